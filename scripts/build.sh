@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour: "release" or "asan" (AddressSanitizer + UBSan, with tests).
+set -euo pipefail
+flavour=${1:-release}
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+case "$flavour" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DPELMO_SANITIZE=OFF) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON) ;;
+  *) echo "usage: $0 release|asan" >&2; exit 2 ;;
+esac
+cmake -S "$root" -B "$root/build/$flavour" -G Ninja "${args[@]}"
+cmake --build "$root/build/$flavour" -j "$jobs"

@@ -1,0 +1,33 @@
+#pragma once
+// Where the program keeps its files. Every component asks these functions for its
+// path so that all of them agree. Nothing is cached: the environment is read on
+// every call. Thread-safe (reads the environment only).
+#include <string>
+
+// "$APPDATA/Pelmora" when APPDATA is set, else "$XDG_DATA_HOME/Pelmora", else
+// "~/.local/share/Pelmora" (else "./Pelmora" when HOME is unset too).
+std::string app_data_dir();
+std::string web_data_dir();
+std::string shell_data_dir();
+
+// The data folder joined with a file name; a separator is added unless the folder
+// already ends with one.
+std::string app_data_file(const std::string& file_name);
+
+std::string log_file_path();       // "pelmo.log"
+std::string users_conf_path();     // "users.conf"
+std::string resume_db_path();      // "resume.dat"
+std::string session_state_path();  // ".ses_state"
+std::string settings_file_path();  // "settings.dat" (backup: same path + ".bak")
+std::string store_db_path();       // "store.dat"
+
+// The user's temporary folder, created when missing; "." when there is none.
+std::string temp_dir_path();
+
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from ~/.config/user-dirs.dirs,
+// else ~/Downloads when it exists, else ".".
+std::string default_download_dir();
+
+// Sets umask 077 and creates the data folder (and missing parents) with mode 0700.
+// Returns false and fills `error` when the folder cannot be created.
+bool prepare_app_data_dir(std::string* error = nullptr);

@@ -1,0 +1,58 @@
+#pragma once
+// The host's table of named loggers. Every logger writes to the one rotating
+// "pelmo.log" sink (5 MiB, 3 files), has the level chosen on the command line and
+// flushes at error level. get() may be called from any thread.
+#include <cstdarg>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "session/periodic_operation.hpp"
+
+class logger_registry {
+ public:
+  static constexpr std::size_t max_file_size = 5 * 1024 * 1024;
+  static constexpr std::size_t max_files = 3;
+
+  // Opens (creating the folder when missing) the rotating file at `file_path`.
+  // `level` uses spdlog's numbering: 0 trace ... 4 error, 5 critical, 6 off.
+  logger_registry(const std::string& file_path, int level);
+
+  std::shared_ptr<spdlog::logger> get(const std::string& name);
+  int level() const { return m_level; }
+
+  // Extra sinks for tests that assert on log lines; added to every logger,
+  // existing and future.
+  void add_sink(spdlog::sink_ptr sink);
+
+ private:
+  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> m_file_sink;
+  int m_level;
+  std::map<std::string, std::shared_ptr<spdlog::logger>> m_loggers;
+  std::vector<spdlog::sink_ptr> m_extra_sinks;
+  std::mutex m_mutex;
+};
+
+// Feeds the settings store's periodic save job into a named logger at debug level.
+class settings_logger : public libtorrent::periodic_operation::logger {
+ public:
+  explicit settings_logger(std::shared_ptr<spdlog::logger> l) : m_logger(std::move(l)) {}
+  void log(const std::string& line) override;
+
+ private:
+  std::shared_ptr<spdlog::logger> m_logger;
+};
+
+// FFmpeg's messages, routed into the "ffmpeg" logger while one is set.
+void set_ffmpeg_logger(std::shared_ptr<spdlog::logger> l);  // empty pointer: none
+void install_ffmpeg_log_callback();
+void restore_ffmpeg_log_callback();
+void ffmpeg_log_callback(void* context, int level, const char* format, va_list args);
+// Maps an FFmpeg log level to spdlog's numbering.
+int ffmpeg_level_to_log_level(int ffmpeg_level);
+// Replaces every byte outside 9..13 and 32..127 by '?', in place.
+void sanitize_log_text(char* text);
