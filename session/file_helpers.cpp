@@ -1,0 +1,111 @@
+#include "session/file_helpers.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+
+int load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec, int limit) {
+  ec.clear();
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) {
+    ec.assign(errno, std::generic_category());
+    return -1;
+  }
+  struct closer {
+    std::FILE* f;
+    ~closer() { std::fclose(f); }
+  } close_on_return{f};
+  if (std::fseek(f, 0, SEEK_END) != 0) {
+    ec.assign(errno, std::generic_category());
+    return -1;
+  }
+  long size = std::ftell(f);
+  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    ec.assign(errno, std::generic_category());
+    return -1;
+  }
+  if (size > limit) return -2;
+  buffer.resize(static_cast<std::size_t>(size));
+  if (size == 0) return 0;
+  std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+  return got == buffer.size() ? 0 : -3;
+}
+
+int write_file(const std::string& path, const std::vector<char>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wbe");
+  if (!f) return -1;
+  std::size_t put = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
+  int closed = std::fclose(f);
+  return (put == bytes.size() && closed == 0) ? 0 : -3;
+}
+
+std::string to_fs_narrow(const std::u16string& wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+lt::sha1_hash torrent_id(const lt::info_hash_t& hashes) {
+  return hashes.has_v1() ? hashes.v1 : hashes.get_best();
+}
+
+lt::sha1_hash torrent_id(const lt::torrent_handle& handle) {
+  return torrent_id(handle.info_hashes());
+}
+
+std::string info_hash_hex(const lt::sha1_hash& hash) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (char c : hash) {
+    auto b = static_cast<unsigned char>(c);
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string info_hash_bytes(const lt::sha1_hash& hash) { return hash.to_string(); }
+
+bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out) {
+  if (hex.size() != 40) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  lt::sha1_hash parsed;
+  for (std::size_t i = 0; i < 20; ++i) {
+    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    parsed[static_cast<int>(i)] = static_cast<char>((hi << 4) | lo);
+  }
+  out = parsed;
+  return true;
+}

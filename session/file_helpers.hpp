@@ -1,0 +1,28 @@
+#pragma once
+// Small file and info-hash helpers shared by the host and the stores. Thread-safe.
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+// 0 whole file read; -1 open/seek/tell failed (ec holds errno); -2 larger than
+// `limit` (buffer untouched); -3 short read.
+int load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec, int limit);
+// 0 written; -1 cannot open; -3 short write.
+int write_file(const std::string& path, const std::vector<char>& bytes);
+// Paths are UTF-8 on this system already.
+std::string to_fs_narrow(const std::u16string& wide);
+
+// The 20-byte id of a torrent everywhere in the program: v1 when the torrent has
+// one, else the best (truncated v2) hash.
+lt::sha1_hash torrent_id(const lt::info_hash_t& hashes);
+lt::sha1_hash torrent_id(const lt::torrent_handle& handle);
+
+std::string info_hash_hex(const lt::sha1_hash& hash);     // 40 lower-case digits
+std::string info_hash_bytes(const lt::sha1_hash& hash);   // 20 raw bytes
+// Parses 40 hex digits (either case); false when the text is not one.
+bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out);
