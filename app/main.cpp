@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("pelmo"); return 0; }
+#include "app/headless_host.hpp"
+
+int main() { return run_headless_host({}); }

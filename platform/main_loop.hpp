@@ -1,8 +1,11 @@
 #pragma once
 // The main thread's message loop, standing in for a window's message queue.
-// Any thread may post(); run() dispatches on the thread that calls it (the main
-// thread). Timers are keyed by id: setting an id again replaces its timer.
-// SIGINT and SIGTERM post WM_CLOSE once install_signal_handlers() ran.
+// Owned by the main thread, which calls run(); any thread may post(), send(),
+// set or kill timers and quit(). Posted messages keep their order per posting
+// thread. WM_TIMER is delivered only when no posted message waits, earliest due
+// first. Timers are keyed by id: setting an id again replaces its timer.
+// SIGINT and SIGTERM post WM_CLOSE once install_signal_handlers() ran. No thread
+// may still be blocked in send() when the loop is destroyed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,7 +49,8 @@ class main_loop {
 
   // Dispatches until quit(); returns the code given to quit().
   int run();
-  // Ends run() after the messages already queued.
+  // Ends run() after the messages already queued (a posted WM_QUIT does the same,
+  // with wparam as the code).
   void quit(int exit_code);
   bool ended() const;
 
@@ -55,5 +59,30 @@ class main_loop {
   static void remove_signal_handlers();
 
  private:
-  // (queue, timers, condition variable: owned by main_loop.cpp's author)
+  struct pending_send;
+  struct message {
+    std::uint32_t msg;
+    std::uintptr_t wparam;
+    std::intptr_t lparam;
+    std::shared_ptr<pending_send> send;  // empty for posted messages
+  };
+  struct timer {
+    std::chrono::milliseconds interval;
+    clock::time_point due;
+  };
+
+  // Waits for the next posted message or, when none waits, the earliest due timer.
+  message next_message(std::unique_lock<std::mutex>& lock);
+  void finish(int exit_code);
+
+  window_proc m_proc;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;       // the loop waits for messages and timers
+  std::condition_variable m_send_done;  // senders wait for their results
+  std::deque<message> m_queue;
+  std::map<std::uintptr_t, timer> m_timers;
+  std::thread::id m_loop_thread;
+  bool m_running = false;
+  bool m_ended = false;
+  int m_exit_code = 0;
 };

@@ -1,19 +1,26 @@
 #pragma once
 // Fans the engine's alerts out to the components that subscribed to their type
-// numbers. dispatch() runs on one pumping thread at a time and holds no lock while
-// observers run. subscribe/unsubscribe take the list mutex, so they are safe from
-// any thread except from inside a handler of a dispatch that is running on another
-// thread (an observer may unsubscribe itself or others from its own handler).
+// numbers. The host owns one for its session. dispatch() runs on one pumping thread
+// at a time and holds no lock while observers run. subscribe/unsubscribe take the
+// list mutex and may be called from any thread, also from inside a handler.
+// unsubscribe called from another thread while an alert is being delivered waits
+// until that delivery ends, so the observer may be destroyed once it returns; do not
+// call it while holding a lock that the observer's handler takes.
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+
+class alert_dispatcher;
 
 namespace libtorrent {
 
@@ -22,8 +29,31 @@ class alert_observer {
   virtual ~alert_observer() = default;
   virtual void handle_alert(const lt::alert* a) = 0;
 
-  // Written only by the dispatcher.
+  // Written only by the dispatcher, under its mutex.
   std::vector<int> m_alert_types;
+};
+
+// Lives on the stack of a thread blocked in alert_dispatcher::wait_for. Its handler
+// runs on the dispatching thread; release() runs on the thread that aborts.
+class wait_alert_observer : public alert_observer {
+ public:
+  wait_alert_observer(alert_dispatcher& d, int type, std::mutex& m, std::condition_variable& cv);
+  ~wait_alert_observer() override;
+
+  void handle_alert(const lt::alert* a) override;
+  // Wakes the waiter without an alert.
+  void release();
+
+  // Both read under the mutex given at construction.
+  bool delivered() const { return m_type == -1; }
+  bool released() const { return m_released; }
+
+ private:
+  alert_dispatcher& m_dispatcher;
+  int m_type;  // -1 once delivered
+  bool m_released = false;
+  std::mutex& m_mutex;
+  std::condition_variable& m_cv;
 };
 
 }  // namespace libtorrent
@@ -35,8 +65,12 @@ class alert_dispatcher {
 
   explicit alert_dispatcher(lt::session& ses);
 
+  // Where an exception escaping an observer is reported; none by default.
+  void set_logger(std::shared_ptr<spdlog::logger> logger);
+
   // Subscribes to the numbers up to the first 0, at most 64 of them; numbers
-  // outside the engine's range and repeats are skipped.
+  // outside the engine's range and repeats are skipped. A second call replaces
+  // the observer's earlier subscription.
   void subscribe(libtorrent::alert_observer* o, std::initializer_list<int> types);
   void unsubscribe(libtorrent::alert_observer* o);
 
@@ -51,15 +85,27 @@ class alert_dispatcher {
   bool aborted() const;
 
   // Blocks until an alert of `type` is delivered by a dispatch on another thread;
-  // false when the dispatcher was aborted instead.
+  // false when the dispatcher was aborted instead (or the type can never come).
   bool wait_for(int type);
 
  private:
   std::vector<libtorrent::alert_observer*> observers_of(int type);
+  void remove_locked(libtorrent::alert_observer* o);
+  void deliver_one(const lt::alert* a, const std::shared_ptr<spdlog::logger>& logger);
 
   std::vector<std::vector<libtorrent::alert_observer*>> m_observers;
   mutable std::mutex m_mutex;
   std::vector<std::deque<std::promise<const lt::alert*>>> m_waiters;
   bool m_aborted = false;
   lt::session* m_session;
+
+  // Threads blocked in wait_for, released by abort().
+  std::vector<libtorrent::wait_alert_observer*> m_waits;
+  std::shared_ptr<spdlog::logger> m_logger;
+  // Set while one alert is being handed to observers; unsubscribe from another
+  // thread waits for the sequence number to move on.
+  bool m_delivering = false;
+  std::thread::id m_delivery_thread;
+  unsigned long m_delivery_seq = 0;
+  std::condition_variable m_delivery_done;
 };

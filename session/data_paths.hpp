@@ -1,11 +1,13 @@
 #pragma once
 // Where the program keeps its files. Every component asks these functions for its
 // path so that all of them agree. Nothing is cached: the environment is read on
-// every call. Thread-safe (reads the environment only).
+// every call. Thread-safe (reads the environment only), except
+// `prepare_app_data_dir`, which the program calls once at start.
 #include <string>
 
-// "$APPDATA/Pelmora" when APPDATA is set, else "$XDG_DATA_HOME/Pelmora", else
-// "~/.local/share/Pelmora" (else "./Pelmora" when HOME is unset too).
+// "$APPDATA/Pelmora" when APPDATA is set and not empty, else
+// "$XDG_DATA_HOME/Pelmora" when that is an absolute path, else
+// "$HOME/.local/share/Pelmora", else "./Pelmora" when HOME is unset too.
 std::string app_data_dir();
 std::string web_data_dir();
 std::string shell_data_dir();
@@ -24,10 +26,11 @@ std::string store_db_path();       // "store.dat"
 // The user's temporary folder, created when missing; "." when there is none.
 std::string temp_dir_path();
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR from ~/.config/user-dirs.dirs,
-// else ~/Downloads when it exists, else ".".
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs in
+// $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads when it exists, else ".".
 std::string default_download_dir();
 
-// Sets umask 077 and creates the data folder (and missing parents) with mode 0700.
-// Returns false and fills `error` when the folder cannot be created.
+// Sets umask 077 and creates the data folder (and missing parents) with mode 0700;
+// an existing data folder is narrowed to 0700. Returns false and fills `error`
+// when the folder cannot be created.
 bool prepare_app_data_dir(std::string* error = nullptr);

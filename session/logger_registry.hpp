@@ -1,12 +1,14 @@
 #pragma once
 // The host's table of named loggers. Every logger writes to the one rotating
-// "pelmo.log" sink (5 MiB, 3 files), has the level chosen on the command line and
-// flushes at error level. get() may be called from any thread.
+// "pelmo.log" sink (5 MiB, 3 files in all), has the level chosen on the command
+// line and flushes at error level. Owned by the session host; get() may be called
+// from any thread. The loggers stay out of spdlog's global registry.
 #include <cstdarg>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -16,7 +18,8 @@
 class logger_registry {
  public:
   static constexpr std::size_t max_file_size = 5 * 1024 * 1024;
-  static constexpr std::size_t max_files = 3;
+  static constexpr std::size_t max_files = 3;  // pelmo.log, pelmo.1.log, pelmo.2.log
+  static constexpr const char* pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
 
   // Opens (creating the folder when missing) the rotating file at `file_path`.
   // `level` uses spdlog's numbering: 0 trace ... 4 error, 5 critical, 6 off.
@@ -26,7 +29,8 @@ class logger_registry {
   int level() const { return m_level; }
 
   // Extra sinks for tests that assert on log lines; added to every logger,
-  // existing and future.
+  // existing and future. Call it before other threads log: a logger's sink list
+  // is not guarded.
   void add_sink(spdlog::sink_ptr sink);
 
  private:
@@ -38,6 +42,7 @@ class logger_registry {
 };
 
 // Feeds the settings store's periodic save job into a named logger at debug level.
+// Called from the job's worker and from whoever starts or stops it.
 class settings_logger : public libtorrent::periodic_operation::logger {
  public:
   explicit settings_logger(std::shared_ptr<spdlog::logger> l) : m_logger(std::move(l)) {}
@@ -47,7 +52,8 @@ class settings_logger : public libtorrent::periodic_operation::logger {
   std::shared_ptr<spdlog::logger> m_logger;
 };
 
-// FFmpeg's messages, routed into the "ffmpeg" logger while one is set.
+// FFmpeg's messages, routed into the "ffmpeg" logger while one is set. The host
+// sets the logger on the main thread; the callback runs on FFmpeg's threads.
 void set_ffmpeg_logger(std::shared_ptr<spdlog::logger> l);  // empty pointer: none
 void install_ffmpeg_log_callback();
 void restore_ffmpeg_log_callback();

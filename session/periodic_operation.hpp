@@ -1,8 +1,10 @@
 #pragma once
 // A job run by a worker thread of its own: once started, the worker calls
 // check() about once a second, under the owner's (recursive) mutex, until stop().
-// The owner must stop the job before destroying it. start()/stop() may be called
-// from any thread except the worker itself.
+// The owner stops the job before destroying it (the destructor stops and joins a
+// worker left behind, as a last guard). start()/stop() may be called from any
+// thread except the worker itself; stop() not while holding the owner's mutex,
+// since it joins the worker, which needs that mutex to finish its pass.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -45,6 +47,8 @@ class periodic_operation {
   // 0 started, 1 already running (nothing done), 2 thread creation failed.
   int start();
   // 0 stopped and joined, 1 was not running, 2 running but no thread object.
+  // A worker created but not yet running is told to end before its first pass
+  // and joined (0).
   int stop();
   thread_status status() const;
 
@@ -56,9 +60,16 @@ class periodic_operation {
  private:
   void worker_loop();
   void set_status(thread_status s);  // caller holds m_mutex
+  void log_status();
   void log_operation(const char* what);
+  // Moves the timer's expiry to one second from now; the number of cancelled waits.
+  std::size_t rearm_timer();
+  // Sleeps until the timer's expiry, reading it again after every sleep.
+  void wait_for_timer();
 
   std::shared_ptr<logger> m_logger;
+  // The worker reads the expiry while stop() moves it.
+  std::mutex m_timer_mutex;
   boost::asio::steady_timer m_timer;
   std::unique_ptr<std::thread> m_thread;
   thread_status m_status = initialized;

@@ -1,34 +1,62 @@
 #pragma once
 // Text helpers: translations, FNV-1a, UTF-8 checks and UTF-8 <-> UTF-16
-// conversions, case-blind UTF-16 tests, ellipsis truncation.
-// All functions are free and thread-safe, except that the UI language is one
-// process-wide text read without a lock (it changes rarely, from the settings).
+// conversions, case-blind UTF-16 tests, ellipsis truncation, and the default
+// browser's name. All functions are free and may be called from any thread; the
+// UI language and the browser query are process-wide and guarded by mutexes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 std::uint64_t fnv1a_64(const void* data, std::uint64_t length);
 
 void set_ui_language(const std::string& language);
 std::string ui_language();
 // The translation of `english` from "localization/<language>.lang" below the
-// working folder, or `english` itself.
+// working folder, or `english` itself. A language that is not a plain name
+// (letters, digits, "-" and "_") is never used to open a file.
 std::string localize(const char* english);
 
+// False once a byte is not allowed where it stands, and for a text that ends
+// inside a sequence.
 bool is_valid_utf8(const std::string& text);
-// Strict conversions: invalid input throws std::range_error.
+// Strict conversions: invalid input (bad UTF-8, unpaired surrogates) throws
+// std::range_error. Both stop at the input's first zero character.
 std::u16string utf8_to_wide(const std::string& text);
 std::string wide_to_utf8(const std::u16string& text);
-// Invalid sequences become U+FFFD.
+// Invalid sequences become U+FFFD; an unfinished sequence at the end is dropped.
 std::u16string utf8_to_wide_lenient(const std::string& text);
 
+// ASCII letters compare without case. An empty prefix, suffix or needle matches
+// only an empty text (and `wfind_nocase` finds nothing in an empty text). A null
+// pointer counts as an empty text.
 bool wstarts_with_nocase(const char16_t* text, const char16_t* prefix);
 bool wends_with_nocase(const char16_t* text, const char16_t* suffix);
 const char16_t* wfind_nocase(const char16_t* text, const char16_t* needle);
 
-// Cuts `text` to n UTF-16 units, the last of them U+2026; true when changed.
+// Cuts `text` to n UTF-16 units, the last of them U+2026; true when changed. A
+// surrogate pair is never split (the result is then one unit shorter).
 bool truncate_with_ellipsis(std::u16string& text, std::size_t n);
+// Drops one leading and one trailing double quote, each independently.
 std::string strip_quotes(const std::string& text);
 
-// The default browser's name ("chrome", "firefox", ...), for report user agents.
+// Runs a program (argv[0] looked up in PATH, no shell) and gives its standard
+// output; false when it cannot start, exits with a failure or outlives `deadline`
+// (it is then killed).
+bool run_command_output(const std::vector<std::string>& argv, std::string& output,
+                        std::chrono::milliseconds deadline);
+using command_runner =
+    std::function<bool(const std::vector<std::string>& argv, std::string& output)>;
+// Replaces how the default browser is asked for (tests feed answers); an empty
+// runner restores the real one. Forgets the remembered answer.
+void set_browser_command_runner(command_runner runner);
+
+// Maps the desktop's default browser entry ("firefox-esr.desktop") to a short
+// name ("FireFox", "Chrome", "Edge", "Opera"); other entries give their id
+// without ".desktop"; an empty or malformed id gives "".
+std::string browser_name_from_desktop_id(const std::string& desktop_id);
+// The default browser's name, for report user agents: asks
+// "xdg-settings get default-web-browser" once and remembers the answer.
 std::string default_browser_name();

@@ -1,0 +1,68 @@
+#include "app/headless_host.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux_platform.hpp"
+#include "platform/main_loop.hpp"
+#include "session/data_paths.hpp"
+#include "session/host/web_session.hpp"
+#include "session/system_info.hpp"
+
+namespace {
+constexpr std::uint32_t wm_pump_alerts = win_msg::WM_APP + 1;
+constexpr std::uintptr_t tick_timer_id = 1;
+}  // namespace
+
+int run_headless_host(const host_run_options& options) {
+  set_app_product_name("pelmo");
+  set_app_version("1.6.0.6605");
+
+  std::string error;
+  if (!prepare_app_data_dir(&error)) {
+    std::fprintf(stderr, "pelmo: cannot create the data folder %s: %s\n", app_data_dir().c_str(),
+                 error.c_str());
+    return 1;
+  }
+  // Relative paths (the auto-load folder, translations) resolve inside the data folder.
+  if (::chdir(app_data_dir().c_str()) != 0) {
+    std::fprintf(stderr, "pelmo: cannot enter the data folder %s: %s\n", app_data_dir().c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+
+  linux_platform platform;
+  web_session host(default_download_dir(), &platform, nullptr, options.log_level);
+  if (options.on_built) options.on_built(host);
+
+  main_loop loop([&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {
+    switch (msg) {
+      case wm_pump_alerts:
+        host.pump_alerts();
+        break;
+      case win_msg::WM_TIMER:
+        if (wparam == tick_timer_id && options.on_tick) options.on_tick(host);
+        break;
+      case win_msg::WM_CLOSE:
+        loop.quit(0);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  });
+  host.session().set_alert_notify([&loop] { loop.post(wm_pump_alerts); });
+  loop.install_signal_handlers();
+  host.start();
+  // Alerts raised while the host was built wait for the first pump.
+  loop.post(wm_pump_alerts);
+  if (options.on_tick) loop.set_timer(tick_timer_id, std::chrono::seconds(1));
+
+  int code = loop.run();
+  host.session().set_alert_notify([] {});
+  main_loop::remove_signal_handlers();
+  host.shutdown();
+  return code;
+}

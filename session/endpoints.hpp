@@ -1,0 +1,17 @@
+#pragma once
+// Every outside address the program talks to, in one table. Defaults live under
+// the reserved domain pelmora.example; a JSON object in the file named by the
+// environment variable PELMO_ENDPOINTS overrides entries by name (tests point
+// them at servers on 127.0.0.1). Read once, then immutable: safe from any thread.
+#include <string>
+
+namespace endpoints {
+
+// Entry names.
+inline constexpr const char* dht_router_maker = "dht_router_maker";
+inline constexpr const char* dht_router_sibling = "dht_router_sibling";
+
+// The address of an entry; empty when the entry is unknown or overridden to "".
+std::string get(const std::string& name);
+
+}  // namespace endpoints

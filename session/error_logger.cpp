@@ -1,0 +1,151 @@
+#include "session/error_logger.hpp"
+
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <libtorrent/operations.hpp>
+
+namespace libtorrent {
+
+namespace {
+
+namespace errc = boost::system::errc;
+
+template <typename Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+  const auto port = std::to_string(ep.port());
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + port;
+  return ep.address().to_string() + ":" + port;
+}
+
+bool is_engine_error(const lt::error_code& ec, int value) {
+  return ec.category() == lt::libtorrent_category() && ec.value() == value;
+}
+
+// Type 24 by equivalence with portable conditions: the numbers the Windows build
+// knew (WSAEHOSTUNREACH, ERROR_BROKEN_PIPE, ...) differ from the ones Linux reports.
+bool is_ordinary_condition(const lt::error_code& ec) {
+  return ec == errc::connection_reset || ec == errc::connection_aborted ||
+         ec == errc::connection_refused || ec == errc::timed_out || ec == boost::asio::error::eof ||
+         ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::broken_pipe;
+}
+
+// "<name> (category:value) <alert text>"
+template <typename Alert>
+void log_with_alert_text(spdlog::logger& log, const char* name, const lt::alert* a) {
+  const auto* t = static_cast<const Alert*>(a);
+  log.error("{} ({}:{}) {}", name, t->error.category().name(), t->error.value(), t->message());
+}
+
+}  // namespace
+
+bool is_tls_unknown_protocol(const lt::error_code& ec) {
+  if (ec.category() != boost::asio::error::get_ssl_category()) return false;
+  // OpenSSL 3 packs library and reason differently from 1.1; compare the parts.
+  const unsigned long code = static_cast<unsigned int>(ec.value());
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNKNOWN_PROTOCOL;
+}
+
+bool is_ordinary_disconnect(const lt::error_code& ec) {
+  if (is_ordinary_condition(ec) || is_tls_unknown_protocol(ec)) return true;
+  namespace e = lt::errors;
+  for (int v : {e::self_connection, e::torrent_removed, e::torrent_aborted, e::stopping_torrent,
+                e::session_closing, e::duplicate_peer_id, e::timed_out, e::timed_out_no_handshake,
+                e::upload_upload_connection}) {
+    if (is_engine_error(ec, v)) return true;
+  }
+  return false;
+}
+
+error_logger::error_logger(alert_dispatcher& dispatcher, std::shared_ptr<spdlog::logger> logger)
+    : m_logger(std::move(logger)), m_dispatcher(dispatcher) {
+  m_dispatcher.subscribe(
+      this,
+      {lt::peer_disconnected_alert::alert_type, lt::peer_error_alert::alert_type,
+       lt::save_resume_data_failed_alert::alert_type, lt::torrent_delete_failed_alert::alert_type,
+       lt::storage_moved_failed_alert::alert_type, lt::file_rename_failed_alert::alert_type,
+       lt::torrent_error_alert::alert_type, lt::hash_failed_alert::alert_type,
+       lt::file_error_alert::alert_type, lt::metadata_failed_alert::alert_type,
+       lt::udp_error_alert::alert_type, lt::listen_failed_alert::alert_type,
+       lt::invalid_request_alert::alert_type,
+       69,  // mmap_cache_alert: only in the deprecated ABI
+       0});
+}
+
+error_logger::~error_logger() { m_dispatcher.unsubscribe(this); }
+
+void error_logger::handle_alert(const lt::alert* a) {
+  spdlog::logger& log = *m_logger;
+  switch (a->type()) {
+    case lt::peer_error_alert::alert_type: {
+      const auto* p = static_cast<const lt::peer_error_alert*>(a);
+      if (is_tls_unknown_protocol(p->error)) return;
+      log.error("error [{}] ({}:{}) {}", endpoint_text(p->endpoint), p->error.category().name(),
+                p->error.value(), p->error.message());
+      return;
+    }
+    case lt::peer_disconnected_alert::alert_type: {
+      const auto* p = static_cast<const lt::peer_disconnected_alert*>(a);
+      if (is_ordinary_disconnect(p->error)) return;
+      log.warn("disconnect [{}][{}] ({}:{}) {}", endpoint_text(p->endpoint),
+               lt::operation_name(p->op), p->error.category().name(), p->error.value(),
+               p->error.message());
+      return;
+    }
+    case lt::save_resume_data_failed_alert::alert_type: {
+      const auto* s = static_cast<const lt::save_resume_data_failed_alert*>(a);
+      if (s->error == lt::errors::resume_data_not_modified) return;
+      log_with_alert_text<lt::save_resume_data_failed_alert>(log, "save-resume-failed", a);
+      return;
+    }
+    case lt::torrent_delete_failed_alert::alert_type:
+      log_with_alert_text<lt::torrent_delete_failed_alert>(log, "storage-delete-failed", a);
+      return;
+    case lt::storage_moved_failed_alert::alert_type:
+      log_with_alert_text<lt::storage_moved_failed_alert>(log, "storage-move-failed", a);
+      return;
+    case lt::file_rename_failed_alert::alert_type:
+      log_with_alert_text<lt::file_rename_failed_alert>(log, "file-rename-failed", a);
+      return;
+    case lt::torrent_error_alert::alert_type:
+      log_with_alert_text<lt::torrent_error_alert>(log, "torrent-error", a);
+      return;
+    case lt::hash_failed_alert::alert_type:
+      log.error("hash-failed {}", a->message());
+      return;
+    case lt::file_error_alert::alert_type:
+      log_with_alert_text<lt::file_error_alert>(log, "file-error", a);
+      return;
+    case lt::metadata_failed_alert::alert_type:
+      log_with_alert_text<lt::metadata_failed_alert>(log, "metadata-error", a);
+      return;
+    case lt::udp_error_alert::alert_type: {
+      const auto* u = static_cast<const lt::udp_error_alert*>(a);
+      log.error("udp-error ({}:{}) {} {}", u->error.category().name(), u->error.value(),
+                endpoint_text(u->endpoint), u->error.message());
+      return;
+    }
+    case lt::listen_failed_alert::alert_type:
+      log_with_alert_text<lt::listen_failed_alert>(log, "listen-error", a);
+      return;
+    case lt::invalid_request_alert::alert_type:
+      log.error("invalid-request {}", a->message());
+      return;
+#if TORRENT_ABI_VERSION == 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    case lt::mmap_cache_alert::alert_type:
+      log_with_alert_text<lt::mmap_cache_alert>(log, "mmap-cache-error", a);
+      return;
+#pragma GCC diagnostic pop
+#endif
+    default:
+      return;
+  }
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,77 @@
+#include "session/host/installation_identity.hpp"
+
+#include <random>
+
+#include "storage/general_store_interface.hpp"
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_uid(const std::string& hex, installation_uid& out) {
+  if (hex.size() != 32) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
+  }
+  return true;
+}
+
+int uniform(int low, int high) {
+  std::random_device rd;
+  return std::uniform_int_distribution<int>(low, high)(rd);
+}
+
+void put_if_changed(general_store_interface& store, const char* key, const std::string& value) {
+  if (store.get(key, "notset") != value) store.put(key, value);
+}
+
+}  // namespace
+
+installation_uid read_or_create_uid(general_store_interface& store, spdlog::logger& log) {
+  installation_uid uid{};
+  if (parse_uid(store.get_string("/uid", ""), uid)) return uid;
+
+  log.warn("Generating new uid");
+  std::random_device rd;
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (auto& b : uid) {
+    b = static_cast<std::uint8_t>(rd() & 0xFF);
+    hex += digits[b >> 4];
+    hex += digits[b & 0x0F];
+  }
+  store.put_string("/uid", hex);
+  return uid;
+}
+
+bool decide_analytics_sampling(general_store_interface& store, bool forced) {
+  int bucket = store.get_int("analytics_bucket_fine", -1);
+  if (bucket < 0 || bucket > 9999) {
+    // Keep an installation's old whole-percent place when it had one.
+    int legacy = store.get_int("analytics_bucket", -1);
+    bucket = (legacy >= 0 && legacy <= 99) ? legacy * 100 + uniform(0, 99) : uniform(0, 9999);
+    store.put_int("analytics_bucket_fine", bucket);
+  }
+
+  int percent = store.get_int("/ga/sample_percent_fine", -1);
+  if (percent < 0 || percent > 10000) {
+    percent = 100;
+    store.put_int("/ga/sample_percent_fine", percent);
+  }
+
+  bool send = bucket < percent || forced;
+  put_if_changed(store, "/store/send_analytics", send ? "true" : "false");
+  put_if_changed(store, "/store/ga/sample_percent", std::to_string(percent / 100));
+  return send;
+}
+
+int fine_sample_percent(general_store_interface& store) {
+  return store.get_int("/ga/sample_percent_fine", 10000) / 100;
+}

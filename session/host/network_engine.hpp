@@ -1,0 +1,31 @@
+#pragma once
+// The torrent engine on a network context we own: one thread runs the io_context
+// (the engine's network thread; other components post their timers and requests to
+// it too) and the session lives on it. Built and destroyed on the main thread.
+// Destruction aborts the session, lets the network thread finish its work (with a
+// deadline) and joins it, in the order the engine needs for an external context.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+
+class network_engine {
+ public:
+  explicit network_engine(lt::session_params params);
+  ~network_engine();
+  network_engine(const network_engine&) = delete;
+  network_engine& operator=(const network_engine&) = delete;
+
+  lt::session& session() { return *m_session; }
+  boost::asio::io_context& context() { return m_context; }
+
+ private:
+  boost::asio::io_context m_context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::thread m_thread;
+  std::unique_ptr<lt::session> m_session;
+};

@@ -1,0 +1,361 @@
+#include "session/host/web_session.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <openssl/crypto.h>
+
+#include "session/data_paths.hpp"
+#include "session/endpoints.hpp"
+#include "session/file_helpers.hpp"
+#include "session/system_info.hpp"
+#include "session/text_utils.hpp"
+#include "storage/torrent_tags.hpp"
+
+namespace {
+
+constexpr int session_state_limit = 10'000'000;
+constexpr std::int64_t engine_error_invalid_handle = 20;
+
+std::string utc_now_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
+std::string dht_bootstrap_nodes() {
+  std::string nodes;
+  for (const char* name : {endpoints::dht_router_maker, endpoints::dht_router_sibling}) {
+    std::string router = endpoints::get(name);
+    if (router.empty()) continue;
+    if (!nodes.empty()) nodes += ",";
+    nodes += router;
+  }
+  return nodes;
+}
+
+}  // namespace
+
+lt::settings_pack make_session_settings() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("PQ", 1, 6, 0, 25));
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
+  pack.set_int(lt::settings_pack::alert_queue_size, 100000);
+  // The session starts without its default network features; the DHT is switched
+  // on once the saved settings are in, the others only when the settings say so.
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  return pack;
+}
+
+web_session::web_session(const std::string& default_download_dir, platform_api* platform,
+                         update_platform_api* update_platform, int log_level)
+    : m_loggers(log_file_path(), log_level),
+      m_engine(lt::session_params(make_session_settings())),
+      m_dispatcher(m_engine.session()),
+      m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
+      m_settings(m_engine.session(), settings_file_path()),
+      m_history(m_engine.session(), m_dispatcher),
+      m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
+      m_auto_load(m_engine.session(), &m_settings),
+      m_settings_logger(std::make_shared<settings_logger>(m_loggers.get("settings"))),
+      m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
+      m_platform(platform),
+      m_update_platform(update_platform),
+      m_store(nullptr, m_loggers.get("general-store"), store_db_path()),
+      m_bg_update_restore_timer(m_engine.context()),
+      m_web_seed_fallback_timer(m_engine.context()) {
+  m_dispatcher.set_logger(m_loggers.get("web_session"));
+
+  if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(1048576, 16);
+
+  set_ffmpeg_logger(m_loggers.get("ffmpeg"));
+  m_settings.set_logger(m_settings_logger);
+  install_ffmpeg_log_callback();
+
+  update_analytics_sampling(false);
+
+  m_dispatcher.subscribe(this, {lt::piece_finished_alert::alert_type,
+                                lt::add_torrent_alert::alert_type,
+                                lt::metadata_received_alert::alert_type,
+                                lt::state_changed_alert::alert_type,
+                                lt::torrent_finished_alert::alert_type,
+                                lt::cache_flushed_alert::alert_type,
+                                lt::torrent_error_alert::alert_type,
+                                lt::torrent_removed_alert::alert_type,
+                                lt::torrent_deleted_alert::alert_type,
+                                lt::torrent_delete_failed_alert::alert_type, 0});
+
+  {
+    lt::settings_pack routers;
+    routers.set_str(lt::settings_pack::dht_bootstrap_nodes, dht_bootstrap_nodes());
+    session().apply_settings(std::move(routers));
+  }
+  load_dht_state();
+
+  m_settings.set_str("save_path", default_download_dir);
+  lt::error_code ec;
+  m_settings.load(ec);
+
+  {
+    lt::settings_pack dht_on;
+    dht_on.set_bool(lt::settings_pack::enable_dht, true);
+    session().apply_settings(std::move(dht_on));
+  }
+
+  m_settings.on_int_changed = [this](const std::string& key, std::int64_t value) {
+    on_int_setting_changed(key, value);
+  };
+  m_settings.on_str_changed = [this](const std::string& key, const std::string& value) {
+    on_str_setting_changed(key, value);
+  };
+
+  m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
+  mark_bg_update_task();
+
+  m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
+  set_ui_language(m_settings.get_str("language", system_ui_language().c_str()));
+
+  lt::add_torrent_params tmpl;
+  tmpl.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
+  m_resume.load_all(tmpl);
+
+  restore_bg_update_task();
+}
+
+web_session::~web_session() {
+  shutdown();
+  CRYPTO_secure_malloc_done();
+}
+
+// --- start, pump and shutdown ---------------------------------------------
+
+bool web_session::start() {
+  if (m_stopped || m_stopping) return false;
+  if (m_store.get("/store/uuid", "").empty() && m_platform)
+    m_store.put("/store/uuid", m_platform->new_uid());
+  start_update_check();
+  return true;
+}
+
+bool web_session::start_with_pump_thread() {
+  bool started = start();
+  if (!started || m_pump_thread) return started;
+  m_pump_running = true;
+  m_pump_thread = std::make_unique<std::thread>([this] {
+    while (m_pump_running) {
+      pump_alerts();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  return started;
+}
+
+void web_session::stop_pump_thread() {
+  m_pump_running = false;
+  if (m_pump_thread) {
+    m_pump_thread->join();
+    m_pump_thread.reset();
+  }
+}
+
+void web_session::pump_alerts() {
+  if (m_stopping || m_stopped) return;
+  if (m_pump_counter != 0) {
+    // A pump further up this thread's stack will dispatch once more.
+    m_pump_counter = 2;
+    return;
+  }
+  struct reset_counter {
+    int& counter;
+    ~reset_counter() { counter = 0; }
+  } reset{m_pump_counter};
+  do {
+    m_pump_counter = 1;
+    m_dispatcher.dispatch();
+  } while (m_pump_counter == 2);
+}
+
+void web_session::shutdown() {
+  if (m_stopped || m_stopping.exchange(true)) return;
+  auto log = m_loggers.get("web_session");
+
+  prevent_wallet_thread();
+  m_bg_update_restore_timer.cancel();
+  m_web_seed_fallback_timer.cancel();
+  m_dispatcher.unsubscribe(this);
+  restore_ffmpeg_log_callback();
+  set_ffmpeg_logger(nullptr);
+  save_dht_state();
+  stop_pump_thread();
+  flush_resume_data();
+  m_dispatcher.abort();
+  m_history.stop();
+  lt::error_code ec;
+  m_settings.save(ec);
+  m_wallet.stop();
+
+  m_stopped = true;
+  m_stopping = false;
+}
+
+void web_session::flush_resume_data() {
+  // Every request is answered by a saved or failed alert, but a wedged disk or an
+  // engine that drops a torrent mid-request must not hold the exit forever.
+  auto log = m_loggers.get("save-resume");
+  m_resume.flush();
+  auto deadline = std::chrono::steady_clock::now() + resume_flush_deadline;
+  while (m_resume.outstanding() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log->error("Giving up on {} outstanding resume data requests", m_resume.outstanding());
+      break;
+    }
+    session().wait_for_alert(std::chrono::seconds(1));
+    m_dispatcher.dispatch();
+  }
+}
+
+void web_session::load_dht_state() {
+  std::vector<char> buf;
+  std::error_code ec;
+  if (load_file(session_state_path(), buf, ec, session_state_limit) != 0) return;
+  lt::error_code dec_ec;
+  lt::bdecode_node node = lt::bdecode(buf, dec_ec, nullptr, 100, 2'000'000);
+  if (dec_ec) return;
+  try {
+    lt::session_params params =
+        lt::read_session_params(node, lt::session_handle::save_dht_state);
+    session().set_dht_state(std::move(params.dht_state));
+  } catch (const std::exception&) {
+    // A rejected state: the session starts without it.
+  }
+}
+
+void web_session::save_dht_state() {
+  try {
+    lt::session_params params = session().session_state(lt::session_handle::save_dht_state);
+    write_file(session_state_path(),
+               lt::write_session_params_buf(params, lt::session_handle::save_dht_state));
+  } catch (const std::exception&) {
+    // The next start loads the previous file.
+  }
+}
+
+// --- identity -------------------------------------------------------------------
+
+installation_uid web_session::uid() { return read_or_create_uid(m_store, *m_loggers.get("web_session")); }
+
+std::string web_session::client_id() { return m_store.get("/store/clientId", ""); }
+
+void web_session::update_analytics_sampling(bool force) {
+  if (force) m_forced_sampling = true;
+  m_send_analytics = decide_analytics_sampling(m_store, m_forced_sampling);
+}
+
+int web_session::analytics_fine_sample_percent() { return fine_sample_percent(m_store); }
+
+// --- background update bookkeeping -----------------------------------------------
+
+bool web_session::is_bg_update_torrent(const lt::sha1_hash& info_hash) {
+  std::lock_guard<std::mutex> lock(m_hash_mutex);
+  return m_hidden_task_hashes.count(info_hash) != 0;
+}
+
+bool web_session::is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash) {
+  return is_bg_update_torrent(info_hash) && m_settings.get_int("bg_task_debug_show_in_ui", 0) == 0;
+}
+
+void web_session::mark_bg_update_task() {
+  std::string hex = m_settings.get_str("bg_task_info_hash", "");
+  lt::sha1_hash hash;
+  std::lock_guard<std::mutex> lock(m_hash_mutex);
+  m_hidden_task_hashes.clear();
+  if (!parse_info_hash_hex(hex, hash)) return;
+  m_hidden_task_hashes.insert(hash);
+  m_loggers.get("check-for-update")
+      ->debug("Marked hidden update task from settings: info_hash={}", info_hash_hex(hash));
+}
+
+// The background update itself comes with the updater; until then there is no
+// task to restore and no check to start.
+void web_session::restore_bg_update_task() {}
+void web_session::start_update_check() {}
+
+void web_session::prevent_wallet_thread() {
+  std::lock_guard<std::mutex> lock(m_wallet_mutex);
+  if (m_wallet_prevented) return;
+  m_loggers.get("wallet_launcher")->debug("Preventing starts of wallet launch thread");
+  m_wallet_prevented = true;
+}
+
+void web_session::on_update_ready(const std::string&) {}
+void web_session::apply_features(const nlohmann::json&) {}
+void web_session::on_new_version_seen(const std::string&) {}
+bool web_session::has_bg_task_for(const std::string&) { return false; }
+void web_session::stop_bg_task(const std::string&) {}
+bool web_session::start_bg_update(const nlohmann::json&) { return false; }
+
+// --- settings callbacks -----------------------------------------------------------
+
+void web_session::on_int_setting_changed(const std::string& key, std::int64_t value) {
+  if (key == "add_torrent_new_tab") m_open_new_tab = value != 0;
+}
+
+void web_session::on_str_setting_changed(const std::string& key, const std::string& value) {
+  if (key == "language") set_ui_language(value);
+}
+
+// --- alerts ------------------------------------------------------------------------
+
+void web_session::handle_alert(const lt::alert* a) {
+  switch (a->type()) {
+    case lt::piece_finished_alert::alert_type:
+      on_piece_finished(*static_cast<const lt::piece_finished_alert*>(a));
+      break;
+    case lt::add_torrent_alert::alert_type:
+      on_torrent_added(*static_cast<const lt::add_torrent_alert*>(a));
+      break;
+    case lt::torrent_removed_alert::alert_type:
+      m_download_milestones.erase(static_cast<const lt::torrent_removed_alert*>(a)->handle);
+      break;
+    default:
+      break;
+  }
+}
+
+void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
+  lt::torrent_status st;
+  try {
+    st = a.handle.status(lt::torrent_handle::query_accurate_download_counters);
+  } catch (const lt::system_error& e) {
+    if (e.code().value() == engine_error_invalid_handle) return;
+    throw;
+  }
+  if (!st.handle.is_valid()) return;
+  auto& m = m_download_milestones[a.handle];
+  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(st.active_duration).count();
+  if (m.time_to_first_byte == 0) m.time_to_first_byte = now;
+  if (m.time_to_1pct == 0 && st.progress_ppm >= 10000) m.time_to_1pct = now;
+  if (m.time_to_5pct == 0 && st.progress_ppm >= 50000) m.time_to_5pct = now;
+  if (m.time_to_20pct == 0 && st.progress_ppm >= 200000) {
+    m.time_to_20pct = now;
+    m.seeds_at_20pct = st.num_seeds;
+    m.peers_at_20pct = st.num_peers - st.num_seeds;
+  }
+}
+
+void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
+  if (a.error) return;
+  int tag = tag_of(a.params.userdata);
+  if (tag == torrent_tags::visible || tag == torrent_tags::webui)
+    m_store.put_string("last_time_torrent_added", utc_now_text());
+}

@@ -1,0 +1,156 @@
+#pragma once
+// The session host: the one object that owns the torrent engine session and every
+// long-lived component for the whole run. Members are declared in construction
+// order; destruction runs in reverse, after shutdown() has stopped every thread.
+//
+// Threads: the main thread builds it and calls start(), start_with_pump_thread(),
+// shutdown() and the destructor. pump_alerts() runs on exactly one thread: the
+// pump thread in embedded mode, the main thread in browser mode; alert handlers
+// run there. The three hash sets are shared with the torrent history's updater
+// thread and guarded by m_hash_mutex.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "media/playserver_notifier.hpp"
+#include "platform/platform_api.hpp"
+#include "session/alert_dispatcher.hpp"
+#include "session/error_logger.hpp"
+#include "session/host/installation_identity.hpp"
+#include "session/host/network_engine.hpp"
+#include "session/logger_registry.hpp"
+#include "storage/auto_load.hpp"
+#include "storage/general_store.hpp"
+#include "storage/save_resume.hpp"
+#include "storage/save_settings.hpp"
+#include "storage/torrent_history.hpp"
+#include "update/update_interface.hpp"
+#include "wallet/wallet_plugin_handle.hpp"
+
+// Milestones of one download in this run: seconds of active time at which it got
+// its first byte, 1 %, 5 % and 20 %, and its peers at 20 %.
+struct milestone_record {
+  std::int64_t time_to_first_byte = 0;
+  std::int64_t time_to_1pct = 0;
+  std::int64_t time_to_5pct = 0;
+  std::int64_t time_to_20pct = 0;
+  std::int32_t seeds_at_20pct = 0;
+  std::int32_t peers_at_20pct = 0;
+};
+
+// The engine settings the host starts the session with.
+lt::settings_pack make_session_settings();
+
+class web_session : public libtorrent::alert_observer, public update_interface {
+ public:
+  static constexpr int base_port = 38565;
+  static constexpr auto resume_flush_deadline = std::chrono::seconds(30);
+
+  web_session(const std::string& default_download_dir, platform_api* platform,
+              update_platform_api* update_platform, int log_level);
+  ~web_session() override;
+  web_session(const web_session&) = delete;
+  web_session& operator=(const web_session&) = delete;
+
+  bool start();
+  bool start_with_pump_thread();
+  void stop_pump_thread();
+  void pump_alerts();
+  void shutdown();
+
+  bool stopping() const { return m_stopping.load(); }
+  bool stopped() const { return m_stopped.load(); }
+
+  // Installation identity and analytics sampling.
+  installation_uid uid();
+  std::string client_id();
+  void update_analytics_sampling(bool force);
+  int analytics_fine_sample_percent();
+  bool send_analytics() const { return m_send_analytics.load(); }
+
+  // Background-update bookkeeping the alert handling and the history consult.
+  bool is_bg_update_torrent(const lt::sha1_hash& info_hash);
+  bool is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash);
+  void mark_bg_update_task();
+  void restore_bg_update_task();
+  void prevent_wallet_thread();
+  void start_update_check();
+
+  // Setting-change callbacks of the settings store.
+  void on_int_setting_changed(const std::string& key, std::int64_t value);
+  void on_str_setting_changed(const std::string& key, const std::string& value);
+
+  void handle_alert(const lt::alert* a) override;
+
+  // update_interface
+  void on_update_ready(const std::string& module_name) override;
+  void apply_features(const nlohmann::json& features) override;
+  void on_new_version_seen(const std::string& version) override;
+  bool has_bg_task_for(const std::string& version) override;
+  void stop_bg_task(const std::string& reason) override;
+  bool start_bg_update(const nlohmann::json& p2p_update) override;
+
+  // Members for the components that work with the host.
+  logger_registry& loggers() { return m_loggers; }
+  lt::session& session() { return m_engine.session(); }
+  boost::asio::io_context& network_context() { return m_engine.context(); }
+  alert_dispatcher& dispatcher() { return m_dispatcher; }
+  libtorrent::save_settings& settings() { return m_settings; }
+  libtorrent::torrent_history& history() { return m_history; }
+  libtorrent::save_resume& resume() { return m_resume; }
+  auto_load& autoload() { return m_auto_load; }
+  general_store& store() { return m_store; }
+
+ private:
+  void on_piece_finished(const lt::piece_finished_alert& a);
+  void on_torrent_added(const lt::add_torrent_alert& a);
+  void load_dht_state();
+  void save_dht_state();
+  void flush_resume_data();
+
+  logger_registry m_loggers;                                  // 1
+  network_engine m_engine;                                    // 2 (with its network context)
+  alert_dispatcher m_dispatcher;                              // 3
+  libtorrent::error_logger m_error_logger;                    // 4
+  libtorrent::save_settings m_settings;                       // 5
+  libtorrent::torrent_history m_history;                      // 6
+  libtorrent::save_resume m_resume;                           // 8
+  auto_load m_auto_load;                                      // 9
+  std::shared_ptr<settings_logger> m_settings_logger;         // 10
+  playserver::notifier m_playserver;                          // 11
+  platform_api* m_platform;                                   // 12
+  update_platform_api* m_update_platform;                     // 13
+  general_store m_store;                                      // 14
+  std::map<lt::torrent_handle, milestone_record> m_download_milestones;  // 19
+  std::mutex m_hash_mutex;  // guards the three sets below
+  std::set<lt::sha1_hash> m_hidden_task_hashes;               // 20
+  std::set<lt::sha1_hash> m_internally_removed_hashes;        // 21
+  std::set<lt::sha1_hash> m_internally_deleted_hashes;        // 22
+  wallet_plugin_handle m_wallet;                              // 30
+  std::set<std::string> m_reported_update_events;             // 33
+  boost::asio::steady_timer m_bg_update_restore_timer;        // 36
+  boost::asio::steady_timer m_web_seed_fallback_timer;        // 37
+  std::vector<std::string> m_saved_url_seeds;                 // 38
+  std::atomic<bool> m_open_new_tab{true};                     // 40
+  std::atomic<bool> m_send_analytics{true};                   // 41
+  std::atomic<bool> m_forced_sampling{false};                 // 42
+  int m_pump_counter = 0;                                     // 43
+  std::unique_ptr<std::thread> m_pump_thread;                 // 44
+  std::atomic<bool> m_pump_running{false};                    // 45
+  std::atomic<bool> m_stopped{false};                         // 46
+  std::atomic<bool> m_stopping{false};                        // 47
+
+  std::mutex m_wallet_mutex;
+  bool m_wallet_prevented = false;
+};

@@ -1,0 +1,165 @@
+#include "session/periodic_operation.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace libtorrent {
+
+std::shared_ptr<periodic_operation::logger> periodic_operation::default_logger() {
+  static const std::shared_ptr<logger> instance = std::make_shared<logger>();
+  return instance;
+}
+
+// Create the discarding logger at static initialisation, before any job exists.
+namespace {
+const auto g_default_logger = periodic_operation::default_logger();
+}
+
+periodic_operation::periodic_operation(boost::asio::io_context& ioc,
+                                       std::shared_ptr<std::recursive_mutex> mutex)
+    : m_mutex(std::move(mutex)), m_logger(default_logger()), m_timer(ioc) {
+  log_status();
+}
+
+periodic_operation::~periodic_operation() {
+  // Last guard for an owner that did not stop the job: never leave a joinable worker.
+  if (m_thread) {
+    try {
+      stop();
+    } catch (const std::exception& e) {
+      m_logger->log(std::string("Can't stop periodic operation thread: ") + e.what());
+    }
+    if (m_thread && m_thread->joinable() && m_thread->get_id() != std::this_thread::get_id()) {
+      m_thread->join();
+    }
+  }
+  std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
+  m_timer.cancel();
+}
+
+const char* periodic_operation::status_word(int status) {
+  switch (status) {
+    case initialized:
+      return "initialized";
+    case started:
+      return "started";
+    case running:
+      return "running";
+    case halting:
+      return "halting";
+    case exiting:
+      return "exiting";
+    case stopped:
+      return "stopped";
+    default:
+      return "unknown";
+  }
+}
+
+void periodic_operation::set_logger(std::shared_ptr<logger> l) { m_logger = std::move(l); }
+
+periodic_operation::thread_status periodic_operation::status() const {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  return m_status;
+}
+
+int periodic_operation::start() {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  if (m_status == running || m_thread) return 1;
+  try {
+    m_thread = std::make_unique<std::thread>(&periodic_operation::worker_loop, this);
+  } catch (const std::exception& e) {
+    m_logger->log(std::string("Can't start periodic operation thread:  ") + e.what());
+    return 2;
+  }
+  set_status(started);
+  return 0;
+}
+
+int periodic_operation::stop() {
+  std::unique_lock<std::recursive_mutex> lock(*m_mutex);
+  // A worker that exists but has not taken the mutex yet is stopped as well: it
+  // sees "halting" first and ends without a pass.
+  const bool not_yet_running = m_status == started && m_thread;
+  if (m_status != running && !not_yet_running) {
+    log_status();
+    return 1;
+  }
+  set_status(halting);
+  const std::size_t cancelled = rearm_timer();
+  if (!m_thread) {
+    log_status();
+    return 2;
+  }
+  lock.unlock();
+  m_logger->log("Waiting for operator thread to stop (" + std::to_string(cancelled) + " canceled)");
+  m_thread->join();  // throws std::system_error when called from the worker itself
+  lock.lock();
+  set_status(stopped);
+  m_thread.reset();
+  return 0;
+}
+
+void periodic_operation::worker_loop() {
+  std::unique_lock<std::recursive_mutex> lock(*m_mutex);
+  if (m_status != halting) set_status(running);
+  while (m_status == running) {
+    log_operation("Assessing");
+    log_operation("Start checking");
+    // A failing pass must not end the process; the next pass may succeed.
+    try {
+      check();
+    } catch (const std::exception& e) {
+      m_logger->log(std::string("check failed: ") + e.what());
+    } catch (...) {
+      m_logger->log("check failed: unknown exception");
+    }
+    log_operation("End checking");
+    if (m_status != running) {
+      log_operation("Exiting");
+      break;
+    }
+    rearm_timer();
+    lock.unlock();
+    log_operation("Waiting");
+    wait_for_timer();
+    lock.lock();
+  }
+  set_status(exiting);
+}
+
+void periodic_operation::set_status(thread_status s) {
+  m_status = s;
+  log_status();
+}
+
+void periodic_operation::log_status() {
+  m_logger->log(std::string("thread status: ") + status_word(m_status) + " (" +
+                std::to_string(static_cast<int>(m_status)) + ")");
+}
+
+void periodic_operation::log_operation(const char* what) {
+  m_logger->log(std::string("operation status: ") + what);
+}
+
+std::size_t periodic_operation::rearm_timer() {
+  std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
+  return m_timer.expires_after(std::chrono::seconds(1));
+}
+
+void periodic_operation::wait_for_timer() {
+  using namespace std::chrono;
+  for (;;) {
+    steady_clock::time_point expiry;
+    {
+      std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
+      expiry = m_timer.expiry();
+    }
+    const auto now = steady_clock::now();
+    if (now >= expiry) return;
+    std::this_thread::sleep_for(std::max(ceil<milliseconds>(expiry - now), milliseconds(1)));
+  }
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,214 @@
+#include "storage/general_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <string_view>
+
+#include <sqlite3.h>
+
+namespace {
+
+const char create_store_sql[] =
+    "CREATE TABLE IF NOT EXISTS store(path TEXT PRIMARY KEY,data BLOB NOT NULL);";
+const char create_int_store_sql[] =
+    "CREATE TABLE IF NOT EXISTS int_store(path TEXT PRIMARY KEY,data INTEGER NOT NULL);";
+const char create_string_store_sql[] =
+    "CREATE TABLE IF NOT EXISTS string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);";
+const char user_version_sql[] = "PRAGMA user_version";
+const char migrate_sql[] =
+    "BEGIN TRANSACTION;ALTER TABLE store ADD COLUMN content_type TEXT DEFAULT NULL;"
+    "PRAGMA user_version = 1;COMMIT TRANSACTION;";
+
+const char put_int_sql[] = "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)";
+const char put_string_sql[] = "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)";
+const char put_sql[] = "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)";
+const char get_int_sql[] = "SELECT data FROM int_store WHERE path = ?";
+const char get_string_sql[] = "SELECT data FROM string_store WHERE path = ?";
+const char get_sql[] = "SELECT data FROM store WHERE path = ?";
+
+// Holds the connection's own mutex for one operation, so that the error message
+// logged on failure is the one of this operation and not of another thread's.
+class connection_lock {
+ public:
+  explicit connection_lock(sqlite3* db) : m_mutex(sqlite3_db_mutex(db)) {
+    sqlite3_mutex_enter(m_mutex);
+  }
+  ~connection_lock() { sqlite3_mutex_leave(m_mutex); }
+  connection_lock(const connection_lock&) = delete;
+  connection_lock& operator=(const connection_lock&) = delete;
+
+ private:
+  sqlite3_mutex* m_mutex;
+};
+
+class statement {
+ public:
+  statement() = default;
+  ~statement() { sqlite3_finalize(m_stmt); }
+  statement(const statement&) = delete;
+  statement& operator=(const statement&) = delete;
+
+  bool prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) == SQLITE_OK;
+  }
+  sqlite3_stmt* get() const { return m_stmt; }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// Runs one of the put statements: key as ?1, the value bound by `bind_value` as ?2.
+template <typename Bind>
+void run_put(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, Bind bind_value,
+             std::string_view bind_failure, std::string_view step_failure) {
+  if (db == nullptr) return;
+  connection_lock lock(db);
+  statement st;
+  if (!st.prepare(db, sql)) {
+    log.error("Failed to prepare put statement: {}", sqlite3_errmsg(db));
+    return;
+  }
+  if (sqlite3_bind_text(st.get(), 1, key, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    log.error("Failed bind storage path: {}", sqlite3_errmsg(db));
+  }
+  if (bind_value(st.get()) != SQLITE_OK) {
+    log.error("{}{}", bind_failure, sqlite3_errmsg(db));
+  }
+  if (sqlite3_step(st.get()) != SQLITE_DONE) {
+    log.error("{}{}", step_failure, sqlite3_errmsg(db));
+  }
+}
+
+// Runs one of the get statements with the key as its parameter; `read` turns the
+// first row into the result. No row or any failure gives `def`.
+template <typename T, typename Read>
+T run_get(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, T def, Read read) {
+  if (db == nullptr) return def;
+  connection_lock lock(db);
+  statement st;
+  if (!st.prepare(db, sql)) {
+    log.error("Failed to prepare get statement: {}", sqlite3_errmsg(db));
+    return def;
+  }
+  if (sqlite3_bind_text(st.get(), 1, key, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    log.error("Failed bind storage path: {}", sqlite3_errmsg(db));
+  }
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return read(st.get());
+  if (rc != SQLITE_DONE) log.error("Failed to get stored resource: {}", sqlite3_errmsg(db));
+  return def;
+}
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : std::string(); }
+
+}  // namespace
+
+general_store::general_store(libtorrent::auth* users, std::shared_ptr<spdlog::logger> logger,
+                             const std::string& db_path)
+    : m_users(users), m_logger(std::move(logger)) {
+  if (!m_logger) m_logger = std::make_shared<spdlog::logger>("general-store");
+  open(db_path);
+  if (m_db == nullptr) return;
+  sqlite3_busy_timeout(m_db, 512);
+  sqlite3_exec(m_db, create_store_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, create_int_store_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, create_string_store_sql, nullptr, nullptr, nullptr);
+  migrate();
+}
+
+general_store::~general_store() {
+  sqlite3_close_v2(m_db);
+  m_logger.reset();
+}
+
+void general_store::open(const std::string& db_path) {
+  // SQLite would create the file with the umask's mode; it holds the web UI's
+  // private data, so create it readable by the user only. Its journal files
+  // inherit that mode.
+  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+
+  const int rc =
+      sqlite3_open_v2(db_path.c_str(), &m_db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    m_logger->error("Failed to open storage db: {} ({})", sqlite3_errstr(rc), rc);
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+  }
+}
+
+void general_store::migrate() {
+  int version = -1;
+  {
+    statement st;
+    if (st.prepare(m_db, user_version_sql) && sqlite3_step(st.get()) == SQLITE_ROW) {
+      version = sqlite3_column_int(st.get(), 0);
+    }
+  }
+  if (version != 0) return;
+  if (sqlite3_exec(m_db, migrate_sql, nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  m_logger->error("Failed to migrate storage db: {}", sqlite3_errmsg(m_db));
+  // A batch that stopped half-way leaves its transaction open, and every later
+  // write would then be lost at close. Undo it; the next start tries again.
+  if (sqlite3_get_autocommit(m_db) == 0) {
+    sqlite3_exec(m_db, "ROLLBACK TRANSACTION;", nullptr, nullptr, nullptr);
+  }
+}
+
+void general_store::put_int(const char* key, std::int32_t value) {
+  assert(key != nullptr);
+  run_put(
+      m_db, *m_logger, put_int_sql, key,
+      [value](sqlite3_stmt* st) { return sqlite3_bind_int(st, 2, value); },
+      "Failed bind data int: ", "Failed to store int: ");
+}
+
+void general_store::put_string(const char* key, std::string value) {
+  assert(key != nullptr);
+  run_put(
+      m_db, *m_logger, put_string_sql, key,
+      [&value](sqlite3_stmt* st) {
+        return sqlite3_bind_text64(st, 2, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+      },
+      "Failed bind data string: ", "Failed to store string: ");
+}
+
+std::int32_t general_store::get_int(const char* key, std::int32_t def) {
+  assert(key != nullptr);
+  return run_get<std::int32_t>(m_db, *m_logger, get_int_sql, key, def, [](sqlite3_stmt* st) {
+    return static_cast<std::int32_t>(sqlite3_column_int(st, 0));
+  });
+}
+
+std::string general_store::get_string(const char* key, const char* def) {
+  assert(key != nullptr);
+  return run_get<std::string>(
+      m_db, *m_logger, get_string_sql, key, text_or_empty(def), [](sqlite3_stmt* st) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (text == nullptr) return std::string();
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      });
+}
+
+std::string general_store::get(const char* key, const char* def) {
+  assert(key != nullptr);
+  return run_get<std::string>(
+      m_db, *m_logger, get_sql, key, text_or_empty(def), [](sqlite3_stmt* st) {
+        // Values put over HTTP are blobs that may hold zero bytes; callers of
+        // this text interface get the part before the first one.
+        return text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      });
+}
+
+void general_store::put(const char* key, const std::string& data) {
+  assert(key != nullptr);
+  run_put(
+      m_db, *m_logger, put_sql, key,
+      [&data](sqlite3_stmt* st) {
+        return sqlite3_bind_text64(st, 2, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
+      },
+      "Failed bind data string: ", "Failed to store string: ");
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The key/value store: small named values in the SQLite database "store.dat".
+// The host owns one for the whole run. Any thread may call it: every operation
+// prepares, runs and finalises its own statement on the one connection, which
+// SQLite (serialized mode) guards; the store has no lock of its own.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "session/data_paths.hpp"
+#include "storage/general_store_interface.hpp"
+
+struct sqlite3;
+
+namespace libtorrent {
+class auth;
+}
+
+class general_store : public general_store_interface {
+ public:
+  // Opens (creating it, mode 0600, when missing) and migrates the database.
+  // A database that cannot be opened is logged; the store then answers every get
+  // with its default and ignores puts. `users` checks HTTP credentials and may be
+  // null while no web endpoint is served; it is not owned.
+  general_store(libtorrent::auth* users, std::shared_ptr<spdlog::logger> logger,
+                const std::string& db_path = store_db_path());
+  ~general_store() override;
+
+  general_store(const general_store&) = delete;
+  general_store& operator=(const general_store&) = delete;
+
+  void put_int(const char* key, std::int32_t value) override;
+  void put_string(const char* key, std::string value) override;
+  std::int32_t get_int(const char* key, std::int32_t def) override;
+  std::string get_string(const char* key, const char* def) override;
+  std::string get(const char* key, const char* def) override;
+  void put(const char* key, const std::string& data) override;
+
+ private:
+  void open(const std::string& db_path);
+  void migrate();
+
+  libtorrent::auth* m_users;
+  std::shared_ptr<spdlog::logger> m_logger;
+  sqlite3* m_db = nullptr;
+};

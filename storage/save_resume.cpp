@@ -1,0 +1,433 @@
+#include "storage/save_resume.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error.hpp>
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+// stats_alert is deprecated in the engine headers but still posted; it only drives
+// the periodic step.
+constexpr int stats_alert_type = 57;
+
+constexpr char create_table_sql[] =
+    "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);";
+constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING DEFAULT NULL;";
+constexpr char select_all_sql[] = "SELECT RESUME,INFOHASH,SAVE_PATH FROM TORRENTS;";
+constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
+constexpr char replace_sql[] = "INSERT OR REPLACE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
+constexpr char insert_text_sql[] =
+    "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
+constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
+
+// Finalises on every way out.
+struct statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~statement() { sqlite3_finalize(stmt); }
+};
+
+// Without a database every statement fails here instead of inside SQLite.
+int prepare(sqlite3* db, const char* sql, statement& s) {
+  if (db == nullptr) return SQLITE_CANTOPEN;
+  return sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
+}
+
+const char* db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "resume database is not open"; }
+
+bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt, column);
+  if (text == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+missing_files_aborter::missing_files_aborter(std::shared_ptr<spdlog::logger> logger)
+    : m_logger(std::move(logger)) {}
+
+feature_flags_t missing_files_aborter::implemented_features() { return alert_feature; }
+
+void missing_files_aborter::added(const session_handle& ses) {
+  session_handle handle = ses;
+  m_context = &handle.get_context();
+}
+
+bool missing_files_aborter::is_missing_files(const error_code& ec, operation_t op) {
+  // A deleted file fails the size check while stating it, a truncated one while
+  // comparing sizes; both leave the engine about to re-check and download again.
+  return ec == errors::mismatching_file_size &&
+         (op == operation_t::file_stat || op == operation_t::check_resume);
+}
+
+void missing_files_aborter::on_alert(const alert* a) {
+  const auto* rejected = alert_cast<fastresume_rejected_alert>(a);
+  if (rejected == nullptr || m_context == nullptr) return;
+  if (!is_missing_files(rejected->error, rejected->op)) return;
+
+  // We are inside the engine's own call here; act once it has returned.
+  torrent_handle h = rejected->handle;
+  std::string name = rejected->torrent_name();
+  std::string reason = rejected->error.message();
+  std::string file = rejected->file_path();
+  auto logger = m_logger;
+  boost::asio::post(*m_context, [h, name, reason, file, logger] {
+    try {
+      if (!h.is_valid()) return;
+      // Out of the queue first, or the queue could start it again.
+      h.unset_flags(torrent_flags::auto_managed);
+      h.pause();
+      if (logger) logger->warn("stopped {}: {} ({})", name, reason, file);
+    } catch (const system_error&) {
+      // Removed in the meantime.
+    }
+  });
+}
+
+save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
+                         const std::string& db_path, alert_dispatcher& dispatcher, clock_fn clock)
+    : m_session(ses),
+      m_logger(std::move(logger)),
+      m_dispatcher(dispatcher),
+      m_clock(clock ? std::move(clock) : clock_fn([] { return std::chrono::steady_clock::now(); })),
+      m_cursor(m_save_set.end()),
+      m_last_periodic(m_clock()) {
+  m_dispatcher.subscribe(this,
+                         {add_torrent_alert::alert_type, torrent_removed_alert::alert_type,
+                          stats_alert_type, save_resume_data_alert::alert_type,
+                          save_resume_data_failed_alert::alert_type,
+                          metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
+                          storage_moved_alert::alert_type, 0});
+
+  m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger));
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(db_path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    m_logger->error("Can't open resume file [{}]: {}", db_path,
+                    db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return;
+  }
+  m_db = db;
+  sqlite3_busy_timeout(m_db, 512);
+  // Both fail harmlessly once the table and the column exist.
+  sqlite3_exec(m_db, create_table_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
+}
+
+save_resume::~save_resume() {
+  m_dispatcher.unsubscribe(this);
+  sqlite3_close(m_db);
+}
+
+void save_resume::load_status(std::int32_t& state, std::int32_t& count) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  state = m_load_state;
+  count = m_load_count;
+}
+
+void save_resume::load_all(const add_torrent_params& tmpl) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_load_count = 0;
+  m_load_state = loading;
+
+  statement select;
+  if (prepare(m_db, select_all_sql, select) != SQLITE_OK) {
+    m_logger->error("failed to prepare select statement: {}", db_error(m_db));
+    m_load_state = not_loaded;
+    return;
+  }
+
+  int rc;
+  while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
+    const int kind = sqlite3_column_type(select.stmt, 0);
+    if (kind == SQLITE_BLOB && sqlite3_column_bytes(select.stmt, 0) > 0) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
+      const int size = sqlite3_column_bytes(select.stmt, 0);
+      error_code ec;
+      add_torrent_params p = read_resume_data(span<const char>(bytes, size), ec);
+      if (ec) {
+        m_logger->warn("skipping unreadable resume data of {}: {}",
+                       column_text(select.stmt, 1), ec.message());
+        continue;
+      }
+      // The stored save path wins; the template fills what the row lacks.
+      if (p.save_path.empty()) p.save_path = tmpl.save_path;
+      p.userdata = tmpl.userdata;
+      m_session.async_add_torrent(std::move(p));
+      ++m_load_count;
+    } else if (kind == SQLITE_TEXT) {
+      add_torrent_params p = tmpl;
+      std::string save_path = column_text(select.stmt, 2);
+      if (!save_path.empty()) p.save_path = save_path;
+      sha1_hash hash;
+      if (!parse_info_hash_hex(column_text(select.stmt, 1), hash)) continue;
+      p.info_hashes = info_hash_t(hash);
+      p.name = column_text(select.stmt, 0);
+      m_session.async_add_torrent(std::move(p));
+      ++m_load_count;
+    }
+  }
+  if (rc == SQLITE_DONE) {
+    if (m_load_count == 0) m_load_state = loaded;
+  } else {
+    m_logger->error("failed to step select statement: {}", db_error(m_db));
+    m_load_state = not_loaded;
+  }
+}
+
+bool save_resume::request_resume_data(const torrent_handle& h) {
+  try {
+    h.save_resume_data(torrent_handle::save_info_dict | torrent_handle::only_if_modified);
+  } catch (const system_error& e) {
+    if (is_invalid_handle(e)) return false;
+    throw;
+  }
+  ++m_outstanding;
+  return true;
+}
+
+void save_resume::flush() {
+  for (const torrent_handle& h : m_save_set) {
+    if (h.is_valid()) request_resume_data(h);
+  }
+  m_flushing = true;
+}
+
+void save_resume::handle_alert(const alert* a) {
+  switch (a->type()) {
+    case add_torrent_alert::alert_type:
+      on_added(a);
+      break;
+    case storage_moved_alert::alert_type:
+      store_torrent(static_cast<const storage_moved_alert*>(a)->handle);
+      break;
+    case metadata_received_alert::alert_type:
+    case torrent_finished_alert::alert_type: {
+      const torrent_handle& h = static_cast<const torrent_alert*>(a)->handle;
+      if (m_excluded.count(h) == 0) request_resume_data(h);
+      break;
+    }
+    case torrent_removed_alert::alert_type:
+      if (!on_removed(a)) return;
+      break;
+    case save_resume_data_alert::alert_type:
+      if (!on_resume_data(a)) return;
+      break;
+    case save_resume_data_failed_alert::alert_type:
+      --m_outstanding;
+      break;
+    case stats_alert_type:
+      break;
+    default:
+      return;
+  }
+  periodic_step();
+}
+
+void save_resume::on_added(const alert* a) {
+  const auto* added = static_cast<const add_torrent_alert*>(a);
+  if (!added->error) {
+    if (tag_of(added->params.userdata) == torrent_tags::webui_dialog) {
+      if (m_save_set.count(added->handle) == 0) m_excluded.insert(added->handle);
+    } else {
+      store_torrent(added->handle);
+    }
+  }
+
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_load_state == loading && m_load_count > 0) {
+    if (--m_load_count == 0) {
+      m_load_state = loaded;
+      m_logger->debug("torrents loaded");
+    }
+  }
+}
+
+bool save_resume::on_removed(const alert* a) {
+  const auto* removed = static_cast<const torrent_removed_alert*>(a);
+  auto excluded = m_excluded.find(removed->handle);
+  if (excluded != m_excluded.end()) {
+    m_excluded.erase(excluded);
+    return false;
+  }
+
+  const sha1_hash id = torrent_id(removed->info_hashes);
+  auto entry = m_save_set.find(removed->handle);
+  if (entry == m_save_set.end()) {
+    entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const torrent_handle& h) {
+      try {
+        return h.is_valid() && torrent_id(h) == id;
+      } catch (const system_error& e) {
+        if (is_invalid_handle(e)) return false;
+        throw;
+      }
+    });
+  }
+  if (entry == m_save_set.end()) return false;
+  const bool at_cursor = m_cursor == entry;
+  auto next = m_save_set.erase(entry);
+  if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
+
+  const std::string hex = info_hash_hex(id);
+  statement del;
+  if (prepare(m_db, delete_sql, del) != SQLITE_OK) {
+    m_logger->error("failed to prepare remove statement: {}", db_error(m_db));
+    return false;
+  }
+  if (sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    m_logger->error("failed to bind remove statement: {}", db_error(m_db));
+    return false;
+  }
+  if (sqlite3_step(del.stmt) != SQLITE_DONE) {
+    m_logger->error("failed to step remove statement: {}", db_error(m_db));
+    return false;
+  }
+  m_logger->info("removing {}", hex);
+  return true;
+}
+
+bool save_resume::on_resume_data(const alert* a) {
+  const auto* saved = static_cast<const save_resume_data_alert*>(a);
+  --m_outstanding;
+  const std::vector<char> buffer = write_resume_data_buf(saved->params);
+  const std::string hex = info_hash_hex(torrent_id(saved->params.info_hashes));
+
+  statement insert;
+  if (prepare(m_db, replace_sql, insert) != SQLITE_OK) {
+    m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
+    return false;
+  }
+  if (sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_blob(insert.stmt, 2, buffer.data(), static_cast<int>(buffer.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    m_logger->error("failed to bind insert statement: {}", db_error(m_db));
+    return false;
+  }
+  if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
+    m_logger->error("failed to step insert statement: {}", db_error(m_db));
+    return false;
+  }
+  m_logger->info("saving {}", hex);
+  return true;
+}
+
+void save_resume::store_torrent(const torrent_handle& h) {
+  torrent_status st;
+  try {
+    st = h.status(torrent_handle::query_name | torrent_handle::query_save_path);
+  } catch (const system_error& e) {
+    if (is_invalid_handle(e)) return;
+    throw;
+  }
+  m_logger->info("added torrent: {}", st.name);
+
+  m_excluded.erase(h);
+  const bool cursor_at_end = m_cursor == m_save_set.end();
+  m_save_set.insert(h);
+  if (cursor_at_end) m_cursor = m_save_set.begin();
+
+  if (st.has_metadata) {
+    request_resume_data(h);
+    return;
+  }
+
+  const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  statement insert;
+  if (prepare(m_db, insert_text_sql, insert) != SQLITE_OK) {
+    m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
+    return;
+  }
+  if (sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_text(insert.stmt, 2, st.name.c_str(), static_cast<int>(st.name.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_text(insert.stmt, 3, st.save_path.c_str(),
+                        static_cast<int>(st.save_path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    m_logger->error("failed to bind insert statement: {}", db_error(m_db));
+    return;
+  }
+  // A row that is already there (a stored torrent added again at start) stays.
+  if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
+    m_logger->error("failed to step insert statement: {}", db_error(m_db));
+  }
+}
+
+void save_resume::periodic_step() {
+  if (m_save_set.empty() || m_flushing) return;
+  const auto now = m_clock();
+  const std::int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(now - m_last_periodic).count();
+  const std::int64_t period = rotation_period_ns / 1'000'000'000;
+  const std::int64_t size = static_cast<std::int64_t>(m_save_set.size());
+  const std::int64_t n = std::min(size * elapsed / period, size);
+  if (n <= 0) return;
+  m_logger->info("saving resume data. [ time: {}s num-torrents: {} interval: {}s ]", elapsed, n,
+                 period);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (m_cursor == m_save_set.end()) m_cursor = m_save_set.begin();
+    const torrent_handle& h = *m_cursor;
+    try {
+      if (request_resume_data(h)) {
+        m_logger->info("saving resume data for: {}", h.status(torrent_handle::query_name).name);
+        m_last_periodic = m_clock();
+      }
+    } catch (const system_error& e) {
+      if (!is_invalid_handle(e)) throw;
+    }
+    ++m_cursor;
+  }
+}
+
+void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buffer,
+                              std::error_code& ec) {
+  ec.clear();
+  const std::error_code missing(ENOENT, std::generic_category());
+  statement select;
+  if (prepare(m_db, select_one_sql, select) != SQLITE_OK) {
+    m_logger->error("failed to prepare select statement: {}", db_error(m_db));
+    ec = missing;
+    return;
+  }
+  const std::string hex = info_hash_hex(info_hash);
+  if (sqlite3_bind_text(select.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    m_logger->error("failed to bind select statement: {}", db_error(m_db));
+  }
+  if (sqlite3_step(select.stmt) == SQLITE_ROW) {
+    const int size = sqlite3_column_bytes(select.stmt, 0);
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
+    if (size > 0 && bytes != nullptr) {
+      buffer.insert(buffer.end(), bytes, bytes + size);
+      sqlite3_step(select.stmt);
+      return;
+    }
+    m_logger->warn("empty resume data buffer");
+  } else {
+    m_logger->error("failed to step select statement: {}", db_error(m_db));
+  }
+  ec = missing;
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,232 @@
+#include "storage/save_settings.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "storage/settings_file.hpp"
+
+namespace libtorrent {
+namespace {
+
+constexpr int max_failed_writes = 3;
+
+// The engine's reader answers 0 for the smallest 64-bit value; read the digits.
+std::int64_t integer_of(const bdecode_node& node) {
+  const auto raw = node.data_section();  // "i<digits>e"
+  std::int64_t value = 0;
+  if (raw.size() >= 3) {
+    const char* last = raw.data() + raw.size() - 1;
+    const auto [end, error] = std::from_chars(raw.data() + 1, last, value);
+    if (error == std::errc() && end == last) return value;
+  }
+  return node.int_value();
+}
+
+// Releases a mutex the calling thread holds once, and takes it back.
+class unlock_guard {
+ public:
+  explicit unlock_guard(std::recursive_mutex& m) : m_mutex(m) { m_mutex.unlock(); }
+  ~unlock_guard() { m_mutex.lock(); }
+  unlock_guard(const unlock_guard&) = delete;
+  unlock_guard& operator=(const unlock_guard&) = delete;
+
+ private:
+  std::recursive_mutex& m_mutex;
+};
+
+}  // namespace
+
+std::int64_t save_settings::system_utc_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// --- periodic_save ---------------------------------------------------------
+
+save_settings::periodic_save::periodic_save(boost::asio::io_context& ioc,
+                                            save_settings_interface* target,
+                                            std::shared_ptr<std::recursive_mutex> mutex,
+                                            utc_clock clock)
+    : periodic_operation(ioc, std::move(mutex)),
+      m_target(target),
+      m_clock(std::move(clock)),
+      m_log(default_logger()) {}
+
+void save_settings::periodic_save::set_logger(std::shared_ptr<logger> l) {
+  periodic_operation::set_logger(l);
+  m_log = std::move(l);
+}
+
+void save_settings::periodic_save::log(const char* line) { m_log->log(line); }
+
+bool save_settings::periodic_save::pending() const {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  return m_pending;
+}
+
+void save_settings::periodic_save::request() {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  if (m_pending) {
+    log("Save already requested");
+    return;
+  }
+  m_pending = true;
+  m_request_time = m_clock();
+  log("Save requested");
+}
+
+void save_settings::periodic_save::cancel() {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  m_pending = false;
+  m_request_time.reset();
+  log("Pending save canceled");
+}
+
+void save_settings::periodic_save::check() {
+  const std::int64_t now = m_clock();
+  if (!m_pending || !m_request_time) return;
+  // A clock that went back saves at once rather than waiting for it to catch up.
+  if (now >= *m_request_time && now - *m_request_time <= delay_seconds) return;
+  log("Fulfilling pending save");
+  error_code ec;
+  {
+    // The save waits for the engine's network thread, which may itself be waiting
+    // for this mutex to read a setting.
+    unlock_guard released(*m_mutex);
+    m_target->save(ec);
+  }
+  if (ec) {
+    log("Pending save failed");
+    return;
+  }
+  // The save cancelled the request it fulfilled; one made since then stays pending.
+  if (!m_pending) m_request_time = now;
+  log("Pending save fulfilled");
+}
+
+// --- save_settings ---------------------------------------------------------
+
+save_settings::save_settings(session_handle session, std::string path, utc_clock clock)
+    : m_session(std::move(session)),
+      m_path(std::move(path)),
+      m_mutex(std::make_shared<std::recursive_mutex>()),
+      m_job(m_session.get_context(), this, m_mutex, std::move(clock)) {}
+
+save_settings::~save_settings() { m_job.stop(); }
+
+void save_settings::set_logger(std::shared_ptr<periodic_operation::logger> l) {
+  m_job.set_logger(std::move(l));
+}
+
+void save_settings::set_int(const char* key, std::int64_t value) {
+  int_callback callback;
+  {
+    std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+    m_ints[key] = value;
+    m_job.request();
+    callback = on_int_changed;
+  }
+  if (callback) callback(key, value);
+}
+
+void save_settings::set_str(const char* key, std::string value) {
+  str_callback callback;
+  {
+    std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+    m_strs[key] = value;
+    m_job.request();
+    callback = on_str_changed;
+  }
+  if (callback) callback(key, value);
+}
+
+std::int64_t save_settings::get_int(const char* key, std::int64_t def) const {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  const auto it = m_ints.find(key);
+  return it == m_ints.end() ? def : it->second;
+}
+
+std::string save_settings::get_str(const char* key, const char* def) const {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  const auto it = m_strs.find(key);
+  if (it != m_strs.end()) return it->second;
+  return def ? std::string(def) : std::string();
+}
+
+void save_settings::save(error_code& ec) {
+  ec.clear();
+  // Asked before taking the mutex: the engine answers on its network thread, which
+  // may be waiting for the mutex.
+  entry file = write_session_params(m_session.session_state(save_state_flags_t::all()),
+                                    save_state_flags_t::all());
+
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  // One dictionary: a text replaces an integer of the same key, both replace an
+  // engine entry.
+  for (const auto& [key, value] : m_ints) file[key] = entry(entry::integer_type(value));
+  for (const auto& [key, value] : m_strs) file[key] = entry(value);
+  std::vector<char> bytes;
+  bencode(std::back_inserter(bytes), file);
+
+  if (!settings_file::replace(m_path, bytes, ec) && m_failed_writes < max_failed_writes) {
+    // Kept pending: the job tries again on its next pass.
+    ++m_failed_writes;
+    return;
+  }
+  m_failed_writes = 0;
+  m_job.cancel();
+}
+
+void save_settings::load(error_code& ec) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+    m_job.cancel();
+    if (load_file_at(m_path, ec) != 0 || ec) {
+      ec.clear();
+      load_file_at(settings_file::backup_path(m_path), ec);
+    }
+  }
+  // Started without the mutex: the job's start and stop take it themselves.
+  m_job.start();
+}
+
+int save_settings::load_file_at(const std::string& path, error_code& ec) {
+  std::vector<char> buffer;
+  bdecode_node root;
+  const int read = settings_file::read(path, buffer, root, ec);
+  if (read != 0) return read;
+  load_engine_state(root);
+  if (root.type() != bdecode_node::dict_t) return 3;
+  for (int i = 0; i < root.dict_size(); ++i) {
+    const auto [key, value] = root.dict_at(i);
+    if (value.type() == bdecode_node::string_t) {
+      m_strs[std::string(key)] = std::string(value.string_value());
+    } else if (value.type() == bdecode_node::int_t) {
+      m_ints[std::string(key)] = integer_of(value);
+    }
+  }
+  return 0;
+}
+
+void save_settings::load_engine_state(const bdecode_node& root) {
+  // The engine takes the entries it knows; names it no longer has are skipped.
+  if (root.type() != bdecode_node::dict_t) return;
+  session_params params = read_session_params(root, save_state_flags_t::all());
+  if (root.dict_find_dict("settings")) {
+    // Set by the program on every start, never taken from a file.
+    params.settings.clear(settings_pack::user_agent);
+    params.settings.clear(settings_pack::peer_fingerprint);
+    m_session.apply_settings(std::move(params.settings));
+  }
+  if (root.dict_find_dict("dht state")) m_session.set_dht_state(std::move(params.dht_state));
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,109 @@
+#pragma once
+// The program's own settings (named integers and named texts), kept in memory and
+// persisted together with the engine's session state in "settings.dat".
+//
+// Owned by the session host, which constructs it, sets "save_path", hands it the
+// settings logger, loads it, assigns the change callbacks and saves it at shutdown.
+// Any thread may call the interface. One recursive mutex, shared with the deferred
+// save job, guards the maps, the failed-write counter, the job's pending state and
+// the file. Change callbacks run on the caller's thread after the mutex is released.
+// The store never waits for the engine while holding the mutex: the engine's network
+// thread reads and writes settings too (web API, remote access).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/session_handle.hpp>
+
+#include "session/periodic_operation.hpp"
+#include "storage/save_settings_interface.hpp"
+
+namespace libtorrent {
+
+class save_settings : public save_settings_interface {
+ public:
+  // Present UTC time in whole seconds since the epoch.
+  using utc_clock = std::function<std::int64_t()>;
+  static std::int64_t system_utc_now();
+
+  // Writes the file a few seconds after the first unsaved change. Runs on its own
+  // worker (started by save_settings::load); request, cancel and check take the
+  // store's mutex.
+  class periodic_save : public periodic_operation {
+   public:
+    // A change is saved once more than this many whole seconds have passed.
+    static constexpr std::int64_t delay_seconds = 5;
+
+    periodic_save(boost::asio::io_context& ioc, save_settings_interface* target,
+                  std::shared_ptr<std::recursive_mutex> mutex, utc_clock clock);
+
+    // Also used for the job's own lines. Call before start().
+    void set_logger(std::shared_ptr<logger> l);
+
+    void request();
+    void cancel();
+    // Called with the store's mutex held exactly once by the calling thread (the
+    // worker's pass); it is released while the save asks the engine for its state.
+    void check() override;
+
+    bool pending() const;
+
+   private:
+    void log(const char* line);
+
+    save_settings_interface* m_target;
+    bool m_pending = false;
+    std::optional<std::int64_t> m_request_time;  // empty: not-a-date-time
+    utc_clock m_clock;
+    std::shared_ptr<logger> m_log;
+  };
+
+  using int_callback = std::function<void(const std::string& key, std::int64_t value)>;
+  using str_callback = std::function<void(const std::string& key, const std::string& value)>;
+
+  save_settings(session_handle session, std::string path, utc_clock clock = &system_utc_now);
+  // Stops the job (waiting for its worker); does not save.
+  ~save_settings() override;
+  save_settings(const save_settings&) = delete;
+  save_settings& operator=(const save_settings&) = delete;
+
+  void save(error_code& ec) override;
+  void set_int(const char* key, std::int64_t value) override;
+  void set_str(const char* key, std::string value) override;
+  std::int64_t get_int(const char* key, std::int64_t def) const override;
+  std::string get_str(const char* key, const char* def) const override;
+
+  // Loads the file, else its backup, then starts the deferred save job. Values set
+  // before survive unless the file holds the same key of the same kind.
+  void load(error_code& ec);
+  void set_logger(std::shared_ptr<periodic_operation::logger> l);
+
+  // Assigned by the owner after loading, before other threads use the store.
+  int_callback on_int_changed;
+  str_callback on_str_changed;
+
+  // For driving the job by hand (tests): lock mutex() once, then job().check().
+  periodic_save& job() { return m_job; }
+  const std::shared_ptr<std::recursive_mutex>& mutex() const { return m_mutex; }
+
+ private:
+  // 0 loaded; 1 not read; 2 not decodable; 3 root is not a dictionary.
+  int load_file_at(const std::string& path, error_code& ec);
+  void load_engine_state(const bdecode_node& root);
+
+  session_handle m_session;
+  std::string m_path;
+  std::map<std::string, std::int64_t> m_ints;
+  std::map<std::string, std::string> m_strs;
+  std::shared_ptr<std::recursive_mutex> m_mutex;
+  periodic_save m_job;
+  int m_failed_writes = 0;  // consecutive, at most 3
+};
+
+}  // namespace libtorrent

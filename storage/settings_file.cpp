@@ -1,0 +1,111 @@
+#include "storage/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <libtorrent/error_code.hpp>
+
+#include "session/file_helpers.hpp"
+
+namespace settings_file {
+namespace {
+
+void assign_errno(libtorrent::error_code& ec, int err) {
+  ec.assign(err, boost::system::generic_category());
+}
+
+// Writes the whole buffer to a new file at `path` and syncs it to disk.
+bool write_synced(const std::string& path, const std::vector<char>& bytes,
+                  libtorrent::error_code& ec) {
+  // A leftover of an interrupted save; O_EXCL below refuses anything still there.
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    assign_errno(ec, errno);
+    return false;
+  }
+  int err = 0;
+  // The file holds secrets: 0600 whatever the umask is.
+  if (::fchmod(fd, 0600) != 0) err = errno;
+  std::size_t done = 0;
+  while (err == 0 && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+    } else if (n == 0) {
+      err = EIO;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    assign_errno(ec, err);
+    return false;
+  }
+  return true;
+}
+
+// Makes the renames durable; a failure here loses nothing already written.
+void sync_folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string backup_path(const std::string& path) { return path + ".bak"; }
+std::string temporary_path(const std::string& path) { return path + ".tmp"; }
+
+int read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
+         libtorrent::error_code& ec) {
+  std::error_code read_ec;
+  const int r = load_file(path, buffer, read_ec, max_file_size);
+  if (r == -1) {
+    assign_errno(ec, read_ec.value());
+    return 1;
+  }
+  if (r == -2) {
+    ec = libtorrent::errors::metadata_too_large;
+    return 1;
+  }
+  if (r != 0) return 1;
+  int error_pos = 0;
+  root = libtorrent::bdecode(buffer, ec, &error_pos, max_decode_depth, max_decode_tokens);
+  return ec ? 2 : 0;
+}
+
+bool loads(const std::string& path) {
+  std::vector<char> buffer;
+  libtorrent::bdecode_node root;
+  libtorrent::error_code ec;
+  return read(path, buffer, root, ec) == 0 && root.type() == libtorrent::bdecode_node::dict_t;
+}
+
+bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent::error_code& ec) {
+  const std::string temporary = temporary_path(path);
+  if (!write_synced(temporary, bytes, ec)) return false;
+  // rename() replaces the old backup in one step; a failure only costs the backup.
+  if (loads(path)) std::rename(path.c_str(), backup_path(path).c_str());
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    assign_errno(ec, errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  sync_folder_of(path);
+  return true;
+}
+
+}  // namespace settings_file

@@ -1,0 +1,276 @@
+#include "storage/torrent_history.hpp"
+
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error.hpp>
+#include <libtorrent/magnet_uri.hpp>
+
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
+
+// The id of the torrent behind `h`; false when it is gone.
+bool id_of(const torrent_handle& h, sha1_hash& id) {
+  try {
+    id = torrent_id(h);
+    return true;
+  } catch (const system_error& e) {
+    if (is_invalid_handle(e)) return false;
+    throw;
+  }
+}
+
+// What the web UI shows for a failed add: the link it was made from, else a magnet
+// link built from what the add knew.
+std::string link_text(const add_torrent_params& p) {
+#if TORRENT_ABI_VERSION == 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!p.url.empty()) return p.url;
+#pragma GCC diagnostic pop
+#endif
+  return make_magnet_uri(p);
+}
+
+}  // namespace
+
+torrent_history::torrent_history(session& ses, alert_dispatcher& dispatcher)
+    : m_dispatcher(dispatcher), m_session(ses) {
+  m_dispatcher.subscribe(this, {add_torrent_alert::alert_type, torrent_removed_alert::alert_type,
+                                state_update_alert::alert_type, storage_moved_alert::alert_type,
+                                storage_moved_failed_alert::alert_type, 0});
+  start_updater();
+}
+
+torrent_history::~torrent_history() {
+  m_dispatcher.unsubscribe(this);
+  stop();
+}
+
+void torrent_history::start_updater() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_stopping || m_updater_status != updater_none) return;
+  m_updater = std::thread([this] { updater_main(); });
+  m_updater_status = updater_started;
+}
+
+void torrent_history::stop() {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_stopping = true;
+    m_updater_status = updater_halting;
+    m_cv.notify_all();
+  }
+  if (m_updater.joinable()) m_updater.join();
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_updater_status = updater_exited;
+  m_updater = std::thread();
+}
+
+void torrent_history::updater_main() {
+  using clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::nanoseconds(update_interval_ns);
+  std::unique_lock<std::mutex> l(m_mutex);
+  if (m_updater_status != updater_started) return;
+  m_updater_status = updater_running;
+  auto last_request = clock::now() - interval;
+  while (m_updater_status == updater_running) {
+    const auto now = clock::now();
+    if (now - last_request >= interval) {
+      const std::uint64_t seen = m_state_updates;
+      try {
+        m_session.post_torrent_updates();
+      } catch (const system_error&) {
+        // The session is going away; wait for stop().
+      }
+      m_cv.wait(l, [&] { return m_updater_status != updater_running || m_state_updates != seen; });
+      last_request = now;
+    }
+    if (m_updater_status != updater_running) break;
+    // The pause between requests; stop() cuts it short.
+    const auto until = clock::now() + interval;
+    m_cv.wait_until(l, until, [&] { return m_updater_status != updater_running; });
+  }
+  m_updater_status = updater_exited;
+}
+
+std::int32_t torrent_history::current_frame() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_changed) {
+    ++m_frame;
+    m_changed = false;
+  }
+  return m_frame;
+}
+
+void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
+                                    std::vector<torrent_status>& pending_dialog) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
+    if (it->touched <= frame) break;
+    if (hidden_locked(it->id)) continue;
+    (it->pending_dialog ? pending_dialog : updated).push_back(it->status);
+  }
+}
+
+void torrent_history::removed_since(std::int32_t frame, std::vector<sha1_hash>& removed) {
+  removed.clear();
+  std::lock_guard<std::mutex> l(m_mutex);
+  for (const removal& r : m_removals) {
+    if (r.removed <= frame) break;
+    // The caller never saw this one.
+    if (r.recorded > frame) continue;
+    removed.push_back(r.id);
+  }
+}
+
+torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_index.find(info_hash);
+  if (it == m_index.end() || hidden_locked(info_hash)) return torrent_status();
+  return it->second->status;
+}
+
+void torrent_history::take_add_errors(std::vector<add_error>& out) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  out = std::move(m_add_errors);
+  m_add_errors.clear();
+}
+
+void torrent_history::set_filter(filter_fn filter) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_filter = std::move(filter);
+}
+
+bool torrent_history::hidden_locked(const sha1_hash& id) const { return m_filter && m_filter(id); }
+
+void torrent_history::touch_locked(std::list<record>::iterator it, std::int32_t frame) {
+  it->touched = frame;
+  m_records.splice(m_records.end(), m_records, it);
+}
+
+void torrent_history::trim_removals_locked() {
+  while (m_removals.size() > removal_keep &&
+         m_removals.back().removed < m_frame - removal_keep_frames) {
+    m_removals.pop_back();
+  }
+}
+
+void torrent_history::handle_alert(const alert* a) {
+  switch (a->type()) {
+    case add_torrent_alert::alert_type:
+      on_added(a);
+      break;
+    case torrent_removed_alert::alert_type:
+      on_removed(a);
+      break;
+    case state_update_alert::alert_type:
+      on_state_update(a);
+      break;
+    case storage_moved_alert::alert_type:
+      on_storage_moved(a);
+      break;
+    case storage_moved_failed_alert::alert_type:
+      on_storage_move_failed(a);
+      break;
+    default:
+      break;
+  }
+}
+
+void torrent_history::on_added(const alert* a) {
+  const auto* added = static_cast<const add_torrent_alert*>(a);
+  const int tag = tag_of(added->params.userdata);
+  if (added->error) {
+    if (tag == torrent_tags::hidden_update) return;
+    add_error entry{added->error, link_text(added->params)};
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_add_errors.push_back(std::move(entry));
+    return;
+  }
+  if (tag == torrent_tags::hidden_update) return;
+
+  torrent_status st;
+  try {
+    st = added->handle.status();
+  } catch (const system_error& e) {
+    if (is_invalid_handle(e)) return;
+    throw;
+  }
+  const sha1_hash id = torrent_id(st.info_hashes);
+  const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
+                      tag == torrent_tags::webui_dialog;
+
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (!always && hidden_locked(id)) return;
+  if (m_index.count(id) != 0) return;
+  const std::int32_t next = m_frame + 1;
+  m_records.push_back(
+      record{next, std::move(st), next, tag == torrent_tags::webui_dialog, id});
+  m_index.emplace(id, std::prev(m_records.end()));
+  m_changed = true;
+}
+
+void torrent_history::on_removed(const alert* a) {
+  const auto* removed = static_cast<const torrent_removed_alert*>(a);
+  const sha1_hash id = torrent_id(removed->info_hashes);
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_index.find(id);
+  if (it == m_index.end()) return;
+  m_removals.push_front(removal{m_frame + 1, it->second->recorded, id});
+  m_records.erase(it->second);
+  m_index.erase(it);
+  trim_removals_locked();
+  m_changed = true;
+}
+
+void torrent_history::on_state_update(const alert* a) {
+  const auto* update = static_cast<const state_update_alert*>(a);
+  std::lock_guard<std::mutex> l(m_mutex);
+  ++m_frame;
+  m_changed = false;
+  for (const torrent_status& st : update->status) {
+    const sha1_hash id = torrent_id(st.info_hashes);
+    auto it = m_index.find(id);
+    if (it == m_index.end() || hidden_locked(id)) continue;
+    it->second->status = st;
+    touch_locked(it->second, m_frame);
+  }
+  ++m_state_updates;
+  m_cv.notify_all();
+}
+
+void torrent_history::on_storage_moved(const alert* a) {
+  sha1_hash id;
+  if (!id_of(static_cast<const storage_moved_alert*>(a)->handle, id)) return;
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_index.find(id);
+  if (it == m_index.end() || !it->second->pending_dialog) return;
+  it->second->pending_dialog = false;
+  // Stamped like every event between two counter moves, so that a poller holding
+  // the present frame still hears of it.
+  touch_locked(it->second, m_frame + 1);
+  m_changed = true;
+}
+
+void torrent_history::on_storage_move_failed(const alert* a) {
+  const torrent_handle& h = static_cast<const storage_moved_failed_alert*>(a)->handle;
+  sha1_hash id;
+  if (!id_of(h, id)) return;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    auto it = m_index.find(id);
+    if (it == m_index.end() || !it->second->pending_dialog) return;
+  }
+  m_session.remove_torrent(h, session::delete_files);
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,115 @@
+#pragma once
+// In-memory change frames of the torrents the web UI may show: the latest status of
+// each, the frame of its last touch and the torrents removed, so that a poller that
+// sends back the frame of its previous answer gets only what changed since.
+//
+// Threads: one mutex guards all state. handle_alert runs on the thread that
+// dispatches alerts; the queries run on any thread (web server workers, statistics);
+// the updater runs on its own thread, which the history owns and stop() joins.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/alert_dispatcher.hpp"
+
+namespace libtorrent {
+
+class torrent_history : public alert_observer {
+ public:
+  // True for info-hashes to hide.
+  using filter_fn = std::function<bool(const sha1_hash&)>;
+
+  struct add_error {
+    error_code error;
+    std::string url;  // the link the add was made from
+  };
+
+  enum : int { updater_none = 0, updater_started, updater_running, updater_halting, updater_exited };
+  static constexpr std::int64_t update_interval_ns = 900'000'000;
+  static constexpr std::size_t removal_keep = 1000;
+  static constexpr std::int32_t removal_keep_frames = 10;
+
+  // Subscribes and starts the updater thread.
+  torrent_history(session& ses, alert_dispatcher& dispatcher);
+  // Stops the updater when the owner has not.
+  ~torrent_history() override;
+  torrent_history(const torrent_history&) = delete;
+  torrent_history& operator=(const torrent_history&) = delete;
+
+  // Ends and joins the updater; it does not start again.
+  void stop();
+
+  std::int32_t current_frame();
+  // Records touched after `frame`, most recent first: those waiting in the add
+  // dialog go to `pending_dialog`, the others to `updated`.
+  void updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
+                     std::vector<torrent_status>& pending_dialog);
+  // Info-hashes removed after `frame`, newest first, leaving out torrents recorded
+  // after it.
+  void removed_since(std::int32_t frame, std::vector<sha1_hash>& removed);
+  // A default status when there is no record or the filter hides it.
+  torrent_status status_of(const sha1_hash& info_hash);
+  void take_add_errors(std::vector<add_error>& out);
+  void set_filter(filter_fn filter);
+
+  void handle_alert(const alert* a) override;
+
+ private:
+  struct record {
+    std::int32_t touched;
+    torrent_status status;
+    std::int32_t recorded;
+    bool pending_dialog;
+    sha1_hash id;
+  };
+  struct removal {
+    std::int32_t removed;
+    std::int32_t recorded;
+    sha1_hash id;
+  };
+
+  void start_updater();
+  void updater_main();
+  bool hidden_locked(const sha1_hash& id) const;
+  void touch_locked(std::list<record>::iterator it, std::int32_t frame);
+  void trim_removals_locked();
+  void on_added(const alert* a);
+  void on_removed(const alert* a);
+  void on_state_update(const alert* a);
+  void on_storage_moved(const alert* a);
+  void on_storage_move_failed(const alert* a);
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  int m_updater_status = updater_none;
+  std::thread m_updater;
+  bool m_stopping = false;
+  // Counts state updates so the updater knows its request was answered.
+  std::uint64_t m_state_updates = 0;
+
+  // Touch order, oldest first, plus a hashed index into it.
+  std::list<record> m_records;
+  std::unordered_map<sha1_hash, std::list<record>::iterator> m_index;
+  std::deque<removal> m_removals;  // newest at the front
+  std::vector<add_error> m_add_errors;
+
+  alert_dispatcher& m_dispatcher;
+  session& m_session;
+  filter_fn m_filter;
+  std::int32_t m_frame = 1;
+  bool m_changed = false;
+};
+
+}  // namespace libtorrent

@@ -1,0 +1,31 @@
+#include "storage/torrent_tags.hpp"
+
+namespace {
+
+// Not const: client_data_t keeps a plain pointer. Nothing writes to them.
+torrent_tag tag_42{torrent_tags::visible};
+torrent_tag tag_43{torrent_tags::webui};
+torrent_tag tag_44{torrent_tags::webui_dialog};
+torrent_tag tag_45{torrent_tags::hidden_update};
+
+}  // namespace
+
+int tag_of(const lt::client_data_t& data) {
+  const torrent_tag* tag = data.get<torrent_tag>();
+  return tag ? tag->value : 0;
+}
+
+lt::client_data_t client_data_for_tag(int tag) {
+  switch (tag) {
+    case torrent_tags::visible:
+      return lt::client_data_t(&tag_42);
+    case torrent_tags::webui:
+      return lt::client_data_t(&tag_43);
+    case torrent_tags::webui_dialog:
+      return lt::client_data_t(&tag_44);
+    case torrent_tags::hidden_update:
+      return lt::client_data_t(&tag_45);
+    default:
+      return lt::client_data_t();
+  }
+}

@@ -1,0 +1,568 @@
+#include "storage/save_resume.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_status.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t mib = 1024 * 1024;
+
+// One row of TORRENTS as it lies in the file.
+struct db_row {
+  std::string info_hash;
+  int resume_type = SQLITE_NULL;
+  std::vector<char> resume;
+  int save_path_type = SQLITE_NULL;
+  std::string save_path;
+};
+
+std::vector<db_row> read_rows(const std::string& db_path) {
+  std::vector<db_row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT INFOHASH,RESUME,SAVE_PATH FROM TORRENTS;", -1, &stmt,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      db_row row;
+      const auto* ih = sqlite3_column_text(stmt, 0);
+      row.info_hash = ih ? reinterpret_cast<const char*>(ih) : "";
+      row.resume_type = sqlite3_column_type(stmt, 1);
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+      row.resume.assign(bytes, bytes + sqlite3_column_bytes(stmt, 1));
+      row.save_path_type = sqlite3_column_type(stmt, 2);
+      const auto* sp = sqlite3_column_text(stmt, 2);
+      row.save_path = sp ? reinterpret_cast<const char*>(sp) : "";
+      rows.push_back(std::move(row));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool find_row(const std::string& db_path, const std::string& hex, db_row& out) {
+  for (db_row& row : read_rows(db_path)) {
+    if (row.info_hash == hex) {
+      out = std::move(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A blob row whose resume data says every piece is there.
+bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t) {
+  db_row row;
+  if (!find_row(db_path, info_hash_hex(t.id), row) || row.resume_type != SQLITE_BLOB) return false;
+  lt::error_code ec;
+  lt::add_torrent_params p = lt::read_resume_data(row.resume, ec);
+  return !ec && p.have_pieces.size() == t.info->num_pieces() && p.have_pieces.all_set();
+}
+
+void exec_sql(const std::string& db_path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+void insert_blob_row(const std::string& db_path, const std::string& hex,
+                     const std::vector<char>& blob) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO TORRENTS(INFOHASH,RESUME) VALUES(?,?);", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(stmt, 1, hex.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_blob(stmt, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+int count_lines(test_log_sink& sink, const std::string& text) {
+  auto lines = sink.lines();
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+lt::add_torrent_params load_template(const fs::path& save_path) {
+  lt::add_torrent_params p;
+  p.save_path = save_path.string();
+  return p;
+}
+
+// A session with its dispatcher and a resume store on `db_path`.
+struct store_node {
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<alert_dispatcher> dispatcher;
+  std::unique_ptr<lt::save_resume> store;
+  std::map<int, int> delivered;  // alert type -> count, of what pump() handed on
+
+  store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
+             lt::save_resume::clock_fn clock = {}) {
+    ses = loopback::make_session();
+    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+    store = std::make_unique<lt::save_resume>(*ses, std::move(logger), db_path, *dispatcher,
+                                              std::move(clock));
+  }
+  ~store_node() {
+    store.reset();
+    dispatcher.reset();
+    ses.reset();
+  }
+  loopback::pumped_session pump() {
+    return {ses.get(), [this](const std::vector<lt::alert*>& alerts) {
+              for (const lt::alert* a : alerts) ++delivered[a->type()];
+              dispatcher->deliver(alerts);
+            }};
+  }
+  lt::torrent_status status_of(const loopback::test_torrent& t) {
+    lt::torrent_handle h = ses->find_torrent(t.id);
+    return h.is_valid() ? h.status() : lt::torrent_status();
+  }
+  std::pair<std::int32_t, std::int32_t> load_status() {
+    std::int32_t state = -1, count = -1;
+    store->load_status(state, count);
+    return {state, count};
+  }
+};
+
+class SaveResume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("save-resume", sink);
+    logger->set_level(spdlog::level::trace);
+    db = dir.file("resume.dat");
+  }
+
+  // A random file of `size` bytes under dir/`folder` and its torrent.
+  loopback::test_torrent content(const std::string& folder, const std::string& name,
+                                 std::int64_t size) {
+    loopback::write_random_file(dir.path() / folder / name, size);
+    return loopback::make_torrent(dir.path() / folder / name, dir.path() / (name + ".torrent"));
+  }
+
+  // Adds `t` from its complete files in dir/`folder` and waits until it seeds and
+  // every resume request is answered.
+  void seed_locally(store_node& node, const loopback::test_torrent& t, const std::string& folder,
+                    lt::client_data_t tag = {}) {
+    lt::add_torrent_params p = loopback::add_params(t, dir.path() / folder);
+    p.userdata = tag;
+    node.ses->async_add_torrent(std::move(p));
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.status_of(t).is_seeding && node.store->outstanding() == 0;
+    }));
+  }
+
+  loopback::temp_folder dir;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::string db;
+};
+
+TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
+  auto t = content("seed", "data.bin", 4 * mib);
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, dir.path() / "seed"));
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    auto h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path() / "ignored"));
+    EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+
+    node.ses->async_add_torrent(loopback::add_params(t, dir.path() / "dl"));
+    bool connected = false;
+    ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 30s, [&] {
+      lt::torrent_handle h = node.ses->find_torrent(t.id);
+      if (!h.is_valid()) return false;
+      if (!connected) {
+        loopback::connect(h, *seeder);
+        connected = true;
+      }
+      return h.status().is_finished && node.store->outstanding() == 0 && row_is_complete(db, t);
+    }));
+
+    db_row row;
+    ASSERT_TRUE(find_row(db, info_hash_hex(t.id), row));
+    EXPECT_EQ(row.info_hash.size(), 40u);
+    EXPECT_EQ(row.save_path_type, SQLITE_NULL);
+    lt::error_code ec;
+    lt::add_torrent_params stored = lt::read_resume_data(row.resume, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(stored.info_hashes.v1, t.id);
+    EXPECT_EQ(stored.save_path, (dir.path() / "dl").string());
+    ASSERT_TRUE(stored.ti);
+    EXPECT_TRUE(sink->contains("saving " + info_hash_hex(t.id)));
+    EXPECT_TRUE(sink->contains("added torrent: data.bin"));
+
+    // A last save of every torrent at shutdown; each request is answered.
+    node.store->flush();
+    EXPECT_EQ(node.store->outstanding(), 1);
+    ASSERT_TRUE(
+        loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
+  }
+  EXPECT_EQ(fs::file_size(dir.path() / "dl" / "data.bin"), static_cast<std::uintmax_t>(4 * mib));
+  sink->clear();
+
+  // Restart on the same database, with the seeder still reachable.
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path() / "ignored"));
+  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{1}, std::int32_t{1}));
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 20s, [&] {
+    return node.load_status().first == 2 && node.status_of(t).is_seeding;
+  }));
+  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
+  lt::torrent_status st = node.status_of(t);
+  EXPECT_TRUE(st.is_finished);
+  EXPECT_EQ(st.total_payload_download, 0);
+  EXPECT_EQ(st.save_path, (dir.path() / "dl").string());
+}
+
+enum class damage { truncate, remove };
+
+void PrintTo(damage d, std::ostream* os) { *os << (d == damage::truncate ? "truncated" : "deleted"); }
+
+class SaveResumeMissingFiles : public SaveResume, public ::testing::WithParamInterface<damage> {};
+
+TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDownloading) {
+  auto t = content("dl", "data.bin", 4 * mib);
+  fs::create_directories(dir.path() / "seed");
+  fs::copy_file(dir.path() / "dl" / "data.bin", dir.path() / "seed" / "data.bin");
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, dir.path() / "seed"));
+
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path() / "ignored"));
+    seed_locally(node, t, "dl");
+    node.store->flush();
+    ASSERT_TRUE(
+        loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
+  }
+  ASSERT_TRUE(row_is_complete(db, t));
+
+  const fs::path file = dir.path() / "dl" / "data.bin";
+  if (GetParam() == damage::truncate) {
+    fs::resize_file(file, 1 * mib);
+  } else {
+    fs::remove(file);
+  }
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    auto h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path() / "ignored"));
+  const auto stopped = [&] {
+    lt::torrent_status st = node.status_of(t);
+    return st.handle.is_valid() && (st.flags & lt::torrent_flags::paused) &&
+           !(st.flags & lt::torrent_flags::auto_managed);
+  };
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 20s, stopped));
+  EXPECT_TRUE(sink->wait_for("stopped data.bin: mismatching file size", 5s));
+
+  // Offer the complete copy from both sides: the stopped torrent must not take it.
+  lt::torrent_handle h = node.ses->find_torrent(t.id);
+  loopback::connect(h, *seeder);
+  loopback::connect(seeder->find_torrent(t.id), *node.ses);
+  EXPECT_FALSE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 2s, [&] {
+    lt::torrent_status st = node.status_of(t);
+    return st.total_payload_download > 0 || st.is_finished || !stopped();
+  }));
+
+  lt::torrent_status st = node.status_of(t);
+  EXPECT_TRUE(st.flags & lt::torrent_flags::paused);
+  EXPECT_FALSE(st.flags & lt::torrent_flags::auto_managed);
+  EXPECT_EQ(st.total_payload_download, 0);
+  EXPECT_FALSE(st.is_finished);
+  if (GetParam() == damage::truncate) {
+    EXPECT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(1 * mib));
+  } else {
+    EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0);
+  }
+  db_row row;
+  EXPECT_TRUE(find_row(db, info_hash_hex(t.id), row));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, SaveResumeMissingFiles,
+                         ::testing::Values(damage::truncate, damage::remove),
+                         [](const ::testing::TestParamInfo<damage>& info) {
+                           return info.param == damage::truncate ? "Truncated" : "Deleted";
+                         });
+
+TEST(MissingFilesAborter, RecognisesTheResumeCheckFailuresOfMissingFiles) {
+  const lt::error_code size_mismatch = lt::errors::mismatching_file_size;
+  const lt::error_code not_found(ENOENT, lt::generic_category());
+  struct {
+    lt::error_code ec;
+    lt::operation_t op;
+    bool expected;
+  } cases[] = {
+      {size_mismatch, lt::operation_t::file_stat, true},     // file deleted
+      {size_mismatch, lt::operation_t::check_resume, true},  // file truncated
+      {size_mismatch, lt::operation_t::file_read, false},
+      {not_found, lt::operation_t::file_stat, false},
+      {lt::errors::mismatching_number_of_files, lt::operation_t::check_resume, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lt::missing_files_aborter::is_missing_files(c.ec, c.op), c.expected)
+        << c.ec.message() << " / " << lt::operation_name(c.op);
+  }
+}
+
+TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
+  auto a = content("a", "alpha.bin", 64 * 1024);
+  { store_node creator(db, logger); }  // creates the table
+
+  lt::add_torrent_params resume = loopback::add_params(a, dir.path() / "a");
+  insert_blob_row(db, info_hash_hex(a.id), lt::write_resume_data_buf(resume));
+  const std::string text_hex = std::string(39, 'b') + "c";
+  const std::string text_save_path = (dir.path() / "b").string();
+  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + text_hex + "','pending name','" + text_save_path +
+                   "');");
+  // Rows that are not torrents.
+  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'd') + "', x'', NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(39, 'e') + "','short',NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'z') + "','not hex',NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'f') + "', 7, NULL);");
+
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path() / "template"));
+  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{1}, std::int32_t{2}));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.load_status().first == 2 && node.ses->get_torrents().size() == 2 &&
+           node.store->outstanding() == 0;
+  }));
+  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
+
+  lt::sha1_hash text_id;
+  ASSERT_TRUE(parse_info_hash_hex(text_hex, text_id));
+  lt::torrent_status text_status = node.ses->find_torrent(text_id).status(
+      lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+  EXPECT_EQ(text_status.name, "pending name");
+  EXPECT_EQ(text_status.save_path, text_save_path);
+  EXPECT_FALSE(text_status.has_metadata);
+  lt::torrent_status blob_status = node.status_of(a);
+  EXPECT_TRUE(blob_status.has_metadata);
+  EXPECT_EQ(blob_status.save_path, (dir.path() / "a").string());
+
+  // The stored text row stays as it was; adding it again fails on the key.
+  db_row row;
+  ASSERT_TRUE(find_row(db, text_hex, row));
+  EXPECT_EQ(row.resume_type, SQLITE_TEXT);
+  EXPECT_EQ(row.save_path, text_save_path);
+  EXPECT_TRUE(sink->contains("failed to step insert statement: "));
+  EXPECT_EQ(read_rows(db).size(), 6u);
+
+  // The lookup by info-hash.
+  struct {
+    std::string hex;
+    bool found;
+    std::string logged;
+  } lookups[] = {
+      {info_hash_hex(a.id), true, ""},
+      {std::string(40, 'd'), false, "empty resume data buffer"},
+      {std::string(40, '1'), false, "failed to step select statement: "},
+  };
+  for (const auto& c : lookups) {
+    sink->clear();
+    lt::sha1_hash id;
+    ASSERT_TRUE(parse_info_hash_hex(c.hex, id));
+    std::vector<char> buffer;
+    std::error_code ec;
+    node.store->load_resume(id, buffer, ec);
+    if (c.found) {
+      ASSERT_TRUE(find_row(db, c.hex, row));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(buffer, row.resume);
+    } else {
+      EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category())) << c.hex;
+      EXPECT_TRUE(buffer.empty());
+      EXPECT_TRUE(sink->contains(c.logged)) << c.logged;
+    }
+  }
+}
+
+TEST_F(SaveResume, EmptyTableIsLoadedAtOnce) {
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_FALSE(sink->contains("torrents loaded"));
+}
+
+TEST_F(SaveResume, UnopenableDatabaseIsLoggedAndTorrentsStillRun) {
+  const std::string bad = (dir.path() / "missing-folder" / "resume.dat").string();
+  auto t = content("a", "alpha.bin", 64 * 1024);
+  store_node node(bad, logger);
+  EXPECT_TRUE(sink->contains("Can't open resume file [" + bad + "]: "));
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_EQ(node.load_status().first, 0);
+  EXPECT_TRUE(sink->contains("failed to prepare select statement: "));
+  seed_locally(node, t, "a");
+  EXPECT_TRUE(sink->contains("failed to prepare insert statement: "));
+}
+
+TEST_F(SaveResume, DialogTorrentIsStoredOnlyOnceItsStorageMoved) {
+  auto t = content("tmp", "dialog.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  const std::string hex = info_hash_hex(t.id);
+
+  seed_locally(node, t, "tmp", client_data_for_tag(torrent_tags::webui_dialog));
+  db_row row;
+  EXPECT_FALSE(find_row(db, hex, row));
+  node.ses->remove_torrent(node.ses->find_torrent(t.id));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::torrent_removed_alert::alert_type}] == 1;
+  }));
+  EXPECT_FALSE(sink->contains("removing "));
+
+  seed_locally(node, t, "tmp", client_data_for_tag(torrent_tags::webui_dialog));
+  EXPECT_FALSE(find_row(db, hex, row));
+  node.ses->find_torrent(t.id).move_storage((dir.path() / "final").string());
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.store->outstanding() == 0 && find_row(db, hex, row);
+  }));
+  EXPECT_EQ(row.resume_type, SQLITE_BLOB);
+  lt::error_code ec;
+  EXPECT_EQ(lt::read_resume_data(row.resume, ec).save_path, (dir.path() / "final").string());
+
+  node.ses->remove_torrent(node.ses->find_torrent(t.id));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return !find_row(db, hex, row); }));
+  EXPECT_TRUE(sink->contains("removing " + hex));
+}
+
+TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives) {
+  auto t = content("seed", "meta.bin", 256 * 1024);
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, dir.path() / "seed"));
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    auto h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  lt::add_torrent_params p;
+  p.info_hashes = lt::info_hash_t(t.id);
+  p.name = "by info-hash";
+  p.save_path = (dir.path() / "dl").string();
+  node.ses->async_add_torrent(std::move(p));
+  const std::string hex = info_hash_hex(t.id);
+  db_row row;
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return find_row(db, hex, row); }));
+  EXPECT_EQ(row.resume_type, SQLITE_TEXT);
+  EXPECT_EQ(std::string(row.resume.begin(), row.resume.end()), "by info-hash");
+  EXPECT_EQ(row.save_path, (dir.path() / "dl").string());
+
+  loopback::connect(node.ses->find_torrent(t.id), *seeder);
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 20s, [&] {
+    return find_row(db, hex, row) && row.resume_type == SQLITE_BLOB;
+  }));
+  EXPECT_EQ(row.save_path_type, SQLITE_NULL);
+  lt::error_code ec;
+  EXPECT_TRUE(lt::read_resume_data(row.resume, ec).ti);
+}
+
+TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  std::atomic<std::int64_t> offset_s{0};
+  store_node node(db, logger, [&] { return start + std::chrono::seconds(offset_s.load()); });
+  node.store->load_all(load_template(dir.path()));
+
+  std::vector<loopback::test_torrent> torrents;
+  for (int i = 0; i < 10; ++i) {
+    torrents.push_back(content("many", "t" + std::to_string(i) + ".bin", 16 * 1024));
+    node.ses->async_add_torrent(loopback::add_params(torrents.back(), dir.path() / "many"));
+  }
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    for (const auto& t : torrents) {
+      if (!node.status_of(t).is_seeding) return false;
+    }
+    return node.store->outstanding() == 0;
+  }));
+
+  // 10 torrents and 90 s: one request, then the next torrent after another 90 s.
+  std::vector<std::string> names;
+  for (int round = 1; round <= 2; ++round) {
+    sink->clear();
+    offset_s += 90;
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return sink->contains("saving resume data for: ") && node.store->outstanding() == 0;
+    }));
+    EXPECT_TRUE(sink->contains("saving resume data. [ time: 90s num-torrents: 1 interval: 900s ]"));
+    auto lines = sink->lines();
+    std::vector<std::string> requested;
+    for (const auto& l : lines) {
+      auto at = l.find("saving resume data for: ");
+      if (at != std::string::npos) requested.push_back(l.substr(at + 24));
+    }
+    ASSERT_EQ(requested.size(), 1u) << "round " << round;
+    names.push_back(requested.front());
+  }
+  EXPECT_NE(names[0], names[1]);
+
+  node.store->flush();
+  EXPECT_EQ(node.store->outstanding(), 10);
+  ASSERT_TRUE(
+      loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
+
+  // No periodic request once flushed, however much time passes.
+  sink->clear();
+  offset_s += 900;
+  int stats_seen = 0;
+  loopback::pumped_session counting{node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
+                                      for (auto* a : alerts) stats_seen += a->type() == 57;
+                                      node.dispatcher->deliver(alerts);
+                                    }};
+  ASSERT_TRUE(loopback::wait_until({counting}, 5s, [&] { return stats_seen >= 10; }));
+  EXPECT_FALSE(sink->contains("saving resume data"));
+  EXPECT_EQ(node.store->outstanding(), 0);
+}
+
+}  // namespace

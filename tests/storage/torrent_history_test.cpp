@@ -1,0 +1,296 @@
+#include "storage/torrent_history.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_flags.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+#include "tests/support/loopback_swarm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<lt::sha1_hash> ids_of(const std::vector<lt::torrent_status>& list) {
+  std::set<lt::sha1_hash> ids;
+  for (const auto& st : list) ids.insert(torrent_id(st.info_hashes));
+  return ids;
+}
+
+class TorrentHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ses = loopback::make_session();
+    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
+  }
+  void TearDown() override {
+    if (history) history->stop();
+    history.reset();
+    dispatcher.reset();
+    ses.reset();
+  }
+
+  // A small torrent whose complete content lies in dir/"data".
+  loopback::test_torrent content(const std::string& name) {
+    loopback::write_random_file(dir.path() / "data" / name, 16 * 1024);
+    return loopback::make_torrent(dir.path() / "data" / name, dir.path() / (name + ".torrent"));
+  }
+
+  void add(const loopback::test_torrent& t, int tag = 0) {
+    lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
+    p.userdata = client_data_for_tag(tag);
+    ses->async_add_torrent(std::move(p));
+  }
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    return loopback::wait_until(*ses, timeout, done, [&](const std::vector<lt::alert*>& alerts) {
+      for (const lt::alert* a : alerts) ++delivered[a->type()];
+      dispatcher->deliver(alerts);
+    });
+  }
+
+  // Waits until `type` has been delivered `count` times in all.
+  bool pump_until_delivered(int type, int count) {
+    return pump_until([&] { return delivered[type] >= count; });
+  }
+
+  std::set<lt::sha1_hash> updated(std::int32_t frame) {
+    std::vector<lt::torrent_status> main, dialog;
+    history->updated_since(frame, main, dialog);
+    return ids_of(main);
+  }
+  std::set<lt::sha1_hash> pending(std::int32_t frame) {
+    std::vector<lt::torrent_status> main, dialog;
+    history->updated_since(frame, main, dialog);
+    return ids_of(dialog);
+  }
+  std::vector<lt::sha1_hash> removed(std::int32_t frame) {
+    std::vector<lt::sha1_hash> out;
+    history->removed_since(frame, out);
+    return out;
+  }
+
+  loopback::temp_folder dir;
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<alert_dispatcher> dispatcher;
+  std::unique_ptr<lt::torrent_history> history;
+  std::map<int, int> delivered;
+};
+
+const int added_type = lt::add_torrent_alert::alert_type;
+const int removed_type = lt::torrent_removed_alert::alert_type;
+
+TEST_F(TorrentHistory, FrameZeroAnswersEverythingAndTheReturnedFrameNothing) {
+  std::vector<loopback::test_torrent> torrents = {content("a.bin"), content("b.bin"),
+                                                  content("c.bin")};
+  add(torrents[0]);
+  add(torrents[1], torrent_tags::visible);
+  add(torrents[2], torrent_tags::webui);
+  ASSERT_TRUE(pump_until_delivered(added_type, 3));
+
+  const std::set<lt::sha1_hash> all = {torrents[0].id, torrents[1].id, torrents[2].id};
+  EXPECT_EQ(updated(0), all);
+  EXPECT_TRUE(pending(0).empty());
+  EXPECT_TRUE(removed(0).empty());
+
+  const std::int32_t frame = history->current_frame();
+  EXPECT_GT(frame, 1);
+  EXPECT_TRUE(updated(frame).empty());
+  EXPECT_TRUE(pending(frame).empty());
+  EXPECT_TRUE(removed(frame).empty());
+  EXPECT_EQ(history->current_frame(), frame);
+
+  EXPECT_EQ(history->status_of(torrents[1].id).name, "b.bin");
+  lt::sha1_hash unknown;
+  unknown[0] = 1;
+  EXPECT_FALSE(history->status_of(unknown).handle.is_valid());
+  EXPECT_TRUE(history->status_of(unknown).name.empty());
+}
+
+TEST_F(TorrentHistory, RemovedTorrentIsListedAfterTheCallersFrame) {
+  auto kept = content("kept.bin");
+  auto gone = content("gone.bin");
+  add(kept);
+  add(gone);
+  ASSERT_TRUE(pump_until_delivered(added_type, 2));
+  const std::int32_t frame = history->current_frame();
+
+  ses->remove_torrent(ses->find_torrent(gone.id));
+  ASSERT_TRUE(pump_until_delivered(removed_type, 1));
+  EXPECT_EQ(removed(frame), std::vector<lt::sha1_hash>{gone.id});
+  EXPECT_EQ(updated(frame).count(gone.id), 0u);
+  EXPECT_EQ(updated(0), std::set<lt::sha1_hash>{kept.id});
+  EXPECT_FALSE(history->status_of(gone.id).handle.is_valid());
+  // A caller starting from scratch never saw it.
+  EXPECT_TRUE(removed(0).empty());
+
+  const std::int32_t next = history->current_frame();
+  EXPECT_GT(next, frame);
+  EXPECT_TRUE(removed(next).empty());
+}
+
+TEST_F(TorrentHistory, TorrentAddedAndRemovedBetweenTwoPollsIsNotReported) {
+  auto brief = content("brief.bin");
+  const std::int32_t frame = history->current_frame();
+  add(brief);
+  ASSERT_TRUE(pump_until_delivered(added_type, 1));
+  ASSERT_EQ(updated(frame).count(brief.id), 1u);
+  ses->remove_torrent(ses->find_torrent(brief.id));
+  ASSERT_TRUE(pump_until_delivered(removed_type, 1));
+
+  EXPECT_TRUE(removed(frame).empty());
+  EXPECT_TRUE(updated(frame).empty());
+}
+
+TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
+  struct {
+    std::string name;
+    int tag;
+    bool filtered;
+    bool listed;              // with the filter
+    bool listed_unfiltered;   // after the filter is removed
+    bool pending_dialog;
+  } cases[] = {
+      {"plain.bin", 0, false, true, true, false},
+      {"hidden-update.bin", torrent_tags::hidden_update, false, false, false, false},
+      {"filtered.bin", 0, true, false, false, false},  // never recorded
+      {"webui-filtered.bin", torrent_tags::webui, true, false, true, false},
+      {"visible-filtered.bin", torrent_tags::visible, true, false, true, false},
+      {"dialog.bin", torrent_tags::webui_dialog, false, true, true, true},
+  };
+  std::set<lt::sha1_hash> hide;
+  std::vector<loopback::test_torrent> torrents;
+  for (const auto& c : cases) {
+    torrents.push_back(content(c.name));
+    if (c.filtered) hide.insert(torrents.back().id);
+  }
+  history->set_filter([hide](const lt::sha1_hash& id) { return hide.count(id) != 0; });
+  for (std::size_t i = 0; i < torrents.size(); ++i) add(torrents[i], cases[i].tag);
+  ASSERT_TRUE(pump_until_delivered(added_type, static_cast<int>(torrents.size())));
+
+  for (bool filter_on : {true, false}) {
+    if (!filter_on) history->set_filter(nullptr);
+    const auto main = updated(0);
+    const auto dialog = pending(0);
+    for (std::size_t i = 0; i < torrents.size(); ++i) {
+      const auto& c = cases[i];
+      const bool listed = filter_on ? c.listed : c.listed_unfiltered;
+      const lt::sha1_hash& id = torrents[i].id;
+      EXPECT_EQ(main.count(id) + dialog.count(id), listed ? 1u : 0u)
+          << c.name << (filter_on ? " filtered" : " unfiltered");
+      if (listed) {
+        EXPECT_EQ(dialog.count(id), c.pending_dialog ? 1u : 0u) << c.name;
+      }
+      EXPECT_EQ(history->status_of(id).handle.is_valid(), listed) << c.name;
+    }
+  }
+}
+
+TEST_F(TorrentHistory, DialogTorrentJoinsTheMainListOnceItsStorageMoved) {
+  auto t = content("dialog.bin");
+  add(t, torrent_tags::webui_dialog);
+  ASSERT_TRUE(pump_until_delivered(added_type, 1));
+  EXPECT_EQ(pending(0), std::set<lt::sha1_hash>{t.id});
+  const std::int32_t frame = history->current_frame();
+
+  ses->find_torrent(t.id).move_storage((dir.path() / "final").string());
+  ASSERT_TRUE(pump_until_delivered(lt::storage_moved_alert::alert_type, 1));
+  EXPECT_EQ(updated(frame), std::set<lt::sha1_hash>{t.id});
+  EXPECT_TRUE(pending(0).empty());
+}
+
+TEST_F(TorrentHistory, DialogTorrentIsRemovedWithItsFilesWhenTheMoveFails) {
+  auto t = content("dialog.bin");
+  auto plain = content("plain.bin");
+  add(t, torrent_tags::webui_dialog);
+  add(plain);
+  ASSERT_TRUE(pump_until_delivered(added_type, 2));
+  ASSERT_TRUE(pump_until([&] {
+    return ses->find_torrent(t.id).status().is_seeding &&
+           ses->find_torrent(plain.id).status().is_seeding;
+  }));
+
+  // A regular file stands where the new folder would have to be made.
+  const fs::path blocker = dir.path() / "blocker";
+  loopback::write_random_file(blocker, 1);
+  ses->find_torrent(t.id).move_storage((blocker / "sub").string());
+  ses->find_torrent(plain.id).move_storage((blocker / "sub").string());
+  ASSERT_TRUE(pump_until_delivered(lt::storage_moved_failed_alert::alert_type, 2));
+  ASSERT_TRUE(pump_until_delivered(removed_type, 1));
+
+  EXPECT_FALSE(ses->find_torrent(t.id).is_valid());
+  EXPECT_TRUE(ses->find_torrent(plain.id).is_valid());
+  ASSERT_TRUE(pump_until([&] { return !fs::exists(dir.path() / "data" / "dialog.bin"); }));
+  EXPECT_TRUE(fs::exists(dir.path() / "data" / "plain.bin"));
+}
+
+TEST_F(TorrentHistory, StateUpdateMovesAChangedTorrentIntoTheNextAnswer) {
+  auto t = content("changed.bin");
+  add(t);
+  ASSERT_TRUE(pump_until([&] {
+    auto h = ses->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+  const std::int32_t frame = history->current_frame();
+
+  ses->find_torrent(t.id).pause();
+  // Listed again, and with the status the engine reported after the pause.
+  ASSERT_TRUE(pump_until([&] {
+    return updated(frame).count(t.id) == 1 &&
+           (history->status_of(t.id).flags & lt::torrent_flags::paused);
+  }));
+  EXPECT_GT(history->current_frame(), frame);
+}
+
+TEST_F(TorrentHistory, FailedAddsAreCollectedOnceExceptForTheHiddenUpdate) {
+  auto t = content("dup.bin");
+  add(t);
+  ASSERT_TRUE(pump_until_delivered(added_type, 1));
+
+  for (int tag : {0, torrent_tags::hidden_update}) {
+    lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
+    p.flags |= lt::torrent_flags::duplicate_is_error;
+    p.userdata = client_data_for_tag(tag);
+    ses->async_add_torrent(std::move(p));
+  }
+  ASSERT_TRUE(pump_until_delivered(added_type, 3));
+
+  std::vector<lt::torrent_history::add_error> errors;
+  history->take_add_errors(errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].error, lt::errors::duplicate_torrent);
+  EXPECT_NE(errors[0].url.find("magnet:?xt=urn:btih:" + info_hash_hex(t.id)), std::string::npos)
+      << errors[0].url;
+  history->take_add_errors(errors);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
+  ASSERT_TRUE(pump_until_delivered(lt::state_update_alert::alert_type, 1));
+  history->stop();
+  history->stop();
+  const int updates = delivered[int{lt::state_update_alert::alert_type}];
+  // Stopped: nobody asks the engine for updates any more.
+  EXPECT_FALSE(pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; },
+                          2s));
+
+  // Destroyed without stop: the destructor ends the updater itself.
+  auto other = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
+  other.reset();
+}
+
+}  // namespace
