@@ -27,6 +27,10 @@ const char put_sql[] = "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2
 const char get_int_sql[] = "SELECT data FROM int_store WHERE path = ?";
 const char get_string_sql[] = "SELECT data FROM string_store WHERE path = ?";
 const char get_sql[] = "SELECT data FROM store WHERE path = ?";
+const char get_resource_sql[] = "SELECT data, content_type FROM store WHERE path = ?";
+const char put_resource_sql[] =
+    "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)";
+const char delete_resource_sql[] = "DELETE FROM store WHERE path = ?";
 
 // Holds the connection's own mutex for one operation, so that the error message
 // logged on failure is the one of this operation and not of another thread's.
@@ -211,4 +215,92 @@ void general_store::put(const char* key, const std::string& data) {
         return sqlite3_bind_text64(st, 2, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
       },
       "Failed bind data string: ", "Failed to store string: ");
+}
+
+general_store::resource_status general_store::get_resource(const std::string& key,
+                                                           std::string& data,
+                                                           std::string& content_type) {
+  if (m_db == nullptr) return resource_status::failed;
+  connection_lock lock(m_db);
+  statement st;
+  if (!st.prepare(m_db, get_resource_sql)) {
+    m_logger->error("Failed to prepare get statement: {}", sqlite3_errmsg(m_db));
+    return resource_status::prepare_failed;
+  }
+  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
+    return resource_status::bind_path_failed;
+  }
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_DONE) return resource_status::not_found;
+  if (rc != SQLITE_ROW) {
+    m_logger->error("Failed to get stored resource: {}", sqlite3_errmsg(m_db));
+    return resource_status::failed;
+  }
+  const void* bytes = sqlite3_column_blob(st.get(), 0);
+  const int size = sqlite3_column_bytes(st.get(), 0);
+  if (bytes != nullptr && size > 0) {
+    data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  } else {
+    data.clear();
+  }
+  content_type = text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)));
+  return resource_status::done;
+}
+
+general_store::resource_status general_store::put_resource(const std::string& key,
+                                                           const std::string& data,
+                                                           const char* content_type) {
+  if (m_db == nullptr) return resource_status::failed;
+  connection_lock lock(m_db);
+  statement st;
+  if (!st.prepare(m_db, put_resource_sql)) {
+    m_logger->error("Failed to prepare put statement: {}", sqlite3_errmsg(m_db));
+    return resource_status::prepare_failed;
+  }
+  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
+    return resource_status::bind_path_failed;
+  }
+  // A null pointer would bind NULL, which the NOT NULL column refuses; an empty
+  // body is an empty blob.
+  if (sqlite3_bind_blob64(st.get(), 2, data.empty() ? "" : data.data(), data.size(),
+                          SQLITE_STATIC) != SQLITE_OK) {
+    m_logger->error("Failed bind data blob: {}", sqlite3_errmsg(m_db));
+    return resource_status::failed;
+  }
+  const int type_rc = content_type != nullptr
+                          ? sqlite3_bind_text(st.get(), 3, content_type, -1, SQLITE_TRANSIENT)
+                          : sqlite3_bind_null(st.get(), 3);
+  if (type_rc != SQLITE_OK) {
+    m_logger->error("Failed bind content-type: {}", sqlite3_errmsg(m_db));
+    return resource_status::failed;
+  }
+  if (sqlite3_step(st.get()) != SQLITE_DONE) {
+    m_logger->error("Failed to put resource: {}", sqlite3_errmsg(m_db));
+    return resource_status::failed;
+  }
+  return resource_status::done;
+}
+
+general_store::resource_status general_store::delete_resource(const std::string& key) {
+  if (m_db == nullptr) return resource_status::failed;
+  connection_lock lock(m_db);
+  statement st;
+  if (!st.prepare(m_db, delete_resource_sql)) {
+    m_logger->error("Failed to prepare delete statement: {}", sqlite3_errmsg(m_db));
+    return resource_status::prepare_failed;
+  }
+  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
+    return resource_status::bind_path_failed;
+  }
+  if (sqlite3_step(st.get()) != SQLITE_DONE) {
+    m_logger->error("Failed to delete resource: {}", sqlite3_errmsg(m_db));
+    return resource_status::failed;
+  }
+  return resource_status::done;
 }

@@ -38,6 +38,19 @@ class general_store : public general_store_interface {
   std::string get(const char* key, const char* def) override;
   void put(const char* key, const std::string& data) override;
 
+  // The byte values as the web endpoint serves them, with their content type.
+  // Failures are logged here; the status tells the endpoint which answer to give.
+  enum class resource_status { done, not_found, prepare_failed, bind_path_failed, failed };
+  bool is_open() const { return m_db != nullptr; }
+  // `content_type` is empty when none was stored.
+  resource_status get_resource(const std::string& key, std::string& data,
+                               std::string& content_type);
+  // `content_type` null stores none.
+  resource_status put_resource(const std::string& key, const std::string& data,
+                               const char* content_type);
+  // Done also when no such key existed.
+  resource_status delete_resource(const std::string& key);
+
  private:
   void open(const std::string& db_path);
   void migrate();

@@ -46,7 +46,9 @@ int prepare(sqlite3* db, const char* sql, statement& s) {
   return sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
 }
 
-const char* db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "resume database is not open"; }
+const char* db_error(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "resume database is not open";
+}
 
 bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
 
@@ -108,19 +110,18 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
       m_clock(clock ? std::move(clock) : clock_fn([] { return std::chrono::steady_clock::now(); })),
       m_cursor(m_save_set.end()),
       m_last_periodic(m_clock()) {
-  m_dispatcher.subscribe(this,
-                         {add_torrent_alert::alert_type, torrent_removed_alert::alert_type,
-                          stats_alert_type, save_resume_data_alert::alert_type,
-                          save_resume_data_failed_alert::alert_type,
-                          metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
-                          storage_moved_alert::alert_type, 0});
+  m_dispatcher.subscribe(
+      this, {add_torrent_alert::alert_type, torrent_removed_alert::alert_type, stats_alert_type,
+             save_resume_data_alert::alert_type, save_resume_data_failed_alert::alert_type,
+             metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
+             storage_moved_alert::alert_type, 0});
 
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger));
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(db_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     m_logger->error("Can't open resume file [{}]: {}", db_path,
                     db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -166,8 +167,8 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       error_code ec;
       add_torrent_params p = read_resume_data(span<const char>(bytes, size), ec);
       if (ec) {
-        m_logger->warn("skipping unreadable resume data of {}: {}",
-                       column_text(select.stmt, 1), ec.message());
+        m_logger->warn("skipping unreadable resume data of {}: {}", column_text(select.stmt, 1),
+                       ec.message());
         continue;
       }
       // The stored save path wins; the template fills what the row lacks.
@@ -294,8 +295,8 @@ bool save_resume::on_removed(const alert* a) {
     m_logger->error("failed to prepare remove statement: {}", db_error(m_db));
     return false;
   }
-  if (sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK) {
     m_logger->error("failed to bind remove statement: {}", db_error(m_db));
     return false;
   }
@@ -363,8 +364,8 @@ void save_resume::store_torrent(const torrent_handle& h) {
                         SQLITE_TRANSIENT) != SQLITE_OK ||
       sqlite3_bind_text(insert.stmt, 2, st.name.c_str(), static_cast<int>(st.name.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(insert.stmt, 3, st.save_path.c_str(),
-                        static_cast<int>(st.save_path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+      sqlite3_bind_text(insert.stmt, 3, st.save_path.c_str(), static_cast<int>(st.save_path.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
     m_logger->error("failed to bind insert statement: {}", db_error(m_db));
     return;
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
@@ -30,7 +31,6 @@
 #include <libtorrent/operations.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_handle.hpp>
-#include <spdlog/logger.h>
 
 #include "session/alert_dispatcher.hpp"
 

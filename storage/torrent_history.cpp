@@ -213,8 +213,7 @@ void torrent_history::on_added(const alert* a) {
   if (!always && hidden_locked(id)) return;
   if (m_index.count(id) != 0) return;
   const std::int32_t next = m_frame + 1;
-  m_records.push_back(
-      record{next, std::move(st), next, tag == torrent_tags::webui_dialog, id});
+  m_records.push_back(record{next, std::move(st), next, tag == torrent_tags::webui_dialog, id});
   m_index.emplace(id, std::prev(m_records.end()));
   m_changed = true;
 }

@@ -36,7 +36,13 @@ class torrent_history : public alert_observer {
     std::string url;  // the link the add was made from
   };
 
-  enum : int { updater_none = 0, updater_started, updater_running, updater_halting, updater_exited };
+  enum : int {
+    updater_none = 0,
+    updater_started,
+    updater_running,
+    updater_halting,
+    updater_exited
+  };
   static constexpr std::int64_t update_interval_ns = 900'000'000;
   static constexpr std::size_t removal_keep = 1000;
   static constexpr std::int32_t removal_keep_frames = 10;

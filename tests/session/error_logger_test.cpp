@@ -189,8 +189,6 @@ lt::settings_pack engine_settings(const std::string& listen = "127.0.0.1:0") {
   p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
   p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
-  // Peers are connected on the session's tick; a short one keeps the tests quick.
-  p.set_int(lt::settings_pack::tick_interval, 50);
   p.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
   return p;
 }
@@ -227,7 +225,7 @@ class engine {
     lt::add_torrent_params atp;
     atp.ti = info;
     atp.save_path = save_path.string();
-    atp.flags &= ~lt::torrent_flags::auto_managed;
+    atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
     return ses.add_torrent(atp);
   }
 
@@ -361,43 +359,55 @@ class raw_peer {
  public:
   enum class mode { close, wrong_info_hash, unknown_message, request_while_lacking, bad_data };
 
-  raw_peer(mode m, const lt::sha1_hash& info_hash, int num_pieces)
+  // With a session port the peer dials the session (its answer is immediate);
+  // without one it listens and waits for the session to connect out.
+  raw_peer(mode m, const lt::sha1_hash& info_hash, int num_pieces, int session_port = 0)
       : m_mode(m), m_info_hash(info_hash), m_num_pieces(num_pieces) {
-    m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(m_listen, 4) != 0 ||
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("raw peer cannot listen");
+    bool ok = fd >= 0;
+    if (session_port) {
+      m_conn = fd;
+      addr.sin_port = htons(static_cast<std::uint16_t>(session_port));
+      ok = ok && connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    } else {
+      m_listen = fd;
+      ok = ok && bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 4) == 0;
+    }
+    if (!ok || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) close(fd);
+      throw std::runtime_error("raw peer has no socket");
     }
     m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { run(); });
   }
 
   ~raw_peer() {
-    shutdown(m_listen, SHUT_RDWR);
     {
       std::lock_guard<std::mutex> l(m_mutex);
-      if (m_conn >= 0) shutdown(m_conn, SHUT_RDWR);
       m_stopping = true;
+      if (m_listen >= 0) shutdown(m_listen, SHUT_RDWR);
+      if (m_conn >= 0) shutdown(m_conn, SHUT_RDWR);
     }
     m_thread.join();
     if (m_conn >= 0) close(m_conn);
-    close(m_listen);
+    if (m_listen >= 0) close(m_listen);
   }
 
   lt::tcp::endpoint endpoint() const {
     return {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(m_port)};
   }
+  // As the session names this peer.
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
  private:
   static void put32(std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 24; shift >= 0; shift -= 8) {
       out.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
   }
   static std::uint32_t get32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
@@ -423,24 +433,7 @@ class raw_peer {
     return true;
   }
 
-  void run() {
-    serve();
-    // Hang up, so the session sees the end of the stream at once.
-    std::lock_guard<std::mutex> l(m_mutex);
-    if (m_conn >= 0) shutdown(m_conn, SHUT_RDWR);
-  }
-
-  void serve() {
-    const int conn = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    {
-      std::lock_guard<std::mutex> l(m_mutex);
-      if (conn < 0) return;
-      m_conn = conn;
-      if (m_stopping) return;
-    }
-    unsigned char handshake[68];
-    if (!read_exact(handshake, sizeof(handshake)) || m_mode == mode::close) return;
-
+  std::string handshake() const {
     std::string out;
     out.push_back(19);
     out += "BitTorrent protocol";
@@ -451,28 +444,59 @@ class raw_peer {
       out.append(m_info_hash.data(), 20);
     }
     out += "-XX0000-012345678901";
-    if (m_mode != mode::wrong_info_hash) {
-      const int bytes = (m_num_pieces + 7) / 8;
-      std::string have(bytes, '\0');
-      for (int i = 0; i < m_num_pieces; ++i) have[i / 8] |= static_cast<char>(0x80 >> (i % 8));
-      put32(out, 1 + bytes);
-      out.push_back(5);  // bitfield
-      out += have;
+    return out;
+  }
+
+  // Have-all bitfield and unchoke, then what the mode calls for.
+  std::string opening_messages() const {
+    std::string out;
+    const int bytes = (m_num_pieces + 7) / 8;
+    std::string have(bytes, '\0');
+    for (int i = 0; i < m_num_pieces; ++i) have[i / 8] |= static_cast<char>(0x80 >> (i % 8));
+    put32(out, 1 + bytes);
+    out.push_back(5);  // bitfield
+    out += have;
+    put32(out, 1);
+    out.push_back(1);  // unchoke
+    if (m_mode == mode::unknown_message) {
       put32(out, 1);
-      out.push_back(1);  // unchoke
-      if (m_mode == mode::unknown_message) {
-        put32(out, 1);
-        out.push_back(99);
-      }
-      if (m_mode == mode::request_while_lacking) {
-        put32(out, 13);
-        out.push_back(6);  // request piece 0, first block
-        put32(out, 0);
-        put32(out, 0);
-        put32(out, 16384);
-      }
+      out.push_back(99);
     }
-    if (!write_all(out)) return;
+    if (m_mode == mode::request_while_lacking) {
+      put32(out, 13);
+      out.push_back(6);  // request piece 0, first block
+      put32(out, 0);
+      put32(out, 0);
+      put32(out, 16384);
+    }
+    return out;
+  }
+
+  void run() {
+    serve();
+    // Hang up, so the session sees the end of the stream at once.
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_conn >= 0) shutdown(m_conn, SHUT_RDWR);
+  }
+
+  void serve() {
+    unsigned char theirs[68];
+    if (m_listen >= 0) {
+      const int conn = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      {
+        std::lock_guard<std::mutex> l(m_mutex);
+        if (conn < 0) return;
+        m_conn = conn;
+        if (m_stopping) return;
+      }
+      if (!read_exact(theirs, sizeof(theirs)) || m_mode == mode::close) return;
+      if (!write_all(handshake())) return;
+    } else {
+      if (!write_all(handshake())) return;
+      if (m_mode == mode::close) return;
+      if (!read_exact(theirs, sizeof(theirs))) return;
+    }
+    if (m_mode != mode::wrong_info_hash && !write_all(opening_messages())) return;
 
     // Answer block requests with junk until the session hangs up.
     for (;;) {
@@ -494,9 +518,9 @@ class raw_peer {
   mode m_mode;
   lt::sha1_hash m_info_hash;
   int m_num_pieces;
-  int m_listen = -1;
   int m_port = 0;
   std::mutex m_mutex;
+  int m_listen = -1;
   int m_conn = -1;
   bool m_stopping = false;
   std::thread m_thread;
@@ -505,6 +529,7 @@ class raw_peer {
 struct peer_case {
   const char* name;
   raw_peer::mode mode;
+  bool session_dials;  // else the peer dials the session
   int type;
   // The whole expected line; empty: nothing is written for this alert.
   std::function<std::string(const raw_peer&, const seen_alert&)> line;
@@ -512,45 +537,49 @@ struct peer_case {
 
 TEST(error_logger, PeerErrorsFromARealConnection) {
   const peer_case cases[] = {
-      {"peer hangs up after the handshake", raw_peer::mode::close,
+      {"peer hangs up after the handshake", raw_peer::mode::close, false,
        lt::peer_disconnected_alert::alert_type,
        [](const raw_peer&, const seen_alert&) { return std::string(); }},
-      {"peer answers for another torrent", raw_peer::mode::wrong_info_hash,
+      // Only a connection the session made can meet a wrong info-hash.
+      {"peer answers for another torrent", raw_peer::mode::wrong_info_hash, true,
        lt::peer_disconnected_alert::alert_type,
        [](const raw_peer& p, const seen_alert&) {
          return "[lt-error] [warning] disconnect [" + p.address() +
                 "][bittorrent] (libtorrent:39) invalid info-hash";
        }},
-      {"peer sends an unknown message", raw_peer::mode::unknown_message,
+      {"peer sends an unknown message", raw_peer::mode::unknown_message, false,
        lt::peer_error_alert::alert_type,
        [](const raw_peer& p, const seen_alert&) {
          return "[lt-error] [error] error [" + p.address() + "] (libtorrent:68) invalid message";
        }},
-      {"peer asks for a piece we lack", raw_peer::mode::request_while_lacking,
+      {"peer asks for a piece we lack", raw_peer::mode::request_while_lacking, false,
        lt::invalid_request_alert::alert_type,
        [](const raw_peer&, const seen_alert& s) {
          return "[lt-error] [error] invalid-request " + s.message;
        }},
-      {"peer sends corrupt blocks", raw_peer::mode::bad_data, lt::hash_failed_alert::alert_type,
+      {"peer sends corrupt blocks", raw_peer::mode::bad_data, false,
+       lt::hash_failed_alert::alert_type,
        [](const raw_peer&, const seen_alert& s) {
          return "[lt-error] [error] hash-failed " + s.message;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto T0 = std::chrono::steady_clock::now();
-    auto ms = [&]{ return (long)((std::chrono::steady_clock::now()-T0)/1ms); };
-    struct at_end { std::function<void()> f; ~at_end(){ f(); } } ae{[&]{ fprintf(stderr, "DBG end %ld\n", ms()); }};
     engine e;
-    fprintf(stderr, "DBG engine %ld\n", ms());
     lt::torrent_handle h = e.add(e.folder.path() / "empty");
-    raw_peer peer(c.mode, e.info->info_hashes().v1, e.info->num_pieces());
-    h.connect_peer(peer.endpoint());
+    ASSERT_TRUE(e.wait_for(lt::torrent_checked_alert::alert_type));
+    std::optional<raw_peer> peer;
+    if (c.session_dials) {
+      peer.emplace(c.mode, e.info->info_hashes().v1, e.info->num_pieces());
+      h.connect_peer(peer->endpoint());
+    } else {
+      ASSERT_NE(e.ses.listen_port(), 0);
+      peer.emplace(c.mode, e.info->info_hashes().v1, e.info->num_pieces(), e.ses.listen_port());
+    }
 
     const auto s = e.wait_for(c.type);
-    fprintf(stderr, "DBG waited %ld\n", ms());
     ASSERT_TRUE(s);
-    const std::string expected = c.line(peer, *s);
+    const std::string expected = c.line(*peer, *s);
     const auto lines = e.sink->lines();
     if (expected.empty()) {
       EXPECT_EQ(s->category + ":" + std::to_string(s->value), "asio.misc:2");  // end of file
@@ -564,7 +593,6 @@ TEST(error_logger, PeerErrorsFromARealConnection) {
     // torrent has finished its disk jobs.
     h.pause();
     ASSERT_TRUE(e.wait_for(lt::torrent_paused_alert::alert_type));
-    fprintf(stderr, "DBG paused %ld\n", ms());
   }
 }
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,7 +262,9 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
 
 enum class damage { truncate, remove };
 
-void PrintTo(damage d, std::ostream* os) { *os << (d == damage::truncate ? "truncated" : "deleted"); }
+void PrintTo(damage d, std::ostream* os) {
+  *os << (d == damage::truncate ? "truncated" : "deleted");
+}
 
 class SaveResumeMissingFiles : public SaveResume, public ::testing::WithParamInterface<damage> {};
 

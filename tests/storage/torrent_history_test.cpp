@@ -161,8 +161,8 @@ TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
     std::string name;
     int tag;
     bool filtered;
-    bool listed;              // with the filter
-    bool listed_unfiltered;   // after the filter is removed
+    bool listed;             // with the filter
+    bool listed_unfiltered;  // after the filter is removed
     bool pending_dialog;
   } cases[] = {
       {"plain.bin", 0, false, true, true, false},
@@ -285,8 +285,8 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
   history->stop();
   const int updates = delivered[int{lt::state_update_alert::alert_type}];
   // Stopped: nobody asks the engine for updates any more.
-  EXPECT_FALSE(pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; },
-                          2s));
+  EXPECT_FALSE(
+      pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; }, 2s));
 
   // Destroyed without stop: the destructor ends the updater itself.
   auto other = std::make_unique<lt::torrent_history>(*ses, *dispatcher);

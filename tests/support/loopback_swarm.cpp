@@ -117,7 +117,9 @@ lt::tcp::endpoint endpoint_of(lt::session& ses) {
   return lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), ses.listen_port());
 }
 
-void connect(const lt::torrent_handle& h, lt::session& other) { h.connect_peer(endpoint_of(other)); }
+void connect(const lt::torrent_handle& h, lt::session& other) {
+  h.connect_peer(endpoint_of(other));
+}
 
 bool wait_until(const std::vector<pumped_session>& sessions, std::chrono::milliseconds timeout,
                 const std::function<bool()>& done) {

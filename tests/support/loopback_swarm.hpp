@@ -14,7 +14,8 @@
 //   seeder->async_add_torrent(loopback::add_params(t, dir.path() / "seed"));
 //   ... add to the leecher with another save path, then
 //   loopback::connect(leecher_handle, *seeder);
-//   bool done = loopback::wait_until({{seeder.get()}, {leecher.get(), on_batch}}, 20s, [&] { ... });
+//   bool done = loopback::wait_until({{seeder.get()}, {leecher.get(), on_batch}}, 20s, [&] { ...
+//   });
 //
 // Everything here is for the test's own thread; the sessions run their own threads.
 #include <chrono>

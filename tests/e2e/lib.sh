@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# Helpers shared by the end-to-end scripts. A script sources this file and calls
+# `e2e_init "$1"` with the build folder; everything it starts through these helpers
+# is stopped, and its temporary folder removed, when the script exits for any reason.
+#
+# Run directly (ctest does, as e2e_lib), it checks that the tools the scripts drive
+# are installed and that the helpers themselves work.
+#
+# Environment: PELMO_E2E_KEEP=1 keeps the temporary folder and its logs.
+
+E2E_DIR=""
+E2E_BUILD=""
+E2E_PIDS=()
+DRIVER_PID=""
+DRIVER_LOG=""
+TRACKER_URL=""
+SEEDER_PID=""
+
+e2e_log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool (scripts/install-deps.sh installs it)"
+  done
+}
+
+# e2e_init <build folder>
+e2e_init() {
+  [ -n "${1:-}" ] || fail "usage: $0 <build folder>"
+  E2E_BUILD=$(cd "$1" && pwd) || fail "no build folder $1"
+  [ -x "$E2E_BUILD/tests/host_driver" ] || fail "$E2E_BUILD/tests/host_driver is not built"
+  [ -x "$E2E_BUILD/tests/make_torrent" ] || fail "$E2E_BUILD/tests/make_torrent is not built"
+  need_tools opentracker aria2c python3 sqlite3 cmp truncate
+  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-e2e.XXXXXX") || fail "mktemp"
+  # The tracker runs as "nobody" inside a sub-folder; it must be able to reach it.
+  chmod 755 "$E2E_DIR"
+  trap e2e_cleanup EXIT
+  trap 'exit 130' INT TERM
+  # The driver's data folder, downloads folder and the seeder stay inside the
+  # temporary folder.
+  export HOME="$E2E_DIR/home"
+  export XDG_CONFIG_HOME="$HOME/.config"
+  unset XDG_DATA_HOME XDG_DOWNLOAD_DIR
+  export APPDATA="$E2E_DIR/appdata"
+  mkdir -p "$HOME" "$APPDATA"
+}
+
+# The driver's data folder (its working folder).
+data_dir() { echo "$APPDATA/Pelmora"; }
+
+e2e_forget_pid() {
+  local pid=$1 kept=() p
+  for p in "${E2E_PIDS[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  E2E_PIDS=("${kept[@]}")
+}
+
+# Stops one process we started: TERM, then KILL after `grace` seconds.
+e2e_stop_pid() {
+  local pid=$1 grace=${2:-5} i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+e2e_dump_logs() {
+  local f
+  [ -n "$E2E_DIR" ] && [ -d "$E2E_DIR" ] || return 0
+  for f in "$E2E_DIR"/*.log "$APPDATA/Pelmora/pelmo.log"; do
+    [ -f "$f" ] || continue
+    echo "----- last lines of $f -----" >&2
+    tail -n 40 "$f" >&2
+  done
+}
+
+e2e_cleanup() {
+  local rc=$? i
+  trap - EXIT
+  for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do e2e_stop_pid "${E2E_PIDS[i]}" 5; done
+  E2E_PIDS=()
+  if [ "$rc" -ne 0 ]; then e2e_dump_logs; fi
+  if [ -n "$E2E_DIR" ] && [ -d "$E2E_DIR" ]; then
+    if [ -n "${PELMO_E2E_KEEP:-}" ]; then
+      echo "kept $E2E_DIR" >&2
+    else
+      rm -rf "$E2E_DIR"
+    fi
+  fi
+  exit "$rc"
+}
+
+# Fails the script when a process we started has died on its own.
+e2e_check_alive() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      local what="process $pid"
+      [ "$pid" = "$DRIVER_PID" ] && what="the driver"
+      [ "$pid" = "$SEEDER_PID" ] && what="the seeder"
+      fail "$what (pid $pid) exited unexpectedly"
+    fi
+  done
+}
+
+# free_port [tcp|udp]: a port the kernel just handed out on 127.0.0.1.
+free_port() {
+  python3 -c '
+import socket, sys
+kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "${1:-tcp}"
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_until <seconds> <description> <command...>: polls the command until it
+# succeeds; fails the script at the deadline or when a started process dies.
+wait_until() {
+  local seconds=$1 what=$2
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  while ! "$@"; do
+    e2e_check_alive
+    ((SECONDS < deadline)) || fail "timed out after ${seconds}s waiting for: $what"
+    sleep 0.2
+  done
+}
+
+# start_tracker <info-hash>...: opentracker on 127.0.0.1 serving only these
+# info-hashes; sets TRACKER_URL.
+start_tracker() {
+  local dir="$E2E_DIR/tracker" port udp_port
+  mkdir -p "$dir"
+  printf '%s\n' "$@" >"$dir/whitelist"
+  chmod 755 "$dir"
+  chmod 644 "$dir/whitelist"
+  port=$(free_port tcp)
+  udp_port=$(free_port udp)
+  # Root chroots into the folder, so the whitelist is named relative to it.
+  (cd "$dir" && exec opentracker -i 127.0.0.1 -p "$port" -P "$udp_port" -d "$dir" -w whitelist) \
+    >"$E2E_DIR/tracker.log" 2>&1 &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  wait_until 10 "the tracker to listen on $port" port_open "$port"
+  TRACKER_URL="http://127.0.0.1:$port/announce"
+}
+
+# start_seeder <torrent> <folder holding the content> [aria2c options...]: aria2c
+# checks the content and seeds it for ever; sets SEEDER_PID.
+start_seeder() {
+  local torrent=$1 dir=$2 port
+  shift 2
+  port=$(free_port tcp)
+  aria2c --no-conf --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
+    --enable-peer-exchange=false --disable-ipv6=true --seed-ratio=0.0 -V \
+    --bt-hash-check-seed=true --file-allocation=none --allow-overwrite=false \
+    --dir="$dir" --listen-port="$port" --bt-external-ip=127.0.0.1 \
+    --summary-interval=0 --console-log-level=warn --log="$E2E_DIR/seeder-detail.log" \
+    --log-level=info "$@" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
+  SEEDER_PID=$!
+  E2E_PIDS+=("$SEEDER_PID")
+  wait_until 60 "the seeder to check its content" grep -q 'Verification finished successfully' \
+    "$E2E_DIR/seeder-detail.log"
+  wait_until 30 "the seeder to listen on $port" port_open "$port"
+  # The driver's first announce must already find the seeder: the next one
+  # would come only after the tracker's interval.
+  wait_until 30 "the seeder's announce to reach the tracker" tracker_seeds "$(torrent_hash "$torrent")"
+}
+
+# torrent_hash <torrent>: its v1 info-hash in hex.
+torrent_hash() {
+  python3 - "$1" <<'PY'
+import hashlib, sys
+data = open(sys.argv[1], "rb").read()
+def skip(i):
+    c = data[i:i + 1]
+    if c == b"i": return data.index(b"e", i) + 1
+    if c in (b"l", b"d"):
+        i += 1
+        while data[i:i + 1] != b"e": i = skip(i)
+        return i + 1
+    colon = data.index(b":", i)
+    return colon + 1 + int(data[i:colon])
+i = 1
+while data[i:i + 1] != b"e":
+    colon = data.index(b":", i)
+    key_end = colon + 1 + int(data[i:colon])
+    end = skip(key_end)
+    if data[colon + 1:key_end] == b"info":
+        print(hashlib.sha1(data[key_end:end]).hexdigest())
+        break
+    i = end
+PY
+}
+
+# tracker_seeds <info-hash>: true when the tracker counts at least one seed.
+tracker_seeds() {
+  python3 - "${TRACKER_URL%/announce}/scrape" "$1" <<'PY'
+import re, sys, urllib.parse, urllib.request
+url = sys.argv[1] + "?info_hash=" + urllib.parse.quote(bytes.fromhex(sys.argv[2]))
+try:
+    body = urllib.request.urlopen(url, timeout=5).read()
+except OSError:
+    sys.exit(1)
+m = re.search(rb"8:completei(\d+)e", body)
+sys.exit(0 if m and int(m.group(1)) > 0 else 1)
+PY
+}
+
+# start_driver <name> [VAR=value...]: runs the host driver on the data folder
+# $APPDATA/Pelmora with its status lines in $E2E_DIR/<name>.log; waits for its
+# first tick.
+start_driver() {
+  local name=$1
+  shift
+  DRIVER_LOG="$E2E_DIR/$name.log"
+  env "$@" "$E2E_BUILD/tests/host_driver" >"$DRIVER_LOG" 2>&1 &
+  DRIVER_PID=$!
+  E2E_PIDS+=("$DRIVER_PID")
+  # Start-up under the sanitizers on a small machine takes a few seconds.
+  wait_until 60 "the driver's first tick" grep -q '^tick$' "$DRIVER_LOG"
+}
+
+# stop_driver: SIGTERM, then the driver must shut down in order and exit 0.
+stop_driver() {
+  local pid=$DRIVER_PID rc=0
+  kill -TERM "$pid"
+  local deadline=$((SECONDS + 90))
+  while kill -0 "$pid" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "the driver did not exit within 90s of SIGTERM"
+    sleep 0.2
+  done
+  wait "$pid" || rc=$?
+  e2e_forget_pid "$pid"
+  DRIVER_PID=""
+  [ "$rc" -eq 0 ] || fail "the driver exited with status $rc"
+  grep -q '^exit 0$' "$DRIVER_LOG" || fail "the driver did not print 'exit 0'"
+}
+
+# kill_driver: SIGKILL, as a crash or a power cut would.
+kill_driver() {
+  local pid=$DRIVER_PID
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  e2e_forget_pid "$pid"
+  DRIVER_PID=""
+}
+
+# status_of <info-hash>: the torrent's line from the driver's last complete tick
+# (empty when that tick did not list it).
+status_of() {
+  awk -v h="$1" '$1 == "torrent" && $2 == h { cur = $0 } $1 == "tick" { last = cur; cur = "" }
+    END { print last }' "$DRIVER_LOG"
+}
+
+# All of the torrent's lines from complete ticks of the current driver log.
+all_status_of() {
+  awk -v h="$1" '$1 == "torrent" && $2 == h { cur = $0 } $1 == "tick" { if (cur != "") print cur; cur = "" }' \
+    "$DRIVER_LOG"
+}
+
+# parse_status <line>: sets ST_STATE, ST_PROGRESS, ST_PAUSED, ST_DONE, ST_ERROR.
+parse_status() {
+  local line=$1
+  [ -n "$line" ] || return 1
+  ST_STATE=$(sed -n 's/.* state=\([0-9-]*\) .*/\1/p' <<<"$line")
+  ST_PROGRESS=$(sed -n 's/.* progress=\([0-9-]*\) .*/\1/p' <<<"$line")
+  ST_PAUSED=$(sed -n 's/.* paused=\([01]\) .*/\1/p' <<<"$line")
+  ST_DONE=$(sed -n 's/.* done=\([0-9-]*\) .*/\1/p' <<<"$line")
+  ST_ERROR=${line#* error=}
+  [ -n "$ST_STATE" ] && [ -n "$ST_PROGRESS" ] && [ -n "$ST_PAUSED" ] && [ -n "$ST_DONE" ]
+}
+
+# read_status <info-hash>: parse_status of the last complete tick; false when the
+# torrent is not listed there.
+read_status() { parse_status "$(status_of "$1")"; }
+
+# Current tick count of the driver log.
+tick_count() { grep -c '^tick$' "$DRIVER_LOG" || true; }
+
+# wait_ticks <n>: lets the driver print n more ticks.
+wait_ticks() {
+  local target=$(($(tick_count) + $1))
+  ticks_reached() { (($(tick_count) >= target)); }
+  wait_until $(($1 * 5 + 30)) "$1 more ticks" ticks_reached
+}
+
+# make_random_file <path> <bytes>
+make_random_file() { head -c "$2" /dev/urandom >"$1"; }
+
+# bencoded_dict_ok <file>: the whole file is one valid bencoded dictionary.
+bencoded_dict_ok() {
+  python3 - "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+def parse(i, depth=0):
+    if depth > 100: raise ValueError("too deep")
+    c = data[i:i + 1]
+    if c == b"i":
+        end = data.index(b"e", i)
+        int(data[i + 1:end])
+        return end + 1
+    if c in (b"l", b"d"):
+        i += 1
+        while data[i:i + 1] != b"e":
+            if c == b"d" and not data[i:i + 1].isdigit(): raise ValueError("key is not a string")
+            i = parse(i, depth + 1)
+            if c == b"d": i = parse(i, depth + 1)
+        return i + 1
+    if c.isdigit():
+        colon = data.index(b":", i)
+        end = colon + 1 + int(data[i:colon])
+        if end > len(data): raise ValueError("string runs past the end")
+        return end
+    raise ValueError("unexpected byte at %d" % i)
+try:
+    if data[:1] != b"d" or parse(0) != len(data): raise ValueError("not one dictionary")
+except (ValueError, IndexError) as e:
+    print("%s: %s" % (sys.argv[1], e), file=sys.stderr)
+    sys.exit(1)
+PY
+}
+
+# Run directly: check the tools and the helpers.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  e2e_init "${1:-}"
+  port=$(free_port tcp)
+  [[ $port =~ ^[0-9]+$ ]] || fail "free_port gave '$port'"
+  start_tracker 0123456789abcdef0123456789abcdef01234567
+  printf 'd3:fooi1e3:barl1:aee' >"$E2E_DIR/ok.dat"
+  bencoded_dict_ok "$E2E_DIR/ok.dat" || fail "a valid dictionary was refused"
+  printf 'd3:fooi1e3:bar' >"$E2E_DIR/cut.dat"
+  ! bencoded_dict_ok "$E2E_DIR/cut.dat" 2>/dev/null || fail "a cut dictionary was accepted"
+  parse_status "torrent ab state=3 progress=120 paused=0 done=77 error=mismatching file size" &&
+    [ "$ST_STATE/$ST_PROGRESS/$ST_PAUSED/$ST_DONE/$ST_ERROR" = "3/120/0/77/mismatching file size" ] ||
+    fail "parse_status"
+  echo "PASS"
+fi

@@ -1,0 +1,155 @@
+#include "session/host/web_session.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/data_paths.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/loopback_swarm.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+lt::torrent_status status_of(web_session& host, const lt::sha1_hash& id) {
+  auto h = host.session().find_torrent(id);
+  return h.is_valid() ? h.status() : lt::torrent_status();
+}
+
+}  // namespace
+
+TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
+  host_fixture f;
+  web_session& host = f.build();
+  EXPECT_EQ(host.settings().get_str("save_path", ""), f.downloads());
+  EXPECT_TRUE(host.session().get_torrents().empty());
+  EXPECT_TRUE(host.start());
+  EXPECT_EQ(host.store().get("/store/uuid", "").size(), 32u);
+  f.reset();
+  // Missing ".ses_state" and "users.conf" are not errors worth a line.
+  EXPECT_EQ(read_text(log_file_path()).find("[error]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(session_state_path()));
+}
+
+TEST(WebSession, SavedSavePathReplacesTheDefault) {
+  host_fixture f;
+  f.build().settings().set_str("save_path", f.root().file("elsewhere"));
+  f.reset();
+  EXPECT_EQ(f.build().settings().get_str("save_path", ""), f.root().file("elsewhere"));
+}
+
+TEST(WebSession, LifecycleCallsAfterShutdownDoNothing) {
+  host_fixture f;
+  web_session& host = f.build();
+  EXPECT_TRUE(host.start_with_pump_thread());
+  EXPECT_TRUE(host.start_with_pump_thread());  // still one pump thread
+  host.shutdown();
+  EXPECT_TRUE(host.stopped());
+  EXPECT_FALSE(host.stopping());
+  host.shutdown();  // the destructor's call too
+  EXPECT_FALSE(host.start());
+  EXPECT_FALSE(host.start_with_pump_thread());
+  host.pump_alerts();
+}
+
+TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {
+  host_fixture f;
+  web_session& host = f.build();
+  installation_uid first = host.uid();
+  EXPECT_EQ(host.uid(), first);
+  host.store().put_string("/uid", "g" + std::string(31, '0'));
+  EXPECT_NE(host.uid(), first);
+}
+
+// A pump from inside a handler must not pop a new batch under the running one
+// (the outer batch's alerts would be freed while they are delivered).
+TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
+  struct reentrant_observer : libtorrent::alert_observer {
+    web_session* host = nullptr;
+    int calls = 0;
+    void handle_alert(const lt::alert*) override {
+      ++calls;
+      host->pump_alerts();
+    }
+  } observer;
+
+  host_fixture f;
+  web_session& host = f.build();
+  f.pump_until(2s, [] { return true; });
+  observer.host = &host;
+  host.dispatcher().subscribe(&observer, {lt::torrent_paused_alert::alert_type, 0});
+
+  loopback::write_random_file(f.root().path() / "seed" / "a.bin", 64 * 1024);
+  auto t = loopback::make_torrent(f.root().path() / "seed" / "a.bin", f.root().path() / "a.torrent");
+  auto params = loopback::add_params(t, f.root().path() / "seed");
+  params.flags |= lt::torrent_flags::paused;
+  params.flags &= ~lt::torrent_flags::auto_managed;
+  auto h = host.session().add_torrent(params);
+  h.resume();
+  h.pause();
+  EXPECT_TRUE(f.pump_until(10s, [&] { return observer.calls >= 1; }));
+  host.dispatcher().unsubscribe(&observer);
+}
+
+// The host downloads from a loopback seeder, keeps the torrent in its resume
+// database and restores it, finished, after a restart.
+TEST(WebSession, DownloadedTorrentIsRestoredAfterRestart) {
+  host_fixture f;
+  loopback::write_random_file(f.root().path() / "seed" / "data.bin", 3 << 20);
+  auto t = loopback::make_torrent(f.root().path() / "seed" / "data.bin",
+                                  f.root().path() / "data.torrent", 64 * 1024);
+  auto seeder = loopback::make_session();
+  auto seed_handle = seeder->add_torrent(loopback::add_params(t, f.root().path() / "seed"));
+
+  web_session& host = f.build();
+  auto params = loopback::add_params(t, f.downloads());
+  params.userdata = client_data_for_tag(torrent_tags::webui);
+  auto h = host.session().add_torrent(params);
+  loopback::connect(h, *seeder);
+  ASSERT_TRUE(f.pump_until(60s, [&] {
+    return status_of(host, t.id).is_seeding;
+  }));
+  EXPECT_FALSE(host.store().get_string("last_time_torrent_added", "").empty());
+  f.reset();
+  seeder.reset();
+
+  web_session& again = f.build();
+  ASSERT_TRUE(f.pump_until(30s, [&] {
+    auto st = status_of(again, t.id);
+    return st.handle.is_valid() && st.state == lt::torrent_status::seeding;
+  }));
+  auto st = status_of(again, t.id);
+  EXPECT_EQ(st.progress_ppm, 1000000);
+  EXPECT_EQ(st.total_payload_download, 0);
+  EXPECT_EQ(st.save_path, f.downloads());
+}
+
+// A torrent removed while the shutdown asks for resume data cannot hold the exit.
+TEST(WebSession, ShutdownFinishesWhenATorrentGoesAwayMidFlush) {
+  host_fixture f;
+  web_session& host = f.build();
+  std::vector<lt::torrent_handle> handles;
+  for (int i = 0; i < 5; ++i) {
+    auto name = "f" + std::to_string(i) + ".bin";
+    loopback::write_random_file(f.root().path() / "seed" / name, 32 * 1024);
+    auto t = loopback::make_torrent(f.root().path() / "seed" / name,
+                                    f.root().path() / (name + ".torrent"));
+    handles.push_back(host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed")));
+  }
+  f.pump_until(5s, [&] { return host.session().get_torrents().size() == handles.size(); });
+  for (auto& h : handles) host.session().remove_torrent(h);
+  host.shutdown();
+  EXPECT_TRUE(host.stopped());
+  EXPECT_EQ(host.resume().outstanding(), 0);
+}

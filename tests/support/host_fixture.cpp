@@ -1,0 +1,64 @@
+#include "tests/support/host_fixture.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "session/data_paths.hpp"
+#include "storage/save_settings.hpp"
+
+host_fixture::host_fixture()
+    : m_root("pelmo-host"),
+      m_appdata("APPDATA", m_root.path().c_str()),
+      m_endpoints("PELMO_ENDPOINTS", m_root.file("endpoints.json").c_str()) {
+  std::ofstream(m_root.file("endpoints.json"))
+      << R"({"dht_router_maker": "", "dht_router_sibling": ""})";
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd))) m_old_cwd = cwd;
+  std::string error;
+  if (!prepare_app_data_dir(&error)) throw std::runtime_error(error);
+  std::filesystem::create_directories(downloads());
+  if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir");
+
+  // The engine settings the host loads from "settings.dat".
+  auto ses = loopback::make_session();
+  libtorrent::save_settings settings(*ses, settings_file_path());
+  lt::error_code ec;
+  settings.save(ec);
+  if (ec) throw std::runtime_error("cannot write settings.dat: " + ec.message());
+}
+
+host_fixture::~host_fixture() {
+  reset();
+  if (!m_old_cwd.empty() && ::chdir(m_old_cwd.c_str()) != 0) {
+  }
+}
+
+web_session& host_fixture::build() {
+  reset();
+  m_host = std::make_unique<web_session>(downloads(), &m_platform, nullptr, 1);
+  return *m_host;
+}
+
+void host_fixture::reset() {
+  if (!m_host) return;
+  m_host->shutdown();
+  m_host.reset();
+}
+
+std::string host_fixture::data_dir() const { return app_data_dir(); }
+
+bool host_fixture::pump_until(std::chrono::milliseconds timeout,
+                              const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    m_host->session().wait_for_alert(std::chrono::milliseconds(50));
+    m_host->pump_alerts();
+  }
+  return true;
+}

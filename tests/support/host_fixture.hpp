@@ -1,0 +1,42 @@
+#pragma once
+// A session host in a fresh data folder: APPDATA points at a temp folder, the
+// working folder is the data folder (as in the program), and the engine part of
+// "settings.dat" is prepared so the host listens on 127.0.0.1 only with DHT,
+// LSD, UPnP and NAT-PMP off. PELMO_ENDPOINTS empties the DHT routers so nothing
+// leaves the machine. Test thread only.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/linux_platform.hpp"
+#include "session/host/web_session.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/scoped_env.hpp"
+
+class host_fixture {
+ public:
+  host_fixture();
+  ~host_fixture();
+
+  // Builds the host (again, after reset()); the download folder is downloads().
+  web_session& build();
+  // Shuts the host down and destroys it.
+  void reset();
+  web_session& host() { return *m_host; }
+
+  std::string data_dir() const;
+  std::string downloads() const { return m_root.file("downloads"); }
+  const loopback::temp_folder& root() const { return m_root; }
+
+  // Pumps the host's alerts until `done` holds; false when `timeout` passes.
+  bool pump_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+
+ private:
+  loopback::temp_folder m_root;
+  scoped_env m_appdata;
+  scoped_env m_endpoints;
+  std::string m_old_cwd;
+  linux_platform m_platform;
+  std::unique_ptr<web_session> m_host;
+};

@@ -1,0 +1,690 @@
+#include "webui/auth.hpp"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <civetweb.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "tests/support/http_client.hpp"
+#include "webui/http_server.hpp"
+
+// Every secret comparison must go through OpenSSL's constant-time compare. The
+// test binary interposes it to count the calls and forwards to the real one.
+namespace {
+std::atomic<int> constant_time_compares{0};
+}  // namespace
+
+extern "C" int CRYPTO_memcmp(const void* a, const void* b, size_t len) {
+  ++constant_time_compares;
+  using compare_fn = int (*)(const void*, const void*, size_t);
+  static const auto real = reinterpret_cast<compare_fn>(::dlsym(RTLD_NEXT, "CRYPTO_memcmp"));
+  if (real != nullptr) return real(a, b, len);
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < len; ++i) diff |= x[i] ^ y[i];
+  return diff;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using libtorrent::auth;
+using libtorrent::permissions_interface;
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class temp_folder {
+ public:
+  temp_folder() {
+    std::string pattern = (fs::temp_directory_path() / "pelmo-auth-XXXXXX").string();
+    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~temp_folder() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+// A set that denies everything, to fill extra slots of the index table.
+struct nothing_permissions final : permissions_interface {
+  bool allow_start() const override { return false; }
+  bool allow_stop() const override { return false; }
+  bool allow_recheck() const override { return false; }
+  bool allow_set_file_priority() const override { return false; }
+  bool allow_list() const override { return false; }
+  bool allow_add() const override { return false; }
+  bool allow_remove() const override { return false; }
+  bool allow_remove_data() const override { return false; }
+  bool allow_queue_change() const override { return false; }
+  bool allow_get_setting(int) const override { return false; }
+  bool allow_set_setting(int) const override { return false; }
+  bool allow_get_data() const override { return false; }
+  bool allow_read_status() const override { return false; }
+  bool allow_open_folder() const override { return false; }
+  bool allow_local_api() const override { return false; }
+};
+
+const char* set_name(const permissions_interface* set) {
+  if (set == nullptr) return "none";
+  if (set == &libtorrent::full_permissions) return "full";
+  if (set == &libtorrent::read_only_permissions) return "read_only";
+  if (set == &libtorrent::localapi_permissions) return "localapi";
+  return "other";
+}
+
+// ---------------------------------------------------------------------------
+// Permission sets
+
+TEST(PermissionSets, AnswerEveryQueryAsTheTableSays) {
+  struct row {
+    const char* query;
+    std::function<bool(const permissions_interface&)> ask;
+    bool read_only, full, localapi;
+  };
+  const std::vector<row> table = {
+      {"allow_start", [](auto& p) { return p.allow_start(); }, false, true, true},
+      {"allow_stop", [](auto& p) { return p.allow_stop(); }, false, true, true},
+      {"allow_recheck", [](auto& p) { return p.allow_recheck(); }, false, true, true},
+      {"allow_set_file_priority", [](auto& p) { return p.allow_set_file_priority(); }, false, true,
+       true},
+      {"allow_list", [](auto& p) { return p.allow_list(); }, true, true, true},
+      {"allow_add", [](auto& p) { return p.allow_add(); }, false, true, true},
+      {"allow_remove", [](auto& p) { return p.allow_remove(); }, false, true, true},
+      {"allow_remove_data", [](auto& p) { return p.allow_remove_data(); }, false, true, true},
+      {"allow_queue_change", [](auto& p) { return p.allow_queue_change(); }, false, true, true},
+      {"allow_get_setting", [](auto& p) { return p.allow_get_setting(-1); }, true, true, true},
+      {"allow_set_setting", [](auto& p) { return p.allow_set_setting(-1); }, false, true, true},
+      {"allow_get_data", [](auto& p) { return p.allow_get_data(); }, true, true, true},
+      {"allow_read_status", [](auto& p) { return p.allow_read_status(); }, true, true, true},
+      {"allow_open_folder", [](auto& p) { return p.allow_open_folder(); }, true, true, true},
+      {"allow_local_api", [](auto& p) { return p.allow_local_api(); }, false, false, true},
+  };
+  ASSERT_EQ(table.size(), 15u);
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.query);
+    EXPECT_EQ(r.ask(libtorrent::read_only_permissions), r.read_only);
+    EXPECT_EQ(r.ask(libtorrent::full_permissions), r.full);
+    EXPECT_EQ(r.ask(libtorrent::localapi_permissions), r.localapi);
+  }
+  // The settings index does not change the answers of the fixed sets.
+  for (const int index : {-1, 0, 17, 200}) {
+    EXPECT_TRUE(libtorrent::read_only_permissions.allow_get_setting(index));
+    EXPECT_FALSE(libtorrent::read_only_permissions.allow_set_setting(index));
+    EXPECT_TRUE(libtorrent::full_permissions.allow_set_setting(index));
+  }
+}
+
+TEST(NoAuth, LetsEveryoneInWithTheFullSetAndHasNoName) {
+  const libtorrent::no_auth& none = libtorrent::no_auth::instance();
+  EXPECT_EQ(&none, &libtorrent::no_auth::instance());
+  for (const auto& [user, password] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""}, {"admin", "wrong"}, {"x", "y"}}) {
+    const permissions_interface* set = none.find_user(user, password);
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(set->allow_remove_data());
+    EXPECT_FALSE(set->allow_local_api());
+    EXPECT_NE(set, &libtorrent::localapi_permissions);
+  }
+  EXPECT_EQ(none.name(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TEST(SplitUserPassword, SplitsAtTheFirstColon) {
+  struct row {
+    std::string text;
+    bool ok;
+    std::string user, password;
+  };
+  const std::vector<row> table = {
+      {"", false, "", ""},
+      {"admin", false, "", ""},
+      {"admin:secret", true, "admin", "secret"},
+      {"admin:", true, "admin", ""},
+      {":", true, "", ""},
+      {":pw", true, "", "pw"},
+      {"a:b:c", true, "a", "b:c"},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.text);
+    std::string user = "untouched", password = "untouched";
+    EXPECT_EQ(libtorrent::split_user_password(r.text, user, password), r.ok);
+    if (r.ok) {
+      EXPECT_EQ(user, r.user);
+      EXPECT_EQ(password, r.password);
+    }
+  }
+}
+
+TEST(Base64DecodeString, DecodesOnlyInputsLongerThanThreeCharacters) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", ""},
+      {"YQ=", ""},  // three characters: too short
+      {"YWJj", "abc"},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {base64("admin:secret"), "admin:secret"},
+      {"YW*J!j", "abc"},  // characters outside the alphabet are skipped
+      {std::string("\xff\xfe\x80YWJj", 7), "abc"},
+      {"!!!!", ""},
+      {base64(std::string("a\0b", 3)), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : table) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(libtorrent::base64_decode_string(in), out);
+  }
+}
+
+TEST(HashPassword, IsSha1OfSaltThenPassword) {
+  libtorrent::user_account account;
+  for (int i = 0; i < 10; ++i) account.salt[i] = static_cast<std::uint8_t>(i);
+  const auto hash = libtorrent::hash_password(account, "secret");
+  char hex[41];
+  for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", hash[i]);
+  EXPECT_EQ(std::string(hex), "899e349f5947f58db7331eeeaa3fa47f238e897f");
+
+  libtorrent::user_account zero;
+  const auto empty = libtorrent::hash_password(zero, "");
+  for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", empty[i]);
+  EXPECT_EQ(std::string(hex), "9694c4ebd673a5e2fd26e4b2e64f92e914ebd95f");
+}
+
+TEST(IsLoopbackAddress, OnlyTheWholeOneTwentySevenNetwork) {
+  const std::vector<std::pair<const char*, bool>> table = {
+      {"127.0.0.1", true},
+      {"127.4.5.6", true},
+      {"127.255.255.255", true},
+      {"::ffff:127.0.0.1", true},
+      {"192.168.1.5", false},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"0.0.0.0", false},
+      {"::1", false},
+      {"", false},
+      {"127.0.0.1x", false},
+      {"localhost", false},
+  };
+  for (const auto& [address, loopback] : table) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(libtorrent::is_loopback_address(address), loopback);
+  }
+  EXPECT_FALSE(libtorrent::is_loopback_address(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+// The user table
+
+class AuthUsers : public ::testing::Test {
+ protected:
+  AuthUsers() {
+    users.set_user("admin", "secret", 0);
+    users.set_user("guest", "guest", 1);
+    users.set_user("broken", "pw", 5);
+    std::string name, password;
+    EXPECT_TRUE(users.get_or_create_local_user("local", name, password));
+    EXPECT_EQ(name, "local");
+    EXPECT_EQ(password, "");
+  }
+
+  auth users{"blocalauth"};
+  temp_folder folder;
+};
+
+TEST_F(AuthUsers, FindUserChecksPasswordAndIndex) {
+  struct row {
+    const char* user;
+    const char* password;
+    const permissions_interface* expected;
+  };
+  const std::vector<row> table = {
+      {"admin", "secret", &libtorrent::full_permissions},
+      {"admin", "Secret", nullptr},
+      {"admin", "", nullptr},
+      {"Admin", "secret", nullptr},  // names compare byte for byte
+      {"guest", "guest", &libtorrent::read_only_permissions},
+      {"local", "", &libtorrent::localapi_permissions},
+      {"local", "x", nullptr},
+      {"broken", "pw", nullptr},  // index without a set
+      {"nobody", "", nullptr},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(std::string(r.user) + ":" + r.password);
+    EXPECT_EQ(set_name(users.find_user(r.user, r.password)), set_name(r.expected));
+  }
+  EXPECT_EQ(users.name(), "blocalauth");
+}
+
+TEST_F(AuthUsers, PasswordCheckUsesConstantTimeCompare) {
+  const int before = constant_time_compares.load();
+  EXPECT_EQ(users.find_user("admin", "wrong"), nullptr);
+  EXPECT_GT(constant_time_compares.load(), before);
+}
+
+TEST_F(AuthUsers, ExtraIndexSlotsCanBeFilled) {
+  EXPECT_EQ(users.find_user("broken", "pw"), nullptr);
+  users.set_permissions_for_index(5, &libtorrent::read_only_permissions);
+  EXPECT_EQ(users.find_user("broken", "pw"), &libtorrent::read_only_permissions);
+  // The slots grown on the way stay empty and refuse.
+  users.set_user("gap", "pw", 4);
+  EXPECT_EQ(users.find_user("gap", "pw"), nullptr);
+  static const nothing_permissions nothing;
+  users.set_permissions_for_index(4, &nothing);
+  EXPECT_EQ(users.find_user("gap", "pw"), &nothing);
+}
+
+TEST_F(AuthUsers, SetUserKeepsSaltAndRemoveSparesTheLocalUser) {
+  users.set_user("admin", "new", 1);
+  EXPECT_EQ(users.find_user("admin", "secret"), nullptr);
+  EXPECT_EQ(users.find_user("admin", "new"), &libtorrent::read_only_permissions);
+
+  users.remove_user("local");
+  users.remove_user("guest");
+  users.remove_user("nobody");
+  EXPECT_EQ(users.user_names(), (std::vector<std::string>{"admin", "broken", "local"}));
+}
+
+TEST_F(AuthUsers, LocalUserIsCreatedOnceAndComesBackFromTheFile) {
+  std::string name, password = "x";
+  EXPECT_FALSE(users.get_or_create_local_user("other", name, password));
+  EXPECT_EQ(name, "local");
+  EXPECT_EQ(password, "");
+
+  const fs::path file = folder.path() / "users.conf";
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  auth reloaded("blocalauth");
+  reloaded.load_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(reloaded.get_or_create_local_user("", name, password));
+  EXPECT_EQ(name, "local");
+  EXPECT_EQ(reloaded.find_user("local", ""), &libtorrent::localapi_permissions);
+}
+
+TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
+  auth users("blocalauth");
+  std::string name, password = "x";
+  ASSERT_TRUE(users.get_or_create_local_user("", name, password));
+  EXPECT_TRUE(std::regex_match(name, std::regex("localapi[0-9a-f]{2,16}"))) << name;
+  EXPECT_EQ(password, "");
+  EXPECT_EQ(users.find_user(name, ""), &libtorrent::localapi_permissions);
+
+  std::string again;
+  EXPECT_FALSE(users.get_or_create_local_user("", again, password));
+  EXPECT_EQ(again, name);
+
+  auth other("blocalauth");
+  std::string other_name;
+  ASSERT_TRUE(other.get_or_create_local_user("", other_name, password));
+  EXPECT_NE(other_name, name);
+}
+
+TEST(AuthLocalUser, AnExistingOrdinaryUserKeepsItsPassword) {
+  auth users("blocalauth");
+  users.set_user("admin", "secret", 0);
+  std::string name, password;
+  users.get_or_create_local_user("admin", name, password);
+  EXPECT_EQ(users.find_user("admin", ""), nullptr);
+  EXPECT_EQ(users.find_user("admin", "secret"), &libtorrent::full_permissions);
+}
+
+TEST(AuthToken, FiveRandomHexNumbers) {
+  auth a("a");
+  auth b("b");
+  for (const auth* users : {&a, &b}) {
+    const std::string& token = users->api_token();
+    EXPECT_GE(token.size(), 5u);
+    EXPECT_LE(token.size(), 40u);
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]+"))) << token;
+  }
+  EXPECT_NE(a.api_token(), b.api_token());
+}
+
+// ---------------------------------------------------------------------------
+// The users file
+
+TEST_F(AuthUsers, SavedFileIsPrivateSortedAndInTheFileFormat) {
+  const fs::path file = folder.path() / "users.conf";
+  write_text(file, "old content that is much longer than what follows\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::istringstream lines(read_text(file));
+  std::vector<std::string> names;
+  std::string line;
+  const std::regex format("([^\\s]+)\t[0-9a-f]{40}\t[0-9a-f]{20}\t(-?[0-9]+)\t([01])");
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+    names.push_back(m[1]);
+    if (m[1] == "local") {
+      EXPECT_EQ(m[2], "2");
+      EXPECT_EQ(m[3], "1");
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "broken", "guest", "local"}));
+}
+
+TEST_F(AuthUsers, SaveAndLoadKeepEveryField) {
+  const fs::path file = folder.path() / "users.conf";
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  ASSERT_FALSE(ec);
+  const std::string first = read_text(file);
+
+  auth reloaded("other");
+  reloaded.set_user("stale", "x", 0);  // replaced by the file's contents
+  reloaded.load_users(file.string(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(reloaded.user_names(), users.user_names());
+  EXPECT_EQ(reloaded.find_user("admin", "secret"), &libtorrent::full_permissions);
+  EXPECT_EQ(reloaded.find_user("guest", "guest"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(reloaded.find_user("local", ""), &libtorrent::localapi_permissions);
+
+  const fs::path second_file = folder.path() / "again.conf";
+  reloaded.save_users(second_file.string(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(read_text(second_file), first);
+}
+
+TEST(AuthUsersFile, MalformedLinesAreSkippedAndAShortLineEndsTheReading) {
+  temp_folder folder;
+  const std::string salt_hex = "00010203040506070809";
+  // SHA-1 of the salt 00..09 and "secret".
+  const std::string hash = "899e349f5947f58db7331eeeaa3fa47f238e897f";
+  std::string upper_hash = hash;
+  for (auto& c : upper_hash) c = static_cast<char>(std::toupper(c));
+  const std::string text =
+      "short_hash\t" + hash.substr(1) + "\t" + salt_hex + "\t0\t0\n" +  // 39 digits: skipped
+      "bad_digit\tx" + hash.substr(1) + "\t" + salt_hex + "\t0\t0\n" +  // not hex: skipped
+      "short_salt\t" + hash + "\t" + salt_hex.substr(2) + "\t0\t0\n" +  // skipped
+      "negative\t" + hash + "\t" + salt_hex + "\t-1\t0\n" +             // skipped
+      "alice\t" + hash + "\t" + salt_hex + "\t1\t0\n" +                 // replaced below
+      "upper\t" + upper_hash + "\t" + salt_hex + "\t0\t0\n" +           // either case
+      "five\t" + hash + "\t" + salt_hex + "\t5\t0\n" +                  // loads, refused
+      "alice\t" + hash + "\t" + salt_hex + "\t0\t0\n" +                 // the later one wins
+      "spaced   " + hash + "  " + salt_hex + " 1 0\n" +                 // any white space
+      "me\t" + hash + "\t" + salt_hex + "\t2\t1\n" +                    // the local user
+      "truncated\t" + hash + "\n" +                                     // ends the reading
+      "after\t" + hash + "\t" + salt_hex + "\t0\t0\n";
+  const fs::path file = folder.path() / "users.conf";
+  write_text(file, text);
+
+  auth users("blocalauth");
+  std::error_code ec;
+  users.load_users(file.string(), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(users.user_names(),
+            (std::vector<std::string>{"alice", "five", "me", "spaced", "upper"}));
+  EXPECT_EQ(users.find_user("alice", "secret"), &libtorrent::full_permissions);
+  EXPECT_EQ(users.find_user("upper", "secret"), &libtorrent::full_permissions);
+  EXPECT_EQ(users.find_user("spaced", "secret"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(users.find_user("five", "secret"), nullptr);
+  EXPECT_EQ(users.find_user("me", "secret"), &libtorrent::localapi_permissions);
+  std::string name, password;
+  EXPECT_FALSE(users.get_or_create_local_user("", name, password));
+  EXPECT_EQ(name, "me");
+}
+
+TEST(AuthUsersFile, OverlongAndGarbageLinesDoNotOverrun) {
+  temp_folder folder;
+  const std::string hash = "899e349f5947f58db7331eeeaa3fa47f238e897f";
+  const std::string salt = "00010203040506070809";
+  const std::vector<std::string> tails = {
+      std::string(5000, 'n') + "\t" + hash + "\t" + salt + "\t0\t0\n",
+      "name\t" + std::string(300, 'a') + "\t" + salt + "\t0\t0\n",
+      "name\t" + hash + "\t" + std::string(300, 'b') + "\t0\t0\n",
+      "name\t" + hash + "\t" + salt + "\t99999999999999999999\t0\n",
+      std::string("\0\0\0\n", 4),
+      std::string(20000, '\t'),
+      "",
+  };
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(tail.substr(0, 40));
+    const fs::path file = folder.path() / "users.conf";
+    write_text(file, "first\t" + hash + "\t" + salt + "\t1\t0\n" + tail);
+    auth users("blocalauth");
+    std::error_code ec;
+    users.load_users(file.string(), ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(users.find_user("first", "secret"), &libtorrent::read_only_permissions);
+  }
+}
+
+TEST(AuthUsersFile, OpenFailuresReportErrnoAndKeepTheTable) {
+  temp_folder folder;
+  auth users("blocalauth");
+  users.set_user("kept", "pw", 0);
+
+  std::error_code ec;
+  users.load_users((folder.path() / "missing.conf").string(), ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(users.user_names(), std::vector<std::string>{"kept"});
+
+  users.save_users((folder.path() / "no" / "such" / "users.conf").string(), ec);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(AuthUsersFile, NamesTheFileCannotCarryAreLeftOut) {
+  temp_folder folder;
+  auth users("blocalauth");
+  users.set_user("good", "pw", 0);
+  users.set_user("with space", "pw", 0);
+  users.set_user("", "pw", 0);
+  const fs::path file = folder.path() / "users.conf";
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  ASSERT_FALSE(ec);
+  auth reloaded("blocalauth");
+  reloaded.load_users(file.string(), ec);
+  EXPECT_EQ(reloaded.user_names(), std::vector<std::string>{"good"});
+}
+
+// ---------------------------------------------------------------------------
+// Credentials of a request
+
+TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
+  struct row {
+    const char* what;
+    std::optional<std::string> authorization;
+    std::optional<std::string> query;
+    const char* remote;
+    const permissions_interface* expected;
+  };
+  const std::string admin = "Basic " + base64("admin:secret");
+  const std::vector<row> table = {
+      {"basic right", admin, std::nullopt, "192.168.1.5", &libtorrent::full_permissions},
+      {"basic wrong password", "Basic " + base64("admin:nope"), std::nullopt, "127.0.0.1", nullptr},
+      {"basic scheme any case, blanks skipped", "xx BASIC \t " + base64("guest:guest"),
+       std::nullopt, "10.1.1.1", &libtorrent::read_only_permissions},
+      {"basic malformed base64", "Basic !!!!", std::nullopt, "127.0.0.1", nullptr},
+      {"basic too short", "Basic YQ=", std::nullopt, "127.0.0.1", nullptr},
+      {"basic without colon", "Basic " + base64("adminsecret"), std::nullopt, "127.0.0.1", nullptr},
+      {"other scheme", "Bearer " + base64("admin:secret"), std::nullopt, "127.0.0.1", nullptr},
+      {"basic wins over localauth", "Basic " + base64("admin:nope"),
+       std::string("localauth=admin:secret"), "127.0.0.1", nullptr},
+      {"basic local user from loopback", "Basic " + base64("local:"), std::nullopt, "127.4.5.6",
+       &libtorrent::localapi_permissions},
+      {"basic local user from the network", "Basic " + base64("local:"), std::nullopt,
+       "192.168.1.5", nullptr},
+      {"localauth right", std::nullopt, std::string("localauth=admin%3Asecret"), "10.0.0.2",
+       &libtorrent::full_permissions},
+      {"localauth after another argument", std::nullopt, std::string("v=1&LocalAuth=guest:guest"),
+       "10.0.0.2", &libtorrent::read_only_permissions},
+      {"localauth local from loopback", std::nullopt, std::string("localauth=local%3A"),
+       "127.0.0.1", &libtorrent::localapi_permissions},
+      {"localauth local from the network", std::nullopt, std::string("localauth=local:"),
+       "192.168.1.5", nullptr},
+      {"localauth without colon", std::nullopt, std::string("localauth=local"), "127.0.0.1",
+       nullptr},
+      {"localauth empty", std::nullopt, std::string("localauth="), "127.0.0.1", nullptr},
+      {"localauth too long", std::nullopt, "localauth=admin:" + std::string(122, 'x'), "127.0.0.1",
+       nullptr},
+      {"no credentials", std::nullopt, std::string("token=abc"), "127.0.0.1", nullptr},
+      {"no query", std::nullopt, std::nullopt, "127.0.0.1", nullptr},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    const permissions_interface* set =
+        libtorrent::find_request_permissions(r.authorization ? r.authorization->c_str() : nullptr,
+                                             r.query ? r.query->c_str() : nullptr, r.remote, users);
+    EXPECT_STREQ(set_name(set), set_name(r.expected));
+  }
+}
+
+TEST(AuthToken, TokenRules) {
+  const std::string token = "1a2b3c4d5e";
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  struct row {
+    const char* what;
+    std::optional<std::string> query;
+    std::optional<std::string> header;
+    bool ok;
+  };
+  const std::vector<row> table = {
+      {"argument", "token=" + token, std::nullopt, true},
+      {"argument after others", "a=1&token=" + token + "&b=2", std::nullopt, true},
+      {"argument name any case", "TOKEN=" + token, std::nullopt, true},
+      {"argument percent-encoded", "token=%31a2b3c4d5e", std::nullopt, true},
+      {"argument upper case value", "token=" + upper, std::nullopt, false},
+      {"argument prefix", "token=" + token.substr(0, 9), std::nullopt, false},
+      {"argument longer", "token=" + token + "0", std::nullopt, false},
+      {"argument over 40 characters", "token=" + std::string(41, 'a'), std::nullopt, false},
+      {"wrong argument beats right header", "token=nope", token, false},
+      {"empty argument beats right header", "token=", token, false},
+      {"header", std::nullopt, token, true},
+      {"header with unrelated query", std::string("xtoken=1&a=2"), token, true},
+      {"wrong header", std::nullopt, upper, false},
+      {"neither", std::string("a=1"), std::nullopt, false},
+      {"no query, no header", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(auth::token_matches(r.query ? r.query->c_str() : nullptr,
+                                  r.header ? r.header->c_str() : nullptr, token),
+              r.ok);
+  }
+}
+
+TEST(AuthToken, ComparedInConstantTime) {
+  const std::string token = "1a2b3c4d5e";
+  int before = constant_time_compares.load();
+  EXPECT_FALSE(auth::token_matches("token=1a2b3c4d5f", nullptr, token));
+  EXPECT_GT(constant_time_compares.load(), before);
+  before = constant_time_compares.load();
+  EXPECT_TRUE(auth::token_matches(nullptr, token.c_str(), token));
+  EXPECT_GT(constant_time_compares.load(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Over HTTP: the helpers read the request as the server hands it.
+
+// Answers every request with what the credential helpers made of it.
+struct probe_handler : http_handler {
+  explicit probe_handler(const libtorrent::auth_interface* u) : users(u) {}
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    const std::string body = std::string("set=") +
+                             set_name(libtorrent::parse_http_auth(conn, users)) +
+                             " token=" + (auth::check_token(conn, users) ? "ok" : "bad");
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
+    return true;
+  }
+  const libtorrent::auth_interface* users;
+};
+
+class AuthOverHttp : public AuthUsers {
+ protected:
+  void SetUp() override {
+    server.add_handler(&probe);
+    server.start(0, std::nullopt, 2);
+    ASSERT_TRUE(server.is_running());
+    port = server.ports().front();
+  }
+  void TearDown() override { server.stop(); }
+
+  std::string ask(const std::string& target, const http_header_list& headers = {}) {
+    return http_request(port, "GET", target, headers).body;
+  }
+
+  probe_handler probe{&users};
+  http_server server;
+  int port = 0;
+};
+
+TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
+  const std::string token = users.api_token();
+  EXPECT_EQ(ask("/x?token=" + token), "set=none token=ok");
+  EXPECT_EQ(ask("/x", {{"X-Kavri-Token", token}}), "set=none token=ok");
+  EXPECT_EQ(ask("/x?token=bad", {{"X-Kavri-Token", token}}), "set=none token=bad");
+  EXPECT_EQ(ask("/x"), "set=none token=bad");
+  EXPECT_EQ(ask("/x?localauth=local%3A&token=" + token), "set=localapi token=ok");
+  EXPECT_EQ(ask("/x?localauth=admin:secret"), "set=full token=bad");
+  EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("guest:guest")}}),
+            "set=read_only token=bad");
+  EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("local:")}}), "set=localapi token=bad");
+  EXPECT_EQ(ask("/x?localauth=admin:secret", {{"Authorization", "Basic " + base64("admin:x")}}),
+            "set=none token=bad");
+}
+
+TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
+  probe_handler probe(nullptr);
+  http_server server;
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_EQ(http_request(server.ports().front(), "GET", "/x?token=anything").body,
+            "set=full token=bad");
+  server.stop();
+}
+
+}  // namespace

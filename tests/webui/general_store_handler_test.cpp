@@ -1,0 +1,393 @@
+#include "webui/general_store_handler.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <spdlog/logger.h>
+#include <sqlite3.h>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_log_sink.hpp"
+#include "webui/http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char allowed_origin[] = "http://127.0.0.1:38565";
+const char no_cache[] = "no-cache, no-store, must-revalidate";
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A set with everything but data access.
+struct no_data_permissions final : libtorrent::permissions_interface {
+  bool allow_start() const override { return true; }
+  bool allow_stop() const override { return true; }
+  bool allow_recheck() const override { return true; }
+  bool allow_set_file_priority() const override { return true; }
+  bool allow_list() const override { return true; }
+  bool allow_add() const override { return true; }
+  bool allow_remove() const override { return true; }
+  bool allow_remove_data() const override { return true; }
+  bool allow_queue_change() const override { return true; }
+  bool allow_get_setting(int) const override { return true; }
+  bool allow_set_setting(int) const override { return true; }
+  bool allow_get_data() const override { return false; }
+  bool allow_read_status() const override { return true; }
+  bool allow_open_folder() const override { return true; }
+  bool allow_local_api() const override { return false; }
+};
+
+const no_data_permissions no_data;
+
+class temp_folder {
+ public:
+  temp_folder() {
+    std::string pattern = (fs::temp_directory_path() / "pelmo-store-XXXXXX").string();
+    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~temp_folder() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+// A real store in a temp folder behind a real server on 127.0.0.1.
+class StoreEndpoint : public ::testing::Test {
+ protected:
+  StoreEndpoint() {
+    logger->set_level(spdlog::level::trace);
+    users.set_user("admin", "secret", 0);
+    users.set_user("guest", "guest", 1);
+    users.set_permissions_for_index(3, &no_data);
+    users.set_user("nodata", "pw", 3);
+    std::string name, password;
+    users.get_or_create_local_user("local", name, password);
+  }
+
+  void SetUp() override { start(handler); }
+  void TearDown() override { server.stop(); }
+
+  void start(general_store_handler& h) {
+    server.add_handler(&h);
+    server.start(0, std::nullopt, 4);
+    ASSERT_TRUE(server.is_running());
+    port = server.ports().front();
+  }
+
+  std::string with_token(const std::string& path) const {
+    return path + "?token=" + users.api_token();
+  }
+  http_header_list admin(http_header_list more = {}) const {
+    more.emplace_back("Authorization", "Basic " + base64("admin:secret"));
+    return more;
+  }
+  http_response request(const std::string& method, const std::string& path,
+                        const http_header_list& headers, const std::string& body = {}) {
+    return http_request(port, method, with_token(path), headers, body);
+  }
+
+  temp_folder folder;
+  std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
+  general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
+  libtorrent::auth users{"blocalauth"};
+  general_store_handler handler{store, &users, logger};
+  http_server server;
+  int port = 0;
+};
+
+TEST_F(StoreEndpoint, PutGetDeleteRoundTrip) {
+  const std::string bytes("{\"a\":1}\0tail", 12);
+  http_response r =
+      request("PUT", "/store/settings", admin({{"Content-Type", "application/json"}}), bytes);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Cache-Control"), no_cache);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+
+  r = request("GET", "/store/settings", admin());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header_lines(),
+            (std::vector<std::string>{"Vary: Origin", std::string("Cache-Control: ") + no_cache,
+                                      "Content-Type: application/json", "Content-Length: 12"}));
+  EXPECT_EQ(r.body, bytes);
+  // The text interface reads up to the first zero byte.
+  EXPECT_EQ(store.get("/store/settings", "def"), "{\"a\":1}");
+
+  r = request("DELETE", "/store/settings", admin());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Cache-Control"), no_cache);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(store.get("/store/settings", "gone"), "gone");
+
+  r = request("GET", "/store/settings", admin());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(StoreEndpoint, ValuesPutByTheProgramAreServedAsBytes) {
+  store.put("/store/uuid", "0f1e2d3c");
+  const http_response r = request("GET", "/store/uuid", admin());
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.body, "0f1e2d3c");
+}
+
+TEST_F(StoreEndpoint, PostStoresLikePutAndAnEmptyBodyIsAValue) {
+  EXPECT_EQ(request("POST", "/store/a", admin(), "posted").status, 200);
+  EXPECT_EQ(request("GET", "/store/a", admin()).body, "posted");
+
+  http_response r = request("PUT", "/store/empty", admin(), "");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  r = request("GET", "/store/empty", admin());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(StoreEndpoint, KeysAreWholePathsAndThePrefixIsCaseBlind) {
+  ASSERT_EQ(request("PUT", "/STORE/x", admin(), "upper").status, 200);
+  ASSERT_EQ(request("PUT", "/store/x", admin(), "lower").status, 200);
+  EXPECT_EQ(request("GET", "/STORE/x", admin()).body, "upper");
+  EXPECT_EQ(request("GET", "/store/x", admin()).body, "lower");
+  EXPECT_EQ(store.get("/STORE/x", ""), "upper");
+  // The query is not part of the key.
+  EXPECT_EQ(http_request(port, "GET", "/store/x?token=" + users.api_token() + "&k=v", admin()).body,
+            "lower");
+  // Deleting a key that never existed is fine.
+  EXPECT_EQ(request("DELETE", "/store/never", admin()).status, 200);
+}
+
+TEST_F(StoreEndpoint, OtherPathsAreLeftToTheRestOfTheChain) {
+  const http_response r = request("GET", "/gui/index.html", admin());
+  EXPECT_EQ(r.status, 404);
+  EXPECT_FALSE(r.has_header("Vary"));  // civetweb's own answer, not ours
+}
+
+TEST_F(StoreEndpoint, RefusalsByCredentialsAndToken) {
+  store.put("/store/k", "v");
+  struct row {
+    const char* what;
+    std::string target;
+    http_header_list headers;
+    int status;
+    std::string reason;
+  };
+  const std::string token = users.api_token();
+  const std::vector<row> table = {
+      {"no credentials", "/store/k?token=" + token, {}, 403, "Forbidden"},
+      {"wrong password",
+       "/store/k?token=" + token,
+       {{"Authorization", "Basic " + base64("admin:nope")}},
+       403,
+       "Forbidden"},
+      {"set without data access",
+       "/store/k?token=" + token,
+       {{"Authorization", "Basic " + base64("nodata:pw")}},
+       403,
+       "Forbidden"},
+      {"wrong token", "/store/k?token=nope", admin(), 400, "Invalid Request (invalid token)"},
+      {"missing token", "/store/k", admin(), 400, "Invalid Request (invalid token)"},
+      {"read-only user",
+       "/store/k?token=" + token,
+       {{"Authorization", "Basic " + base64("guest:guest")}},
+       200,
+       "OK"},
+      {"token by header", "/store/k", admin({{"X-Kavri-Token", token}}), 200, "OK"},
+      {"local user from loopback", "/store/k?localauth=local%3A&token=" + token, {}, 200, "OK"},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    const http_response answer = http_request(port, "GET", r.target, r.headers);
+    EXPECT_EQ(answer.status, r.status) << answer.raw;
+    EXPECT_EQ(answer.reason, r.reason);
+    if (r.status != 200) {
+      EXPECT_EQ(answer.header("Content-Length"), "0");
+      EXPECT_EQ(answer.body, "");
+    }
+    if (r.status == 400) EXPECT_EQ(answer.header("Connection"), "close");
+  }
+  // A refused PUT stores nothing.
+  EXPECT_EQ(http_request(port, "PUT", "/store/k?token=nope", admin(), "new").status, 400);
+  EXPECT_EQ(http_request(port, "PUT", "/store/k?token=" + token, {}, "new").status, 403);
+  EXPECT_EQ(store.get("/store/k", ""), "v");
+}
+
+TEST_F(StoreEndpoint, AnswersCarryTheCorsLines) {
+  store.put("/store/k", "v");
+  const http_response r = request("GET", "/store/k", admin({{"Origin", allowed_origin}}));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), allowed_origin);
+  EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), "true");
+
+  const http_response refused = http_request(port, "GET", "/store/k", {{"Origin", allowed_origin}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), allowed_origin);
+}
+
+TEST_F(StoreEndpoint, PreflightOffersPutGetDelete) {
+  const http_response r = http_request(port, "OPTIONS", "/store/k", {{"Origin", allowed_origin}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "DELETE, GET, OPTIONS, PUT");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+}
+
+TEST_F(StoreEndpoint, OtherMethodsAreNotAllowed) {
+  const http_response r = request("PATCH", "/store/k", admin());
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Allow"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+}
+
+TEST_F(StoreEndpoint, BadBodyLengthsAreRefusedAndStoreNothing) {
+  const std::string auth_line = "Authorization: Basic " + base64("admin:secret") + "\r\n";
+  const std::string head = "PUT " + with_token("/store/body") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           auth_line + "Connection: close\r\n";
+  struct row {
+    const char* what;
+    std::string length_header;
+    std::string body;
+    int status;  // 0: any 4xx (the server library may refuse first)
+  };
+  const std::vector<row> table = {
+      {"no content-length", "", "abc", 400},
+      {"negative", "Content-Length: -5\r\n", "abc", 0},
+      {"empty", "Content-Length: \r\n", "abc", 0},
+      {"not a number", "Content-Length: ten\r\n", "abc", 0},
+      {"trailing garbage", "Content-Length: 3x\r\n", "abc", 400},
+      {"over the cap",
+       "Content-Length: " + std::to_string(general_store_handler::max_body_size + 1) + "\r\n",
+       "abc", 413},
+      {"absurd", "Content-Length: 99999999999999999999999\r\n", "abc", 0},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    const http_response answer = http_send_raw(port, head + r.length_header + "\r\n" + r.body);
+    if (r.status != 0) {
+      EXPECT_EQ(answer.status, r.status) << answer.raw;
+      EXPECT_EQ(answer.header("Content-Length"), "0");
+    } else {
+      EXPECT_GE(answer.status, 400) << answer.raw;
+      EXPECT_LT(answer.status, 500) << answer.raw;
+    }
+  }
+  EXPECT_EQ(store.get("/store/body", "none"), "none");
+  // The server is still there.
+  EXPECT_EQ(request("PUT", "/store/body", admin(), "ok").status, 200);
+  EXPECT_EQ(store.get("/store/body", "none"), "ok");
+}
+
+TEST_F(StoreEndpoint, ABodyCutShortIsLoggedAndNotStored) {
+  {
+    loopback_connection conn(port);
+    conn.send("PUT " + with_token("/store/cut") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+              "Authorization: Basic " + base64("admin:secret") +
+              "\r\nContent-Length: 100\r\n\r\nonly a few bytes");
+  }
+  EXPECT_TRUE(sink->wait_for("Failed to read request body", 5s));
+  EXPECT_EQ(store.get("/store/cut", "none"), "none");
+}
+
+TEST_F(StoreEndpoint, StatementFailuresAreLoggedAsTheirTableSays) {
+  store.put("/store/k", "v");
+  // Another connection removes the table behind the store's back.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder.path() / "store.dat").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE store;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  http_response r = request("GET", "/store/k", admin());
+  EXPECT_EQ(r.status, 0) << r.raw;  // nothing written
+  EXPECT_TRUE(sink->contains("Failed to prepare get statement: no such table: store"));
+
+  r = request("PUT", "/store/k", admin(), "x");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_TRUE(sink->contains("Failed to prepare put statement: no such table: store"));
+
+  r = request("DELETE", "/store/k", admin());
+  EXPECT_EQ(r.status, 0) << r.raw;
+  EXPECT_TRUE(sink->contains("Failed to prepare delete statement: no such table: store"));
+}
+
+TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
+  temp_folder folder;
+  auto sink = std::make_shared<test_log_sink>();
+  auto logger = std::make_shared<spdlog::logger>("general-store", sink);
+  general_store store(nullptr, logger, (folder.path() / "missing" / "store.dat").string());
+  ASSERT_FALSE(store.is_open());
+  libtorrent::auth users("blocalauth");
+  users.set_user("admin", "secret", 0);
+  general_store_handler handler(store, &users, logger);
+  http_server server;
+  server.add_handler(&handler);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  const http_response r =
+      http_request(server.ports().front(), "GET", "/store/k?token=" + users.api_token(),
+                   {{"Authorization", "Basic " + base64("admin:secret")}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.reason, "Internal Server Error");
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  server.stop();
+}
+
+TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
+  temp_folder folder;
+  general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
+  general_store_handler handler(store, nullptr, nullptr);
+  http_server server;
+  server.add_handler(&handler);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  const http_response r = http_request(server.ports().front(), "GET", "/store/k?token=x");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.reason, "Invalid Request (invalid token)");
+  server.stop();
+}
+
+TEST(ParseContentLength, DecimalDigitsOnly) {
+  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> table = {
+      {"0", 0},
+      {"12", 12},
+      {"0012", 12},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"3x", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, value] : table) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_content_length(text), value);
+  }
+  EXPECT_EQ(parse_content_length(nullptr), std::nullopt);
+}
+
+}  // namespace

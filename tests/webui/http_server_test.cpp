@@ -1,0 +1,649 @@
+#include "webui/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <civetweb.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_log_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lines = std::vector<std::string>;
+
+void write_text(mg_connection* conn, const std::string& text) {
+  mg_write(conn, text.data(), text.size());
+}
+
+void answer(mg_connection* conn, const std::string& body) {
+  write_text(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+}
+
+// A handler whose answer a test scripts; it counts and records its calls.
+struct scripted_handler : http_handler {
+  using script = std::function<bool(mg_connection*, const mg_request_info*)>;
+
+  explicit scripted_handler(std::string n, script s = nullptr)
+      : name(std::move(n)), run(std::move(s)) {}
+
+  bool handle_http(mg_connection* conn, const mg_request_info* request) override {
+    ++calls;
+    {
+      std::lock_guard<std::mutex> lock(*journal_mutex);
+      if (journal) journal->push_back(name);
+    }
+    return run ? run(conn, request) : false;
+  }
+  void on_request_end(const mg_connection*) override { ++request_ends; }
+
+  std::string name;
+  script run;
+  std::atomic<int> calls{0};
+  std::atomic<int> request_ends{0};
+  std::shared_ptr<std::mutex> journal_mutex = std::make_shared<std::mutex>();
+  std::vector<std::string>* journal = nullptr;
+};
+
+// Holds a TCP port on 127.0.0.1 with a listening socket.
+class port_holder {
+ public:
+  explicit port_holder(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 1) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+      return;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  ~port_holder() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  port_holder(const port_holder&) = delete;
+  port_holder& operator=(const port_holder&) = delete;
+
+  bool held() const { return m_fd >= 0; }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// A base port p such that p .. p+count-1 could all be bound just now.
+int find_free_run(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = port_holder(0).port();
+    if (base == 0 || base + count > 65535) continue;
+    std::vector<std::unique_ptr<port_holder>> holders;
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) {
+      holders.push_back(std::make_unique<port_holder>(base + i));
+      all = holders.back()->held();
+    }
+    if (all) return base;
+  }
+  return 0;
+}
+
+class http_server_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<test_log_sink>();
+    server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
+  }
+  void TearDown() override { server.stop(); }
+
+  // Registers the handlers and starts on three ephemeral ports.
+  void start_with(std::initializer_list<http_handler*> handlers) {
+    for (http_handler* h : handlers) server.add_handler(h);
+    server.start(0, std::nullopt, 4);
+    ASSERT_TRUE(server.is_running());
+    ASSERT_EQ(server.ports().size(), 3u);
+    port = server.ports().front();
+  }
+
+  http_response get(const std::string& target, const http_header_list& headers = {}) {
+    return http_request(port, "GET", target, headers);
+  }
+
+  std::shared_ptr<test_log_sink> sink;
+  http_server server;
+  int port = 0;
+};
+
+TEST_F(http_server_test, starts_on_three_ephemeral_ports_and_serves_each) {
+  scripted_handler hello("hello", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "hello");
+    return true;
+  });
+  start_with({&hello});
+  EXPECT_EQ(server.first_port(), server.ports().front());
+  for (int p : server.ports()) {
+    http_response r = http_request(p, "GET", "/");
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, "hello");
+  }
+}
+
+struct fallback_case {
+  std::vector<int> taken;  // offsets from the base port
+  bool running;
+  int first_offset;  // first_port() - base afterwards
+};
+
+TEST(http_server_ports, moves_up_past_taken_ports) {
+  const fallback_case cases[] = {
+      {{}, true, 0},
+      {{0}, true, 1},
+      {{2}, true, 3},     // attempts at p, p+1, p+2 all include p+2
+      {{1, 4}, true, 5},  // every triple from p to p+4 holds a taken port
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, false, 11},
+      {{11}, true, 0},
+      {{13}, true, 0},
+  };
+  for (const fallback_case& c : cases) {
+    int base = find_free_run(16);
+    ASSERT_NE(base, 0);
+    std::vector<std::unique_ptr<port_holder>> holders;
+    for (int offset : c.taken) {
+      holders.push_back(std::make_unique<port_holder>(base + offset));
+      ASSERT_TRUE(holders.back()->held());
+    }
+    http_server server;
+    server.start(base, std::nullopt, 2);
+    EXPECT_EQ(server.is_running(), c.running) << "taken " << c.taken.size();
+    EXPECT_EQ(server.first_port(), base + c.first_offset);
+    if (c.running) {
+      std::vector<int> expected = {base + c.first_offset, base + c.first_offset + 1,
+                                   base + c.first_offset + 2};
+      EXPECT_EQ(server.ports(), expected);
+      EXPECT_EQ(http_request(expected[1], "GET", "/").status, 404);
+    } else {
+      EXPECT_TRUE(server.ports().empty());
+    }
+    server.stop();
+  }
+}
+
+TEST_F(http_server_test, start_on_running_server_restarts_and_stop_twice_is_harmless) {
+  start_with({});
+  int old_port = port;
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_EQ(http_request(server.ports().front(), "GET", "/x").status, 404);
+  server.stop();
+  EXPECT_FALSE(server.is_running());
+  EXPECT_TRUE(server.ports().empty());
+  server.stop();
+  EXPECT_FALSE(server.is_running());
+  EXPECT_THROW(http_request(old_port, "GET", "/"), std::runtime_error);
+}
+
+TEST_F(http_server_test, stop_waits_for_the_request_in_progress) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::atomic<bool> finished{false};
+  scripted_handler slow("slow", [&](mg_connection* c, const mg_request_info*) {
+    std::unique_lock<std::mutex> lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    answer(c, "late");
+    finished = true;
+    return true;
+  });
+  start_with({&slow});
+
+  http_response late;
+  std::thread client([&] { late = get("/slow"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  std::thread stopper([&] { server.stop(); });
+  {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(server.is_running());
+  client.join();
+  EXPECT_EQ(late.body, "late");
+}
+
+struct cors_case {
+  const char* origin;  // nullptr: no Origin header
+  bool private_network;
+  lines expected_headers;
+};
+
+TEST_F(http_server_test, forbidden_answer_carries_cors_lines_for_allowed_origins_only) {
+  scripted_handler refuse("refuse", [](mg_connection* c, const mg_request_info*) {
+    send_forbidden(c);
+    return true;
+  });
+  start_with({&refuse});
+  const cors_case cases[] = {
+      {"http://127.0.0.1:38565",
+       false,
+       {"Vary: Origin", "Access-Control-Allow-Origin: http://127.0.0.1:38565",
+        "Access-Control-Allow-Credentials: true", "Content-Length: 0"}},
+      {"http://127.0.0.1:19575",
+       true,
+       {"Vary: Origin", "Access-Control-Allow-Origin: http://127.0.0.1:19575",
+        "Access-Control-Allow-Credentials: true", "Access-Control-Allow-Private-Network: true",
+        "Content-Length: 0"}},
+      {"https://app.pelmora.example",
+       false,
+       {"Vary: Origin", "Access-Control-Allow-Origin: https://app.pelmora.example",
+        "Access-Control-Allow-Credentials: true", "Content-Length: 0"}},
+      {"http://127.0.0.1:38565/", true, {"Vary: Origin", "Content-Length: 0"}},
+      {"HTTP://127.0.0.1:38565", false, {"Vary: Origin", "Content-Length: 0"}},
+      {"https://APP.pelmora.example", false, {"Vary: Origin", "Content-Length: 0"}},
+      {"https://evil.example", true, {"Vary: Origin", "Content-Length: 0"}},
+      {"null", false, {"Vary: Origin", "Content-Length: 0"}},
+      {nullptr, true, {"Vary: Origin", "Content-Length: 0"}},
+  };
+  for (const cors_case& c : cases) {
+    http_header_list headers;
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    if (c.private_network) headers.emplace_back("Access-Control-Request-Private-Network", "true");
+    http_response r = get("/store/x", headers);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 403 Forbidden") << (c.origin ? c.origin : "none");
+    EXPECT_EQ(r.header_lines(), c.expected_headers) << (c.origin ? c.origin : "none");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(http_server_origins, table_has_fifteen_entries_with_the_loopback_pair_seventh_and_eighth) {
+  const auto& origins = allowed_origins();
+  ASSERT_EQ(origins.size(), 15u);
+  EXPECT_EQ(origins[6], "http://127.0.0.1:19575");
+  EXPECT_EQ(origins[7], "http://127.0.0.1:38565");
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (i == 6 || i == 7) continue;
+    EXPECT_EQ(origins[i].rfind("https://", 0), 0u) << origins[i];
+    EXPECT_NE(origins[i].find("pelmora.example"), std::string::npos) << origins[i];
+  }
+}
+
+struct preflight_case {
+  std::vector<std::string> methods;
+  const char* origin;
+  bool private_network;
+  lines expected_headers;
+};
+
+TEST_F(http_server_test, preflight_lists_sorted_methods_only_for_allowed_origins) {
+  std::vector<std::string> methods;
+  scripted_handler preflight("preflight", [&](mg_connection* c, const mg_request_info* r) {
+    if (!is_options_request(r)) return false;
+    send_preflight_response(c, methods);
+    return true;
+  });
+  start_with({&preflight});
+  const std::string allow_rest =
+      "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token|Access-Control-Max-Age: 86400";
+  const preflight_case cases[] = {
+      {{"GET", "POST", "PUT", "DELETE"},
+       "http://127.0.0.1:38565",
+       false,
+       {"Content-Length: 0", "Vary: Origin", "Access-Control-Allow-Origin: http://127.0.0.1:38565",
+        "Access-Control-Allow-Credentials: true",
+        "Access-Control-Allow-Methods: DELETE, GET, OPTIONS, POST, PUT",
+        "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token",
+        "Access-Control-Max-Age: 86400"}},
+      {{"PUT", "GET", "DELETE", "GET", "OPTIONS"},
+       "https://pelmora.example",
+       true,
+       {"Content-Length: 0", "Vary: Origin", "Access-Control-Allow-Origin: https://pelmora.example",
+        "Access-Control-Allow-Credentials: true", "Access-Control-Allow-Private-Network: true",
+        "Access-Control-Allow-Methods: DELETE, GET, OPTIONS, PUT",
+        "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token",
+        "Access-Control-Max-Age: 86400"}},
+      {{},
+       "http://127.0.0.1:19575",
+       false,
+       {"Content-Length: 0", "Vary: Origin", "Access-Control-Allow-Origin: http://127.0.0.1:19575",
+        "Access-Control-Allow-Credentials: true", "Access-Control-Allow-Methods: OPTIONS",
+        "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token",
+        "Access-Control-Max-Age: 86400"}},
+      {{"GET", "POST"}, "https://evil.example", true, {"Content-Length: 0", "Vary: Origin"}},
+      {{"GET", "POST"}, nullptr, false, {"Content-Length: 0", "Vary: Origin"}},
+  };
+  for (const preflight_case& c : cases) {
+    methods = c.methods;
+    http_header_list headers = {{"Access-Control-Request-Method", "POST"}};
+    if (c.origin) headers.emplace_back("Origin", c.origin);
+    if (c.private_network) headers.emplace_back("Access-Control-Request-Private-Network", "");
+    http_response r = http_request(port, "OPTIONS", "/gui/", headers);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.header_lines(), c.expected_headers) << (c.origin ? c.origin : "none");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+struct query_case {
+  const char* query;
+  const char* name;
+  const char* expected;
+};
+
+TEST(http_server_query_arg, reads_raw_values) {
+  const query_case cases[] = {
+      {"ih=ab&file=2", "file", "2"},
+      {"ih=ab&file=2", "ile", ""},  // a suffix of another name
+      {"xfile=3&file=4", "file", "4"},
+      {"file=1&files=2", "files", "2"},
+      {"files=2&file=1", "file", "1"},  // a prefix of another name
+      {"a=%41", "a", "%41"},            // not decoded
+      {"a=1+2", "a", "1+2"},
+      {"a=1&a=2", "a", "1"},  // first occurrence
+      {"b=2&a=1&a=3", "a", "1"},
+      {"a=&b=2", "a", ""},  // empty
+      {"b=2&a=", "a", ""},
+      {"b=2", "a", ""},  // missing
+      {"", "a", ""},
+      {"a", "a", ""},
+      {"A=1", "a", ""},  // case-sensitive
+      {"x=1&&a=5", "a", "5"},
+      {"a=x=y&b=1", "a", "x=y"},
+      {"?a=1", "a", ""},
+  };
+  for (const query_case& c : cases) {
+    EXPECT_EQ(query_arg(std::string_view(c.query), c.name), c.expected)
+        << c.query << " / " << c.name;
+  }
+  EXPECT_EQ(query_arg(static_cast<const char*>(nullptr), "a"), "");
+}
+
+TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address) {
+  std::mutex m;
+  std::string path, query_a, method;
+  std::uint32_t remote = 0;
+  scripted_handler inspect("inspect", [&](mg_connection* c, const mg_request_info* r) {
+    std::lock_guard<std::mutex> lock(m);
+    path = r->local_uri;
+    query_a = query_arg(r->query_string, "a");
+    method = r->request_method;
+    remote = remote_ipv4(r);
+    EXPECT_EQ(r->user_data, &server);
+    answer(c, "ok");
+    return true;
+  });
+  start_with({&inspect});
+  ASSERT_EQ(get("/x%20y/../gui/?a=%41+b&c=1").status, 200);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(path, "/gui/");
+  EXPECT_EQ(query_a, "%41+b");
+  EXPECT_EQ(method, "GET");
+  EXPECT_EQ(remote, 0x7f000001u);
+}
+
+TEST_F(http_server_test, first_handler_that_answers_wins) {
+  std::vector<std::string> journal;
+  scripted_handler declines("declines");
+  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "from claims");
+    return true;
+  });
+  scripted_handler later("later", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "from later");
+    return true;
+  });
+  // One journal, one lock for all three.
+  auto shared_lock = std::make_shared<std::mutex>();
+  for (scripted_handler* h : {&declines, &claims, &later}) {
+    h->journal_mutex = shared_lock;
+    h->journal = &journal;
+  }
+  start_with({&declines, &claims, &later});
+
+  http_response r = get("/anything");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "from claims");
+  EXPECT_EQ(declines.calls, 1);
+  EXPECT_EQ(claims.calls, 1);
+  EXPECT_EQ(later.calls, 0);
+  std::lock_guard<std::mutex> lock(*shared_lock);
+  EXPECT_EQ(journal, (lines{"declines", "claims"}));
+}
+
+TEST_F(http_server_test, every_handler_hears_the_request_end) {
+  scripted_handler a("a");
+  scripted_handler b("b", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "b");
+    return true;
+  });
+  start_with({&a, &b});
+  ASSERT_EQ(get("/").status, 200);
+  ASSERT_EQ(get("/").status, 200);
+  // The end callback runs after the answer went out; wait for it.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((a.request_ends < 2 || b.request_ends < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(a.request_ends, 2);
+  EXPECT_EQ(b.request_ends, 2);
+}
+
+TEST_F(http_server_test, removed_handlers_are_no_longer_offered_requests) {
+  std::vector<std::string> journal;
+  auto shared_lock = std::make_shared<std::mutex>();
+  scripted_handler a("a");
+  scripted_handler b("b");
+  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "claims");
+    return true;
+  });
+  scripted_handler never_added("never");
+  for (scripted_handler* h : {&a, &b, &claims}) {
+    h->journal_mutex = shared_lock;
+    h->journal = &journal;
+  }
+  start_with({&a, &b, &a, &claims});
+
+  auto walk = [&] {
+    {
+      std::lock_guard<std::mutex> lock(*shared_lock);
+      journal.clear();
+    }
+    http_response r = get("/");
+    std::lock_guard<std::mutex> lock(*shared_lock);
+    return std::make_pair(r.status, journal);
+  };
+  EXPECT_EQ(walk(), std::make_pair(200, lines{"a", "b", "a", "claims"}));
+  server.remove_handler(&a);  // the first occurrence only
+  EXPECT_EQ(walk(), std::make_pair(200, lines{"b", "a", "claims"}));
+  server.remove_handler(&never_added);
+  EXPECT_EQ(walk(), std::make_pair(200, lines{"b", "a", "claims"}));
+  server.remove_handler(&claims);
+  EXPECT_EQ(walk(), std::make_pair(404, lines{"b", "a"}));
+  server.remove_handler(&a);
+  server.remove_handler(&b);
+  EXPECT_EQ(walk(), std::make_pair(404, lines{}));
+}
+
+TEST_F(http_server_test, exception_in_a_handler_is_answered_with_500_json) {
+  scripted_handler thrower("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
+    if (query_arg(r->query_string, "kind") == "int") throw 42;
+    throw std::runtime_error("bad input");
+  });
+  scripted_handler later("later");
+  start_with({&thrower, &later});
+
+  for (const char* target : {"/x?kind=std", "/x?kind=int"}) {
+    http_response r = get(target, {{"Origin", "http://127.0.0.1:38565"}});
+    EXPECT_EQ(r.status_line, "HTTP/1.1 500 Internal Server Error") << target;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://127.0.0.1:38565");
+    EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"error", "internal error"}}));
+  }
+  EXPECT_EQ(later.calls, 0);
+  EXPECT_TRUE(sink->contains("[webui] [error] Exception thrown in request handler: bad input"));
+  EXPECT_TRUE(sink->contains("Exception thrown in request handler: unknown exception"));
+  // The workers live on.
+  thrower.run = nullptr;
+  EXPECT_EQ(get("/").status, 404);
+}
+
+struct host_case {
+  const char* host;  // nullptr: no Host line (HTTP/1.0)
+  bool allowed;
+};
+
+TEST_F(http_server_test, foreign_host_names_are_refused_before_any_handler) {
+  scripted_handler ok("ok", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "ok");
+    return true;
+  });
+  start_with({&ok});
+  const std::string own = "127.0.0.1:" + std::to_string(port);
+  const host_case cases[] = {
+      {own.c_str(), true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:1", true},
+      {"localhost", true},
+      {"localhost:38565", true},
+      {"LocalHost:80", true},
+      {"[::1]", true},
+      {"[::1]:38565", true},
+      {nullptr, true},
+      {"evil.example", false},
+      {"evil.example:38565", false},
+      {"127.0.0.1.evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.2", false},
+      {"0.0.0.0", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80a", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"", false},
+  };
+  for (const host_case& c : cases) {
+    int before = ok.calls;
+    std::string request =
+        c.host ? "GET / HTTP/1.1\r\nHost: " + std::string(c.host) + "\r\nConnection: close\r\n\r\n"
+               : std::string("GET / HTTP/1.0\r\n\r\n");
+    http_response r = http_send_raw(port, request);
+    if (c.allowed) {
+      EXPECT_EQ(r.status, 200) << (c.host ? c.host : "none");
+      EXPECT_EQ(ok.calls, before + 1);
+    } else {
+      EXPECT_EQ(r.status_line, "HTTP/1.1 403 Forbidden (invalid host)") << c.host;
+      EXPECT_EQ(r.header_lines(), lines{"Content-Length: 0"}) << c.host;
+      EXPECT_EQ(ok.calls, before) << c.host;
+    }
+  }
+}
+
+TEST_F(http_server_test, unclaimed_requests_get_the_default_answers) {
+  scripted_handler declines("declines");
+  start_with({&declines});
+
+  http_response options = http_request(
+      port, "OPTIONS", "/gui/",
+      {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "DELETE"}});
+  EXPECT_EQ(options.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(options.header_lines(),
+            (lines{"Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS", "Content-Length: 0"}));
+
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+    http_response r = http_request(port, method, "/index.html");
+    EXPECT_EQ(r.status_line, "HTTP/1.1 404 Not Found") << method;
+    EXPECT_EQ(r.header_lines(), lines{"Content-Length: 0"}) << method;
+  }
+  EXPECT_EQ(declines.calls, 6);
+}
+
+TEST_F(http_server_test, requests_for_other_hosts_by_absolute_uri_are_refused) {
+  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "x");
+    return true;
+  });
+  start_with({&claims});
+  http_response r = http_send_raw(
+      port, "GET http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(claims.calls, 0);
+}
+
+// A websocket text frame from a client (masked).
+std::string client_frame(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | payload.size());
+  const char mask[4] = {1, 2, 3, 4};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return frame;
+}
+
+const char* websocket_handshake =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+struct websocket_echo : http_handler {
+  bool on_websocket_connect(const mg_connection*, const mg_request_info* r) override {
+    return std::string(r->local_uri) == "/ws";
+  }
+  bool on_websocket_data(mg_connection* c, int bits, char* data, std::size_t length) override {
+    if ((bits & 0x0f) != MG_WEBSOCKET_OPCODE_TEXT) return false;
+    mg_websocket_write(c, MG_WEBSOCKET_OPCODE_TEXT, data, length);
+    return true;
+  }
+};
+
+TEST_F(http_server_test, websockets_open_only_when_a_handler_accepts) {
+  scripted_handler plain("plain");
+  websocket_echo echo;
+  start_with({&plain, &echo});
+
+  {
+    loopback_connection c(port);
+    c.send(websocket_handshake);
+    std::string head = c.receive_until("\r\n\r\n", 10s);
+    ASSERT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    c.send(client_frame("ping"));
+    EXPECT_EQ(c.receive_until("ping", 10s), std::string("\x81\x04ping", 6));
+  }
+
+  server.remove_handler(&echo);
+  loopback_connection refused(port);
+  refused.send(websocket_handshake);
+  std::string rest = refused.receive_all(10s);
+  EXPECT_EQ(rest.find("101"), std::string::npos) << rest;
+}
+
+}  // namespace

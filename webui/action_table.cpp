@@ -1,0 +1,28 @@
+// The web API's actions by name. Names are compared exactly, in table order;
+// several names share a handler. Each handler asks its own permission first.
+#include "webui/marrowin_webui.hpp"
+
+namespace libtorrent {
+
+const marrowin_webui::action_entry marrowin_webui::action_table[] = {
+    {"start", &marrowin_webui::start_torrents},
+    {"forcestart", &marrowin_webui::force_start_torrents},
+    {"stop", &marrowin_webui::stop_torrents},
+    {"pause", &marrowin_webui::stop_torrents},
+    {"unpause", &marrowin_webui::start_torrents},
+    {"queueup", &marrowin_webui::queue_up},
+    {"queuedown", &marrowin_webui::queue_down},
+    {"queuetop", &marrowin_webui::queue_top},
+    {"queuebottom", &marrowin_webui::queue_bottom},
+    {"recheck", &marrowin_webui::recheck_torrents},
+    {"remove", &marrowin_webui::remove_torrents},
+    {"setprio", &marrowin_webui::set_file_priority},
+    {"removedata", &marrowin_webui::remove_torrents_and_data},
+    {"removetorrent", &marrowin_webui::remove_torrents},
+    {"removedatatorrent", &marrowin_webui::remove_torrents_and_data},
+    {"opentorrent-folder", &marrowin_webui::open_torrent_folder},
+    {"discard-torrent", &marrowin_webui::remove_torrents},
+    {nullptr, nullptr},
+};
+
+}  // namespace libtorrent

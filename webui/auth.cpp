@@ -1,0 +1,394 @@
+#include "webui/auth.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <b64/cdecode.h>
+#include <civetweb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+namespace libtorrent {
+
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += hex_digits[bytes[i] >> 4];
+    out += hex_digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fills `out` from exactly 2 * N hexadecimal digits of either case.
+template <std::size_t N>
+bool from_hex(const char* text, std::array<std::uint8_t, N>& out) {
+  if (std::strlen(text) != 2 * N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+// A random value of at most 31 bits in lower-case hexadecimal, no leading zeros.
+std::string random_hex(std::random_device& rd) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(rd() & 0x7fffffff));
+  return buf;
+}
+
+std::string make_api_token() {
+  std::random_device rd;
+  std::string token;
+  for (int i = 0; i < 5; ++i) token += random_hex(rd);
+  return token;
+}
+
+// The users file separates fields by white space; a name it cannot carry back
+// would shift every later field of the file.
+bool storable_name(const std::string& name) {
+  if (name.empty() || name.size() > 512) return false;
+  for (const char c : name) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return false;
+  }
+  return true;
+}
+
+bool equal_secret(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+const permissions_interface* no_auth::find_user(const std::string&, const std::string&) const {
+  static const full_permissions_set everything;
+  return &everything;
+}
+
+std::string no_auth::name() const { return std::string(); }
+
+const no_auth& no_auth::instance() {
+  static const no_auth instance;
+  return instance;
+}
+
+std::array<std::uint8_t, 20> hash_password(const user_account& account,
+                                           const std::string& password) {
+  std::array<std::uint8_t, 20> digest{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int size = 0;
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, account.salt.data(), account.salt.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
+  EVP_MD_CTX_free(ctx);
+  // Without a digest no stored hash can match: fill it with a value no login gives.
+  if (!ok) digest.fill(0);
+  return digest;
+}
+
+auth::auth(std::string name)
+    : m_token(make_api_token()),
+      m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
+      m_name(std::move(name)) {}
+
+user_account auth::new_account() {
+  user_account account;
+  std::random_device rd;
+  for (auto& byte : account.salt) byte = static_cast<std::uint8_t>(rd() & 0xff);
+  return account;
+}
+
+const permissions_interface* auth::find_user(const std::string& user,
+                                             const std::string& password) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_users.find(user);
+  if (it == m_users.end()) return nullptr;
+  const auto hash = hash_password(it->second, password);
+  if (CRYPTO_memcmp(hash.data(), it->second.password_hash.data(), hash.size()) != 0) {
+    return nullptr;
+  }
+  const int index = it->second.permission_index;
+  if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
+  return m_sets[static_cast<std::size_t>(index)];
+}
+
+std::string auth::name() const { return m_name; }
+
+void auth::load_users(const std::string& path, std::error_code& ec) {
+  ec.clear();
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_users.clear();
+  m_local_user.clear();
+  m_local_password.clear();
+
+  char name[513];
+  char hash[42];
+  char salt[22];
+  int index = 0;
+  int local = 0;
+  while (std::fscanf(file, "%512s\t%41s\t%21s\t%d\t%d\n", name, hash, salt, &index, &local) == 5) {
+    user_account account;
+    if (!from_hex(hash, account.password_hash) || !from_hex(salt, account.salt)) continue;
+    if (index < 0) continue;
+    account.permission_index = index;
+    account.local = local;
+    m_users[name] = account;
+    if (local == 1) {
+      m_local_user = name;
+      m_local_password.clear();
+    }
+  }
+  std::fclose(file);
+}
+
+void auth::save_users(const std::string& path, std::error_code& ec) const {
+  ec.clear();
+  // The file holds password hashes: readable by the owner only, also when it
+  // existed before with a wider mode.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return;
+  }
+  ::fchmod(fd, 0600);
+  std::FILE* file = ::fdopen(fd, "w+");
+  if (file == nullptr) {
+    ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [name, account] : m_users) {
+      if (!storable_name(name)) continue;
+      const std::string hash = to_hex(account.password_hash.data(), account.password_hash.size());
+      const std::string salt = to_hex(account.salt.data(), account.salt.size());
+      std::fprintf(file, "%s\t%s\t%s\t%d\t%d\n", name.c_str(), hash.c_str(), salt.c_str(),
+                   account.permission_index, account.local);
+    }
+  }
+  const bool write_failed = std::ferror(file) != 0;
+  const int write_errno = errno;
+  if (std::fclose(file) != 0 && !write_failed) {
+    ec = std::error_code(errno, std::generic_category());
+  } else if (write_failed) {
+    ec = std::error_code(write_errno != 0 ? write_errno : EIO, std::generic_category());
+  }
+}
+
+bool auth::get_or_create_local_user(const std::string& requested, std::string& user,
+                                    std::string& password) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_local_user.empty()) {
+    password.clear();
+    make_local_user(requested, user, password);
+    return true;
+  }
+  user = m_local_user;
+  password = m_local_password;
+  return false;
+}
+
+void auth::make_local_user(const std::string& requested, std::string& user,
+                           const std::string& password) {
+  if (!requested.empty()) {
+    user = requested;
+  } else {
+    std::random_device rd;
+    user = "localapi" + random_hex(rd);
+    user += random_hex(rd);
+  }
+  set_local_user_locked(user, password);
+}
+
+void auth::set_local_user(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  set_local_user_locked(user, password);
+}
+
+void auth::set_local_user_locked(const std::string& user, const std::string& password) {
+  const auto it = m_users.find(user);
+  if (it != m_users.end()) {
+    // Only the local user's password changes here. Another user keeps its own:
+    // the local password is empty, and an empty password on a full or read-only
+    // account would let anyone in from any address.
+    if (it->second.local == 1) it->second.password_hash = hash_password(it->second, password);
+    return;
+  }
+  user_account account = new_account();
+  account.permission_index = 2;
+  account.local = 1;
+  account.password_hash = hash_password(account, password);
+  m_users[user] = account;
+  m_local_user = user;
+}
+
+void auth::set_user(const std::string& user, const std::string& password, int permission_index) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_users.find(user);
+  if (it != m_users.end()) {
+    it->second.password_hash = hash_password(it->second, password);
+    it->second.permission_index = permission_index;
+    return;
+  }
+  user_account account = new_account();
+  account.permission_index = permission_index;
+  account.local = 0;
+  account.password_hash = hash_password(account, password);
+  m_users[user] = account;
+}
+
+void auth::remove_user(const std::string& user) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_users.find(user);
+  if (it == m_users.end() || it->second.local == 1) return;
+  m_users.erase(it);
+}
+
+void auth::set_permissions_for_index(int index, const permissions_interface* set) {
+  if (index < 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto slot = static_cast<std::size_t>(index);
+  if (m_sets.size() <= slot) m_sets.resize(slot + 1, nullptr);
+  m_sets[slot] = set;
+}
+
+std::vector<std::string> auth::user_names() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> names;
+  names.reserve(m_users.size());
+  for (const auto& entry : m_users) names.push_back(entry.first);
+  return names;
+}
+
+bool auth::token_matches(const char* query, const char* header, const std::string& token) {
+  const char* q = query != nullptr ? query : "";
+  char value[41];
+  const int size = mg_get_var(q, std::strlen(q), "token", value, sizeof value);
+  // -1: no such argument. -2: present but longer than any token.
+  if (size == -2) return false;
+  if (size >= 0) return equal_secret(std::string(value, static_cast<std::size_t>(size)), token);
+  if (header == nullptr) return false;
+  return equal_secret(header, token);
+}
+
+bool auth::check_token(const mg_connection* conn, const auth& users) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (info == nullptr) return false;
+  return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), users.api_token());
+}
+
+bool auth::check_token(const mg_connection* conn, const auth_interface* users) {
+  const auto* real = dynamic_cast<const auth*>(users);
+  return real != nullptr && check_token(conn, *real);
+}
+
+bool is_loopback_address(const char* remote_addr) {
+  if (remote_addr == nullptr) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, remote_addr, &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, remote_addr, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+const permissions_interface* find_request_permissions(const char* authorization, const char* query,
+                                                      const char* remote_addr,
+                                                      const auth_interface& users) {
+  const permissions_interface* set = nullptr;
+  if (authorization != nullptr) {
+    const char* scheme = ::strcasestr(authorization, "basic ");
+    if (scheme == nullptr) return nullptr;
+    const char* p = scheme + 6;
+    while (*p == ' ' || *p == '\t') ++p;
+    const std::string decoded = base64_decode_string(p);
+    const auto colon = decoded.find(':');
+    if (colon == std::string::npos) return nullptr;
+    set = users.find_user(decoded.substr(0, colon), decoded.substr(colon + 1));
+  } else if (query != nullptr) {
+    char value[128];
+    const int size = mg_get_var(query, std::strlen(query), "localauth", value, sizeof value);
+    if (size < 1 || size > 127) return nullptr;
+    std::string user;
+    std::string password;
+    if (!split_user_password(std::string(value, static_cast<std::size_t>(size)), user, password)) {
+      return nullptr;
+    }
+    set = users.find_user(user, password);
+  } else {
+    return nullptr;
+  }
+  // The local user has an empty password; its set is only for this machine.
+  if (set == &localapi_permissions && !is_loopback_address(remote_addr)) return nullptr;
+  return set;
+}
+
+const permissions_interface* parse_http_auth(const mg_connection* conn,
+                                             const auth_interface& users) {
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (info == nullptr) return nullptr;
+  return find_request_permissions(mg_get_header(conn, "authorization"), info->query_string,
+                                  info->remote_addr, users);
+}
+
+const permissions_interface* parse_http_auth(const mg_connection* conn,
+                                             const auth_interface* users) {
+  return parse_http_auth(conn, users != nullptr ? *users : no_auth::instance());
+}
+
+bool split_user_password(const std::string& text, std::string& user, std::string& password) {
+  if (text.empty()) return false;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  user = text.substr(0, colon);
+  password = text.substr(colon + 1);
+  return true;
+}
+
+std::string base64_decode_string(const std::string& text) {
+  if (text.size() <= 3 || text.size() > static_cast<std::size_t>(INT_MAX / 2)) {
+    return std::string();
+  }
+  std::string out(text.size() * 3 / 4 + 4, '\0');
+  base64_decodestate state;
+  base64_init_decodestate(&state);
+  const int size = base64_decode_block(text.data(), static_cast<int>(text.size()), &out[0], &state);
+  out.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return out;
+}
+
+}  // namespace libtorrent

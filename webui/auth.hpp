@@ -1,0 +1,126 @@
+#pragma once
+// Users, the API token and the credential checks of the web server.
+//
+// `auth` is owned by the session host and shared by every request handler. Its
+// user table and local user are guarded by its own mutex, so any thread (the
+// server's worker threads, the host) may call it; the API token is written only
+// by the constructor and read without the lock. `no_auth` and the free helpers
+// hold no state and are safe from any thread.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "webui/permissions.hpp"
+
+struct mg_connection;
+
+namespace libtorrent {
+
+struct auth_interface {
+  // The permission set of this user, or null when the user is refused.
+  virtual const permissions_interface* find_user(const std::string& user,
+                                                 const std::string& password) const = 0;
+  virtual std::string name() const = 0;
+
+ protected:
+  ~auth_interface() = default;
+};
+
+// For handlers built without a user table: everyone gets the full set.
+class no_auth final : public auth_interface {
+ public:
+  const permissions_interface* find_user(const std::string& user,
+                                         const std::string& password) const override;
+  std::string name() const override;
+
+  // The process-wide instance handlers fall back to.
+  static const no_auth& instance();
+};
+
+// One entry of the users file.
+struct user_account {
+  std::array<std::uint8_t, 20> password_hash{};
+  std::array<std::uint8_t, 10> salt{};
+  int permission_index = 0;
+  int local = 0;
+};
+
+// SHA-1 over the account's salt followed by the password.
+std::array<std::uint8_t, 20> hash_password(const user_account& account,
+                                           const std::string& password);
+
+class auth final : public auth_interface {
+ public:
+  explicit auth(std::string name);
+
+  auth(const auth&) = delete;
+  auth& operator=(const auth&) = delete;
+
+  const permissions_interface* find_user(const std::string& user,
+                                         const std::string& password) const override;
+  std::string name() const override;
+
+  const std::string& api_token() const { return m_token; }
+
+  // Replaces the table with the file's users. A file that cannot be opened sets
+  // `ec` and leaves the table as it was.
+  void load_users(const std::string& path, std::error_code& ec);
+  // Writes the whole table (owner-only file mode); `ec` tells of any failure.
+  void save_users(const std::string& path, std::error_code& ec) const;
+
+  // True when the local user was created just now, so the caller saves the file.
+  bool get_or_create_local_user(const std::string& requested, std::string& user,
+                                std::string& password);
+  void set_local_user(const std::string& user, const std::string& password);
+
+  void set_user(const std::string& user, const std::string& password, int permission_index);
+  void remove_user(const std::string& user);
+  void set_permissions_for_index(int index, const permissions_interface* set);
+  std::vector<std::string> user_names() const;
+
+  // Whether the request carries this object's API token, in the "token" query
+  // argument or, when that is absent, the "X-Kavri-Token" header.
+  static bool check_token(const mg_connection* conn, const auth& users);
+  // The same for a handler that holds only the interface: an authenticator other
+  // than `auth` has no token, so no request passes.
+  static bool check_token(const mg_connection* conn, const auth_interface* users);
+  // The rule itself: `query` may be null (no query string), `header` null when absent.
+  static bool token_matches(const char* query, const char* header, const std::string& token);
+
+ private:
+  void make_local_user(const std::string& requested, std::string& user,
+                       const std::string& password);
+  void set_local_user_locked(const std::string& user, const std::string& password);
+  static user_account new_account();
+
+  const std::string m_token;
+  mutable std::mutex m_mutex;
+  std::map<std::string, user_account> m_users;
+  std::vector<const permissions_interface*> m_sets;
+  std::string m_local_user;
+  std::string m_local_password;
+  const std::string m_name;
+};
+
+// The permission set of the request's user: basic authorization, else the
+// "localauth" query argument. Null `users` means the process-wide `no_auth`.
+const permissions_interface* parse_http_auth(const mg_connection* conn,
+                                             const auth_interface* users);
+const permissions_interface* parse_http_auth(const mg_connection* conn,
+                                             const auth_interface& users);
+// The same rules over the request's parts: the "authorization" header and the
+// query string (each null when absent) and the remote address as text.
+const permissions_interface* find_request_permissions(const char* authorization, const char* query,
+                                                      const char* remote_addr,
+                                                      const auth_interface& users);
+// Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
+bool is_loopback_address(const char* remote_addr);
+
+bool split_user_password(const std::string& text, std::string& user, std::string& password);
+std::string base64_decode_string(const std::string& text);
+
+}  // namespace libtorrent

@@ -1,0 +1,44 @@
+#pragma once
+// The key/value store's web endpoint: byte values under paths beginning with
+// "/store", read, written and deleted over HTTP by the web UI. It is the last
+// handler of the server's chain.
+//
+// Owned by the session host next to the store it serves; both outlive the
+// server's workers. handle_http() runs on any worker thread at once with others:
+// the handler keeps no state of its own, and the store serialises on its
+// connection.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <spdlog/logger.h>
+
+#include "storage/general_store.hpp"
+#include "webui/auth.hpp"
+#include "webui/http_handler.hpp"
+
+class general_store_handler : public http_handler {
+ public:
+  // Largest body a PUT may carry; the store keeps small values.
+  static constexpr std::int64_t max_body_size = 8 * 1024 * 1024;
+
+  // `users` checks credentials and the API token; null means the process-wide
+  // `libtorrent::no_auth`, which has no token, so every request is then refused
+  // as carrying an invalid token. Neither is owned.
+  general_store_handler(general_store& store, const libtorrent::auth_interface* users,
+                        std::shared_ptr<spdlog::logger> logger);
+
+  bool handle_http(mg_connection* conn, const mg_request_info* request) override;
+
+ private:
+  void handle_get(mg_connection* conn, const std::string& key);
+  void handle_put(mg_connection* conn, const std::string& key);
+  void handle_delete(mg_connection* conn, const std::string& key);
+
+  general_store& m_store;
+  const libtorrent::auth_interface* m_users;
+  std::shared_ptr<spdlog::logger> m_logger;
+};
+
+// The announced body length: decimal digits only, else none.
+std::optional<std::int64_t> parse_content_length(const char* value);

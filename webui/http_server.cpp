@@ -1,0 +1,399 @@
+#include "webui/http_server.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <set>
+
+#include <civetweb.h>
+
+namespace {
+
+constexpr const char* internal_error_body = "{\"error\":\"internal error\"}";
+
+// Splits "host[:port]" (host may be a bracketed IPv6 literal); a port must be digits.
+bool split_host(std::string_view value, std::string_view& host) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(0, close + 1);
+    auto rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    auto colon = value.rfind(':');
+    host = value.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = value.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+  }
+  return port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding) still sends
+// its own name as Host, so only loopback names and our own address get through.
+// Requests without Host (HTTP/1.0) cannot come from a browser page and pass.
+bool host_allowed(const char* header, const std::string& listen_address) {
+  if (header == nullptr) return true;
+  std::string_view host;
+  if (!split_host(header, host)) return false;
+  if (host == "127.0.0.1" || host == "[::1]" || equals_nocase(host, "localhost")) return true;
+  return listen_address != "0.0.0.0" && host == listen_address;
+}
+
+bool is_websocket_upgrade(const mg_connection* conn) {
+  const char* upgrade = mg_get_header(conn, "Upgrade");
+  return upgrade != nullptr && mg_strcasecmp(upgrade, "websocket") == 0;
+}
+
+void write_text(mg_connection* conn, std::string_view text) {
+  mg_write(conn, text.data(), text.size());
+}
+
+// What a request no handler claims gets: the server has no document root.
+void answer_unclaimed(mg_connection* conn, const mg_request_info* request) {
+  if (is_options_request(request)) {
+    write_text(conn,
+               "HTTP/1.1 200 OK\r\n"
+               "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
+               "Content-Length: 0\r\n\r\n");
+  } else {
+    write_text(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
+void answer_internal_error(mg_connection* conn) {
+  mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
+  write_cors_headers(conn);
+  mg_printf(conn,
+            "Content-Type: application/json\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+            std::strlen(internal_error_body), internal_error_body);
+}
+
+http_server* server_of(const mg_connection* conn) {
+  const mg_request_info* request = mg_get_request_info(conn);
+  return request != nullptr ? static_cast<http_server*>(request->user_data) : nullptr;
+}
+
+std::string ports_text(const std::string& address, int port, bool secure) {
+  const char* suffix = secure ? "s" : "";
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    // Base port 0: three ephemeral ports.
+    int p = port == 0 ? 0 : port + i;
+    if (!text.empty()) text += ',';
+    text += address + ':' + std::to_string(p) + suffix;
+  }
+  return text;
+}
+
+}  // namespace
+
+http_server::~http_server() { stop(); }
+
+void http_server::set_listen_address(std::string address) { m_listen_address = std::move(address); }
+
+void http_server::set_logger(std::shared_ptr<spdlog::logger> logger) {
+  m_logger = std::move(logger);
+}
+
+void http_server::add_handler(http_handler* handler) {
+  std::lock_guard<std::mutex> lock(m_handlers_mutex);
+  auto next = std::make_shared<handler_list>(*m_handlers);
+  next->push_back(handler);
+  m_handlers = std::move(next);
+}
+
+void http_server::remove_handler(http_handler* handler) {
+  std::lock_guard<std::mutex> lock(m_handlers_mutex);
+  auto it = std::find(m_handlers->begin(), m_handlers->end(), handler);
+  if (it == m_handlers->end()) return;
+  auto next = std::make_shared<handler_list>(*m_handlers);
+  next->erase(next->begin() + (it - m_handlers->begin()));
+  m_handlers = std::move(next);
+}
+
+std::shared_ptr<const http_server::handler_list> http_server::handlers() const {
+  std::lock_guard<std::mutex> lock(m_handlers_mutex);
+  return m_handlers;
+}
+
+void http_server::start(int base_port, const std::optional<std::string>& certificate_path,
+                        int worker_threads) {
+  if (m_context.load() != nullptr) stop();
+
+  mg_callbacks callbacks{};
+  callbacks.begin_request = &http_server::on_begin_request;
+  callbacks.end_request = &http_server::on_end_request;
+  callbacks.log_message = &http_server::on_log_message;
+  callbacks.init_ssl = &http_server::on_init_ssl;
+
+  const std::string threads = std::to_string(worker_threads);
+  int port = base_port;
+  m_first_port = port;
+  for (;;) {
+    const std::string listening = ports_text(m_listen_address, port, certificate_path.has_value());
+    std::vector<const char*> options;
+    if (certificate_path) {
+      options.push_back("ssl_certificate");
+      options.push_back(certificate_path->c_str());
+    }
+    const char* fixed[] = {
+        "listening_ports", listening.c_str(), "num_threads",        threads.c_str(),
+        "ssl_certificate", "certs.pem",       "request_timeout_ms", "10000"};
+    options.insert(options.end(), std::begin(fixed), std::end(fixed));
+    options.push_back(nullptr);
+
+    if (mg_context* context = mg_start(&callbacks, this, options.data())) {
+      // Websockets come through civetweb's per-path handlers; "**" covers every path.
+      mg_set_websocket_handler(context, "**", &http_server::on_websocket_connect, nullptr,
+                               &http_server::on_websocket_data, nullptr, this);
+      mg_server_port bound[8];
+      int count = mg_get_server_ports(context, 8, bound);
+      std::vector<int> ports;
+      for (int i = 0; i < count; ++i) ports.push_back(bound[i].port);
+      {
+        std::lock_guard<std::mutex> lock(m_ports_mutex);
+        m_ports = ports;
+      }
+      if (!ports.empty()) m_first_port = ports.front();
+      m_context = context;
+      return;
+    }
+    if (base_port == 0 || port > base_port + 10) return;
+    m_first_port = ++port;
+  }
+}
+
+void http_server::stop() {
+  mg_context* context = m_context.exchange(nullptr);
+  if (context == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(m_ports_mutex);
+    m_ports.clear();
+  }
+  mg_stop(context);  // joins the worker threads
+}
+
+bool http_server::is_running() const { return m_context.load() != nullptr; }
+
+int http_server::first_port() const { return m_first_port.load(); }
+
+std::vector<int> http_server::ports() const {
+  std::lock_guard<std::mutex> lock(m_ports_mutex);
+  return m_ports;
+}
+
+void http_server::log_error(const std::string& line) {
+  if (m_logger) {
+    m_logger->error("{}", line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+bool http_server::handle_request(mg_connection* conn, const mg_request_info* request) {
+  if (!host_allowed(mg_get_header(conn, "Host"), m_listen_address)) {
+    write_text(conn, "HTTP/1.1 403 Forbidden (invalid host)\r\nContent-Length: 0\r\n\r\n");
+    return true;
+  }
+  // An absolute URI naming another host has no local path; this is no proxy.
+  if (request->local_uri == nullptr) {
+    write_text(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    return true;
+  }
+  auto chain = handlers();
+  for (http_handler* handler : *chain) {
+    if (handler->handle_http(conn, request)) return true;
+  }
+  if (is_websocket_upgrade(conn)) return false;  // on to the websocket handlers
+  answer_unclaimed(conn, request);
+  return true;
+}
+
+int http_server::on_begin_request(mg_connection* conn) {
+  http_server* server = server_of(conn);
+  if (server == nullptr) return 0;
+  const mg_request_info* request = mg_get_request_info(conn);
+  try {
+    return server->handle_request(conn, request) ? 1 : 0;
+  } catch (const std::exception& e) {
+    server->log_error(std::string("Exception thrown in request handler: ") + e.what());
+  } catch (...) {
+    server->log_error("Exception thrown in request handler: unknown exception");
+  }
+  // civetweb cannot tell what a handler wrote; handlers catch their own failures
+  // once they have started an answer, so here nothing is written yet.
+  answer_internal_error(conn);
+  return 1;
+}
+
+void http_server::on_end_request(const mg_connection* conn, int reply_status) {
+  http_server* server = server_of(conn);
+  if (server == nullptr) return;
+  auto chain = server->handlers();
+  for (http_handler* handler : *chain) {
+    try {
+      handler->on_request_end(conn);
+    } catch (const std::exception& e) {
+      server->log_error(std::string("Exception thrown at request end: ") + e.what());
+    } catch (...) {
+      server->log_error("Exception thrown at request end: unknown exception");
+    }
+  }
+}
+
+int http_server::on_log_message(const mg_connection* conn, const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  return 1;
+}
+
+int http_server::on_init_ssl(void* ssl_context, void* user_data) { return 1; }
+
+int http_server::on_websocket_connect(const mg_connection* conn, void* user_data) {
+  http_server* server = server_of(conn);
+  if (server == nullptr) return 1;
+  const mg_request_info* request = mg_get_request_info(conn);
+  try {
+    auto chain = server->handlers();
+    for (http_handler* handler : *chain) {
+      if (handler->on_websocket_connect(conn, request)) return 0;
+    }
+  } catch (const std::exception& e) {
+    server->log_error(std::string("Exception thrown at websocket connect: ") + e.what());
+  } catch (...) {
+    server->log_error("Exception thrown at websocket connect: unknown exception");
+  }
+  return 1;
+}
+
+int http_server::on_websocket_data(mg_connection* conn, int bits, char* data, std::size_t length,
+                                   void* user_data) {
+  http_server* server = server_of(conn);
+  if (server == nullptr) return 0;
+  try {
+    auto chain = server->handlers();
+    for (http_handler* handler : *chain) {
+      if (handler->on_websocket_data(conn, bits, data, length)) return 1;
+    }
+  } catch (const std::exception& e) {
+    server->log_error(std::string("Exception thrown in websocket data: ") + e.what());
+  } catch (...) {
+    server->log_error("Exception thrown in websocket data: unknown exception");
+  }
+  return 0;
+}
+
+const std::vector<std::string>& allowed_origins() {
+  static const std::vector<std::string> origins = {
+      "https://pelmora.example",
+      "https://www.pelmora.example",
+      "https://app.pelmora.example",
+      "https://app-staging.pelmora.example",
+      "https://app-dev.pelmora.example",
+      "https://web.pelmora.example",
+      "http://127.0.0.1:19575",
+      "http://127.0.0.1:38565",
+      "https://web-staging.pelmora.example",
+      "https://web-dev.pelmora.example",
+      "https://client.pelmora.example",
+      "https://client-staging.pelmora.example",
+      "https://client-dev.pelmora.example",
+      "https://video.pelmora.example",
+      "https://beta.pelmora.example",
+  };
+  return origins;
+}
+
+bool is_options_request(const mg_request_info* request) {
+  return request != nullptr && request->request_method != nullptr &&
+         std::strcmp(request->request_method, "OPTIONS") == 0;
+}
+
+void write_private_network_header(mg_connection* conn) {
+  if (mg_get_header(conn, "Access-Control-Request-Private-Network") != nullptr) {
+    write_text(conn, "Access-Control-Allow-Private-Network: true\r\n");
+  }
+}
+
+bool write_cors_headers(mg_connection* conn) {
+  write_text(conn, "Vary: Origin\r\n");
+  const char* origin = mg_get_header(conn, "Origin");
+  if (origin == nullptr) return false;
+  for (const std::string& allowed : allowed_origins()) {
+    if (allowed == origin) {
+      mg_printf(conn, "Access-Control-Allow-Origin: %s\r\n", allowed.c_str());
+      write_text(conn, "Access-Control-Allow-Credentials: true\r\n");
+      write_private_network_header(conn);
+      return true;
+    }
+  }
+  return false;
+}
+
+void send_forbidden(mg_connection* conn) {
+  write_text(conn, "HTTP/1.1 403 Forbidden\r\n");
+  write_cors_headers(conn);
+  write_text(conn, "Content-Length: 0\r\n\r\n");
+}
+
+void send_preflight_response(mg_connection* conn, const std::vector<std::string>& methods) {
+  write_text(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
+  if (write_cors_headers(conn)) {
+    std::set<std::string> names(methods.begin(), methods.end());
+    names.insert("OPTIONS");
+    std::string joined;
+    for (const std::string& name : names) {
+      if (!joined.empty()) joined += ", ";
+      joined += name;
+    }
+    mg_printf(conn,
+              "Access-Control-Allow-Methods: %s\r\n"
+              "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token\r\n"
+              "Access-Control-Max-Age: 86400\r\n",
+              joined.c_str());
+  }
+  write_text(conn, "\r\n");
+}
+
+std::string query_arg(std::string_view query, std::string_view name) {
+  std::string key(name);
+  key += '=';
+  std::size_t start;
+  if (query.substr(0, key.size()) == key) {
+    start = key.size();
+  } else {
+    auto at = query.find("&" + key);
+    if (at == std::string_view::npos) return {};
+    start = at + 1 + key.size();
+  }
+  auto end = query.find('&', start);
+  return std::string(query.substr(start, end == std::string_view::npos ? end : end - start));
+}
+
+std::string query_arg(const char* query, std::string_view name) {
+  return query_arg(std::string_view(query != nullptr ? query : ""), name);
+}
+
+std::uint32_t remote_ipv4(const mg_request_info* request) {
+  in_addr address{};
+  if (request == nullptr || inet_pton(AF_INET, request->remote_addr, &address) != 1) return 0;
+  return ntohl(address.s_addr);
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The embedded HTTP server (civetweb) and the helpers every handler uses to answer
+// CORS preflights, write CORS headers, refuse a request and read a query argument.
+//
+// `http_server` is owned by the session host. start(), stop(), add_handler() and
+// remove_handler() are called by the owner's thread; is_running(), first_port() and
+// ports() may be called from any thread, including the server's own workers.
+// The callbacks run on civetweb's worker threads and find the server through the
+// request's user-data pointer. Each request walks a snapshot of the handler list,
+// so a handler removed at shutdown is no longer offered new requests while walks
+// already in progress finish with it; handlers outlive the server's stop(), which
+// joins the workers.
+//
+// The helpers touch nothing but the connection and their arguments and may be
+// called from any worker thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "webui/http_handler.hpp"
+
+struct mg_context;
+
+class http_server {
+ public:
+  static constexpr const char* default_listen_address = "127.0.0.1";
+  static constexpr int start_attempts = 12;
+
+  http_server() = default;
+  ~http_server();
+  http_server(const http_server&) = delete;
+  http_server& operator=(const http_server&) = delete;
+
+  // The address the next start listens on (an IPv4 address, default loopback).
+  void set_listen_address(std::string address);
+  // Where failures the server catches itself are logged; none: standard error.
+  void set_logger(std::shared_ptr<spdlog::logger> logger);
+
+  // Appends to the chain; done before the server starts.
+  void add_handler(http_handler* handler);
+  // Removes the first occurrence, keeping the order of the rest; unknown pointers are ignored.
+  void remove_handler(http_handler* handler);
+
+  // Listens on three consecutive ports from `base_port`, moving the base up by one
+  // per failure, twelve attempts at most. Base port 0 asks for three ephemeral ports
+  // (one attempt; tests use it). Success shows in is_running(). A running server is
+  // stopped first.
+  void start(int base_port, const std::optional<std::string>& certificate_path, int worker_threads);
+  // Stops the server if it runs; joins the worker threads.
+  void stop();
+  bool is_running() const;
+  // The base port of the last start attempt (after success, the first bound port).
+  int first_port() const;
+  // The ports actually bound, in order; empty when not running.
+  std::vector<int> ports() const;
+
+  // civetweb callbacks; public so tests and the library can reach them.
+  static int on_begin_request(mg_connection* conn);
+  static void on_end_request(const mg_connection* conn, int reply_status);
+  static int on_log_message(const mg_connection* conn, const char* message);
+  static int on_init_ssl(void* ssl_context, void* user_data);
+  static int on_websocket_connect(const mg_connection* conn, void* user_data);
+  static int on_websocket_data(mg_connection* conn, int bits, char* data, std::size_t length,
+                               void* user_data);
+
+ private:
+  using handler_list = std::vector<http_handler*>;
+
+  std::shared_ptr<const handler_list> handlers() const;
+  bool handle_request(mg_connection* conn, const mg_request_info* request);
+  void log_error(const std::string& line);
+
+  mutable std::mutex m_handlers_mutex;
+  std::shared_ptr<const handler_list> m_handlers = std::make_shared<handler_list>();
+  std::atomic<mg_context*> m_context{nullptr};
+  std::atomic<int> m_first_port{0};
+  mutable std::mutex m_ports_mutex;
+  std::vector<int> m_ports;
+  std::string m_listen_address = default_listen_address;
+  std::shared_ptr<spdlog::logger> m_logger;
+};
+
+// True when the method is exactly "OPTIONS".
+bool is_options_request(const mg_request_info* request);
+
+// Writes "Vary: Origin" and, for an allowed "Origin", the allow-origin and
+// credentials lines (plus the private-network line when asked for). True when the
+// origin is allowed.
+bool write_cors_headers(mg_connection* conn);
+
+// Writes "Access-Control-Allow-Private-Network: true" when the request carries
+// "Access-Control-Request-Private-Network".
+void write_private_network_header(mg_connection* conn);
+
+// A complete 403 answer with the CORS lines and no body.
+void send_forbidden(mg_connection* conn);
+
+// A complete 200 answer to a CORS preflight; `methods` are offered (with OPTIONS)
+// only to an allowed origin.
+void send_preflight_response(mg_connection* conn, const std::vector<std::string>& methods);
+
+// The raw (not decoded) value of the first argument `name` in `query`; empty when
+// absent or empty. A null query has no arguments.
+std::string query_arg(std::string_view query, std::string_view name);
+std::string query_arg(const char* query, std::string_view name);
+
+// The remote address as a 32-bit IPv4 number in host order; 0 when not IPv4.
+std::uint32_t remote_ipv4(const mg_request_info* request);
+
+// The allowed CORS origins, in the order they are compared.
+const std::vector<std::string>& allowed_origins();

@@ -1,0 +1,348 @@
+#include "webui/marrowin_webui.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include <civetweb.h>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
+
+#include "session/data_paths.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/torrent_tags.hpp"
+#include "webui/append_format.hpp"
+#include "webui/folder_opener.hpp"
+#include "webui/http_server.hpp"
+#include "webui/webui_files.hpp"
+#include "webui/webui_query.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+const std::vector<std::string> api_methods = {"GET", "POST", "PUT", "DELETE"};
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void write_text(mg_connection* conn, const std::string& text) {
+  if (!text.empty()) mg_write(conn, text.data(), text.size());
+}
+
+// A refusal with an empty body: the status line, the CORS lines, no body.
+void send_refusal(mg_connection* conn, const std::string& status_line) {
+  write_text(conn, status_line);
+  write_cors_headers(conn);
+  write_text(conn, "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+void send_redirect(mg_connection* conn) {
+  write_text(conn, "HTTP/1.1 301 Moved Permanently\r\n");
+  write_cors_headers(conn);
+  write_text(conn, "Content-Length: 0\r\nLocation: /gui/index.html\r\n\r\n");
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// The decoded action may hold line breaks; they must not end the header line.
+std::string header_safe(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
+bool is_context_id(const std::string& id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
+                               save_settings_interface* settings, external_task_handler* tasks,
+                               auto_load* autoload, torrent_history* history,
+                               const auth_interface* authenticator)
+    : m_ses(ses),
+      m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
+      m_autoload(autoload),
+      m_auth(authenticator ? authenticator : &no_auth::instance()),
+      m_settings(settings),
+      m_tasks(tasks),
+      m_history(history),
+      m_open_folder(&open_folder_in_desktop) {}
+
+bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* request) {
+  const char* raw_path = request->local_uri ? request->local_uri : request->request_uri;
+  const std::string path = raw_path ? raw_path : "";
+  const char* query = request->query_string;
+
+  if (path == "/gui" || (path == "/gui/" && !query)) {
+    send_redirect(conn);
+    return true;
+  }
+  if (!starts_with_nocase(path, "/gui/")) return false;
+  if (is_options_request(request)) {
+    send_preflight_response(conn, api_methods);
+    return true;
+  }
+
+  try {
+    if (path != "/gui/" && path != "/gui/token.html") return serve_ui_file(conn, path);
+
+    std::string action;
+    if (query && !read_query_var(query, "action", 128, action)) action.clear();
+    const bool ping = action == "ping";
+
+    const permissions_interface* permissions = parse_http_auth(conn, m_auth);
+    if (!permissions && !ping) {
+      send_noauth(conn);
+      return true;
+    }
+    if (path == "/gui/token.html") {
+      if (!permissions)
+        send_noauth(conn);
+      else
+        send_token_page(conn);
+      return true;
+    }
+    return answer_api(conn, request, permissions, action, ping);
+  } catch (const std::exception& e) {
+    send_exception(conn, e.what());
+    return true;
+  } catch (...) {
+    send_exception(conn, "unknown exception");
+    return true;
+  }
+}
+
+void marrowin_webui::send_exception(mg_connection* conn, const std::string& what) {
+  // Logged, and answered so that the client is not left waiting; nothing has
+  // been written for this request yet.
+  m_logger->error("Exception thrown {} ", what);
+  const std::string body = webui_exception_body(what);
+  std::vector<char> head;
+  append_format(head,
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+                "Content-Length: %d\r\nConnection: close\r\n",
+                static_cast<int>(body.size()));
+  write_text(conn, std::string(head.begin(), head.end()));
+  write_cors_headers(conn);
+  write_text(conn, "\r\n");
+  write_text(conn, body);
+}
+
+bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path) {
+  const std::string file = path.substr(5);
+  if (file.find("..") != std::string::npos) {
+    send_refusal(conn, "HTTP/1.1 400 Invalid Request (Bad Path)\r\n");
+    return true;
+  }
+  const std::string bytes = read_ui_file(file);
+  if (bytes.empty()) return false;
+  std::vector<char> head;
+  append_format(head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n", static_cast<int>(bytes.size()));
+  if (const char* type = mime_type_for(file)) append_format(head, "Content-Type: %s\r\n", type);
+  write_text(conn, std::string(head.begin(), head.end()));
+  write_cors_headers(conn);
+  write_text(conn, "\r\n");
+  write_text(conn, bytes);
+  return true;
+}
+
+void marrowin_webui::send_noauth(mg_connection* conn) {
+  const std::string page = read_ui_file("noauth.html");
+  write_text(conn, "HTTP/1.1 403 Forbidden\r\n");
+  write_cors_headers(conn);
+  std::vector<char> head;
+  append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
+                static_cast<int>(page.size()));
+  write_text(conn, std::string(head.begin(), head.end()));
+  write_text(conn, page);
+}
+
+void marrowin_webui::send_token_page(mg_connection* conn) {
+  const auto* users = dynamic_cast<const auth*>(m_auth);
+  const std::string token = users ? users->api_token() : std::string();
+  std::vector<char> body;
+  append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
+  write_text(conn, "HTTP/1.1 200 OK\r\n");
+  write_cors_headers(conn);
+  std::vector<char> head;
+  append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
+                static_cast<int>(body.size()));
+  write_text(conn, std::string(head.begin(), head.end()));
+  write_text(conn, std::string(body.begin(), body.end()));
+}
+
+bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* request,
+                                const permissions_interface* permissions, const std::string& action,
+                                bool ping) {
+  const char* query = request->query_string;
+  webui_reply reply = make_webui_reply();
+  std::string arg_name;
+  std::string arg_value;
+  if (!action.empty()) {
+    arg_name = "action";
+    arg_value = action;
+  }
+  bool handled = false;
+  if (ping) {
+    reply["reply"] = "pong";
+    handled = true;
+  }
+
+  if (auto* server = static_cast<http_server*>(request->user_data)) m_server.store(server);
+  const bool token_ok = auth::check_token(conn, m_auth);
+  if (!token_ok && !ping) {
+    send_refusal(conn, "HTTP/1.1 400 Invalid Request (invalid token)\r\n");
+    return true;
+  }
+
+  if (!action.empty() && !ping) {
+    if (action == "add-file") {
+      if (!add_uploaded_torrent(conn, permissions)) return true;
+      handled = true;
+    } else {
+      handled = dispatch_action(action, reply, query, permissions);
+    }
+  }
+
+  // The list needs the token as well: a ping is let through without one only to
+  // answer the ping.
+  bool listed = false;
+  std::string list_arg;
+  if (permissions && token_ok && read_query_var(query, "list", 10, list_arg) &&
+      leading_int(list_arg) > 0) {
+    arg_name = "list";
+    arg_value = list_arg;
+    listed = true;
+    list(reply, query, permissions);
+  }
+
+  const std::string body = serialize_webui_reply(reply, arg_name, arg_value);
+  std::vector<char> head;
+  append_format(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n",
+                static_cast<int>(body.size()));
+  if (!action.empty() && !handled && !listed)
+    append_format(head, "Vesk-Notice: unknown action: %s\r\n", header_safe(action).c_str());
+  write_text(conn, std::string(head.begin(), head.end()));
+  write_cors_headers(conn);
+  write_text(conn, "\r\n");
+  write_text(conn, body);
+  return true;
+}
+
+bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& reply,
+                                     const char* query, const permissions_interface* permissions) {
+  for (const action_entry* entry = action_table; entry->name; ++entry) {
+    if (action == entry->name) {
+      (this->*(entry->handler))(reply, query, permissions);
+      return true;
+    }
+  }
+  return false;
+}
+
+add_torrent_params marrowin_webui::make_add_params(int mode) const {
+  add_torrent_params params;
+  params.save_path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
+  params.userdata = client_data_for_tag(mode);
+  params.flags = torrent_flags::update_subscribe;
+  if (mode == torrent_tags::webui_dialog) {
+    params.flags |= torrent_flags::upload_mode;
+    params.save_path = temp_dir_path();
+  } else if (m_settings && m_settings->get_int("start_paused", 0) != 0) {
+    params.flags |= torrent_flags::paused;
+  } else {
+    params.flags |= torrent_flags::auto_managed;
+  }
+  return params;
+}
+
+void marrowin_webui::update_peer_id() {
+  // The engine makes a fresh peer id per connection from its fingerprint; the web
+  // API's id is that fingerprint filled up with random bytes once.
+  std::string id = m_ses.get_settings().get_str(settings_pack::peer_fingerprint);
+  if (id.size() > 20) id.resize(20);
+  std::random_device random;
+  while (id.size() < 20) id.push_back(static_cast<char>(random() & 0xff));
+  sha1_hash bytes;
+  std::memcpy(bytes.data(), id.data(), 20);
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_peer_id = info_hash_hex(bytes);
+}
+
+void marrowin_webui::set_version(const std::string& version) {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_version = version;
+}
+
+void marrowin_webui::set_new_version(const std::string& version) {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_new_version = version;
+}
+
+void marrowin_webui::set_product(const std::string& product, const std::string& context_id) {
+  const bool known = (product == "kavri" || product == "pelmo") && is_context_id(context_id);
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_product = known ? product : std::string();
+  m_context_id = known ? context_id : std::string();
+}
+
+std::string marrowin_webui::peer_id() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_peer_id;
+}
+
+std::string marrowin_webui::version() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_version;
+}
+
+std::string marrowin_webui::new_version() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_new_version;
+}
+
+std::string marrowin_webui::product() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_product;
+}
+
+std::string marrowin_webui::context_id() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_context_id;
+}
+
+bool marrowin_webui::polled_recently() const {
+  const std::int64_t last = m_last_list_time.load();
+  if (last == 0) return false;
+  return steady_now_ns() - last < poll_window_ns;
+}
+
+void marrowin_webui::touch_poll_time() { m_last_list_time.store(steady_now_ns()); }
+
+std::string marrowin_webui::read_ui_file(const std::string& relative_path) const {
+  return read_webui_file(web_data_dir(), relative_path);
+}
+
+void marrowin_webui::set_folder_opener(folder_opener opener) {
+  m_open_folder = opener ? std::move(opener) : folder_opener(&open_folder_in_desktop);
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,175 @@
+#pragma once
+// The JSON web API and the web UI's files: the first handler of the HTTP server's
+// chain. It owns every request below "/gui": it serves the web UI's files, the
+// token page, checks credentials and the API token, runs one named action from
+// its action table, adds the torrent list with change frames, takes .torrent
+// uploads and writes the JSON answer.
+//
+// Owned by the session host, which builds it, registers it first, gives it the
+// version texts and the peer id, and asks it whether the UI is polling. Requests
+// arrive on the server's worker threads at once; remote access calls
+// dispatch_action() and list() on the session's network thread. The object keeps
+// no lock across engine calls: the stores, the history and the authenticator
+// guard their own state. The version texts and the peer id are guarded by a
+// small mutex; the poll time, the server pointer and the wallet fields are
+// atomics.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "storage/auto_load.hpp"
+#include "storage/save_settings_interface.hpp"
+#include "storage/torrent_history.hpp"
+#include "webui/auth.hpp"
+#include "webui/external_task_handler.hpp"
+#include "webui/http_handler.hpp"
+#include "webui/permissions.hpp"
+#include "webui/webui_reply.hpp"
+
+class http_server;
+
+namespace libtorrent {
+
+class marrowin_webui : public http_handler {
+ public:
+  // Adds its keys to the reply; never writes to the connection. `query` is the
+  // raw query string (may be null); `permissions` the user's set.
+  using action_handler = void (marrowin_webui::*)(webui_reply& reply, const char* query,
+                                                  const permissions_interface* permissions);
+  struct action_entry {
+    const char* name;
+    action_handler handler;
+  };
+  // Opens a folder in the desktop's file manager.
+  using folder_opener = std::function<void(const std::string& folder)>;
+
+  static constexpr std::int64_t poll_window_ns = 2'000'000'000;
+  static constexpr long long max_upload_size = 10 * 1024 * 1024;
+
+  // Every pointer is borrowed and must outlive this object; `authenticator` may be
+  // null (everyone gets the full set, and no request carries a valid token).
+  marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
+                 save_settings_interface* settings, external_task_handler* tasks,
+                 auto_load* autoload, torrent_history* history,
+                 const auth_interface* authenticator);
+  marrowin_webui(const marrowin_webui&) = delete;
+  marrowin_webui& operator=(const marrowin_webui&) = delete;
+
+  bool handle_http(mg_connection* conn, const mg_request_info* request) override;
+
+  // Runs the handler of the table entry named exactly `action`; false when there
+  // is none.
+  bool dispatch_action(const std::string& action, webui_reply& reply, const char* query,
+                       const permissions_interface* permissions);
+  // The torrents changed since the query's "cid", the removed ones, the new frame,
+  // the failed adds and the statistics.
+  void list(webui_reply& reply, const char* query, const permissions_interface* permissions);
+
+  // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
+  // (added into the temporary folder in upload mode while the add dialog is open).
+  add_torrent_params make_add_params(int mode) const;
+
+  // The torrents named by the query's "&hash=" arguments, in query order.
+  std::vector<torrent_status> parse_hash_list(const char* query);
+
+  // Takes the session's peer id (as 40 lower-case hex digits); called at start.
+  void update_peer_id();
+  void set_version(const std::string& version);
+  void set_new_version(const std::string& version);
+  // Keeps both only for the products "pelmo" and "kavri" with a context id of 1
+  // to 32 letters, digits, "-" or "_"; otherwise clears both.
+  void set_product(const std::string& product, const std::string& context_id);
+
+  std::string peer_id() const;
+  std::string version() const;
+  std::string new_version() const;
+  std::string product() const;
+  std::string context_id() const;
+
+  // True when a list answer was made less than 2 s ago.
+  bool polled_recently() const;
+  void touch_poll_time();
+
+  // The web UI file at `relative_path`, from the data folder's "webui" folder or
+  // "webui.zip"; empty when found nowhere.
+  std::string read_ui_file(const std::string& relative_path) const;
+
+  // The server of the last API request with a query; null until then.
+  http_server* server() const { return m_server.load(); }
+
+  void set_wallet_webui_port(std::uint16_t port) { m_wallet_webui_port.store(port); }
+  std::uint16_t wallet_webui_port() const { return m_wallet_webui_port.load(); }
+  void set_wallet_failed(bool failed) { m_wallet_failed.store(failed); }
+  bool wallet_failed() const { return m_wallet_failed.load(); }
+
+  // Replaces how folders are opened (tests record the calls); empty restores the
+  // desktop opener. Call before requests arrive.
+  void set_folder_opener(folder_opener opener);
+
+ private:
+  static const action_entry action_table[];
+
+  // Router parts; each writes a complete answer.
+  bool serve_ui_file(mg_connection* conn, const std::string& path);
+  void send_noauth(mg_connection* conn);
+  void send_token_page(mg_connection* conn);
+  void send_exception(mg_connection* conn, const std::string& what);
+  bool answer_api(mg_connection* conn, const mg_request_info* request,
+                  const permissions_interface* permissions, const std::string& action, bool ping);
+  // False when it has answered with a refusal; true when the torrent was added.
+  bool add_uploaded_torrent(mg_connection* conn, const permissions_interface* permissions);
+
+  // Applies `step` to every listed torrent; one that went away meanwhile is
+  // skipped. Logs `done_line` with the info-hash after each torrent when given.
+  void for_each_listed(const char* query, const char* done_line,
+                       const std::function<void(const torrent_status&)>& step);
+
+  // Torrent control actions.
+  void start_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void force_start_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void stop_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void recheck_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void remove_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void remove_torrents_and_data(webui_reply& reply, const char* query,
+                                const permissions_interface* p);
+  void queue_up(webui_reply& reply, const char* query, const permissions_interface* p);
+  void queue_down(webui_reply& reply, const char* query, const permissions_interface* p);
+  void queue_top(webui_reply& reply, const char* query, const permissions_interface* p);
+  void queue_bottom(webui_reply& reply, const char* query, const permissions_interface* p);
+  void set_file_priority(webui_reply& reply, const char* query, const permissions_interface* p);
+  void open_torrent_folder(webui_reply& reply, const char* query, const permissions_interface* p);
+
+  session& m_ses;
+  std::shared_ptr<spdlog::logger> m_logger;
+  auto_load* m_autoload;
+  const auth_interface* m_auth;
+  save_settings_interface* m_settings;
+  external_task_handler* m_tasks;
+  torrent_history* m_history;
+  folder_opener m_open_folder;
+
+  mutable std::mutex m_text_mutex;  // guards the five texts below
+  std::string m_peer_id;
+  std::string m_product;
+  std::string m_context_id;
+  std::string m_version;
+  std::string m_new_version;
+
+  std::atomic<std::uint16_t> m_wallet_webui_port{0};
+  std::atomic<bool> m_wallet_failed{false};
+  // Steady-clock nanoseconds of the last list answer; 0: none yet.
+  std::atomic<std::int64_t> m_last_list_time{0};
+  std::atomic<http_server*> m_server{nullptr};
+};
+
+}  // namespace libtorrent

@@ -1,0 +1,185 @@
+// The torrent control actions of the web API: start, force start, stop, recheck,
+// remove (with or without data), queue moves, file priorities and opening a
+// torrent's folder.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <libtorrent/download_priority.hpp>
+#include <libtorrent/error.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "session/file_helpers.hpp"
+#include "webui/marrowin_webui.hpp"
+#include "webui/webui_query.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+// The "&f=" file indices of the query, in order; an index whose digits are not
+// followed by "&" or the end of the query is left out.
+std::vector<long> file_indices(const char* query) {
+  std::vector<long> indices;
+  if (!query) return indices;
+  for (const char* at = std::strstr(query, "&f="); at; at = std::strstr(at + 1, "&f=")) {
+    const char* digits = at + 3;
+    char* end = nullptr;
+    errno = 0;
+    const long index = std::strtol(digits, &end, 10);
+    if (end == digits || errno == ERANGE) continue;
+    if (*end == '&' || *end == '\0') indices.push_back(index);
+  }
+  return indices;
+}
+
+}  // namespace
+
+std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
+  std::vector<torrent_status> torrents;
+  if (!query || !m_history) return torrents;
+  static const char key[] = "&hash=";
+  const std::size_t key_length = sizeof key - 1;
+  for (const char* at = std::strstr(query, key); at; at = std::strstr(at + 1, key)) {
+    const char* value = at + key_length;
+    const std::size_t length = std::strcspn(value, "&");
+    if (length != 40) continue;
+    sha1_hash id;
+    if (!parse_info_hash_hex(std::string(value, length), id)) continue;
+    torrent_status st = m_history->status_of(id);
+    if (!st.handle.is_valid()) continue;
+    torrents.push_back(std::move(st));
+  }
+  return torrents;
+}
+
+void marrowin_webui::for_each_listed(const char* query, const char* done_line,
+                                     const std::function<void(const torrent_status&)>& step) {
+  for (const torrent_status& st : parse_hash_list(query)) {
+    try {
+      step(st);
+    } catch (const system_error& e) {
+      // The torrent went away after the list was made.
+      if (e.code() == errors::invalid_torrent_handle) continue;
+      throw;
+    }
+    if (done_line) m_logger->info(done_line, info_hash_hex(torrent_id(st.info_hashes)));
+  }
+}
+
+void marrowin_webui::start_torrents(webui_reply&, const char* query,
+                                    const permissions_interface* p) {
+  if (!p->allow_start()) return;
+  for_each_listed(query, "Resumed torrent {}", [](const torrent_status& st) {
+    st.handle.clear_error();
+    st.handle.unset_flags(torrent_flags::upload_mode);
+    st.handle.set_flags(torrent_flags::auto_managed);
+    st.handle.resume();
+  });
+}
+
+void marrowin_webui::force_start_torrents(webui_reply&, const char* query,
+                                          const permissions_interface* p) {
+  if (!p->allow_start()) return;
+  for_each_listed(query, "Force-started torrent {}", [](const torrent_status& st) {
+    st.handle.unset_flags(torrent_flags::auto_managed);
+    st.handle.resume();
+  });
+}
+
+void marrowin_webui::stop_torrents(webui_reply&, const char* query,
+                                   const permissions_interface* p) {
+  if (!p->allow_stop()) return;
+  for_each_listed(query, "Paused torrent {}", [](const torrent_status& st) {
+    st.handle.unset_flags(torrent_flags::auto_managed);
+    st.handle.pause();
+  });
+}
+
+void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
+                                      const permissions_interface* p) {
+  if (!p->allow_recheck()) return;
+  for_each_listed(query, "Force-recheck torrent {}",
+                  [](const torrent_status& st) { st.handle.force_recheck(); });
+}
+
+void marrowin_webui::remove_torrents(webui_reply&, const char* query,
+                                     const permissions_interface* p) {
+  if (!p->allow_remove()) return;
+  for_each_listed(query, "Removed torrent {}", [this](const torrent_status& st) {
+    if (m_tasks) m_tasks->report_torrent_removal(st);
+    m_ses.remove_torrent(st.handle);
+  });
+}
+
+void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
+                                              const permissions_interface* p) {
+  if (!p->allow_remove() || !p->allow_remove_data()) return;
+  for_each_listed(query, nullptr, [this](const torrent_status& st) {
+    if (m_tasks) m_tasks->report_torrent_removal(st);
+    m_ses.remove_torrent(st.handle, session::delete_files);
+  });
+}
+
+void marrowin_webui::queue_up(webui_reply&, const char* query, const permissions_interface* p) {
+  if (!p->allow_queue_change()) return;
+  for_each_listed(query, nullptr, [](const torrent_status& st) { st.handle.queue_position_up(); });
+}
+
+void marrowin_webui::queue_down(webui_reply&, const char* query, const permissions_interface* p) {
+  if (!p->allow_queue_change()) return;
+  for_each_listed(query, nullptr,
+                  [](const torrent_status& st) { st.handle.queue_position_down(); });
+}
+
+void marrowin_webui::queue_top(webui_reply&, const char* query, const permissions_interface* p) {
+  if (!p->allow_queue_change()) return;
+  for_each_listed(query, nullptr, [](const torrent_status& st) {
+    st.handle.queue_position_set(queue_position_t{0});
+  });
+}
+
+void marrowin_webui::queue_bottom(webui_reply&, const char* query, const permissions_interface* p) {
+  if (!p->allow_queue_change()) return;
+  for_each_listed(query, nullptr,
+                  [](const torrent_status& st) { st.handle.queue_position_bottom(); });
+}
+
+void marrowin_webui::set_file_priority(webui_reply&, const char* query,
+                                       const permissions_interface* p) {
+  if (!p->allow_set_file_priority()) return;
+  std::string level;
+  if (!read_query_var(query, "p", 10, level)) return;
+  // The web UI's levels 0 to 3 are the engine's 0, 2, 4 and 6.
+  const auto wanted = static_cast<std::uint8_t>(static_cast<long long>(leading_int(level)) * 2);
+  const download_priority_t priority{static_cast<std::uint8_t>(wanted > 7 ? 7 : wanted)};
+  const std::vector<long> indices = file_indices(query);
+  for_each_listed(query, nullptr, [&](const torrent_status& st) {
+    std::vector<download_priority_t> priorities = st.handle.get_file_priorities();
+    for (long index : indices) {
+      if (index >= 0 && static_cast<std::size_t>(index) < priorities.size())
+        priorities[static_cast<std::size_t>(index)] = priority;
+    }
+    st.handle.prioritize_files(priorities);
+  });
+}
+
+void marrowin_webui::open_torrent_folder(webui_reply&, const char* query,
+                                         const permissions_interface* p) {
+  if (!p->allow_open_folder()) return;
+  for_each_listed(query, nullptr, [this](const torrent_status& st) {
+    const std::shared_ptr<const torrent_info> ti = st.torrent_file.lock();
+    if (!st.has_metadata || !ti || !ti->is_valid()) return;
+    std::string folder = st.save_path;
+    if (ti->num_files() != 1 && !st.name.empty()) folder += "/" + st.name;
+    // Only ever hand a folder to the desktop: opening a file could run it.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return;
+    m_open_folder(folder);
+  });
+}
+
+}  // namespace libtorrent

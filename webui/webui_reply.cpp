@@ -1,0 +1,65 @@
+#include "webui/webui_reply.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "session/text_utils.hpp"
+
+namespace {
+
+std::mutex hook_mutex;
+webui_exception_hook_fn& hook() {
+  static webui_exception_hook_fn instance;
+  return instance;
+}
+
+}  // namespace
+
+webui_reply make_webui_reply() { return webui_reply{{"build", webui_build}}; }
+
+std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
+                                  const std::string& arg_value) {
+  std::string why;
+  try {
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error& e) {
+    why = e.what();
+  } catch (const std::exception&) {
+    why = "...";
+  }
+  report_webui_exception(arg_name, arg_value, why);
+  return webui_exception_body(why);
+}
+
+std::string webui_exception_body(const std::string& text) {
+  // The error text may quote the bad bytes themselves.
+  const nlohmann::json message = "exception: " + text;
+  return "{ \"message\": " +
+         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " }";
+}
+
+void set_webui_exception_hook(webui_exception_hook_fn fn) {
+  std::lock_guard<std::mutex> l(hook_mutex);
+  hook() = std::move(fn);
+}
+
+void report_webui_exception(const std::string& name, const std::string& value,
+                            const std::string& message) {
+  webui_exception_hook_fn fn;
+  {
+    std::lock_guard<std::mutex> l(hook_mutex);
+    fn = hook();
+  }
+  if (!fn) return;
+  nlohmann::json report = nlohmann::json::object();
+  // The hook's receiver serialises the object; keep every text UTF-8.
+  report["api"] = valid_utf8_or_replaced(name);
+  report[valid_utf8_or_replaced(name)] = valid_utf8_or_replaced(value);
+  report["exception"] = valid_utf8_or_replaced(message);
+  fn(report);
+}
+
+std::string valid_utf8_or_replaced(const std::string& text) {
+  if (is_valid_utf8(text)) return text;
+  return wide_to_utf8(utf8_to_wide_lenient(text));
+}
