@@ -9,12 +9,12 @@ packages=(
   libboost1.74-dev libboost-system1.74-dev libboost-filesystem1.74-dev
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3
-  libcivetweb-dev
+  libcivetweb-dev civetweb
   zlib1g-dev libminizip-dev libb64-dev libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libgtest-dev libgmock-dev
   # tools the tests drive
-  curl python3 opentracker aria2 transmission-cli ffmpeg procps
+  curl python3 opentracker aria2 transmission-cli ffmpeg procps xdg-utils
 )
 
 missing=()

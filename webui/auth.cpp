@@ -12,10 +12,14 @@
 #include <cstring>
 #include <random>
 
-#include <b64/cdecode.h>
 #include <civetweb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+// libb64's header has no C++ linkage block of its own.
+extern "C" {
+#include <b64/cdecode.h>
+}
 
 namespace libtorrent {
 

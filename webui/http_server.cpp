@@ -1,13 +1,19 @@
 #include "webui/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
+#include <thread>
 
 #include <civetweb.h>
 
@@ -104,6 +110,20 @@ std::string ports_text(const std::string& address, int port, bool secure) {
   return text;
 }
 
+// Opens and drops a connection to our own listener.
+void poke(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (address == "0.0.0.0" || inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) {
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  ::close(fd);
+}
+
 }  // namespace
 
 http_server::~http_server() { stop(); }
@@ -185,11 +205,32 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
 void http_server::stop() {
   mg_context* context = m_context.exchange(nullptr);
   if (context == nullptr) return;
+  std::vector<int> bound;
   {
     std::lock_guard<std::mutex> lock(m_ports_mutex);
-    m_ports.clear();
+    bound.swap(m_ports);
   }
+  // civetweb's listener notices the stop only between polls of up to two seconds;
+  // a connection wakes it at once.
+  std::mutex mutex;
+  std::condition_variable stopped_changed;
+  bool stopped = false;
+  std::thread waker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopped && !bound.empty()) {
+      lock.unlock();
+      poke(m_listen_address, bound.front());
+      lock.lock();
+      stopped_changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; });
+    }
+  });
   mg_stop(context);  // joins the worker threads
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+  }
+  stopped_changed.notify_all();
+  waker.join();
 }
 
 bool http_server::is_running() const { return m_context.load() != nullptr; }

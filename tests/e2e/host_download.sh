@@ -73,7 +73,8 @@ while read -r line; do
 done < <(all_status_of "$hash")
 read_status "$hash"
 [ "$ST_PAUSED" = 1 ] || fail "the truncated torrent is not paused: $(status_of "$hash")"
-[ "$ST_ERROR" != "-" ] || fail "the truncated torrent shows no error: $(status_of "$hash")"
+[[ $ST_ERROR == *"mismatching file size"* ]] ||
+  fail "the truncated torrent does not show the size mismatch: $(status_of "$hash")"
 actual=$(stat -c %s "$downloaded")
 ((actual <= size / 2)) || fail "the truncated file grew to $actual bytes"
 stop_driver

@@ -16,6 +16,12 @@ DRIVER_LOG=""
 TRACKER_URL=""
 SEEDER_PID=""
 
+# Debian's interpreter when present: wrappers such as pyenv shims cost a second
+# per call, and the waits below call it in a loop.
+py() {
+  if [ -x /usr/bin/python3 ]; then /usr/bin/python3 "$@"; else python3 "$@"; fi
+}
+
 e2e_log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 
 fail() {
@@ -36,7 +42,7 @@ e2e_init() {
   E2E_BUILD=$(cd "$1" && pwd) || fail "no build folder $1"
   [ -x "$E2E_BUILD/tests/host_driver" ] || fail "$E2E_BUILD/tests/host_driver is not built"
   [ -x "$E2E_BUILD/tests/make_torrent" ] || fail "$E2E_BUILD/tests/make_torrent is not built"
-  need_tools opentracker aria2c python3 sqlite3 cmp truncate
+  need_tools opentracker aria2c python3 sqlite3 cmp truncate setpriv timeout
   E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-e2e.XXXXXX") || fail "mktemp"
   # The tracker runs as "nobody" inside a sub-folder; it must be able to reach it.
   chmod 755 "$E2E_DIR"
@@ -79,7 +85,7 @@ e2e_dump_logs() {
   for f in "$E2E_DIR"/*.log "$APPDATA/Pelmora/pelmo.log"; do
     [ -f "$f" ] || continue
     echo "----- last lines of $f -----" >&2
-    tail -n 40 "$f" >&2
+    grep -v "operation status:" "$f" | tail -n 40 >&2
   done
 }
 
@@ -114,7 +120,7 @@ e2e_check_alive() {
 
 # free_port [tcp|udp]: a port the kernel just handed out on 127.0.0.1.
 free_port() {
-  python3 -c '
+  py -c '
 import socket, sys
 kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
 s = socket.socket(socket.AF_INET, kind)
@@ -147,8 +153,11 @@ start_tracker() {
   chmod 644 "$dir/whitelist"
   port=$(free_port tcp)
   udp_port=$(free_port udp)
-  # Root chroots into the folder, so the whitelist is named relative to it.
-  (cd "$dir" && exec opentracker -i 127.0.0.1 -p "$port" -P "$udp_port" -d "$dir" -w whitelist) \
+  # Root chroots into the folder, so the whitelist is named relative to it. The
+  # tracker changes its user, which clears the parent-death signal: `timeout`
+  # stays between and passes the signal on.
+  (cd "$dir" && exec setpriv --pdeathsig TERM -- timeout 900 \
+    opentracker -i 127.0.0.1 -p "$port" -P "$udp_port" -d "$dir" -w whitelist) \
     >"$E2E_DIR/tracker.log" 2>&1 &
   local pid=$!
   E2E_PIDS+=("$pid")
@@ -162,15 +171,17 @@ start_seeder() {
   local torrent=$1 dir=$2 port
   shift 2
   port=$(free_port tcp)
-  aria2c --no-conf --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
+  # The parent-death signal ends it with the script, even a killed one (a test
+  # time-out). Started without a wrapper function, so that $! is the seeder.
+  setpriv --pdeathsig KILL -- aria2c --no-conf --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
     --enable-peer-exchange=false --disable-ipv6=true --seed-ratio=0.0 -V \
     --bt-hash-check-seed=true --file-allocation=none --allow-overwrite=false \
     --dir="$dir" --listen-port="$port" --bt-external-ip=127.0.0.1 \
-    --summary-interval=0 --console-log-level=warn --log="$E2E_DIR/seeder-detail.log" \
+    --summary-interval=0 --show-console-readout=false --console-log-level=warn --log="$E2E_DIR/seeder-detail.log" \
     --log-level=info "$@" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
   SEEDER_PID=$!
   E2E_PIDS+=("$SEEDER_PID")
-  wait_until 60 "the seeder to check its content" grep -q 'Verification finished successfully' \
+  wait_until 60 "the seeder to check its content" grep -qs 'Verification finished successfully' \
     "$E2E_DIR/seeder-detail.log"
   wait_until 30 "the seeder to listen on $port" port_open "$port"
   # The driver's first announce must already find the seeder: the next one
@@ -180,7 +191,7 @@ start_seeder() {
 
 # torrent_hash <torrent>: its v1 info-hash in hex.
 torrent_hash() {
-  python3 - "$1" <<'PY'
+  py - "$1" <<'PY'
 import hashlib, sys
 data = open(sys.argv[1], "rb").read()
 def skip(i):
@@ -206,7 +217,7 @@ PY
 
 # tracker_seeds <info-hash>: true when the tracker counts at least one seed.
 tracker_seeds() {
-  python3 - "${TRACKER_URL%/announce}/scrape" "$1" <<'PY'
+  py - "${TRACKER_URL%/announce}/scrape" "$1" <<'PY'
 import re, sys, urllib.parse, urllib.request
 url = sys.argv[1] + "?info_hash=" + urllib.parse.quote(bytes.fromhex(sys.argv[2]))
 try:
@@ -225,7 +236,7 @@ start_driver() {
   local name=$1
   shift
   DRIVER_LOG="$E2E_DIR/$name.log"
-  env "$@" "$E2E_BUILD/tests/host_driver" >"$DRIVER_LOG" 2>&1 &
+  setpriv --pdeathsig KILL -- env "$@" "$E2E_BUILD/tests/host_driver" >"$DRIVER_LOG" 2>&1 &
   DRIVER_PID=$!
   E2E_PIDS+=("$DRIVER_PID")
   # Start-up under the sanitizers on a small machine takes a few seconds.
@@ -301,7 +312,7 @@ make_random_file() { head -c "$2" /dev/urandom >"$1"; }
 
 # bencoded_dict_ok <file>: the whole file is one valid bencoded dictionary.
 bencoded_dict_ok() {
-  python3 - "$1" <<'PY'
+  py - "$1" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 def parse(i, depth=0):
@@ -338,7 +349,14 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   e2e_init "${1:-}"
   port=$(free_port tcp)
   [[ $port =~ ^[0-9]+$ ]] || fail "free_port gave '$port'"
-  start_tracker 0123456789abcdef0123456789abcdef01234567
+  mkdir -p "$E2E_DIR/seed"
+  make_random_file "$E2E_DIR/seed/small.bin" $((1 << 20))
+  hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/seed/small.bin" "$E2E_DIR/small.torrent" "" 16384)
+  [ "$(torrent_hash "$E2E_DIR/small.torrent")" = "$hash" ] || fail "torrent_hash disagrees"
+  start_tracker "$hash"
+  "$E2E_BUILD/tests/make_torrent" "$E2E_DIR/seed/small.bin" "$E2E_DIR/small.torrent" \
+    "$TRACKER_URL" 16384 >/dev/null
+  start_seeder "$E2E_DIR/small.torrent" "$E2E_DIR/seed"
   printf 'd3:fooi1e3:barl1:aee' >"$E2E_DIR/ok.dat"
   bencoded_dict_ok "$E2E_DIR/ok.dat" || fail "a valid dictionary was refused"
   printf 'd3:fooi1e3:bar' >"$E2E_DIR/cut.dat"

@@ -20,6 +20,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace {
@@ -29,13 +30,8 @@ using namespace std::chrono_literals;
 constexpr int stats_type = lt::session_stats_alert::alert_type;
 constexpr int removed_type = lt::torrent_removed_alert::alert_type;
 
-lt::settings_pack loopback_settings(lt::alert_category_t mask = lt::alert_category::all) {
-  lt::settings_pack p;
-  p.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  p.set_bool(lt::settings_pack::enable_dht, false);
-  p.set_bool(lt::settings_pack::enable_lsd, false);
-  p.set_bool(lt::settings_pack::enable_upnp, false);
-  p.set_bool(lt::settings_pack::enable_natpmp, false);
+lt::settings_pack settings_with_mask(lt::alert_category_t mask) {
+  lt::settings_pack p = loopback::test_settings();
   p.set_int(lt::settings_pack::alert_mask, mask);
   return p;
 }
@@ -106,7 +102,7 @@ class alert_dispatcher_test : public ::testing::Test {
     ses.get_settings();
   }
 
-  lt::session ses{loopback_settings()};
+  lt::session ses{loopback::test_settings()};
   alert_dispatcher dispatcher{ses};
 };
 
@@ -232,7 +228,7 @@ TEST_F(alert_dispatcher_test, UnsubscribeInsideHandlerSparesTheCurrentAlert) {
 
 TEST(alert_dispatcher_quiet_session, DispatchWithNothingPendingCallsNobody) {
   // No alert categories: the session posts nothing unless asked.
-  lt::session quiet(loopback_settings(lt::alert_category_t{}));
+  lt::session quiet(settings_with_mask(lt::alert_category_t{}));
   alert_dispatcher d(quiet);
   recorder low;
   recorder high;

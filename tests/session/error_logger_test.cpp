@@ -1,23 +1,24 @@
 #include "session/error_logger.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -26,11 +27,10 @@
 #include <boost/asio/ssl/error.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace {
@@ -104,23 +104,6 @@ TEST(error_logger_rules, TlsUnknownProtocol) {
 // ---------------------------------------------------------------------------
 // A session, its dispatcher and the error logger, fed with real alerts
 
-class temp_folder {
- public:
-  temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-error-logger-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
 // A copy of the fields the tests look at; the alert itself dies with the next batch.
 struct seen_alert {
   int type = 0;
@@ -179,17 +162,11 @@ class seen_recorder : public libtorrent::alert_observer {
 };
 
 lt::settings_pack engine_settings(const std::string& listen = "127.0.0.1:0") {
-  lt::settings_pack p;
+  lt::settings_pack p = loopback::test_settings();
   p.set_str(lt::settings_pack::listen_interfaces, listen);
-  p.set_bool(lt::settings_pack::enable_dht, false);
-  p.set_bool(lt::settings_pack::enable_lsd, false);
-  p.set_bool(lt::settings_pack::enable_upnp, false);
-  p.set_bool(lt::settings_pack::enable_natpmp, false);
-  // The hand-written peer below speaks plain TCP without encryption.
-  p.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  // The hand-written peer below speaks plain BitTorrent without encryption.
   p.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
   p.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
-  p.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
   return p;
 }
 
@@ -202,18 +179,10 @@ class engine {
     seen = std::make_unique<seen_recorder>(dispatcher);
 
     data = folder.path() / "data";
-    fs::create_directories(data);
     fs::create_directories(folder.path() / "empty");
-    std::ofstream(data / "a.bin", std::ios::binary) << std::string(100000, 'x');
+    loopback::write_random_file(data / "a.bin", 100000);
     std::ofstream(folder.path() / "plain") << "a file, not a folder";
-
-    lt::file_storage files;
-    lt::add_files(files, (data / "a.bin").string());
-    lt::create_torrent t(files, 16384, lt::create_torrent::v1_only);
-    lt::set_piece_hashes(t, data.string());
-    std::vector<char> buf;
-    lt::bencode(std::back_inserter(buf), t.generate());
-    info = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+    info = loopback::make_torrent(data / "a.bin", folder.path() / "a.torrent", 16384).info;
   }
 
   ~engine() {
@@ -225,6 +194,7 @@ class engine {
     lt::add_torrent_params atp;
     atp.ti = info;
     atp.save_path = save_path.string();
+    // Started at once, not on the queue's next pass a second later.
     atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
     return ses.add_torrent(atp);
   }
@@ -248,7 +218,7 @@ class engine {
 
   std::string below_plain_file() const { return (folder.path() / "plain" / "below").string(); }
 
-  temp_folder folder;
+  loopback::temp_folder folder{"pelmo-error-logger"};
   fs::path data;
   std::shared_ptr<lt::torrent_info> info;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();

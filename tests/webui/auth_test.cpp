@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -61,6 +60,23 @@ std::string read_text(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Lower-case hexadecimal digits only, with a length in [min, max].
+bool lower_hex(const std::string& text, std::size_t min, std::size_t max) {
+  if (text.size() < min || text.size() > max) return false;
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const auto tab = line.find('\t', start);
+    fields.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) return fields;
+    start = tab + 1;
+  }
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -347,7 +363,8 @@ TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
   auth users("blocalauth");
   std::string name, password = "x";
   ASSERT_TRUE(users.get_or_create_local_user("", name, password));
-  EXPECT_TRUE(std::regex_match(name, std::regex("localapi[0-9a-f]{2,16}"))) << name;
+  ASSERT_EQ(name.rfind("localapi", 0), 0u) << name;
+  EXPECT_TRUE(lower_hex(name.substr(8), 2, 16)) << name;
   EXPECT_EQ(password, "");
   EXPECT_EQ(users.find_user(name, ""), &libtorrent::localapi_permissions);
 
@@ -375,9 +392,7 @@ TEST(AuthToken, FiveRandomHexNumbers) {
   auth b("b");
   for (const auth* users : {&a, &b}) {
     const std::string& token = users->api_token();
-    EXPECT_GE(token.size(), 5u);
-    EXPECT_LE(token.size(), 40u);
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]+"))) << token;
+    EXPECT_TRUE(lower_hex(token, 5, 40)) << token;
   }
   EXPECT_NE(a.api_token(), b.api_token());
 }
@@ -398,18 +413,23 @@ TEST_F(AuthUsers, SavedFileIsPrivateSortedAndInTheFileFormat) {
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::istringstream lines(read_text(file));
+  const std::string text = read_text(file);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
   std::vector<std::string> names;
   std::string line;
-  const std::regex format("([^\\s]+)\t[0-9a-f]{40}\t[0-9a-f]{20}\t(-?[0-9]+)\t([01])");
   while (std::getline(lines, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, format)) << line;
-    names.push_back(m[1]);
-    if (m[1] == "local") {
-      EXPECT_EQ(m[2], "2");
-      EXPECT_EQ(m[3], "1");
-    }
+    const std::vector<std::string> fields = split_tabs(line);
+    ASSERT_EQ(fields.size(), 5u) << line;
+    names.push_back(fields[0]);
+    EXPECT_TRUE(lower_hex(fields[1], 40, 40)) << line;
+    EXPECT_TRUE(lower_hex(fields[2], 20, 20)) << line;
+    const std::string expected_flags = fields[0] == "local"   ? "2 1"
+                                       : fields[0] == "admin" ? "0 0"
+                                       : fields[0] == "guest" ? "1 0"
+                                                              : "5 0";
+    EXPECT_EQ(fields[3] + " " + fields[4], expected_flags) << line;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"admin", "broken", "guest", "local"}));
 }

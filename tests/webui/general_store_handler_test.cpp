@@ -227,7 +227,9 @@ TEST_F(StoreEndpoint, RefusalsByCredentialsAndToken) {
       EXPECT_EQ(answer.header("Content-Length"), "0");
       EXPECT_EQ(answer.body, "");
     }
-    if (r.status == 400) EXPECT_EQ(answer.header("Connection"), "close");
+    if (r.status == 400) {
+      EXPECT_EQ(answer.header("Connection"), "close");
+    }
   }
   // A refused PUT stores nothing.
   EXPECT_EQ(http_request(port, "PUT", "/store/k?token=nope", admin(), "new").status, 400);

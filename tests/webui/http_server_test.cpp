@@ -130,13 +130,22 @@ class http_server_test : public ::testing::Test {
     return http_request(port, "GET", target, headers);
   }
 
+  // Handlers outlive the server: stop() joins the workers that may still call them.
+  template <class H, class... A>
+  H& make(A&&... args) {
+    auto handler = std::make_shared<H>(std::forward<A>(args)...);
+    owned.push_back(handler);
+    return *handler;
+  }
+
   std::shared_ptr<test_log_sink> sink;
+  std::vector<std::shared_ptr<void>> owned;
   http_server server;
   int port = 0;
 };
 
 TEST_F(http_server_test, starts_on_three_ephemeral_ports_and_serves_each) {
-  scripted_handler hello("hello", [](mg_connection* c, const mg_request_info*) {
+  auto& hello = make<scripted_handler>("hello", [](mg_connection* c, const mg_request_info*) {
     answer(c, "hello");
     return true;
   });
@@ -208,7 +217,7 @@ TEST_F(http_server_test, stop_waits_for_the_request_in_progress) {
   std::condition_variable cv;
   bool entered = false, released = false;
   std::atomic<bool> finished{false};
-  scripted_handler slow("slow", [&](mg_connection* c, const mg_request_info*) {
+  auto& slow = make<scripted_handler>("slow", [&](mg_connection* c, const mg_request_info*) {
     std::unique_lock<std::mutex> lock(m);
     entered = true;
     cv.notify_all();
@@ -245,7 +254,7 @@ struct cors_case {
 };
 
 TEST_F(http_server_test, forbidden_answer_carries_cors_lines_for_allowed_origins_only) {
-  scripted_handler refuse("refuse", [](mg_connection* c, const mg_request_info*) {
+  auto& refuse = make<scripted_handler>("refuse", [](mg_connection* c, const mg_request_info*) {
     send_forbidden(c);
     return true;
   });
@@ -303,11 +312,12 @@ struct preflight_case {
 
 TEST_F(http_server_test, preflight_lists_sorted_methods_only_for_allowed_origins) {
   std::vector<std::string> methods;
-  scripted_handler preflight("preflight", [&](mg_connection* c, const mg_request_info* r) {
-    if (!is_options_request(r)) return false;
-    send_preflight_response(c, methods);
-    return true;
-  });
+  auto& preflight =
+      make<scripted_handler>("preflight", [&](mg_connection* c, const mg_request_info* r) {
+        if (!is_options_request(r)) return false;
+        send_preflight_response(c, methods);
+        return true;
+      });
   start_with({&preflight});
   const std::string allow_rest =
       "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token|Access-Control-Max-Age: 86400";
@@ -388,16 +398,17 @@ TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address)
   std::mutex m;
   std::string path, query_a, method;
   std::uint32_t remote = 0;
-  scripted_handler inspect("inspect", [&](mg_connection* c, const mg_request_info* r) {
-    std::lock_guard<std::mutex> lock(m);
-    path = r->local_uri;
-    query_a = query_arg(r->query_string, "a");
-    method = r->request_method;
-    remote = remote_ipv4(r);
-    EXPECT_EQ(r->user_data, &server);
-    answer(c, "ok");
-    return true;
-  });
+  auto& inspect =
+      make<scripted_handler>("inspect", [&](mg_connection* c, const mg_request_info* r) {
+        std::lock_guard<std::mutex> lock(m);
+        path = r->local_uri;
+        query_a = query_arg(r->query_string, "a");
+        method = r->request_method;
+        remote = remote_ipv4(r);
+        EXPECT_EQ(r->user_data, &server);
+        answer(c, "ok");
+        return true;
+      });
   start_with({&inspect});
   ASSERT_EQ(get("/x%20y/../gui/?a=%41+b&c=1").status, 200);
   std::lock_guard<std::mutex> lock(m);
@@ -409,12 +420,12 @@ TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address)
 
 TEST_F(http_server_test, first_handler_that_answers_wins) {
   std::vector<std::string> journal;
-  scripted_handler declines("declines");
-  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+  auto& declines = make<scripted_handler>("declines");
+  auto& claims = make<scripted_handler>("claims", [](mg_connection* c, const mg_request_info*) {
     answer(c, "from claims");
     return true;
   });
-  scripted_handler later("later", [](mg_connection* c, const mg_request_info*) {
+  auto& later = make<scripted_handler>("later", [](mg_connection* c, const mg_request_info*) {
     answer(c, "from later");
     return true;
   });
@@ -437,8 +448,8 @@ TEST_F(http_server_test, first_handler_that_answers_wins) {
 }
 
 TEST_F(http_server_test, every_handler_hears_the_request_end) {
-  scripted_handler a("a");
-  scripted_handler b("b", [](mg_connection* c, const mg_request_info*) {
+  auto& a = make<scripted_handler>("a");
+  auto& b = make<scripted_handler>("b", [](mg_connection* c, const mg_request_info*) {
     answer(c, "b");
     return true;
   });
@@ -458,9 +469,9 @@ TEST_F(http_server_test, every_handler_hears_the_request_end) {
 TEST_F(http_server_test, removed_handlers_are_no_longer_offered_requests) {
   std::vector<std::string> journal;
   auto shared_lock = std::make_shared<std::mutex>();
-  scripted_handler a("a");
-  scripted_handler b("b");
-  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+  auto& a = make<scripted_handler>("a");
+  auto& b = make<scripted_handler>("b");
+  auto& claims = make<scripted_handler>("claims", [](mg_connection* c, const mg_request_info*) {
     answer(c, "claims");
     return true;
   });
@@ -493,11 +504,12 @@ TEST_F(http_server_test, removed_handlers_are_no_longer_offered_requests) {
 }
 
 TEST_F(http_server_test, exception_in_a_handler_is_answered_with_500_json) {
-  scripted_handler thrower("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
-    if (query_arg(r->query_string, "kind") == "int") throw 42;
-    throw std::runtime_error("bad input");
-  });
-  scripted_handler later("later");
+  auto& thrower =
+      make<scripted_handler>("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
+        if (query_arg(r->query_string, "kind") == "int") throw 42;
+        throw std::runtime_error("bad input");
+      });
+  auto& later = make<scripted_handler>("later");
   start_with({&thrower, &later});
 
   for (const char* target : {"/x?kind=std", "/x?kind=int"}) {
@@ -521,7 +533,7 @@ struct host_case {
 };
 
 TEST_F(http_server_test, foreign_host_names_are_refused_before_any_handler) {
-  scripted_handler ok("ok", [](mg_connection* c, const mg_request_info*) {
+  auto& ok = make<scripted_handler>("ok", [](mg_connection* c, const mg_request_info*) {
     answer(c, "ok");
     return true;
   });
@@ -567,7 +579,7 @@ TEST_F(http_server_test, foreign_host_names_are_refused_before_any_handler) {
 }
 
 TEST_F(http_server_test, unclaimed_requests_get_the_default_answers) {
-  scripted_handler declines("declines");
+  auto& declines = make<scripted_handler>("declines");
   start_with({&declines});
 
   http_response options = http_request(
@@ -586,7 +598,7 @@ TEST_F(http_server_test, unclaimed_requests_get_the_default_answers) {
 }
 
 TEST_F(http_server_test, requests_for_other_hosts_by_absolute_uri_are_refused) {
-  scripted_handler claims("claims", [](mg_connection* c, const mg_request_info*) {
+  auto& claims = make<scripted_handler>("claims", [](mg_connection* c, const mg_request_info*) {
     answer(c, "x");
     return true;
   });
@@ -625,8 +637,8 @@ struct websocket_echo : http_handler {
 };
 
 TEST_F(http_server_test, websockets_open_only_when_a_handler_accepts) {
-  scripted_handler plain("plain");
-  websocket_echo echo;
+  auto& plain = make<scripted_handler>("plain");
+  auto& echo = make<websocket_echo>();
   start_with({&plain, &echo});
 
   {

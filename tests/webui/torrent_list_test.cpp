@@ -1,0 +1,321 @@
+// The torrent list of the web API: its rows, status bits and texts, and the change
+// frames over real HTTP.
+#include "webui/torrent_list.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <libtorrent/torrent_flags.hpp>
+
+#include "tests/webui/webui_api_fixture.hpp"
+
+namespace webui_test {
+namespace {
+
+lt::torrent_status status_with(int state, lt::torrent_flags_t flags, bool metadata = true) {
+  lt::torrent_status st;
+  st.state = static_cast<lt::torrent_status::state_t>(state);
+  st.flags = flags;
+  st.has_metadata = metadata;
+  return st;
+}
+
+TEST(TorrentListRows, StatusBitsAndTexts) {
+  const auto managed = lt::torrent_flags::auto_managed;
+  const auto paused = lt::torrent_flags::paused;
+  const lt::torrent_flags_t none{};
+  using S = lt::torrent_status;
+  struct {
+    int state;
+    lt::torrent_flags_t flags;
+    bool metadata;
+    int progress_ppm;
+    bool error;
+    int bits;
+    const char* text;
+  } cases[] = {
+      {S::seeding, managed, true, 0, false, 1 | 8 | 64 | 128, "Seeding"},
+      {S::seeding, managed | paused, true, 0, false, 8 | 64 | 128, "Queued Seed"},
+      {S::seeding, paused, true, 0, false, 8 | 128, "Finished"},
+      {S::finished, none, true, 0, false, 1 | 8 | 128, "[F] Seeding"},
+      {S::downloading, managed, true, 0, false, 1 | 8 | 64 | 128, "Downloading"},
+      {S::downloading, managed | paused, true, 0, false, 8 | 64 | 128, "Queued"},
+      {S::downloading, paused, true, 0, false, 8 | 128, "Stopped"},
+      {S::downloading, none, true, 0, false, 1 | 8 | 128, "[F] Downloading"},
+      {S::checking_files, none, true, 125000, false, 2 | 128, "Checking (12.5000%)"},
+      {S::checking_files, paused, true, 1050, false, 8 | 128, "Checking (0.1050%)"},
+      {S::checking_resume_data, none, true, 0, false, 8 | 128, "Checking"},
+      {0, none, false, 0, false, 2, "Checking"},
+      {6, none, false, 0, false, 8, "Allocating"},
+      {S::downloading_metadata, managed, false, 0, false, 1 | 8 | 64, "Downloading metadata"},
+      {S::downloading, managed, true, 0, true, 1 | 8 | 16 | 64 | 128,
+       "Error: No such file or directory"},
+      {S::seeding, managed | lt::torrent_flags::upload_mode, true, 0, false, 1 | 8 | 64 | 128,
+       "Upload Mode"},
+      {42, none, true, 0, false, 8 | 128, "??"},
+  };
+  for (const auto& c : cases) {
+    lt::torrent_status st = status_with(c.state, c.flags, c.metadata);
+    st.progress_ppm = c.progress_ppm;
+    if (c.error) st.errc = lt::error_code(ENOENT, lt::generic_category());
+    EXPECT_EQ(torrent_status_bits(st), c.bits) << c.text;
+    EXPECT_EQ(torrent_status_text(st), c.text) << c.text;
+  }
+}
+
+TEST(TorrentListRows, FullRowLayout) {
+  lt::torrent_status st =
+      status_with(lt::torrent_status::downloading, lt::torrent_flags::auto_managed);
+  st.info_hashes.v1 = lt::sha1_hash("0123456789abcdefghij");
+  st.name = "movie";
+  st.save_path = "/data/films";
+  st.progress_ppm = 456789;
+  st.all_time_download = 1000;
+  st.all_time_upload = 500;
+  st.upload_payload_rate = 11;
+  st.download_payload_rate = 300;
+  st.total_wanted = 5000;
+  st.total_wanted_done = 4000;
+  st.num_peers = 3;
+  st.num_seeds = 1;
+  st.list_peers = 10;
+  st.list_seeds = 4;
+  st.distributed_full_copies = 2;
+  st.distributed_fraction = 500;
+  st.queue_position = lt::queue_position_t{5};
+  st.added_time = 1700000000;
+  st.completed_time = 0;
+
+  const std::string hex = info_hash_hex(st.info_hashes.v1);
+  const webui_reply row = torrent_row(st);
+  ASSERT_EQ(row.size(), 30u);
+  const webui_reply expected = webui_reply::array(
+      {hex,
+       1 | 8 | 64 | 128,
+       "movie",
+       0,
+       456,
+       1000,
+       500,
+       500.0,
+       11,
+       300,
+       3,
+       "",
+       2,
+       6,
+       1,
+       4,
+       2 * 65536 + 500 * 65536 / 1000,
+       5,
+       1000,
+       "",
+       "",
+       "",
+       hex,
+       1700000000,
+       0,
+       "",
+       "/data/films",
+       0,
+       "",
+       webui_reply::array({"", "", "Downloading", hex, 1700000000, 0, "", "/data/films", 0, ""})});
+  EXPECT_EQ(row, expected);
+
+  EXPECT_EQ(dialog_row(st), webui_reply::array({hex, "movie", 2, 6, 1, 4}));
+}
+
+TEST(TorrentListRows, RatioTimeLeftAndAvailabilityEdges) {
+  struct {
+    std::int64_t down, up;
+    double ratio;
+  } ratios[] = {{0, 500, 0.0}, {1000, 500, 500.0}, {3, 1, double(1.0f * 1000.0f / 3.0f)}};
+  for (const auto& c : ratios) {
+    lt::torrent_status st;
+    st.all_time_download = c.down;
+    st.all_time_upload = c.up;
+    EXPECT_EQ(torrent_row(st)[7].get<double>(), c.ratio) << c.down << "/" << c.up;
+  }
+  lt::torrent_status idle;
+  idle.total_wanted = 100;
+  idle.download_payload_rate = 0;
+  idle.distributed_full_copies = -1;
+  idle.distributed_fraction = 900;
+  EXPECT_EQ(torrent_row(idle)[10], 0);
+  EXPECT_EQ(torrent_row(idle)[16], 0);
+  EXPECT_EQ(torrent_row(idle)[18], 100);
+}
+
+TEST(TorrentListRows, MagnetWithoutMetadataShowsItsHash) {
+  lt::torrent_status st =
+      status_with(lt::torrent_status::downloading_metadata, lt::torrent_flags::auto_managed, false);
+  st.info_hashes.v1 = lt::sha1_hash("abcdefghij0123456789");
+  const std::string hex = info_hash_hex(st.info_hashes.v1);
+  const webui_reply row = torrent_row(st);
+  EXPECT_EQ(row[2], hex);
+  EXPECT_EQ(row[3], 0);
+  EXPECT_EQ(row[1].get<int>() & 128, 0);
+  EXPECT_EQ(dialog_row(st)[1], hex);
+}
+
+TEST(TorrentListRows, TextsThatAreNotUtf8StillSerialise) {
+  lt::torrent_status st;
+  st.name = "bad\xff name";
+  st.save_path = "/data/caf\xe9";
+  const webui_reply row = torrent_row(st);
+  EXPECT_EQ(row[2], "bad\xEF\xBF\xBD name");
+  EXPECT_EQ(row[26], "/data/caf\xC3\xA9");
+  EXPECT_EQ(row[29][7], "/data/caf\xC3\xA9");
+  webui_reply reply = make_webui_reply();
+  reply["torrents"] = webui_reply::array({row});
+  const std::string body = serialize_webui_reply(reply, "list", "1");
+  EXPECT_EQ(nlohmann::json::parse(body)["torrents"][0][2], "bad\xEF\xBF\xBD name");
+}
+
+TEST(TorrentListRows, Latin1AndJsonTextHelpers) {
+  struct {
+    std::string in, out;
+  } latin[] = {{"plain", "plain"}, {"caf\xe9", "caf\xc3\xa9"}, {"\x80\xff", "\xc2\x80\xc3\xbf"}};
+  for (const auto& c : latin) EXPECT_EQ(latin1_to_utf8(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_valid_json_text("caf\xc3\xa9"));
+  EXPECT_TRUE(is_valid_json_text(""));
+  EXPECT_FALSE(is_valid_json_text("caf\xe9"));
+  EXPECT_FALSE(is_valid_json_text("\xc3"));
+}
+
+using WebApiList = WebApi;
+
+TEST_F(WebApiList, FullListWithoutCid) {
+  const loopback::test_torrent a = content("a.bin");
+  const loopback::test_torrent b = content("b-folder", 3);
+  const loopback::test_torrent hidden = content("hidden.bin");
+  history->set_filter([&](const lt::sha1_hash& id) { return id == hidden.id; });
+  add(a);
+  add(b);
+  add(hidden);
+  const auto seeding = [](const lt::torrent_status& st) {
+    return st.state == lt::torrent_status::seeding;
+  };
+  ASSERT_TRUE(history_has(a.id, seeding));
+  ASSERT_TRUE(history_has(b.id, seeding));
+
+  const http_response r = api("list=1", "viewer");
+  ASSERT_EQ(r.status, 200);
+  const nlohmann::json list = json_of(r);
+  EXPECT_EQ(list["build"], 10202);
+  EXPECT_EQ(list["label"], nlohmann::json::array());
+  EXPECT_TRUE(list["messages"].is_null());
+  EXPECT_EQ(list["stats"], nlohmann::json::object());
+  EXPECT_TRUE(list["torrentc"].is_number_integer());
+  EXPECT_EQ(list["torrentpd"], nlohmann::json::array());
+  EXPECT_FALSE(list.contains("torrentm"));
+  EXPECT_FALSE(list.contains("torrentp"));
+  // Keys come out sorted.
+  EXPECT_EQ(r.body.rfind(R"({"build":10202,"label":[],"messages":null,"stats":{},"torrentc":)", 0),
+            0u);
+
+  std::set<std::string> listed;
+  for (const auto& row : list["torrents"]) {
+    ASSERT_EQ(row.size(), 30u);
+    ASSERT_EQ(row[29].size(), 10u);
+    listed.insert(row[0].get<std::string>());
+    EXPECT_EQ(row[22], row[0]);
+    EXPECT_EQ(row[4], 1000);
+    EXPECT_EQ(row[26], root.file("content"));
+    EXPECT_EQ(row[29][2], "Seeding");
+    EXPECT_EQ(row[1], 1 | 8 | 64 | 128);
+    if (row[0] == info_hash_hex(a.id)) {
+      EXPECT_EQ(row[2], "a.bin");
+      EXPECT_EQ(row[3], 32 * 1024);
+    } else {
+      EXPECT_EQ(row[2], "b-folder");
+      EXPECT_EQ(row[3], 3 * 32 * 1024);
+    }
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{info_hash_hex(a.id), info_hash_hex(b.id)}));
+}
+
+TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
+  const loopback::test_torrent a = content("a.bin");
+  const loopback::test_torrent b = content("b.bin");
+  add(a);
+  add(b);
+  ASSERT_TRUE(history_has(a.id));
+  ASSERT_TRUE(history_has(b.id));
+  const int first = json_of(api("list=1"))["torrentc"];
+
+  ses->remove_torrent(ses->find_torrent(a.id));
+  const loopback::test_torrent c = content("c.bin");
+  add(c);
+  ASSERT_TRUE(eventually([&] { return !history->status_of(a.id).handle.is_valid(); }));
+  ASSERT_TRUE(history_has(c.id));
+
+  const nlohmann::json changes = json_of(api("list=1&cid=" + std::to_string(first)));
+  EXPECT_FALSE(changes.contains("torrents"));
+  EXPECT_EQ(changes["torrentm"], nlohmann::json::array({info_hash_hex(a.id)}));
+  std::set<std::string> touched;
+  for (const auto& row : changes["torrentp"]) touched.insert(row[0].get<std::string>());
+  EXPECT_EQ(touched.count(info_hash_hex(c.id)), 1u);
+  EXPECT_EQ(touched.count(info_hash_hex(a.id)), 0u);
+  const int second = changes["torrentc"];
+  EXPECT_GT(second, first);
+
+  // Asking with the new frame does not repeat the removal; cid 0 lists everything.
+  EXPECT_EQ(json_of(api("list=1&cid=" + std::to_string(second)))["torrentm"],
+            nlohmann::json::array());
+  std::set<std::string> all;
+  for (const auto& row : json_of(api("list=1&cid=0"))["torrents"])
+    all.insert(row[0].get<std::string>());
+  EXPECT_EQ(all, (std::set<std::string>{info_hash_hex(b.id), info_hash_hex(c.id)}));
+}
+
+TEST_F(WebApiList, FailedAddsComeOnceAsMessagesAndStatsAreExported) {
+  const loopback::test_torrent a = content("a.bin");
+  add(a);
+  ASSERT_TRUE(history_has(a.id));
+  lt::add_torrent_params again = loopback::add_params(a, root.path() / "content");
+  again.flags |= lt::torrent_flags::duplicate_is_error;
+  ses->async_add_torrent(std::move(again));
+  ASSERT_TRUE(eventually([&] { return alert_count(lt::add_torrent_alert::alert_type) >= 2; }));
+  tasks.write_stats = true;
+
+  // The history has the error once the alert has been handed on.
+  nlohmann::json list;
+  ASSERT_TRUE(eventually([&] {
+    list = json_of(api("list=1"));
+    return list["messages"].is_array();
+  }));
+  ASSERT_EQ(list["messages"].size(), 1u);
+  EXPECT_EQ(list["messages"][0]["code"], 1);
+  EXPECT_EQ(list["messages"][0]["url"].get<std::string>().rfind("magnet:?", 0), 0u);
+  EXPECT_EQ(list["stats"], nlohmann::json({{"total_seeded", 7}}));
+  EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
+}
+
+TEST_F(WebApiList, NothingWithoutTheListPermission) {
+  struct no_list_set final : lt::permissions_interface {
+    bool allow_start() const override { return true; }
+    bool allow_stop() const override { return true; }
+    bool allow_recheck() const override { return true; }
+    bool allow_set_file_priority() const override { return true; }
+    bool allow_list() const override { return false; }
+    bool allow_add() const override { return true; }
+    bool allow_remove() const override { return true; }
+    bool allow_remove_data() const override { return true; }
+    bool allow_queue_change() const override { return true; }
+    bool allow_get_setting(int) const override { return true; }
+    bool allow_set_setting(int) const override { return true; }
+    bool allow_get_data() const override { return true; }
+    bool allow_read_status() const override { return true; }
+    bool allow_open_folder() const override { return true; }
+    bool allow_local_api() const override { return false; }
+  } no_list;
+  webui_reply reply = make_webui_reply();
+  webui->list(reply, "list=1", &no_list);
+  EXPECT_EQ(reply, make_webui_reply());
+  EXPECT_FALSE(webui->polled_recently());
+}
+
+}  // namespace
+}  // namespace webui_test

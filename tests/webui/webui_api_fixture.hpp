@@ -1,0 +1,305 @@
+#pragma once
+// A web API on a real stack: a loopback session with its alert dispatcher and
+// torrent history (alerts pumped by a background thread), a settings store, the
+// user table with three users, a recording host-task handler, and an HTTP server
+// on an ephemeral 127.0.0.1 port with the web API as its only handler. The data
+// folder lies in a temp folder (APPDATA). Test thread only, apart from the pump.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <nlohmann/json.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/save_settings.hpp"
+#include "storage/torrent_history.hpp"
+#include "storage/torrent_tags.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_log_sink.hpp"
+#include "webui/auth.hpp"
+#include "webui/external_task_handler.hpp"
+#include "webui/http_server.hpp"
+#include "webui/marrowin_webui.hpp"
+
+namespace webui_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Records what the web API hands to the host; the statistics export can write a
+// key or throw.
+class recording_tasks final : public lt::external_task_handler {
+ public:
+  bool post_notification(const std::string&, const std::string&, const std::string&,
+                         const std::string&, const std::string&, const std::string&,
+                         const std::string&, std::string& error) override {
+    error = "not here";
+    return false;
+  }
+  void report_add_error(int value) override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_add_errors.push_back(value);
+  }
+  bool check_registration() override { return false; }
+  bool reregister() override { return false; }
+  void restart() override {}
+  std::string pick_path(int, path_filters) override { return std::string(); }
+  listing list_folder(const std::string&, bool, bool) override { return listing(); }
+  listing list_volumes() override { return listing(); }
+  void report_torrent_removal(const lt::torrent_status& st) override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_removals.push_back(torrent_id(st.info_hashes));
+  }
+  void export_stats(nlohmann::json& stats) override {
+    if (throw_on_export) throw std::runtime_error("stats went wrong");
+    if (write_stats) stats["total_seeded"] = 7;
+  }
+
+  std::vector<int> add_errors() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_add_errors;
+  }
+  std::vector<lt::sha1_hash> removals() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_removals;
+  }
+
+  std::atomic<bool> throw_on_export{false};
+  std::atomic<bool> write_stats{false};
+
+ private:
+  std::mutex m_mutex;
+  std::vector<int> m_add_errors;
+  std::vector<lt::sha1_hash> m_removals;
+};
+
+// Lets everything except deleting data.
+struct no_data_removal_set final : lt::permissions_interface {
+  bool allow_start() const override { return true; }
+  bool allow_stop() const override { return true; }
+  bool allow_recheck() const override { return true; }
+  bool allow_set_file_priority() const override { return true; }
+  bool allow_list() const override { return true; }
+  bool allow_add() const override { return true; }
+  bool allow_remove() const override { return true; }
+  bool allow_remove_data() const override { return false; }
+  bool allow_queue_change() const override { return true; }
+  bool allow_get_setting(int) const override { return true; }
+  bool allow_set_setting(int) const override { return true; }
+  bool allow_get_data() const override { return true; }
+  bool allow_read_status() const override { return true; }
+  bool allow_open_folder() const override { return true; }
+  bool allow_local_api() const override { return false; }
+};
+
+inline std::string base64(const std::string& in) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class WebApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appdata = std::make_unique<scoped_env>("APPDATA", root.file("appdata").c_str());
+    data_dir = root.path() / "appdata" / "Pelmora";
+    fs::create_directories(data_dir);
+
+    ses = loopback::make_session();
+    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
+    settings = std::make_unique<lt::save_settings>(*ses, root.file("settings.dat"));
+    settings->set_str("save_path", root.file("downloads"));
+
+    users.set_user("admin", "pw", 0);
+    users.set_user("viewer", "pw", 1);
+    users.set_permissions_for_index(3, &keep_data);
+    users.set_user("keeper", "pw", 3);
+
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("webui", sink);
+    logger->set_level(spdlog::level::trace);
+    webui = std::make_unique<lt::marrowin_webui>(*ses, logger, settings.get(), &tasks, nullptr,
+                                                 history.get(), &users);
+    webui->set_folder_opener([this](const std::string& folder) {
+      std::lock_guard<std::mutex> l(m_mutex);
+      opened.push_back(folder);
+    });
+
+    pump = std::thread([this] { pump_main(); });
+    server.add_handler(webui.get());
+    server.start(0, std::nullopt, 4);
+    ASSERT_TRUE(server.is_running());
+    port = server.ports().front();
+  }
+
+  void TearDown() override {
+    server.stop();
+    stop_pump = true;
+    if (pump.joinable()) pump.join();
+    if (history) history->stop();
+    webui.reset();
+    history.reset();
+    dispatcher.reset();
+    settings.reset();
+    ses.reset();
+  }
+
+  void pump_main() {
+    std::vector<lt::alert*> alerts;
+    while (!stop_pump) {
+      ses->wait_for_alert(std::chrono::milliseconds(20));
+      ses->pop_alerts(&alerts);
+      {
+        std::lock_guard<std::mutex> l(m_mutex);
+        for (const lt::alert* a : alerts) {
+          ++m_alert_counts[a->type()];
+          if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
+            if (!added->error && added->handle.is_valid())
+              m_added_tags[torrent_id(added->handle)] = tag_of(added->params.userdata);
+          }
+        }
+      }
+      dispatcher->deliver(alerts);
+    }
+  }
+
+  int alert_count(int type) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_alert_counts[type];
+  }
+  // The tag of the torrent's successful add; -1 before it is seen.
+  int added_tag(const lt::sha1_hash& id) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    auto it = m_added_tags.find(id);
+    return it == m_added_tags.end() ? -1 : it->second;
+  }
+  std::vector<std::string> opened_folders() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return opened;
+  }
+
+  // A torrent over one file (or a folder of `files` files) of random content
+  // below root/"content"/name.
+  loopback::test_torrent content(const std::string& name, int files = 1) {
+    const fs::path base = root.path() / "content" / name;
+    if (files == 1) {
+      loopback::write_random_file(base, 32 * 1024);
+    } else {
+      for (int i = 0; i < files; ++i)
+        loopback::write_random_file(base / ("part" + std::to_string(i) + ".bin"), 32 * 1024);
+    }
+    return loopback::make_torrent(base, root.path() / "torrents" / (name + ".torrent"));
+  }
+
+  // Adds the torrent with its content complete (a seed) or, with `empty`, into a
+  // folder without its data.
+  lt::torrent_handle add(const loopback::test_torrent& t, bool empty = false,
+                         int tag = torrent_tags::webui) {
+    const fs::path save = empty ? root.path() / "empty" : root.path() / "content";
+    lt::add_torrent_params p = loopback::add_params(t, save);
+    p.userdata = client_data_for_tag(tag);
+    return ses->add_torrent(std::move(p));
+  }
+
+  // Waits until the history holds the torrent in a state `ok` accepts.
+  bool history_has(
+      const lt::sha1_hash& id, const std::function<bool(const lt::torrent_status&)>& ok =
+                                   [](const lt::torrent_status&) { return true; }) {
+    return eventually([&] {
+      const lt::torrent_status st = history->status_of(id);
+      return st.handle.is_valid() && ok(st);
+    });
+  }
+
+  http_header_list auth_of(const std::string& user) {
+    if (user.empty()) return {};
+    return {{"Authorization", "Basic " + base64(user + ":pw")}};
+  }
+  http_response get(const std::string& target, const std::string& user = "admin") {
+    return http_request(port, "GET", target, auth_of(user));
+  }
+  // An API request with the right token.
+  http_response api(const std::string& args, const std::string& user = "admin") {
+    return get("/gui/?token=" + users.api_token() + "&" + args, user);
+  }
+  static nlohmann::json json_of(const http_response& r) { return nlohmann::json::parse(r.body); }
+  static std::string hash_args(const std::vector<lt::sha1_hash>& ids) {
+    std::string args;
+    for (const auto& id : ids) args += "&hash=" + info_hash_hex(id);
+    return args;
+  }
+
+  loopback::temp_folder root;
+  std::unique_ptr<scoped_env> appdata;
+  fs::path data_dir;
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<alert_dispatcher> dispatcher;
+  std::unique_ptr<lt::torrent_history> history;
+  std::unique_ptr<lt::save_settings> settings;
+  no_data_removal_set keep_data;
+  lt::auth users{"blocalauth"};
+  recording_tasks tasks;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<lt::marrowin_webui> webui;
+  http_server server;
+  int port = 0;
+
+  std::thread pump;
+  std::atomic<bool> stop_pump{false};
+  std::mutex m_mutex;
+  std::map<int, int> m_alert_counts;
+  std::map<lt::sha1_hash, int> m_added_tags;
+  std::vector<std::string> opened;
+};
+
+}  // namespace webui_test

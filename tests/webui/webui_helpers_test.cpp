@@ -1,0 +1,214 @@
+// Helpers of the web API: query arguments, content types, formatting, the reply's
+// serialisation and its exception hook, and reading multipart uploads.
+#include "webui/webui_query.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libtorrent/error_code.hpp>
+
+#include "session/file_helpers.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "webui/append_format.hpp"
+#include "webui/folder_opener.hpp"
+#include "webui/torrent_upload.hpp"
+#include "webui/webui_files.hpp"
+#include "webui/webui_reply.hpp"
+
+namespace {
+
+TEST(WebApiQuery, ParseQueryArgs) {
+  using args = std::map<std::string, std::string>;
+  struct {
+    std::string query;
+    args expected;
+  } cases[] = {
+      {"a=1&b=two", {{"a", "1"}, {"b", "two"}}},
+      {"a=1&a=2", {{"a", "2"}}},
+      {"a=x+y%20z", {{"a", "x y z"}}},
+      {"a=ab%zzcd&b=1", {{"a", "ab"}, {"b", "1"}}},
+      {"a=ab%4", {{"a", "ab"}}},
+      {"a=&b&&c=3", {{"c", "3"}}},
+      {"a=1=2", {{"a", "1"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_query_args(c.query), c.expected) << c.query;
+}
+
+TEST(WebApiQuery, ReadQueryVarFollowsTheBufferSize) {
+  struct {
+    const char* query;
+    const char* name;
+    std::size_t capacity;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"action=start&list=1", "action", 128, "start"},
+      {"ACTION=start", "action", 128, "start"},
+      {"x=1&list=12", "list", 10, "12"},
+      {"list=123456789", "list", 10, "123456789"},
+      {"list=1234567890", "list", 10, std::nullopt},
+      {"list=", "list", 10, std::nullopt},
+      {"other=1", "list", 10, std::nullopt},
+      {"p=a%26b", "p", 10, "a&b"},
+      {nullptr, "list", 10, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string value;
+    const bool found = read_query_var(c.query, c.name, c.capacity, value);
+    EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, c.value)
+        << (c.query ? c.query : "(null)");
+  }
+  EXPECT_EQ(leading_int("12abc"), 12);
+  EXPECT_EQ(leading_int("abc"), 0);
+  EXPECT_EQ(leading_int("-3"), -3);
+  EXPECT_EQ(leading_int("99999999999999999999"), 2147483647);
+}
+
+TEST(WebApiFiles, MimeTypes) {
+  struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"index.html", "text/html"},
+      {"a/b/style.CSS", "text/css"},
+      {"app.js", "text/javascript"},
+      {"f.woff2", "application/font-woff2"},
+      {"f.woff", "application/font-woff"},
+      {"i.svg", "image/svg+xml"},
+      {"LICENSE", nullptr},
+      {".hidden", nullptr},
+      {"archive.tar.gz", nullptr},
+      {"x.Png", "image/png"},
+  };
+  for (const auto& c : cases) {
+    const char* type = mime_type_for(c.name);
+    EXPECT_EQ(type ? std::string(type) : "", c.type ? std::string(c.type) : "") << c.name;
+  }
+}
+
+TEST(WebApiFiles, NothingOutsideTheFolderOrWithAZeroByte) {
+  loopback::temp_folder dir;
+  std::filesystem::create_directories(dir.path() / "webui");
+  EXPECT_EQ(read_webui_file(dir.path().string(), "missing.js"), "");
+  EXPECT_EQ(read_webui_file(dir.path().string(), std::string("a\0b", 3)), "");
+}
+
+TEST(WebApiFormat, AppendFormatGrowsForLongTexts) {
+  std::vector<char> out = {'>'};
+  append_format(out, "%d-%s", 42, "x");
+  EXPECT_EQ(std::string(out.begin(), out.end()), ">42-x");
+  const std::string long_text(10000, 'a');
+  append_format(out, "[%s]", long_text.c_str());
+  EXPECT_EQ(std::string(out.begin(), out.end()), ">42-x[" + long_text + "]");
+}
+
+TEST(WebApiFormat, FileUrlsEscapeEveryUnusualByte) {
+  EXPECT_EQ(file_url_for_path("/data/My Films/a&b"), "file:///data/My%20Films/a%26b");
+  EXPECT_EQ(file_url_for_path("/d/caf\xc3\xa9"), "file:///d/caf%C3%A9");
+}
+
+TEST(WebApiReply, SerialisesSortedAndReportsTextsThatAreNotUtf8) {
+  std::vector<nlohmann::json> reports;
+  set_webui_exception_hook([&](const nlohmann::json& j) { reports.push_back(j); });
+
+  webui_reply reply = make_webui_reply();
+  reply["zeta"] = 1;
+  reply["alpha"] = "caf\xc3\xa9";
+  EXPECT_EQ(serialize_webui_reply(reply, "action", "x"),
+            "{\"alpha\":\"caf\xc3\xa9\",\"build\":10202,\"zeta\":1}");
+  EXPECT_TRUE(reports.empty());
+
+  reply["bad"] = "\xff";
+  const std::string body = serialize_webui_reply(reply, "list", "1");
+  EXPECT_EQ(body.rfind("{ \"message\": \"exception: [json.exception.type_error.316]", 0), 0u)
+      << body;
+  EXPECT_EQ(body.substr(body.size() - 3), "\" }");
+  EXPECT_NO_THROW((void)nlohmann::json::parse(body));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["api"], "list");
+  EXPECT_EQ(reports[0]["list"], "1");
+  EXPECT_NE(reports[0]["exception"].get<std::string>().find("316"), std::string::npos);
+
+  // Without a remembered argument the report's first key is empty.
+  serialize_webui_reply(reply, "", "");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1][""], "");
+  EXPECT_EQ(reports[1]["api"], "");
+
+  set_webui_exception_hook(nullptr);
+  serialize_webui_reply(reply, "list", "1");
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(webui_exception_body("say \"hi\""), R"({ "message": "exception: say \"hi\"" })");
+}
+
+class MultipartUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loopback::write_random_file(dir.path() / "c.bin", 20000);
+    t = loopback::make_torrent(dir.path() / "c.bin", dir.path() / "c.torrent");
+    bytes.assign(t.bytes.begin(), t.bytes.end());
+  }
+  static std::string part(const std::string& type, const std::string& data) {
+    return "------pelmoBoundary7MA4\r\nContent-Disposition: form-data; name=\"f\"\r\ncontent-TYPE: "
+           " " +
+           type + "\r\n\r\n" + data + "\r\n";
+  }
+
+  loopback::temp_folder dir;
+  loopback::test_torrent t;
+  std::string bytes;
+};
+
+TEST_F(MultipartUpload, TheFirstTorrentPartIsRead) {
+  struct {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"x-bittorrent", "multipart/form-data; boundary=----pelmoBoundary7MA4",
+       part("application/x-bittorrent", bytes) + "------pelmoBoundary7MA4--\r\n", true},
+      {"octet-stream after text", "multipart/form-data; boundary=----pelmoBoundary7MA4",
+       part("text/plain", "hello") + part("application/octet-stream", bytes) +
+           "------pelmoBoundary7MA4--\r\n",
+       true},
+      {"last part without end", "multipart/form-data; boundary=----pelmoBoundary7MA4",
+       part("application/x-bittorrent", bytes), true},
+      {"only text", "multipart/form-data; boundary=----pelmoBoundary7MA4",
+       part("text/plain", bytes) + "------pelmoBoundary7MA4--", false},
+      {"no boundary in header", "multipart/form-data", part("application/x-bittorrent", bytes),
+       false},
+      {"not multipart", "text/plain; boundary=----pelmoBoundary7MA4",
+       part("application/x-bittorrent", bytes), false},
+      {"empty boundary", "multipart/form-data; boundary=", part("application/x-bittorrent", bytes),
+       false},
+      {"no header", nullptr, part("application/x-bittorrent", bytes), false},
+  };
+  for (const auto& c : cases) {
+    lt::add_torrent_params params;
+    lt::error_code ec;
+    EXPECT_EQ(parse_torrent_multipart(c.content_type, c.body, params, ec), c.ok) << c.name;
+    if (c.ok) {
+      ASSERT_TRUE(params.ti) << c.name;
+      EXPECT_EQ(torrent_id(params.ti->info_hashes()), t.id) << c.name;
+    } else {
+      EXPECT_FALSE(ec) << c.name;
+    }
+  }
+}
+
+TEST_F(MultipartUpload, ABrokenTorrentGivesTheParsersError) {
+  lt::add_torrent_params params;
+  lt::error_code ec;
+  EXPECT_FALSE(parse_torrent_multipart(
+      "multipart/form-data; boundary=----pelmoBoundary7MA4",
+      part("application/x-bittorrent", "d3:foo") + "------pelmoBoundary7MA4--", params, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(params.ti);
+}
+
+}  // namespace
