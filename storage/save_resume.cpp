@@ -61,8 +61,25 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-missing_files_aborter::missing_files_aborter(std::shared_ptr<spdlog::logger> logger)
-    : m_logger(std::move(logger)) {}
+void missing_files_record::set(const sha1_hash& id, const error_code& ec) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_errors[id] = ec;
+}
+
+void missing_files_record::clear(const sha1_hash& id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_errors.erase(id);
+}
+
+error_code missing_files_record::error_of(const sha1_hash& id) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_errors.find(id);
+  return it == m_errors.end() ? error_code() : it->second;
+}
+
+missing_files_aborter::missing_files_aborter(std::shared_ptr<spdlog::logger> logger,
+                                             std::shared_ptr<missing_files_record> record)
+    : m_logger(std::move(logger)), m_record(std::move(record)) {}
 
 feature_flags_t missing_files_aborter::implemented_features() { return alert_feature; }
 
@@ -79,6 +96,15 @@ bool missing_files_aborter::is_missing_files(const error_code& ec, operation_t o
 }
 
 void missing_files_aborter::on_alert(const alert* a) {
+  // Starting the torrent again (or removing it) ends the error.
+  if (const auto* resumed = alert_cast<torrent_resumed_alert>(a)) {
+    m_record->clear(torrent_id(resumed->handle));
+    return;
+  }
+  if (const auto* removed = alert_cast<torrent_removed_alert>(a)) {
+    m_record->clear(torrent_id(removed->info_hashes));
+    return;
+  }
   const auto* rejected = alert_cast<fastresume_rejected_alert>(a);
   if (rejected == nullptr || m_context == nullptr) return;
   if (!is_missing_files(rejected->error, rejected->op)) return;
@@ -89,12 +115,15 @@ void missing_files_aborter::on_alert(const alert* a) {
   std::string reason = rejected->error.message();
   std::string file = rejected->file_path();
   auto logger = m_logger;
-  boost::asio::post(*m_context, [h, name, reason, file, logger] {
+  auto record = m_record;
+  error_code error = rejected->error;
+  boost::asio::post(*m_context, [h, name, reason, file, logger, record, error] {
     try {
       if (!h.is_valid()) return;
       // Out of the queue first, or the queue could start it again.
       h.unset_flags(torrent_flags::auto_managed);
       h.pause();
+      record->set(torrent_id(h), error);
       if (logger) logger->warn("stopped {}: {} ({})", name, reason, file);
     } catch (const system_error&) {
       // Removed in the meantime.
@@ -116,7 +145,7 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
              metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
              storage_moved_alert::alert_type, 0});
 
-  m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger));
+  m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
 
   sqlite3* db = nullptr;
   int rc =

@@ -27,6 +27,9 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
+#include <map>
+#include <mutex>
+
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/operations.hpp>
 #include <libtorrent/session.hpp>
@@ -36,11 +39,29 @@
 
 namespace libtorrent {
 
+// The torrents stopped because their files no longer match their resume data,
+// with the reason. The engine has no public way to put a torrent into its error
+// state, so this record is what shows the error until the user starts the torrent
+// again or removes it. Any thread may call it.
+class missing_files_record {
+ public:
+  void set(const sha1_hash& id, const error_code& ec);
+  void clear(const sha1_hash& id);
+  // The reason the torrent was stopped; clear when it was not.
+  error_code error_of(const sha1_hash& id) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<sha1_hash, error_code> m_errors;
+};
+
 // Stops a torrent whose files on disk no longer match its resume data, so that it
-// is not checked into a fresh download. It stays paused and outside the queue.
+// is not checked into a fresh download. It stays paused and outside the queue,
+// and `record` keeps the reason.
 class missing_files_aborter : public plugin {
  public:
-  explicit missing_files_aborter(std::shared_ptr<spdlog::logger> logger);
+  missing_files_aborter(std::shared_ptr<spdlog::logger> logger,
+                        std::shared_ptr<missing_files_record> record);
 
   feature_flags_t implemented_features() override;
   void added(const session_handle& ses) override;
@@ -51,6 +72,7 @@ class missing_files_aborter : public plugin {
 
  private:
   std::shared_ptr<spdlog::logger> m_logger;
+  std::shared_ptr<missing_files_record> m_record;
   io_context* m_context = nullptr;  // the session's network context, set by added()
 };
 
@@ -76,6 +98,9 @@ class save_resume : public alert_observer {
   void flush();
   // Resume-data requests not yet answered; the host pumps alerts until it is 0.
   std::int32_t outstanding() const { return m_outstanding.load(); }
+  // Why a torrent was stopped at load because its files were damaged; clear when
+  // it was not (or has been started again since).
+  error_code missing_files_error(const sha1_hash& id) const { return m_missing->error_of(id); }
 
   void handle_alert(const alert* a) override;
 
@@ -95,6 +120,7 @@ class save_resume : public alert_observer {
   void periodic_step();
 
   session& m_session;
+  std::shared_ptr<missing_files_record> m_missing = std::make_shared<missing_files_record>();
   std::shared_ptr<spdlog::logger> m_logger;
   alert_dispatcher& m_dispatcher;
   clock_fn m_clock;

@@ -100,18 +100,26 @@ const no_auth& no_auth::instance() {
   return instance;
 }
 
-std::array<std::uint8_t, 20> hash_password(const user_account& account,
-                                           const std::string& password) {
-  std::array<std::uint8_t, 20> digest{};
+namespace {
+
+bool salted_sha1(const user_account& account, const std::string& password,
+                 std::array<std::uint8_t, 20>& digest) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned int size = 0;
   const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
                   EVP_DigestUpdate(ctx, account.salt.data(), account.salt.size()) == 1 &&
                   EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1;
+                  EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1 && size == digest.size();
   EVP_MD_CTX_free(ctx);
-  // Without a digest no stored hash can match: fill it with a value no login gives.
-  if (!ok) digest.fill(0);
+  return ok;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 20> hash_password(const user_account& account,
+                                           const std::string& password) {
+  std::array<std::uint8_t, 20> digest{};
+  if (!salted_sha1(account, password, digest)) digest.fill(0);
   return digest;
 }
 
@@ -132,8 +140,9 @@ const permissions_interface* auth::find_user(const std::string& user,
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto it = m_users.find(user);
   if (it == m_users.end()) return nullptr;
-  const auto hash = hash_password(it->second, password);
-  if (CRYPTO_memcmp(hash.data(), it->second.password_hash.data(), hash.size()) != 0) {
+  std::array<std::uint8_t, 20> hash{};
+  if (!salted_sha1(it->second, password, hash) ||
+      CRYPTO_memcmp(hash.data(), it->second.password_hash.data(), hash.size()) != 0) {
     return nullptr;
   }
   const int index = it->second.permission_index;

@@ -11,8 +11,9 @@ struct mg_connection;
 struct mg_request_info;
 
 struct http_handler {
-  // True once this handler has written the whole answer. A handler answers false
-  // only before it has written anything to the connection.
+  // True once this handler has written the whole answer. A handler answers false,
+  // or throws, only before it has written anything to the connection; the server
+  // answers an escaping exception with a 500.
   virtual bool handle_http(mg_connection* conn, const mg_request_info* request) { return false; }
 
   // True to accept the websocket.

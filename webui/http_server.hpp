@@ -32,7 +32,6 @@ struct mg_context;
 class http_server {
  public:
   static constexpr const char* default_listen_address = "127.0.0.1";
-  static constexpr int start_attempts = 12;
 
   http_server() = default;
   ~http_server();

@@ -7,6 +7,8 @@
 #include <random>
 #include <utility>
 
+#include <strings.h>
+
 #include <civetweb.h>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
@@ -251,7 +253,8 @@ bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& rep
                                      const char* query, const permissions_interface* permissions) {
   for (const action_entry* entry = action_table; entry->name; ++entry) {
     if (action == entry->name) {
-      (this->*(entry->handler))(reply, query, permissions);
+      // Without a permission set nothing is allowed.
+      if (permissions) (this->*(entry->handler))(reply, query, permissions);
       return true;
     }
   }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <strings.h>
+
 #include <civetweb.h>
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>

@@ -43,6 +43,8 @@ std::string dht_bootstrap_nodes() {
 
 }  // namespace
 
+const char* webui_entry_context_id() { return "PQW1"; }
+
 lt::settings_pack make_session_settings() {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("PQ", 1, 6, 0, 25));
@@ -65,13 +67,18 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), settings_file_path()),
       m_history(m_engine.session(), m_dispatcher),
+      m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
       m_auto_load(m_engine.session(), &m_settings),
       m_settings_logger(std::make_shared<settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
       m_platform(platform),
       m_update_platform(update_platform),
-      m_store(nullptr, m_loggers.get("general-store"), store_db_path()),
+      m_store(&m_auth, m_loggers.get("general-store"), store_db_path()),
+      m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
+      m_tasks(m_loggers.get("notification_handler")),
+      m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
+              &m_history, &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()) {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
@@ -125,11 +132,32 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
   set_ui_language(m_settings.get_str("language", system_ui_language().c_str()));
 
+  load_users();
+
   lt::add_torrent_params tmpl;
   tmpl.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
   m_resume.load_all(tmpl);
 
   restore_bg_update_task();
+
+  m_webui.set_version("1.6.0.6605");
+  m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
+                      webui_entry_context_id());
+  m_http_server.set_logger(m_loggers.get("webui"));
+  m_http_server.set_listen_address(
+      m_settings.get_str("webui.listen_address", http_server::default_listen_address));
+  for (http_handler* h : handler_chain()) m_http_server.add_handler(h);
+}
+
+// The request chain, in the order requests are offered to it.
+std::vector<http_handler*> web_session::handler_chain() { return {&m_webui, &m_store_handler}; }
+
+void web_session::load_users() {
+  std::error_code ec;
+  m_auth.load_users(users_conf_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    m_loggers.get("web_session")
+        ->error("Can't load accounts file [{}]: {} {}", "users.conf", ec.value(), ec.message());
 }
 
 web_session::~web_session() {
@@ -143,16 +171,18 @@ bool web_session::start() {
   if (m_stopped || m_stopping) return false;
   if (m_store.get("/store/uuid", "").empty() && m_platform)
     m_store.put("/store/uuid", m_platform->new_uid());
+  m_webui.update_peer_id();
   start_update_check();
+  m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
   return true;
 }
 
 bool web_session::start_with_pump_thread() {
   bool started = start();
-  if (!started || m_pump_thread) return started;
+  if (!started || !m_http_server.is_running() || m_pump_thread) return started;
   m_pump_running = true;
   m_pump_thread = std::make_unique<std::thread>([this] {
-    while (m_pump_running) {
+    while (m_pump_running && m_http_server.is_running()) {
       pump_alerts();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -196,10 +226,12 @@ void web_session::shutdown() {
   restore_ffmpeg_log_callback();
   set_ffmpeg_logger(nullptr);
   save_dht_state();
+  for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   stop_pump_thread();
   flush_resume_data();
   m_dispatcher.abort();
   m_history.stop();
+  m_http_server.stop();
   lt::error_code ec;
   m_settings.save(ec);
   m_wallet.stop();

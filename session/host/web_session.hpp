@@ -37,6 +37,11 @@
 #include "storage/torrent_history.hpp"
 #include "update/update_interface.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
+#include "webui/auth.hpp"
+#include "webui/external_task_handler.hpp"
+#include "webui/general_store_handler.hpp"
+#include "webui/http_server.hpp"
+#include "webui/marrowin_webui.hpp"
 
 // Milestones of one download in this run: seconds of active time at which it got
 // its first byte, 1 %, 5 % and 20 %, and its peers at 20 %.
@@ -52,9 +57,13 @@ struct milestone_record {
 // The engine settings the host starts the session with.
 lt::settings_pack make_session_settings();
 
+// The web UI entry's context id, handed to the web API with the product name.
+const char* webui_entry_context_id();
+
 class web_session : public libtorrent::alert_observer, public update_interface {
  public:
   static constexpr int base_port = 38565;
+  static constexpr int http_worker_threads = 25;
   static constexpr auto resume_flush_deadline = std::chrono::seconds(30);
 
   web_session(const std::string& default_download_dir, platform_api* platform,
@@ -68,6 +77,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void stop_pump_thread();
   void pump_alerts();
   void shutdown();
+
+  // The HTTP server's base port; tests use 0 (ephemeral ports). Before start().
+  void set_http_base_port(int port) { m_http_base_port = port; }
 
   bool stopping() const { return m_stopping.load(); }
   bool stopped() const { return m_stopped.load(); }
@@ -111,6 +123,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::save_resume& resume() { return m_resume; }
   auto_load& autoload() { return m_auto_load; }
   general_store& store() { return m_store; }
+  libtorrent::auth& users() { return m_auth; }
+  libtorrent::marrowin_webui& webui() { return m_webui; }
+  http_server& server() { return m_http_server; }
 
  private:
   void on_piece_finished(const lt::piece_finished_alert& a);
@@ -118,6 +133,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
+  void load_users();
+  std::vector<http_handler*> handler_chain();
 
   logger_registry m_loggers;                                  // 1
   network_engine m_engine;                                    // 2 (with its network context)
@@ -125,6 +142,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::error_logger m_error_logger;                    // 4
   libtorrent::save_settings m_settings;                       // 5
   libtorrent::torrent_history m_history;                      // 6
+  libtorrent::auth m_auth;                                    // 7
   libtorrent::save_resume m_resume;                           // 8
   auto_load m_auto_load;                                      // 9
   std::shared_ptr<settings_logger> m_settings_logger;         // 10
@@ -132,11 +150,15 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   platform_api* m_platform;                                   // 12
   update_platform_api* m_update_platform;                     // 13
   general_store m_store;                                      // 14
+  general_store_handler m_store_handler;  // the store's "/store/" endpoint
+  libtorrent::logging_task_handler m_tasks;                   // 17
+  libtorrent::marrowin_webui m_webui;                         // 18
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;  // 19
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;               // 20
   std::set<lt::sha1_hash> m_internally_removed_hashes;        // 21
   std::set<lt::sha1_hash> m_internally_deleted_hashes;        // 22
+  http_server m_http_server;                                  // 28
   wallet_plugin_handle m_wallet;                              // 30
   std::set<std::string> m_reported_update_events;             // 33
   boost::asio::steady_timer m_bg_update_restore_timer;        // 36
@@ -151,6 +173,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::atomic<bool> m_stopped{false};                         // 46
   std::atomic<bool> m_stopping{false};                        // 47
 
+  int m_http_base_port = base_port;
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
 };

@@ -10,6 +10,7 @@
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
 namespace fs = std::filesystem;
@@ -152,4 +153,44 @@ TEST(WebSession, ShutdownFinishesWhenATorrentGoesAwayMidFlush) {
   host.shutdown();
   EXPECT_TRUE(host.stopped());
   EXPECT_EQ(host.resume().outstanding(), 0);
+}
+
+// The host serves the web API and the key/value store on its HTTP server, with
+// the users from "users.conf".
+TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
+  host_fixture f;
+  {
+    web_session& host = f.build();
+    host.users().set_user("admin", "secret", 0);
+    std::error_code ec;
+    host.users().save_users(users_conf_path(), ec);
+    ASSERT_FALSE(ec);
+  }
+  f.reset();
+  web_session& host = f.build();
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.server().is_running());
+  int port = host.server().first_port();
+  const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
+
+  auto page = http_request(port, "GET", "/gui/token.html", admin);
+  EXPECT_EQ(page.status, 200);
+  const std::string& token = host.users().api_token();
+  EXPECT_NE(page.body.find(token), std::string::npos);
+
+  auto list = http_request(port, "GET", "/gui/?list=1&token=" + token, admin);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"build\""), std::string::npos);
+  EXPECT_NE(list.body.find("\"torrents\""), std::string::npos);
+
+  EXPECT_EQ(http_request(port, "GET", "/gui/?list=1&token=" + token).status, 403);
+
+  auto put = http_request(port, "PUT", "/store/color?token=" + token, admin, "blue");
+  EXPECT_LT(put.status, 300);
+  auto get = http_request(port, "GET", "/store/color?token=" + token, admin);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "blue");
+
+  host.shutdown();
+  EXPECT_FALSE(host.server().is_running());
 }

@@ -327,6 +327,13 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
   }
   db_row row;
   EXPECT_TRUE(find_row(db, info_hash_hex(t.id), row));
+  EXPECT_EQ(node.store->missing_files_error(t.id), lt::errors::mismatching_file_size);
+
+  // Starting it again is the user's choice, and ends the error.
+  h.resume();
+  EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
+    return !node.store->missing_files_error(t.id);
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, SaveResumeMissingFiles,

@@ -19,7 +19,8 @@ class host_fixture {
   host_fixture();
   ~host_fixture();
 
-  // Builds the host (again, after reset()); the download folder is downloads().
+  // Builds the host (again, after reset()); the download folder is downloads(),
+  // and its HTTP server takes ephemeral ports.
   web_session& build();
   // Shuts the host down and destroys it.
   void reset();

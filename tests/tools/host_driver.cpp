@@ -2,6 +2,8 @@
 // loopback with DHT, LSD, UPnP and NAT-PMP off, and prints one status line per
 // torrent every second so that scripts can follow it:
 //   torrent <id> state=<n> progress=<ppm> paused=<0|1> done=<bytes> error=<text>
+// It also prints "http_port <n>" (0 while the HTTP server is not running).
+// PELMO_TEST_HTTP_PORT sets the HTTP server's base port (0: ephemeral ports).
 // Environment: PELMO_TEST_LISTEN (default "127.0.0.1:0"), PELMO_TEST_LOG_LEVEL,
 // PELMO_TEST_AUTOLOAD_INTERVAL (seconds between scans of the auto-load folder;
 // unset keeps the host's own interval, so scripts that drop a .torrent while the
@@ -37,6 +39,8 @@ void use_loopback_only(web_session& host) {
 
 void apply_test_knobs(web_session& host) {
   use_loopback_only(host);
+  const char* http_port = std::getenv("PELMO_TEST_HTTP_PORT");
+  if (http_port && *http_port) host.set_http_base_port(std::atoi(http_port));
   const char* interval = std::getenv("PELMO_TEST_AUTOLOAD_INTERVAL");
   if (interval && *interval) host.autoload().set_interval(std::atoi(interval));
 }
@@ -44,12 +48,16 @@ void apply_test_knobs(web_session& host) {
 void print_status(web_session& host) {
   for (const auto& st :
        host.session().get_torrent_status([](const lt::torrent_status&) { return true; })) {
+    // A torrent stopped for damaged files carries its reason beside the engine.
+    lt::error_code error =
+        st.errc ? st.errc : host.resume().missing_files_error(torrent_id(st.info_hashes));
     std::printf("torrent %s state=%d progress=%d paused=%d done=%lld error=%s\n",
                 info_hash_hex(torrent_id(st.info_hashes)).c_str(), static_cast<int>(st.state),
                 st.progress_ppm, (st.flags & lt::torrent_flags::paused) ? 1 : 0,
                 static_cast<long long>(st.total_wanted_done),
-                st.errc ? st.errc.message().c_str() : "-");
+                error ? error.message().c_str() : "-");
   }
+  std::printf("http_port %d\n", host.server().first_port());
   std::printf("tick\n");
   std::fflush(stdout);
 }

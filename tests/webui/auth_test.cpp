@@ -124,6 +124,8 @@ const char* set_name(const permissions_interface* set) {
   if (set == &libtorrent::full_permissions) return "full";
   if (set == &libtorrent::read_only_permissions) return "read_only";
   if (set == &libtorrent::localapi_permissions) return "localapi";
+  // `no_auth` answers with a full set of its own.
+  if (dynamic_cast<const libtorrent::full_permissions_set*>(set) != nullptr) return "full";
   return "other";
 }
 
@@ -702,7 +704,7 @@ TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
   server.add_handler(&probe);
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
-  EXPECT_EQ(http_request(server.ports().front(), "GET", "/x?token=anything").body,
+  EXPECT_EQ(http_request(server.ports().front(), "GET", "/x?localauth=a:b&token=x").body,
             "set=full token=bad");
   server.stop();
 }

@@ -312,26 +312,92 @@ TEST_F(StoreEndpoint, ABodyCutShortIsLoggedAndNotStored) {
   EXPECT_EQ(store.get("/store/cut", "none"), "none");
 }
 
-TEST_F(StoreEndpoint, StatementFailuresAreLoggedAsTheirTableSays) {
-  store.put("/store/k", "v");
-  // Another connection removes the table behind the store's back.
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder.path() / "store.dat").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE store;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+// A store over a database file that a test prepared before the store opened it,
+// served on 127.0.0.1.
+class prepared_endpoint {
+ public:
+  explicit prepared_endpoint(const std::vector<std::string>& statements) {
+    const std::string path = (folder.path() / "store.dat").string();
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    for (const auto& sql : statements) {
+      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    sqlite3_close(db);
+    store = std::make_unique<general_store>(nullptr, logger, path);
+    handler = std::make_unique<general_store_handler>(*store, &users, logger);
+    users.set_user("admin", "secret", 0);
+    server.add_handler(handler.get());
+    server.start(0, std::nullopt, 2);
+    EXPECT_TRUE(server.is_running());
+    sink->clear();
+  }
+  ~prepared_endpoint() { server.stop(); }
 
-  http_response r = request("GET", "/store/k", admin());
-  EXPECT_EQ(r.status, 0) << r.raw;  // nothing written
-  EXPECT_TRUE(sink->contains("Failed to prepare get statement: no such table: store"));
+  http_response request(const std::string& method, const std::string& body = {}) {
+    return http_request(server.ports().front(), method, "/store/k?token=" + users.api_token(),
+                        {{"Authorization", "Basic " + base64("admin:secret")}}, body);
+  }
 
-  r = request("PUT", "/store/k", admin(), "x");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.header("Content-Length"), "0");
-  EXPECT_TRUE(sink->contains("Failed to prepare put statement: no such table: store"));
+  temp_folder folder;
+  std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
+  libtorrent::auth users{"blocalauth"};
+  std::unique_ptr<general_store> store;
+  std::unique_ptr<general_store_handler> handler;
+  http_server server;
+};
 
-  r = request("DELETE", "/store/k", admin());
-  EXPECT_EQ(r.status, 0) << r.raw;
-  EXPECT_TRUE(sink->contains("Failed to prepare delete statement: no such table: store"));
+TEST(StoreEndpointFailures, StatementFailuresAreLoggedAndAnsweredAsTheirTableSays) {
+  const std::string view_store = "CREATE VIEW store AS SELECT 'k' AS path, 'v' AS data;";
+  const std::vector<std::string> refusing_store = {
+      "CREATE TABLE store(path TEXT PRIMARY KEY,data BLOB NOT NULL,"
+      "content_type TEXT DEFAULT NULL);",
+      "PRAGMA user_version = 1;",
+      "INSERT INTO store VALUES ('/store/k', 'v', NULL);",
+      "CREATE TRIGGER no_insert BEFORE INSERT ON store BEGIN "
+      "SELECT RAISE(ABORT, 'refused by trigger'); END;",
+      "CREATE TRIGGER no_delete BEFORE DELETE ON store BEGIN "
+      "SELECT RAISE(ABORT, 'kept by trigger'); END;",
+  };
+  // Reading this view fails while stepping (integer overflow in abs()).
+  const std::string overflowing_store =
+      "CREATE VIEW store AS SELECT '/store/k' AS path, abs(-9223372036854775807 - 1) AS data, "
+      "NULL AS content_type;";
+  struct row {
+    std::vector<std::string> setup;
+    std::string method;
+    int status;  // 0: nothing written
+    std::string line;
+  };
+  const std::vector<row> table = {
+      {{view_store},
+       "GET",
+       0,
+       "[error] Failed to prepare get statement: no such column: content_type"},
+      {{view_store},
+       "PUT",
+       500,
+       "[error] Failed to prepare put statement: cannot modify store because it is a view"},
+      {{view_store},
+       "DELETE",
+       0,
+       "[error] Failed to prepare delete statement: cannot modify store because it is a view"},
+      {{overflowing_store}, "GET", 0, "[error] Failed to get stored resource: integer overflow"},
+      {refusing_store, "PUT", 0, "[error] Failed to put resource: refused by trigger"},
+      {refusing_store, "DELETE", 0, "[error] Failed to delete resource: kept by trigger"},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.method + " " + r.setup.front());
+    prepared_endpoint endpoint(r.setup);
+    const http_response answer = endpoint.request(r.method, "x");
+    EXPECT_EQ(answer.status, r.status) << answer.raw;
+    if (r.status != 0) {
+      EXPECT_EQ(answer.header("Content-Length"), "0");
+    }
+    EXPECT_TRUE(endpoint.sink->contains(r.line)) << r.line;
+    EXPECT_EQ(endpoint.sink->lines().size(), 1u);
+  }
 }
 
 TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
@@ -364,7 +430,8 @@ TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
-  const http_response r = http_request(server.ports().front(), "GET", "/store/k?token=x");
+  const http_response r =
+      http_request(server.ports().front(), "GET", "/store/k?localauth=a:b&token=x");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.reason, "Invalid Request (invalid token)");
   server.stop();

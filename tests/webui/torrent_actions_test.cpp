@@ -145,6 +145,7 @@ TEST_F(WebApiActions, UsersWithoutThePermissionChangeNothing) {
   const loopback::test_torrent t = content("kept.bin");
   const lt::torrent_handle h = add(t);
   ASSERT_TRUE(history_has(t.id));
+  ASSERT_TRUE(eventually([&] { return !is_paused(h); }));
   const fs::path file = root.path() / "content" / "kept.bin";
   const std::vector<lt::download_priority_t> priorities = h.get_file_priorities();
 
@@ -218,7 +219,8 @@ TEST_F(WebApiActions, FilePriorities) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(api("action=setprio&" + s.args + hash_args({t.id})).status, 200) << s.args;
-    EXPECT_EQ(h.get_file_priorities(), s.after) << s.args;
+    // Dropping a file's priority to 0 finishes on the disk thread.
+    EXPECT_TRUE(eventually([&] { return h.get_file_priorities() == s.after; })) << s.args;
   }
 }
 

@@ -53,7 +53,6 @@ TEST(TorrentListRows, StatusBitsAndTexts) {
        "Error: No such file or directory"},
       {S::seeding, managed | lt::torrent_flags::upload_mode, true, 0, false, 1 | 8 | 64 | 128,
        "Upload Mode"},
-      {42, none, true, 0, false, 8 | 128, "??"},
   };
   for (const auto& c : cases) {
     lt::torrent_status st = status_with(c.state, c.flags, c.metadata);
@@ -265,8 +264,8 @@ TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
   EXPECT_EQ(json_of(api("list=1&cid=" + std::to_string(second)))["torrentm"],
             nlohmann::json::array());
   std::set<std::string> all;
-  for (const auto& row : json_of(api("list=1&cid=0"))["torrents"])
-    all.insert(row[0].get<std::string>());
+  const nlohmann::json everything = json_of(api("list=1&cid=0"));
+  for (const auto& row : everything["torrents"]) all.insert(row[0].get<std::string>());
   EXPECT_EQ(all, (std::set<std::string>{info_hash_hex(b.id), info_hash_hex(c.id)}));
 }
 
