@@ -117,7 +117,7 @@ void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_stat
   for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
     if (it->touched <= frame) break;
     if (hidden_locked(it->id)) continue;
-    (it->pending_dialog ? pending_dialog : updated).push_back(it->status);
+    (it->pending_dialog ? pending_dialog : updated).push_back(answer_locked(*it));
   }
 }
 
@@ -136,7 +136,7 @@ torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash)) return torrent_status();
-  return it->second->status;
+  return answer_locked(*it->second);
 }
 
 void torrent_history::take_add_errors(std::vector<add_error>& out) {
@@ -151,6 +151,17 @@ void torrent_history::set_filter(filter_fn filter) {
 }
 
 bool torrent_history::hidden_locked(const sha1_hash& id) const { return m_filter && m_filter(id); }
+
+void torrent_history::set_error_source(error_fn source) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_error_source = std::move(source);
+}
+
+torrent_status torrent_history::answer_locked(const record& r) const {
+  torrent_status st = r.status;
+  if (!st.errc && m_error_source) st.errc = m_error_source(r.id);
+  return st;
+}
 
 void torrent_history::touch_locked(std::list<record>::iterator it, std::int32_t frame) {
   it->touched = frame;

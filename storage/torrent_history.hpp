@@ -30,6 +30,9 @@ class torrent_history : public alert_observer {
  public:
   // True for info-hashes to hide.
   using filter_fn = std::function<bool(const sha1_hash&)>;
+  // An error the engine does not hold itself (a torrent stopped for damaged
+  // files); clear when there is none. Called with the history's lock held.
+  using error_fn = std::function<error_code(const sha1_hash&)>;
 
   struct add_error {
     error_code error;
@@ -69,6 +72,7 @@ class torrent_history : public alert_observer {
   torrent_status status_of(const sha1_hash& info_hash);
   void take_add_errors(std::vector<add_error>& out);
   void set_filter(filter_fn filter);
+  void set_error_source(error_fn source);
 
   void handle_alert(const alert* a) override;
 
@@ -89,6 +93,7 @@ class torrent_history : public alert_observer {
   void start_updater();
   void updater_main();
   bool hidden_locked(const sha1_hash& id) const;
+  torrent_status answer_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
   void on_added(const alert* a);
@@ -114,6 +119,7 @@ class torrent_history : public alert_observer {
   alert_dispatcher& m_dispatcher;
   session& m_session;
   filter_fn m_filter;
+  error_fn m_error_source;
   std::int32_t m_frame = 1;
   bool m_changed = false;
 };

@@ -127,6 +127,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   };
 
   m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
+  m_history.set_error_source(
+      [this](const lt::sha1_hash& h) { return m_resume.missing_files_error(h); });
   mark_bg_update_task();
 
   m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
@@ -390,4 +392,25 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
   int tag = tag_of(a.params.userdata);
   if (tag == torrent_tags::visible || tag == torrent_tags::webui)
     m_store.put_string("last_time_torrent_added", utc_now_text());
+}
+
+// --- opening the web UI -------------------------------------------------------------
+
+void web_session::launch_webui(bool automatic, bool first_run, const std::string& media) {
+  if (m_stopping || m_stopped) return;
+  if (automatic && m_webui.polled_recently()) return;
+  if (m_webui_opener) m_webui_opener(automatic, first_run, media);
+  // A second automatic launch right after this one is skipped even before the
+  // browser has loaded the UI.
+  m_webui.touch_poll_time();
+}
+
+std::pair<std::string, std::string> web_session::local_api_credentials(const std::string& given) {
+  std::string user;
+  std::string password;
+  if (m_auth.get_or_create_local_user(given, user, password)) {
+    std::error_code ec;
+    m_auth.save_users(users_conf_path(), ec);
+  }
+  return {user, password};
 }

@@ -11,12 +11,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -83,6 +85,18 @@ class web_session : public libtorrent::alert_observer, public update_interface {
 
   bool stopping() const { return m_stopping.load(); }
   bool stopped() const { return m_stopped.load(); }
+
+  // Opening the web UI. The shell supplies how a launch reaches the user (entry URL,
+  // default browser); set on the main thread before start(). launch_webui() runs on
+  // the main thread or the thread that pumps alerts.
+  using webui_opener =
+      std::function<void(bool automatic, bool first_run, const std::string& media)>;
+  void set_webui_opener(webui_opener opener) { m_webui_opener = std::move(opener); }
+  // Skipped when automatic and a web UI client polled within the last 2 seconds.
+  void launch_webui(bool automatic, bool first_run, const std::string& media);
+  // The local API user's (name, password); creates it under `given` (or a chosen
+  // name when empty) when none exists yet, and then saves "users.conf".
+  std::pair<std::string, std::string> local_api_credentials(const std::string& given);
 
   // Installation identity and analytics sampling.
   installation_uid uid();
@@ -174,6 +188,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::atomic<bool> m_stopping{false};                        // 47
 
   int m_http_base_port = base_port;
+  webui_opener m_webui_opener;
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
 };

@@ -61,16 +61,22 @@ start_driver run3
 wait_until 60 "the truncated torrent to be listed" listed
 stopped() { read_status "$hash" && { [ "$ST_PAUSED" = 1 ] || [ "$ST_ERROR" != "-" ]; }; }
 wait_until 60 "the truncated torrent to be stopped with an error" stopped
+stopped_at=$(tick_count)
+stopped_done=$ST_DONE
 # The seeder is still up: give a download the time to start.
 wait_ticks 5
 kill -0 "$SEEDER_PID" || fail "the seeder is gone"
-first_done=""
+# Checking may count the intact first half; nothing beyond it may arrive, and
+# nothing at all once the torrent has been stopped.
 while read -r line; do
   parse_status "$line" || fail "unreadable status line: $line"
-  [ -n "$first_done" ] || first_done=$ST_DONE
-  ((ST_DONE <= first_done)) || fail "done grew from $first_done: $line"
+  ((ST_DONE <= size / 2)) || fail "the truncated torrent downloads again: $line"
   [ "$ST_STATE" != 3 ] || [ "$ST_PAUSED" = 1 ] || fail "the truncated torrent downloads again: $line"
 done < <(all_status_of "$hash")
+while read -r line; do
+  parse_status "$line"
+  ((ST_DONE <= stopped_done)) || fail "done grew from $stopped_done after the stop: $line"
+done < <(all_status_of "$hash" "$stopped_at")
 read_status "$hash"
 [ "$ST_PAUSED" = 1 ] || fail "the truncated torrent is not paused: $(status_of "$hash")"
 [[ $ST_ERROR == *"mismatching file size"* ]] ||

@@ -32,7 +32,8 @@ fail() {
 need_tools() {
   local tool
   for tool in "$@"; do
-    command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool (scripts/install-deps.sh installs it)"
+    command -v "$tool" >/dev/null 2>&1 ||
+      fail "missing tool: $tool (scripts/install-deps.sh installs it)"
   done
 }
 
@@ -173,12 +174,15 @@ start_seeder() {
   port=$(free_port tcp)
   # The parent-death signal ends it with the script, even a killed one (a test
   # time-out). Started without a wrapper function, so that $! is the seeder.
-  setpriv --pdeathsig KILL -- aria2c --no-conf --enable-dht=false --enable-dht6=false --bt-enable-lpd=false \
-    --enable-peer-exchange=false --disable-ipv6=true --seed-ratio=0.0 -V \
-    --bt-hash-check-seed=true --file-allocation=none --allow-overwrite=false \
+  # -V checks the existing file and, with a seed ratio of 0, it seeds for ever.
+  setpriv --pdeathsig KILL -- aria2c --no-conf \
+    --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+    --disable-ipv6=true --seed-ratio=0.0 -V --bt-hash-check-seed=true \
+    --file-allocation=none --allow-overwrite=false \
     --dir="$dir" --listen-port="$port" --bt-external-ip=127.0.0.1 \
-    --summary-interval=0 --show-console-readout=false --console-log-level=warn --log="$E2E_DIR/seeder-detail.log" \
-    --log-level=info "$@" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
+    --summary-interval=0 --show-console-readout=false --console-log-level=warn \
+    --log="$E2E_DIR/seeder-detail.log" --log-level=info \
+    "$@" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
   SEEDER_PID=$!
   E2E_PIDS+=("$SEEDER_PID")
   wait_until 60 "the seeder to check its content" grep -qs 'Verification finished successfully' \
@@ -275,10 +279,11 @@ status_of() {
     END { print last }' "$DRIVER_LOG"
 }
 
-# All of the torrent's lines from complete ticks of the current driver log.
+# all_status_of <info-hash> [tick]: the torrent's lines from the complete ticks of
+# the current driver log, or only from those after the given tick count.
 all_status_of() {
-  awk -v h="$1" '$1 == "torrent" && $2 == h { cur = $0 } $1 == "tick" { if (cur != "") print cur; cur = "" }' \
-    "$DRIVER_LOG"
+  awk -v h="$1" -v from="${2:-0}" '$1 == "torrent" && $2 == h { cur = $0 }
+    $1 == "tick" { if (++t > from && cur != "") print cur; cur = "" }' "$DRIVER_LOG"
 }
 
 # parse_status <line>: sets ST_STATE, ST_PROGRESS, ST_PAUSED, ST_DONE, ST_ERROR.

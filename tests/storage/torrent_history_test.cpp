@@ -294,3 +294,22 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
 }
 
 }  // namespace
+
+TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
+  auto damaged = content("damaged.bin");
+  auto fine = content("fine.bin");
+  add(damaged);
+  add(fine);
+  ASSERT_TRUE(pump_until_delivered(added_type, 2));
+  history->set_error_source([&](const lt::sha1_hash& id) {
+    return id == damaged.id ? lt::error_code(lt::errors::mismatching_file_size)
+                            : lt::error_code();
+  });
+  EXPECT_EQ(history->status_of(damaged.id).errc, lt::errors::mismatching_file_size);
+  EXPECT_FALSE(history->status_of(fine.id).errc);
+  std::vector<lt::torrent_status> listed, dialog;
+  history->updated_since(0, listed, dialog);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& st : listed)
+    EXPECT_EQ(static_cast<bool>(st.errc), torrent_id(st.info_hashes) == damaged.id);
+}

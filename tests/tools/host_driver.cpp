@@ -3,7 +3,8 @@
 // torrent every second so that scripts can follow it:
 //   torrent <id> state=<n> progress=<ppm> paused=<0|1> done=<bytes> error=<text>
 // It also prints "http_port <n>" (0 while the HTTP server is not running).
-// PELMO_TEST_HTTP_PORT sets the HTTP server's base port (0: ephemeral ports).
+// PELMO_TEST_HTTP_PORT sets the HTTP server's base port (0: ephemeral ports);
+// PELMO_TEST_INT_SETTINGS ("key=value,...") sets integer settings at start.
 // Environment: PELMO_TEST_LISTEN (default "127.0.0.1:0"), PELMO_TEST_LOG_LEVEL,
 // PELMO_TEST_AUTOLOAD_INTERVAL (seconds between scans of the auto-load folder;
 // unset keeps the host's own interval, so scripts that drop a .torrent while the
@@ -41,6 +42,17 @@ void apply_test_knobs(web_session& host) {
   use_loopback_only(host);
   const char* http_port = std::getenv("PELMO_TEST_HTTP_PORT");
   if (http_port && *http_port) host.set_http_base_port(std::atoi(http_port));
+  // "key=value,key=value": integer settings, as the web UI would set them.
+  std::string ints = env_or("PELMO_TEST_INT_SETTINGS", "");
+  for (std::size_t start = 0; start < ints.size();) {
+    std::size_t end = ints.find(',', start);
+    if (end == std::string::npos) end = ints.size();
+    std::string pair = ints.substr(start, end - start);
+    std::size_t eq = pair.find('=');
+    if (eq != std::string::npos)
+      host.settings().set_int(pair.substr(0, eq).c_str(), std::atoll(pair.c_str() + eq + 1));
+    start = end + 1;
+  }
   const char* interval = std::getenv("PELMO_TEST_AUTOLOAD_INTERVAL");
   if (interval && *interval) host.autoload().set_interval(std::atoi(interval));
 }

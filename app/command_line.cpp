@@ -1,0 +1,185 @@
+#include "app/command_line.hpp"
+
+#include <utility>
+
+namespace {
+
+bool ends_with_nocase(const std::string& text, const std::string& suffix) {
+  if (text.size() < suffix.size()) return false;
+  const std::size_t start = text.size() - suffix.size();
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    char a = text[start + i];
+    char b = suffix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+struct log_level_name {
+  const char* name;
+  int level;
+};
+// Order matters: the error message lists the names in this order.
+constexpr log_level_name log_level_names[] = {{"debug", 1}, {"error", 4}, {"info", 2}, {"warn", 3}};
+
+}  // namespace
+
+bool is_option_argument(const std::string& argument) {
+  if (argument.empty() || argument[0] != '/') return false;
+  if (ends_with_nocase(argument, ".torrent")) return false;
+  return argument.find('/', 1) == std::string::npos;
+}
+
+int command_line_parser::add_option(const std::string& name, const std::string& help,
+                                    std::vector<std::string> value_names, int hidden) {
+  if (name.empty() || help.empty() || (hidden != 0 && hidden != 1)) return 1;
+  if (find(name) != nullptr) return 2;
+  options.push_back({name, help, std::move(value_names), hidden});
+  return 0;
+}
+
+const command_line_option* command_line_parser::find(const std::string& name) const {
+  for (const auto& option : options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+int command_line_parser::parse(const std::vector<std::string>& arguments, std::string& error) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (!is_option_argument(argument)) {
+      free_arguments.push_back(argument);
+      continue;
+    }
+    const std::string name = argument.substr(1);
+    if (name.empty()) {
+      error += "argument name not supplied with argument indicator\n";
+      return 1;
+    }
+    const command_line_option* option = find(name);
+    if (option == nullptr) {
+      error += name + ":  no such argument\n";
+      return 1;
+    }
+    const std::size_t wanted = option->value_names.size();
+    std::vector<std::string> found{name};
+    std::size_t next = i + 1;
+    while (found.size() - 1 < wanted && next < arguments.size() &&
+           !is_option_argument(arguments[next])) {
+      found.push_back(arguments[next++]);
+    }
+    const std::size_t taken = found.size() - 1;
+    if (taken < wanted) {
+      error += name + ":  requires " + std::to_string(wanted) + " arguments, but only " +
+               std::to_string(taken) + " arguments were supplied\n";
+      return 2;
+    }
+    results[name] = std::move(found);
+    i += taken;
+  }
+  return 0;
+}
+
+std::vector<std::string> command_line_parser::values(const std::string& name) const {
+  const auto it = results.find(name);
+  return it == results.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string command_line_parser::usage(const std::string& program_name) const {
+  std::string text = program_name + ":  usage:\n" + program_name;
+  for (const auto& option : options) {
+    if (option.hidden) continue;
+    text += " [/" + option.name;
+    for (const auto& value_name : option.value_names) text += " " + value_name;
+    text += "]";
+  }
+  text += "\n";
+  for (const auto& option : options) {
+    if (option.hidden) continue;
+    text += "\t" + option.name + ":  " + option.help + "\n";
+  }
+  return text;
+}
+
+std::size_t split_command_line(const std::string& command_line, std::vector<std::string>& out) {
+  const std::string text = command_line;
+  std::size_t pos = 0;
+  for (;;) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    if (pos >= text.size()) return out.size();
+    if (text[pos] == '"') {
+      const std::size_t close = text.find('"', pos + 1);
+      if (close == std::string::npos) {
+        out.push_back(text.substr(pos + 1));
+        return out.size();
+      }
+      out.push_back(text.substr(pos + 1, close - pos - 1));
+      pos = close + 1;
+      continue;
+    }
+    const std::size_t end = text.find_first_of(" \t", pos);
+    if (end == std::string::npos) {
+      out.push_back(text.substr(pos));
+      return out.size();
+    }
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+void define_program_options(command_line_parser& parser) {
+  parser.add_option("RUNONSTARTUP", "sets up application to run when computer boots", {}, 0);
+  parser.add_option("NO_RUNONSTARTUP", "sets up application to not run when computer boots", {}, 0);
+  parser.add_option("MINIMIZED", "application won't invoke a browser when it starts", {}, 0);
+  parser.add_option("LOCALAPI",
+                    "assigns a credential for local API authentication - used for testing",
+                    {"value"}, 1);
+  parser.add_option("SHELLASSOC",
+                    "indicates application invoked using registry entry for open operation", {}, 1);
+  parser.add_option("LOGLEVEL",
+                    "associates specified minimum log level with subsequently-created loggers",
+                    {"log_level (debug, error, info)"}, 1);
+  parser.add_option("TESTTIMER", "triggers daily timer once per minute for testing", {}, 1);
+  parser.add_option("FORCEGAON", "forces analytics on", {}, 1);
+  parser.add_option("DEVTOOLS", "show developer tools for embedded browser", {}, 1);
+  parser.add_option("NO_EMBED", "use legacy ui - no embedded browser", {}, 1);
+}
+
+bool read_startup_options(const command_line_parser& parser, startup_options& out,
+                          std::string& error) {
+  out.no_embed = parser.given("NO_EMBED");
+  out.developer_tools = !out.no_embed && parser.given("DEVTOOLS");
+  const bool on = parser.given("RUNONSTARTUP");
+  const bool off = parser.given("NO_RUNONSTARTUP");
+  out.run_on_startup_given = on || off;
+  out.autostart = on && !off;
+  out.minimized = parser.given("MINIMIZED");
+  const auto local_api = parser.values("LOCALAPI");
+  out.local_api_given = local_api.size() > 1;
+  if (out.local_api_given) out.local_api_user = local_api[1];
+  if (parser.given("TESTTIMER")) out.daily_timer_interval = std::chrono::milliseconds(60000);
+  out.force_analytics = parser.given("FORCEGAON");
+
+  const auto level = parser.values("LOGLEVEL");
+  if (level.size() > 1) {
+    for (const auto& entry : log_level_names) {
+      if (level[1] == entry.name) {
+        out.log_level = entry.level;
+        return true;
+      }
+    }
+    error += "LOGLEVEL argument must have one of the following values:  ";
+    bool first = true;
+    for (const auto& entry : log_level_names) {
+      if (!first) error += ", ";
+      error += std::string("'") + entry.name + "'";
+      first = false;
+    }
+    error += "\n";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,475 @@
+#include "app/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "platform/main_loop.hpp"
+#include "session/data_paths.hpp"
+#include "session/text_utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* lock_file_name = "pelmo4823DF041B09.lock";
+constexpr const char* socket_file_name = "pelmo4823DF041B09.sock";
+constexpr std::size_t header_size = 8;
+constexpr unsigned char answer_taken = 1;
+constexpr unsigned char answer_refused = 0;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_nocase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && equal_nocase(text.data(), prefix.data(), prefix.size());
+}
+
+bool ends_with_nocase(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         equal_nocase(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size());
+}
+
+bool make_address(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool peer_is_same_user(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+void put_le32(unsigned char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t get_le32(const unsigned char* in) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+  return value;
+}
+
+// Waits until the fd is readable; false on time-out or error.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads exactly `size` bytes before the deadline.
+bool read_exact(int fd, void* buffer, std::size_t size,
+                std::chrono::steady_clock::time_point deadline) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    if (!wait_readable(fd, deadline)) return false;
+    const ssize_t n = ::recv(fd, out + done, size - done, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, in, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    in += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void answer(int fd, unsigned char value) { write_all(fd, &value, 1); }
+
+class fd_guard {
+ public:
+  explicit fd_guard(int fd) : m_fd(fd) {}
+  ~fd_guard() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  fd_guard(const fd_guard&) = delete;
+  fd_guard& operator=(const fd_guard&) = delete;
+  int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
+
+// The window procedure borrows each payload for the duration of its call. A
+// payload whose call was still running when the wait ended stays parked until a
+// later call completes: the loop runs one message at a time, so by then it is done.
+class loop_delivery {
+ public:
+  loop_delivery(main_loop& loop, std::chrono::milliseconds timeout)
+      : m_loop(&loop),
+        m_timeout(timeout),
+        m_parked(std::make_shared<std::vector<std::unique_ptr<copydata_payload>>>()) {}
+
+  bool operator()(const copydata_payload& payload) {
+    auto owned = std::make_unique<copydata_payload>(payload);
+    const auto result = m_loop->send(win_msg::WM_COPYDATA, 0,
+                                     reinterpret_cast<std::intptr_t>(owned.get()), m_timeout);
+    if (result) {
+      m_parked->clear();
+      return true;
+    }
+    // Once the loop has ended no call can be running.
+    if (!m_loop->ended()) m_parked->push_back(std::move(owned));
+    return false;
+  }
+
+ private:
+  main_loop* m_loop;
+  std::chrono::milliseconds m_timeout;
+  // Shared because std::function copies its target; used on the receiver thread only.
+  std::shared_ptr<std::vector<std::unique_ptr<copydata_payload>>> m_parked;
+};
+
+}  // namespace
+
+bool is_torrent_argument(const std::string& text) {
+  return ends_with_nocase(text, ".torrent") || starts_with_nocase(text, "magnet:?");
+}
+
+std::vector<std::string> torrent_arguments(const std::vector<std::string>& free_arguments) {
+  std::vector<std::string> out;
+  for (const auto& argument : free_arguments) {
+    if (is_torrent_argument(argument)) out.push_back(argument);
+  }
+  return out;
+}
+
+copydata_payload make_handover(const std::vector<std::string>& torrents) {
+  if (torrents.size() == 1) return {handover_add_torrent, torrents.front()};
+  return {handover_show_ui, std::string()};
+}
+
+bool is_acceptable_handover(const copydata_payload& payload) {
+  if (payload.code != handover_add_torrent) return true;
+  const std::string& text = payload.text;
+  if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(text)) return false;
+  if (starts_with_nocase(text, "magnet:?")) return true;
+  if (text[0] != '/' || !ends_with_nocase(text, ".torrent")) return false;
+  struct stat st {};
+  return ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string single_instance_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return (fs::path(runtime) / "pelmo").string();
+  return app_data_dir();
+}
+
+single_instance::single_instance(std::string folder) : single_instance(std::move(folder), {}) {}
+
+single_instance::single_instance(std::string folder, options opts)
+    : m_folder(std::move(folder)),
+      m_lock_path((fs::path(m_folder) / lock_file_name).string()),
+      m_socket_path((fs::path(m_folder) / socket_file_name).string()),
+      m_options(opts) {}
+
+single_instance::~single_instance() {
+  stop_listening();
+  if (m_receiver.joinable()) m_receiver.join();
+  for (int& fd : m_wake_fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Closing the last descriptor releases the lock.
+  if (m_lock_fd >= 0) ::close(m_lock_fd);
+}
+
+bool single_instance::prepare_folder() {
+  std::error_code ec;
+  if (!fs::exists(m_folder, ec)) {
+    fs::create_directories(m_folder, ec);
+    if (ec) {
+      m_setup_error = ec;
+      return false;
+    }
+  }
+  // Only a folder of our own, reached without a symbolic link, holds the lock and
+  // the socket: anyone who could write there could pose as the running instance.
+  struct stat st {};
+  if (::lstat(m_folder.c_str(), &st) != 0) {
+    m_setup_error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    m_setup_error = std::make_error_code(std::errc::permission_denied);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(m_folder.c_str(), 0700) != 0) {
+    m_setup_error = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  return true;
+}
+
+bool single_instance::try_lock() {
+  if (m_lock_fd < 0) {
+    if (!prepare_folder()) return false;
+    m_lock_fd = ::open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock_fd < 0) {
+      m_setup_error = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  if (::flock(m_lock_fd, LOCK_EX | LOCK_NB) == 0) {
+    m_owns_lock = true;
+    return true;
+  }
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    m_setup_error = std::error_code(errno, std::generic_category());
+  }
+  return false;
+}
+
+bool single_instance::ensure(const copydata_payload& handover) {
+  if (m_owns_lock) return true;
+  for (int attempt = 1;; ++attempt) {
+    if (try_lock()) return true;
+    // Without a usable lock there is nothing to coordinate with: run.
+    if (m_setup_error) return true;
+    if (hand_over(handover) == handover_result::answered) return false;
+    if (attempt >= m_options.attempts) return false;
+    std::this_thread::sleep_for(m_options.retry_delay);
+  }
+}
+
+single_instance::handover_result single_instance::hand_over(const copydata_payload& handover) {
+  sockaddr_un address;
+  if (!make_address(m_socket_path, address)) return handover_result::no_listener;
+  fd_guard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return handover_result::no_listener;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return handover_result::no_listener;
+  }
+  // Our torrent goes to no one but ourselves.
+  if (!peer_is_same_user(fd.get())) return handover_result::no_listener;
+
+  const timeval send_timeout{
+      static_cast<time_t>(m_options.answer_timeout.count() / 1000),
+      static_cast<suseconds_t>((m_options.answer_timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+
+  // A text over the cap goes without its body: the receiver refuses it from the
+  // header alone and nothing is left unread behind its answer.
+  const bool oversize = handover.text.size() > m_options.max_text;
+  const std::size_t body = oversize ? 0 : handover.text.size();
+  std::vector<unsigned char> frame(header_size + body);
+  put_le32(frame.data(), handover.code);
+  put_le32(frame.data() + 4, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                 handover.text.size(), std::numeric_limits<std::uint32_t>::max())));
+  std::memcpy(frame.data() + header_size, handover.text.data(), body);
+  // A failed write still looks for an answer: a listener going away closes
+  // connections it never read.
+  write_all(fd.get(), frame.data(), frame.size());
+
+  const auto deadline = std::chrono::steady_clock::now() + m_options.answer_timeout;
+  // No answer in time: lost, as with a window that does not answer.
+  if (!wait_readable(fd.get(), deadline)) return handover_result::answered;
+  unsigned char reply = 0;
+  const ssize_t n = ::recv(fd.get(), &reply, 1, 0);
+  // Closed without an answer: the instance is going away; wait for its lock.
+  return n == 1 ? handover_result::answered : handover_result::no_listener;
+}
+
+bool single_instance::start_listening(deliver_fn deliver, std::error_code& ec) {
+  ec.clear();
+  if (!m_owns_lock) {
+    ec = std::make_error_code(std::errc::operation_not_permitted);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_listening) return true;
+  // A receiver of an earlier listening period has been told to stop.
+  if (m_receiver.joinable()) m_receiver.join();
+  for (int& wake_fd : m_wake_fds) {
+    if (wake_fd >= 0) ::close(wake_fd);
+    wake_fd = -1;
+  }
+
+  sockaddr_un address;
+  if (!make_address(m_socket_path, address)) {
+    ec = std::make_error_code(std::errc::filename_too_long);
+    return false;
+  }
+  fd_guard listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  // A socket left behind by an instance that died; we hold the lock, so no one
+  // else listens there.
+  ::unlink(m_socket_path.c_str());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(m_socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 16) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    ::unlink(m_socket_path.c_str());
+    return false;
+  }
+  if (::pipe2(m_wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    m_wake_fds[0] = m_wake_fds[1] = -1;
+    ::unlink(m_socket_path.c_str());
+    return false;
+  }
+  m_deliver = std::move(deliver);
+  m_listening = true;
+  m_receiver = std::thread(&single_instance::receive, this, listener.release(), m_wake_fds[0]);
+  return true;
+}
+
+void single_instance::stop_listening() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_listening) return;
+  m_listening = false;
+  ::unlink(m_socket_path.c_str());
+  const char byte = 'q';
+  [[maybe_unused]] const auto written = ::write(m_wake_fds[1], &byte, 1);
+}
+
+void single_instance::receive(int listen_fd, int wake_fd) {
+  fd_guard listener(listen_fd);
+  for (;;) {
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if ((fds[1].revents & (POLLERR | POLLNVAL)) != 0) return;
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    const int connection = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // Out of descriptors or memory: give it a moment instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, 100);
+      }
+      continue;
+    }
+    fd_guard guard(connection);
+    serve(connection);
+  }
+}
+
+void single_instance::serve(int connection) {
+  if (!peer_is_same_user(connection)) {
+    answer(connection, answer_refused);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + m_options.frame_timeout;
+  unsigned char header[header_size];
+  if (!read_exact(connection, header, sizeof(header), deadline)) return;
+  copydata_payload payload;
+  payload.code = get_le32(header);
+  const std::uint32_t length = get_le32(header + 4);
+  if (length > m_options.max_text) {
+    answer(connection, answer_refused);
+    return;
+  }
+  std::string text(length, '\0');
+  if (length > 0 && !read_exact(connection, text.data(), length, deadline)) return;
+  // The text ends at its first zero, as a C string would.
+  text.resize(std::strlen(text.c_str()));
+  if (payload.code == handover_add_torrent) payload.text = std::move(text);
+  if (!is_acceptable_handover(payload)) {
+    answer(connection, answer_refused);
+    return;
+  }
+  bool taken = false;
+  try {
+    taken = m_deliver(payload);
+  } catch (const std::exception&) {
+    taken = false;
+  }
+  answer(connection, taken ? answer_taken : answer_refused);
+}
+
+single_instance::deliver_fn deliver_to_main_loop(main_loop& loop,
+                                                 std::chrono::milliseconds timeout) {
+  return loop_delivery(loop, timeout);
+}
+
+int use_exe_folder_if_under_appdata() {
+  const char* appdata = std::getenv("APPDATA");
+  if (appdata == nullptr || appdata[0] == '\0') return 0;
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return ec.value();
+  const std::string folder = exe.substr(0, exe.rfind('/') + 1);
+  std::string base = appdata;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base += '/';
+  // Only a program inside the APPDATA folder (not beside it, not above it).
+  if (folder.compare(0, base.size(), base) != 0) return 0;
+  return ::chdir(folder.c_str()) == 0 ? 0 : errno;
+}
+
+bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return false;
+  for (const auto& torrent : torrents) {
+    out << torrent << "\r\n";
+    out.flush();
+  }
+  return static_cast<bool>(out);
+}
+
+void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    torrents.push_back(line);
+  }
+}
+
+void delete_add_torrents_file(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}

@@ -1,0 +1,664 @@
+// Figures for the session host. Prints them; it is not a test and CI does not run it.
+//   (a) start-up with N torrents in "resume.dat": seconds from building web_session
+//       until its resume store reports them loaded and the session holds all of them
+//       (and until none is still checking its resume data);
+//   (b) resident memory while idle with them;
+//   (c) seconds to download one file from a seeder on 127.0.0.1 into web_session and
+//       into bare engine sessions with default settings (default alert mask, and
+//       every alert category as the host uses), same seeder, same run. The seeder is
+//       an engine session in this process, seeding over TCP; the order of the three
+//       changes from round to round.
+// For comparison, (a) and (b) also show a bare engine session adding the same rows.
+//
+//   host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S]
+//              [--log-level L] [--skip-load] [--skip-download] [--keep]
+// Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's).
+// Everything lives in one folder under the system temp folder, removed at the end
+// unless --keep is given (the hosts' "pelmo.log" files are there).
+//
+// The main thread drives and polls; the sessions run their own threads. The resume
+// rows are made in a child process (forked before any thread exists) so that their
+// memory does not count in (b).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/data_paths.hpp"
+#include "session/host/web_session.hpp"
+#include "storage/save_resume.hpp"
+#include "storage/save_settings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+struct options {
+  int torrents = 10000;
+  int download_mib = 1024;
+  int rounds = 1;
+  int idle_seconds = 10;
+  int log_level = 4;
+  bool load = true;
+  bool download = true;
+  bool keep = false;
+};
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> int {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return std::stoi(argv[++i]);
+    };
+    if (arg == "--torrents") {
+      o.torrents = value();
+    } else if (arg == "--download-mib") {
+      o.download_mib = value();
+    } else if (arg == "--rounds") {
+      o.rounds = value();
+    } else if (arg == "--idle") {
+      o.idle_seconds = value();
+    } else if (arg == "--log-level") {
+      o.log_level = value();
+    } else if (arg == "--skip-load") {
+      o.load = false;
+    } else if (arg == "--skip-download") {
+      o.download = false;
+    } else if (arg == "--keep") {
+      o.keep = true;
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+class temp_root {
+ public:
+  temp_root() {
+    std::random_device rd;
+    m_path = fs::temp_directory_path() / ("pelmo-bench-" + std::to_string(rd()));
+    fs::create_directories(m_path);
+  }
+  ~temp_root() {
+    std::error_code ec;
+    if (m_owner == ::getpid() && !m_keep) fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+  void keep() { m_keep = true; }
+
+ private:
+  fs::path m_path;
+  pid_t m_owner = ::getpid();
+  bool m_keep = false;
+};
+
+// Loopback only, no outside discovery.
+lt::settings_pack loopback_pack() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  return pack;
+}
+
+// Points the host's data folder at `folder`/Pelmora, makes it the working folder
+// (as the program does) and writes the engine part of its "settings.dat" so the
+// host listens on loopback only. No DHT routers: nothing leaves the machine.
+void enter_data_folder(const fs::path& folder) {
+  ::setenv("APPDATA", folder.c_str(), 1);
+  std::string error;
+  if (!prepare_app_data_dir(&error)) throw std::runtime_error("data folder: " + error);
+  if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir to the data folder");
+}
+
+void use_data_folder(const fs::path& folder) {
+  enter_data_folder(folder);
+  lt::session ses{lt::session_params(loopback_pack())};
+  libtorrent::save_settings settings(ses, settings_file_path());
+  lt::error_code ec;
+  settings.save(ec);
+  if (ec) throw std::runtime_error("settings.dat: " + ec.message());
+}
+
+std::shared_ptr<lt::torrent_info> torrent_of(const lt::create_torrent& ct) {
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  return std::make_shared<lt::torrent_info>(buf, lt::from_span);
+}
+
+// Polls `done` every `step` while `pump` runs; false at the deadline.
+bool wait_for(std::chrono::seconds limit, const std::function<void()>& pump,
+              const std::function<bool()>& done) {
+  const auto deadline = clock_type::now() + limit;
+  while (!done()) {
+    if (clock_type::now() >= deadline) return false;
+    pump();
+  }
+  return true;
+}
+
+int count_states(lt::session& ses, std::initializer_list<lt::torrent_status::state_t> states) {
+  int n = 0;
+  ses.get_torrent_status([&](const lt::torrent_status& st) {
+    for (auto s : states) {
+      if (st.state == s) ++n;
+    }
+    return false;
+  });
+  return n;
+}
+
+// --- (a) resume rows ------------------------------------------------------------
+
+// Counts add alerts and their failures.
+class add_counter : public libtorrent::alert_observer {
+ public:
+  void handle_alert(const lt::alert* a) override {
+    const auto* added = lt::alert_cast<lt::add_torrent_alert>(a);
+    if (added == nullptr) return;
+    ++added_count;
+    if (added->error) ++failed;
+  }
+  int added_count = 0;
+  int failed = 0;
+};
+
+// Makes `n` complete one-piece torrents whose files lie in `content`, and has the
+// real resume store write their rows into `db_path`.
+void make_resume_rows(int n, const fs::path& content, const std::string& db_path) {
+  fs::create_directories(content);
+  std::mt19937_64 rng(42);
+  std::vector<lt::add_torrent_params> params;
+  params.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "bench-%05d.bin", i);
+    std::vector<char> data(1024);
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(content / name, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
+
+    lt::file_storage files;
+    files.add_file(name, static_cast<std::int64_t>(data.size()));
+    lt::create_torrent ct(files, 16 * 1024, lt::create_torrent::v1_only);
+    ct.set_hash(lt::piece_index_t(0), lt::hasher(data).final());
+    lt::add_torrent_params p;
+    p.ti = torrent_of(ct);
+    p.save_path = content.string();
+    // Complete, as a restarted client's seeding torrents are.
+    p.have_pieces.resize(p.ti->num_pieces(), true);
+    params.push_back(std::move(p));
+  }
+
+  lt::settings_pack pack = loopback_pack();
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
+  pack.set_int(lt::settings_pack::alert_queue_size, 4 * n + 1000);
+  lt::session ses(lt::session_params(std::move(pack)));
+  alert_dispatcher dispatcher(ses);
+  add_counter counter;
+  dispatcher.subscribe(&counter, {lt::add_torrent_alert::alert_type, 0});
+  auto logger = std::make_shared<spdlog::logger>("save-resume",
+                                                 std::make_shared<spdlog::sinks::null_sink_mt>());
+  {
+    libtorrent::save_resume store(ses, logger, db_path, dispatcher);
+    for (auto& p : params) ses.async_add_torrent(std::move(p));
+    auto pump = [&] {
+      ses.wait_for_alert(std::chrono::milliseconds(100));
+      dispatcher.dispatch();
+    };
+    if (!wait_for(std::chrono::seconds(600), pump, [&] { return counter.added_count == n; }))
+      throw std::runtime_error("the torrents were not all added");
+    if (counter.failed != 0) throw std::runtime_error("some torrents failed to add");
+    // Rows written before the resume check ends may not hold the pieces yet.
+    if (!wait_for(std::chrono::seconds(600), pump, [&] {
+          return count_states(ses, {lt::torrent_status::checking_resume_data,
+                                    lt::torrent_status::checking_files}) == 0;
+        }))
+      throw std::runtime_error("the torrents did not finish checking");
+    store.flush();
+    if (!wait_for(std::chrono::seconds(600), pump, [&] { return store.outstanding() == 0; }))
+      throw std::runtime_error("resume data requests left unanswered");
+    dispatcher.unsubscribe(&counter);
+  }
+}
+
+// Rows in the database, and how many hold complete resume data.
+void count_rows(const std::string& db_path, int& rows, int& complete) {
+  rows = complete = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT RESUME FROM TORRENTS;", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+      lt::error_code ec;
+      auto p = lt::read_resume_data({bytes, sqlite3_column_bytes(stmt, 0)}, ec);
+      if (!ec && !p.have_pieces.empty() && p.have_pieces.all_set()) ++complete;
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// Child process: prepares the data folder of the start-up run.
+int prepare_load_folder(const fs::path& root, int n) {
+  try {
+    const fs::path scratch =
+        fs::exists("/dev/shm") ? fs::path("/dev/shm") / root.filename() : root / "scratch";
+    fs::create_directories(scratch);
+    const std::string scratch_db = (scratch / "resume.dat").string();
+    const auto start = clock_type::now();
+    make_resume_rows(n, root / "content", scratch_db);
+    use_data_folder(root / "load");
+    fs::copy_file(scratch_db, resume_db_path(), fs::copy_options::overwrite_existing);
+    fs::remove_all(scratch);
+    int rows = 0;
+    int complete = 0;
+    count_rows(resume_db_path(), rows, complete);
+    std::printf("prepared %d resume rows (%d complete) in %.1f s\n", rows, complete,
+                seconds_since(start));
+    std::fflush(stdout);
+    return rows == n ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "preparing the resume rows failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+// Runs `job` in a child process and returns its exit status. Called only while this
+// process has no other thread.
+int run_in_child(const std::function<int()>& job) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) ::_exit(job());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Child process: a bare engine session with default settings adds the same rows, as
+// the engine's own share of the start-up; with `all_alerts`, under the host's alert
+// mask.
+int bare_load(const std::string& db_path, int n, bool all_alerts) {
+  try {
+    const long rss_before = rss_kib();
+    const auto start = clock_type::now();
+    lt::settings_pack pack = loopback_pack();
+    pack.set_int(lt::settings_pack::alert_mask,
+                 all_alerts
+                     ? static_cast<int>(lt::alert_category::all)
+                     : static_cast<int>(lt::alert_category::status | lt::alert_category::error));
+    // Room for every add alert: a dropped one would never be counted.
+    pack.set_int(lt::settings_pack::alert_queue_size, std::max(100000, 10 * n));
+    lt::session ses(lt::session_params(std::move(pack)));
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      throw std::runtime_error("cannot open resume.dat");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT RESUME FROM TORRENTS;", -1, &stmt, nullptr);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+      lt::error_code ec;
+      auto p = lt::read_resume_data({bytes, sqlite3_column_bytes(stmt, 0)}, ec);
+      if (!ec) ses.async_add_torrent(std::move(p));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    int added = 0;
+    std::vector<lt::alert*> alerts;
+    const bool all = wait_for(
+        std::chrono::seconds(600),
+        [&] {
+          ses.wait_for_alert(std::chrono::milliseconds(10));
+          ses.pop_alerts(&alerts);
+          for (const lt::alert* a : alerts) {
+            if (lt::alert_cast<lt::add_torrent_alert>(a)) ++added;
+          }
+        },
+        [&] { return added == n; });
+    const double seconds = seconds_since(start);
+    const long rss = rss_kib();
+    std::printf(
+        "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
+        "resident (+%.1f MiB)\n",
+        all_alerts ? " with every alert category" : "", seconds, rss / 1024.0,
+        (rss - rss_before) / 1024.0);
+    std::fflush(stdout);
+    return all ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bare load failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+void bench_load(const options& o, const fs::path& root) {
+  if (run_in_child([&] { return prepare_load_folder(root, o.torrents); }) != 0)
+    throw std::runtime_error("the resume rows could not be prepared");
+
+  enter_data_folder(root / "load");
+  // Before the host starts any thread.
+  for (bool all_alerts : {false, true}) {
+    if (run_in_child([&] { return bare_load(resume_db_path(), o.torrents, all_alerts); }) != 0)
+      throw std::runtime_error("the bare session did not add every torrent");
+  }
+  const long rss_before = rss_kib();
+  const auto start = clock_type::now();
+  auto host =
+      std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
+  const double built = seconds_since(start);
+  host->session().apply_settings(loopback_pack());
+  host->start();
+  double dispatching = 0;  // seconds spent handing alerts to the host's observers
+  auto pump = [&] {
+    host->session().wait_for_alert(std::chrono::milliseconds(10));
+    const auto t = clock_type::now();
+    host->pump_alerts();
+    dispatching += seconds_since(t);
+  };
+  bool counted = false;
+  const bool loaded = wait_for(std::chrono::seconds(600), pump, [&] {
+    std::int32_t state = 0;
+    std::int32_t pending = 0;
+    host->resume().load_status(state, pending);
+    if (state != libtorrent::save_resume::loaded) return false;
+    counted = static_cast<int>(host->session().get_torrents().size()) == o.torrents;
+    return true;
+  });
+  const double load_s = seconds_since(start);
+  const double load_dispatching = dispatching;
+  if (!loaded || !counted) throw std::runtime_error("the host did not load every torrent");
+  const long rss_loaded = rss_kib();
+  auto next_check = clock_type::now();
+  wait_for(std::chrono::seconds(600), pump, [&] {
+    if (clock_type::now() < next_check) return false;
+    next_check = clock_type::now() + std::chrono::milliseconds(100);
+    return count_states(host->session(), {lt::torrent_status::checking_resume_data,
+                                          lt::torrent_status::checking_files}) == 0;
+  });
+  const double ready_s = seconds_since(start);
+
+  const auto idle_end = clock_type::now() + std::chrono::seconds(o.idle_seconds);
+  wait_for(std::chrono::seconds(o.idle_seconds + 1), pump,
+           [&] { return clock_type::now() >= idle_end; });
+  const long rss_idle = rss_kib();
+  const int seeding = count_states(host->session(), {lt::torrent_status::seeding});
+
+  const auto stop_start = clock_type::now();
+  host->shutdown();
+  host.reset();
+  const double shutdown_s = seconds_since(stop_start);
+
+  std::printf(
+      "(a) start-up with %d torrents: host built in %.2f s, all loaded in %.2f s "
+      "(target < 2 s; %.2f s of it in the host's alert handling), resume checks done in "
+      "%.2f s\n",
+      o.torrents, built, load_s, load_dispatching, ready_s);
+  std::printf(
+      "(b) resident memory: %.1f MiB before the host, %.1f MiB when loaded, "
+      "%.1f MiB after %d s idle (target < 125 MiB); %d torrents seeding\n",
+      rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding);
+  std::printf("    shutdown with %d torrents: %.2f s\n", o.torrents, shutdown_s);
+  std::fflush(stdout);
+}
+
+// --- (c) download -----------------------------------------------------------------
+
+void write_random_content(const fs::path& path, std::int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 rng(7);
+  std::vector<std::uint64_t> block(1 << 17);
+  const auto block_bytes = static_cast<std::int64_t>(block.size() * sizeof(block[0]));
+  for (std::int64_t left = size; left > 0; left -= block_bytes) {
+    for (auto& v : block) v = rng();
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(std::min(left, block_bytes)));
+  }
+}
+
+struct seeder {
+  std::unique_ptr<lt::session> ses;
+  std::shared_ptr<lt::torrent_info> ti;
+  lt::torrent_handle handle;
+  int port = 0;
+};
+
+seeder start_seeder(const fs::path& folder, int mib) {
+  fs::create_directories(folder);
+  const fs::path file = folder / "payload.bin";
+  write_random_content(file, static_cast<std::int64_t>(mib) << 20);
+  lt::file_storage files;
+  lt::add_files(files, file.string());
+  lt::create_torrent ct(files, 0, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(ct, folder.string());
+
+  seeder s;
+  s.ti = torrent_of(ct);
+  lt::settings_pack pack = loopback_pack();
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  // TCP only, and the seeder makes the connection: uTP's delay-based congestion
+  // control caps loopback transfers at a few MiB/s, and a downloader's own uTP
+  // attempt would cost seconds before it falls back to TCP. The downloaders keep
+  // their default settings.
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+  s.ses = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+  lt::add_torrent_params p;
+  p.ti = s.ti;
+  p.save_path = folder.string();
+  p.have_pieces.resize(s.ti->num_pieces(), true);
+  s.handle = s.ses->add_torrent(std::move(p));
+  const lt::torrent_handle& h = s.handle;
+  const auto pump = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  if (!wait_for(std::chrono::seconds(120), pump, [&] { return h.status().is_seeding; }))
+    throw std::runtime_error("the seeder did not start seeding");
+  s.port = s.ses->listen_port();
+  return s;
+}
+
+lt::add_torrent_params download_params(const seeder& s, const fs::path& folder) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  lt::add_torrent_params p;
+  p.ti = s.ti;
+  p.save_path = folder.string();
+  return p;
+}
+
+struct download_time {
+  double first_byte = 0;  // seconds from the add until the first verified bytes
+  double total = 0;       // seconds from the add until complete
+};
+
+// Times one download from the seeder into `ses`; `pump` handles the alerts.
+download_time time_download(lt::session& ses, const seeder& s, const fs::path& folder,
+                            const std::function<void()>& pump) {
+  ::sync();  // the previous run's dirty pages must not slow this one
+  download_time t;
+  const auto start = clock_type::now();
+  lt::torrent_handle h = ses.add_torrent(download_params(s, folder));
+  s.handle.connect_peer(
+      {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(ses.listen_port())});
+  auto next_check = clock_type::now();
+  const bool done = wait_for(std::chrono::seconds(3600), pump, [&] {
+    if (clock_type::now() < next_check) return false;
+    next_check = clock_type::now() + std::chrono::milliseconds(20);
+    const lt::torrent_status st = h.status();
+    if (t.first_byte == 0 && st.total_wanted_done > 0) t.first_byte = seconds_since(start);
+    return st.is_seeding;
+  });
+  t.total = seconds_since(start);
+  if (!done) throw std::runtime_error("the download did not complete");
+  return t;
+}
+
+download_time bare_download(const seeder& s, const fs::path& folder, bool all_alerts) {
+  lt::settings_pack pack = loopback_pack();
+  if (all_alerts) {
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
+    pack.set_int(lt::settings_pack::alert_queue_size, 100000);
+  }
+  download_time t;
+  {
+    lt::session ses(lt::session_params(std::move(pack)));
+    std::vector<lt::alert*> alerts;
+    t = time_download(ses, s, folder, [&] {
+      ses.wait_for_alert(std::chrono::milliseconds(10));
+      ses.pop_alerts(&alerts);
+    });
+  }
+  fs::remove_all(folder);
+  return t;
+}
+
+download_time host_download(const seeder& s, const fs::path& root, int round, int log_level) {
+  use_data_folder(root / ("host-" + std::to_string(round)));
+  download_time t;
+  {
+    web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
+    host.session().apply_settings(loopback_pack());
+    host.start();
+    t = time_download(host.session(), s, root / "host-download", [&] {
+      host.session().wait_for_alert(std::chrono::milliseconds(10));
+      host.pump_alerts();
+    });
+    host.shutdown();
+  }
+  fs::remove_all(root / "host-download");
+  return t;
+}
+
+void print_download(const char* what, const download_time& t, double mib) {
+  std::printf("    %-36s %6.2f s, %5.0f MiB/s; first bytes after %.2f s, then %5.0f MiB/s\n", what,
+              t.total, mib / t.total, t.first_byte, mib / (t.total - t.first_byte));
+}
+
+void bench_download(const options& o, const fs::path& root) {
+  const auto prep = clock_type::now();
+  seeder s = start_seeder(root / "seed", o.download_mib);
+  std::printf("seeder ready on 127.0.0.1:%d with %d MiB (%d pieces of %d KiB) in %.1f s\n", s.port,
+              o.download_mib, s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
+  // The seeder's first pass over its file costs more than later ones: not timed.
+  const download_time warm = bare_download(s, root / "warm-up", false);
+  std::printf("    warm-up download (not counted): %.2f s\n", warm.total);
+  std::fflush(stdout);
+
+  struct variant {
+    const char* name;
+    std::function<download_time(int)> run;
+    double total = 0;
+  };
+  std::vector<variant> variants = {
+      {"web_session", [&](int round) { return host_download(s, root, round, o.log_level); }},
+      {"bare session, default settings",
+       [&](int) { return bare_download(s, root / "bare-download", false); }},
+      {"bare session, every alert category",
+       [&](int) { return bare_download(s, root / "bare-all-download", true); }},
+  };
+  const double mib = o.download_mib;
+  for (int round = 0; round < o.rounds; ++round) {
+    std::printf("(c) round %d of %d, %d MiB from the seeder:\n", round + 1, o.rounds,
+                o.download_mib);
+    // Each round starts with another variant, so that none always runs first.
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      variant& v = variants[(k + static_cast<std::size_t>(round)) % variants.size()];
+      const download_time t = v.run(round);
+      v.total += t.total;
+      print_download(v.name, t, mib);
+      std::fflush(stdout);
+    }
+  }
+  const double host_total = variants[0].total;
+  const double bare_total = variants[1].total;
+  const double all_total = variants[2].total;
+  std::printf(
+      "(c) over %d round(s): web_session %.2f s, bare %.2f s, bare with every alert %.2f s\n"
+      "    web_session vs bare: %+.1f %% time (target: not slower); cost of the all-alert "
+      "mask on a bare session: %+.1f %% time\n",
+      o.rounds, host_total, bare_total, all_total, (host_total / bare_total - 1) * 100,
+      (all_total / bare_total - 1) * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse_options(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "%s\nusage: host_bench [--torrents N] [--download-mib M] [--rounds R] "
+                 "[--idle S] [--log-level L] [--skip-load] [--skip-download] [--keep]\n",
+                 e.what());
+    return 2;
+  }
+  temp_root root;
+  if (o.keep) root.keep();
+  // Nothing may leave the machine: no DHT routers.
+  const fs::path endpoints = root.path() / "endpoints.json";
+  std::ofstream(endpoints) << R"({"dht_router_maker": "", "dht_router_sibling": ""})";
+  ::setenv("PELMO_ENDPOINTS", endpoints.c_str(), 1);
+  std::printf("host_bench: %u cores, folder %s\n", std::thread::hardware_concurrency(),
+              root.path().c_str());
+  try {
+    if (o.load) bench_load(o, root.path());
+    if (o.download) bench_download(o, root.path());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

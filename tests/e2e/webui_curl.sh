@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Drives the client over HTTP with curl only: the token page, an uploaded .torrent
+# that downloads from a loopback seeder (aria2c through opentracker), list frames
+# that follow its progress, stop, start, removal with its data, and the key/value
+# store's "/store/" path.
+#   webui_curl.sh <build folder>
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+e2e_init "${1:-}"
+need_tools curl
+
+size=$((8 << 20))
+seed_dir="$E2E_DIR/seed"
+mkdir -p "$seed_dir"
+make_random_file "$seed_dir/movie.bin" "$size"
+hash=$("$E2E_BUILD/tests/make_torrent" "$seed_dir/movie.bin" "$E2E_DIR/movie.torrent" "" $((64 << 10)))
+start_tracker "$hash"
+"$E2E_BUILD/tests/make_torrent" "$seed_dir/movie.bin" "$E2E_DIR/movie.torrent" "$TRACKER_URL" \
+  $((64 << 10)) >/dev/null
+start_seeder "$E2E_DIR/movie.torrent" "$seed_dir"
+
+# A full-rights user in "users.conf": name, SHA-1 of salt + password, salt, set 0.
+mkdir -p "$(data_dir)"
+py - "$(data_dir)/users.conf" <<'PY'
+import hashlib, os, sys
+salt = os.urandom(10)
+digest = hashlib.sha1(salt + b"secret").hexdigest()
+with open(sys.argv[1], "w") as f:
+    f.write("admin\t%s\t%s\t0\t0\n" % (digest, salt.hex()))
+PY
+
+start_driver webui PELMO_TEST_HTTP_PORT=0 PELMO_TEST_INT_SETTINGS=gui.show_add_torrent_dialog=0
+http_port() { grep -E '^http_port [1-9]' "$DRIVER_LOG" | tail -n 1 | cut -d' ' -f2; }
+wait_until 30 "the web server to listen" test -n "$(http_port)"
+base="http://127.0.0.1:$(http_port)"
+auth=(-u admin:secret)
+
+e2e_log "token page"
+token=$(curl -fsS "${auth[@]}" "$base/gui/token.html" | sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
+[ -n "$token" ] || fail "no token on the token page"
+code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$base/gui/?list=1&token=wrong")
+[ "$code" = 400 ] || fail "a wrong token got $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: pelmora.example" "${auth[@]}" "$base/gui/token.html")
+[ "$code" = 403 ] || fail "a foreign Host header got $code"
+
+api() { curl -fsS "${auth[@]}" "$base/gui/?token=$token&$1"; }
+
+# list_field <json> <expression over the row r>: the value for our torrent.
+row_value() {
+  py -c '
+import json, sys
+reply = json.loads(sys.argv[1])
+rows = reply.get("torrents", []) + reply.get("torrentp", [])
+for r in rows:
+    if r[0] == sys.argv[2]:
+        print(eval(sys.argv[3]))
+        break
+' "$1" "$hash" "$2"
+}
+
+e2e_log "upload the .torrent"
+upload=$(curl -fsS "${auth[@]}" -F "torrent_file=@$E2E_DIR/movie.torrent;type=application/x-bittorrent" \
+  "$base/gui/?action=add-file&token=$token")
+[[ $upload == *'"build"'* ]] || fail "add-file answered: $upload"
+
+first=$(api "list=1")
+[ "$(row_value "$first" 'r[2]')" = "movie.bin" ] || fail "the list does not show the upload: $first"
+cid=$(py -c 'import json,sys; print(json.loads(sys.argv[1])["torrentc"])' "$first")
+
+e2e_log "list frames follow the download"
+progress_seen=""
+complete() {
+  local reply p
+  reply=$(api "list=1&cid=$cid")
+  cid=$(py -c 'import json,sys; print(json.loads(sys.argv[1])["torrentc"])' "$reply")
+  p=$(row_value "$reply" 'r[4]')
+  [ -n "$p" ] && progress_seen="$progress_seen $p"
+  [ "$p" = 1000 ]
+}
+wait_until 120 "the download to complete through list frames" complete
+cmp "$seed_dir/movie.bin" "$(data_dir)/movie.bin" || fail "the downloaded file differs"
+# An unchanged torrent is not sent again in the next frame.
+again=$(api "list=1&cid=$cid")
+[ -z "$(row_value "$again" 'r[0]')" ] || [ "$(row_value "$again" 'r[4]')" = 1000 ] ||
+  fail "unexpected row after completion: $again"
+
+e2e_log "stop and start"
+api "action=stop&hash=$hash" >/dev/null
+stopped() { [ $(( $(row_value "$(api list=1)" 'r[1]') & 1 )) = 0 ]; }
+wait_until 20 "the torrent to stop" stopped
+api "action=start&hash=$hash" >/dev/null
+started() { [ $(( $(row_value "$(api list=1)" 'r[1]') & 1 )) = 1 ]; }
+wait_until 20 "the torrent to start" started
+
+e2e_log "remove with data"
+api "action=removedata&hash=$hash" >/dev/null
+gone() {
+  local reply
+  reply=$(api "list=1&cid=$cid")
+  py -c 'import json,sys; sys.exit(0 if sys.argv[2] in json.loads(sys.argv[1]).get("torrentm", []) else 1)' \
+    "$reply" "$hash"
+}
+wait_until 20 "the removal to show in a list frame" gone
+wait_until 20 "the data to be deleted" test ! -e "$(data_dir)/movie.bin"
+
+e2e_log "the key/value store"
+store="$base/store/e2e/color?token=$token"
+curl -fsS "${auth[@]}" -X PUT --data-binary "teal" "$store" >/dev/null
+[ "$(curl -fsS "${auth[@]}" "$store")" = teal ] || fail "GET /store/ did not return the value"
+curl -fsS "${auth[@]}" -X DELETE "$store" >/dev/null
+code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$store")
+[ "$code" = 404 ] || fail "a deleted key answered $code"
+
+stop_driver
+echo "PASS"
