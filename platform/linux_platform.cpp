@@ -1,5 +1,7 @@
 #include "platform/linux_platform.hpp"
 
+#include "session/hex.hpp"
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -10,11 +12,5 @@ std::string linux_platform::new_uid() {
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rd() & 0xFF);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
+  return to_hex(bytes.data(), bytes.size());
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "session/hex.hpp"
 
 int load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec, int limit) {
   ec.clear();
@@ -78,34 +79,10 @@ lt::sha1_hash torrent_id(const lt::torrent_handle& handle) {
   return torrent_id(handle.info_hashes());
 }
 
-std::string info_hash_hex(const lt::sha1_hash& hash) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(40);
-  for (char c : hash) {
-    auto b = static_cast<unsigned char>(c);
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
+std::string info_hash_hex(const lt::sha1_hash& hash) { return to_hex(hash.data(), hash.size()); }
 
 std::string info_hash_bytes(const lt::sha1_hash& hash) { return hash.to_string(); }
 
 bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out) {
-  if (hex.size() != 40) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  lt::sha1_hash parsed;
-  for (std::size_t i = 0; i < 20; ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    parsed[static_cast<int>(i)] = static_cast<char>((hi << 4) | lo);
-  }
-  out = parsed;
-  return true;
+  return from_hex(hex, out.data(), out.size());
 }

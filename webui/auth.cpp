@@ -21,41 +21,11 @@ extern "C" {
 #include <b64/cdecode.h>
 }
 
+#include "session/hex.hpp"
+
 namespace libtorrent {
 
 namespace {
-
-const char hex_digits[] = "0123456789abcdef";
-
-std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += hex_digits[bytes[i] >> 4];
-    out += hex_digits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Fills `out` from exactly 2 * N hexadecimal digits of either case.
-template <std::size_t N>
-bool from_hex(const char* text, std::array<std::uint8_t, N>& out) {
-  if (std::strlen(text) != 2 * N) return false;
-  for (std::size_t i = 0; i < N; ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return true;
-}
 
 // A random value of at most 31 bits in lower-case hexadecimal, no leading zeros.
 std::string random_hex(std::random_device& rd) {
@@ -171,7 +141,9 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
   int local = 0;
   while (std::fscanf(file, "%512s\t%41s\t%21s\t%d\t%d\n", name, hash, salt, &index, &local) == 5) {
     user_account account;
-    if (!from_hex(hash, account.password_hash) || !from_hex(salt, account.salt)) continue;
+    if (!::from_hex(hash, account.password_hash.data(), account.password_hash.size()) ||
+        !::from_hex(salt, account.salt.data(), account.salt.size()))
+      continue;
     if (index < 0) continue;
     account.permission_index = index;
     account.local = local;
@@ -204,8 +176,8 @@ void auth::save_users(const std::string& path, std::error_code& ec) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [name, account] : m_users) {
       if (!storable_name(name)) continue;
-      const std::string hash = to_hex(account.password_hash.data(), account.password_hash.size());
-      const std::string salt = to_hex(account.salt.data(), account.salt.size());
+      const std::string hash = ::to_hex(account.password_hash.data(), account.password_hash.size());
+      const std::string salt = ::to_hex(account.salt.data(), account.salt.size());
       std::fprintf(file, "%s\t%s\t%s\t%d\t%d\n", name.c_str(), hash.c_str(), salt.c_str(),
                    account.permission_index, account.local);
     }

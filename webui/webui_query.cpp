@@ -8,14 +8,9 @@
 
 #include <civetweb.h>
 
-namespace {
+#include "session/hex.hpp"
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 // Decodes until the first invalid escape.
 std::string unescape(const std::string& text) {
@@ -28,8 +23,8 @@ std::string unescape(const std::string& text) {
       out += c;
     } else {
       if (i + 2 >= text.size()) break;
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]);
+      const int low = hex_digit_value(text[i + 2]);
       if (high < 0 || low < 0) break;
       out += static_cast<char>(high * 16 + low);
       i += 2;

@@ -2,26 +2,10 @@
 
 #include <random>
 
+#include "session/hex.hpp"
 #include "storage/general_store_interface.hpp"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool parse_uid(const std::string& hex, installation_uid& out) {
-  if (hex.size() != 32) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>((hi << 4) | lo);
-  }
-  return true;
-}
 
 int uniform(int low, int high) {
   std::random_device rd;
@@ -36,18 +20,12 @@ void put_if_changed(general_store_interface& store, const char* key, const std::
 
 installation_uid read_or_create_uid(general_store_interface& store, spdlog::logger& log) {
   installation_uid uid{};
-  if (parse_uid(store.get_string("/uid", ""), uid)) return uid;
+  if (from_hex(store.get_string("/uid", ""), uid.data(), uid.size())) return uid;
 
   log.warn("Generating new uid");
   std::random_device rd;
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (auto& b : uid) {
-    b = static_cast<std::uint8_t>(rd() & 0xFF);
-    hex += digits[b >> 4];
-    hex += digits[b & 0x0F];
-  }
-  store.put_string("/uid", hex);
+  for (auto& b : uid) b = static_cast<std::uint8_t>(rd() & 0xFF);
+  store.put_string("/uid", to_hex(uid.data(), uid.size()));
   return uid;
 }
 

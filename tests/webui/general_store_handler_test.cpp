@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
+#include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/http_server.hpp"
@@ -34,26 +35,7 @@ std::string base64(const std::string& text) {
   return out;
 }
 
-// A set with everything but data access.
-struct no_data_permissions final : libtorrent::permissions_interface {
-  bool allow_start() const override { return true; }
-  bool allow_stop() const override { return true; }
-  bool allow_recheck() const override { return true; }
-  bool allow_set_file_priority() const override { return true; }
-  bool allow_list() const override { return true; }
-  bool allow_add() const override { return true; }
-  bool allow_remove() const override { return true; }
-  bool allow_remove_data() const override { return true; }
-  bool allow_queue_change() const override { return true; }
-  bool allow_get_setting(int) const override { return true; }
-  bool allow_set_setting(int) const override { return true; }
-  bool allow_get_data() const override { return false; }
-  bool allow_read_status() const override { return true; }
-  bool allow_open_folder() const override { return true; }
-  bool allow_local_api() const override { return false; }
-};
-
-const no_data_permissions no_data;
+const full_except_permissions no_data(denied_query::get_data);
 
 class temp_folder {
  public:

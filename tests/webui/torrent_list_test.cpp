@@ -293,23 +293,7 @@ TEST_F(WebApiList, FailedAddsComeOnceAsMessagesAndStatsAreExported) {
 }
 
 TEST_F(WebApiList, NothingWithoutTheListPermission) {
-  struct no_list_set final : lt::permissions_interface {
-    bool allow_start() const override { return true; }
-    bool allow_stop() const override { return true; }
-    bool allow_recheck() const override { return true; }
-    bool allow_set_file_priority() const override { return true; }
-    bool allow_list() const override { return false; }
-    bool allow_add() const override { return true; }
-    bool allow_remove() const override { return true; }
-    bool allow_remove_data() const override { return true; }
-    bool allow_queue_change() const override { return true; }
-    bool allow_get_setting(int) const override { return true; }
-    bool allow_set_setting(int) const override { return true; }
-    bool allow_get_data() const override { return true; }
-    bool allow_read_status() const override { return true; }
-    bool allow_open_folder() const override { return true; }
-    bool allow_local_api() const override { return false; }
-  } no_list;
+  full_except_permissions no_list(denied_query::list);
   webui_reply reply = make_webui_reply();
   webui->list(reply, "list=1", &no_list);
   EXPECT_EQ(reply, make_webui_reply());

@@ -27,6 +27,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -86,25 +87,6 @@ class recording_tasks final : public lt::external_task_handler {
   std::mutex m_mutex;
   std::vector<int> m_add_errors;
   std::vector<lt::sha1_hash> m_removals;
-};
-
-// Lets everything except deleting data.
-struct no_data_removal_set final : lt::permissions_interface {
-  bool allow_start() const override { return true; }
-  bool allow_stop() const override { return true; }
-  bool allow_recheck() const override { return true; }
-  bool allow_set_file_priority() const override { return true; }
-  bool allow_list() const override { return true; }
-  bool allow_add() const override { return true; }
-  bool allow_remove() const override { return true; }
-  bool allow_remove_data() const override { return false; }
-  bool allow_queue_change() const override { return true; }
-  bool allow_get_setting(int) const override { return true; }
-  bool allow_set_setting(int) const override { return true; }
-  bool allow_get_data() const override { return true; }
-  bool allow_read_status() const override { return true; }
-  bool allow_open_folder() const override { return true; }
-  bool allow_local_api() const override { return false; }
 };
 
 inline std::string base64(const std::string& in) {
@@ -285,7 +267,7 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<alert_dispatcher> dispatcher;
   std::unique_ptr<lt::torrent_history> history;
   std::unique_ptr<lt::save_settings> settings;
-  no_data_removal_set keep_data;
+  full_except_permissions keep_data{denied_query::remove_data};
   lt::auth users{"blocalauth"};
   recording_tasks tasks;
   std::shared_ptr<test_log_sink> sink;
