@@ -36,4 +36,6 @@ std::string get(const std::string& name) {
   return it == table.end() ? std::string() : it->second;
 }
 
+std::string ca_bundle() { return get(ca_bundle_entry); }
+
 }  // namespace endpoints

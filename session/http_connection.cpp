@@ -1,0 +1,591 @@
+#include "session/http_connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <random>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <libtorrent/error_code.hpp>
+
+#include "session/base64.hpp"
+#include "session/endpoints.hpp"
+#include "session/http_errors.hpp"
+#include "session/http_gzip.hpp"
+#include "session/http_tls.hpp"
+#include "session/http_url.hpp"
+#include "session/proxy_handshake.hpp"
+
+namespace pelmo {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// The socket of one connection attempt and its TLS layer. Pending operations hold
+// it, so an attempt given up early stays valid until its operations have ended.
+struct http_connection::stream {
+  explicit stream(asio::io_context& ios) : socket(ios) {}
+  tcp::socket socket;
+  std::unique_ptr<tls_stream> tls;  // over `socket`, declared after it
+};
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+int default_port(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
+
+// Credentials go along on a redirect only to the same scheme, host and port.
+bool same_origin(const std::string& from, const std::string& to) {
+  error_code ec1, ec2;
+  url_parts a = split_url(from, ec1);
+  url_parts b = split_url(to, ec2);
+  if (ec1 || ec2) return false;
+  if (a.port < 0) a.port = default_port(a.scheme);
+  if (b.port < 0) b.port = default_port(b.scheme);
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+bool is_http_proxy(const proxy_settings* proxy) {
+  return proxy &&
+         (proxy->type == lt::settings_pack::http || proxy->type == lt::settings_pack::http_pw);
+}
+
+std::mt19937& random_engine() {
+  static thread_local std::mt19937 engine{std::random_device{}()};
+  return engine;
+}
+
+}  // namespace
+
+http_connection::http_connection(asio::io_context& ios, resolver_interface& resolver,
+                                 http_handler handler, bool bottled, int max_bottled_buffer_size,
+                                 http_connect_handler connect_handler,
+                                 http_filter_handler filter_handler,
+                                 std::shared_ptr<asio::ssl::context> tls_context)
+    : m_ios(ios),
+      m_tls_context(std::move(tls_context)),
+      m_resolver(resolver),
+      m_handler(std::move(handler)),
+      m_connect_handler(std::move(connect_handler)),
+      m_filter_handler(std::move(filter_handler)),
+      m_timer(ios),
+      m_read_timeout(std::chrono::seconds(5)),
+      m_completion_timeout(std::chrono::seconds(5)),
+      m_last_receive(clock::now()),
+      m_start_time(clock::now()),
+      m_max_bottled_buffer_size(std::max(max_bottled_buffer_size, 1)),
+      m_bottled(bottled) {}
+
+http_connection::~http_connection() = default;
+
+http_connection::duration http_connection::read_timeout_for(duration timeout) {
+  return std::max<duration>(std::chrono::seconds(5), timeout / 5);
+}
+
+void http_connection::get(const std::string& method, const std::string& url, duration timeout,
+                          int priority, const proxy_settings* proxy, int redirects,
+                          const std::string& user_agent,
+                          const std::optional<asio::ip::address>& bind_address,
+                          resolver_flags flags, const std::string& authorization,
+                          const std::string& body) {
+  auto self = shared_from_this();  // throws when not held by a shared_ptr
+  if (m_abort) return;
+  // Copies: a redirect passes our own members back in.
+  const std::string request_method = method;
+  const std::string request_url = url;
+  const std::string request_body = body;
+
+  m_user_agent = user_agent;
+  m_resolve_flags = flags;
+  error_code ec;
+  url_parts parts = split_url(request_url, ec);
+  m_auth = parts.userinfo.empty() ? authorization : parts.userinfo;
+  const int port_by_scheme = default_port(parts.scheme);
+  if (parts.port < 0) parts.port = port_by_scheme;
+  if (ec) return fail_later(ec);
+  if (parts.scheme != "http" && parts.scheme != "https")
+    return fail_later(lt::errors::unsupported_url_protocol);
+  const bool tls = parts.scheme == "https";
+
+  std::string host_line = url_host(parts.host);
+  if (parts.port != port_by_scheme) host_line += ":" + std::to_string(parts.port);
+
+  std::string head;
+  std::string connect_host = parts.host;
+  int connect_port = parts.port;
+  if (is_http_proxy(proxy) && !tls) {
+    // The proxy gets the absolute URL, without credentials or fragment.
+    head += request_method + " " + parts.scheme + "://" + host_line + parts.path + " HTTP/1.1\r\n";
+    if (proxy->type == lt::settings_pack::http_pw)
+      head += "Proxy-Authorization: Basic " +
+              base64_encode(proxy->username + ":" + proxy->password) + "\r\n";
+    head += "Host: " + host_line + "\r\n";
+    connect_host = proxy->hostname;
+    connect_port = proxy->port;
+  } else {
+    head += request_method + " " + parts.path + " HTTP/1.1\r\nHost: " + host_line + "\r\n";
+  }
+  if (!m_user_agent.empty()) head += "User-Agent: " + m_user_agent + "\r\n";
+  if (m_bottled) head += "Accept-Encoding: gzip\r\n";
+  if (!m_auth.empty()) head += "Authorization: Basic " + base64_encode(m_auth) + "\r\n";
+  head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+
+  send_buffer = head + request_body;
+  m_method = request_method;
+  m_url = request_url;
+  m_body = request_body;
+
+  start(connect_host, connect_port, timeout, priority, proxy, tls, redirects, bind_address,
+        m_resolve_flags);
+}
+
+void http_connection::begin_request() {
+  ++m_attempt;
+  m_called = false;
+  m_in_progress = true;
+  m_connecting = false;
+  m_parser.reset(m_bottled, m_method == "HEAD",
+                 static_cast<std::uint32_t>(m_max_bottled_buffer_size));
+  m_recvbuffer.clear();
+  m_read_pos = 0;
+  m_parsed_pos = 0;
+}
+
+void http_connection::fail_later(const error_code& ec) {
+  begin_request();
+  ++m_timer_generation;
+  m_timer.cancel();
+  asio::post(m_ios, [self = shared_from_this(), attempt = m_attempt, ec] {
+    if (self->stale(attempt)) return;
+    self->callback(ec, {});
+  });
+}
+
+void http_connection::start(const std::string& host, int port, duration timeout, int priority,
+                            const proxy_settings* proxy, bool tls, int redirects,
+                            const std::optional<asio::ip::address>& bind_address,
+                            resolver_flags flags) {
+  if (m_abort) return;
+  m_redirects = redirects;
+  m_resolve_flags = flags;
+  m_proxy = proxy ? *proxy : proxy_settings{};
+
+  m_completion_timeout = timeout;
+  m_read_timeout = read_timeout_for(timeout);
+  arm_timer(clock::now() + std::min(m_read_timeout, m_completion_timeout));
+
+  begin_request();
+  m_priority = priority;
+
+  // Every request asks the server to close afterwards, so a socket is never reused.
+  m_ssl = tls;
+  m_bind_addr = bind_address;
+  close_socket();
+  m_stream.reset();
+
+  switch (m_proxy.type) {
+    case lt::settings_pack::none:
+      m_tunnel = tunnel_kind::none;
+      break;
+    case lt::settings_pack::http:
+    case lt::settings_pack::http_pw:
+      // A plain request already goes to the proxy itself.
+      m_tunnel = tls ? tunnel_kind::http_connect : tunnel_kind::none;
+      break;
+    case lt::settings_pack::socks5:
+    case lt::settings_pack::socks5_pw:
+      m_tunnel = tunnel_kind::socks5;
+      break;
+    default:
+      return fail_later(http_errors::unsupported_proxy_type);
+  }
+
+  if (m_ssl && !m_tls_context) {
+    error_code ec;
+    m_tls_context = make_tls_client_context(endpoints::ca_bundle(), ec);
+    if (!m_tls_context) return fail_later(ec);
+  }
+
+  if (m_bind_addr) {
+    error_code ec;
+    tcp::socket probe(m_ios);
+    probe.open(m_bind_addr->is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(*m_bind_addr, 0), ec);
+    if (ec) return fail_later(ec);
+  }
+
+  m_endpoints.clear();
+  m_proxy_endpoints.clear();
+  m_next_ep = 0;
+  m_hostname = host;
+  m_port = static_cast<std::uint16_t>(port);
+
+  const std::uint64_t attempt = m_attempt;
+  if (m_tunnel != tunnel_kind::none) {
+    m_resolver.async_resolve(
+        m_proxy.hostname, m_resolve_flags,
+        [self = shared_from_this(), attempt](const error_code& ec,
+                                             const std::vector<asio::ip::address>& addresses) {
+          self->on_proxy_resolved(attempt, ec, addresses);
+        });
+    return;
+  }
+  resolve_target(attempt);
+}
+
+void http_connection::resolve_target(std::uint64_t attempt) {
+  m_resolver.async_resolve(
+      m_hostname, m_resolve_flags,
+      [self = shared_from_this(), attempt](const error_code& ec,
+                                           const std::vector<asio::ip::address>& addresses) {
+        self->on_resolved(attempt, ec, addresses);
+      });
+}
+
+void http_connection::on_proxy_resolved(std::uint64_t attempt, const error_code& ec,
+                                        const std::vector<asio::ip::address>& addresses) {
+  if (stale(attempt)) return;
+  if (ec) return callback(ec, {});
+  for (const auto& a : addresses)
+    if (!m_bind_addr || a.is_v4() == m_bind_addr->is_v4())
+      m_proxy_endpoints.emplace_back(a, m_proxy.port);
+  if (m_proxy_endpoints.empty()) {
+    callback(
+        boost::system::errc::make_error_code(boost::system::errc::address_family_not_supported),
+        {});
+    return close(true);
+  }
+  if (m_tunnel == tunnel_kind::socks5 && !m_proxy.proxy_hostnames) return resolve_target(attempt);
+  // The proxy resolves the host name; the one endpoint only carries the port.
+  m_endpoints.emplace_back(asio::ip::address(), m_port);
+  connect();
+}
+
+void http_connection::on_resolved(std::uint64_t attempt, const error_code& ec,
+                                  const std::vector<asio::ip::address>& addresses) {
+  if (stale(attempt)) return;
+  if (ec) return callback(ec, {});
+
+  m_next_ep = 0;
+  for (const auto& a : addresses) m_endpoints.emplace_back(a, m_port);
+  if (m_filter_handler) {
+    // A copy: the filter may close() this connection, which drops the original.
+    const http_filter_handler filter = m_filter_handler;
+    filter(*this, m_endpoints);
+    if (stale(attempt)) return;
+  }
+  if (m_endpoints.empty()) return close(true);
+
+  std::shuffle(m_endpoints.begin(), m_endpoints.end(), random_engine());
+
+  // Through a tunnel the bind address concerns the way to the proxy only.
+  if (m_bind_addr && m_tunnel == tunnel_kind::none) {
+    const auto& bind = *m_bind_addr;
+    m_endpoints.erase(std::remove_if(m_endpoints.begin(), m_endpoints.end(),
+                                     [&](const tcp::endpoint& ep) {
+                                       const auto a = ep.address();
+                                       if (a.is_v4() != bind.is_v4()) return true;
+                                       return a.is_v6() &&
+                                              a.to_v6().scope_id() != bind.to_v6().scope_id();
+                                     }),
+                      m_endpoints.end());
+    if (m_endpoints.empty()) {
+      callback(
+          boost::system::errc::make_error_code(boost::system::errc::address_family_not_supported),
+          {});
+      return close(true);
+    }
+  }
+  connect();
+}
+
+void http_connection::connect() {
+  const tcp::endpoint target = m_endpoints[static_cast<std::size_t>(m_next_ep++)];
+  const std::uint64_t attempt = ++m_attempt;
+  m_connecting = true;
+  close_socket();
+  m_stream = std::make_shared<stream>(m_ios);
+  auto targets = std::make_shared<const std::vector<tcp::endpoint>>(
+      m_tunnel == tunnel_kind::none ? std::vector<tcp::endpoint>{target} : m_proxy_endpoints);
+  connect_tcp(attempt, std::move(targets), 0, target);
+}
+
+void http_connection::connect_tcp(std::uint64_t attempt,
+                                  std::shared_ptr<const std::vector<tcp::endpoint>> targets,
+                                  std::size_t index, const tcp::endpoint& target) {
+  if (stale(attempt)) return;
+  auto& socket = m_stream->socket;
+  const tcp::endpoint& ep = (*targets)[index];
+  error_code ec;
+  if (socket.is_open()) socket.close(ec);
+  socket.open(ep.protocol(), ec);
+  if (!ec && m_bind_addr) socket.bind(tcp::endpoint(*m_bind_addr, 0), ec);
+  if (ec) {
+    if (index + 1 < targets->size()) return connect_tcp(attempt, targets, index + 1, target);
+    return on_connect(attempt, ec);
+  }
+  socket.async_connect(ep, [self = shared_from_this(), s = m_stream, attempt, targets, index,
+                            target](const error_code& ec) {
+    if (self->stale(attempt)) return;
+    if (ec) {
+      if (index + 1 < targets->size())
+        return self->connect_tcp(attempt, targets, index + 1, target);
+      return self->on_connect(attempt, ec);
+    }
+    self->on_tcp_connected(attempt, target);
+  });
+}
+
+void http_connection::on_tcp_connected(std::uint64_t attempt, const tcp::endpoint& target) {
+  auto done = [self = shared_from_this(), s = m_stream, attempt](const error_code& ec) {
+    if (self->stale(attempt)) return;
+    if (ec) return self->on_connect(attempt, ec);
+    self->start_tls(attempt);
+  };
+  switch (m_tunnel) {
+    case tunnel_kind::socks5: {
+      const bool by_name = target.address().is_unspecified();
+      async_socks5_handshake(m_stream->socket, m_proxy,
+                             by_name ? m_hostname : target.address().to_string(), m_port,
+                             std::move(done));
+      return;
+    }
+    case tunnel_kind::http_connect:
+      async_http_connect_handshake(m_stream->socket, m_proxy, m_hostname, m_port, std::move(done));
+      return;
+    case tunnel_kind::none:
+      done(error_code());
+      return;
+  }
+}
+
+void http_connection::start_tls(std::uint64_t attempt) {
+  if (!m_ssl) return on_connect(attempt, {});
+  m_stream->tls = std::make_unique<tls_stream>(m_stream->socket, *m_tls_context);
+  error_code ec;
+  prepare_tls_client(*m_stream->tls, m_hostname, ec);
+  if (ec) return on_connect(attempt, ec);
+  m_stream->tls->async_handshake(
+      asio::ssl::stream_base::client,
+      [self = shared_from_this(), s = m_stream, attempt](const error_code& ec) {
+        if (self->stale(attempt)) return;
+        self->on_connect(attempt, ec);
+      });
+}
+
+void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
+  if (stale(attempt)) return;
+  m_connecting = false;
+  m_last_receive = m_start_time = clock::now();
+  if (!ec) {
+    if (m_connect_handler) {
+      const http_connect_handler handler = m_connect_handler;
+      handler(*this);
+      if (stale(attempt)) return;
+    }
+    auto on_written = [self = shared_from_this(), s = m_stream, attempt](
+                          const error_code& ec, std::size_t) { self->on_write(attempt, ec); };
+    if (m_stream->tls)
+      asio::async_write(*m_stream->tls, asio::buffer(send_buffer), on_written);
+    else
+      asio::async_write(m_stream->socket, asio::buffer(send_buffer), on_written);
+    return;
+  }
+  if (m_next_ep < static_cast<int>(m_endpoints.size())) return connect();
+  close_socket();
+  callback(ec, {});
+}
+
+void http_connection::on_write(std::uint64_t attempt, const error_code& ec) {
+  if (ec == asio::error::operation_aborted || stale(attempt)) return;
+  if (ec) return callback(ec, {});
+  std::string().swap(send_buffer);
+  m_recvbuffer.resize(static_cast<std::size_t>(std::min(4096, m_max_bottled_buffer_size)));
+  start_read(attempt);
+}
+
+void http_connection::start_read(std::uint64_t attempt) {
+  auto buffer = asio::buffer(m_recvbuffer.data() + m_read_pos, m_recvbuffer.size() - m_read_pos);
+  auto on_received = [self = shared_from_this(), s = m_stream, attempt](
+                         const error_code& ec, std::size_t n) { self->on_read(attempt, ec, n); };
+  if (m_stream->tls)
+    m_stream->tls->async_read_some(buffer, on_received);
+  else
+    m_stream->socket.async_read_some(buffer, on_received);
+}
+
+void http_connection::on_read(std::uint64_t attempt, const error_code& ec, std::size_t bytes) {
+  if (ec == asio::error::operation_aborted || stale(attempt)) return;
+
+  // A TLS peer that closes without a close_notify ends the stream the same way.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (m_bottled && m_parser.header_finished()) {
+      // An answer whose body runs to the end of the connection is now complete.
+      m_parser.feed_eof();
+      return callback(asio::error::eof, m_parser.body());
+    }
+    return callback(asio::error::eof, {});
+  }
+  if (ec) return callback(ec, {});
+
+  m_read_pos += static_cast<int>(bytes);
+  if (m_bottled || !m_parser.header_finished()) {
+    error_code parse_ec;
+    m_parsed_pos += static_cast<int>(
+        m_parser.feed({m_recvbuffer.data() + m_parsed_pos, m_read_pos - m_parsed_pos}, parse_ec));
+    if (parse_ec) return callback(lt::errors::http_parse_error, {});
+  }
+
+  if (m_redirects > 0 && m_parser.header_finished()) {
+    const int code = m_parser.status_code();
+    if (code >= 300 && code < 400) return redirect();
+    m_redirects = 0;
+  }
+
+  if (!m_bottled && m_parser.header_finished()) {
+    if (m_read_pos > m_parsed_pos) {
+      callback({}, {m_recvbuffer.data() + m_parsed_pos, m_read_pos - m_parsed_pos});
+      if (stale(attempt)) return;
+    }
+    m_read_pos = 0;
+    m_parsed_pos = 0;
+    m_last_receive = clock::now();
+  } else if (m_bottled && m_parser.finished()) {
+    return callback({}, m_parser.body());
+  }
+
+  if (m_read_pos == static_cast<int>(m_recvbuffer.size()))
+    m_recvbuffer.resize(static_cast<std::size_t>(
+        std::min<std::int64_t>(std::int64_t(m_read_pos) * 2, m_max_bottled_buffer_size)));
+  if (m_read_pos >= m_max_bottled_buffer_size)
+    return callback(boost::system::errc::make_error_code(boost::system::errc::file_too_large), {});
+  start_read(attempt);
+}
+
+void http_connection::redirect() {
+  const std::string location = m_parser.header("location");
+  if (location.empty()) return callback(lt::errors::http_missing_location, {});
+
+  const std::string target = resolve_redirect_location(m_url, location);
+  error_code ec;
+  const url_parts from = split_url(m_url, ec);
+  const url_parts to = split_url(target, ec);
+  if (from.scheme == "https" && to.scheme == "http")
+    return callback(http_errors::insecure_redirect, {});
+
+  // Copies: get() overwrites the members they come from.
+  const std::string method = m_method;
+  const std::string user_agent = m_user_agent;
+  const std::string body = m_body;
+  const std::string authorization = same_origin(m_url, target) ? m_auth : std::string();
+  const proxy_settings proxy = m_proxy;
+  const auto bind_address = m_bind_addr;
+  close_socket();
+  get(method, target, m_completion_timeout, m_priority, &proxy, m_redirects - 1, user_agent,
+      bind_address, m_resolve_flags, authorization, body);
+}
+
+void http_connection::callback(error_code ec, lt::span<const char> data) {
+  if (m_bottled && m_called) return;
+  std::vector<char> inflated;
+  if (m_bottled && m_parser.header_finished()) {
+    if (!data.empty()) {
+      const std::string coding = lower(m_parser.header("content-encoding"));
+      if (coding == "gzip" || coding == "x-gzip") {
+        error_code inflate_ec;
+        inflate_gzip(data, inflated, m_max_bottled_buffer_size, inflate_ec);
+        // The undecoded body goes along with the error.
+        if (inflate_ec) return finish(inflate_ec, data);
+        data = {inflated.data(), static_cast<std::ptrdiff_t>(inflated.size())};
+      }
+    }
+    // A complete answer needs no word about how the connection ended; other
+    // errors (a missing Location, say) stand.
+    if (m_parser.finished() && ec == asio::error::eof) ec.clear();
+  }
+  finish(ec, data);
+}
+
+void http_connection::finish(const error_code& ec, lt::span<const char> data) {
+  m_called = true;
+  // A streaming piece keeps the request (and its time-outs) going.
+  if (ec || m_bottled) {
+    // Operations still pending for this request end without a word.
+    ++m_attempt;
+    m_in_progress = false;
+    ++m_timer_generation;
+    m_timer.cancel();
+    close_socket();
+  }
+  if (!m_handler) return;
+  // A copy: the handler may close() this connection, which drops m_handler.
+  const http_handler handler = m_handler;
+  handler(ec, m_parser, data, *this);
+}
+
+void http_connection::close(bool force) {
+  if (m_abort) return;
+  if (!force && m_stream && m_stream->socket.is_open()) {
+    error_code ignored;
+    m_stream->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  close_socket();
+  ++m_timer_generation;
+  m_timer.cancel();
+  m_hostname.clear();
+  m_port = 0;
+  m_handler = nullptr;
+  m_connect_handler = nullptr;
+  m_filter_handler = nullptr;
+  m_abort = true;
+  m_in_progress = false;
+}
+
+void http_connection::close_socket() {
+  if (!m_stream) return;
+  error_code ignored;
+  m_stream->socket.close(ignored);
+}
+
+void http_connection::arm_timer(clock::time_point expiry) {
+  const std::uint64_t generation = ++m_timer_generation;
+  m_timer.expires_at(expiry);
+  m_timer.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
+    on_timeout(weak, generation, ec);
+  });
+}
+
+void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
+                                 std::uint64_t generation, const error_code& ec) {
+  const auto self = weak.lock();
+  if (!self || ec == asio::error::operation_aborted) return;
+  if (generation != self->m_timer_generation || self->m_abort || !self->m_in_progress) return;
+
+  const auto now = clock::now();
+  if (self->m_start_time + self->m_completion_timeout <= now ||
+      self->m_last_receive + self->m_read_timeout <= now) {
+    // Another address is tried only while connecting: once the request is out,
+    // sending it again elsewhere could repeat it.
+    if (self->m_connecting && self->m_next_ep < static_cast<int>(self->m_endpoints.size())) {
+      self->m_start_time = self->m_last_receive = now;
+      self->connect();
+    } else {
+      return self->callback(lt::errors::timed_out, {});
+    }
+  }
+  self->arm_timer(std::min(self->m_last_receive + self->m_read_timeout,
+                           self->m_start_time + self->m_completion_timeout));
+}
+
+}  // namespace pelmo

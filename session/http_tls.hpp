@@ -1,0 +1,29 @@
+#pragma once
+// TLS for the outgoing HTTP client: a client context that verifies peers against
+// the system's CA store (plus an extra bundle when the outside-endpoints table
+// names one), and the per-connection set-up that sends the server name (SNI)
+// and makes the hand-shake fail unless the certificate carries that name or
+// address. Free functions; a context may be shared by connections on any thread
+// once made.
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace pelmo {
+
+using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
+
+// Null with `ec` set when the context cannot be made or `ca_bundle` (a PEM file,
+// may be empty) cannot be read.
+std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(const std::string& ca_bundle,
+                                                                   boost::system::error_code& ec);
+
+// Before the hand-shake: peer verification on whatever the context says, SNI for
+// host names (not for addresses), and the name or address to check.
+void prepare_tls_client(tls_stream& stream, const std::string& host, boost::system::error_code& ec);
+
+}  // namespace pelmo
