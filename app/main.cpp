@@ -1,3 +1,8 @@
-#include "app/headless_host.hpp"
+#include <string>
+#include <vector>
 
-int main() { return run_headless_host({}); }
+#include "app/app_main.hpp"
+
+int main(int argc, char** argv) {
+  return app_main(std::vector<std::string>(argv + 1, argv + argc));
+}

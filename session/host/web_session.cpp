@@ -43,7 +43,7 @@ std::string dht_bootstrap_nodes() {
 
 }  // namespace
 
-const char* webui_entry_context_id() { return "PQW1"; }
+const char* webui_entry_context_id() { return "M3P8"; }
 
 lt::settings_pack make_session_settings() {
   lt::settings_pack pack;
@@ -246,6 +246,9 @@ void web_session::flush_resume_data() {
   // Every request is answered by a saved or failed alert, but a wedged disk or an
   // engine that drops a torrent mid-request must not hold the exit forever.
   auto log = m_loggers.get("save-resume");
+  // Alerts still queued (a torrent added just now) must reach the resume store
+  // first, or the flush would not know the torrent.
+  m_dispatcher.dispatch();
   m_resume.flush();
   auto deadline = std::chrono::steady_clock::now() + resume_flush_deadline;
   while (m_resume.outstanding() != 0) {

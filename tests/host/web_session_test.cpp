@@ -194,3 +194,20 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
   host.shutdown();
   EXPECT_FALSE(host.server().is_running());
 }
+
+// A torrent added right before the shutdown, before any pump saw it, is still
+// in "resume.dat" at the next start.
+TEST(WebSession, TorrentAddedJustBeforeShutdownIsKept) {
+  host_fixture f;
+  loopback::write_random_file(f.root().path() / "seed" / "late.bin", 256 * 1024);
+  auto t = loopback::make_torrent(f.root().path() / "seed" / "late.bin",
+                                  f.root().path() / "late.torrent");
+  web_session& host = f.build();
+  auto params = loopback::add_params(t, f.root().path() / "seed");
+  params.userdata = client_data_for_tag(torrent_tags::webui);
+  host.session().add_torrent(params);
+  f.reset();
+
+  web_session& again = f.build();
+  EXPECT_TRUE(f.pump_until(20s, [&] { return again.session().find_torrent(t.id).is_valid(); }));
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Bringing the web UI to the user in the default browser, and handing torrents
+// named on the command line (or by a second start) to the session host.
+//
+// url_opener starts the desktop's URL opener ("xdg-open", or the program named by
+// PELMO_OPENER) with the URL as its one argument, never through a shell, and only
+// for http, https and file URLs. It keeps no state beyond its command and may be
+// called from any thread. The free functions that take a web_session run on the
+// main thread (start-up and the window procedure).
+#include <string>
+#include <system_error>
+
+#include <spdlog/logger.h>
+
+class web_session;
+
+// The input of make_webui_entry_url.
+struct webui_entry_request {
+  std::string base;
+  std::string version;
+  std::string context_id;
+  bool include_context_id = false;
+  std::string local_user;
+  std::string local_password;
+  std::string media;  // a 40-digit info-hash to open in the player, or empty
+  bool first_run = false;
+};
+
+// Letters, digits and "-._~" stay; every other byte becomes %XX (upper case).
+std::string url_query_escape(const std::string& text);
+// base (trailing "/" removed) + "/gui/index.html" + "?v=..[&context_id=..][&firstrun=1]
+// [&media=..]&localauth=user:password", each key and value escaped.
+std::string make_webui_entry_url(const webui_entry_request& request);
+
+// The entry URL on this machine's web server.
+std::string local_webui_url(int port, const std::string& user, const std::string& password,
+                            bool first_run, const std::string& media);
+
+class url_opener {
+ public:
+  // The command from PELMO_OPENER when set and not empty, else "xdg-open".
+  url_opener();
+  explicit url_opener(std::string command) : m_command(std::move(command)) {}
+
+  const std::string& command() const { return m_command; }
+  // Starts the opener without waiting for it; the child is reaped in the
+  // background. False with `ec` set when the URL's scheme is not http, https or
+  // file, or the opener could not be started.
+  bool open(const std::string& url, std::error_code& ec) const;
+
+ private:
+  std::string m_command;
+};
+
+// Browser mode: opens the local entry URL with the local credentials. A failure
+// is logged at critical on `log`.
+void open_webui_in_browser(web_session& host, const url_opener& opener,
+                           const std::shared_ptr<spdlog::logger>& log, bool first_run,
+                           const std::string& media);
+
+// Makes a torrent argument independent of the working folder: a path that is not
+// absolute is joined to `folder`; magnet links and URLs stay as they are.
+std::string absolute_torrent_argument(const std::string& argument, const std::string& folder);
+
+// Adds a magnet link or a ".torrent" file to the host, for the add dialog (tag 44)
+// unless "gui.show_add_torrent_dialog" is 0 (tag 43, added at once); with the
+// dialog, and no web UI client polling, the web UI is opened so the user sees it.
+void add_torrent_from_command_line(web_session& host, const std::string& text);

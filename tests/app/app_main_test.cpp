@@ -1,0 +1,119 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/webui_opener.hpp"
+
+namespace fs = std::filesystem;
+
+TEST(WebuiEntryUrl, QueryEscapingKeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(url_query_escape("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(url_query_escape("a:b c/\xc3\xa9"), "a%3Ab%20c%2F%C3%A9");
+  EXPECT_EQ(url_query_escape(""), "");
+}
+
+TEST(WebuiEntryUrl, BuildsTheEntryUrl) {
+  struct row {
+    webui_entry_request request;
+    std::string url;
+  };
+  const std::string hash(40, 'a');
+  const row rows[] = {
+      {{"http://127.0.0.1:38565/", "1.6.0.6605", "", false, "", "", "", true},
+       "http://127.0.0.1:38565/gui/index.html?v=1.6.0.6605&firstrun=1&localauth=%3A"},
+      {{"http://127.0.0.1:38565//", "1.6.0.6605", "PQW1", false, "local", "", "", false},
+       "http://127.0.0.1:38565/gui/index.html?v=1.6.0.6605&localauth=local%3A"},
+      {{"https://ui.pelmora.example", "1", "PQW1", true, "u", "p w", hash, false},
+       "https://ui.pelmora.example/gui/index.html?v=1&context_id=PQW1&media=" + hash +
+           "&localauth=u%3Ap%20w"},
+      // Only 40 hexadecimal digits count as media.
+      {{"http://h", "", "", false, "", "", std::string(39, 'a'), false},
+       "http://h/gui/index.html?v=&localauth=%3A"},
+      {{"http://h", "", "", false, "", "", std::string(39, 'a') + "g", false},
+       "http://h/gui/index.html?v=&localauth=%3A"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(make_webui_entry_url(r.request), r.url);
+}
+
+TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
+  EXPECT_EQ(absolute_torrent_argument("a.torrent", "/home/u"), "/home/u/a.torrent");
+  EXPECT_EQ(absolute_torrent_argument("d/a.torrent", "/home/u/"), "/home/u/d/a.torrent");
+  EXPECT_EQ(absolute_torrent_argument("/x/a.torrent", "/home/u"), "/x/a.torrent");
+  EXPECT_EQ(absolute_torrent_argument("magnet:?xt=urn:btih:00", "/home/u"),
+            "magnet:?xt=urn:btih:00");
+  EXPECT_EQ(absolute_torrent_argument("https://h/a.torrent", "/home/u"), "https://h/a.torrent");
+}
+
+class UrlOpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("pelmo-opener-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(m_dir);
+    m_script = (m_dir / "opener.sh").string();
+    m_record = (m_dir / "opened.txt").string();
+    std::ofstream(m_script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$#\" >> '" << m_record
+                            << "'\n";
+    fs::permissions(m_script, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string recorded(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      std::ifstream in(m_record);
+      std::string line;
+      if (std::getline(in, line)) return line;
+      if (std::chrono::steady_clock::now() >= until) return {};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  fs::path m_dir;
+  std::string m_script;
+  std::string m_record;
+};
+
+TEST_F(UrlOpenerTest, PassesTheUrlAsOneArgument) {
+  const url_opener opener(m_script);
+  std::error_code ec;
+  const std::string url = "http://127.0.0.1:1/gui/index.html?v=1&localauth=a%3A b;$(x)";
+  ASSERT_TRUE(opener.open(url, ec)) << ec.message();
+  EXPECT_EQ(recorded(std::chrono::seconds(10)), url + "|1");
+}
+
+TEST_F(UrlOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
+  const url_opener opener(m_script);
+  for (const char* url : {"javascript:alert(1)", "-x http://h", "ftp://h/x", "", "mailto:a@b"}) {
+    std::error_code ec;
+    EXPECT_FALSE(opener.open(url, ec)) << url;
+    EXPECT_EQ(ec, std::errc::protocol_not_supported) << url;
+  }
+  for (const char* url : {"HTTPS://h/", "file:///tmp/x"}) {
+    std::error_code ec;
+    EXPECT_TRUE(opener.open(url, ec)) << url;
+  }
+  EXPECT_FALSE(recorded(std::chrono::seconds(10)).empty());
+}
+
+TEST_F(UrlOpenerTest, ReportsAMissingOpener) {
+  const url_opener opener((m_dir / "no-such-opener").string());
+  std::error_code ec;
+  EXPECT_FALSE(opener.open("http://127.0.0.1/", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(UrlOpenerCommand, ComesFromTheEnvironment) {
+  ::setenv("PELMO_OPENER", "/bin/true", 1);
+  EXPECT_EQ(url_opener().command(), "/bin/true");
+  ::unsetenv("PELMO_OPENER");
+  EXPECT_EQ(url_opener().command(), "xdg-open");
+}

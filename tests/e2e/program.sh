@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# The program as a user runs it, in a temporary data folder: command-line errors,
+# "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
+# with the local credentials, the web API), second starts that hand over a magnet
+# link, a relative .torrent path and a plain "show the UI", SIGTERM with the
+# shutdown log lines in order, a restart that lists the torrents again and takes
+# "add_torrents.txt", and a start whose web server ports are all taken.
+#   program.sh <build folder>
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+e2e_init "${1:-}"
+need_tools curl
+PELMO="$E2E_BUILD/app/pelmo"
+[ -x "$PELMO" ] || fail "$PELMO is not built"
+
+# Everything stays inside the temporary folder: the single-instance socket, the
+# outside addresses (no DHT routers) and the browser, which only records its URL.
+export XDG_RUNTIME_DIR="$E2E_DIR/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+printf '{"dht_router_maker":"","dht_router_sibling":""}\n' >"$E2E_DIR/endpoints.json"
+export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
+OPENED="$E2E_DIR/opened.txt"
+cat >"$E2E_DIR/opener.sh" <<OPENER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$OPENED"
+OPENER
+chmod +x "$E2E_DIR/opener.sh"
+export PELMO_OPENER="$E2E_DIR/opener.sh"
+export PELMO_HTTP_BASE_PORT=0
+LOG="$(data_dir)/pelmo.log"
+mkdir -p "$(data_dir)"
+
+# write_settings <0|1>: a fresh settings file with the engine on loopback and the
+# web UI's add dialog off (0) or on (1).
+write_settings() {
+  rm -f "$(data_dir)/settings.dat" "$(data_dir)/settings.dat.bak"
+  printf 'd27:gui.show_add_torrent_dialogi%se8:settingsd17:listen_interfaces11:127.0.0.1:0ee' "$1" \
+    >"$(data_dir)/settings.dat"
+}
+PELMO_PID=""
+
+opened_count() { if [ -f "$OPENED" ]; then wc -l <"$OPENED"; else echo 0; fi; }
+opened_more_than() { (($(opened_count) > $1)); }
+
+# run_pelmo <expected exit code> <args...>: a start that must end by itself.
+run_pelmo() {
+  local want=$1 rc=0
+  shift
+  timeout 60 "$PELMO" "$@" >"$E2E_DIR/run.out" 2>"$E2E_DIR/run.err" || rc=$?
+  [ "$rc" = "$want" ] || fail "pelmo $* exited with $rc, expected $want: $(cat "$E2E_DIR/run.err")"
+}
+
+# start_pelmo: the running instance; waits until it has opened the web UI and
+# sets BASE and LOCALAUTH from the URL it opened.
+start_pelmo() {
+  local before
+  before=$(opened_count)
+  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug >"$E2E_DIR/pelmo.out" 2>&1 &
+  PELMO_PID=$!
+  E2E_PIDS+=("$PELMO_PID")
+  wait_until 60 "the web UI to be opened" opened_more_than "$before"
+  local url
+  url=$(tail -n 1 "$OPENED")
+  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/gui/index\.html\?v=1\.6\.0\.6605\&localauth=([A-Za-z0-9%._~-]+)$ ]] ||
+    fail "unexpected web UI URL: $url"
+  BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
+  LOCALAUTH=${BASH_REMATCH[2]}
+  TOKEN=$(curl -fsS "$BASE/gui/token.html?localauth=$LOCALAUTH" |
+    sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
+  [ -n "$TOKEN" ] || fail "no token with the local credentials"
+}
+
+stop_pelmo() {
+  local rc=0
+  kill -TERM "$PELMO_PID"
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$PELMO_PID" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "pelmo did not exit within 60s of SIGTERM"
+    sleep 0.2
+  done
+  wait "$PELMO_PID" || rc=$?
+  e2e_forget_pid "$PELMO_PID"
+  [ "$rc" -eq 0 ] || fail "pelmo exited with status $rc after SIGTERM"
+}
+
+# The torrents the web API lists; a torrent named on the command line waits for
+# the web UI's add dialog ("torrentpd") unless that dialog is switched off.
+list_hashes() {
+  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" |
+    py -c 'import json,sys; r=json.load(sys.stdin); print(" ".join(t[0] for t in r.get("torrents",[]) + r.get("torrentpd",[])))'
+}
+listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
+# running <info-hash>: the list shows the torrent started (status bit 1).
+running() {
+  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" | py -c '
+import json, sys
+rows = [t for t in json.load(sys.stdin).get("torrents", []) if t[0] == sys.argv[1]]
+sys.exit(0 if rows and rows[0][1] & 1 else 1)' "$1"
+}
+
+e2e_log "command-line errors"
+run_pelmo 1 /NOSUCH
+grep -q 'NOSUCH:  no such argument' "$E2E_DIR/run.err" || fail "no error text for an unknown option"
+grep -q 'pelmo:  usage:' "$E2E_DIR/run.err" || fail "no usage text"
+run_pelmo 1 /LOGLEVEL INFO
+grep -q "LOGLEVEL argument must have one of the following values:  'debug', 'error', 'info', 'warn'" \
+  "$E2E_DIR/run.err" || fail "no level list for a bad LOGLEVEL"
+
+write_settings 0
+
+e2e_log "/LOCALAPI"
+run_pelmo 0 /LOCALAPI alice
+grep -q '^alice' "$(data_dir)/users.conf" || fail "users.conf does not hold the local user"
+run_pelmo 1 /LOCALAPI bob
+[ "$(opened_count)" = 0 ] || fail "a /LOCALAPI start opened the web UI"
+
+e2e_log "first start"
+start_pelmo
+[ "$LOCALAUTH" = "alice%3A" ] || fail "the web UI was opened with localauth=$LOCALAUTH"
+[ -z "$(list_hashes)" ] || fail "a fresh data folder lists torrents"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN")
+[ "$code" != 200 ] || fail "the web API answered without credentials"
+
+e2e_log "second start with a magnet link"
+magnet_hash=0123456789abcdef0123456789abcdef01234567
+opened=$(opened_count)
+run_pelmo 0 "magnet:?xt=urn:btih:$magnet_hash&dn=e2e"
+wait_until 30 "the magnet link in the list" listed "$magnet_hash"
+[ "$(opened_count)" = "$opened" ] || fail "the web UI was opened although the add dialog is off"
+
+e2e_log "second start with a relative .torrent path"
+mkdir -p "$E2E_DIR/files"
+make_random_file "$E2E_DIR/files/small.bin" 65536
+file_hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/small.bin" "$E2E_DIR/files/small.torrent" "" 16384)
+(cd "$E2E_DIR/files" && run_pelmo 0 small.torrent)
+wait_until 30 "the .torrent file in the list" listed "$file_hash"
+
+# A torrent still checking its resume data at shutdown would not be saved.
+wait_until 30 "the .torrent to start" running "$file_hash"
+
+e2e_log "second start without torrents shows the web UI"
+opened=$(opened_count)
+run_pelmo 0
+wait_until 30 "the web UI to be opened again" opened_more_than "$opened"
+
+e2e_log "SIGTERM"
+stop_pelmo
+py - "$LOG" <<'PY' || fail "shutdown log lines missing or out of order"
+import sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+want = ["[kavri] [info] session terminate begin", "[kavri] [info] session terminate complete",
+        "[kavri] [info] sentry shutdown begin", "[kavri] [info] sentry shutdown complete",
+        "[kavri] [info] exiting application with code 0"]
+at = 0
+for line in lines:
+    if at < len(want) and want[at] in line:
+        at += 1
+sys.exit(0 if at == len(want) else 1)
+PY
+
+e2e_log "restart with add_torrents.txt"
+queued_hash=89abcdef0123456789abcdef0123456789abcdef
+printf 'magnet:?xt=urn:btih:%s\r\n' "$queued_hash" >"$(data_dir)/add_torrents.txt"
+start_pelmo
+wait_until 30 "the torrents of the last run in the list" listed "$file_hash"
+listed "$magnet_hash" || fail "the magnet link of the last run is not listed"
+wait_until 30 "the torrent from add_torrents.txt in the list" listed "$queued_hash"
+[ ! -e "$(data_dir)/add_torrents.txt" ] || fail "add_torrents.txt was not deleted"
+stop_pelmo
+
+e2e_log "a hand-over for the add dialog opens the web UI"
+write_settings 1
+start_pelmo
+# The start's own opening counts as a poll of the web UI for two seconds; a
+# hand-over within them would not open it again.
+sleep 2.5
+dialog_hash=fedcba9876543210fedcba9876543210fedcba98
+opened=$(opened_count)
+run_pelmo 0 "magnet:?xt=urn:btih:$dialog_hash"
+wait_until 30 "the torrent waiting for the add dialog in the list" listed "$dialog_hash"
+wait_until 30 "the web UI to be opened for the add dialog" opened_more_than "$opened"
+stop_pelmo
+
+e2e_log "every web server port taken"
+# Fourteen consecutive ports cover every attempt from the base (three ports each,
+# the base moving up to eleven times).
+cat >"$E2E_DIR/blocker.py" <<'PY'
+import random, socket, sys, time
+while True:
+    base = random.randint(20000, 60000)
+    held = []
+    try:
+        for port in range(base, base + 14):
+            s = socket.socket()
+            s.bind(("127.0.0.1", port))
+            s.listen()
+            held.append(s)
+    except OSError:
+        for s in held: s.close()
+        continue
+    print(base, flush=True)
+    break
+time.sleep(120)
+PY
+# Started directly, so that $! is the listener itself and it ends with the script.
+setpriv --pdeathsig KILL -- python3 "$E2E_DIR/blocker.py" >"$E2E_DIR/blocker.out" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 10 "the port blocker" grep -q . "$E2E_DIR/blocker.out"
+blocked_base=$(head -n 1 "$E2E_DIR/blocker.out")
+before=$(grep -c 'failed to start web server' "$LOG" || true)
+e2e_log "blocked from port $blocked_base"
+PELMO_HTTP_BASE_PORT=$blocked_base run_pelmo 1
+after=$(grep -c '\[kavri\] \[critical\] failed to start web server' "$LOG" || true)
+((after > before)) || fail "no critical 'failed to start web server' line"
+
+echo "PASS"
