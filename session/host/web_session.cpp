@@ -79,6 +79,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_tasks(m_loggers.get("notification_handler")),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
               &m_history, &m_auth),
+      m_file_requests(std::make_shared<file_requests>()),
+      m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()) {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
@@ -141,6 +143,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   m_resume.load_all(tmpl);
 
   restore_bg_update_task();
+  session().add_extension(m_file_requests);
 
   m_webui.set_version("1.6.0.6605");
   m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
@@ -152,7 +155,9 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
 }
 
 // The request chain, in the order requests are offered to it.
-std::vector<http_handler*> web_session::handler_chain() { return {&m_webui, &m_store_handler}; }
+std::vector<http_handler*> web_session::handler_chain() {
+  return {&m_webui, &m_file_downloader, &m_store_handler};
+}
 
 void web_session::load_users() {
   std::error_code ec;
@@ -232,6 +237,7 @@ void web_session::shutdown() {
   stop_pump_thread();
   flush_resume_data();
   m_dispatcher.abort();
+  m_file_requests->abort();
   m_history.stop();
   m_http_server.stop();
   lt::error_code ec;

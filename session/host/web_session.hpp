@@ -41,6 +41,8 @@
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
+#include "webui/file_downloader.hpp"
+#include "webui/file_requests.hpp"
 #include "webui/general_store_handler.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -167,6 +169,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
   libtorrent::logging_task_handler m_tasks;                   // 17
   libtorrent::marrowin_webui m_webui;                         // 18
+  std::shared_ptr<file_requests> m_file_requests;             // 23
+  libtorrent::file_downloader m_file_downloader;              // 24
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;  // 19
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;               // 20

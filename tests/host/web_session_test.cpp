@@ -211,3 +211,33 @@ TEST(WebSession, TorrentAddedJustBeforeShutdownIsKept) {
   web_session& again = f.build();
   EXPECT_TRUE(f.pump_until(20s, [&] { return again.session().find_torrent(t.id).is_valid(); }));
 }
+
+// "/download" is the second handler of the host's chain: a seeded file comes
+// back whole and by range.
+TEST(WebSession, ServesTorrentFilesOnDownload) {
+  host_fixture f;
+  loopback::write_random_file(f.root().path() / "seed" / "clip.bin", 300 * 1000);
+  auto t = loopback::make_torrent(f.root().path() / "seed" / "clip.bin",
+                                  f.root().path() / "clip.torrent", 16 * 1024);
+  std::ifstream in(f.root().path() / "seed" / "clip.bin", std::ios::binary);
+  const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+  web_session& host = f.build();
+  host.users().set_user("admin", "secret", 0);
+  host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed"));
+  ASSERT_TRUE(f.pump_until(20s, [&] { return status_of(host, t.id).is_seeding; }));
+  ASSERT_TRUE(host.start());
+  const int port = host.server().first_port();
+  const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
+  const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
+
+  auto whole = http_request(port, "GET", target, admin);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == source);
+
+  http_header_list ranged = admin;
+  ranged.push_back({"Range", "bytes=1000-1999"});
+  auto part = http_request(port, "GET", target, ranged);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == source.substr(1000, 1000));
+}

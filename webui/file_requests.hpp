@@ -1,0 +1,73 @@
+#pragma once
+// Whole pieces of torrents for the handlers that serve file data while a torrent
+// may still be downloading. A session plugin: read_piece() registers a promise
+// for (torrent, piece) and asks the engine for the piece with a deadline; the
+// engine's read_piece_alert fulfils every promise of that key.
+//
+// Owned by the session host (shared pointer, added with session::add_extension).
+// read_piece() runs on the HTTP worker threads, on_alert() and on_tick() on the
+// engine's network thread, abort() on the thread that shuts the host down. One
+// mutex guards all state; it is released before the engine is called.
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/shared_array.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/time.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+struct piece_entry {
+  boost::shared_array<char> buffer;  // empty when the engine could not read the piece
+  int size = 0;                      // valid bytes in buffer; 0 when the read failed
+  int piece = 0;
+};
+
+class file_requests final : public lt::plugin {
+ public:
+  // How long an entry may wait for its piece before the tick sweep drops it.
+  static constexpr std::chrono::seconds default_lifetime{600};
+  // Entries the sweep examines per engine tick.
+  static constexpr int sweep_per_tick = 16;
+
+  file_requests() = default;
+  file_requests(const file_requests&) = delete;
+  file_requests& operator=(const file_requests&) = delete;
+
+  // A future of the piece, fulfilled when the engine delivers it, broken when the
+  // torrent is removed, the object aborted or the entry outlives `lifetime`.
+  // Empty (not valid()) when aborted or when the handle names no torrent. Other
+  // engine failures propagate.
+  std::future<piece_entry> read_piece(const lt::torrent_handle& torrent, int piece, int deadline_ms,
+                                      std::chrono::milliseconds lifetime = default_lifetime);
+
+  // Breaks every waiting future and refuses all later requests.
+  void abort();
+
+  // Entries waiting for their piece (for tests and diagnostics).
+  std::size_t pending_count() const;
+
+  feature_flags_t implemented_features() override;
+  void on_alert(const lt::alert* a) override;
+  void on_tick() override;
+
+ private:
+  using key = std::pair<lt::sha1_hash, int>;
+  struct request_entry {
+    std::shared_ptr<std::promise<piece_entry>> promise;
+    lt::time_point expiry;
+  };
+  using entry_map = std::multimap<key, request_entry>;
+
+  // Erases [first, last), keeping the sweep cursor valid.
+  void erase_range(entry_map::iterator first, entry_map::iterator last);
+
+  mutable std::mutex m_mutex;
+  bool m_aborted = false;
+  entry_map m_pending;
+  entry_map::iterator m_cursor = m_pending.end();
+};

@@ -1,0 +1,130 @@
+#include "webui/piece_range_reader.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <libtorrent/torrent_status.hpp>
+
+namespace {
+
+constexpr int window_bytes = 8 * 1024 * 1024;
+constexpr int request_deadline_ms = 500;
+constexpr int prefetch_deadline_ms = 1000;
+constexpr auto wait_slice = std::chrono::milliseconds(100);
+
+}  // namespace
+
+piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files,
+                                       int file, std::int64_t offset, std::int64_t length,
+                                       file_requests& requests, piece_reader_options options)
+    : m_torrent(std::move(torrent)), m_requests(requests), m_options(std::move(options)) {
+  if (file < 0 || file >= files.num_files()) throw std::out_of_range("invalid file");
+  const lt::file_index_t index(file);
+  const std::int64_t file_size = files.file_size(index);
+  if (offset < 0 || offset >= file_size) throw std::out_of_range("invalid offset");
+  if (length < 1 || length > file_size - offset) throw std::out_of_range("invalid length");
+
+  m_num_pieces = files.num_pieces();
+  const lt::peer_request first = files.map_file(index, offset, 0);
+  if (static_cast<int>(first.piece) >= m_num_pieces) throw std::out_of_range("invalid offset");
+  const lt::peer_request last = files.map_file(index, offset + length - 1, 0);
+  if (static_cast<int>(last.piece) >= m_num_pieces) throw std::out_of_range("invalid length");
+
+  m_first_offset = first.start;
+  m_last_count = first.piece == last.piece ? last.start - first.start + 1 : last.start + 1;
+  m_next_request = static_cast<int>(first.piece);
+  m_end_piece = static_cast<int>(last.piece) + 1;
+  m_window = m_options.window > 0 ? m_options.window
+                                  : std::max(2, window_bytes / std::max(1, files.piece_length()));
+
+  const lt::torrent_status st = m_torrent.status(lt::torrent_handle::query_pieces);
+  // An auto-managed torrent is paused only until the queue starts it.
+  m_paused =
+      (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
+  if (m_paused) {
+    // A paused torrent would never deliver a missing piece.
+    for (int i = m_next_request; i < m_end_piece; ++i) {
+      const lt::piece_index_t p(i);
+      if (st.pieces.empty() || p >= st.pieces.end_index() || !st.pieces.get_bit(p))
+        throw std::out_of_range("piece not available");
+    }
+  }
+  if (!fill_window()) throw std::runtime_error("failed to create piece request");
+  prefetch_next();
+}
+
+bool piece_range_reader::fill_window() {
+  // Long enough for every piece of the window to be waited for in turn.
+  const auto lifetime = m_options.piece_timeout * (m_window + 1);
+  while (m_next_request < m_end_piece && static_cast<int>(m_futures.size()) < m_window) {
+    std::future<piece_entry> f =
+        m_requests.read_piece(m_torrent, m_next_request, request_deadline_ms, lifetime);
+    if (!f.valid()) return false;
+    m_futures.push_back(std::move(f));
+    ++m_next_request;
+  }
+  return true;
+}
+
+void piece_range_reader::prefetch_next() noexcept {
+  if (m_paused || m_next_request >= m_num_pieces) return;
+  try {
+    m_torrent.set_piece_deadline(lt::piece_index_t(m_next_request), prefetch_deadline_ms);
+  } catch (...) {
+    // The torrent is gone; the waits end by themselves.
+  }
+}
+
+piece_chunk piece_range_reader::next() {
+  if (m_failed || m_futures.empty()) return {};
+  std::future<piece_entry>& front = m_futures.front();
+  const auto deadline = std::chrono::steady_clock::now() + m_options.piece_timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (front.wait_for(std::min<std::chrono::steady_clock::duration>(wait_slice, deadline - now)) ==
+        std::future_status::ready)
+      break;
+    if (m_options.cancelled && m_options.cancelled()) break;
+  }
+  piece_entry entry;
+  try {
+    if (front.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      m_failed = true;
+      return {};
+    }
+    entry = front.get();
+  } catch (...) {
+    // Broken promise: the torrent was removed, the requests aborted or expired.
+    m_failed = true;
+    return {};
+  }
+  m_futures.pop_front();
+  if (!entry.buffer || entry.size <= 0) {
+    m_failed = true;
+    return {};
+  }
+
+  const bool last = m_futures.empty() && m_next_request >= m_end_piece;
+  piece_chunk chunk;
+  chunk.buffer = entry.buffer;
+  chunk.offset = m_first_offset;
+  chunk.length = last && m_last_count > 0 ? m_last_count : entry.size - m_first_offset;
+  m_first_offset = 0;
+  if (chunk.offset + chunk.length > entry.size || chunk.length <= 0) {
+    m_failed = true;
+    return {};
+  }
+
+  if (!last) {
+    try {
+      if (!fill_window()) m_failed = true;
+    } catch (...) {
+      m_failed = true;
+    }
+    if (!m_failed) prefetch_next();
+  }
+  // A failed top-up still delivers this chunk; the next call ends the sequence.
+  if (m_failed) m_futures.clear();
+  return chunk;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Reads one byte range of one file of a torrent as a sequence of piece chunks,
+// fetching the pieces through `file_requests`. Only a sliding window of pieces
+// is requested (and held in memory) at a time, so a large finished file is not
+// loaded whole. Every wait for a piece has a time limit and ends early when the
+// torrent is removed, `file_requests` is aborted or the caller's cancel test
+// says so.
+//
+// Made, used and destroyed by one caller on one thread (an HTTP worker); not copied.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+
+#include <boost/shared_array.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "webui/file_requests.hpp"
+
+struct piece_chunk {
+  boost::shared_array<char> buffer;  // the whole piece; empty ends the sequence
+  int offset = 0;                    // where the range's bytes start in buffer
+  int length = 0;                    // range bytes from there
+};
+
+struct piece_reader_options {
+  // Pieces requested ahead of the reader; 0 picks about 8 MiB worth (at least 2).
+  int window = 0;
+  // How long one piece may take to arrive before the read ends.
+  std::chrono::milliseconds piece_timeout{std::chrono::seconds(120)};
+  // Polled while waiting; true ends the read (the client went away, say).
+  std::function<bool()> cancelled;
+};
+
+class piece_range_reader {
+ public:
+  // Throws std::out_of_range "invalid file", "invalid offset", "invalid length"
+  // (the range must lie inside the file) or "piece not available" (a paused
+  // torrent lacks a piece of the range), std::runtime_error "failed to create
+  // piece request"; the engine's system errors pass through.
+  piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files, int file,
+                     std::int64_t offset, std::int64_t length, file_requests& requests,
+                     piece_reader_options options = {});
+  piece_range_reader(const piece_range_reader&) = delete;
+  piece_range_reader& operator=(const piece_range_reader&) = delete;
+
+  // The next chunk, waiting for its piece; the empty chunk once the range is done
+  // or when the read ended (removal, abort, failed read, time-out, cancel). Never throws.
+  piece_chunk next();
+
+ private:
+  // Requests pieces until the window is full or the range's pieces are all asked for.
+  bool fill_window();
+  // Asks the engine to fetch the piece after the window soon, without an alert.
+  void prefetch_next() noexcept;
+
+  lt::torrent_handle m_torrent;
+  file_requests& m_requests;
+  piece_reader_options m_options;
+  std::deque<std::future<piece_entry>> m_futures;
+  int m_first_offset = 0;
+  int m_last_count = 0;
+  int m_next_request = 0;  // the first piece not yet requested
+  int m_end_piece = 0;     // one past the range's last piece
+  int m_num_pieces = 0;
+  int m_window = 2;
+  bool m_paused = false;
+  bool m_failed = false;
+};
