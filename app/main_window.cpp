@@ -1,5 +1,7 @@
 #include "app/main_window.hpp"
 
+#include "platform/detached_process.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 
@@ -130,32 +132,5 @@ std::string current_executable_path(std::error_code& ec) {
 }
 
 pid_t start_program(const std::string& executable, std::error_code& ec) {
-  ec.clear();
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
-
-  // Detached: a session of its own, default signal dispositions, nothing blocked.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::string argv0 = executable;
-  char* argv[] = {argv0.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    ec = std::error_code(rc, std::generic_category());
-    return -1;
-  }
-  return pid;
+  return spawn_detached({executable}, false, ec);
 }

@@ -1,5 +1,7 @@
 #include "app/webui_opener.hpp"
 
+#include "platform/detached_process.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,39 +110,11 @@ bool url_opener::open(const std::string& url, std::error_code& ec) const {
     ec = std::make_error_code(std::errc::protocol_not_supported);
     return false;
   }
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_init(&actions);
-  // The opener (and the browser it may start) gets none of our descriptors, and
-  // the default signal dispositions rather than our handlers' blocked set.
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  std::string program = m_command;
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    ec = std::error_code(rc, std::generic_category());
-    return false;
-  }
-  // Nobody waits for the opener's answer; reap it so that it leaves no zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // The opener (and the browser it may start) gets none of our descriptors.
+  const pid_t pid = spawn_detached({m_command, url}, true, ec);
+  if (pid < 0) return false;
+  // Nobody waits for the opener's answer.
+  reap_in_background(pid);
   return true;
 }
 
