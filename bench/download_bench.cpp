@@ -1,0 +1,413 @@
+// Figures for "/download" served by the session host. Prints them; it is not a
+// test and CI does not run it.
+//   (1) throughput of "/download" for the whole file of a finished torrent, next
+//       to reading the same file from disk (both warm: each is read once untimed
+//       first, and nothing is dropped from the page cache), and for scale the same
+//       bytes over a plain loopback TCP connection;
+//   (2) time to the first byte of random 64 KiB ranges the host does not have yet,
+//       while it downloads the torrent from a rate-limited seeder on 127.0.0.1,
+//       from the moment the peer connection stands (a range asked for while the
+//       seeder still chokes the host is marked so).
+//
+//   download_bench [--size-mib M] [--rounds R] [--ranges N] [--rate-mib S]
+// Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit.
+//
+// The main thread drives the HTTP client; the host pumps its alerts on its own
+// pump thread and the engine sessions run their own threads.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/file_helpers.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/loopback_swarm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct options {
+  int size_mib = 1024;
+  int rounds = 3;
+  int ranges = 8;
+  int rate_mib = 20;
+};
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> int {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      const int v = std::stoi(argv[++i]);
+      if (v < 1) throw std::invalid_argument(arg + " must be at least 1");
+      return v;
+    };
+    if (arg == "--size-mib") {
+      o.size_mib = value();
+    } else if (arg == "--rounds") {
+      o.rounds = value();
+    } else if (arg == "--ranges") {
+      o.ranges = value();
+    } else if (arg == "--rate-mib") {
+      o.rate_mib = value();
+    } else {
+      throw std::invalid_argument("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// "admin:secret"
+const char* const admin_auth = "Basic YWRtaW46c2VjcmV0";
+
+struct stream_result {
+  int status = 0;
+  std::int64_t content_length = -1;
+  std::int64_t body_bytes = 0;
+  double first_byte = -1;  // seconds from sending until the first body byte
+  double total = 0;        // seconds from sending until the body is complete
+};
+
+// One GET on a fresh connection to 127.0.0.1:port; the body is counted, not kept.
+stream_result stream_get(int port, const std::string& target, const std::string& range,
+                         std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAuthorization: " + admin_auth + "\r\n";
+  if (!range.empty()) request += "Range: " + range + "\r\n";
+  request += "Connection: close\r\n\r\n";
+
+  stream_result r;
+  const auto start = clock_type::now();
+  const auto deadline = start + timeout;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send");
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::vector<char> buf(1 << 20);
+  std::string head;
+  bool in_body = false;
+  for (;;) {
+    if (in_body && r.content_length >= 0 && r.body_bytes >= r.content_length) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) throw std::runtime_error("time-out reading " + target);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (in_body) {
+      if (r.first_byte < 0) r.first_byte = seconds_since(start);
+      r.body_bytes += n;
+      continue;
+    }
+    head.append(buf.data(), static_cast<std::size_t>(n));
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    in_body = true;
+    std::sscanf(head.c_str(), "HTTP/%*s %d", &r.status);
+    std::string lower = head.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const std::size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos) r.content_length = std::atoll(lower.c_str() + cl + 17);
+    r.body_bytes = static_cast<std::int64_t>(head.size() - end - 4);
+    if (r.body_bytes > 0) r.first_byte = seconds_since(start);
+    head.clear();
+  }
+  r.total = seconds_since(start);
+  if (r.first_byte < 0 && r.body_bytes > 0) r.first_byte = r.total;
+  return r;
+}
+
+// Reads the whole file in 1 MiB blocks; returns the bytes read.
+std::int64_t read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  std::vector<char> buf(1 << 20);
+  std::int64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The same file sent over a plain loopback TCP connection (1 MiB writes from a
+// second thread, counted on this one): the ceiling for any HTTP server here.
+double loopback_tcp_seconds(const fs::path& file) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("loopback listener");
+  std::thread sender([&] {
+    const int conn = ::accept(listener, nullptr, nullptr);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; conn >= 0 && fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;) {
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t w =
+            ::send(conn, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += w;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (conn >= 0) ::close(conn);
+  });
+  const auto start = clock_type::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    std::vector<char> buf(1 << 20);
+    while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
+    }
+  }
+  const double seconds = seconds_since(start);
+  ::close(fd);
+  sender.join();
+  ::close(listener);
+  return seconds;
+}
+
+// --- (1) throughput -----------------------------------------------------------------
+
+void bench_throughput(const options& o, const loopback::test_torrent& t, const fs::path& seed) {
+  const fs::path file = seed / t.name;
+  const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
+  host_fixture f;
+  web_session& host = f.build();
+  host.users().set_user("admin", "secret", 0);
+  lt::torrent_handle h = host.session().add_torrent(loopback::add_params(t, seed));
+  const auto check = clock_type::now();
+  if (!f.pump_until(600s, [&] { return h.status().is_seeding; }))
+    throw std::runtime_error("the host did not start seeding");
+  std::printf("(1) host seeding after a check of %.1f s\n", seconds_since(check));
+  if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
+  const int port = host.server().first_port();
+  const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
+
+  // Warm both paths once, untimed.
+  if (read_file(file) != static_cast<std::int64_t>(fs::file_size(file)))
+    throw std::runtime_error("short read from disk");
+  const stream_result warm = stream_get(port, target, "", 600s);
+  if (warm.status != 200 || warm.body_bytes != warm.content_length ||
+      warm.content_length != static_cast<std::int64_t>(fs::file_size(file)))
+    throw std::runtime_error("warm-up /download answered " + std::to_string(warm.status) +
+                             " with " + std::to_string(warm.body_bytes) + " bytes");
+  std::printf("    warm-up (not counted): /download %.2f s\n", warm.total);
+
+  std::vector<double> disk_rates;
+  std::vector<double> http_rates;
+  std::vector<double> tcp_rates;
+  for (int round = 0; round < o.rounds; ++round) {
+    auto start = clock_type::now();
+    read_file(file);
+    const double disk_s = seconds_since(start);
+    const stream_result r = stream_get(port, target, "", 600s);
+    if (r.status != 200 || r.body_bytes != r.content_length)
+      throw std::runtime_error("/download answered " + std::to_string(r.status) + " with " +
+                               std::to_string(r.body_bytes) + " bytes");
+    const double tcp_s = loopback_tcp_seconds(file);
+    tcp_rates.push_back(mib / tcp_s);
+    disk_rates.push_back(mib / disk_s);
+    http_rates.push_back(mib / r.total);
+    std::printf(
+        "    round %d: disk read %.2f s (%.0f MiB/s), /download %.2f s (%.0f MiB/s, "
+        "first byte after %.1f ms), plain loopback TCP %.0f MiB/s\n",
+        round + 1, disk_s, mib / disk_s, r.total, mib / r.total, r.first_byte * 1000, mib / tcp_s);
+    std::fflush(stdout);
+  }
+  const double disk = median(disk_rates);
+  const double http = median(http_rates);
+  std::printf(
+      "(1) %.0f MiB, median of %d rounds: disk read %.0f MiB/s, /download %.0f MiB/s, "
+      "ratio %.2f (target >= 0.50)\n",
+      mib, o.rounds, disk, http, http / disk);
+  // Any HTTP answer crosses loopback TCP; its speed puts the ratio in scale.
+  const double tcp = median(tcp_rates);
+  std::printf(
+      "    for scale: plain loopback TCP (no HTTP, no engine) %.0f MiB/s, %.2f of disk; "
+      "/download is %.2f of it\n",
+      tcp, tcp / disk, http / tcp);
+  std::fflush(stdout);
+}
+
+// --- (2) time to first byte while downloading ------------------------------------------
+
+void bench_first_byte(const options& o, const loopback::test_torrent& t, const fs::path& seed) {
+  const std::int64_t size = t.info->files().file_size(lt::file_index_t(0));
+  const int rate = o.rate_mib << 20;
+  auto seeder = loopback::make_session();
+  {
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, rate);
+    seeder->apply_settings(pack);
+    // Peers on 127.0.0.1 fall in the local class, which the global limit skips.
+    lt::peer_class_info local = seeder->get_peer_class(lt::session::local_peer_class_id);
+    local.upload_limit = rate;
+    seeder->set_peer_class(lt::session::local_peer_class_id, local);
+  }
+  lt::torrent_handle seeding = seeder->add_torrent(loopback::add_params(t, seed));
+  if (!loopback::wait_until(*seeder, 600s, [&] { return seeding.status().is_seeding; }))
+    throw std::runtime_error("the seeder did not start seeding");
+
+  host_fixture f;
+  web_session& host = f.build();
+  host.users().set_user("admin", "secret", 0);
+  if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
+  const int port = host.server().first_port();
+  const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
+
+  const auto added = clock_type::now();
+  lt::torrent_handle h = host.session().add_torrent(loopback::add_params(t, f.downloads()));
+  loopback::connect(h, *seeder);
+  std::vector<lt::alert*> dropped;
+  if (!loopback::wait_until(*seeder, 60s, [&] { return h.status().num_peers > 0; }))
+    throw std::runtime_error("the host did not connect to the seeder");
+  std::printf("(2) peer connected %.2f s after the add; seeder limited to %d MiB/s, piece %d KiB\n",
+              seconds_since(added), o.rate_mib, t.info->piece_length() / 1024);
+
+  const int piece = t.info->piece_length();
+  const std::int64_t range_len = std::min<std::int64_t>(64 * 1024, size);
+  std::mt19937_64 rng(std::random_device{}());
+  std::vector<double> first;
+  std::vector<double> whole;
+  for (int i = 0; i < o.ranges; ++i) {
+    // A random range whose pieces the host does not have yet.
+    const lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
+    if (st.is_seeding) break;
+    std::int64_t offset = -1;
+    for (int attempt = 0; attempt < 1000 && offset < 0; ++attempt) {
+      const std::int64_t cand =
+          std::uniform_int_distribution<std::int64_t>(0, size - range_len)(rng);
+      const int p0 = static_cast<int>(cand / piece);
+      const int p1 = static_cast<int>((cand + range_len - 1) / piece);
+      bool missing = true;
+      for (int p = p0; p <= p1; ++p) {
+        if (st.pieces.size() > p && st.pieces.get_bit(lt::piece_index_t(p))) missing = false;
+      }
+      if (missing) offset = cand;
+    }
+    if (offset < 0) break;
+    const std::string range =
+        "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + range_len - 1);
+    bool choked = true;
+    std::vector<lt::peer_info> peers;
+    h.get_peer_info(peers);
+    for (const lt::peer_info& p : peers) {
+      if (!(p.flags & lt::peer_info::remote_choked)) choked = false;
+    }
+    const stream_result r = stream_get(port, target, range, 60s);
+    if (r.status != 206 || r.body_bytes != range_len)
+      throw std::runtime_error("range answered " + std::to_string(r.status) + " with " +
+                               std::to_string(r.body_bytes) + " bytes");
+    first.push_back(r.first_byte);
+    whole.push_back(r.total);
+    std::printf("    range at %7.1f MiB (%5.1f %% done%s): first byte %6.1f ms, all %6.1f ms\n",
+                static_cast<double>(offset) / (1 << 20), st.progress * 100,
+                choked ? ", still choked by the seeder" : "", r.first_byte * 1000, r.total * 1000);
+    std::fflush(stdout);
+    seeder->pop_alerts(&dropped);
+  }
+  if (first.empty()) throw std::runtime_error("no range was measured: the download ended first");
+  std::printf(
+      "(2) %zu ranges of 64 KiB: first byte min %.1f / median %.1f / max %.1f ms; "
+      "whole range min %.1f / median %.1f / max %.1f ms (target first byte < 1000 ms)\n",
+      first.size(), *std::min_element(first.begin(), first.end()) * 1000, median(first) * 1000,
+      *std::max_element(first.begin(), first.end()) * 1000,
+      *std::min_element(whole.begin(), whole.end()) * 1000, median(whole) * 1000,
+      *std::max_element(whole.begin(), whole.end()) * 1000);
+  std::fflush(stdout);
+  // The host goes first: its torrent still talks to the seeder.
+  f.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse_options(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "%s\nusage: download_bench [--size-mib M] [--rounds R] [--ranges N] "
+                 "[--rate-mib S]\n",
+                 e.what());
+    return 2;
+  }
+  try {
+    loopback::temp_folder data("pelmo-bench");
+    const fs::path seed = data.path() / "seed";
+    const auto prep = clock_type::now();
+    loopback::write_random_file(seed / "payload.bin", static_cast<std::int64_t>(o.size_mib) << 20);
+    const loopback::test_torrent t =
+        loopback::make_torrent(seed / "payload.bin", data.path() / "payload.torrent");
+    std::printf("download_bench: %u cores, %d MiB in %d pieces of %d KiB, prepared in %.1f s\n",
+                std::thread::hardware_concurrency(), o.size_mib, t.info->num_pieces(),
+                t.info->piece_length() / 1024, seconds_since(prep));
+    std::fflush(stdout);
+    bench_throughput(o, t, seed);
+    bench_first_byte(o, t, seed);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
