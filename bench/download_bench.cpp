@@ -23,12 +23,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -179,6 +181,15 @@ std::int64_t read_file(const fs::path& path) {
   return total;
 }
 
+// Resident memory of this process in MiB (VmRSS), 0 when unreadable.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -256,6 +267,17 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   std::vector<double> disk_rates;
   std::vector<double> http_rates;
   std::vector<double> tcp_rates;
+  // The server must stream the file, not hold it: watch resident memory meanwhile.
+  const double rss_before = resident_mib();
+  std::atomic<bool> sampling{true};
+  std::atomic<double> rss_peak{rss_before};
+  std::thread sampler([&] {
+    while (sampling) {
+      const double now = resident_mib();
+      if (now > rss_peak) rss_peak = now;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   for (int round = 0; round < o.rounds; ++round) {
     auto start = clock_type::now();
     read_file(file);
@@ -274,6 +296,12 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
         round + 1, disk_s, mib / disk_s, r.total, mib / r.total, r.first_byte * 1000, mib / tcp_s);
     std::fflush(stdout);
   }
+  sampling = false;
+  sampler.join();
+  std::printf(
+      "(1) resident memory while serving: %.0f MiB before, peak %.0f MiB (+%.0f MiB for a "
+      "%.0f MiB file)\n",
+      rss_before, rss_peak.load(), rss_peak.load() - rss_before, mib);
   const double disk = median(disk_rates);
   const double http = median(http_rates);
   std::printf(
