@@ -22,6 +22,9 @@ const marrowin_webui::action_entry marrowin_webui::action_table[] = {
     {"removedatatorrent", &marrowin_webui::remove_torrents_and_data},
     {"opentorrent-folder", &marrowin_webui::open_torrent_folder},
     {"discard-torrent", &marrowin_webui::remove_torrents},
+    // Settings actions.
+    // Torrent detail actions.
+    // Adding and creating torrents.
     {nullptr, nullptr},
 };
 

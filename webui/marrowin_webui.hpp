@@ -149,6 +149,12 @@ class marrowin_webui : public http_handler {
   void set_file_priority(webui_reply& reply, const char* query, const permissions_interface* p);
   void open_torrent_folder(webui_reply& reply, const char* query, const permissions_interface* p);
 
+  // Settings actions.
+
+  // Torrent detail actions.
+
+  // Adding and creating torrents.
+
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   auto_load* m_autoload;
