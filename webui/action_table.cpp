@@ -23,8 +23,18 @@ const marrowin_webui::action_entry marrowin_webui::action_table[] = {
     {"opentorrent-folder", &marrowin_webui::open_torrent_folder},
     {"discard-torrent", &marrowin_webui::remove_torrents},
     // Settings actions.
+    {"getsettings", &marrowin_webui::get_settings},
+    {"setsetting", &marrowin_webui::set_settings},
+    {"list-dirs", &marrowin_webui::list_download_dirs},
     // Torrent detail actions.
+    {"getprops", &marrowin_webui::get_properties},
+    {"getfiles", &marrowin_webui::get_files},
+    {"getpeers", &marrowin_webui::get_peers},
+    {"magnet-link", &marrowin_webui::get_magnet_link},
     // Adding and creating torrents.
+    {"add-url", &marrowin_webui::add_url},
+    {"commit-torrent", &marrowin_webui::commit_torrent},
+    {"create-torrent", &marrowin_webui::create_torrent_file},
     {nullptr, nullptr},
 };
 

@@ -150,10 +150,23 @@ class marrowin_webui : public http_handler {
   void open_torrent_folder(webui_reply& reply, const char* query, const permissions_interface* p);
 
   // Settings actions.
+  void get_settings(webui_reply& reply, const char* query, const permissions_interface* p);
+  void set_settings(webui_reply& reply, const char* query, const permissions_interface* p);
+  void list_download_dirs(webui_reply& reply, const char* query, const permissions_interface* p);
 
   // Torrent detail actions.
+  void get_properties(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_files(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_peers(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_magnet_link(webui_reply& reply, const char* query, const permissions_interface* p);
 
   // Adding and creating torrents.
+  void add_url(webui_reply& reply, const char* query, const permissions_interface* p);
+  void commit_torrent(webui_reply& reply, const char* query, const permissions_interface* p);
+  void create_torrent_file(webui_reply& reply, const char* query, const permissions_interface* p);
+  // Adds the torrent of a magnet link or of an http(s) URL (fetched here, on the
+  // calling thread) with the add parameters of `mode`; other schemes are refused.
+  void add_torrent_by_url(const std::string& url, int mode);
 
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;

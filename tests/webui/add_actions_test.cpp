@@ -1,0 +1,334 @@
+// The web API's adding actions on a real session: add-url with magnet links and
+// with .torrent files served over loopback HTTP, commit-torrent out of the
+// temporary folder, and create-torrent with its refusals and a second session
+// downloading what was created.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "session/data_paths.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/webui/webui_api_fixture.hpp"
+#include "webui/torrent_creator.hpp"
+
+namespace webui_test {
+namespace {
+
+using WebApiAdd = WebApi;
+
+std::string enc(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+lt::sha1_hash id_of(char fill) {
+  lt::sha1_hash id;
+  for (auto& b : id) b = static_cast<char>(fill);
+  return id;
+}
+
+std::string magnet_of(const lt::sha1_hash& id) {
+  return "magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=x";
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool has_flag(const lt::torrent_handle& h, lt::torrent_flags_t flag) {
+  return static_cast<bool>(h.status().flags & flag);
+}
+
+TEST(ParentFolderOf, Cases) {
+  const struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"\\", ""},
+      {"C:\\data\\film", "C:\\data\\"},
+      {"C:\\data\\film\\", "C:\\data\\"},
+      {"/data/film", "/data/"},
+      {"/data/film/", "/data/"},
+      {"film", ""},
+      {"film/", ""},
+      {"/film", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent_folder_of(c.path), c.parent) << c.path;
+}
+
+TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
+  const struct {
+    int dialog_setting;
+    const char* extra;
+    int tag;
+  } cases[] = {
+      {1, "", torrent_tags::webui_dialog},
+      {1, "&quiet=true", torrent_tags::webui},
+      {1, "&quiet=True", torrent_tags::webui},
+      {1, "&quiet=1", torrent_tags::webui_dialog},
+      {0, "", torrent_tags::webui},
+  };
+  char fill = 'a';
+  for (const auto& c : cases) {
+    settings->set_int("gui.show_add_torrent_dialog", c.dialog_setting);
+    const lt::sha1_hash id = id_of(fill++);
+    const http_response r = api("action=add-url&s=" + enc(magnet_of(id)) + c.extra);
+    EXPECT_EQ(r.body, R"({"build":10202})");
+    ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; })) << c.extra;
+    EXPECT_EQ(added_tag(id), c.tag) << c.extra;
+    const lt::torrent_handle h = ses->find_torrent(id);
+    const bool dialog = c.tag == torrent_tags::webui_dialog;
+    EXPECT_EQ(has_flag(h, lt::torrent_flags::upload_mode), dialog) << c.extra;
+    EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path,
+              dialog ? temp_dir_path() : root.file("downloads"))
+        << c.extra;
+  }
+}
+
+TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
+  const lt::sha1_hash first = id_of('1');
+  const lt::sha1_hash second = id_of('2');
+  api("action=add-url&s=" + enc(magnet_of(second)) + "&url=" + enc(magnet_of(first)));
+  ASSERT_TRUE(eventually([&] { return added_tag(first) >= 0; }));
+  EXPECT_FALSE(ses->find_torrent(second).is_valid());
+}
+
+TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
+  const loopback::test_torrent a = content("a.bin");
+  const loopback::test_torrent b = content("b.bin");
+  local_http_server web([&](const recorded_request& r) {
+    if (r.target == "/a.torrent")
+      return scripted_answer::reply(200, std::string(a.bytes.begin(), a.bytes.end()));
+    if (r.target == "/b.torrent")
+      return scripted_answer::reply(200, std::string(b.bytes.begin(), b.bytes.end()));
+    return scripted_answer::reply(404, "");
+  });
+  const struct {
+    const loopback::test_torrent* t;
+    const char* path;
+    const char* extra;
+    int tag;
+  } cases[] = {
+      {&a, "/a.torrent", "", torrent_tags::webui_dialog},
+      {&b, "/b.torrent", "&quiet=t", torrent_tags::webui},
+  };
+  for (const auto& c : cases) {
+    api("action=add-url&url=" + enc(web.url(c.path)) + c.extra);
+    ASSERT_TRUE(eventually([&] { return added_tag(c.t->id) >= 0; })) << c.path;
+    EXPECT_EQ(added_tag(c.t->id), c.tag);
+    const lt::torrent_handle h = ses->find_torrent(c.t->id);
+    ASSERT_TRUE(h.torrent_file());
+    EXPECT_EQ(h.torrent_file()->name(), c.t->name);
+  }
+  // A failed fetch adds nothing and is reported as a failed add.
+  api("action=add-url&url=" + enc(web.url("/missing.torrent")));
+  EXPECT_EQ(tasks.add_errors().size(), 1u);
+  EXPECT_EQ(ses->get_torrents().size(), 2u);
+}
+
+TEST_F(WebApiAdd, AddUrlRefusesOtherSchemesAndReadOnlyUsers) {
+  const loopback::test_torrent t = content("a.bin");
+  const struct {
+    std::string url;
+    const char* user;
+  } cases[] = {
+      {"file://" + t.torrent_file.string(), "admin"},
+      {t.torrent_file.string(), "admin"},
+      {"ftp://127.0.0.1/a.torrent", "admin"},
+      {"magnet", "admin"},
+      {magnet_of(id_of('c')), "viewer"},
+  };
+  for (const auto& c : cases) {
+    const http_response r = api("action=add-url&url=" + enc(c.url), c.user);
+    EXPECT_EQ(r.body, R"({"build":10202})") << c.url;
+  }
+  // Nothing arrives, even after a later add went through.
+  const lt::sha1_hash later = id_of('d');
+  api("action=add-url&url=" + enc(magnet_of(later)));
+  ASSERT_TRUE(eventually([&] { return added_tag(later) >= 0; }));
+  EXPECT_EQ(ses->get_torrents().size(), 1u);
+  EXPECT_TRUE(sink->contains("Refused to add a torrent from a URL"));
+}
+
+TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
+  const loopback::test_torrent t = content("film", 2);
+  // The dialog's copy holds junk; the chosen folder already holds the real data.
+  const fs::path temp = root.path() / "temp";
+  for (int i = 0; i < 2; ++i)
+    loopback::write_random_file(temp / "film" / ("part" + std::to_string(i) + ".bin"), 32 * 1024);
+  const fs::path dest = root.path() / "dest";
+  fs::create_directories(dest);
+  fs::copy(root.path() / "content" / "film", dest / "film", fs::copy_options::recursive);
+
+  lt::add_torrent_params p = loopback::add_params(t, temp);
+  p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+  p.flags |= lt::torrent_flags::upload_mode;
+  const lt::torrent_handle h = ses->add_torrent(std::move(p));
+  ASSERT_TRUE(history_has(t.id));
+
+  const struct { const char* save_path; } refused[] = {{""}, {"/nonexistent/folder"}};
+  for (const auto& c : refused) {
+    const std::string arg = *c.save_path ? std::string("&save_path=") + c.save_path : "";
+    const http_response r = api("action=commit-torrent" + hash_args({t.id}) + arg);
+    EXPECT_EQ(json_of(r)["messages"], nlohmann::json::parse(R"([{"code":2}])")) << c.save_path;
+  }
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
+
+  const http_response r =
+      api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(dest.string()));
+  EXPECT_EQ(r.body, R"({"build":10202})");
+  // Paused: the recheck waits until the torrent is started.
+  EXPECT_TRUE(eventually(
+      [&] { return h.status(lt::torrent_handle::query_save_path).save_path == dest.string(); }));
+  EXPECT_TRUE(has_flag(h, lt::torrent_flags::paused));
+  EXPECT_FALSE(has_flag(h, lt::torrent_flags::auto_managed));
+  EXPECT_FALSE(has_flag(h, lt::torrent_flags::upload_mode));
+
+  // Started, the check finds the data that was already in the chosen folder.
+  api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(dest.string()) +
+      "&start=yes");
+  EXPECT_TRUE(eventually([&] {
+    const lt::torrent_status st = h.status();
+    return (st.flags & lt::torrent_flags::auto_managed) && st.is_seeding &&
+           st.state == lt::torrent_status::seeding;
+  }));
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = "film/part" + std::to_string(i) + ".bin";
+    EXPECT_EQ(file_bytes(dest / name), file_bytes(root.path() / "content" / name)) << name;
+  }
+}
+
+TEST_F(WebApiAdd, CreateTorrentRefusals) {
+  const fs::path src = root.path() / "src";
+  loopback::write_random_file(src / "a.bin", 1024);
+  fs::create_directories(root.path() / "empty_src" / ".hidden_dir");
+  loopback::write_random_file(root.path() / "empty_src" / ".hidden", 100);
+  fs::create_directories(root.path() / "dir.torrent");
+  const std::string out = root.file("out.torrent");
+  const std::string s = enc(src.string());
+  const struct {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {"&torrent=" + enc(out) + "&torrent_path=x&files=" + s,
+       "Only use torrent or (torrent_path and torrent_file)"},
+      {"&torrent=" + enc(out) + "&torrent_file=x&files=" + s,
+       "Only use torrent or (torrent_path and torrent_file)"},
+      {"&torrent_path=" + enc(root.path().string()) + "&files=" + s,
+       "Missing torrent or (torrent_path and torrent_file)"},
+      {"&files=" + s, "Missing torrent or (torrent_path and torrent_file)"},
+      {"&torrent=" + enc(out), "Missing file path"},
+      {"&torrent=" + enc(out) + "&files=" + enc(out), "Torrent file can't be torrent source"},
+      {"&torrent=" + enc(root.file("dir")) + "&files=" + s,
+       "Torrent file can't be existing directory"},
+      {"&torrent=" + enc(out) + "&files=" + enc(root.file("empty_src")), "No files specified"},
+      {"&torrent=" + enc(out) + "&files=" + enc(root.file("missing")), "No files specified"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(out) << "old";
+    const nlohmann::json j = json_of(api("action=create-torrent" + c.args));
+    EXPECT_EQ(j.value("message", ""), c.message) << c.args;
+    EXPECT_FALSE(j.contains("completed")) << c.args;
+    // Only an empty source comes after the old target was deleted.
+    EXPECT_EQ(fs::exists(out), std::string(c.message) != "No files specified") << c.args;
+  }
+  // A read-only user can neither write nor share anything.
+  fs::remove(out);
+  const http_response r =
+      api("action=create-torrent&torrent=" + enc(out) + "&files=" + s, "viewer");
+  EXPECT_EQ(r.body, R"({"build":10202})");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(ses->get_torrents().empty());
+}
+
+TEST_F(WebApiAdd, CreateTorrentNamesItsTarget) {
+  const fs::path outdir = root.path() / "out";
+  fs::create_directories(outdir);
+  const struct {
+    std::string args;
+    fs::path written;
+  } cases[] = {
+      {"&torrent_path=" + enc(outdir.string()) + "&torrent_file=x", outdir / "x.torrent"},
+      {"&torrent_path=" + enc(outdir.string() + "/") + "&torrent_file=y.torrent",
+       outdir / "y.torrent"},
+      {"&torrent=" + enc((outdir / "a.TORRENT").string()), outdir / "a.TORRENT.torrent"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = root.path() / ("single" + std::to_string(n++) + ".bin");
+    loopback::write_random_file(file, 2048);
+    const nlohmann::json j =
+        json_of(api("action=create-torrent" + c.args + "&files=" + enc(file.string()) + "&priv=1"));
+    EXPECT_EQ(j.value("completed", false), true) << j.dump();
+    ASSERT_TRUE(fs::exists(c.written)) << c.written;
+    const lt::torrent_info ti(c.written.string());
+    EXPECT_TRUE(ti.priv());
+    EXPECT_EQ(ti.files().num_files(), 1);
+  }
+}
+
+TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
+  const fs::path src = root.path() / "share" / "album";
+  loopback::write_random_file(src / "one.bin", 100 * 1024);
+  loopback::write_random_file(src / "sub" / "two.bin", 50 * 1024);
+  loopback::write_random_file(src / ".secret", 10);
+  loopback::write_random_file(src / ".git" / "config", 10);
+  const std::string out = root.file("album.torrent");
+  const http_response r =
+      api("action=create-torrent&torrent=" + enc(out) + "&files=" + enc(src.string()) +
+          "&name=Album&start=1&t=" + enc("http://127.0.0.1:1/announce?k=1") + "&t=" +
+          enc("http://127.0.0.2:1/announce") + "&url_seed=" + enc("http://127.0.0.1:1/ws/"));
+  const nlohmann::json j = json_of(r);
+  ASSERT_EQ(j.value("completed", false), true) << r.body;
+
+  auto ti = std::make_shared<lt::torrent_info>(out);
+  EXPECT_EQ(ti->name(), "album");
+  EXPECT_EQ(ti->comment(), "Album");
+  EXPECT_FALSE(ti->priv());
+  EXPECT_FALSE(ti->info_hashes().has_v2());
+  ASSERT_EQ(ti->files().num_files(), 2);
+  for (const lt::file_index_t i : ti->files().file_range())
+    EXPECT_EQ(ti->files().file_path(i).find("/."), std::string::npos);
+  ASSERT_EQ(ti->trackers().size(), 2u);
+  EXPECT_EQ(ti->trackers()[0].url, "http://127.0.0.1:1/announce?k=1");
+  EXPECT_EQ(ti->trackers()[0].tier, 0);
+  EXPECT_EQ(ti->trackers()[1].url, "http://127.0.0.2:1/announce");
+  EXPECT_EQ(ti->trackers()[1].tier, 1);
+  ASSERT_EQ(ti->web_seeds().size(), 1u);
+  EXPECT_EQ(ti->web_seeds()[0].url, "http://127.0.0.1:1/ws/");
+
+  const lt::sha1_hash id = torrent_id(ti->info_hashes());
+  ASSERT_TRUE(history_has(id, [](const lt::torrent_status& st) { return st.is_seeding; }));
+  EXPECT_EQ(added_tag(id), torrent_tags::webui);
+  EXPECT_EQ(history->status_of(id).save_path, (root.path() / "share").string() + "/");
+
+  auto leecher = loopback::make_session();
+  lt::add_torrent_params p;
+  p.ti = ti;
+  p.save_path = root.file("leech");
+  const lt::torrent_handle h = leecher->add_torrent(std::move(p));
+  h.remove_url_seed("http://127.0.0.1:1/ws/");
+  loopback::connect(h, *ses);
+  EXPECT_TRUE(loopback::wait_until(*leecher, std::chrono::seconds(20),
+                                   [&] { return h.status().is_seeding; }));
+}
+
+}  // namespace
+}  // namespace webui_test

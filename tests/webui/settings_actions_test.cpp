@@ -1,0 +1,393 @@
+// The web API's settings actions over real HTTP: names and conversions of the
+// engine's settings, our own keys, access marks, refusals and the download
+// folder's free space.
+#include <sys/statvfs.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <libtorrent/settings_pack.hpp>
+
+#include "storage/auto_load.hpp"
+#include "tests/webui/webui_api_fixture.hpp"
+#include "webui/settings_table.hpp"
+
+namespace webui_test {
+namespace {
+
+using sp = lt::settings_pack;
+
+class WebApiSettings : public WebApi {
+ protected:
+  nlohmann::json settings_of(const std::string& user = "admin") {
+    const http_response r = api("action=getsettings", user);
+    EXPECT_EQ(r.status, 200);
+    return json_of(r).at("settings");
+  }
+  // The entry named `name`; null when absent.
+  static nlohmann::json find(const nlohmann::json& settings, const std::string& name) {
+    for (const auto& e : settings)
+      if (e.at(0) == name) return e;
+    return nullptr;
+  }
+  nlohmann::json set(const std::string& pairs, const std::string& user = "admin") {
+    const http_response r = api("action=setsetting" + pairs, user);
+    EXPECT_EQ(r.status, 200);
+    return json_of(r);
+  }
+};
+
+TEST(SettingPairs, ParsesTheRawQuery) {
+  struct {
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> pairs;  // value "!" = undecodable
+  } cases[] = {
+      {"action=setsetting&s=a&v=1&s=b&v=2", {{"a", "1"}, {"b", "2"}}},
+      {"&s=a&v=1&s=a&v=2", {{"a", "1"}}},
+      {"&s=a&x=1&s=b&v=2", {{"b", "2"}}},
+      {"&s=a&s=b&v=3", {{"b", "3"}}},
+      {"&s=a", {}},
+      {"&s=a&v=", {{"a", ""}}},
+      {"&s=a&v=x+y%2F%41", {{"a", "x y/A"}}},
+      {"&s=a&v=%zz&s=a&v=2", {{"a", "!"}}},
+      {"&s=a&v=%4&s=b&v=ok", {{"a", "!"}, {"b", "ok"}}},
+      {"s=a&v=1", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const lt::setting_pair& p : lt::parse_setting_pairs(c.query))
+      got.emplace_back(p.name, p.decoded ? p.value : "!");
+    EXPECT_EQ(got, c.pairs) << c.query;
+  }
+  EXPECT_TRUE(lt::parse_setting_pairs(nullptr).empty());
+}
+
+TEST(SettingValues, BooleansAreFalseOnlyForFalseOrZero) {
+  struct {
+    const char* text;
+    bool value;
+  } cases[] = {{"false", false}, {"0", false}, {"true", true}, {"", true},
+               {"False", true},  {"00", true}, {"no", true}};
+  for (const auto& c : cases) EXPECT_EQ(lt::web_value_as_bool(c.text), c.value) << c.text;
+}
+
+TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
+  struct {
+    const char* name;
+    const char* value;  // as sent (URL-encoded)
+    int index;
+    const char* engine;  // the engine's value afterwards, as text
+    const char* web;     // what getsettings answers afterwards
+  } cases[] = {
+      {"max_ul_rate", "50", sp::upload_rate_limit, "51200", "50"},
+      {"max_dl_rate", "7", sp::download_rate_limit, "7168", "7"},
+      {"max_ul_rate", "99999999999", sp::upload_rate_limit, "2147483647", "2097151"},
+      {"cache.override_size", "3", sp::cache_size, "192", "3"},
+      {"conns_globally", "77", sp::connections_limit, "77", "77"},
+      {"max_active_downloads", "4", sp::active_downloads, "4", "4"},
+      {"max_active_seeds", "5x", sp::active_seeds, "5", "5"},
+      {"max_active_torrent", "-1", sp::active_limit, "-1", "-1"},
+      {"seeds_prioritized", "yes", sp::auto_manage_prefer_seeds, "true", "true"},
+      {"cache.read", "0", sp::use_read_cache, "false", "false"},
+      {"cache.write", "false", sp::use_write_cache, "false", "false"},
+      // Left off: turning these on would reach outside the loopback network.
+      {"dht", "0", sp::enable_dht, "false", "false"},
+      {"lsd", "false", sp::enable_lsd, "false", "false"},
+      {"upnp", "0", sp::enable_upnp, "false", "false"},
+      {"natpmp", "0", sp::enable_natpmp, "false", "false"},
+      {"user_agent", "pelmo%2Ftest+1", sp::user_agent, "pelmo/test 1", "pelmo/test 1"},
+      {"connection_speed", "33", sp::connection_speed, "33", "33"},
+      {"announce_to_all_trackers", "1", sp::announce_to_all_trackers, "true", "true"},
+      {"announce_to_all_tiers", "0", sp::announce_to_all_tiers, "false", "false"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json reply = set(std::string("&s=") + c.name + "&v=" + c.value);
+    EXPECT_FALSE(reply.contains("messages")) << c.name;
+    const lt::settings_pack pack = ses->get_settings();
+    std::string raw;
+    switch (c.index & sp::type_mask) {
+      case sp::string_type_base:
+        raw = pack.get_str(c.index);
+        break;
+      case sp::bool_type_base:
+        raw = pack.get_bool(c.index) ? "true" : "false";
+        break;
+      default:
+        raw = std::to_string(pack.get_int(c.index));
+    }
+    EXPECT_EQ(raw, c.engine) << c.name;
+    const nlohmann::json e = find(settings_of(), c.name);
+    ASSERT_TRUE(e.is_array()) << c.name;
+    EXPECT_EQ(e.at(2), c.web) << c.name;
+    EXPECT_EQ(e.at(1), lt::web_setting_type(c.index)) << c.name;
+    EXPECT_EQ(e.at(3), nlohmann::json::array({"access", 89})) << c.name;
+  }
+  // A renamed setting appears only under its web name.
+  const nlohmann::json all = settings_of();
+  EXPECT_TRUE(find(all, "upload_rate_limit").is_null());
+  EXPECT_TRUE(find(all, "enable_dht").is_null());
+}
+
+TEST_F(WebApiSettings, FirstPairOfANameWinsAndBadPairsAreSkipped) {
+  set("&s=max_dl_rate&v=10&s=max_dl_rate&v=20&s=conns_globally&x=1&s=max_ul_rate&v=3");
+  const lt::settings_pack pack = ses->get_settings();
+  EXPECT_EQ(pack.get_int(sp::download_rate_limit), 10 * 1024);
+  EXPECT_EQ(pack.get_int(sp::upload_rate_limit), 3 * 1024);
+  // An undecodable first value still decides: the second pair is ignored.
+  set("&s=conns_globally&v=%G1&s=conns_globally&v=99");
+  EXPECT_NE(ses->get_settings().get_int(sp::connections_limit), 99);
+}
+
+TEST_F(WebApiSettings, EntriesComeInOrderWithTheirAccessMarks) {
+  const nlohmann::json all = settings_of();
+  const std::size_t engine_count =
+      sp::num_string_settings + sp::num_bool_settings + sp::num_int_settings;
+  const std::vector<std::string> own = {"torrents_start_stopped",
+                                        "qz.transp_disposition",
+                                        "dir_active_download",
+                                        "bind_port",
+                                        "gui.default_del_action",
+                                        "webui.cookie",
+                                        "language",
+                                        "webui.enable_listen",
+                                        "webui.enable_guest",
+                                        "webui.port",
+                                        "cache.override",
+                                        "webui.dravis_enable",
+                                        "autostart",
+                                        "webvui.add_torrent_new_tab",
+                                        "webui.dravis_username",
+                                        "wallet.enable",
+                                        "wallet.failed",
+                                        "wallet.webui_port",
+                                        "gui.show_add_torrent_dialog"};
+  ASSERT_EQ(all.size(), engine_count + own.size());
+  EXPECT_EQ(all.at(0).at(0), "user_agent");
+  EXPECT_EQ(all.at(sp::num_string_settings).at(0), lt::name_for_setting(sp::bool_type_base));
+  EXPECT_EQ(
+      all.at(sp::num_string_settings + sp::announce_to_all_trackers - sp::bool_type_base).at(0),
+      "announce_to_all_trackers");
+  EXPECT_EQ(all.at(sp::num_string_settings + sp::num_bool_settings).at(0),
+            lt::name_for_setting(sp::int_type_base));
+  for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(all.at(engine_count + i).at(0), own[i]);
+
+  struct {
+    const char* name;
+    nlohmann::json admin;
+    nlohmann::json viewer;
+  } marks[] = {
+      {"user_agent", 89, 82},
+      {"max_ul_rate", 89, 82},
+      {"torrents_start_stopped", 89, 82},
+      {"bind_port", 89, 82},
+      {"qz.transp_disposition", 89, 82},
+      {"webui.cookie", 89, 89},
+      {"language", 89, 89},
+      {"webui.enable_listen", 82, 82},
+      {"webui.port", 82, 82},
+      {"autostart", 89, 82},
+      {"wallet.enable", 89, 82},
+      {"webui.dravis_username", 89, 82},
+      {"webvui.add_torrent_new_tab", "Y", "Y"},
+      {"gui.show_add_torrent_dialog", 89, 89},
+  };
+  const nlohmann::json viewer = settings_of("viewer");
+  for (const auto& m : marks) {
+    EXPECT_EQ(find(all, m.name).at(3), nlohmann::json::array({"access", m.admin})) << m.name;
+    EXPECT_EQ(find(viewer, m.name).at(3), nlohmann::json::array({"access", m.viewer})) << m.name;
+  }
+  for (std::size_t i = 0; i < engine_count; ++i)
+    EXPECT_EQ(viewer.at(i).at(3).at(1), 82) << viewer.at(i).at(0);
+  // The web port is the one the request came through.
+  EXPECT_EQ(find(all, "webui.port").at(2), std::to_string(server.first_port()));
+  EXPECT_EQ(find(all, "bind_port").at(2), std::to_string(ses->listen_port()));
+}
+
+TEST_F(WebApiSettings, ProxyPasswordIsShownOnlyToThoseWhoMaySetIt) {
+  set("&s=proxy_password&v=s3cret");
+  ASSERT_EQ(ses->get_settings().get_str(sp::proxy_password), "s3cret");
+  EXPECT_EQ(find(settings_of("admin"), "proxy_password").at(2), "s3cret");
+  EXPECT_EQ(find(settings_of("viewer"), "proxy_password").at(2), "");
+  // Other texts are not hidden from the viewer.
+  set("&s=proxy_username&v=bob");
+  EXPECT_EQ(find(settings_of("viewer"), "proxy_username").at(2), "bob");
+}
+
+TEST_F(WebApiSettings, ReadOnlyUserChangesOnlyTheOpenKeys) {
+  const fs::path writable = root.path() / "elsewhere";
+  fs::create_directories(writable);
+  const std::string before_path = settings->get_str("save_path", ".");
+  const lt::settings_pack engine_before = ses->get_settings();
+  const nlohmann::json reply =
+      set("&s=max_ul_rate&v=5&s=user_agent&v=x&s=qz.transp_disposition&v=0&s=bind_port&v=0"
+          "&s=torrents_start_stopped&v=true&s=dir_active_download&v=" +
+              writable.string() +
+              "&s=autostart&v=1&s=wallet.enable&v=0&s=webui.dravis_username&v=eve"
+              "&s=webui.dravis_password&v=pw&s=webui.cookie&v=%7B%22a%22%3A1%7D&s=language&v=fr"
+              "&s=gui.default_del_action&v=2&s=webvui.add_torrent_new_tab&v=0"
+              "&s=gui.show_add_torrent_dialog&v=0",
+          "viewer");
+  EXPECT_FALSE(reply.contains("messages"));
+  const lt::settings_pack engine = ses->get_settings();
+  EXPECT_EQ(engine.get_int(sp::upload_rate_limit), engine_before.get_int(sp::upload_rate_limit));
+  EXPECT_EQ(engine.get_str(sp::user_agent), engine_before.get_str(sp::user_agent));
+  EXPECT_EQ(engine.get_bool(sp::enable_outgoing_tcp), true);
+  EXPECT_EQ(settings->get_int("listen_port", -7), -7);
+  EXPECT_EQ(settings->get_int("start_paused", 0), 0);
+  EXPECT_EQ(settings->get_str("save_path", "."), before_path);
+  EXPECT_EQ(settings->get_int("autostart", -7), -7);
+  EXPECT_EQ(settings->get_int("wallet.enable", -7), -7);
+  EXPECT_EQ(settings->get_str("webui.dravis_username", "-"), "-");
+  EXPECT_EQ(settings->get_str("webui.dravis_password", "-"), "-");
+  // The keys that ask no permission.
+  EXPECT_EQ(settings->get_str("mw_webui_cookie", ""), R"({"a":1})");
+  EXPECT_EQ(settings->get_str("language", ""), "fr");
+  EXPECT_EQ(settings->get_int("default_del_action", 0), 2);
+  EXPECT_EQ(settings->get_int("add_torrent_new_tab", 1), 0);
+  EXPECT_EQ(settings->get_int("gui.show_add_torrent_dialog", 1), 0);
+}
+
+TEST_F(WebApiSettings, OwnKeysRoundTrip) {
+  const fs::path folder = root.path() / "target";
+  fs::create_directories(folder);
+  struct {
+    std::string name;
+    std::string value;
+    std::string web;  // getsettings afterwards; empty: not listed
+  } cases[] = {
+      {"torrents_start_stopped", "true", "true"},
+      {"torrents_start_stopped", "0", "false"},
+      {"gui.default_del_action", "2", "2"},
+      {"webui.cookie", "%7B%7D+x", "{} x"},
+      {"language", "de", "de"},
+      {"autostart", "1", "true"},
+      {"autostart", "false", "false"},
+      {"wallet.enable", "0", "false"},
+      {"webvui.add_torrent_new_tab", "false", "false"},
+      {"gui.show_add_torrent_dialog", "0", "false"},
+      {"webui.dravis_username", "alice", "alice"},
+      {"dir_active_download", folder.string(), folder.string()},
+      {"qz.transp_disposition", "5", "5"},
+      {"qz.transp_disposition", "15", "15"},
+  };
+  for (const auto& c : cases) {
+    const nlohmann::json reply = set("&s=" + c.name + "&v=" + c.value);
+    EXPECT_FALSE(reply.contains("messages")) << c.name;
+    EXPECT_EQ(find(settings_of(), c.name).at(2), c.web) << c.name << "=" << c.value;
+  }
+  set("&s=qz.transp_disposition&v=5");
+  const lt::settings_pack pack = ses->get_settings();
+  EXPECT_TRUE(pack.get_bool(sp::enable_outgoing_tcp));
+  EXPECT_TRUE(pack.get_bool(sp::enable_incoming_tcp));
+  EXPECT_FALSE(pack.get_bool(sp::enable_outgoing_utp));
+  EXPECT_FALSE(pack.get_bool(sp::enable_incoming_utp));
+
+  set("&s=webui.dravis_password&v=hunter2");
+  EXPECT_EQ(settings->get_str("webui.dravis_password", ""), "hunter2");
+  EXPECT_EQ(settings->get_int("start_paused", -1), 0);
+  // The store is saved at once.
+  EXPECT_TRUE(fs::exists(root.file("settings.dat")));
+}
+
+TEST_F(WebApiSettings, RefusedValuesAnswerWithMessages) {
+  struct {
+    std::string pairs;
+    nlohmann::json messages;  // null: no "messages" key
+  } cases[] = {
+      {"&s=dir_active_download&v=" + (root.path() / "missing").string(),
+       nlohmann::json::array({{{"code", 2}}})},
+      {"&s=language&v=..%2Fetc", nlohmann::json::array({{{"code", 3}}})},
+      {"&s=language&v=a%5Cb&s=dir_active_download&v=%2Fproc%2Fnope",
+       nlohmann::json::array({{{"code", 3}}, {{"code", 2}}})},
+      {"&s=bind_port&v=70000", nullptr},
+      {"&s=no_such_setting&v=1", nullptr},
+  };
+  const std::string path = settings->get_str("save_path", ".");
+  for (const auto& c : cases) {
+    const nlohmann::json reply = set(c.pairs);
+    if (c.messages.is_null())
+      EXPECT_FALSE(reply.contains("messages")) << c.pairs;
+    else
+      EXPECT_EQ(reply.value("messages", nlohmann::json()), c.messages) << c.pairs;
+  }
+  EXPECT_EQ(settings->get_str("save_path", "."), path);
+  EXPECT_EQ(settings->get_str("language", "-"), "-");
+  EXPECT_EQ(settings->get_int("listen_port", -7), -7);
+}
+
+TEST_F(WebApiSettings, UnknownNameIsWrittenToStandardError) {
+  testing::internal::CaptureStderr();
+  set("&s=no_such_setting&v=1");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown setting: no_such_setting\n"),
+            std::string::npos);
+}
+
+TEST_F(WebApiSettings, BindPortListensAndIsStored) {
+  set("&s=bind_port&v=0");
+  EXPECT_EQ(settings->get_int("listen_port", -7), 0);
+  EXPECT_EQ(ses->get_settings().get_str(sp::listen_interfaces), "0.0.0.0:0");
+}
+
+TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
+  auto_load watcher(*ses, settings.get());
+  lt::marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
+  const fs::path folder = root.path() / "autoload";
+  fs::create_directories(folder);
+
+  auto run = [&](const std::string& action, const std::string& query,
+                 const lt::permissions_interface& p) {
+    webui_reply reply = make_webui_reply();
+    EXPECT_TRUE(api.dispatch_action(action, reply, query.c_str(), &p));
+    return reply;
+  };
+  run("setsetting", "&s=dir_autoload&v=" + folder.string() + "&s=dir_autoload_flag&v=true",
+      lt::full_permissions);
+  EXPECT_EQ(watcher.dir(), folder.string());
+  EXPECT_EQ(watcher.interval(), 20);
+  nlohmann::json all = run("getsettings", "", lt::full_permissions).at("settings");
+  EXPECT_EQ(find(all, "dir_autoload").at(2), folder.string());
+  EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "true");
+
+  for (const char* off : {"false", "0"}) {
+    run("setsetting", "&s=dir_autoload_flag&v=true", lt::full_permissions);
+    run("setsetting", std::string("&s=dir_autoload_flag&v=") + off, lt::full_permissions);
+    EXPECT_EQ(watcher.interval(), 0) << off;
+    all = run("getsettings", "", lt::full_permissions).at("settings");
+    EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "false") << off;
+  }
+  // A read-only user may not move the folder.
+  run("setsetting", "&s=dir_autoload&v=%2Ftmp&s=dir_autoload_flag&v=1", lt::read_only_permissions);
+  EXPECT_EQ(watcher.dir(), folder.string());
+  EXPECT_EQ(watcher.interval(), 0);
+  all = run("getsettings", "", lt::read_only_permissions).at("settings");
+  EXPECT_EQ(find(all, "dir_autoload").at(3), nlohmann::json::array({"access", 82}));
+}
+
+TEST_F(WebApiSettings, ListDirsReportsTheFolderAndItsFreeSpace) {
+  const fs::path folder = root.path() / "dl";
+  fs::create_directories(folder);
+  settings->set_str("save_path", folder.string());
+  const nlohmann::json reply = json_of(api("action=list-dirs", "viewer"));
+  const nlohmann::json dirs = reply.at("download-dirs");
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_EQ(dirs.at(0), nlohmann::json::array({"path", folder.string()}));
+  EXPECT_EQ(dirs.at(1).at(0), "available");
+
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(folder.c_str(), &st), 0);
+  const std::int64_t expected =
+      static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize) / 1024 / 1024;
+  const std::int64_t got = dirs.at(1).at(1).get<std::int64_t>();
+  // Other programs may write meanwhile; a few hundred MiB of slack.
+  EXPECT_NEAR(static_cast<double>(got), static_cast<double>(expected), 512.0);
+
+  settings->set_str("save_path", (root.path() / "missing").string());
+  EXPECT_EQ(json_of(api("action=list-dirs")).at("download-dirs").at(1),
+            nlohmann::json::array({"available", 0}));
+}
+
+}  // namespace
+}  // namespace webui_test

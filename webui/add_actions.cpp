@@ -1,0 +1,287 @@
+// The web API's adding actions: a torrent from a URL or magnet link, confirming
+// a torrent of the add dialog, and creating (and seeding) a new torrent.
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "session/http_connection.hpp"
+#include "session/resolver.hpp"
+#include "storage/torrent_tags.hpp"
+#include "webui/marrowin_webui.hpp"
+#include "webui/torrent_creator.hpp"
+#include "webui/webui_query.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+constexpr auto url_fetch_timeout = std::chrono::seconds(30);
+
+// Commits run one after another.
+std::mutex g_commit_mutex;
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (text.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool flag_of(const std::map<std::string, std::string>& args, const char* name) {
+  const auto it = args.find(name);
+  return it != args.end() && it->second != "false" && it->second != "0";
+}
+
+std::string arg_of(const std::map<std::string, std::string>& args, const char* name) {
+  const auto it = args.find(name);
+  return it == args.end() ? std::string() : it->second;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a broken escape stays as it is.
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// Every value behind `key` ("&t=") in the raw query, up to the next "&", decoded.
+std::vector<std::string> repeated_args(const char* query, const char* key) {
+  std::vector<std::string> values;
+  if (!query) return values;
+  const std::size_t key_length = std::strlen(key);
+  for (const char* at = std::strstr(query, key); at; at = std::strstr(at + 1, key)) {
+    const char* value = at + key_length;
+    values.push_back(percent_decoded(std::string(value, std::strcspn(value, "&"))));
+  }
+  return values;
+}
+
+// Whether a file can be made in `folder`: a probe file named after the monotonic
+// clock is created and removed again.
+bool commit_folder_writable(const std::string& folder) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const std::filesystem::path probe = std::filesystem::path(folder) / std::to_string(ns);
+  std::fstream file(probe, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!file.is_open()) return false;
+  file.close();
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return true;
+}
+
+// The whole body of a 200 answer, at most `cap` bytes; `ec` tells why not.
+std::vector<char> fetch_url(const std::string& url, int cap, error_code& ec) {
+  boost::asio::io_context ios;
+  pelmo::resolver resolver(ios);
+  std::vector<char> body;
+  bool called = false;
+  {
+    auto connection = std::make_shared<pelmo::http_connection>(
+        ios, resolver,
+        [&](const boost::system::error_code& e, const pelmo::http_parser& parser,
+            span<const char> data, pelmo::http_connection& c) {
+          if (called) return;
+          called = true;
+          ec = e;
+          if (!ec && parser.status_code() != 200) ec = error_code(EPROTO, generic_category());
+          if (!ec) body.assign(data.begin(), data.end());
+          c.close();
+        },
+        true, cap);
+    connection->get("GET", url, url_fetch_timeout);
+  }
+  ios.run();
+  if (!called && !ec) ec = error_code(ECONNABORTED, generic_category());
+  return body;
+}
+
+}  // namespace
+
+void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
+  const bool magnet = starts_with_nocase(url, "magnet:");
+  if (!magnet && !starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) {
+    m_logger->warn("Refused to add a torrent from a URL that is not magnet, http or https");
+    return;
+  }
+  const add_torrent_params base = make_add_params(mode);
+  add_torrent_params params;
+  error_code ec;
+  if (magnet) {
+    params = parse_magnet_uri(url, ec);
+  } else {
+    // The answer's head counts against the cap as well.
+    const std::vector<char> body =
+        fetch_url(url, static_cast<int>(max_upload_size) + 64 * 1024, ec);
+    if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
+      ec = error_code(EFBIG, generic_category());
+    if (!ec) {
+      try {
+        params = load_torrent_buffer(body);
+      } catch (const system_error& e) {
+        ec = e.code();
+      }
+    }
+  }
+  if (ec) {
+    m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
+    if (m_tasks) m_tasks->report_add_error(ec.value());
+    return;
+  }
+  params.save_path = base.save_path;
+  params.flags = base.flags;
+  params.userdata = base.userdata;
+  m_ses.async_add_torrent(std::move(params));
+}
+
+void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
+  if (!p->allow_add()) return;
+  const auto args = parse_query_args(query ? query : "");
+  auto it = args.find("url");
+  if (it == args.end()) it = args.find("s");
+  if (it == args.end()) return;
+  int mode = torrent_tags::webui;
+  if (m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) != 0) {
+    const std::string quiet = arg_of(args, "quiet");
+    if (quiet.empty() || (quiet[0] != 't' && quiet[0] != 'T')) mode = torrent_tags::webui_dialog;
+  }
+  add_torrent_by_url(it->second, mode);
+}
+
+void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
+                                    const permissions_interface* p) {
+  if (!p->allow_add()) return;
+  const auto args = parse_query_args(query ? query : "");
+  const std::string path = arg_of(args, "save_path");
+  if (path.empty() || !commit_folder_writable(path)) {
+    reply["messages"].push_back({{"code", 2}});
+    return;
+  }
+  const bool start = flag_of(args, "start");
+  std::lock_guard<std::mutex> l(g_commit_mutex);
+  for_each_listed(query, nullptr, [&](const torrent_status& st) {
+    st.handle.move_storage(path, move_flags_t::dont_replace);
+    st.handle.force_recheck();
+    if (start) {
+      st.handle.set_flags(torrent_flags::auto_managed);
+    } else {
+      st.handle.unset_flags(torrent_flags::auto_managed);
+      st.handle.pause();
+    }
+    st.handle.unset_flags(torrent_flags::upload_mode);
+  });
+}
+
+void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
+                                         const permissions_interface* p) {
+  // Creating reads and shares any folder the server can read: adding is required.
+  if (!p->allow_add()) return;
+  const auto args = parse_query_args(query ? query : "");
+  std::string target;
+  if (args.count("torrent")) {
+    if (args.count("torrent_path") || args.count("torrent_file")) {
+      reply["message"] = "Only use torrent or (torrent_path and torrent_file)";
+      return;
+    }
+    target = args.at("torrent");
+  } else {
+    if (!args.count("torrent_path") || !args.count("torrent_file")) {
+      reply["message"] = "Missing torrent or (torrent_path and torrent_file)";
+      return;
+    }
+    target = args.at("torrent_path");
+    if (target.back() != '/') target += '/';
+    target += args.at("torrent_file");
+  }
+  static const std::string suffix = ".torrent";
+  if (target.size() < suffix.size() ||
+      target.compare(target.size() - suffix.size(), suffix.size(), suffix) != 0)
+    target += suffix;
+  const std::string source = arg_of(args, "files");
+  if (source.empty()) {
+    reply["message"] = "Missing file path";
+    return;
+  }
+  if (target == source) {
+    reply["message"] = "Torrent file can't be torrent source";
+    return;
+  }
+  std::error_code fs_ec;
+  const auto target_status = std::filesystem::status(target, fs_ec);
+  if (std::filesystem::is_directory(target_status)) {
+    reply["message"] = "Torrent file can't be existing directory";
+    return;
+  }
+  if (std::filesystem::is_regular_file(target_status)) std::filesystem::remove(target, fs_ec);
+
+  torrent_creation options;
+  options.priv = flag_of(args, "priv");
+  const bool start = flag_of(args, "start");
+  options.comment = arg_of(args, "comment");
+  if (options.comment.empty()) options.comment = arg_of(args, "name");
+  options.trackers = repeated_args(query, "&t=");
+  options.web_seeds = repeated_args(query, "&url_seed=");
+
+  try {
+    file_storage files = collect_torrent_files(source);
+    if (files.num_files() == 0) {
+      reply["message"] = "No files specified";
+      return;
+    }
+    std::string parent = parent_folder_of(source);
+    if (parent.empty()) parent = ".";
+    const std::vector<char> buffer = build_torrent(files, parent, options);
+
+    std::ofstream out;
+    out.exceptions(std::ios::failbit | std::ios::badbit);
+    out.open(target, std::ios::binary | std::ios::trunc);
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.close();
+
+    add_torrent_params params = make_add_params(torrent_tags::webui);
+    params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
+    params.flags |= start ? torrent_flags::auto_managed : torrent_flags::paused;
+    params.ti = std::make_shared<torrent_info>(buffer, from_span);
+    params.save_path = parent;
+    m_ses.async_add_torrent(std::move(params));
+    reply["completed"] = true;
+  } catch (const std::exception& e) {
+    reply["message"] = e.what();
+  }
+}
+
+}  // namespace libtorrent

@@ -1,0 +1,190 @@
+#include "webui/settings_table.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <set>
+
+#include "webui/webui_query.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+constexpr int type_mask = settings_pack::type_mask;
+
+int clamp_to_int(std::int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const std::vector<web_setting_rename>& web_setting_renames() {
+  static const std::vector<web_setting_rename> renames = {
+      {"conns_globally", settings_pack::connections_limit, web_unit::same},
+      {"max_active_downloads", settings_pack::active_downloads, web_unit::same},
+      {"max_active_seeds", settings_pack::active_seeds, web_unit::same},
+      {"max_active_torrent", settings_pack::active_limit, web_unit::same},
+      {"seeds_prioritized", settings_pack::auto_manage_prefer_seeds, web_unit::same},
+      {"cache.override_size", settings_pack::cache_size, web_unit::mib_blocks},
+      {"cache.write", settings_pack::use_write_cache, web_unit::same},
+      {"cache.read", settings_pack::use_read_cache, web_unit::same},
+      {"max_ul_rate", settings_pack::upload_rate_limit, web_unit::kib_bytes},
+      {"max_dl_rate", settings_pack::download_rate_limit, web_unit::kib_bytes},
+      {"dht", settings_pack::enable_dht, web_unit::same},
+      {"natpmp", settings_pack::enable_natpmp, web_unit::same},
+      {"upnp", settings_pack::enable_upnp, web_unit::same},
+      {"lsd", settings_pack::enable_lsd, web_unit::same},
+  };
+  return renames;
+}
+
+const web_setting_rename* rename_by_web_name(const std::string& web_name) {
+  for (const web_setting_rename& r : web_setting_renames())
+    if (web_name == r.web_name) return &r;
+  return nullptr;
+}
+
+const web_setting_rename* rename_by_index(int engine_index) {
+  for (const web_setting_rename& r : web_setting_renames())
+    if (r.engine_index == engine_index) return &r;
+  return nullptr;
+}
+
+namespace {
+
+// The engine library's name table swaps these two names against its own enum;
+// answer by the enum so that a name sets the setting it names.
+struct name_fix {
+  const char* name;
+  int index;
+};
+const name_fix engine_name_fixes[] = {
+    {"announce_to_all_trackers", settings_pack::announce_to_all_trackers},
+    {"announce_to_all_tiers", settings_pack::announce_to_all_tiers},
+};
+
+}  // namespace
+
+std::string engine_setting_name(int engine_index) {
+  for (const name_fix& f : engine_name_fixes)
+    if (f.index == engine_index) return f.name;
+  return name_for_setting(engine_index);
+}
+
+int engine_setting_index(const std::string& name) {
+  for (const name_fix& f : engine_name_fixes)
+    if (name == f.name) return f.index;
+  return setting_by_name(name);
+}
+
+std::string web_setting_name(int engine_index) {
+  if (const web_setting_rename* r = rename_by_index(engine_index)) return r->web_name;
+  return engine_setting_name(engine_index);
+}
+
+int web_setting_type(int engine_index) {
+  switch (engine_index & type_mask) {
+    case settings_pack::int_type_base:
+      return 0;
+    case settings_pack::bool_type_base:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+std::string web_setting_value(const settings_pack& pack, int engine_index) {
+  switch (engine_index & type_mask) {
+    case settings_pack::string_type_base:
+      return pack.get_str(engine_index);
+    case settings_pack::bool_type_base:
+      return pack.get_bool(engine_index) ? "true" : "false";
+    default:
+      break;
+  }
+  std::int64_t v = pack.get_int(engine_index);
+  const web_setting_rename* r = rename_by_index(engine_index);
+  if (r && r->unit == web_unit::mib_blocks) v = v * 16 / 1024;
+  if (r && r->unit == web_unit::kib_bytes) v = v / 1024;
+  return std::to_string(v);
+}
+
+void set_web_setting(settings_pack& pack, int engine_index, const std::string& value) {
+  switch (engine_index & type_mask) {
+    case settings_pack::string_type_base:
+      pack.set_str(engine_index, value);
+      return;
+    case settings_pack::bool_type_base:
+      pack.set_bool(engine_index, web_value_as_bool(value));
+      return;
+    default:
+      break;
+  }
+  std::int64_t v = leading_int(value);
+  const web_setting_rename* r = rename_by_index(engine_index);
+  // In 64 bits: a large web value must not overflow when converted.
+  if (r && r->unit == web_unit::mib_blocks) v *= 64;
+  if (r && r->unit == web_unit::kib_bytes) v *= 1024;
+  pack.set_int(engine_index, clamp_to_int(v));
+}
+
+bool web_value_as_bool(const std::string& value) { return value != "false" && value != "0"; }
+
+bool decode_setting_value(const std::string& in, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hex_digit(in[i + 1]);
+      const int lo = hex_digit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+std::vector<setting_pair> parse_setting_pairs(const char* query) {
+  std::vector<setting_pair> pairs;
+  if (!query) return pairs;
+  std::set<std::string> seen;
+  const char* at = std::strstr(query, "&s=");
+  while (at) {
+    const char* name = at + 3;
+    const char* amp = std::strchr(name, '&');
+    if (!amp || std::strncmp(amp, "&v=", 3) != 0) {
+      at = std::strstr(name, "&s=");
+      continue;
+    }
+    const char* value = amp + 3;
+    const std::size_t value_length = std::strcspn(value, "&");
+    const std::string key(name, amp);
+    if (seen.insert(key).second) {
+      setting_pair p;
+      p.name = key;
+      p.decoded = decode_setting_value(std::string(value, value_length), p.value);
+      if (!p.decoded) p.value.clear();
+      pairs.push_back(std::move(p));
+    }
+    at = std::strstr(value + value_length, "&s=");
+  }
+  return pairs;
+}
+
+}  // namespace libtorrent

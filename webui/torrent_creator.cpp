@@ -1,0 +1,43 @@
+#include "webui/torrent_creator.hpp"
+
+#include <iterator>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/error_code.hpp>
+
+std::string parent_folder_of(const std::string& path) {
+  if (path.empty() || path == "\\" || path == "/") return std::string();
+  std::string rest = path;
+  if (rest.back() == '/' || rest.back() == '\\') rest.pop_back();
+  const std::size_t cut = rest.find_last_of("/\\");
+  if (cut == std::string::npos) return std::string();
+  return rest.substr(0, cut + 1);
+}
+
+lt::file_storage collect_torrent_files(const std::string& source) {
+  lt::file_storage files;
+  std::string root = source;
+  // The engine takes a folder's name from its last element.
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  lt::add_files(files, root, [](const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string own = slash == std::string::npos ? path : path.substr(slash + 1);
+    return own.empty() || own[0] != '.';
+  });
+  return files;
+}
+
+std::vector<char> build_torrent(lt::file_storage& files, const std::string& parent,
+                                const torrent_creation& options) {
+  lt::create_torrent t(files, 0, lt::create_torrent::v1_only);
+  t.set_priv(options.priv);
+  if (!options.comment.empty()) t.set_comment(options.comment.c_str());
+  int tier = 0;
+  for (const std::string& url : options.trackers) t.add_tracker(url, tier++);
+  for (const std::string& url : options.web_seeds) t.add_url_seed(url);
+  lt::set_piece_hashes(t, parent.empty() ? std::string(".") : parent, [](lt::piece_index_t) {});
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), t.generate());
+  return buffer;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Making a new .torrent from local files for the web API: the file list, the
+// hashing and the bencoded result. Free functions without state, safe from any
+// thread; hashing blocks the caller until every piece is read.
+#include <string>
+#include <vector>
+
+#include <libtorrent/file_storage.hpp>
+
+struct torrent_creation {
+  bool priv = false;
+  std::string comment;                // empty: none
+  std::vector<std::string> trackers;  // the n-th in tier n
+  std::vector<std::string> web_seeds;
+};
+
+// The folder part of `path` with its trailing separator ("/" or "\"), after one
+// trailing separator of `path` itself is dropped; empty when there is none.
+std::string parent_folder_of(const std::string& path);
+
+// Every file below `source` (or `source` itself when it is a file), leaving out
+// each file and folder whose own name begins with "." (`source` included).
+lt::file_storage collect_torrent_files(const std::string& source);
+
+// Hashes the files (read relative to `parent`) into a v1-only torrent and
+// returns it bencoded. Throws lt::system_error when reading fails.
+std::vector<char> build_torrent(lt::file_storage& files, const std::string& parent,
+                                const torrent_creation& options);
