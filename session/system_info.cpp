@@ -1,5 +1,7 @@
 #include "session/system_info.hpp"
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -166,4 +168,16 @@ void set_app_product_name(const std::string& name) {
 void set_app_version(const std::string& version) {
   std::lock_guard<std::mutex> lock(product_mutex);
   product_version = version;
+}
+
+bool folder_is_writable(const std::string& folder) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  const std::string probe = folder + "/" + std::to_string(ns);
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
 }

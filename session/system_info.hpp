@@ -13,6 +13,9 @@ bool check_path_access(const std::string& path, path_access access);
 // hidden: the file name begins with "." (but is not "." or ".."), or the path
 // cannot be stat'ed.
 void path_access_flags(const std::string& path, bool& readable, bool& writable, bool& hidden);
+// Whether a file can really be created in `folder` (a probe file, created
+// exclusively with mode 0600 and removed again).
+bool folder_is_writable(const std::string& folder);
 
 using volume_record = std::map<std::string, std::string>;  // "name", "path", "root"
 // Mounted block-device file systems, in /proc/self/mountinfo order, one record per

@@ -19,6 +19,7 @@
 
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
+#include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/torrent_creator.hpp"
@@ -87,21 +88,6 @@ std::vector<std::string> repeated_args(const char* query, const char* key) {
     values.push_back(percent_decoded(std::string(value, std::strcspn(value, "&"))));
   }
   return values;
-}
-
-// Whether a file can be made in `folder`: a probe file named after the monotonic
-// clock is created and removed again.
-bool commit_folder_writable(const std::string& folder) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  const std::filesystem::path probe = std::filesystem::path(folder) / std::to_string(ns);
-  std::fstream file(probe, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file.is_open()) return false;
-  file.close();
-  std::error_code ignored;
-  std::filesystem::remove(probe, ignored);
-  return true;
 }
 
 // The whole body of a 200 answer, at most `cap` bytes; `ec` tells why not.
@@ -187,7 +173,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   if (!p->allow_add()) return;
   const auto args = parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
-  if (path.empty() || !commit_folder_writable(path)) {
+  if (path.empty() || !folder_is_writable(path)) {
     reply["messages"].push_back({{"code", 2}});
     return;
   }

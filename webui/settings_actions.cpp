@@ -62,18 +62,6 @@ std::int64_t disk_free_bytes(const std::string& folder) {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
-// Creates and removes a probe file in the folder.
-bool folder_is_writable(const std::string& folder) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  const std::string probe = folder + "/" + std::to_string(ns);
-  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
-}
 
 }  // namespace
 
