@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/loopback_swarm.hpp"
 #include <boost/asio/post.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
@@ -40,22 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t t0 = 1'700'000'000;
 
-class temp_folder {
- public:
-  temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  std::string file(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  fs::path m_path;
-};
+// Removed with its content at the end of the test.
+using temp_folder = loopback::temp_folder;
 
 std::unique_ptr<lt::session> make_session(const std::string& user_agent = "pelmo-test") {
   lt::settings_pack pack;

@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/http_client.hpp"
 #include "webui/http_server.hpp"
 
@@ -83,22 +84,8 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class temp_folder {
- public:
-  temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-auth-XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+// Removed with its content at the end of the test.
+using temp_folder = loopback::temp_folder;
 
 // A set that denies everything, to fill extra slots of the index table.
 struct nothing_permissions final : permissions_interface {

@@ -13,6 +13,7 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -37,22 +38,8 @@ std::string base64(const std::string& text) {
 
 const full_except_permissions no_data(denied_query::get_data);
 
-class temp_folder {
- public:
-  temp_folder() {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-store-XXXXXX").string();
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+// Removed with its content at the end of the test.
+using temp_folder = loopback::temp_folder;
 
 // A real store in a temp folder behind a real server on 127.0.0.1.
 class StoreEndpoint : public ::testing::Test {
