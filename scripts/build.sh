@@ -9,5 +9,9 @@ case "$flavour" in
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON) ;;
   *) echo "usage: $0 release|asan" >&2; exit 2 ;;
 esac
+# A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$root/build/$flavour" -G Ninja "${args[@]}"
 cmake --build "$root/build/$flavour" -j "$jobs"
