@@ -156,7 +156,8 @@ void add_torrent_from_command_line(web_session& host, const std::string& text) {
   } else {
     const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
     log->info("Adding torrent {} from the command line", info_hash_hex(torrent_id(hashes)));
-    host.session().async_add_torrent(std::move(params));
+    if (!host.resume().add_torrent(std::move(params), ec))
+      log->error("Failed to add torrent from command line: {}", ec.message());
   }
   // With the add dialog the user confirms the torrent in the web UI.
   if (show_dialog && !host.webui().polled_recently()) host.launch_webui(false, false, "");

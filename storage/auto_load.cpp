@@ -30,11 +30,13 @@ int to_interval(std::int64_t value) {
 
 }  // namespace
 
-auto_load::auto_load(lt::session& ses, libtorrent::save_settings_interface* settings)
+auto_load::auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
+                     torrent_adder* adder)
     : m_ses(ses),
       m_timer(m_ios),
       m_work(boost::asio::make_work_guard(m_ios)),
-      m_settings(settings) {
+      m_settings(settings),
+      m_adder(adder) {
   m_params.save_path = ".";
   m_thread = std::thread([this] { worker_main(); });
 
@@ -205,7 +207,9 @@ void auto_load::scan_folder(const std::string& dir, bool remove) {
 
     lt::add_torrent_params atp = params();
     atp.ti = std::move(ti);
-    m_ses.async_add_torrent(std::move(atp));
+    // Not stored (the adder logged why): the file stays for the next scan.
+    lt::error_code add_ec;
+    if (!add_torrent_to(m_adder, m_ses, std::move(atp), add_ec)) continue;
 
     if (remove) {
       std::error_code remove_ec;

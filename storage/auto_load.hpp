@@ -25,6 +25,7 @@
 #include <libtorrent/session.hpp>
 
 #include "storage/save_settings_interface.hpp"
+#include "storage/torrent_adder.hpp"
 
 class auto_load {
  public:
@@ -33,8 +34,10 @@ class auto_load {
   // `settings` may be null; when given, the folder, interval, remove flag and the
   // save path of the add template are read from it ("autoload_dir",
   // "autoload_interval", "autoload_remove", "save_path") and changes are written
-  // back. It is not owned.
-  auto_load(lt::session& ses, libtorrent::save_settings_interface* settings);
+  // back. It is not owned. Torrents go through `adder` (not owned; null: straight
+  // to the session); a file whose torrent could not be stored stays in the folder.
+  auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
+            torrent_adder* adder = nullptr);
   ~auto_load();
 
   auto_load(const auto_load&) = delete;
@@ -76,6 +79,7 @@ class auto_load {
   // instead of letting it return and loop.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   libtorrent::save_settings_interface* m_settings;
+  torrent_adder* m_adder;
 
   mutable std::mutex m_mutex;
   bool m_remove = true;

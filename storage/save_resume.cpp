@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +18,10 @@
 
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
 namespace libtorrent {
 
@@ -30,8 +37,17 @@ constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING 
 constexpr char select_all_sql[] = "SELECT RESUME,INFOHASH,SAVE_PATH FROM TORRENTS;";
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
 constexpr char replace_sql[] = "INSERT OR REPLACE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
+// A row that is already there (a stored torrent added again at start, or the row
+// its adder wrote) stays.
 constexpr char insert_text_sql[] =
-    "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
+    "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
+// The row of a torrent about to be added; the row of a torrent already stored
+// (added again) keeps its progress.
+constexpr char journal_sql[] = "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
+constexpr char update_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?1 WHERE INFOHASH = ?2;";
+constexpr char columns_sql[] = "PRAGMA table_info(TORRENTS);";
+constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
+constexpr char quick_check_sql[] = "PRAGMA quick_check;";
 constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
 
 // Finalises on every way out.
@@ -51,6 +67,37 @@ const char* db_error(sqlite3* db) {
 }
 
 bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
+
+// What a failed write means to the adder that asked for it.
+error_code write_error(int rc) {
+  return error_code((rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO, generic_category());
+}
+
+// The hash a torrent is stored under, from its add parameters.
+sha1_hash params_id(const add_torrent_params& p) {
+  return torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
+}
+
+// The first "<path>.damaged-<n>" that does not exist yet, n from 1.
+std::string free_damaged_name(const std::string& path) {
+  for (int n = 1;; ++n) {
+    std::string candidate = path + ".damaged-" + std::to_string(n);
+    std::error_code ec;
+    if (!std::filesystem::exists(candidate, ec) && !ec &&
+        !std::filesystem::exists(candidate + "-journal", ec) && !ec &&
+        !std::filesystem::exists(candidate + "-wal", ec) && !ec)
+      return candidate;
+  }
+}
+
+// Moves `from` to `to` without ever replacing a file at `to`.
+bool move_without_replacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the no-replace rename.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
 
 std::string column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = sqlite3_column_text(stmt, column);
@@ -138,34 +185,143 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
       m_dispatcher(dispatcher),
       m_clock(clock ? std::move(clock) : clock_fn([] { return std::chrono::steady_clock::now(); })),
       m_cursor(m_save_set.end()),
-      m_last_periodic(m_clock()) {
+      m_last_periodic(m_clock()),
+      m_last_modified(m_last_periodic) {
+  // Beyond the rotation: a stop, a start or new file priorities are saved at once,
+  // so that a crash does not undo them.
   m_dispatcher.subscribe(
       this, {add_torrent_alert::alert_type, torrent_removed_alert::alert_type, stats_alert_type,
              save_resume_data_alert::alert_type, save_resume_data_failed_alert::alert_type,
              metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
-             storage_moved_alert::alert_type, 0});
+             storage_moved_alert::alert_type, torrent_paused_alert::alert_type,
+             torrent_resumed_alert::alert_type, file_prio_alert::alert_type, 0});
 
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
 
+  open_database(db_path);
+}
+
+namespace {
+
+// Opens `path` for reading and writing, creating it; null (logged) on failure.
+sqlite3* open_file(const std::string& path, spdlog::logger& log) {
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(db_path.c_str(), &db,
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    m_logger->error("Can't open resume file [{}]: {}", db_path,
-                    db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    sqlite3_close(db);
-    return;
+  if (rc == SQLITE_OK) return db;
+  log.error("Can't open resume file [{}]: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_close(db);
+  return nullptr;
+}
+
+bool is_damage(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+}  // namespace
+
+void save_resume::open_database(const std::string& path) {
+  namespace fs = std::filesystem;
+  bool damaged = false;
+  std::string problem;
+  std::error_code fs_ec;
+  // SQLite reads an empty file as an empty database; here it means the rows are gone.
+  if (fs::is_regular_file(path, fs_ec) && fs::file_size(path, fs_ec) == 0 && !fs_ec) {
+    damaged = true;
+    problem = "the file is empty (0 bytes)";
+  } else {
+    m_db = open_file(path, *m_logger);
+    if (m_db == nullptr) return;
+    problem = check_database(damaged);
+    if (!damaged) {
+      // Something else went wrong (busy, I/O): keep the file as it is.
+      if (!problem.empty()) m_logger->error("Can't check resume file [{}]: {}", path, problem);
+    } else {
+      sqlite3_close(m_db);
+      m_db = nullptr;
+    }
   }
-  m_db = db;
+
+  if (damaged) {
+    const std::string aside = free_damaged_name(path);
+    if (!move_without_replacing(path, aside)) {
+      m_logger->error("resume file [{}] is damaged ({}) and could not be moved to [{}]: {}", path,
+                      problem, aside, std::strerror(errno));
+      return;
+    }
+    // A leftover journal belongs to the damaged file, never to the fresh one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      if (!fs::exists(path + suffix, fs_ec)) continue;
+      if (!move_without_replacing(path + suffix, aside + suffix)) {
+        m_logger->error("resume file [{}] is damaged ({}) and its journal could not be moved: {}",
+                        path, problem, std::strerror(errno));
+        return;
+      }
+    }
+    m_logger->error("resume file [{}] is damaged ({}); moved it to [{}] and started a new one",
+                    path, problem, aside);
+    m_moved_aside = aside;
+    m_db = open_file(path, *m_logger);
+    if (m_db == nullptr) return;
+  }
+
   sqlite3_busy_timeout(m_db, 512);
+  // Every committed row is on the disk before the statement returns.
+  sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   // Both fail harmlessly once the table and the column exist.
   sqlite3_exec(m_db, create_table_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
 }
 
+std::string save_resume::check_database(bool& damaged) {
+  damaged = false;
+  const auto failed = [&](int rc) {
+    damaged = is_damage(rc) || is_damage(sqlite3_extended_errcode(m_db));
+    return std::string(sqlite3_errmsg(m_db));
+  };
+  {
+    statement check;
+    int rc = prepare(m_db, quick_check_sql, check);
+    if (rc != SQLITE_OK) return failed(rc);
+    rc = sqlite3_step(check.stmt);
+    if (rc != SQLITE_ROW) return failed(rc);
+    const std::string verdict = column_text(check.stmt, 0);
+    if (verdict != "ok") {
+      damaged = true;
+      return "integrity check: " + verdict;
+    }
+  }
+  {
+    statement tables;
+    int rc = prepare(m_db, tables_sql, tables);
+    if (rc != SQLITE_OK) return failed(rc);
+    rc = sqlite3_step(tables.stmt);
+    if (rc != SQLITE_ROW) return failed(rc);
+    if (sqlite3_column_int(tables.stmt, 0) == 0) return std::string();  // a new file
+  }
+  statement columns;
+  int rc = prepare(m_db, columns_sql, columns);
+  if (rc != SQLITE_OK) return failed(rc);
+  bool info_hash = false;
+  bool resume = false;
+  while ((rc = sqlite3_step(columns.stmt)) == SQLITE_ROW) {
+    const std::string name = column_text(columns.stmt, 1);
+    info_hash = info_hash || name == "INFOHASH";
+    resume = resume || name == "RESUME";
+  }
+  if (rc != SQLITE_DONE) return failed(rc);
+  if (!info_hash || !resume) {
+    damaged = true;
+    return "it has no TORRENTS table with INFOHASH and RESUME columns";
+  }
+  return std::string();
+}
+
 save_resume::~save_resume() {
   m_dispatcher.unsubscribe(this);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite3_close(m_db);
 }
 
@@ -176,6 +332,7 @@ void save_resume::load_status(std::int32_t& state, std::int32_t& count) {
 }
 
 void save_resume::load_all(const add_torrent_params& tmpl) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   std::lock_guard<std::mutex> l(m_mutex);
   m_load_count = 0;
   m_load_state = loading;
@@ -203,6 +360,7 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       // The stored save path wins; the template fills what the row lacks.
       if (p.save_path.empty()) p.save_path = tmpl.save_path;
       p.userdata = tmpl.userdata;
+      m_restoring.insert(params_id(p));
       m_session.async_add_torrent(std::move(p));
       ++m_load_count;
     } else if (kind == SQLITE_TEXT) {
@@ -213,6 +371,7 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       if (!parse_info_hash_hex(column_text(select.stmt, 1), hash)) continue;
       p.info_hashes = info_hash_t(hash);
       p.name = column_text(select.stmt, 0);
+      m_restoring.insert(hash);
       m_session.async_add_torrent(std::move(p));
       ++m_load_count;
     }
@@ -225,9 +384,11 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
   }
 }
 
-bool save_resume::request_resume_data(const torrent_handle& h) {
+bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modified) {
   try {
-    h.save_resume_data(torrent_handle::save_info_dict | torrent_handle::only_if_modified);
+    h.save_resume_data(only_if_modified
+                           ? torrent_handle::save_info_dict | torrent_handle::only_if_modified
+                           : torrent_handle::save_info_dict);
   } catch (const system_error& e) {
     if (is_invalid_handle(e)) return false;
     throw;
@@ -251,6 +412,14 @@ void save_resume::handle_alert(const alert* a) {
     case storage_moved_alert::alert_type:
       store_torrent(static_cast<const storage_moved_alert*>(a)->handle);
       break;
+    case torrent_paused_alert::alert_type:
+    case torrent_resumed_alert::alert_type:
+    case file_prio_alert::alert_type: {
+      // After flush every torrent has been asked already.
+      const torrent_handle& h = static_cast<const torrent_alert*>(a)->handle;
+      if (!m_flushing && m_save_set.count(h) != 0) request_resume_data(h);
+      break;
+    }
     case metadata_received_alert::alert_type:
     case torrent_finished_alert::alert_type: {
       const torrent_handle& h = static_cast<const torrent_alert*>(a)->handle;
@@ -276,13 +445,22 @@ void save_resume::handle_alert(const alert* a) {
 
 void save_resume::on_added(const alert* a) {
   const auto* added = static_cast<const add_torrent_alert*>(a);
+  sha1_hash id = params_id(added->params);
+  if (id.is_all_zeros() && !added->error) id = torrent_id(added->handle);
+  bool restored = false;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    restored = m_restoring.erase(id) != 0;
+  }
   if (!added->error) {
     if (tag_of(added->params.userdata) == torrent_tags::webui_dialog) {
       if (m_save_set.count(added->handle) == 0) m_excluded.insert(added->handle);
     } else {
-      store_torrent(added->handle);
+      // A restored torrent has its row; only a change is worth writing.
+      store_torrent(added->handle, !restored);
     }
   }
+  settle_journal(id, static_cast<bool>(added->error));
 
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_load_state == loading && m_load_count > 0) {
@@ -291,6 +469,35 @@ void save_resume::on_added(const alert* a) {
       m_logger->debug("torrents loaded");
     }
   }
+}
+
+void save_resume::settle_journal(const sha1_hash& id, bool failed) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  auto entry = m_journal.find(id);
+  if (entry == m_journal.end()) return;
+  const bool last = --entry->second.adds == 0;
+  const bool inserted = entry->second.inserted;
+  if (last) m_journal.erase(entry);
+  if (!failed || !last || !inserted) return;
+
+  // The row was written for this add alone; keep it only for a stored torrent of the
+  // same hash already in the session.
+  try {
+    const torrent_handle h = m_session.find_torrent(id);
+    if (h.is_valid() && m_excluded.count(h) == 0) return;
+  } catch (const system_error& e) {
+    if (!is_invalid_handle(e)) throw;
+  }
+  const std::string hex = info_hash_hex(id);
+  statement del;
+  if (prepare(m_db, delete_sql, del) != SQLITE_OK ||
+      sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT) !=
+          SQLITE_OK ||
+      sqlite3_step(del.stmt) != SQLITE_DONE) {
+    m_logger->error("failed to remove the row of a failed add {}: {}", hex, db_error(m_db));
+    return;
+  }
+  m_logger->info("removing {} (its add failed)", hex);
 }
 
 bool save_resume::on_removed(const alert* a) {
@@ -319,6 +526,11 @@ bool save_resume::on_removed(const alert* a) {
   if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
 
   const std::string hex = info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  // Re-added right after the removal: the engine took the add after it, so the row
+  // written for that add must stay.
+  auto journalled = m_journal.find(id);
+  if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
   statement del;
   if (prepare(m_db, delete_sql, del) != SQLITE_OK) {
     m_logger->error("failed to prepare remove statement: {}", db_error(m_db));
@@ -340,9 +552,19 @@ bool save_resume::on_removed(const alert* a) {
 bool save_resume::on_resume_data(const alert* a) {
   const auto* saved = static_cast<const save_resume_data_alert*>(a);
   --m_outstanding;
-  const std::vector<char> buffer = write_resume_data_buf(saved->params);
-  const std::string hex = info_hash_hex(torrent_id(saved->params.info_hashes));
+  // The data may have been made before a stop or start the row already holds: the
+  // torrent's present state wins, so an older answer never undoes it.
+  add_torrent_params params = saved->params;
+  const torrent_flags_t state = torrent_flags::paused | torrent_flags::auto_managed;
+  try {
+    params.flags = (params.flags & ~state) | (saved->handle.flags() & state);
+  } catch (const system_error& e) {
+    if (!is_invalid_handle(e)) throw;
+  }
+  const std::vector<char> buffer = write_resume_data_buf(params);
+  const std::string hex = info_hash_hex(torrent_id(params.info_hashes));
 
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   statement insert;
   if (prepare(m_db, replace_sql, insert) != SQLITE_OK) {
     m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
@@ -363,7 +585,7 @@ bool save_resume::on_resume_data(const alert* a) {
   return true;
 }
 
-void save_resume::store_torrent(const torrent_handle& h) {
+void save_resume::store_torrent(const torrent_handle& h, bool first) {
   torrent_status st;
   try {
     st = h.status(torrent_handle::query_name | torrent_handle::query_save_path);
@@ -379,11 +601,12 @@ void save_resume::store_torrent(const torrent_handle& h) {
   if (cursor_at_end) m_cursor = m_save_set.begin();
 
   if (st.has_metadata) {
-    request_resume_data(h);
+    request_resume_data(h, !first);
     return;
   }
 
   const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   statement insert;
   if (prepare(m_db, insert_text_sql, insert) != SQLITE_OK) {
     m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
@@ -398,15 +621,34 @@ void save_resume::store_torrent(const torrent_handle& h) {
     m_logger->error("failed to bind insert statement: {}", db_error(m_db));
     return;
   }
-  // A row that is already there (a stored torrent added again at start) stays.
   if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
     m_logger->error("failed to step insert statement: {}", db_error(m_db));
   }
 }
 
+void save_resume::set_modified_interval(std::chrono::seconds interval) {
+  m_modified_interval = interval;
+}
+
+void save_resume::request_modified() {
+  // One pass over the engine's torrents on its own thread; only the modified ones
+  // come back.
+  const std::vector<torrent_status> modified = m_session.get_torrent_status(
+      [](const torrent_status& st) { return st.need_save_resume; }, status_flags_t{});
+  int asked = 0;
+  for (const torrent_status& st : modified) {
+    if (m_save_set.count(st.handle) != 0 && request_resume_data(st.handle)) ++asked;
+  }
+  if (asked > 0) m_logger->info("saving resume data of {} modified torrents", asked);
+}
+
 void save_resume::periodic_step() {
   if (m_save_set.empty() || m_flushing) return;
   const auto now = m_clock();
+  if (now - m_last_modified >= m_modified_interval) {
+    m_last_modified = now;
+    request_modified();
+  }
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(now - m_last_periodic).count();
   const std::int64_t period = rotation_period_ns / 1'000'000'000;
@@ -434,6 +676,7 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
                               std::error_code& ec) {
   ec.clear();
   const std::error_code missing(ENOENT, std::generic_category());
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   statement select;
   if (prepare(m_db, select_one_sql, select) != SQLITE_OK) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
@@ -458,6 +701,82 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
     m_logger->error("failed to step select statement: {}", db_error(m_db));
   }
   ec = missing;
+}
+
+bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
+  ec.clear();
+  // Held for the add dialog in the temporary folder: stored once its storage moves.
+  if (tag_of(params.userdata) != torrent_tags::webui_dialog) {
+    const sha1_hash id = params_id(params);
+    if (!id.is_all_zeros()) {
+      add_torrent_params row = params;
+      if (row.ti) row.info_hashes = row.ti->info_hashes();
+      row.userdata = client_data_t();
+      std::lock_guard<std::mutex> db_lock(m_db_mutex);
+      if (!journal_row(row, id, ec)) return false;
+    }
+  }
+  m_session.async_add_torrent(std::move(params));
+  return true;
+}
+
+void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) {
+  const std::string hex = info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  add_torrent_params p;
+  {
+    statement select;
+    if (prepare(m_db, select_one_sql, select) != SQLITE_OK ||
+        sqlite3_bind_text(select.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(select.stmt) != SQLITE_ROW ||
+        sqlite3_column_type(select.stmt, 0) != SQLITE_BLOB)
+      return;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
+    error_code ec;
+    p = read_resume_data(span<const char>(bytes, sqlite3_column_bytes(select.stmt, 0)), ec);
+    if (ec) return;
+  }
+  p.flags = (p.flags & ~mask) | (flags & mask);
+  const std::vector<char> buffer = write_resume_data_buf(p);
+  statement update;
+  if (prepare(m_db, update_resume_sql, update) != SQLITE_OK ||
+      sqlite3_bind_blob(update.stmt, 1, buffer.data(), static_cast<int>(buffer.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_text(update.stmt, 2, hex.c_str(), static_cast<int>(hex.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_step(update.stmt) != SQLITE_DONE)
+    m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
+}
+
+bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec) {
+  const std::vector<char> buffer = write_resume_data_buf(p);
+  const std::string hex = info_hash_hex(id);
+  if (m_db == nullptr) {
+    ec = error_code(EIO, generic_category());
+    m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));
+    return false;
+  }
+  statement insert;
+  int rc = prepare(m_db, journal_sql, insert);
+  if (rc == SQLITE_OK &&
+      (rc = sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
+                              SQLITE_TRANSIENT)) == SQLITE_OK &&
+      (rc = sqlite3_bind_blob(insert.stmt, 2, buffer.data(), static_cast<int>(buffer.size()),
+                              SQLITE_TRANSIENT)) == SQLITE_OK)
+    rc = sqlite3_step(insert.stmt);
+  if (rc != SQLITE_DONE) {
+    ec = write_error(rc);
+    m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));
+    return false;
+  }
+  journal_entry& entry = m_journal[id];
+  ++entry.adds;
+  if (sqlite3_changes(m_db) > 0) {
+    entry.inserted = true;
+    m_logger->info("stored added torrent {}", hex);
+  }
+  return true;
 }
 
 }  // namespace libtorrent

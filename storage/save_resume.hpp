@@ -1,13 +1,20 @@
 #pragma once
 // The resume store: keeps one row per torrent in the SQLite file "resume.dat" so that
-// every torrent can be added again at the next start, and re-adds them.
+// every torrent can be added again at the next start, and re-adds them. Torrents
+// enter the session through add_torrent(), which writes their row before the engine
+// adds them, so a torrent is restorable from the moment its adder reports success.
 //
-// Threads: handle_alert runs on the thread that dispatches alerts; the database, the
-// two handle sets, the rotation cursor and the periodic time are touched only there,
-// by store_torrent, by flush (called at shutdown from the thread that then pumps
-// alerts itself, after the pump thread has stopped) and by load_all (called while the
-// host is being built). The mutex guards only the load state and its count, which
-// load_status hands to any thread; the outstanding count is atomic.
+// Threads: add_torrent may be called from any thread (web API workers, the auto-load
+// worker, the main thread). handle_alert runs on the thread that dispatches alerts;
+// the two handle sets, the rotation cursor and the periodic times are touched only
+// there, by store_torrent, by flush (called at shutdown from the thread that then
+// pumps alerts itself, after the pump thread has stopped) and by load_all (called
+// while the host is being built). m_db_mutex guards the database connection and the
+// add journal (every statement runs under it); m_mutex guards the load state, its
+// count and the hashes being restored, which load_status hands to any thread. The
+// outstanding count is atomic. Lock order: m_db_mutex before m_mutex; neither is
+// held while waiting on the engine except m_db_mutex around find_torrent when a
+// journalled add failed (the engine's thread never takes it).
 //
 // missing_files_aborter is an engine plugin: the session owns it and calls it on its
 // network thread.
@@ -36,6 +43,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "storage/torrent_adder.hpp"
 
 namespace libtorrent {
 
@@ -76,11 +84,14 @@ class missing_files_aborter : public plugin {
   io_context* m_context = nullptr;  // the session's network context, set by added()
 };
 
-class save_resume : public alert_observer {
+class save_resume : public alert_observer, public torrent_adder {
  public:
   enum : std::int32_t { not_loaded = 0, loading = 1, loaded = 2 };
   using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::int64_t rotation_period_ns = 900'000'000'000;
+  // How often torrents the engine marks as modified are asked for resume data: what
+  // a crash can cost is about this much downloading.
+  static constexpr std::chrono::seconds default_modified_interval{60};
 
   // Opens (creating) the database at `db_path`; without it the store still runs and
   // every statement fails and is logged. `clock` is the steady clock (tests pass
@@ -108,12 +119,46 @@ class save_resume : public alert_observer {
   // directory" when there is none.
   void load_resume(const sha1_hash& info_hash, std::vector<char>& buffer, std::error_code& ec);
 
-  void store_torrent(const torrent_handle& h);
+  // torrent_adder: writes the torrent's row (an existing row is kept), then adds it
+  // asynchronously. A torrent held for the add dialog (tag 44) gets no row until its
+  // storage is moved. False with `ec` (ENOSPC for a full disk, EIO otherwise) when
+  // the row could not be written; nothing is added then.
+  bool add_torrent(add_torrent_params params, error_code& ec) override;
+  // A stored torrent's flags rewritten at once (a row without resume data, or none,
+  // is left alone).
+  void keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) override;
+
+  // `first` asks the engine even when it thinks nothing changed: a new torrent must
+  // get its row whatever flags its adder gave it.
+  void store_torrent(const torrent_handle& h, bool first = true);
+
+  // Interval of the requests to modified torrents; tests shorten it.
+  void set_modified_interval(std::chrono::seconds interval);
+
+  // Path of the database file a damaged one was moved to this run; empty when none.
+  std::string moved_aside() const { return m_moved_aside; }
 
  private:
+  struct journal_entry {
+    int adds = 0;           // adds of this hash not yet confirmed by their add alert
+    bool inserted = false;  // one of them wrote the row (an existing row was kept)
+  };
+
   // False when the engine reports the handle invalid (nothing was counted).
-  bool request_resume_data(const torrent_handle& h);
+  bool request_resume_data(const torrent_handle& h, bool only_if_modified = true);
+  // Opens `db_path`; a damaged file is moved aside and a fresh one opened instead.
+  void open_database(const std::string& db_path);
+  // Empty when the open database holds a sound TORRENTS table (or nothing yet);
+  // otherwise what is wrong with it, and `damaged` tells whether the file itself is
+  // (rather than the check failing for a passing reason).
+  std::string check_database(bool& damaged);
   void on_added(const alert* a);
+  // Ends one journalled add of `id`; a failed one leaves no row behind.
+  void settle_journal(const sha1_hash& id, bool failed);
+  // Writes the row of a torrent about to be added; under m_db_mutex.
+  bool journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec);
+  // Asks every stored torrent the engine marks as modified for resume data.
+  void request_modified();
   // False when the handling ended early (no periodic step).
   bool on_removed(const alert* a);
   bool on_resume_data(const alert* a);
@@ -124,16 +169,22 @@ class save_resume : public alert_observer {
   std::shared_ptr<spdlog::logger> m_logger;
   alert_dispatcher& m_dispatcher;
   clock_fn m_clock;
+  std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;
+  std::map<sha1_hash, journal_entry> m_journal;
+  std::string m_moved_aside;
   std::mutex m_mutex;
   std::int32_t m_load_state = not_loaded;
   std::int32_t m_load_count = 0;
+  std::set<sha1_hash> m_restoring;  // loaded by load_all, add alert not seen yet
   // Ordered by the identity of the torrent object, so a handle whose torrent is
   // gone still finds its entry.
   std::set<torrent_handle> m_save_set;
   std::set<torrent_handle>::iterator m_cursor;
   std::set<torrent_handle> m_excluded;
   std::chrono::steady_clock::time_point m_last_periodic;
+  std::chrono::steady_clock::time_point m_last_modified;
+  std::chrono::seconds m_modified_interval = default_modified_interval;
   std::atomic<std::int32_t> m_outstanding{0};
   bool m_flushing = false;
 };

@@ -151,7 +151,9 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
-  m_ses.async_add_torrent(std::move(params));
+  if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+    if (m_tasks) m_tasks->report_add_error(ec.value());
+  }
 }
 
 void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
@@ -263,7 +265,11 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     params.flags |= start ? torrent_flags::auto_managed : torrent_flags::paused;
     params.ti = std::make_shared<torrent_info>(buffer, from_span);
     params.save_path = parent;
-    m_ses.async_add_torrent(std::move(params));
+    error_code ec;
+    if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+      reply["message"] = "Can't store the new torrent: " + ec.message();
+      return;
+    }
     reply["completed"] = true;
   } catch (const std::exception& e) {
     reply["message"] = e.what();

@@ -29,6 +29,7 @@
 
 #include "storage/auto_load.hpp"
 #include "storage/save_settings_interface.hpp"
+#include "storage/torrent_adder.hpp"
 #include "storage/torrent_history.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
@@ -116,6 +117,10 @@ class marrowin_webui : public http_handler {
   // desktop opener. Call before requests arrive.
   void set_folder_opener(folder_opener opener);
 
+  // Every add goes through `adder` (not owned), which stores the torrent before the
+  // answer; null adds straight to the session. Call before requests arrive.
+  void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
+
  private:
   static const action_entry action_table[];
 
@@ -133,6 +138,9 @@ class marrowin_webui : public http_handler {
   // skipped. Logs `done_line` with the info-hash after each torrent when given.
   void for_each_listed(const char* query, const char* done_line,
                        const std::function<void(const torrent_status&)>& step);
+
+  // A stop or start written into the torrent's stored row at once.
+  void keep_flags(const torrent_status& st, torrent_flags_t flags, torrent_flags_t mask);
 
   // Torrent control actions.
   void start_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
@@ -175,6 +183,7 @@ class marrowin_webui : public http_handler {
   save_settings_interface* m_settings;
   external_task_handler* m_tasks;
   torrent_history* m_history;
+  torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
 
   mutable std::mutex m_text_mutex;  // guards the five texts below

@@ -70,32 +70,41 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
   }
 }
 
+void marrowin_webui::keep_flags(const torrent_status& st, torrent_flags_t flags,
+                                torrent_flags_t mask) {
+  if (m_adder) m_adder->keep_flags(torrent_id(st.info_hashes), flags, mask);
+}
+
 void marrowin_webui::start_torrents(webui_reply&, const char* query,
                                     const permissions_interface* p) {
   if (!p->allow_start()) return;
-  for_each_listed(query, "Resumed torrent {}", [](const torrent_status& st) {
+  for_each_listed(query, "Resumed torrent {}", [this](const torrent_status& st) {
     st.handle.clear_error();
     st.handle.unset_flags(torrent_flags::upload_mode);
     st.handle.set_flags(torrent_flags::auto_managed);
     st.handle.resume();
+    keep_flags(st, torrent_flags::auto_managed,
+               torrent_flags::auto_managed | torrent_flags::paused | torrent_flags::upload_mode);
   });
 }
 
 void marrowin_webui::force_start_torrents(webui_reply&, const char* query,
                                           const permissions_interface* p) {
   if (!p->allow_start()) return;
-  for_each_listed(query, "Force-started torrent {}", [](const torrent_status& st) {
+  for_each_listed(query, "Force-started torrent {}", [this](const torrent_status& st) {
     st.handle.unset_flags(torrent_flags::auto_managed);
     st.handle.resume();
+    keep_flags(st, {}, torrent_flags::auto_managed | torrent_flags::paused);
   });
 }
 
 void marrowin_webui::stop_torrents(webui_reply&, const char* query,
                                    const permissions_interface* p) {
   if (!p->allow_stop()) return;
-  for_each_listed(query, "Paused torrent {}", [](const torrent_status& st) {
+  for_each_listed(query, "Paused torrent {}", [this](const torrent_status& st) {
     st.handle.unset_flags(torrent_flags::auto_managed);
     st.handle.pause();
+    keep_flags(st, torrent_flags::paused, torrent_flags::auto_managed | torrent_flags::paused);
   });
 }
 

@@ -127,15 +127,22 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
                        : torrent_tags::webui_dialog;
   add_torrent_params params = make_add_params(mode);
   error_code ec;
+  // A torrent that could not be stored is not added: the answer says so.
+  bool stored = true;
   if (parse_torrent_upload(conn, params, ec)) {
     const std::string id = info_hash_hex(torrent_id(params.ti->info_hashes()));
-    m_ses.async_add_torrent(std::move(params));
-    m_logger->info("Added torrent {}", id);
-    return true;
+    if (add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+      m_logger->info("Added torrent {}", id);
+      return true;
+    }
+    stored = false;
   }
   if (m_tasks) m_tasks->report_add_error(ec.value());
   std::vector<char> status;
-  append_format(status, "HTTP/1.1 400 Invalid Request (%d)\r\n", ec.value());
+  append_format(status,
+                stored ? "HTTP/1.1 400 Invalid Request (%d)\r\n"
+                       : "HTTP/1.1 500 Internal Server Error (%d)\r\n",
+                ec.value());
   mg_write(conn, status.data(), status.size());
   write_cors_headers(conn);
   const char tail[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";

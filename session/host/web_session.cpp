@@ -69,7 +69,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_history(m_engine.session(), m_dispatcher),
       m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
-      m_auto_load(m_engine.session(), &m_settings),
+      m_auto_load(m_engine.session(), &m_settings, &m_resume),
       m_settings_logger(std::make_shared<settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
       m_platform(platform),
@@ -84,6 +84,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()) {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
+  m_webui.set_torrent_adder(&m_resume);
 
   if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(1048576, 16);
 

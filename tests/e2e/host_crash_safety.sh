@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The host is killed with SIGKILL in the middle of a download (a crash or a power
-# cut). Its files stay sound: "resume.dat" passes SQLite's integrity check and still
-# holds the torrent, "settings.dat" is still one bencoded dictionary. The restarted
-# host lists the torrent again and completes the download from the same seeder.
+# The host is killed with SIGKILL late in a download (a crash or a power cut). Its
+# files stay sound: "resume.dat" passes SQLite's integrity check and still holds the
+# torrent, "settings.dat" is still one bencoded dictionary. The crash costs no more
+# than the interval of the requests to modified torrents (shortened here): the kill
+# comes once the row holds the progress seen at 85 %, and the restarted host, with
+# the seeder gone, has at least that much. With the seeder back it completes.
 #   host_crash_safety.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -18,14 +20,32 @@ hash=$("$E2E_BUILD/tests/make_torrent" "$seed_dir/payload.bin" "$E2E_DIR/payload
 start_tracker "$hash"
 "$E2E_BUILD/tests/make_torrent" "$seed_dir/payload.bin" "$E2E_DIR/payload.torrent" "$TRACKER_URL" \
   "$piece" >/dev/null
-# About ten seconds for the whole file, so the kill lands well inside the download.
-start_seeder "$E2E_DIR/payload.torrent" "$seed_dir" --max-upload-limit=3M
+# About twenty seconds for the whole file, so the kill lands well inside the download.
+start_seeder "$E2E_DIR/payload.torrent" "$seed_dir" --max-upload-limit=1600K
 
 listed() { read_status "$hash"; }
 complete() { read_status "$hash" && [ "$ST_PROGRESS" = 1000000 ] && [[ $ST_STATE == [45] ]]; }
-under_way() { read_status "$hash" && ((ST_PROGRESS >= 200000)); }
+late() { read_status "$hash" && ((ST_PROGRESS >= 850000)); }
+# loaded: listed and past checking its resume data.
+loaded() { read_status "$hash" && [[ $ST_STATE != [127] ]]; }
 resume_db="$(data_dir)/resume.dat"
 settings_file="$(data_dir)/settings.dat"
+
+# stored_ppm: the progress the torrent's row holds, in parts per million of its pieces.
+stored_ppm() {
+  sqlite3 "$resume_db" "SELECT hex(RESUME) FROM TORRENTS WHERE INFOHASH = '$hash'" | py -c '
+import sys
+data = bytes.fromhex(sys.stdin.read().strip())
+at = data.find(b"6:pieces")
+if at < 0:
+    print(0)
+    sys.exit()
+at += 8
+colon = data.index(b":", at)
+pieces = data[colon + 1:colon + 1 + int(data[at:colon])]
+print(sum(1 for b in pieces if b & 1) * 1000000 // max(len(pieces), 1))'
+}
+row_reached() { (($(stored_ppm) >= $1)); }
 
 check_files_sound() {
   local integrity rows
@@ -38,22 +58,35 @@ check_files_sound() {
   bencoded_dict_ok "$settings_file" || fail "settings.dat is not a bencoded dictionary"
 }
 
-e2e_log "first run: killed in the middle of the download"
-start_driver run1 PELMO_TEST_AUTOLOAD_INTERVAL=1
+e2e_log "first run: killed late in the download"
+start_driver run1 PELMO_TEST_AUTOLOAD_INTERVAL=1 PELMO_TEST_RESUME_INTERVAL=1
 autoload="$(data_dir)/autoload"
 mkdir -p "$autoload"
 cp "$E2E_DIR/payload.torrent" "$autoload/payload.torrent.part"
 mv "$autoload/payload.torrent.part" "$autoload/payload.torrent"
 wait_until 30 "the driver to list $hash" listed
-wait_until 120 "the download to pass 20 %" under_way
+wait_until 120 "the download to pass 85 %" late
 read_status "$hash"
-((ST_PROGRESS <= 800000)) || fail "the download ran past 80 % before the kill: $(status_of "$hash")"
+seen=$ST_PROGRESS
+# Progress is saved in whole pieces; the tick may count a piece not yet checked.
+wait_until 30 "the row to hold the progress seen at $seen ppm" row_reached $((seen - 20000))
+stored=$(stored_ppm)
 kill_driver
-e2e_log "killed at progress $ST_PROGRESS ppm"
+e2e_log "killed with $stored ppm stored, $seen ppm seen before"
 check_files_sound
 
-e2e_log "second run: the torrent is back and completes"
+e2e_log "second run without the seeder: the stored progress is there"
+e2e_stop_pid "$SEEDER_PID" 5
+e2e_forget_pid "$SEEDER_PID"
 start_driver run2
+wait_until 60 "the torrent to be loaded after the crash" loaded
+read_status "$hash"
+((ST_PROGRESS >= stored)) || fail "restored at $ST_PROGRESS ppm, but $stored ppm were stored"
+stop_driver
+
+e2e_log "third run with the seeder: the download completes"
+start_seeder "$E2E_DIR/payload.torrent" "$seed_dir"
+start_driver run3
 wait_until 60 "the torrent to be listed after the crash" listed
 wait_until 120 "the download to complete after the crash" complete
 cmp "$seed_dir/payload.bin" "$(data_dir)/payload.bin" || fail "the downloaded file differs from the seeder's"

@@ -348,6 +348,133 @@ except (ValueError, IndexError) as e:
 PY
 }
 
+# --- the real program ------------------------------------------------------------
+
+PELMO=""
+PELMO_PID=""
+LOG=""
+OPENED=""
+
+# pelmo_init: the program in the temporary data folder. Everything stays inside the
+# temporary folder: the single-instance socket, the outside addresses (no DHT
+# routers) and the browser, which only records the URL it is asked to open.
+pelmo_init() {
+  need_tools curl
+  PELMO="$E2E_BUILD/app/pelmo"
+  [ -x "$PELMO" ] || fail "$PELMO is not built"
+  export XDG_RUNTIME_DIR="$E2E_DIR/run"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  printf '{"dht_router_maker":"","dht_router_sibling":""}\n' >"$E2E_DIR/endpoints.json"
+  export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
+  OPENED="$E2E_DIR/opened.txt"
+  cat >"$E2E_DIR/opener.sh" <<OPENER
+#!/bin/sh
+printf '%s\n' "\$1" >>"$OPENED"
+OPENER
+  chmod +x "$E2E_DIR/opener.sh"
+  export PELMO_OPENER="$E2E_DIR/opener.sh"
+  export PELMO_HTTP_BASE_PORT=0
+  LOG="$(data_dir)/pelmo.log"
+  mkdir -p "$(data_dir)"
+}
+
+# write_settings [key=value...]: a fresh "settings.dat" with the engine on loopback;
+# "settings.<name>" values go to the engine's part, the others to the store (numbers
+# as integers, the rest as texts).
+write_settings() {
+  rm -f "$(data_dir)/settings.dat" "$(data_dir)/settings.dat.bak"
+  py - "$(data_dir)/settings.dat" "$@" <<'PY'
+import sys
+store, engine = {}, {"listen_interfaces": "127.0.0.1:0"}
+for arg in sys.argv[2:]:
+    key, value = arg.split("=", 1)
+    value = int(value) if value.lstrip("-").isdigit() else value
+    if key.startswith("settings."):
+        engine[key[len("settings."):]] = value
+    else:
+        store[key] = value
+store["settings"] = engine
+def enc(x):
+    if isinstance(x, int): return b"i%de" % x
+    if isinstance(x, str):
+        b = x.encode()
+        return b"%d:%s" % (len(b), b)
+    return b"d" + b"".join(enc(k) + enc(x[k]) for k in sorted(x)) + b"e"
+open(sys.argv[1], "wb").write(enc(store))
+PY
+}
+
+opened_count() { if [ -f "$OPENED" ]; then wc -l <"$OPENED"; else echo 0; fi; }
+opened_more_than() { (($(opened_count) > $1)); }
+
+# run_pelmo <expected exit code> <args...>: a start that must end by itself.
+run_pelmo() {
+  local want=$1 rc=0
+  shift
+  timeout 60 "$PELMO" "$@" >"$E2E_DIR/run.out" 2>"$E2E_DIR/run.err" || rc=$?
+  [ "$rc" = "$want" ] || fail "pelmo $* exited with $rc, expected $want: $(cat "$E2E_DIR/run.err")"
+}
+
+# start_pelmo: the running instance; waits until it has opened the web UI and sets
+# BASE, LOCALAUTH and TOKEN from the URL it opened.
+start_pelmo() {
+  local before
+  before=$(opened_count)
+  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug >>"$E2E_DIR/pelmo.out" 2>&1 &
+  PELMO_PID=$!
+  E2E_PIDS+=("$PELMO_PID")
+  wait_until 60 "the web UI to be opened" opened_more_than "$before"
+  local url
+  url=$(tail -n 1 "$OPENED")
+  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/gui/index\.html\?v=1\.6\.0\.6605\&localauth=([A-Za-z0-9%._~-]+)$ ]] ||
+    fail "unexpected web UI URL: $url"
+  BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
+  LOCALAUTH=${BASH_REMATCH[2]}
+  TOKEN=$(curl -fsS "$BASE/gui/token.html?localauth=$LOCALAUTH" |
+    sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
+  [ -n "$TOKEN" ] || fail "no token with the local credentials"
+}
+
+stop_pelmo() {
+  local rc=0
+  kill -TERM "$PELMO_PID"
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$PELMO_PID" 2>/dev/null; do
+    ((SECONDS < deadline)) || fail "pelmo did not exit within 60s of SIGTERM"
+    sleep 0.2
+  done
+  wait "$PELMO_PID" || rc=$?
+  e2e_forget_pid "$PELMO_PID"
+  [ "$rc" -eq 0 ] || fail "pelmo exited with status $rc after SIGTERM"
+}
+
+# kill_pelmo: SIGKILL, as a crash or a power cut would.
+kill_pelmo() {
+  kill -KILL "$PELMO_PID"
+  wait "$PELMO_PID" 2>/dev/null || true
+  e2e_forget_pid "$PELMO_PID"
+}
+
+# api <query>: one web API request with the local credentials; prints the answer.
+api() { curl -fsS "$BASE/gui/?$1&token=$TOKEN&localauth=$LOCALAUTH"; }
+
+# list_rows: "<hash> <status bits>" per listed torrent (the add dialog's ones too).
+list_rows() {
+  api "list=1" | py -c 'import json,sys
+r = json.load(sys.stdin)
+for t in r.get("torrents", []) + r.get("torrentpd", []): print(t[0], t[1])'
+}
+list_hashes() { list_rows | awk '{ printf "%s ", $1 }'; }
+listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
+# bits_of <info-hash>: its status bits; empty when it is not listed.
+bits_of() { list_rows | awk -v h="$1" '$1 == h { print $2 }'; }
+# running <info-hash>: the list shows the torrent started (status bit 1).
+running() {
+  local bits
+  bits=$(bits_of "$1")
+  [ -n "$bits" ] && ((bits & 1))
+}
+
 # Run directly: check the tools and the helpers.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail

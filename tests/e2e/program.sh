@@ -9,94 +9,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init "${1:-}"
-need_tools curl
-PELMO="$E2E_BUILD/app/pelmo"
-[ -x "$PELMO" ] || fail "$PELMO is not built"
-
-# Everything stays inside the temporary folder: the single-instance socket, the
-# outside addresses (no DHT routers) and the browser, which only records its URL.
-export XDG_RUNTIME_DIR="$E2E_DIR/run"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-printf '{"dht_router_maker":"","dht_router_sibling":""}\n' >"$E2E_DIR/endpoints.json"
-export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
-OPENED="$E2E_DIR/opened.txt"
-cat >"$E2E_DIR/opener.sh" <<OPENER
-#!/bin/sh
-printf '%s\n' "\$1" >>"$OPENED"
-OPENER
-chmod +x "$E2E_DIR/opener.sh"
-export PELMO_OPENER="$E2E_DIR/opener.sh"
-export PELMO_HTTP_BASE_PORT=0
-LOG="$(data_dir)/pelmo.log"
-mkdir -p "$(data_dir)"
-
-# write_settings <0|1>: a fresh settings file with the engine on loopback and the
-# web UI's add dialog off (0) or on (1).
-write_settings() {
-  rm -f "$(data_dir)/settings.dat" "$(data_dir)/settings.dat.bak"
-  printf 'd27:gui.show_add_torrent_dialogi%se8:settingsd17:listen_interfaces11:127.0.0.1:0ee' "$1" \
-    >"$(data_dir)/settings.dat"
-}
-PELMO_PID=""
-
-opened_count() { if [ -f "$OPENED" ]; then wc -l <"$OPENED"; else echo 0; fi; }
-opened_more_than() { (($(opened_count) > $1)); }
-
-# run_pelmo <expected exit code> <args...>: a start that must end by itself.
-run_pelmo() {
-  local want=$1 rc=0
-  shift
-  timeout 60 "$PELMO" "$@" >"$E2E_DIR/run.out" 2>"$E2E_DIR/run.err" || rc=$?
-  [ "$rc" = "$want" ] || fail "pelmo $* exited with $rc, expected $want: $(cat "$E2E_DIR/run.err")"
-}
-
-# start_pelmo: the running instance; waits until it has opened the web UI and
-# sets BASE and LOCALAUTH from the URL it opened.
-start_pelmo() {
-  local before
-  before=$(opened_count)
-  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug >"$E2E_DIR/pelmo.out" 2>&1 &
-  PELMO_PID=$!
-  E2E_PIDS+=("$PELMO_PID")
-  wait_until 60 "the web UI to be opened" opened_more_than "$before"
-  local url
-  url=$(tail -n 1 "$OPENED")
-  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/gui/index\.html\?v=1\.6\.0\.6605\&localauth=([A-Za-z0-9%._~-]+)$ ]] ||
-    fail "unexpected web UI URL: $url"
-  BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
-  LOCALAUTH=${BASH_REMATCH[2]}
-  TOKEN=$(curl -fsS "$BASE/gui/token.html?localauth=$LOCALAUTH" |
-    sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
-  [ -n "$TOKEN" ] || fail "no token with the local credentials"
-}
-
-stop_pelmo() {
-  local rc=0
-  kill -TERM "$PELMO_PID"
-  local deadline=$((SECONDS + 60))
-  while kill -0 "$PELMO_PID" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "pelmo did not exit within 60s of SIGTERM"
-    sleep 0.2
-  done
-  wait "$PELMO_PID" || rc=$?
-  e2e_forget_pid "$PELMO_PID"
-  [ "$rc" -eq 0 ] || fail "pelmo exited with status $rc after SIGTERM"
-}
-
-# The torrents the web API lists; a torrent named on the command line waits for
-# the web UI's add dialog ("torrentpd") unless that dialog is switched off.
-list_hashes() {
-  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" |
-    py -c 'import json,sys; r=json.load(sys.stdin); print(" ".join(t[0] for t in r.get("torrents",[]) + r.get("torrentpd",[])))'
-}
-listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
-# running <info-hash>: the list shows the torrent started (status bit 1).
-running() {
-  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" | py -c '
-import json, sys
-rows = [t for t in json.load(sys.stdin).get("torrents", []) if t[0] == sys.argv[1]]
-sys.exit(0 if rows and rows[0][1] & 1 else 1)' "$1"
-}
+pelmo_init
 
 e2e_log "command-line errors"
 run_pelmo 1 /NOSUCH
@@ -106,7 +19,7 @@ run_pelmo 1 /LOGLEVEL INFO
 grep -q "LOGLEVEL argument must have one of the following values:  'debug', 'error', 'info', 'warn'" \
   "$E2E_DIR/run.err" || fail "no level list for a bad LOGLEVEL"
 
-write_settings 0
+write_settings gui.show_add_torrent_dialog=0
 
 e2e_log "/LOCALAPI"
 run_pelmo 0 /LOCALAPI alice
@@ -169,7 +82,7 @@ wait_until 30 "the torrent from add_torrents.txt in the list" listed "$queued_ha
 stop_pelmo
 
 e2e_log "a hand-over for the add dialog opens the web UI"
-write_settings 1
+write_settings gui.show_add_torrent_dialog=1
 start_pelmo
 # The start's own opening counts as a poll of the web UI for two seconds; a
 # hand-over within them would not open it again.

@@ -7,16 +7,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
@@ -331,9 +335,8 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
 
   // Starting it again is the user's choice, and ends the error.
   h.resume();
-  EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
-    return !node.store->missing_files_error(t.id);
-  }));
+  EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s,
+                                   [&] { return !node.store->missing_files_error(t.id); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, SaveResumeMissingFiles,
@@ -399,12 +402,12 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   EXPECT_TRUE(blob_status.has_metadata);
   EXPECT_EQ(blob_status.save_path, (dir.path() / "a").string());
 
-  // The stored text row stays as it was; adding it again fails on the key.
+  // The stored text row stays as it was, quietly.
   db_row row;
   ASSERT_TRUE(find_row(db, text_hex, row));
   EXPECT_EQ(row.resume_type, SQLITE_TEXT);
   EXPECT_EQ(row.save_path, text_save_path);
-  EXPECT_TRUE(sink->contains("failed to step insert statement: "));
+  EXPECT_FALSE(sink->contains("failed to step insert statement: "));
   EXPECT_EQ(read_rows(db).size(), 6u);
 
   // The lookup by info-hash.
@@ -510,11 +513,11 @@ TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives)
 
   loopback::connect(node.ses->find_torrent(t.id), *seeder);
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 20s, [&] {
-    return find_row(db, hex, row) && row.resume_type == SQLITE_BLOB;
+    lt::error_code ec;
+    return find_row(db, hex, row) && row.resume_type == SQLITE_BLOB &&
+           lt::read_resume_data(row.resume, ec).ti;
   }));
   EXPECT_EQ(row.save_path_type, SQLITE_NULL);
-  lt::error_code ec;
-  EXPECT_TRUE(lt::read_resume_data(row.resume, ec).ti);
 }
 
 TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
@@ -572,6 +575,315 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   ASSERT_TRUE(loopback::wait_until({counting}, 5s, [&] { return stats_seen >= 10; }));
   EXPECT_FALSE(sink->contains("saving resume data"));
   EXPECT_EQ(node.store->outstanding(), 0);
+}
+
+// --- adds through the store ----------------------------------------------------
+
+std::vector<char> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
+  db_row row;
+  lt::error_code ec;
+  if (!find_row(db_path, info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB) return {};
+  return lt::read_resume_data(row.resume, ec);
+}
+
+// The torrent is restorable the moment add_torrent returns, whatever its flags and
+// however it came: the node is dropped without a single alert handled, as a kill
+// would leave it.
+TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
+  auto t = content("data", "added.bin", 64 * 1024);
+  const std::string tracker = "http://127.0.0.1:1/announce";
+  struct {
+    const char* name;
+    bool magnet;
+    lt::torrent_flags_t flags;
+  } cases[] = {
+      {"stopped", false, lt::torrent_flags::update_subscribe | lt::torrent_flags::paused},
+      {"started", false, lt::torrent_flags::update_subscribe | lt::torrent_flags::auto_managed},
+      {"magnet", true, lt::torrent_flags::update_subscribe | lt::torrent_flags::paused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string case_db = dir.file(std::string("resume-") + c.name + ".dat");
+    lt::add_torrent_params p;
+    if (c.magnet) {
+      p.info_hashes = lt::info_hash_t(t.id);
+      p.name = "by link";
+      p.trackers.push_back(tracker);
+    } else {
+      p.ti = t.info;
+    }
+    p.save_path = (dir.path() / "data").string();
+    p.flags = c.flags;
+    p.userdata = client_data_for_tag(torrent_tags::webui);
+    {
+      store_node node(case_db, logger);
+      node.store->load_all(load_template(dir.path()));
+      lt::error_code ec;
+      ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
+      db_row row;
+      ASSERT_TRUE(find_row(case_db, info_hash_hex(t.id), row));
+      EXPECT_EQ(row.resume_type, SQLITE_BLOB);
+    }
+    store_node node(case_db, logger);
+    node.store->load_all(load_template(dir.path() / "template"));
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return node.load_status().first == 2 && node.ses->find_torrent(t.id).is_valid();
+    }));
+    lt::torrent_handle h = node.ses->find_torrent(t.id);
+    lt::torrent_status st = h.status(lt::torrent_handle::query_save_path);
+    EXPECT_EQ(st.save_path, (dir.path() / "data").string());
+    EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::paused),
+              static_cast<bool>(c.flags & lt::torrent_flags::paused));
+    EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::auto_managed),
+              static_cast<bool>(c.flags & lt::torrent_flags::auto_managed));
+    EXPECT_EQ(st.has_metadata, !c.magnet);
+    if (c.magnet) {
+      auto trackers = h.trackers();
+      ASSERT_EQ(trackers.size(), 1u);
+      EXPECT_EQ(trackers.front().url, tracker);
+    }
+  }
+}
+
+// The web API's flags lack the engine's need-save-resume mark; the first request
+// must still be answered with resume data, not "nothing changed".
+TEST_F(SaveResume, FirstSaveOfANewTorrentIsWrittenWhateverItsFlags) {
+  auto t = content("data", "first.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
+  p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::paused;
+  lt::error_code ec;
+  ASSERT_TRUE(node.store->add_torrent(p, ec));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::save_resume_data_alert::alert_type}] >= 1 &&
+           node.store->outstanding() == 0;
+  }));
+  EXPECT_EQ(node.delivered[int{lt::save_resume_data_failed_alert::alert_type}], 0);
+  EXPECT_TRUE(sink->contains("saving " + info_hash_hex(t.id)));
+}
+
+TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
+  auto t = content("data", "dup.bin", 64 * 1024);
+  auto bad = content("data", "bad.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+
+  // Held for the add dialog (no row), then added directly where a duplicate is an
+  // error: the refused add leaves no row behind.
+  seed_locally(node, bad, "data", client_data_for_tag(torrent_tags::webui_dialog));
+  lt::add_torrent_params refused = loopback::add_params(bad, dir.path() / "data");
+  refused.flags |= lt::torrent_flags::duplicate_is_error;
+  lt::error_code ec;
+  ASSERT_TRUE(node.store->add_torrent(refused, ec));
+  db_row row;
+  EXPECT_TRUE(find_row(db, info_hash_hex(bad.id), row));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::add_torrent_alert::alert_type}] == 2;
+  }));
+  EXPECT_FALSE(find_row(db, info_hash_hex(bad.id), row));
+  EXPECT_TRUE(sink->contains("removing " + info_hash_hex(bad.id) + " (its add failed)"));
+  node.ses->remove_torrent(node.ses->find_torrent(bad.id));
+
+  // Added again while it is stored: its row and its progress stay.
+  seed_locally(node, t, "data");
+  ASSERT_TRUE(row_is_complete(db, t));
+  ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::add_torrent_alert::alert_type}] == 4 &&
+           node.store->outstanding() == 0 && node.ses->get_torrents().size() == 1;
+  }));
+  EXPECT_TRUE(row_is_complete(db, t));
+}
+
+TEST_F(SaveResume, AddsFromManyThreadsAreAllStored) {
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  constexpr int threads = 8;
+  constexpr int per_thread = 8;
+  std::vector<std::thread> adders;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < threads; ++i) {
+    adders.emplace_back([&, i] {
+      for (int j = 0; j < per_thread; ++j) {
+        lt::add_torrent_params p;
+        lt::sha1_hash id;
+        id[0] = static_cast<std::uint8_t>(i + 1);
+        id[1] = static_cast<std::uint8_t>(j + 1);
+        p.info_hashes = lt::info_hash_t(id);
+        p.save_path = dir.path().string();
+        p.flags = lt::torrent_flags::paused;
+        lt::error_code ec;
+        if (!node.store->add_torrent(p, ec)) ++refused;
+      }
+    });
+  }
+  for (auto& a : adders) a.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(read_rows(db).size(), static_cast<std::size_t>(threads * per_thread));
+  ASSERT_TRUE(loopback::wait_until(
+      {node.pump()}, 20s, [&] { return node.ses->get_torrents().size() == threads * per_thread; }));
+  EXPECT_EQ(read_rows(db).size(), static_cast<std::size_t>(threads * per_thread));
+}
+
+TEST_F(SaveResume, AddFailsWhenTheDatabaseIsUnusable) {
+  const std::string bad = (dir.path() / "missing-folder" / "resume.dat").string();
+  auto t = content("a", "alpha.bin", 64 * 1024);
+  store_node node(bad, logger);
+  lt::error_code ec;
+  EXPECT_FALSE(node.store->add_torrent(loopback::add_params(t, dir.path() / "a"), ec));
+  EXPECT_EQ(ec, lt::error_code(EIO, lt::generic_category()));
+  EXPECT_TRUE(sink->contains("Can't store added torrent " + info_hash_hex(t.id)));
+  EXPECT_FALSE(loopback::wait_until({node.pump()}, 500ms,
+                                    [&] { return !node.ses->get_torrents().empty(); }));
+}
+
+TEST_F(SaveResume, StopAndStartAreStoredAtOnce) {
+  auto t = content("data", "stop.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  seed_locally(node, t, "data");
+  lt::torrent_handle h = node.ses->find_torrent(t.id);
+  const auto stored_paused = [&] {
+    return static_cast<bool>(stored_params(db, t.id).flags & lt::torrent_flags::paused);
+  };
+  ASSERT_FALSE(stored_paused());
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  EXPECT_TRUE(loopback::wait_until({node.pump()}, 10s, stored_paused));
+  h.resume();
+  EXPECT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return !stored_paused(); }));
+
+  // The web API's stop is in the row before the engine has answered anything.
+  node.store->keep_flags(t.id, lt::torrent_flags::paused,
+                         lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  lt::add_torrent_params kept = stored_params(db, t.id);
+  EXPECT_TRUE(kept.flags & lt::torrent_flags::paused);
+  EXPECT_FALSE(kept.flags & lt::torrent_flags::auto_managed);
+  EXPECT_EQ(kept.have_pieces.count(), t.info->num_pieces());
+  ASSERT_TRUE(kept.ti);
+}
+
+// What a crash can cost is bounded: modified torrents are asked for resume data
+// once a minute, on top of the 15-minute rotation.
+TEST_F(SaveResume, ModifiedTorrentsAreSavedEveryMinute) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  std::atomic<std::int64_t> offset_s{0};
+  auto t = content("seed", "progress.bin", 4 * mib);
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, dir.path() / "seed"));
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    auto h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  store_node node(db, logger, [&] { return start + std::chrono::seconds(offset_s.load()); });
+  node.store->load_all(load_template(dir.path()));
+  lt::add_torrent_params p = loopback::add_params(t, dir.path() / "dl");
+  lt::error_code ec;
+  ASSERT_TRUE(node.store->add_torrent(p, ec));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s,
+                                   [&] { return node.ses->find_torrent(t.id).is_valid(); }));
+  lt::torrent_handle h = node.ses->find_torrent(t.id);
+  h.set_download_limit(512 * 1024);
+  loopback::connect(h, *seeder);
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 30s, [&] {
+    return h.status().progress_ppm >= 250000 && node.store->outstanding() == 0;
+  }));
+  const int have_at_minute = h.status(lt::torrent_handle::query_pieces).num_pieces;
+  offset_s += 59;
+  ASSERT_FALSE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 300ms,
+                                    [&] { return sink->contains("modified torrents"); }));
+  offset_s += 1;
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
+    return stored_params(db, t.id).have_pieces.count() >= have_at_minute;
+  }));
+  EXPECT_TRUE(sink->contains("saving resume data of 1 modified torrents"));
+}
+
+// A damaged "resume.dat" is kept aside, never overwritten, and the store starts on
+// a fresh one that works.
+TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
+  auto t = content("data", "fresh.bin", 64 * 1024);
+  const auto write_bytes = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const auto make_db = [&](const std::string& path, const std::string& sql) {
+    fs::remove(path);
+    exec_sql(path, sql);
+  };
+  // A database of many rows cut in the middle.
+  const auto truncated = [&](const std::string& path) {
+    fs::remove(path);
+    exec_sql(path,
+             "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT "
+             "NULL);");
+    for (int i = 0; i < 100; ++i)
+      exec_sql(path, "INSERT INTO TORRENTS VALUES('" + std::to_string(1000 + i) +
+                         "', randomblob(2000));");
+    fs::resize_file(path, fs::file_size(path) / 2 + 100);
+  };
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::string logged;
+  } cases[] = {
+      {"garbage",
+       [&](const std::string& path) { write_bytes(path, std::string(4096, 'x') + "garbage"); },
+       "file is not a database"},
+      {"truncated", truncated, ""},
+      {"wrong schema", [&](const std::string& path) { make_db(path, "CREATE TABLE OTHER(A);"); },
+       "no TORRENTS table"},
+      {"missing column",
+       [&](const std::string& path) {
+         make_db(path, "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY, DATA BLOB);");
+       },
+       "no TORRENTS table"},
+      {"empty", [&](const std::string& path) { write_bytes(path, ""); }, "0 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".dat");
+    for (int round = 1; round <= 2; ++round) {
+      c.damage(path);
+      const std::vector<char> damaged = file_bytes(path);
+      sink->clear();
+      store_node node(path, logger);
+      const std::string aside = path + ".damaged-" + std::to_string(round);
+      EXPECT_EQ(node.store->moved_aside(), aside);
+      EXPECT_TRUE(sink->contains("[error] resume file [" + path + "] is damaged ("));
+      EXPECT_TRUE(sink->contains(c.logged)) << c.logged;
+      EXPECT_TRUE(sink->contains("moved it to [" + aside + "]"));
+      EXPECT_EQ(file_bytes(aside), damaged);
+      if (round == 2) {
+        EXPECT_TRUE(fs::exists(path + ".damaged-1"));
+      }
+      node.store->load_all(load_template(dir.path()));
+      EXPECT_EQ(node.load_status().first, 2);
+      lt::error_code ec;
+      ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
+      EXPECT_EQ(read_rows(path).size(), 1u);
+    }
+  }
+
+  // A sound file of the first schema (no SAVE_PATH yet) is kept and extended.
+  const std::string old = dir.file("old.dat");
+  exec_sql(old,
+           "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);"
+           "INSERT INTO TORRENTS VALUES('" +
+               std::string(40, 'a') + "','kept');");
+  sink->clear();
+  store_node node(old, logger);
+  EXPECT_EQ(node.store->moved_aside(), "");
+  EXPECT_FALSE(sink->contains("damaged"));
+  ASSERT_EQ(read_rows(old).size(), 1u);
+  EXPECT_EQ(read_rows(old).front().save_path_type, SQLITE_NULL);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 // Environment: PELMO_TEST_LISTEN (default "127.0.0.1:0"), PELMO_TEST_LOG_LEVEL,
 // PELMO_TEST_AUTOLOAD_INTERVAL (seconds between scans of the auto-load folder;
 // unset keeps the host's own interval, so scripts that drop a .torrent while the
-// host runs need not wait the default 20 s).
+// host runs need not wait the default 20 s), PELMO_TEST_RESUME_INTERVAL (seconds
+// between the requests to modified torrents for resume data; unset keeps a minute).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,6 +57,9 @@ void apply_test_knobs(web_session& host) {
   }
   const char* interval = std::getenv("PELMO_TEST_AUTOLOAD_INTERVAL");
   if (interval && *interval) host.autoload().set_interval(std::atoi(interval));
+  const char* resume_interval = std::getenv("PELMO_TEST_RESUME_INTERVAL");
+  if (resume_interval && *resume_interval)
+    host.resume().set_modified_interval(std::chrono::seconds(std::atoi(resume_interval)));
 }
 
 void print_status(web_session& host) {

@@ -1,0 +1,32 @@
+#pragma once
+// The one way torrents enter the session: every adder (web API, auto-load folder,
+// command line) hands its add parameters to a torrent_adder, which makes the
+// torrent restorable before the engine sees it; a user's stop or start is written
+// through it too. Callable from any thread.
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/session.hpp>
+
+class torrent_adder {
+ public:
+  // Stores the torrent, then adds it asynchronously. False (with `ec`) when it
+  // could not be stored: nothing was added and the caller must report a failure.
+  virtual bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) = 0;
+  // Writes the flags of `mask` as `flags` into the stored torrent `id` at once, so
+  // that a crash before the engine's next resume data keeps a stop or a start.
+  virtual void keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
+                          lt::torrent_flags_t mask) = 0;
+
+ protected:
+  ~torrent_adder() = default;
+};
+
+// Adds through `adder`; without one (parts tested on their own) straight to the
+// session.
+inline bool add_torrent_to(torrent_adder* adder, lt::session& ses, lt::add_torrent_params params,
+                           lt::error_code& ec) {
+  if (adder != nullptr) return adder->add_torrent(std::move(params), ec);
+  ec.clear();
+  ses.async_add_torrent(std::move(params));
+  return true;
+}

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# No torrent is ever lost: rounds of adds, starts and stops through the web API,
+# each round ended by a kill -9 at a random point after an answer, and after every
+# restart each torrent added so far is listed again, the stopped ones still stopped
+# and the started ones still under the queue's control.
+#   persistence.sh <build folder> [rounds]   (PELMO_E2E_SEED fixes the random choices)
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+e2e_init "${1:-}"
+pelmo_init
+ROUNDS=${2:-20}
+RANDOM=${PELMO_E2E_SEED:-$$}
+e2e_log "random seed ${PELMO_E2E_SEED:-$$}"
+
+mkdir -p "$E2E_DIR/files"
+next=0
+declare -A WANTS=()
+
+add_one() {
+  local name="t$next" hash
+  next=$((next + 1))
+  make_random_file "$E2E_DIR/files/$name.bin" 32768
+  hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/$name.bin" "$E2E_DIR/files/$name.torrent" "" 16384)
+  curl -fsS -o /dev/null -F "torrent_file=@$E2E_DIR/files/$name.torrent;type=application/x-bittorrent" \
+    "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file failed"
+  WANTS[$hash]=started
+}
+
+# pick: a random torrent added so far.
+pick() {
+  local hashes=("${!WANTS[@]}")
+  echo "${hashes[RANDOM % ${#hashes[@]}]}"
+}
+
+stop_one() {
+  local h
+  h=$(pick)
+  api "action=stop&hash=$h" >/dev/null
+  WANTS[$h]=stopped
+}
+
+start_one() {
+  local h
+  h=$(pick)
+  api "action=start&hash=$h" >/dev/null
+  WANTS[$h]=started
+}
+
+in_state() {
+  local bits
+  bits=$(bits_of "$1")
+  [ -n "$bits" ] || return 1
+  if [ "$2" = stopped ]; then (((bits & 65) == 0)); else ((bits & 64)); fi
+}
+
+check_all() {
+  local h
+  for h in "${!WANTS[@]}"; do
+    wait_until 30 "$h to be listed ${WANTS[$h]}" in_state "$h" "${WANTS[$h]}"
+  done
+}
+
+write_settings gui.show_add_torrent_dialog=0
+start_pelmo
+for ((round = 1; round <= ROUNDS; round++)); do
+  ops=$((1 + RANDOM % 4))
+  for ((op = 0; op < ops; op++)); do
+    if ((${#WANTS[@]} == 0 || RANDOM % 2 == 0)); then
+      add_one
+    elif ((RANDOM % 2 == 0)); then
+      stop_one
+    else
+      start_one
+    fi
+  done
+  # The kill lands at once or a little later, while the program is saving.
+  case $((RANDOM % 3)) in
+    0) ;;
+    1) sleep 0.0$((RANDOM % 10)) ;;
+    2) sleep 0.$((RANDOM % 10)) ;;
+  esac
+  kill_pelmo
+  e2e_log "round $round: $ops operations, ${#WANTS[@]} torrents, killed"
+  start_pelmo
+  check_all
+done
+stop_pelmo
+start_pelmo
+check_all
+stop_pelmo
+echo "PASS"
