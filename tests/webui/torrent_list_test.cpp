@@ -329,7 +329,9 @@ TEST_F(WebApiList, ChangesLandingDuringAPollAreNotLost) {
     history->set_query_hook(nullptr);
 
     ASSERT_GE(landed_in_poll.load(), 0);
-    if (c.kind == event::remove) EXPECT_EQ(removals, 1);
+    if (c.kind == event::remove) {
+      EXPECT_EQ(removals, 1);
+    }
     // At the latest in the answer of the poll after the one it landed in.
     EXPECT_GE(reported_in, 0);
     EXPECT_LE(reported_in, landed_in_poll.load() + 1);
