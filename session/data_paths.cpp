@@ -27,8 +27,24 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// Reads XDG_DOWNLOAD_DIR from a user-dirs.dirs file: a shell assignment whose
-// value is quoted and either absolute or starting with "$HOME".
+// A download folder as xdg-user-dirs writes it: absolute, or "$HOME/..." (also
+// "${HOME}") relative to the home folder. Empty for anything else: relative
+// values are not allowed.
+std::string expand_download_dir(std::string value, const std::string& home) {
+  for (const char* name : {"$HOME", "${HOME}"}) {
+    const std::size_t length = std::strlen(name);
+    if (value.compare(0, length, name) != 0) continue;
+    if (value.size() > length && value[length] != '/') continue;  // "$HOMEX"
+    if (home.empty()) return {};
+    value = home + value.substr(length);
+    break;
+  }
+  if (value.empty() || value.front() != '/') return {};
+  return value;
+}
+
+// XDG_DOWNLOAD_DIR from a user-dirs.dirs file: a shell assignment whose value is
+// quoted (backslash escapes) or bare.
 std::string download_dir_from_user_dirs(const std::string& file, const std::string& home) {
   std::ifstream in(file);
   std::string line;
@@ -47,18 +63,38 @@ std::string download_dir_from_user_dirs(const std::string& file, const std::stri
       value += c;
     }
     while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-    if (value.compare(0, 5, "$HOME") == 0) {
-      if (home.empty()) return {};
-      value = home + value.substr(5);
-    } else if (value.compare(0, 7, "${HOME}") == 0) {
-      if (home.empty()) return {};
-      value = home + value.substr(7);
-    }
-    // Relative values are not allowed in this file.
-    if (value.empty() || value.front() != '/') return {};
-    return value;
+    return expand_download_dir(value, home);
   }
   return {};
+}
+
+// The folder XDG_DOWNLOAD_DIR names: the environment's value first, else the one
+// in $XDG_CONFIG_HOME (else ~/.config)/user-dirs.dirs; empty when neither names one.
+std::string configured_download_dir(const std::string& home) {
+  if (const char* value = env_text("XDG_DOWNLOAD_DIR")) {
+    std::string dir = expand_download_dir(value, home);
+    if (!dir.empty()) return dir;
+  }
+  std::string config_home;
+  const char* config_env = env_text("XDG_CONFIG_HOME");
+  if (config_env && config_env[0] == '/') {
+    config_home = config_env;
+  } else if (!home.empty()) {
+    config_home = join_path(home, ".config");
+  }
+  if (config_home.empty()) return {};
+  return download_dir_from_user_dirs(join_path(config_home, "user-dirs.dirs"), home);
+}
+
+// True when `dir` is a folder, making it when it is missing. Only the folder
+// itself is made, never its parents: a parent that is missing (an unmounted
+// drive, a home folder that is not there) is not ours to create.
+bool usable_folder(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  // Under the program's umask (077) this is 0700, like everything else it makes.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return fs::is_directory(dir, ec);
 }
 
 }  // namespace
@@ -110,23 +146,14 @@ std::string temp_dir_path() {
 
 std::string default_download_dir() {
   const char* home_env = env_text("HOME");
-  std::string home = home_env ? home_env : "";
-  std::string config_home;
-  const char* config_env = env_text("XDG_CONFIG_HOME");
-  if (config_env && config_env[0] == '/') {
-    config_home = config_env;
-  } else if (!home.empty()) {
-    config_home = join_path(home, ".config");
-  }
-  if (!config_home.empty()) {
-    std::string dir = download_dir_from_user_dirs(join_path(config_home, "user-dirs.dirs"), home);
-    if (!dir.empty()) return dir;
-  }
+  const std::string home = (home_env && home_env[0] == '/') ? home_env : "";
+  const std::string configured = configured_download_dir(home);
+  if (!configured.empty() && usable_folder(configured)) return configured;
   if (!home.empty()) {
-    std::string downloads = join_path(home, "Downloads");
-    std::error_code ec;
-    if (fs::is_directory(downloads, ec)) return downloads;
+    const std::string downloads = join_path(home, "Downloads");
+    if (usable_folder(downloads)) return downloads;
   }
+  // The home folder cannot be written: the working folder (the data folder).
   return ".";
 }
 

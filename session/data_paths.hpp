@@ -26,8 +26,11 @@ std::string store_db_path();       // "store.dat"
 // The user's temporary folder, created when missing; "." when there is none.
 std::string temp_dir_path();
 
-// The user's Downloads folder: XDG_DOWNLOAD_DIR from user-dirs.dirs in
-// $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads when it exists, else ".".
+// The user's Downloads folder: XDG_DOWNLOAD_DIR from the environment, else from
+// user-dirs.dirs in $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads; the
+// folder is made when missing (not its parents). "." only when none of them can
+// be had (no home folder, or one that cannot be written). The program calls it
+// once at start, after its umask is set, so a folder it makes is private.
 std::string default_download_dir();
 
 // Sets umask 077 and creates the data folder (and missing parents) with mode 0700;

@@ -103,7 +103,60 @@ void torrent_history::updater_main() {
 }
 
 std::int32_t torrent_history::current_frame() {
+  std::int32_t frame;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    frame = current_frame_locked();
+  }
+  after_query();
+  return frame;
+}
+
+void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
+                                    std::vector<torrent_status>& pending_dialog) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    updated_since_locked(frame, updated, pending_dialog);
+  }
+  after_query();
+}
+
+void torrent_history::removed_since(std::int32_t frame, std::vector<sha1_hash>& removed) {
+  removed.clear();
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    removed_since_locked(frame, removed);
+  }
+  after_query();
+}
+
+torrent_history::changes torrent_history::changes_since(std::int32_t frame) {
+  changes out;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    updated_since_locked(frame, out.updated, out.pending_dialog);
+    removed_since_locked(frame, out.removed);
+    out.frame = current_frame_locked();
+  }
+  after_query();
+  return out;
+}
+
+void torrent_history::set_query_hook(std::function<void()> hook) {
   std::lock_guard<std::mutex> l(m_mutex);
+  m_query_hook = std::move(hook);
+}
+
+void torrent_history::after_query() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    hook = m_query_hook;
+  }
+  if (hook) hook();
+}
+
+std::int32_t torrent_history::current_frame_locked() {
   if (m_changed) {
     ++m_frame;
     m_changed = false;
@@ -111,9 +164,8 @@ std::int32_t torrent_history::current_frame() {
   return m_frame;
 }
 
-void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
-                                    std::vector<torrent_status>& pending_dialog) {
-  std::lock_guard<std::mutex> l(m_mutex);
+void torrent_history::updated_since_locked(std::int32_t frame, std::vector<torrent_status>& updated,
+                                           std::vector<torrent_status>& pending_dialog) const {
   for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
     if (it->touched <= frame) break;
     if (hidden_locked(it->id)) continue;
@@ -121,9 +173,8 @@ void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_stat
   }
 }
 
-void torrent_history::removed_since(std::int32_t frame, std::vector<sha1_hash>& removed) {
-  removed.clear();
-  std::lock_guard<std::mutex> l(m_mutex);
+void torrent_history::removed_since_locked(std::int32_t frame,
+                                           std::vector<sha1_hash>& removed) const {
   for (const removal& r : m_removals) {
     if (r.removed <= frame) break;
     // The caller never saw this one.

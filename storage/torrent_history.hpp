@@ -68,6 +68,19 @@ class torrent_history : public alert_observer {
   // Info-hashes removed after `frame`, newest first, leaving out torrents recorded
   // after it.
   void removed_since(std::int32_t frame, std::vector<sha1_hash>& removed);
+  // What a poller needs, taken under one lock so that nothing falls between the
+  // lists and the frame: every change is either in the lists or stamped after
+  // `frame`.
+  struct changes {
+    std::vector<torrent_status> updated;         // as updated_since
+    std::vector<torrent_status> pending_dialog;  // as updated_since
+    std::vector<sha1_hash> removed;              // as removed_since
+    std::int32_t frame = 0;                      // as current_frame
+  };
+  changes changes_since(std::int32_t frame);
+  // Called after each of the four queries above has let go of the lock; tests
+  // use it to land events between a poller's calls.
+  void set_query_hook(std::function<void()> hook);
   // A default status when there is no record or the filter hides it.
   torrent_status status_of(const sha1_hash& info_hash);
   void take_add_errors(std::vector<add_error>& out);
@@ -90,6 +103,11 @@ class torrent_history : public alert_observer {
     sha1_hash id;
   };
 
+  std::int32_t current_frame_locked();
+  void updated_since_locked(std::int32_t frame, std::vector<torrent_status>& updated,
+                            std::vector<torrent_status>& pending_dialog) const;
+  void removed_since_locked(std::int32_t frame, std::vector<sha1_hash>& removed) const;
+  void after_query();
   void start_updater();
   void updater_main();
   bool hidden_locked(const sha1_hash& id) const;
@@ -120,6 +138,7 @@ class torrent_history : public alert_observer {
   session& m_session;
   filter_fn m_filter;
   error_fn m_error_source;
+  std::function<void()> m_query_hook;
   std::int32_t m_frame = 1;
   bool m_changed = false;
 };

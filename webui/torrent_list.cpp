@@ -191,13 +191,13 @@ void marrowin_webui::list(webui_reply& reply, const char* query,
   std::string cid_text;
   const int cid = read_query_var(query, "cid", 50, cid_text) ? leading_int(cid_text) : 0;
 
-  std::vector<torrent_status> updated;
-  std::vector<torrent_status> pending_dialog;
-  std::vector<sha1_hash> removed;
-  if (m_history) {
-    m_history->updated_since(cid, updated, pending_dialog);
-    m_history->removed_since(cid, removed);
-  }
+  // One snapshot: a change landing between separate queries could be stamped with
+  // the frame handed out and so never reach this poller.
+  torrent_history::changes changes;
+  if (m_history) changes = m_history->changes_since(cid);
+  const std::vector<torrent_status>& updated = changes.updated;
+  const std::vector<torrent_status>& pending_dialog = changes.pending_dialog;
+  const std::vector<sha1_hash>& removed = changes.removed;
 
   webui_reply& rows = reply[cid <= 0 ? "torrents" : "torrentp"];
   rows = webui_reply::array();
@@ -211,7 +211,7 @@ void marrowin_webui::list(webui_reply& reply, const char* query,
     for (const sha1_hash& id : removed) gone.push_back(info_hash_hex(id));
   }
   reply["label"] = webui_reply::array();
-  reply["torrentc"] = m_history ? m_history->current_frame() : 0;
+  reply["torrentc"] = changes.frame;
 
   std::vector<torrent_history::add_error> errors;
   if (m_history) m_history->take_add_errors(errors);

@@ -89,7 +89,7 @@ start_seeder "$E2E_DIR/payload.torrent" "$seed_dir"
 start_driver run3
 wait_until 60 "the torrent to be listed after the crash" listed
 wait_until 120 "the download to complete after the crash" complete
-cmp "$seed_dir/payload.bin" "$(data_dir)/payload.bin" || fail "the downloaded file differs from the seeder's"
+cmp "$seed_dir/payload.bin" "$(downloads_dir)/payload.bin" || fail "the downloaded file differs from the seeder's"
 stop_driver
 check_files_sound
 echo "PASS"

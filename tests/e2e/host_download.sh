@@ -24,7 +24,7 @@ start_seeder "$E2E_DIR/payload.torrent" "$seed_dir"
 
 listed() { read_status "$hash"; }
 complete() { read_status "$hash" && [ "$ST_PROGRESS" = 1000000 ] && [[ $ST_STATE == [45] ]]; }
-downloaded="$(data_dir)/payload.bin"
+downloaded="$(downloads_dir)/payload.bin"
 
 e2e_log "first run: the torrent arrives through the auto-load folder"
 start_driver run1 PELMO_TEST_AUTOLOAD_INTERVAL=1

@@ -49,8 +49,8 @@ e2e_init() {
   chmod 755 "$E2E_DIR"
   trap e2e_cleanup EXIT
   trap 'exit 130' INT TERM
-  # The driver's data folder, downloads folder and the seeder stay inside the
-  # temporary folder.
+  # The driver's data folder, downloads folder (~/Downloads) and the seeder stay
+  # inside the temporary folder.
   export HOME="$E2E_DIR/home"
   export XDG_CONFIG_HOME="$HOME/.config"
   unset XDG_DATA_HOME XDG_DOWNLOAD_DIR
@@ -60,6 +60,8 @@ e2e_init() {
 
 # The driver's data folder (its working folder).
 data_dir() { echo "$APPDATA/Pelmora"; }
+# Where torrents are saved by default: the program makes ~/Downloads at start.
+downloads_dir() { echo "$HOME/Downloads"; }
 
 e2e_forget_pid() {
   local pid=$1 kept=() p

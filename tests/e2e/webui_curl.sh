@@ -78,7 +78,7 @@ complete() {
   [ "$p" = 1000 ]
 }
 wait_until 120 "the download to complete through list frames" complete
-cmp "$seed_dir/movie.bin" "$(data_dir)/movie.bin" || fail "the downloaded file differs"
+cmp "$seed_dir/movie.bin" "$(downloads_dir)/movie.bin" || fail "the downloaded file differs"
 # An unchanged torrent is not sent again in the next frame.
 again=$(api "list=1&cid=$cid")
 [ -z "$(row_value "$again" 'r[0]')" ] || [ "$(row_value "$again" 'r[4]')" = 1000 ] ||
@@ -101,7 +101,7 @@ gone() {
     "$reply" "$hash"
 }
 wait_until 20 "the removal to show in a list frame" gone
-wait_until 20 "the data to be deleted" test ! -e "$(data_dir)/movie.bin"
+wait_until 20 "the data to be deleted" test ! -e "$(downloads_dir)/movie.bin"
 
 e2e_log "the key/value store"
 store="$base/store/e2e/color?token=$token"

@@ -3,56 +3,53 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const path_variables[] = {
-    "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME", "TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+    "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "HOME", "TMPDIR",
+    "TMP",     "TEMP",          "TEMPDIR"};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
 
 // Each test starts with every path variable unset except those it sets, in a
 // fresh folder of its own; the environment is put back afterwards.
 class DataPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern_text[] = "pelmo-paths-XXXXXX";
-    std::string pattern = (fs::temp_directory_path() / pattern_text).string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* name : path_variables) {
-      const char* value = std::getenv(name);
-      if (value)
-        saved_[name] = std::string(value);
-      else
-        saved_[name] = std::nullopt;
-      ::unsetenv(name);
-    }
+    for (const char* name : path_variables) set(name, nullptr);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    // Newest first, so that a variable set twice gets its first value back.
+    while (!env_.empty()) env_.pop_back();
   }
-  static void set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+  // Sets (or, with null, unsets) a variable until the end of the test.
+  void set(const char* name, const char* value) {
+    env_.push_back(std::make_unique<scoped_env>(name, value));
+  }
+  void set(const char* name, const std::string& value) { set(name, value.c_str()); }
   static void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }
 
-  fs::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  loopback::temp_folder root_{"pelmo-paths"};
+  fs::path root() const { return root_.path(); }
+  std::vector<std::unique_ptr<scoped_env>> env_;
 };
 
 TEST_F(DataPaths, FolderFollowsTheEnvironment) {
@@ -75,10 +72,9 @@ TEST_F(DataPaths, FolderFollowsTheEnvironment) {
       {nullptr, nullptr, nullptr, "./Pelmora"},
   };
   for (const env_case& c : cases) {
-    for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) ::unsetenv(name);
-    if (c.appdata) set("APPDATA", c.appdata);
-    if (c.xdg_data_home) set("XDG_DATA_HOME", c.xdg_data_home);
-    if (c.home) set("HOME", c.home);
+    set("APPDATA", c.appdata);
+    set("XDG_DATA_HOME", c.xdg_data_home);
+    set("HOME", c.home);
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(app_data_dir(), c.expected);
     EXPECT_EQ(web_data_dir(), c.expected);
@@ -106,7 +102,7 @@ TEST_F(DataPaths, FileNamesJoinTheDataFolder) {
 
 TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
   mode_t old_mask = ::umask(022);
-  set("APPDATA", (root_ / "a" / "b").string());
+  set("APPDATA", (root() / "a" / "b").string());
   std::string error = "stale";
   EXPECT_TRUE(prepare_app_data_dir(&error));
   EXPECT_EQ(error, "");
@@ -114,40 +110,40 @@ TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
   mode_t mask_now = ::umask(old_mask);
   EXPECT_EQ(mask_now, 077u);
 
-  for (const fs::path& dir : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "Pelmora"}) {
+  for (const fs::path& dir : {root() / "a", root() / "a" / "b", root() / "a" / "b" / "Pelmora"}) {
     struct stat info;
     ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
     EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
   }
-  EXPECT_EQ(fs::path(settings_file_path()).parent_path(), root_ / "a" / "b" / "Pelmora");
+  EXPECT_EQ(fs::path(settings_file_path()).parent_path(), root() / "a" / "b" / "Pelmora");
 }
 
 TEST_F(DataPaths, PrepareNarrowsAnExistingFolderAndIsRepeatable) {
   mode_t old_mask = ::umask(022);
-  fs::create_directories(root_ / "Pelmora");
-  ::chmod((root_ / "Pelmora").c_str(), 0755);
-  set("APPDATA", root_.string());
+  fs::create_directories(root() / "Pelmora");
+  ::chmod((root() / "Pelmora").c_str(), 0755);
+  set("APPDATA", root().string());
   EXPECT_TRUE(prepare_app_data_dir());
   EXPECT_TRUE(prepare_app_data_dir());
   ::umask(old_mask);
   struct stat info;
-  ASSERT_EQ(::stat((root_ / "Pelmora").c_str(), &info), 0);
+  ASSERT_EQ(::stat((root() / "Pelmora").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(DataPaths, PrepareFailsWhenAFileIsInTheWay) {
   mode_t old_mask = ::umask(022);
-  write(root_ / "Pelmora", "not a folder");
-  set("APPDATA", root_.string());
+  write(root() / "Pelmora", "not a folder");
+  set("APPDATA", root().string());
   std::string error;
   EXPECT_FALSE(prepare_app_data_dir(&error));
   ::umask(old_mask);
-  EXPECT_NE(error.find((root_ / "Pelmora").string()), std::string::npos) << error;
+  EXPECT_NE(error.find((root() / "Pelmora").string()), std::string::npos) << error;
 }
 
 TEST_F(DataPaths, TempFolderIsCreatedWhenMissing) {
-  fs::path wanted = root_ / "tmp" / "deeper";
+  fs::path wanted = root() / "tmp" / "deeper";
   set("TMPDIR", wanted.string());
   EXPECT_EQ(fs::path(temp_dir_path()), wanted);
   EXPECT_TRUE(fs::is_directory(wanted));
@@ -157,51 +153,128 @@ TEST_F(DataPaths, TempFolderIsCreatedWhenMissing) {
 }
 
 TEST_F(DataPaths, TempFolderFallsBackToTheWorkingFolder) {
-  write(root_ / "file", "x");
-  set("TMPDIR", (root_ / "file" / "below").string());
+  write(root() / "file", "x");
+  set("TMPDIR", (root() / "file" / "below").string());
   EXPECT_EQ(temp_dir_path(), ".");
 }
 
 TEST_F(DataPaths, DownloadFolderComesFromUserDirs) {
   struct dirs_case {
     const char* file_text;
-    const char* expected;  // "$HOME" stands for the test's home folder
+    const char* expected;
   };
   const dirs_case cases[] = {
       {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
        "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
        "$HOME/Fetched"},
-      {"XDG_DOWNLOAD_DIR=\"/srv/dl\"\r\n", "/srv/dl"},
+      {"XDG_DOWNLOAD_DIR=\"${HOME}/Braced\"\n", "$HOME/Braced"},
+      {"  XDG_DOWNLOAD_DIR=$HOME/Bare # a comment\n", "$HOME/Bare"},
+      {"XDG_DOWNLOAD_DIR=\"$R/dl\"\r\n", "$R/dl"},
       {"XDG_DOWNLOAD_DIR=\"$HOME/With \\\"quote\\\"\"\n", "$HOME/With \"quote\""},
       // Relative values are not allowed: the fallbacks apply.
       {"XDG_DOWNLOAD_DIR=\"dl\"\n", "$HOME/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEX/dl\"\n", "$HOME/Downloads"},
       {"XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n", "$HOME/Downloads"},
   };
-  const fs::path home = root_ / "home";
-  fs::create_directories(home / "Downloads");
-  set("HOME", home.string());
-  for (const dirs_case& c : cases) {
-    write(home / ".config" / "user-dirs.dirs", c.file_text);
-    std::string expected = c.expected;
-    if (expected.compare(0, 5, "$HOME") == 0) expected = home.string() + expected.substr(5);
-    EXPECT_EQ(default_download_dir(), expected) << c.file_text;
-  }
-
-  // XDG_CONFIG_HOME names where the file is.
-  write(root_ / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/from/config/home\"\n");
-  set("XDG_CONFIG_HOME", (root_ / "config").string());
-  EXPECT_EQ(default_download_dir(), "/from/config/home");
-}
-
-TEST_F(DataPaths, DownloadFolderFallsBack) {
-  const fs::path home = root_ / "home";
+  const fs::path home = root() / "home";
   fs::create_directories(home);
   set("HOME", home.string());
-  EXPECT_EQ(default_download_dir(), ".");  // no file, no ~/Downloads
-  fs::create_directories(home / "Downloads");
-  EXPECT_EQ(fs::path(default_download_dir()), home / "Downloads");
-  ::unsetenv("HOME");
-  EXPECT_EQ(default_download_dir(), ".");
+  for (const dirs_case& c : cases) {
+    write(home / ".config" / "user-dirs.dirs", replace_all(c.file_text, "$R", root().string()));
+    const std::string expected =
+        replace_all(replace_all(c.expected, "$R", root().string()), "$HOME", home.string());
+    EXPECT_EQ(default_download_dir(), expected) << c.file_text;
+  }
+}
+
+// Where the downloads go, and which folder is made for them. In the texts "$R"
+// is the case's own temporary folder; "$HOME" is left for the function to expand.
+TEST_F(DataPaths, DownloadFolderIsMadeWhenMissing) {
+  enum class home_kind { unset, folder, missing, file };
+  struct download_case {
+    const char* name;
+    home_kind home;
+    const char* environment;  // XDG_DOWNLOAD_DIR, or null
+    const char* user_dirs;    // the text of user-dirs.dirs, or null
+    bool config_home;         // the file lies in $XDG_CONFIG_HOME = $R/config
+    const char* in_the_way;   // a regular file made first, or null
+    const char* existing;     // a folder made first, or null
+    const char* expected;
+    bool made;  // the expected folder did not exist before
+  };
+  const home_kind folder = home_kind::folder;
+  const download_case cases[] = {
+      {"the environment comes first", folder, "$R/env-dl", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+       false, nullptr, nullptr, "$R/env-dl", true},
+      {"the environment's $HOME is expanded", folder, "$HOME/EnvDl", nullptr, false, nullptr,
+       nullptr, "$R/home/EnvDl", true},
+      {"a relative environment value is ignored", folder, "dl",
+       "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", false, nullptr, nullptr, "$R/home/Fetched", true},
+      {"user-dirs.dirs in ~/.config", folder, nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n",
+       false, nullptr, nullptr, "$R/home/Fetched", true},
+      {"user-dirs.dirs in $XDG_CONFIG_HOME", folder, nullptr, "XDG_DOWNLOAD_DIR=\"$R/cfg-dl\"\n",
+       true, nullptr, nullptr, "$R/cfg-dl", true},
+      {"nothing configured: ~/Downloads", folder, nullptr, nullptr, false, nullptr, nullptr,
+       "$R/home/Downloads", true},
+      {"an existing ~/Downloads", folder, nullptr, nullptr, false, nullptr, "$R/home/Downloads",
+       "$R/home/Downloads", false},
+      {"an existing configured folder", folder, "$R/env-dl", nullptr, false, nullptr, "$R/env-dl",
+       "$R/env-dl", false},
+      // Only the folder itself is made, never a missing parent.
+      {"a configured folder below a missing one", folder, "$R/unmounted/dl", nullptr, false,
+       nullptr, nullptr, "$R/home/Downloads", true},
+      {"a configured name taken by a file", folder, "$R/taken", nullptr, false, "$R/taken", nullptr,
+       "$R/home/Downloads", true},
+      {"~/Downloads taken by a file", folder, nullptr, nullptr, false, "$R/home/Downloads", nullptr,
+       ".", false},
+      {"a home folder that is not there", home_kind::missing, nullptr, nullptr, false, nullptr,
+       nullptr, ".", false},
+      {"a home that cannot hold a folder", home_kind::file, nullptr, nullptr, false, nullptr,
+       nullptr, ".", false},
+      {"no home", home_kind::unset, nullptr, nullptr, false, nullptr, nullptr, ".", false},
+      {"no home, an absolute folder configured", home_kind::unset, "$R/env-dl", nullptr, false,
+       nullptr, nullptr, "$R/env-dl", true},
+      {"no home to expand $HOME with", home_kind::unset, "$HOME/dl", nullptr, false, nullptr,
+       nullptr, ".", false},
+  };
+  // As in the program: what it makes is private.
+  const mode_t old_mask = ::umask(077);
+  int index = 0;
+  for (const download_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path case_root = root() / ("case" + std::to_string(index++));
+    fs::create_directories(case_root);
+    const auto expand = [&](const char* text) {
+      return replace_all(text ? text : "", "$R", case_root.string());
+    };
+    const fs::path home = case_root / "home";
+    if (c.home == home_kind::folder) fs::create_directories(home);
+    if (c.home == home_kind::file) write(home, "not a folder");
+    scoped_env home_env("HOME", c.home == home_kind::unset ? nullptr : home.c_str());
+    const std::string environment = expand(c.environment);
+    scoped_env download_env("XDG_DOWNLOAD_DIR", c.environment ? environment.c_str() : nullptr);
+    const fs::path config = c.config_home ? case_root / "config" : home / ".config";
+    scoped_env config_env("XDG_CONFIG_HOME", c.config_home ? config.c_str() : nullptr);
+    if (c.user_dirs) write(config / "user-dirs.dirs", expand(c.user_dirs));
+    if (c.in_the_way) write(expand(c.in_the_way), "a file");
+    if (c.existing) fs::create_directories(expand(c.existing));
+
+    const std::string expected = expand(c.expected);
+    const bool existed = fs::exists(expected);
+    EXPECT_EQ(default_download_dir(), expected);
+    if (expected != ".") {
+      struct stat info;
+      const bool found = ::stat(expected.c_str(), &info) == 0;
+      EXPECT_TRUE(found && S_ISDIR(info.st_mode));
+      if (!found) continue;
+      EXPECT_EQ(!existed, c.made);
+      if (c.made) EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    // Nothing else was made: no missing parent, no missing home.
+    EXPECT_FALSE(fs::exists(case_root / "unmounted"));
+    if (c.home == home_kind::missing) EXPECT_FALSE(fs::exists(home));
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -143,6 +143,29 @@ TEST_F(TorrentHistory, RemovedTorrentIsListedAfterTheCallersFrame) {
   EXPECT_TRUE(removed(next).empty());
 }
 
+TEST_F(TorrentHistory, ChangesSinceAnswersWhatTheThreeQueriesAnswer) {
+  auto kept = content("kept.bin");
+  auto gone = content("gone.bin");
+  add(kept);
+  add(gone, torrent_tags::webui_dialog);
+  ASSERT_TRUE(pump_until_delivered(added_type, 2));
+
+  const lt::torrent_history::changes all = history->changes_since(0);
+  EXPECT_EQ(ids_of(all.updated), std::set<lt::sha1_hash>{kept.id});
+  EXPECT_EQ(ids_of(all.pending_dialog), std::set<lt::sha1_hash>{gone.id});
+  EXPECT_TRUE(all.removed.empty());
+  EXPECT_GT(all.frame, 1);
+  EXPECT_EQ(history->current_frame(), all.frame);
+
+  ses->remove_torrent(ses->find_torrent(gone.id));
+  ASSERT_TRUE(pump_until_delivered(removed_type, 1));
+  const lt::torrent_history::changes next = history->changes_since(all.frame);
+  EXPECT_EQ(next.removed, std::vector<lt::sha1_hash>{gone.id});
+  EXPECT_TRUE(ids_of(next.pending_dialog).empty());
+  EXPECT_GT(next.frame, all.frame);
+  EXPECT_TRUE(history->changes_since(next.frame).removed.empty());
+}
+
 TEST_F(TorrentHistory, TorrentAddedAndRemovedBetweenTwoPollsIsNotReported) {
   auto brief = content("brief.bin");
   const std::int32_t frame = history->current_frame();

@@ -269,6 +269,75 @@ TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
   EXPECT_EQ(all, (std::set<std::string>{info_hash_hex(b.id), info_hash_hex(c.id)}));
 }
 
+// A removal or an add that lands between the history's queries of one poll (each
+// position of a poll's queries in turn) still reaches a poller that chains the
+// frames: the removal exactly once and no row after it, the add in the next answer.
+TEST_F(WebApiList, ChangesLandingDuringAPollAreNotLost) {
+  enum class event { remove, add };
+  struct {
+    event kind;
+    int after_query;  // the hook's call on which the event lands
+  } cases[] = {{event::remove, 1}, {event::remove, 2}, {event::remove, 3},
+               {event::add, 1},    {event::add, 2},    {event::add, 3}};
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(index++);
+    SCOPED_TRACE((c.kind == event::remove ? "remove after query " : "add after query ") +
+                 std::to_string(c.after_query));
+    const loopback::test_torrent changed = content("changed" + tag + ".bin");
+    if (c.kind == event::remove) {
+      add(changed);
+      ASSERT_TRUE(history_has(changed.id));
+    }
+    int cid = json_of(api("list=1"))["torrentc"];
+
+    std::atomic<int> queries{0};
+    std::atomic<int> poll{0};
+    std::atomic<int> landed_in_poll{-1};
+    history->set_query_hook([&] {
+      if (++queries != c.after_query) return;
+      if (c.kind == event::remove) {
+        ses->remove_torrent(ses->find_torrent(changed.id));
+        EXPECT_TRUE(eventually([&] { return !history->status_of(changed.id).handle.is_valid(); }));
+      } else {
+        add(changed);
+        EXPECT_TRUE(history_has(changed.id));
+      }
+      landed_in_poll = poll.load();
+    });
+
+    const std::string hex = info_hash_hex(changed.id);
+    int removals = 0;
+    int reported_in = -1;  // the poll whose answer carried the event
+    for (int i = 0; i < 4; ++i) {
+      poll = i;
+      const bool already_removed = removals > 0;
+      const nlohmann::json answer = json_of(api("list=1&cid=" + std::to_string(cid)));
+      for (const auto& id : answer["torrentm"]) {
+        if (id != hex) continue;
+        ++removals;
+        reported_in = i;
+      }
+      for (const auto& row : answer["torrentp"]) {
+        if (row[0] != hex) continue;
+        if (c.kind == event::add && reported_in < 0) reported_in = i;
+        // A torrent reported removed never comes back as a row.
+        EXPECT_FALSE(already_removed) << "a row after the removal, in poll " << i;
+      }
+      cid = answer["torrentc"];
+    }
+    history->set_query_hook(nullptr);
+
+    ASSERT_GE(landed_in_poll.load(), 0);
+    if (c.kind == event::remove) {
+      EXPECT_EQ(removals, 1);
+    }
+    // At the latest in the answer of the poll after the one it landed in.
+    EXPECT_GE(reported_in, 0);
+    EXPECT_LE(reported_in, landed_in_poll.load() + 1);
+  }
+}
+
 TEST_F(WebApiList, FailedAddsComeOnceAsMessagesAndStatsAreExported) {
   const loopback::test_torrent a = content("a.bin");
   add(a);
