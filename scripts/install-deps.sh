@@ -16,6 +16,10 @@ packages=(
   # tools the tests drive
   curl python3 opentracker aria2 transmission-cli ffmpeg procps xdg-utils
 )
+# Long fuzzing runs (scripts/fuzz.sh) use clang's libFuzzer; the test run does not.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -43,6 +43,10 @@ void settings_logger::log(const std::string& line) {
   if (m_logger) m_logger->debug("{}", line);
 }
 
+void settings_logger::warn(const std::string& line) {
+  if (m_logger) m_logger->warn("{}", line);
+}
+
 namespace {
 
 // Read by FFmpeg's threads while the main thread sets and releases it.

@@ -41,12 +41,14 @@ class logger_registry {
   std::mutex m_mutex;
 };
 
-// Feeds the settings store's periodic save job into a named logger at debug level.
+// Feeds the settings store's periodic save job into a named logger at debug level,
+// and the store's warnings at warn level.
 // Called from the job's worker and from whoever starts or stops it.
 class settings_logger : public libtorrent::periodic_operation::logger {
  public:
   explicit settings_logger(std::shared_ptr<spdlog::logger> l) : m_logger(std::move(l)) {}
   void log(const std::string& line) override;
+  void warn(const std::string& line) override;
 
  private:
   std::shared_ptr<spdlog::logger> m_logger;

@@ -31,6 +31,8 @@ class periodic_operation {
    public:
     virtual ~logger() = default;
     virtual void log(const std::string& line) {}
+    // Something the user should hear of (a value that was not taken, say).
+    virtual void warn(const std::string& line) { log(line); }
   };
   static std::shared_ptr<logger> default_logger();
 

@@ -11,6 +11,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "session/engine_setting_limits.hpp"
 #include "storage/settings_file.hpp"
 
 namespace libtorrent {
@@ -123,6 +124,7 @@ save_settings::save_settings(session_handle session, std::string path, utc_clock
 save_settings::~save_settings() { m_job.stop(); }
 
 void save_settings::set_logger(std::shared_ptr<periodic_operation::logger> l) {
+  m_log = l;
   m_job.set_logger(std::move(l));
 }
 
@@ -216,16 +218,26 @@ int save_settings::load_file_at(const std::string& path, error_code& ec) {
   return 0;
 }
 
-void save_settings::load_engine_state(const bdecode_node& root) {
+session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped) {
   // The engine takes the entries it knows; names it no longer has are skipped.
-  if (root.type() != bdecode_node::dict_t) return;
+  if (root.type() != bdecode_node::dict_t) return session_params();
   session_params params = read_session_params(root, save_state_flags_t::all());
-  if (root.dict_find_dict("settings")) {
-    // Set by the program on every start, never taken from a file.
-    params.settings.clear(settings_pack::user_agent);
-    params.settings.clear(settings_pack::peer_fingerprint);
-    m_session.apply_settings(std::move(params.settings));
-  }
+  // Set by the program on every start, never taken from a file.
+  params.settings.clear(settings_pack::user_agent);
+  params.settings.clear(settings_pack::peer_fingerprint);
+  // A hand-edited or old file must not hand the engine a value it cannot take.
+  drop_unacceptable_engine_settings(params.settings, dropped);
+  return params;
+}
+
+void save_settings::load_engine_state(const bdecode_node& root) {
+  if (root.type() != bdecode_node::dict_t) return;
+  session_params params = read_engine_state(root, [this](int index, const std::string& value) {
+    const bool is_text = (index & settings_pack::type_mask) == settings_pack::string_type_base;
+    m_log->warn(std::string("settings.dat: ignored invalid value of engine setting ") +
+                name_for_setting(index) + (is_text ? std::string() : " (" + value + ")"));
+  });
+  if (root.dict_find_dict("settings")) m_session.apply_settings(std::move(params.settings));
   if (root.dict_find_dict("dht state")) m_session.set_dht_state(std::move(params.dht_state));
 }
 

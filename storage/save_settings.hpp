@@ -20,11 +20,19 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session_handle.hpp>
+#include <libtorrent/session_params.hpp>
 
 #include "session/periodic_operation.hpp"
 #include "storage/save_settings_interface.hpp"
 
 namespace libtorrent {
+
+using dropped_setting_fn = std::function<void(int index, const std::string& value)>;
+
+// The engine's part of a decoded settings file: its settings, without those the
+// program sets on every start and without values the engine must not get (each
+// passed to `dropped`), and its DHT state. Empty for a root that is no dictionary.
+session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped);
 
 class save_settings : public save_settings_interface {
  public:
@@ -104,6 +112,7 @@ class save_settings : public save_settings_interface {
   std::shared_ptr<std::recursive_mutex> m_mutex;
   periodic_save m_job;
   int m_failed_writes = 0;  // consecutive, at most 3
+  std::shared_ptr<periodic_operation::logger> m_log = periodic_operation::default_logger();
 };
 
 }  // namespace libtorrent

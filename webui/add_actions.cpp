@@ -17,6 +17,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/engine_setting_limits.hpp"
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
 #include "session/system_info.hpp"
@@ -175,7 +176,8 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   if (!p->allow_add()) return;
   const auto args = parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
-  if (path.empty() || !folder_is_writable(path)) {
+  // A NUL would make the probed folder differ from the one the engine gets.
+  if (path.empty() || !acceptable_text(path) || !folder_is_writable(path)) {
     reply["messages"].push_back({{"code", 2}});
     return;
   }
@@ -222,6 +224,10 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
   const std::string source = arg_of(args, "files");
   if (source.empty()) {
     reply["message"] = "Missing file path";
+    return;
+  }
+  if (!acceptable_text(source) || !acceptable_text(target)) {
+    reply["message"] = "Invalid path";
     return;
   }
   if (target == source) {

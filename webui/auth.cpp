@@ -140,6 +140,9 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
   int index = 0;
   int local = 0;
   while (std::fscanf(file, "%512s\t%41s\t%21s\t%d\t%d\n", name, hash, salt, &index, &local) == 5) {
+    // A NUL inside the name field cuts it short, down to nothing even; such a
+    // name could not be saved back.
+    if (!storable_name(name)) continue;
     user_account account;
     if (!::from_hex(hash, account.password_hash.data(), account.password_hash.size()) ||
         !::from_hex(salt, account.salt.data(), account.salt.size()))

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <libtorrent/settings_pack.hpp>
 
+#include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -26,6 +28,9 @@ constexpr int access_yes = 89;  // 'Y'
 constexpr int access_no = 82;   // 'R'
 constexpr int own_setting = -1;
 constexpr int autoload_interval_on = 20;
+// "messages" code of a value refused before it reaches the engine or the store.
+constexpr int refused_value_code = 4;
+constexpr int transport_bits_max = 15;
 
 // The four transport switches of "qz.transp_disposition", by bit.
 constexpr int transport_settings[] = {
@@ -61,7 +66,6 @@ std::int64_t disk_free_bytes(const std::string& folder) {
   if (::statvfs(folder.c_str(), &st) != 0) return -1;
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
-
 
 }  // namespace
 
@@ -161,12 +165,23 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
   auto set_str = [this](const char* key, const std::string& v) {
     if (m_settings) m_settings->set_str(key, v);
   };
+  // Names the value of a refused pair; the request's other pairs still count.
+  auto refuse = [&reply](const std::string& name) {
+    if (!reply.contains("messages")) reply["messages"] = nlohmann::json::array();
+    reply["messages"].push_back(
+        {{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
+  };
   const bool set_own = p->allow_set_setting(own_setting);
 
   for (const setting_pair& pair : parse_setting_pairs(query)) {
     if (!pair.decoded) continue;
     const std::string& name = pair.name;
     const std::string& value = pair.value;
+    // Stored texts are answered as JSON to every user later: only valid UTF-8.
+    if (!acceptable_text(value)) {
+      refuse(name);
+      continue;
+    }
     const bool flag = web_value_as_bool(value);
 
     if (name == "webui.cookie") {
@@ -174,17 +189,26 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     } else if (name == "autostart") {
       if (set_own) set_int("autostart", flag ? 1 : 0);
     } else if (name == "bind_port") {
-      const int port = leading_int(value);
+      if (!set_own) continue;
+      const std::optional<std::int64_t> port = strict_web_int(value);
       // A port outside 0..65535 would make a listen address the engine rejects.
-      if (!set_own || port < 0 || port > 65535) continue;
-      pack.set_str(settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(port));
-      set_int("listen_port", port);
+      if (!port || *port < 0 || *port > 65535) {
+        refuse(name);
+        continue;
+      }
+      pack.set_str(settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(*port));
+      set_int("listen_port", *port);
     } else if (name == "qz.transp_disposition") {
       if (!all_transport(p, true)) continue;
-      const int v = leading_int(value);
-      for (int bit = 0; bit < 4; ++bit) pack.set_bool(transport_settings[bit], (v >> bit) & 1);
+      const std::optional<std::int64_t> v = strict_web_int(value);
+      if (!v || *v < 0 || *v > transport_bits_max) {
+        refuse(name);
+        continue;
+      }
+      for (int bit = 0; bit < 4; ++bit) pack.set_bool(transport_settings[bit], (*v >> bit) & 1);
     } else if (const web_setting_rename* r = rename_by_web_name(name)) {
-      if (p->allow_set_setting(r->engine_index)) set_web_setting(pack, r->engine_index, value);
+      if (p->allow_set_setting(r->engine_index) && !set_web_setting(pack, r->engine_index, value))
+        refuse(name);
     } else if (name == "torrents_start_stopped") {
       if (p->allow_stop()) set_int("start_paused", flag ? 1 : 0);
     } else if (name == "dir_autoload") {
@@ -220,7 +244,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
         std::fprintf(stderr, "unknown setting: %s\n", name.c_str());
         continue;
       }
-      if (p->allow_set_setting(index)) set_web_setting(pack, index, value);
+      if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);
     }
   }
 

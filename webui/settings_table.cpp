@@ -1,23 +1,17 @@
 #include "webui/settings_table.hpp"
 
-#include <climits>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <set>
 
-#include "webui/webui_query.hpp"
+#include "session/engine_setting_limits.hpp"
 
 namespace libtorrent {
 
 namespace {
 
 constexpr int type_mask = settings_pack::type_mask;
-
-int clamp_to_int(std::int64_t v) {
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,23 +113,43 @@ std::string web_setting_value(const settings_pack& pack, int engine_index) {
   return std::to_string(v);
 }
 
-void set_web_setting(settings_pack& pack, int engine_index, const std::string& value) {
+std::optional<std::int64_t> strict_web_int(const std::string& value) {
+  const std::size_t first = value.find_first_not_of(' ');
+  const std::size_t last = value.find_last_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string digits = value.substr(first, last - first + 1);
+  std::int64_t v = 0;
+  const char* begin = digits.c_str();
+  if (*begin == '+' && begin[1] != '-') ++begin;
+  const char* end = digits.c_str() + digits.size();
+  const auto [stop, error] = std::from_chars(begin, end, v);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return v;
+}
+
+bool set_web_setting(settings_pack& pack, int engine_index, const std::string& value) {
   switch (engine_index & type_mask) {
     case settings_pack::string_type_base:
+      if (!engine_text_allowed(engine_index, value)) return false;
       pack.set_str(engine_index, value);
-      return;
+      return true;
     case settings_pack::bool_type_base:
       pack.set_bool(engine_index, web_value_as_bool(value));
-      return;
+      return true;
     default:
       break;
   }
-  std::int64_t v = leading_int(value);
+  const std::optional<std::int64_t> web = strict_web_int(value);
+  // Far beyond any setting's range; keeps the unit conversion from overflowing.
+  constexpr std::int64_t web_bound = std::int64_t{1} << 40;
+  if (!web || *web > web_bound || *web < -web_bound) return false;
+  std::int64_t v = *web;
   const web_setting_rename* r = rename_by_index(engine_index);
-  // In 64 bits: a large web value must not overflow when converted.
   if (r && r->unit == web_unit::mib_blocks) v *= 64;
   if (r && r->unit == web_unit::kib_bytes) v *= 1024;
-  pack.set_int(engine_index, clamp_to_int(v));
+  if (!engine_int_allowed(engine_index, v)) return false;
+  pack.set_int(engine_index, static_cast<int>(v));
+  return true;
 }
 
 bool web_value_as_bool(const std::string& value) { return value != "false" && value != "0"; }

@@ -3,6 +3,8 @@
 // settings: a few settings carry web names of their own and some of them other
 // units; every other setting keeps the engine's name. Also the readers of the
 // "setsetting" pairs. Stateless; safe from any thread.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,10 +44,16 @@ int web_setting_type(int engine_index);
 // web unit), "true"/"false", texts as they are.
 std::string web_setting_value(const settings_pack& pack, int engine_index);
 
-// Writes a web value into `pack`: texts as they are, integers read like atoi and
-// converted from the web unit (kept within the int range), booleans with
-// web_value_as_bool.
-void set_web_setting(settings_pack& pack, int engine_index, const std::string& value);
+// Writes a web value into `pack`: texts as they are, integers converted from the
+// web unit, booleans with web_value_as_bool. False, and `pack` untouched, when the
+// engine must not get the value: a text that is not valid UTF-8 (or holds NUL),
+// an integer setting given something other than a decimal integer, or a value
+// outside the setting's range (engine_setting_limits).
+bool set_web_setting(settings_pack& pack, int engine_index, const std::string& value);
+
+// A whole decimal integer (optional blanks around it, optional sign), computed in
+// 64 bits; empty for anything else or for values beyond the 64-bit range.
+std::optional<std::int64_t> strict_web_int(const std::string& value);
 
 // False only for exactly "false" or "0".
 bool web_value_as_bool(const std::string& value);

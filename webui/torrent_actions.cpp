@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/error.hpp>
@@ -14,11 +15,14 @@
 
 #include "session/file_helpers.hpp"
 #include "webui/marrowin_webui.hpp"
+#include "webui/settings_table.hpp"
 #include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
 namespace {
+
+constexpr std::int64_t max_web_priority = 3;
 
 // The "&f=" file indices of the query, in order; an index whose digits are not
 // followed by "&" or the end of the query is left out.
@@ -162,9 +166,11 @@ void marrowin_webui::set_file_priority(webui_reply&, const char* query,
   if (!p->allow_set_file_priority()) return;
   std::string level;
   if (!read_query_var(query, "p", 10, level)) return;
-  // The web UI's levels 0 to 3 are the engine's 0, 2, 4 and 6.
-  const auto wanted = static_cast<std::uint8_t>(static_cast<long long>(leading_int(level)) * 2);
-  const download_priority_t priority{static_cast<std::uint8_t>(wanted > 7 ? 7 : wanted)};
+  // The web UI's levels 0 to 3 are the engine's 0, 2, 4 and 6; anything else (a
+  // wrapped byte, text) is refused rather than guessed.
+  const std::optional<std::int64_t> wanted = strict_web_int(level);
+  if (!wanted || *wanted < 0 || *wanted > max_web_priority) return;
+  const download_priority_t priority{static_cast<std::uint8_t>(*wanted * 2)};
   const std::vector<long> indices = file_indices(query);
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
     std::vector<download_priority_t> priorities = st.handle.get_file_priorities();

@@ -21,11 +21,10 @@ std::string serialize_webui_reply(const webui_reply& reply, const std::string& a
                                   const std::string& arg_value) {
   std::string why;
   try {
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::type_error& e) {
+    // One stored text that is not UTF-8 must not turn every answer into an error.
+    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
     why = e.what();
-  } catch (const std::exception&) {
-    why = "...";
   }
   report_webui_exception(arg_name, arg_value, why);
   return webui_exception_body(why);

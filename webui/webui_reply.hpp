@@ -19,10 +19,10 @@ constexpr int webui_build = 10202;
 // {"build": 10202}
 webui_reply make_webui_reply();
 
-// Compact JSON (non-ASCII written as UTF-8). A reply that cannot be serialised
-// (a text that is not UTF-8) gives the body { "message": "exception: <why>" }
-// and is reported through report_webui_exception with the request's argument
-// name and value ("action" or "list", or both empty).
+// Compact JSON (non-ASCII written as UTF-8; invalid UTF-8 sequences written as
+// U+FFFD). A reply that still cannot be serialised (memory) gives the body
+// { "message": "exception: <why>" } and is reported through report_webui_exception
+// with the request's argument name and value ("action" or "list", or both empty).
 std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
                                   const std::string& arg_value);
 

@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/loopback_swarm.hpp"
 #include <boost/asio/post.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
@@ -33,6 +32,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include "tests/support/loopback_swarm.hpp"
 
 namespace {
 
@@ -557,6 +557,49 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   ASSERT_TRUE(root.dict_find_dict("settings"));
   EXPECT_FALSE(root.dict_find_dict("settings").dict_find("no_such_setting"));
   EXPECT_EQ(root.dict_find_dict("settings").dict_find_int_value("active_seeds", 0), 9);
+  destroy_together(stores);
+}
+
+TEST_F(save_settings_test, engine_values_the_engine_cannot_take_are_skipped_and_logged) {
+  using sp = lt::settings_pack;
+  // A hand-edited or old file: every kind of bad value next to good ones.
+  lt::entry file(lt::entry::dictionary_t);
+  file["settings"]["proxy_type"] = lt::entry::integer_type(-1);
+  file["settings"]["choking_algorithm"] = lt::entry::integer_type(1);
+  file["settings"]["out_enc_policy"] = lt::entry::integer_type(3);
+  file["settings"]["active_limit"] = lt::entry::integer_type(-7);
+  file["settings"]["aio_threads"] = lt::entry::integer_type(100000);
+  file["settings"]["tick_interval"] = lt::entry::integer_type(0);
+  file["settings"]["proxy_hostname"] = std::string("bad\xff");
+  file["settings"]["upload_rate_limit"] = lt::entry::integer_type(51200);
+  file["settings"]["active_downloads"] = lt::entry::integer_type(-1);
+  file["settings"]["seed_choking_algorithm"] = lt::entry::integer_type(2);
+  file["n"] = lt::entry::integer_type(1);
+  write_bytes(path, bencoded(file));
+
+  auto store = make_store(*ses);
+  lt::error_code ec;
+  store->load(ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(store->get_int("n", 0), 1);
+  const sp applied = ses->get_settings();
+  const sp defaults = lt::default_settings();
+  for (int index : {sp::proxy_type, sp::choking_algorithm, sp::out_enc_policy, sp::active_limit,
+                    sp::aio_threads, sp::tick_interval})
+    EXPECT_EQ(applied.get_int(index), defaults.get_int(index)) << lt::name_for_setting(index);
+  EXPECT_EQ(applied.get_str(sp::proxy_hostname), defaults.get_str(sp::proxy_hostname));
+  EXPECT_EQ(applied.get_int(sp::upload_rate_limit), 51200);
+  EXPECT_EQ(applied.get_int(sp::active_downloads), -1);
+  EXPECT_EQ(applied.get_int(sp::seed_choking_algorithm), 2);
+
+  const std::string prefix = "settings.dat: ignored invalid value of engine setting ";
+  EXPECT_EQ(log->count(prefix + "proxy_type (-1)"), 1);
+  EXPECT_EQ(log->count(prefix + "choking_algorithm (1)"), 1);
+  EXPECT_EQ(log->count(prefix + "aio_threads (100000)"), 1);
+  EXPECT_EQ(log->count(prefix + "proxy_hostname"), 1);
+  EXPECT_EQ(log->count(prefix + "upload_rate_limit (51200)"), 0);
+  std::vector<std::unique_ptr<save_settings>> stores;
+  stores.push_back(std::move(store));
   destroy_together(stores);
 }
 

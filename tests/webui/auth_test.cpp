@@ -452,11 +452,13 @@ TEST(AuthUsersFile, MalformedLinesAreSkippedAndAShortLineEndsTheReading) {
   const std::string hash = "899e349f5947f58db7331eeeaa3fa47f238e897f";
   std::string upper_hash = hash;
   for (auto& c : upper_hash) c = static_cast<char>(std::toupper(c));
+  const std::string nul_name("\0nul", 4);
   const std::string text =
       "short_hash\t" + hash.substr(1) + "\t" + salt_hex + "\t0\t0\n" +  // 39 digits: skipped
       "bad_digit\tx" + hash.substr(1) + "\t" + salt_hex + "\t0\t0\n" +  // not hex: skipped
       "short_salt\t" + hash + "\t" + salt_hex.substr(2) + "\t0\t0\n" +  // skipped
       "negative\t" + hash + "\t" + salt_hex + "\t-1\t0\n" +             // skipped
+      nul_name + "\t" + hash + "\t" + salt_hex + "\t0\t0\n" +           // cut to "": skipped
       "alice\t" + hash + "\t" + salt_hex + "\t1\t0\n" +                 // replaced below
       "upper\t" + upper_hash + "\t" + salt_hex + "\t0\t0\n" +           // either case
       "five\t" + hash + "\t" + salt_hex + "\t5\t0\n" +                  // loads, refused

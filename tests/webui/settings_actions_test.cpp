@@ -9,8 +9,10 @@
 #include <vector>
 
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_flags.hpp>
 
 #include "storage/auto_load.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/settings_table.hpp"
 
@@ -84,11 +86,12 @@ TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
   } cases[] = {
       {"max_ul_rate", "50", sp::upload_rate_limit, "51200", "50"},
       {"max_dl_rate", "7", sp::download_rate_limit, "7168", "7"},
-      {"max_ul_rate", "99999999999", sp::upload_rate_limit, "2147483647", "2097151"},
+      {"max_ul_rate", "2097151", sp::upload_rate_limit, "2147482624", "2097151"},
+      {"max_ul_rate", "+0", sp::upload_rate_limit, "0", "0"},
       {"cache.override_size", "3", sp::cache_size, "192", "3"},
       {"conns_globally", "77", sp::connections_limit, "77", "77"},
       {"max_active_downloads", "4", sp::active_downloads, "4", "4"},
-      {"max_active_seeds", "5x", sp::active_seeds, "5", "5"},
+      {"max_active_seeds", "+5+", sp::active_seeds, "5", "5"},  // " 5 "
       {"max_active_torrent", "-1", sp::active_limit, "-1", "-1"},
       {"seeds_prioritized", "yes", sp::auto_manage_prefer_seeds, "true", "true"},
       {"cache.read", "0", sp::use_read_cache, "false", "false"},
@@ -302,7 +305,7 @@ TEST_F(WebApiSettings, RefusedValuesAnswerWithMessages) {
       {"&s=language&v=..%2Fetc", nlohmann::json::array({{{"code", 3}}})},
       {"&s=language&v=a%5Cb&s=dir_active_download&v=%2Fproc%2Fnope",
        nlohmann::json::array({{{"code", 3}}, {{"code", 2}}})},
-      {"&s=bind_port&v=70000", nullptr},
+      {"&s=bind_port&v=70000", nlohmann::json::array({{{"code", 4}, {"name", "bind_port"}}})},
       {"&s=no_such_setting&v=1", nullptr},
   };
   const std::string path = settings->get_str("save_path", ".");
@@ -316,6 +319,128 @@ TEST_F(WebApiSettings, RefusedValuesAnswerWithMessages) {
   EXPECT_EQ(settings->get_str("save_path", "."), path);
   EXPECT_EQ(settings->get_str("language", "-"), "-");
   EXPECT_EQ(settings->get_int("listen_port", -7), -7);
+}
+
+TEST_F(WebApiSettings, EngineValuesOutsideTheirRangeAreRefused) {
+  struct {
+    const char* name;
+    const char* value;  // as sent (URL-encoded)
+  } refused[] = {
+      {"proxy_type", "-1"},
+      {"proxy_type", "6"},
+      {"proxy_type", "4294967296"},
+      {"choking_algorithm", "1"},
+      {"seed_choking_algorithm", "3"},
+      {"mixed_mode_algorithm", "2"},
+      {"out_enc_policy", "-1"},
+      {"allowed_enc_level", "0"},
+      {"disk_io_write_mode", "9"},
+      {"max_active_downloads", "-2"},
+      {"conns_globally", "-5"},
+      {"max_ul_rate", "-1"},
+      {"max_dl_rate", "2097152"},  // beyond the int range once in bytes per second
+      {"max_ul_rate", "99999999999"},
+      {"cache.override_size", "-1"},
+      {"aio_threads", "100000"},
+      {"tick_interval", "0"},
+      {"proxy_port", "65536"},
+      {"connection_speed", "12abc"},
+      {"connection_speed", ""},
+      {"qz.transp_disposition", "16"},
+      {"qz.transp_disposition", "-1"},
+      {"bind_port", "x"},
+      {"proxy_hostname", "a%00b"},
+      {"listen_interfaces", "%ff"},
+  };
+  const lt::settings_pack before = ses->get_settings();
+  for (const auto& c : refused) {
+    const nlohmann::json reply = set(std::string("&s=") + c.name + "&v=" + c.value);
+    EXPECT_EQ(reply.value("messages", nlohmann::json()),
+              nlohmann::json::array({{{"code", 4}, {"name", c.name}}}))
+        << c.name << "=" << c.value;
+  }
+  const lt::settings_pack after = ses->get_settings();
+  for (int i = 0; i < sp::num_int_settings; ++i)
+    EXPECT_EQ(after.get_int(sp::int_type_base + i), before.get_int(sp::int_type_base + i))
+        << lt::name_for_setting(sp::int_type_base + i);
+  for (int i = 0; i < sp::num_string_settings; ++i)
+    EXPECT_EQ(after.get_str(i), before.get_str(i)) << lt::name_for_setting(i);
+  for (int i = 0; i < sp::num_bool_settings; ++i)
+    EXPECT_EQ(after.get_bool(sp::bool_type_base + i), before.get_bool(sp::bool_type_base + i));
+  EXPECT_EQ(settings->get_int("listen_port", -7), -7);
+
+  // A refused pair does not stop the others.
+  const nlohmann::json reply = set("&s=proxy_type&v=9&s=proxy_type2&v=1&s=max_dl_rate&v=4");
+  EXPECT_EQ(reply.value("messages", nlohmann::json()),
+            nlohmann::json::array({{{"code", 4}, {"name", "proxy_type"}}}));
+  EXPECT_EQ(ses->get_settings().get_int(sp::download_rate_limit), 4096);
+  // The edges of a range are taken.
+  EXPECT_FALSE(set("&s=proxy_type&v=5&s=choking_algorithm&v=2&s=max_active_torrent&v=-1")
+                   .contains("messages"));
+  EXPECT_EQ(ses->get_settings().get_int(sp::proxy_type), 5);
+  EXPECT_EQ(ses->get_settings().get_int(sp::choking_algorithm), 2);
+}
+
+TEST_F(WebApiSettings, InvalidUtf8IsRefusedAndSettingsStillAnswer) {
+  const nlohmann::json reply =
+      set("&s=webui.cookie&v=%ff&s=language&v=%c3&s=webui.dravis_username&v=a%e9b");
+  EXPECT_EQ(reply.value("messages", nlohmann::json()),
+            nlohmann::json::array({{{"code", 4}, {"name", "webui.cookie"}},
+                                   {{"code", 4}, {"name", "language"}},
+                                   {{"code", 4}, {"name", "webui.dravis_username"}}}));
+  EXPECT_EQ(settings->get_str("mw_webui_cookie", "-"), "-");
+  EXPECT_EQ(settings->get_str("language", "-"), "-");
+  EXPECT_EQ(find(settings_of(), "webui.cookie").at(2), "{}");
+
+  // A value stored before (an old settings file) is answered, replaced.
+  settings->set_str("mw_webui_cookie", "{\"a\":\"\xff\"}");
+  settings->set_str("language", "d\xc3");
+  for (const char* user : {"admin", "viewer"}) {
+    const nlohmann::json all = settings_of(user);
+    EXPECT_EQ(find(all, "webui.cookie").at(2), "{\"a\":\"\xEF\xBF\xBD\"}") << user;
+    EXPECT_EQ(find(all, "language").at(2), "d\xEF\xBF\xBD") << user;
+  }
+  // Overwriting it with a valid value still works.
+  EXPECT_FALSE(set("&s=language&v=de").contains("messages"));
+  EXPECT_EQ(settings->get_str("language", "-"), "de");
+}
+
+// Proxy kinds outside the engine's list once reached the engine and broke every
+// HTTP tracker announce (and later the engine itself).
+TEST_F(WebApiSettings, HttpTrackerAnnouncesAfterRefusedProxyKinds) {
+  local_http_server tracker([](const recorded_request&) {
+    return scripted_answer::reply(200, "d8:intervali1800e5:peers0:e");
+  });
+  for (const char* kind : {"-1", "6", "7", "255", "4294967295"}) {
+    const nlohmann::json reply = set(std::string("&s=proxy_type&v=") + kind);
+    EXPECT_TRUE(reply.contains("messages")) << kind;
+  }
+  ASSERT_EQ(ses->get_settings().get_int(sp::proxy_type), 0);
+
+  const loopback::test_torrent t = content("tracked.bin");
+  lt::add_torrent_params params = loopback::add_params(t, root.path() / "content");
+  params.trackers.push_back(tracker.url("/announce"));
+  params.flags |= lt::torrent_flags::paused;
+  params.flags &= ~lt::torrent_flags::auto_managed;
+  ses->add_torrent(std::move(params));
+  ASSERT_TRUE(history_has(t.id));
+
+  auto announced = [&](const std::string& event, std::size_t count) {
+    return eventually([&] {
+      std::size_t n = 0;
+      for (const recorded_request& r : tracker.requests())
+        if (r.target.find("event=" + event) != std::string::npos) ++n;
+      return n >= count;
+    });
+  };
+  for (std::size_t round = 1; round <= 2; ++round) {
+    EXPECT_EQ(api("action=start" + hash_args({t.id})).status, 200);
+    EXPECT_TRUE(announced("started", round)) << round;
+    EXPECT_EQ(api("action=stop" + hash_args({t.id})).status, 200);
+    EXPECT_TRUE(announced("stopped", round)) << round;
+  }
+  // Still serving.
+  EXPECT_EQ(api("action=getsettings").status, 200);
 }
 
 TEST_F(WebApiSettings, UnknownNameIsWrittenToStandardError) {

@@ -215,6 +215,11 @@ TEST_F(WebApiActions, FilePriorities) {
       {"f=1&p=0", {prio(6), prio(0), prio(6)}},
       {"p=1&f=1x&f=9&f=-1", {prio(6), prio(0), prio(6)}},
       {"f=1", {prio(6), prio(0), prio(6)}},
+      // Levels outside 0..3 are refused; the next step shows nothing was applied.
+      {"p=4&f=0", {prio(6), prio(0), prio(6)}},
+      {"p=-1&f=0", {prio(6), prio(0), prio(6)}},
+      {"p=128&f=2", {prio(6), prio(0), prio(6)}},
+      {"p=1x&f=2", {prio(6), prio(0), prio(6)}},
       {"p=2&f=1&f=1", {prio(6), prio(4), prio(6)}},
   };
   for (const auto& s : steps) {

@@ -111,7 +111,7 @@ TEST(WebApiFormat, FileUrlsEscapeEveryUnusualByte) {
   EXPECT_EQ(file_url_for_path("/d/caf\xc3\xa9"), "file:///d/caf%C3%A9");
 }
 
-TEST(WebApiReply, SerialisesSortedAndReportsTextsThatAreNotUtf8) {
+TEST(WebApiReply, SerialisesSortedAndReplacesTextsThatAreNotUtf8) {
   std::vector<nlohmann::json> reports;
   set_webui_exception_hook([&](const nlohmann::json& j) { reports.push_back(j); });
 
@@ -120,28 +120,17 @@ TEST(WebApiReply, SerialisesSortedAndReportsTextsThatAreNotUtf8) {
   reply["alpha"] = "caf\xc3\xa9";
   EXPECT_EQ(serialize_webui_reply(reply, "action", "x"),
             "{\"alpha\":\"caf\xc3\xa9\",\"build\":10202,\"zeta\":1}");
-  EXPECT_TRUE(reports.empty());
 
   reply["bad"] = "\xff";
+  reply["list"] = nlohmann::json::array({"ok\xc3", "\xe9t\xe9"});
   const std::string body = serialize_webui_reply(reply, "list", "1");
-  EXPECT_EQ(body.rfind("{ \"message\": \"exception: [json.exception.type_error.316]", 0), 0u)
-      << body;
-  EXPECT_EQ(body.substr(body.size() - 3), "\" }");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(body));
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0]["api"], "list");
-  EXPECT_EQ(reports[0]["list"], "1");
-  EXPECT_NE(reports[0]["exception"].get<std::string>().find("316"), std::string::npos);
-
-  // Without a remembered argument the report's first key is empty.
-  serialize_webui_reply(reply, "", "");
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[1][""], "");
-  EXPECT_EQ(reports[1]["api"], "");
-
+  const nlohmann::json parsed = nlohmann::json::parse(body);
+  EXPECT_EQ(parsed["bad"], "\xEF\xBF\xBD");
+  EXPECT_EQ(parsed["list"], nlohmann::json::array({"ok\xEF\xBF\xBD", "\xEF\xBF\xBDt\xEF\xBF\xBD"}));
+  EXPECT_EQ(parsed["zeta"], 1);
+  EXPECT_TRUE(reports.empty());
   set_webui_exception_hook(nullptr);
-  serialize_webui_reply(reply, "list", "1");
-  EXPECT_EQ(reports.size(), 2u);
+
   EXPECT_EQ(webui_exception_body("say \"hi\""), R"({ "message": "exception: say \"hi\"" })");
 }
 

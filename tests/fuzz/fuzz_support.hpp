@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the fuzz targets. Each target runs on one thread.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A property every input must keep; a broken one ends the run like a crash does,
+// so the driver keeps the input.
+#define FUZZ_CHECK(cond)                                                                  \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                       \
+    }                                                                                     \
+  } while (0)
+
+namespace fuzz {
+
+// The input as the content of a file that lives in memory only; answers a path
+// that opens it. The same file is reused by every call of the process.
+inline std::string memory_file(const std::uint8_t* data, std::size_t size) {
+  static const int fd = ::memfd_create("pelmo-fuzz", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  if (::ftruncate(fd, 0) != 0) std::abort();
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+inline std::string text_of(const std::uint8_t* data, std::size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Splits off the first line (without its "\n"); `rest` keeps what follows.
+inline std::string first_line(std::string& rest) {
+  const std::size_t nl = rest.find('\n');
+  std::string line = rest.substr(0, nl);
+  rest = nl == std::string::npos ? std::string() : rest.substr(nl + 1);
+  return line;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,29 @@
+// "settings.dat": the input is the file's content. The engine's part must come
+// out holding only values the engine may get.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <libtorrent/bdecode.hpp>
+#include <libtorrent/session_params.hpp>
+
+#include "session/engine_setting_limits.hpp"
+#include "storage/save_settings.hpp"
+#include "storage/settings_file.hpp"
+#include "tests/fuzz/fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = fuzz::memory_file(data, size);
+  std::vector<char> buffer;
+  lt::bdecode_node root;
+  lt::error_code ec;
+  const int read = settings_file::read(path, buffer, root, ec);
+  FUZZ_CHECK(settings_file::loads(path) == (read == 0 && root.type() == lt::bdecode_node::dict_t));
+  if (read != 0) return 0;
+  int dropped = 0;
+  lt::session_params params =
+      lt::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });
+  FUZZ_CHECK(lt::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
+  FUZZ_CHECK(!params.settings.has_val(lt::settings_pack::user_agent));
+  return 0;
+}

@@ -1,0 +1,28 @@
+// "users.conf": the input is the file's content. What loads must save and load
+// again to the same users.
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <libtorrent/fwd.hpp>
+
+#include "tests/fuzz/fuzz_support.hpp"
+#include "webui/auth.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = fuzz::memory_file(data, size);
+  lt::auth users("pelmo");
+  std::error_code ec;
+  users.load_users(path, ec);
+  FUZZ_CHECK(!ec);
+  const std::vector<std::string> names = users.user_names();
+  for (const std::string& name : names) (void)users.find_user(name, "");
+
+  users.save_users(path, ec);
+  FUZZ_CHECK(!ec);
+  lt::auth again("pelmo");
+  again.load_users(path, ec);
+  FUZZ_CHECK(!ec);
+  FUZZ_CHECK(again.user_names() == names);
+  return 0;
+}
