@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "tests/support/small_volume.hpp"
 
 namespace fs = std::filesystem;
 
@@ -144,6 +147,20 @@ TEST_F(DataPaths, PrepareFailsWhenAFileIsInTheWay) {
   EXPECT_FALSE(prepare_app_data_dir(&error));
   ::umask(old_mask);
   EXPECT_NE(error.find((root_ / "Pelmora").string()), std::string::npos) << error;
+}
+
+// An existing folder that cannot be written is reported as such, with the path
+// and the system's reason.
+TEST_F(DataPaths, PrepareSaysWhenTheFolderIsNotWritable) {
+  PELMO_REQUIRE_MOUNTING();
+  const fs::path dir = root_ / "Pelmora";
+  small_volume read_only(dir.string(), 64 * 1024, /*read_only=*/true);
+  set("APPDATA", root_.string());
+  std::string error;
+  errno = 0;
+  EXPECT_FALSE(prepare_app_data_dir(&error));
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(error, "the data folder " + dir.string() + " is not writable: Read-only file system");
 }
 
 TEST_F(DataPaths, TempFolderIsCreatedWhenMissing) {
