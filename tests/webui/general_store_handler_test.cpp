@@ -357,13 +357,9 @@ TEST(StoreEndpointFailures, StatementFailuresAreLoggedAndAnsweredAsTheirTableSay
        "GET",
        "[error] Failed to get stored resource: integer overflow",
        R"({"error":"cannot read the value: integer overflow"})"},
-      {refusing_store,
-       "PUT",
-       "[error] Failed to put resource: refused by trigger",
+      {refusing_store, "PUT", "[error] Failed to put resource: refused by trigger",
        R"({"error":"cannot store the value: refused by trigger"})"},
-      {refusing_store,
-       "DELETE",
-       "[error] Failed to delete resource: kept by trigger",
+      {refusing_store, "DELETE", "[error] Failed to delete resource: kept by trigger",
        R"({"error":"cannot delete the value: kept by trigger"})"},
   };
   for (const auto& r : table) {
