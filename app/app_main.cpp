@@ -95,7 +95,6 @@ void apply_test_http_port(web_session& host) {
 // Creates the data folder and makes it the working folder; 0 or an errno value.
 int enter_data_folder() {
   std::string error;
-  errno = 0;
   if (!prepare_app_data_dir(&error)) {
     const int code = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());

@@ -1,7 +1,9 @@
 #include "session/data_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -162,15 +164,23 @@ bool prepare_app_data_dir(std::string* error) {
   // for other users.
   ::umask(077);
   const std::string dir = app_data_dir();
+  // Says which step failed and why; errno keeps the cause for the exit code.
+  auto fail = [&](const std::string& what, int err) {
+    if (error) *error = what + ": " + std::strerror(err);
+    errno = err;
+    return false;
+  };
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec && !fs::is_directory(dir, ec) && !ec)
-    ec = std::make_error_code(std::errc::not_a_directory);
-  if (!ec && ::chmod(dir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
-  if (ec) {
-    if (error) *error = "cannot create the data folder " + dir + ": " + ec.message();
-    return false;
-  }
+  std::error_code probe;
+  if (fs::exists(dir, probe) && !fs::is_directory(dir, probe))
+    return fail("the data folder " + dir + " is not a folder", ENOTDIR);
+  if (ec) return fail("cannot create the data folder " + dir, ec.value());
+  const int narrowed = ::chmod(dir.c_str(), 0700) == 0 ? 0 : errno;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return fail("the data folder " + dir + " is not writable", errno);
+  if (narrowed != 0)
+    return fail("cannot make the data folder " + dir + " private (mode 0700)", narrowed);
   if (error) error->clear();
   return true;
 }

@@ -34,6 +34,7 @@ std::string temp_dir_path();
 std::string default_download_dir();
 
 // Sets umask 077 and creates the data folder (and missing parents) with mode 0700;
-// an existing data folder is narrowed to 0700. Returns false and fills `error`
-// when the folder cannot be created.
+// an existing data folder is narrowed to 0700. Returns false, with errno set and
+// `error` saying which step failed for which path and why (cannot be created,
+// not a folder, not writable, cannot be made private), when the folder is unusable.
 bool prepare_app_data_dir(std::string* error = nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -12,11 +13,18 @@ extern "C" {
 }
 
 logger_registry::logger_registry(const std::string& file_path, int level)
-    : m_file_sink(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          file_path, max_file_size, max_files - 1, /*rotate_on_open=*/false)),
-      m_level(level < 0 ? 0 : (level > 6 ? 6 : level)) {
-  // spdlog counts the rotated files only, not the live one.
-  m_file_sink->set_pattern(pattern);
+    : m_level(level < 0 ? 0 : (level > 6 ? 6 : level)) {
+  try {
+    // spdlog counts the rotated files only, not the live one.
+    m_file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file_path, max_file_size, max_files - 1, /*rotate_on_open=*/false);
+    m_file_sink->set_pattern(pattern);
+  } catch (const std::exception& e) {
+    // The program still runs, and the user learns why nothing is logged.
+    std::fprintf(stderr, "pelmo: cannot open the log file %s (%s); running without a log file\n",
+                 file_path.c_str(), e.what());
+    m_file_sink.reset();
+  }
 }
 
 std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {
@@ -24,7 +32,8 @@ std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {
   auto it = m_loggers.find(name);
   if (it != m_loggers.end()) return it->second;
 
-  std::vector<spdlog::sink_ptr> sinks{m_file_sink};
+  std::vector<spdlog::sink_ptr> sinks;
+  if (m_file_sink) sinks.push_back(m_file_sink);
   sinks.insert(sinks.end(), m_extra_sinks.begin(), m_extra_sinks.end());
   auto l = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   l->set_level(static_cast<spdlog::level::level_enum>(m_level));

@@ -22,8 +22,11 @@ class logger_registry {
   static constexpr const char* pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
 
   // Opens (creating the folder when missing) the rotating file at `file_path`.
+  // When it cannot be opened (a folder in its place, no rights) the registry says
+  // so on standard error and its loggers write to no file.
   // `level` uses spdlog's numbering: 0 trace ... 4 error, 5 critical, 6 off.
   logger_registry(const std::string& file_path, int level);
+  bool has_file() const { return m_file_sink != nullptr; }
 
   std::shared_ptr<spdlog::logger> get(const std::string& name);
   int level() const { return m_level; }

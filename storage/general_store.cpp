@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "storage/damaged_file.hpp"
+
 namespace {
 
 const char create_store_sql[] =
@@ -31,6 +33,11 @@ const char get_resource_sql[] = "SELECT data, content_type FROM store WHERE path
 const char put_resource_sql[] =
     "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)";
 const char delete_resource_sql[] = "DELETE FROM store WHERE path = ?";
+const char quick_check_sql[] = "PRAGMA quick_check";
+
+// SQLite keeps these beside the database; a journal left by the damaged file
+// must not be played into a fresh one.
+const char* const companion_suffixes[] = {"-journal", "-wal", "-shm"};
 
 // Holds the connection's own mutex for one operation, so that the error message
 // logged on failure is the one of this operation and not of another thread's.
@@ -54,8 +61,9 @@ class statement {
   statement(const statement&) = delete;
   statement& operator=(const statement&) = delete;
 
-  bool prepare(sqlite3* db, const char* sql) {
-    return sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) == SQLITE_OK;
+  bool prepare(sqlite3* db, const char* sql) { return prepare_rc(db, sql) == SQLITE_OK; }
+  int prepare_rc(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
   }
   sqlite3_stmt* get() const { return m_stmt; }
 
@@ -107,6 +115,18 @@ T run_get(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, T 
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : std::string(); }
 
+bool is_damage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Fills `error` with the connection's message; the status passes through.
+general_store::resource_status failed_with(sqlite3* db, general_store::resource_status status,
+                                           std::string* error) {
+  if (error != nullptr) *error = sqlite3_errmsg(db);
+  return status;
+}
+
 }  // namespace
 
 general_store::general_store(libtorrent::auth* users, std::shared_ptr<spdlog::logger> logger,
@@ -114,12 +134,55 @@ general_store::general_store(libtorrent::auth* users, std::shared_ptr<spdlog::lo
     : m_users(users), m_logger(std::move(logger)) {
   if (!m_logger) m_logger = std::make_shared<spdlog::logger>("general-store");
   open(db_path);
+  // Checked before anything is written into it.
+  const std::string damage = damage_of_open_db();
+  if (!damage.empty()) replace_damaged_db(db_path, damage);
   if (m_db == nullptr) return;
-  sqlite3_busy_timeout(m_db, 512);
   sqlite3_exec(m_db, create_store_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, create_int_store_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, create_string_store_sql, nullptr, nullptr, nullptr);
   migrate();
+}
+
+void general_store::replace_damaged_db(const std::string& db_path, const std::string& damage) {
+  // The user's values may still be read out of it: keep it, start a fresh one.
+  sqlite3_close_v2(m_db);
+  m_db = nullptr;
+  std::error_code ec;
+  const std::string kept = move_damaged_file_aside(db_path, ec);
+  if (kept.empty()) {
+    m_logger->error("Storage db {} is damaged ({}) and could not be moved aside: {}", db_path,
+                    damage, ec.message());
+  } else {
+    for (const char* suffix : companion_suffixes) {
+      const std::string companion = db_path + suffix;
+      if (!rename_no_replace(companion, kept + suffix, ec) &&
+          ec != std::errc::no_such_file_or_directory)
+        ::unlink(companion.c_str());
+    }
+    m_logger->error("Storage db {} is damaged ({}); kept as {}, starting a fresh one", db_path,
+                    damage, kept);
+  }
+  open(db_path);
+}
+
+std::string general_store::damage_of_open_db() {
+  if (m_db == nullptr) return {};
+  statement st;
+  int rc = st.prepare_rc(m_db, quick_check_sql);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
+  if (is_damage(rc)) return sqlite3_errmsg(m_db);
+  if (rc != SQLITE_ROW) return {};  // busy or out of memory: not the file's fault
+  const std::string verdict =
+      text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  return verdict == "ok" ? std::string() : verdict;
+}
+
+int general_store::schema_version() {
+  statement st;
+  if (st.prepare(m_db, user_version_sql) && sqlite3_step(st.get()) == SQLITE_ROW)
+    return sqlite3_column_int(st.get(), 0);
+  return -1;
 }
 
 general_store::~general_store() {
@@ -141,18 +204,13 @@ void general_store::open(const std::string& db_path) {
     m_logger->error("Failed to open storage db: {} ({})", sqlite3_errstr(rc), rc);
     sqlite3_close_v2(m_db);
     m_db = nullptr;
+    return;
   }
+  sqlite3_busy_timeout(m_db, 512);
 }
 
 void general_store::migrate() {
-  int version = -1;
-  {
-    statement st;
-    if (st.prepare(m_db, user_version_sql) && sqlite3_step(st.get()) == SQLITE_ROW) {
-      version = sqlite3_column_int(st.get(), 0);
-    }
-  }
-  if (version != 0) return;
+  if (schema_version() != 0) return;
   if (sqlite3_exec(m_db, migrate_sql, nullptr, nullptr, nullptr) == SQLITE_OK) return;
   m_logger->error("Failed to migrate storage db: {}", sqlite3_errmsg(m_db));
   // A batch that stopped half-way leaves its transaction open, and every later
@@ -219,24 +277,28 @@ void general_store::put(const char* key, const std::string& data) {
 
 general_store::resource_status general_store::get_resource(const std::string& key,
                                                            std::string& data,
-                                                           std::string& content_type) {
-  if (m_db == nullptr) return resource_status::failed;
+                                                           std::string& content_type,
+                                                           std::string* error) {
+  if (m_db == nullptr) {
+    if (error != nullptr) *error = "the database is not open";
+    return resource_status::failed;
+  }
   connection_lock lock(m_db);
   statement st;
   if (!st.prepare(m_db, get_resource_sql)) {
     m_logger->error("Failed to prepare get statement: {}", sqlite3_errmsg(m_db));
-    return resource_status::prepare_failed;
+    return failed_with(m_db, resource_status::prepare_failed, error);
   }
   if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return resource_status::bind_path_failed;
+    return failed_with(m_db, resource_status::bind_path_failed, error);
   }
   const int rc = sqlite3_step(st.get());
   if (rc == SQLITE_DONE) return resource_status::not_found;
   if (rc != SQLITE_ROW) {
     m_logger->error("Failed to get stored resource: {}", sqlite3_errmsg(m_db));
-    return resource_status::failed;
+    return failed_with(m_db, resource_status::failed, error);
   }
   const void* bytes = sqlite3_column_blob(st.get(), 0);
   const int size = sqlite3_column_bytes(st.get(), 0);
@@ -251,56 +313,64 @@ general_store::resource_status general_store::get_resource(const std::string& ke
 
 general_store::resource_status general_store::put_resource(const std::string& key,
                                                            const std::string& data,
-                                                           const char* content_type) {
-  if (m_db == nullptr) return resource_status::failed;
+                                                           const char* content_type,
+                                                           std::string* error) {
+  if (m_db == nullptr) {
+    if (error != nullptr) *error = "the database is not open";
+    return resource_status::failed;
+  }
   connection_lock lock(m_db);
   statement st;
   if (!st.prepare(m_db, put_resource_sql)) {
     m_logger->error("Failed to prepare put statement: {}", sqlite3_errmsg(m_db));
-    return resource_status::prepare_failed;
+    return failed_with(m_db, resource_status::prepare_failed, error);
   }
   if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return resource_status::bind_path_failed;
+    return failed_with(m_db, resource_status::bind_path_failed, error);
   }
   // A null pointer would bind NULL, which the NOT NULL column refuses; an empty
   // body is an empty blob.
   if (sqlite3_bind_blob64(st.get(), 2, data.empty() ? "" : data.data(), data.size(),
                           SQLITE_STATIC) != SQLITE_OK) {
     m_logger->error("Failed bind data blob: {}", sqlite3_errmsg(m_db));
-    return resource_status::failed;
+    return failed_with(m_db, resource_status::failed, error);
   }
   const int type_rc = content_type != nullptr
                           ? sqlite3_bind_text(st.get(), 3, content_type, -1, SQLITE_TRANSIENT)
                           : sqlite3_bind_null(st.get(), 3);
   if (type_rc != SQLITE_OK) {
     m_logger->error("Failed bind content-type: {}", sqlite3_errmsg(m_db));
-    return resource_status::failed;
+    return failed_with(m_db, resource_status::failed, error);
   }
   if (sqlite3_step(st.get()) != SQLITE_DONE) {
     m_logger->error("Failed to put resource: {}", sqlite3_errmsg(m_db));
-    return resource_status::failed;
+    return failed_with(m_db, resource_status::failed, error);
   }
   return resource_status::done;
 }
 
-general_store::resource_status general_store::delete_resource(const std::string& key) {
-  if (m_db == nullptr) return resource_status::failed;
+general_store::resource_status general_store::delete_resource(const std::string& key,
+                                                              std::string* error) {
+  if (m_db == nullptr) {
+    if (error != nullptr) *error = "the database is not open";
+    return resource_status::failed;
+  }
   connection_lock lock(m_db);
   statement st;
   if (!st.prepare(m_db, delete_resource_sql)) {
     m_logger->error("Failed to prepare delete statement: {}", sqlite3_errmsg(m_db));
-    return resource_status::prepare_failed;
+    return failed_with(m_db, resource_status::prepare_failed, error);
   }
   if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
       SQLITE_OK) {
     m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return resource_status::bind_path_failed;
+    return failed_with(m_db, resource_status::bind_path_failed, error);
   }
   if (sqlite3_step(st.get()) != SQLITE_DONE) {
     m_logger->error("Failed to delete resource: {}", sqlite3_errmsg(m_db));
-    return resource_status::failed;
+    return failed_with(m_db, resource_status::failed, error);
   }
   return resource_status::done;
 }

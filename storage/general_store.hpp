@@ -21,6 +21,8 @@ class auth;
 class general_store : public general_store_interface {
  public:
   // Opens (creating it, mode 0600, when missing) and migrates the database.
+  // A damaged database (not SQLite, truncated, corrupt) is logged,
+  // moved aside (kept, never over an earlier copy) and replaced by a fresh one.
   // A database that cannot be opened is logged; the store then answers every get
   // with its default and ignores puts. `users` checks HTTP credentials and may be
   // null while no web endpoint is served; it is not owned.
@@ -39,21 +41,28 @@ class general_store : public general_store_interface {
   void put(const char* key, const std::string& data) override;
 
   // The byte values as the web endpoint serves them, with their content type.
-  // Failures are logged here; the status tells the endpoint which answer to give.
+  // Failures are logged here; the status tells the endpoint which answer to give,
+  // and `error`, when given, receives the database's message.
   enum class resource_status { done, not_found, prepare_failed, bind_path_failed, failed };
   bool is_open() const { return m_db != nullptr; }
   // `content_type` is empty when none was stored.
-  resource_status get_resource(const std::string& key, std::string& data,
-                               std::string& content_type);
+  resource_status get_resource(const std::string& key, std::string& data, std::string& content_type,
+                               std::string* error = nullptr);
   // `content_type` null stores none.
   resource_status put_resource(const std::string& key, const std::string& data,
-                               const char* content_type);
+                               const char* content_type, std::string* error = nullptr);
   // Done also when no such key existed.
-  resource_status delete_resource(const std::string& key);
+  resource_status delete_resource(const std::string& key, std::string* error = nullptr);
 
  private:
   void open(const std::string& db_path);
+  // Closes the damaged database, moves it (and its journal) aside, logs it and
+  // opens a fresh one at the same path.
+  void replace_damaged_db(const std::string& db_path, const std::string& damage);
   void migrate();
+  int schema_version();  // -1 when unreadable
+  // Empty when the open database passes SQLite's quick check; else what is wrong.
+  std::string damage_of_open_db();
 
   libtorrent::auth* m_users;
   std::shared_ptr<spdlog::logger> m_logger;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -12,12 +13,29 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "session/engine_setting_limits.hpp"
+#include "storage/damaged_file.hpp"
 #include "storage/settings_file.hpp"
 
 namespace libtorrent {
 namespace {
 
-constexpr int max_failed_writes = 3;
+// Why a file did not load, for the log.
+std::string load_failure_text(int result, const error_code& ec) {
+  switch (result) {
+    case 1:
+      return ec ? ec.message() : std::string("short read");
+    case 2:
+      return "not valid bencoding: " + ec.message();
+    case 3:
+      return "not a dictionary";
+    default:
+      return ec.message();
+  }
+}
+
+bool is_missing(int result, const error_code& ec) {
+  return result == 1 && ec == boost::system::errc::no_such_file_or_directory;
+}
 
 // The engine's reader answers 0 for the smallest 64-bit value; read the digits.
 std::int64_t integer_of(const bdecode_node& node) {
@@ -128,6 +146,11 @@ void save_settings::set_logger(std::shared_ptr<periodic_operation::logger> l) {
   m_job.set_logger(std::move(l));
 }
 
+void save_settings::set_error_logger(std::shared_ptr<spdlog::logger> l) {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  m_error_log = std::move(l);
+}
+
 void save_settings::set_int(const char* key, std::int64_t value) {
   int_callback callback;
   {
@@ -178,11 +201,18 @@ void save_settings::save(error_code& ec) {
   std::vector<char> bytes;
   bencode(std::back_inserter(bytes), file);
 
-  if (!settings_file::replace(m_path, bytes, ec) && m_failed_writes < max_failed_writes) {
-    // Kept pending: the job tries again on its next pass.
-    ++m_failed_writes;
+  if (!settings_file::replace(m_path, bytes, ec)) {
+    // Kept pending for as long as it takes (a full disk gets room again): the job
+    // tries again on every pass. A change that asked for no save (engine
+    // settings) is retried too.
+    if (m_failed_writes == 0 && m_error_log)
+      m_error_log->error("Can't save the settings to {}: {}; retrying", m_path, ec.message());
+    if (m_failed_writes < INT_MAX) ++m_failed_writes;
+    if (!m_job.pending()) m_job.request();
     return;
   }
+  if (m_failed_writes > 0 && m_error_log)
+    m_error_log->warn("Settings saved to {} after {} failed attempts", m_path, m_failed_writes);
   m_failed_writes = 0;
   m_job.cancel();
 }
@@ -191,13 +221,39 @@ void save_settings::load(error_code& ec) {
   {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
     m_job.cancel();
-    if (load_file_at(m_path, ec) != 0 || ec) {
+    const int main_result = load_file_at(m_path, ec);
+    if (main_result != 0 || ec) {
+      const std::string main_kept = keep_unreadable(m_path, main_result, ec);
       ec.clear();
-      load_file_at(settings_file::backup_path(m_path), ec);
+      const std::string backup = settings_file::backup_path(m_path);
+      const int backup_result = load_file_at(backup, ec);
+      if (backup_result == 0 && !ec) {
+        if (!main_kept.empty() && m_error_log)
+          m_error_log->warn("Can't read {} ({}); loaded {} instead", m_path, main_kept, backup);
+      } else {
+        const std::string backup_kept = keep_unreadable(backup, backup_result, ec);
+        // Both missing is a first start; anything else loses the user's settings.
+        if ((!main_kept.empty() || !backup_kept.empty()) && m_error_log) {
+          m_error_log->error(
+              "Can't read {} ({}) nor {} ({}): every setting starts from its default", m_path,
+              main_kept.empty() ? "missing" : main_kept, backup,
+              backup_kept.empty() ? "missing" : backup_kept);
+        }
+      }
     }
   }
   // Started without the mutex: the job's start and stop take it themselves.
   m_job.start();
+}
+
+std::string save_settings::keep_unreadable(const std::string& path, int result,
+                                           const error_code& ec) {
+  if (is_missing(result, ec)) return {};
+  std::string text = load_failure_text(result, ec);
+  std::error_code move_ec;
+  const std::string kept = move_damaged_file_aside(path, move_ec);
+  if (kept.empty()) return text + "; could not be kept aside: " + move_ec.message();
+  return text + "; kept as " + kept;
 }
 
 int save_settings::load_file_at(const std::string& path, error_code& ec) {

@@ -7,6 +7,8 @@
 // Any thread may call the interface. One recursive mutex, shared with the deferred
 // save job, guards the maps, the failed-write counter, the job's pending state and
 // the file. Change callbacks run on the caller's thread after the mutex is released.
+// A failed save stays pending and is retried on every pass of the job for as long
+// as the process runs; the last good file and its backup are never touched by it.
 // The store never waits for the engine while holding the mutex: the engine's network
 // thread reads and writes settings too (web API, remote access).
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/logger.h>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session_handle.hpp>
@@ -91,6 +94,9 @@ class save_settings : public save_settings_interface {
   // before survive unless the file holds the same key of the same kind.
   void load(error_code& ec);
   void set_logger(std::shared_ptr<periodic_operation::logger> l);
+  // Where failed saves and unreadable files are reported (error level). Call it
+  // before load().
+  void set_error_logger(std::shared_ptr<spdlog::logger> l);
 
   // Assigned by the owner after loading, before other threads use the store.
   int_callback on_int_changed;
@@ -103,6 +109,9 @@ class save_settings : public save_settings_interface {
  private:
   // 0 loaded; 1 not read; 2 not decodable; 3 root is not a dictionary.
   int load_file_at(const std::string& path, error_code& ec);
+  // Moves an existing file that did not load aside, so that the next save cannot
+  // overwrite it; returns what happened for the log line ("" when it is missing).
+  std::string keep_unreadable(const std::string& path, int result, const error_code& ec);
   void load_engine_state(const bdecode_node& root);
 
   session_handle m_session;
@@ -111,8 +120,9 @@ class save_settings : public save_settings_interface {
   std::map<std::string, std::string> m_strs;
   std::shared_ptr<std::recursive_mutex> m_mutex;
   periodic_save m_job;
-  int m_failed_writes = 0;  // consecutive, at most 3
+  int m_failed_writes = 0;  // consecutive
   std::shared_ptr<periodic_operation::logger> m_log = periodic_operation::default_logger();
+  std::shared_ptr<spdlog::logger> m_error_log;
 };
 
 }  // namespace libtorrent

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <civetweb.h>
+#include <nlohmann/json.hpp>
 
 #include "webui/http_server.hpp"
 
@@ -23,8 +24,14 @@ void answer(mg_connection* conn, const char* status, const char* headers) {
   mg_printf(conn, "%s", headers);
 }
 
-void answer_server_error(mg_connection* conn) {
-  answer(conn, "HTTP/1.1 500 Internal Server Error\r\n", "Content-Length: 0\r\n\r\n");
+// Every failure is answered, with a short JSON text the web UI can show.
+void answer_server_error(mg_connection* conn, const std::string& what) {
+  const std::string body = nlohmann::json{{"error", what}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
+  write_cors_headers(conn);
+  mg_printf(conn, "Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n", body.size());
+  mg_write(conn, body.data(), body.size());
 }
 
 // A stored content type goes back into a header line: anything that could end
@@ -80,7 +87,7 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
     return true;
   }
   if (!m_store.is_open()) {
-    answer_server_error(conn);
+    answer_server_error(conn, "the key/value store is not available");
     return true;
   }
 
@@ -103,17 +110,17 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
   using status = general_store::resource_status;
   std::string data;
   std::string content_type;
-  switch (m_store.get_resource(key, data, content_type)) {
+  std::string error;
+  switch (m_store.get_resource(key, data, content_type, &error)) {
     case status::done:
       break;
     case status::not_found:
       answer(conn, "HTTP/1.1 404 Not Found\r\n", "Content-Length: 0\r\n\r\n");
       return;
     case status::bind_path_failed:
-      answer_server_error(conn);
-      return;
     case status::prepare_failed:
     case status::failed:
+      answer_server_error(conn, "cannot read the value: " + error);
       return;
   }
   mg_printf(conn, "HTTP/1.1 200 OK\r\n");
@@ -150,43 +157,32 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
       const int error = errno;
       m_logger->error("Failed to read request body: {} ({})", std::system_category().message(error),
                       error);
-      answer_server_error(conn);
+      answer_server_error(conn, "cannot read the request body");
       return;
     }
     received += static_cast<std::size_t>(n);
   }
 
   using status = general_store::resource_status;
-  switch (m_store.put_resource(key, body, mg_get_header(conn, "Content-Type"))) {
-    case status::done:
-      answer(conn, "HTTP/1.1 200 OK\r\n",
-             "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-             "Content-Length: 0\r\n\r\n");
-      return;
-    case status::prepare_failed:
-      answer_server_error(conn);
-      return;
-    case status::not_found:
-    case status::bind_path_failed:
-    case status::failed:
-      return;
+  std::string error;
+  if (m_store.put_resource(key, body, mg_get_header(conn, "Content-Type"), &error) ==
+      status::done) {
+    answer(conn, "HTTP/1.1 200 OK\r\n",
+           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+           "Content-Length: 0\r\n\r\n");
+  } else {
+    answer_server_error(conn, "cannot store the value: " + error);
   }
 }
 
 void general_store_handler::handle_delete(mg_connection* conn, const std::string& key) {
   using status = general_store::resource_status;
-  switch (m_store.delete_resource(key)) {
-    case status::done:
-      answer(conn, "HTTP/1.1 200 OK\r\n",
-             "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-             "Content-Length: 0\r\n\r\n");
-      return;
-    case status::bind_path_failed:
-      answer_server_error(conn);
-      return;
-    case status::prepare_failed:
-    case status::not_found:
-    case status::failed:
-      return;
+  std::string error;
+  if (m_store.delete_resource(key, &error) == status::done) {
+    answer(conn, "HTTP/1.1 200 OK\r\n",
+           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
+           "Content-Length: 0\r\n\r\n");
+  } else {
+    answer_server_error(conn, "cannot delete the value: " + error);
   }
 }

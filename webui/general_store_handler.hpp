@@ -6,7 +6,8 @@
 // Owned by the session host next to the store it serves; both outlive the
 // server's workers. handle_http() runs on any worker thread at once with others:
 // the handler keeps no state of its own, and the store serialises on its
-// connection.
+// connection. Every request it takes gets a status line: a failure of the store
+// is answered 500 with a short JSON body {"error": "..."}.
 #include <cstdint>
 #include <memory>
 #include <optional>

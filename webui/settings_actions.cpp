@@ -252,6 +252,9 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
   if (m_settings) {
     error_code ec;
     m_settings->save(ec);
+    // The changes hold in memory and the store keeps retrying the save; the user
+    // must not believe they are on disk already.
+    if (ec) reply["message"] = "settings could not be saved: " + ec.message();
   }
 }
 

@@ -90,6 +90,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
 
   set_ffmpeg_logger(m_loggers.get("ffmpeg"));
   m_settings.set_logger(m_settings_logger);
+  m_settings.set_error_logger(m_loggers.get("settings"));
   install_ffmpeg_log_callback();
 
   update_analytics_sampling(false);

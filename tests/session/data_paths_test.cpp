@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
+
+#include "tests/support/small_volume.hpp"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +143,20 @@ TEST_F(DataPaths, PrepareFailsWhenAFileIsInTheWay) {
   EXPECT_FALSE(prepare_app_data_dir(&error));
   ::umask(old_mask);
   EXPECT_NE(error.find((root() / "Pelmora").string()), std::string::npos) << error;
+}
+
+// An existing folder that cannot be written is reported as such, with the path
+// and the system's reason.
+TEST_F(DataPaths, PrepareSaysWhenTheFolderIsNotWritable) {
+  PELMO_REQUIRE_MOUNTING();
+  const fs::path dir = root() / "Pelmora";
+  small_volume read_only(dir.string(), 64 * 1024, /*read_only=*/true);
+  set("APPDATA", root().string());
+  std::string error;
+  errno = 0;
+  EXPECT_FALSE(prepare_app_data_dir(&error));
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_EQ(error, "the data folder " + dir.string() + " is not writable: Read-only file system");
 }
 
 TEST_F(DataPaths, TempFolderIsCreatedWhenMissing) {

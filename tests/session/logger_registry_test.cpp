@@ -59,6 +59,23 @@ TEST_F(logger_registry_test, same_name_gives_same_logger) {
   EXPECT_EQ(registry.get("webui")->level(), spdlog::level::debug);
 }
 
+// A log file that cannot be opened leaves the program running without one.
+TEST_F(logger_registry_test, unopenable_file_runs_without_a_file_and_says_so) {
+  fs::create_directories(log_path());  // a folder where the file should be
+  testing::internal::CaptureStderr();
+  logger_registry registry(log_path(), 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(registry.has_file());
+  EXPECT_NE(said.find("pelmo: cannot open the log file " + log_path()), std::string::npos) << said;
+  EXPECT_NE(said.find("running without a log file\n"), std::string::npos) << said;
+
+  auto sink = std::make_shared<test_log_sink>();
+  registry.add_sink(sink);
+  registry.get("webui")->error("still {}", "logged");
+  EXPECT_TRUE(sink->contains("[webui] [error] still logged"));
+  EXPECT_TRUE(fs::is_directory(log_path()));
+}
+
 TEST_F(logger_registry_test, new_loggers_take_registry_level_and_stay_out_of_spdlog_registry) {
   logger_registry registry(log_path(), 2);
   auto l = registry.get("general-store");

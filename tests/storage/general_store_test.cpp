@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -266,6 +268,67 @@ TEST_F(GeneralStore, FailedMigrationIsUndoneAndWritesStillPersist) {
   raw_db db(m_path);
   EXPECT_EQ(db.query("PRAGMA user_version"), "0");
   EXPECT_EQ(db.query("SELECT data FROM int_store WHERE path = '/after'"), "9");
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A damaged database is kept aside (never over an earlier copy) and replaced by
+// a fresh one that works; a sound one, even empty, is used as it is.
+TEST_F(GeneralStore, DamagedDatabaseIsKeptAsideAndAFreshOneStarted) {
+  std::string sound;
+  {
+    raw_db db(m_path);
+    db.exec("CREATE TABLE store(path TEXT PRIMARY KEY,data BLOB NOT NULL);");
+    for (int i = 0; i < 4; ++i)
+      db.exec("INSERT INTO store VALUES ('/k" + std::to_string(i) + "', randomblob(3000));");
+  }
+  sound = read_all(m_path);
+  fs::remove(m_path);
+  struct damaged_case {
+    const char* name;
+    std::string bytes;
+    bool earlier_copy;
+    const char* kept_as;  // nullptr: not damaged, used as it is
+    const char* why;
+  };
+  const damaged_case cases[] = {
+      {"not a database", std::string(5000, 'x'), false, ".damaged", "file is not a database"},
+      {"truncated", sound.substr(0, 4096), false, ".damaged", "database disk image is malformed"},
+      {"an earlier copy is kept too", "garbage", true, ".damaged.2", "file is not a database"},
+      {"empty file", "", false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", ".damaged", ".damaged.2"}) fs::remove(m_path + suffix);
+    write_all(m_path, c.bytes);
+    if (c.earlier_copy) write_all(m_path + ".damaged", "earlier");
+    m_sink->clear();
+    {
+      auto store = open_store();
+      store->put_int("/n", 5);
+      EXPECT_EQ(store->get_int("/n", 0), 5);
+    }
+    if (!c.kept_as) {
+      EXPECT_TRUE(m_sink->lines().empty());
+      EXPECT_FALSE(fs::exists(m_path + ".damaged"));
+      continue;
+    }
+    EXPECT_EQ(read_all(m_path + c.kept_as), c.bytes);
+    if (c.earlier_copy) EXPECT_EQ(read_all(m_path + ".damaged"), "earlier");
+    ASSERT_EQ(m_sink->lines().size(), 1u);
+    EXPECT_EQ(m_sink->lines()[0], "[general-store] [error] Storage db " + m_path + " is damaged (" +
+                                      c.why + "); kept as " + m_path + c.kept_as +
+                                      ", starting a fresh one");
+    raw_db db(m_path);
+    EXPECT_EQ(db.query("PRAGMA user_version"), "1");
+  }
 }
 
 TEST_F(GeneralStore, UnopenableDatabaseGivesDefaults) {

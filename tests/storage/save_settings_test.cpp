@@ -34,6 +34,9 @@
 #include <libtorrent/settings_pack.hpp>
 #include "tests/support/loopback_swarm.hpp"
 
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,6 +159,9 @@ class save_settings_test : public ::testing::Test {
   const std::string tmp = path + ".tmp";
   fake_clock clock;
   std::shared_ptr<recording_logger> log = std::make_shared<recording_logger>();
+  std::shared_ptr<test_log_sink> error_sink = std::make_shared<test_log_sink>();
+  std::shared_ptr<spdlog::logger> error_logger =
+      std::make_shared<spdlog::logger>("settings", error_sink);
   std::unique_ptr<lt::session> ses = make_session();
 };
 
@@ -374,30 +380,30 @@ TEST_F(save_settings_test, short_write_leaves_previous_file_and_no_temporary) {
   EXPECT_FALSE(fs::exists(bak));
 }
 
-TEST_F(save_settings_test, three_failed_writes_stay_pending_and_the_fourth_cancels) {
+TEST_F(save_settings_test, failed_writes_stay_pending_until_one_succeeds) {
   auto store = make_store(*ses);
+  store->set_error_logger(error_logger);
   fs::create_directories(fs::path(tmp) / "blocker");
   store->set_int("n", 1);
-  ASSERT_TRUE(store->job().pending());
   lt::error_code ec;
-  for (int i = 1; i <= 3; ++i) {
+  for (int i = 1; i <= 10; ++i) {
     store->save(ec);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(store->job().pending()) << "failure " << i;
   }
   EXPECT_EQ(log->count("Pending save canceled"), 0);
-  store->save(ec);
-  EXPECT_TRUE(ec);
-  EXPECT_FALSE(store->job().pending());
-  EXPECT_EQ(log->count("Pending save canceled"), 1);
+  // Reported once per run of failures, not once per attempt.
+  EXPECT_EQ(error_sink->lines().size(), 1u);
+  EXPECT_TRUE(error_sink->contains("[error] Can't save the settings to " + path + ": File exists"));
 
-  // A later change asks again; a success resets the count of failures.
   fs::remove_all(tmp);
-  store->set_int("n", 2);
   store->save(ec);
   EXPECT_FALSE(ec);
+  EXPECT_FALSE(store->job().pending());
+  EXPECT_TRUE(error_sink->contains("Settings saved to " + path + " after 10 failed attempts"));
+
+  // A save nothing asked for (engine settings changed) that fails is retried too.
   fs::create_directories(fs::path(tmp) / "blocker");
-  store->set_int("n", 3);
   store->save(ec);
   EXPECT_TRUE(ec);
   EXPECT_TRUE(store->job().pending());
@@ -451,30 +457,73 @@ TEST_F(save_settings_test, load_falls_back_to_backup_when_file_does_not_load) {
   destroy_together(stores);
 }
 
-TEST_F(save_settings_test, load_with_neither_file_usable_keeps_values_and_reports) {
-  struct neither_case {
+TEST_F(save_settings_test, unreadable_files_are_kept_aside_and_logged) {
+  const std::string good_bak = settings_bytes("bak", 2);
+  struct unreadable_case {
     const char* name;
     const char* main;  // nullptr: no file
     const char* backup;
+    const char* earlier_copy;  // an earlier kept copy of settings.dat
+    const char* want_from;
+    std::size_t want_lines;
+    std::vector<std::string> want_in_log;
+    std::vector<std::pair<std::string, std::string>> want_kept;  // name, bytes
   };
-  const neither_case cases[] = {
-      {"both missing", nullptr, nullptr},
-      {"both corrupt", "garbage", "more garbage"},
+  const unreadable_case cases[] = {
+      {"both missing: a first start", nullptr, nullptr, nullptr, "-", 0, {}, {}},
+      {"both corrupt",
+       "garbage",
+       "d4:from",
+       nullptr,
+       "-",
+       1,
+       {"[error] Can't read " + path + " (not valid bencoding: ",
+        "; kept as " + path + ".damaged) nor " + bak + " (not valid bencoding: ",
+        "; kept as " + bak + ".damaged): every setting starts from its default"},
+       {{".damaged", "garbage"}, {".bak.damaged", "d4:from"}}},
+      {"corrupt file, missing backup, an earlier copy kept",
+       "li1ee",
+       nullptr,
+       "old copy",
+       "-",
+       1,
+       {"[error] Can't read " + path + " (not a dictionary; kept as " + path + ".damaged.2) nor " +
+        bak + " (missing)"},
+       {{".damaged", "old copy"}, {".damaged.2", "li1ee"}}},
+      {"corrupt file, good backup",
+       "garbage",
+       good_bak.c_str(),
+       nullptr,
+       "bak",
+       1,
+       {"[warning] Can't read " + path + " (not valid bencoding: ",
+        "; kept as " + path + ".damaged); loaded " + bak + " instead"},
+       {{".damaged", "garbage"}}},
   };
   std::vector<std::unique_ptr<save_settings>> stores;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(path);
-    fs::remove(bak);
+    for (const char* suffix : {"", ".bak", ".damaged", ".damaged.2", ".bak.damaged"})
+      fs::remove(path + suffix);
     if (c.main) write_bytes(path, c.main);
     if (c.backup) write_bytes(bak, c.backup);
+    if (c.earlier_copy) write_bytes(path + ".damaged", c.earlier_copy);
+    error_sink->clear();
     stores.push_back(make_store(*ses));
     auto& store = *stores.back();
+    store.set_error_logger(error_logger);
     store.set_str("save_path", "preset");
     lt::error_code ec;
     store.load(ec);
-    EXPECT_TRUE(ec);
+    EXPECT_EQ(bool(ec), std::string(c.want_from) == "-");
+    EXPECT_EQ(store.get_str("from", "-"), c.want_from);
     EXPECT_EQ(store.get_str("save_path", "-"), "preset");
+    const auto lines = error_sink->lines();
+    ASSERT_EQ(lines.size(), c.want_lines);
+    for (const auto& text : c.want_in_log) EXPECT_TRUE(error_sink->contains(text)) << text;
+    for (const auto& [suffix, bytes] : c.want_kept) EXPECT_EQ(read_bytes(path + suffix), bytes);
+    // Nothing unreadable is left where the next save would replace it.
+    if (c.main) EXPECT_FALSE(fs::exists(path));
   }
   destroy_together(stores);
 }

@@ -11,7 +11,7 @@
 #include "session/data_paths.hpp"
 #include "storage/save_settings.hpp"
 
-host_fixture::host_fixture()
+host_fixture::host_fixture(const data_dir_hook& prepare_data_dir)
     : m_root("pelmo-host"),
       m_appdata("APPDATA", m_root.path().c_str()),
       m_endpoints("PELMO_ENDPOINTS", m_root.file("endpoints.json").c_str()) {
@@ -21,6 +21,10 @@ host_fixture::host_fixture()
   if (::getcwd(cwd, sizeof(cwd))) m_old_cwd = cwd;
   std::string error;
   if (!prepare_app_data_dir(&error)) throw std::runtime_error(error);
+  if (prepare_data_dir) {
+    m_data_dir_holder = prepare_data_dir(app_data_dir());
+    if (!prepare_app_data_dir(&error)) throw std::runtime_error(error);
+  }
   std::filesystem::create_directories(downloads());
   if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir");
 

@@ -16,7 +16,11 @@
 
 class host_fixture {
  public:
-  host_fixture();
+  // Runs on the new, empty data folder before anything is written into it (a
+  // test mounts a small volume there); what it returns is kept until the host
+  // is gone.
+  using data_dir_hook = std::function<std::shared_ptr<void>(const std::string& data_dir)>;
+  explicit host_fixture(const data_dir_hook& prepare_data_dir = nullptr);
   ~host_fixture();
 
   // Builds the host (again, after reset()); the download folder is downloads(),
@@ -38,6 +42,7 @@ class host_fixture {
   scoped_env m_appdata;
   scoped_env m_endpoints;
   std::string m_old_cwd;
+  std::shared_ptr<void> m_data_dir_holder;
   linux_platform m_platform;
   std::unique_ptr<web_session> m_host;
 };

@@ -333,37 +333,42 @@ TEST(StoreEndpointFailures, StatementFailuresAreLoggedAndAnsweredAsTheirTableSay
   const std::string overflowing_store =
       "CREATE VIEW store AS SELECT '/store/k' AS path, abs(-9223372036854775807 - 1) AS data, "
       "NULL AS content_type;";
+  // Every failure is answered 500 with the reason as a JSON body.
   struct row {
     std::vector<std::string> setup;
     std::string method;
-    int status;  // 0: nothing written
     std::string line;
+    std::string body;
   };
   const std::vector<row> table = {
       {{view_store},
        "GET",
-       0,
-       "[error] Failed to prepare get statement: no such column: content_type"},
+       "[error] Failed to prepare get statement: no such column: content_type",
+       R"({"error":"cannot read the value: no such column: content_type"})"},
       {{view_store},
        "PUT",
-       500,
-       "[error] Failed to prepare put statement: cannot modify store because it is a view"},
+       "[error] Failed to prepare put statement: cannot modify store because it is a view",
+       R"({"error":"cannot store the value: cannot modify store because it is a view"})"},
       {{view_store},
        "DELETE",
-       0,
-       "[error] Failed to prepare delete statement: cannot modify store because it is a view"},
-      {{overflowing_store}, "GET", 0, "[error] Failed to get stored resource: integer overflow"},
-      {refusing_store, "PUT", 0, "[error] Failed to put resource: refused by trigger"},
-      {refusing_store, "DELETE", 0, "[error] Failed to delete resource: kept by trigger"},
+       "[error] Failed to prepare delete statement: cannot modify store because it is a view",
+       R"({"error":"cannot delete the value: cannot modify store because it is a view"})"},
+      {{overflowing_store},
+       "GET",
+       "[error] Failed to get stored resource: integer overflow",
+       R"({"error":"cannot read the value: integer overflow"})"},
+      {refusing_store, "PUT", "[error] Failed to put resource: refused by trigger",
+       R"({"error":"cannot store the value: refused by trigger"})"},
+      {refusing_store, "DELETE", "[error] Failed to delete resource: kept by trigger",
+       R"({"error":"cannot delete the value: kept by trigger"})"},
   };
   for (const auto& r : table) {
     SCOPED_TRACE(r.method + " " + r.setup.front());
     prepared_endpoint endpoint(r.setup);
     const http_response answer = endpoint.request(r.method, "x");
-    EXPECT_EQ(answer.status, r.status) << answer.raw;
-    if (r.status != 0) {
-      EXPECT_EQ(answer.header("Content-Length"), "0");
-    }
+    EXPECT_EQ(answer.status, 500) << answer.raw;
+    EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    EXPECT_EQ(answer.body, r.body);
     EXPECT_TRUE(endpoint.sink->contains(r.line)) << r.line;
     EXPECT_EQ(endpoint.sink->lines().size(), 1u);
   }
@@ -387,7 +392,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
                    {{"Authorization", "Basic " + base64("admin:secret")}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.reason, "Internal Server Error");
-  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.body, R"({"error":"the key/value store is not available"})");
   server.stop();
 }
 

@@ -450,6 +450,21 @@ TEST_F(WebApiSettings, UnknownNameIsWrittenToStandardError) {
             std::string::npos);
 }
 
+// A save that fails is not answered as done; the store keeps the change pending.
+TEST_F(WebApiSettings, FailedSaveAnswersWithAMessage) {
+  const fs::path blocker = root.path() / "settings.dat.tmp" / "blocker";
+  fs::create_directories(blocker);  // the new file cannot be created, even by root
+  const nlohmann::json refused = set("&s=webui.cookie&v=kept");
+  EXPECT_EQ(refused.value("message", ""), "settings could not be saved: File exists");
+  EXPECT_EQ(settings->get_str("mw_webui_cookie", "-"), "kept");
+  EXPECT_TRUE(settings->job().pending());
+
+  fs::remove_all(blocker.parent_path());
+  const nlohmann::json saved = set("&s=webui.cookie&v=kept");
+  EXPECT_FALSE(saved.contains("message"));
+  EXPECT_FALSE(settings->job().pending());
+}
+
 TEST_F(WebApiSettings, BindPortListensAndIsStored) {
   set("&s=bind_port&v=0");
   EXPECT_EQ(settings->get_int("listen_port", -7), 0);
