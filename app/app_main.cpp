@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/background_jobs.hpp"
 #include "app/command_line.hpp"
 #include "app/main_window.hpp"
 #include "app/single_instance.hpp"
@@ -31,14 +32,15 @@ constexpr const char* program_name = "pelmo";
 // embedded view back-end on this platform.
 class host_window_session : public window_session {
  public:
-  explicit host_window_session(web_session& host) : m_host(host) {}
+  host_window_session(web_session& host, background_jobs& fetches)
+      : m_host(host), m_fetches(fetches) {}
 
   std::shared_ptr<spdlog::logger> logger(const std::string& name) override {
     return m_host.loggers().get(name);
   }
   void pump_alerts() override { m_host.pump_alerts(); }
   void add_torrent_from_command_line(const std::string& torrent) override {
-    ::add_torrent_from_command_line(m_host, torrent);
+    ::add_torrent_from_command_line(m_host, torrent, m_fetches);
   }
   void show_webui(bool automatic, bool first_run, bool) override {
     m_host.launch_webui(automatic, first_run, "");
@@ -51,6 +53,7 @@ class host_window_session : public window_session {
 
  private:
   web_session& m_host;
+  background_jobs& m_fetches;
 };
 
 // The process-level parts the window hangs on: no installer is ever waiting in
@@ -160,7 +163,9 @@ int app_main(const std::vector<std::string>& args) {
         return window ? window->proc(msg, wparam, lparam) : 0;
       });
   program_shell shell(log, *instance);
-  host_window_session window_host(*host);
+  // Adds by URL from the command line; joined before the host shuts down.
+  background_jobs fetches(log);
+  host_window_session window_host(*host, fetches);
   window = std::make_unique<main_window>(*loop, shell);
   window->set_session(&window_host);
   loop->install_signal_handlers();
@@ -169,6 +174,7 @@ int app_main(const std::vector<std::string>& args) {
   // the host goes.
   auto finish_early = [&](int code) {
     main_loop::remove_signal_handlers();
+    fetches.join();
     instance.reset();
     window.reset();
     host.reset();
@@ -211,7 +217,7 @@ int app_main(const std::vector<std::string>& args) {
         log->error("Failed to add torrent from command line: {}", "not valid UTF-8");
         continue;
       }
-      add_torrent_from_command_line(*host, torrent);
+      add_torrent_from_command_line(*host, torrent, fetches);
     }
     delete_add_torrents_file(add_torrents_file_name);
   }
@@ -250,6 +256,8 @@ int app_main(const std::vector<std::string>& args) {
   // the loop.
   host->session().set_alert_notify([] {});
   main_loop::remove_signal_handlers();
+  // A torrent still being fetched is added before the resume data is flushed.
+  fetches.join();
   log->info("session terminate begin");
   host->shutdown();
   log->info("session terminate complete");

@@ -172,6 +172,12 @@ bool is_torrent_argument(const std::string& text) {
   return ends_with_nocase(text, ".torrent") || starts_with_nocase(text, "magnet:?");
 }
 
+bool is_magnet_argument(const std::string& text) { return starts_with_nocase(text, "magnet:"); }
+
+bool is_web_argument(const std::string& text) {
+  return starts_with_nocase(text, "http://") || starts_with_nocase(text, "https://");
+}
+
 std::vector<std::string> torrent_arguments(const std::vector<std::string>& free_arguments) {
   std::vector<std::string> out;
   for (const auto& argument : free_arguments) {
@@ -189,7 +195,7 @@ bool is_acceptable_handover(const copydata_payload& payload) {
   if (payload.code != handover_add_torrent) return true;
   const std::string& text = payload.text;
   if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(text)) return false;
-  if (starts_with_nocase(text, "magnet:?")) return true;
+  if (starts_with_nocase(text, "magnet:?") || is_web_argument(text)) return true;
   if (text[0] != '/' || !ends_with_nocase(text, ".torrent")) return false;
   struct stat st {};
   return ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);

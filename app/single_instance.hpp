@@ -37,13 +37,17 @@ constexpr std::uint32_t handover_show_ui = 0;
 
 // Ends with ".torrent" or begins with "magnet:?", letters A-Z without regard to case.
 bool is_torrent_argument(const std::string& text);
+// Begins with "magnet:" / with "http://" or "https://", letters A-Z without
+// regard to case: a torrent argument that is no path.
+bool is_magnet_argument(const std::string& text);
+bool is_web_argument(const std::string& text);
 // The free arguments that are torrent arguments, in order.
 std::vector<std::string> torrent_arguments(const std::vector<std::string>& free_arguments);
 // The only torrent argument with the add code, else the empty text with the show code.
 copydata_payload make_handover(const std::vector<std::string>& torrents);
-// What the receiver passes on: a magnet link, or the absolute path of an existing
-// regular file ending in ".torrent", as valid UTF-8; for any other code the text
-// is not looked at.
+// What the receiver passes on: a magnet link, an http(s) URL, or the absolute
+// path of an existing regular file ending in ".torrent", as valid UTF-8; for any
+// other code the text is not looked at.
 bool is_acceptable_handover(const copydata_payload& payload);
 
 // "$XDG_RUNTIME_DIR/pelmo" when XDG_RUNTIME_DIR is an absolute path, else the data folder.

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "app/background_jobs.hpp"
+#include "app/single_instance.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
@@ -46,6 +47,23 @@ std::string url_scheme(const std::string& url) {
     scheme.push_back(static_cast<char>(std::tolower(c)));
   }
   return {};
+}
+
+// Adds the ".torrent" file at `path` with the web API's parameters for `mode`.
+void add_torrent_file(web_session& host, const std::string& path, int mode) {
+  const auto log = host.loggers().get("kavri");
+  lt::add_torrent_params params = host.webui().make_add_params(mode);
+  lt::error_code ec;
+  auto info = std::make_shared<lt::torrent_info>(path, ec);
+  if (ec) {
+    log->error("Failed to add torrent from command line: {}", ec.message());
+    return;
+  }
+  params.ti = std::move(info);
+  log->info("Adding torrent {} from the command line",
+            info_hash_hex(torrent_id(params.ti->info_hashes())));
+  if (!host.resume().add_torrent(std::move(params), ec))
+    log->error("Failed to add torrent from command line: {}", ec.message());
 }
 
 }  // namespace
@@ -130,34 +148,28 @@ void open_webui_in_browser(web_session& host, const url_opener& opener,
 }
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {
-  if (begins_with(argument, "magnet:") || begins_with(argument, "http://") ||
-      begins_with(argument, "https://") || begins_with(argument, "/") || folder.empty())
+  if (is_magnet_argument(argument) || is_web_argument(argument) || begins_with(argument, "/") ||
+      folder.empty())
     return argument;
   return folder.back() == '/' ? folder + argument : folder + "/" + argument;
 }
 
-void add_torrent_from_command_line(web_session& host, const std::string& text) {
+void add_torrent_from_command_line(web_session& host, const std::string& text,
+                                   background_jobs& fetches) {
   const auto log = host.loggers().get("kavri");
   const bool show_dialog = host.settings().get_int("gui.show_add_torrent_dialog", 1) != 0;
-  lt::add_torrent_params params =
-      host.webui().make_add_params(show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui);
-  lt::error_code ec;
-  if (begins_with(text, "magnet:")) {
-    lt::parse_magnet_uri(text, params, ec);
-  } else if (begins_with(text, "http://") || begins_with(text, "https://")) {
-    // Fetching a torrent from a web address comes with the web API's URL adds.
-    ec = lt::error_code(ENOTSUP, lt::generic_category());
+  const int mode = show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
+  if (is_magnet_argument(text) || is_web_argument(text)) {
+    // The web API's add by URL, which lists a link it cannot add with the failed
+    // adds. The link itself may carry a passkey: it is not logged.
+    log->info("Adding torrent from a link given on the command line");
+    lt::marrowin_webui& webui = host.webui();
+    if (is_magnet_argument(text))
+      webui.add_torrent_by_url(text, mode);
+    else  // fetching takes a while, and this thread pumps the engine's alerts
+      fetches.run([&webui, text, mode] { webui.add_torrent_by_url(text, mode); });
   } else {
-    auto info = std::make_shared<lt::torrent_info>(text, ec);
-    if (!ec) params.ti = std::move(info);
-  }
-  if (ec) {
-    log->error("Failed to add torrent from command line: {}", ec.message());
-  } else {
-    const lt::info_hash_t hashes = params.ti ? params.ti->info_hashes() : params.info_hashes;
-    log->info("Adding torrent {} from the command line", info_hash_hex(torrent_id(hashes)));
-    if (!host.resume().add_torrent(std::move(params), ec))
-      log->error("Failed to add torrent from command line: {}", ec.message());
+    add_torrent_file(host, text, mode);
   }
   // With the add dialog the user confirms the torrent in the web UI.
   if (show_dialog && !host.webui().polled_recently()) host.launch_webui(false, false, "");

@@ -12,6 +12,7 @@
 
 #include <spdlog/logger.h>
 
+class background_jobs;
 class web_session;
 
 // The input of make_webui_entry_url.
@@ -62,7 +63,10 @@ void open_webui_in_browser(web_session& host, const url_opener& opener,
 // absolute is joined to `folder`; magnet links and URLs stay as they are.
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder);
 
-// Adds a magnet link or a ".torrent" file to the host, for the add dialog (tag 44)
-// unless "gui.show_add_torrent_dialog" is 0 (tag 43, added at once); with the
-// dialog, and no web UI client polling, the web UI is opened so the user sees it.
-void add_torrent_from_command_line(web_session& host, const std::string& text);
+// Adds a magnet link, an http(s) URL or a ".torrent" file to the host, for the
+// add dialog (tag 44) unless "gui.show_add_torrent_dialog" is 0 (tag 43, added at
+// once); with the dialog, and no web UI client polling, the web UI is opened so
+// the user sees it. Links go through the web API's add by URL; an http(s) URL is
+// fetched on a thread of `fetches`.
+void add_torrent_from_command_line(web_session& host, const std::string& text,
+                                   background_jobs& fetches);

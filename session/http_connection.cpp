@@ -440,6 +440,7 @@ void http_connection::on_read(std::uint64_t attempt, const error_code& ec, std::
   if (ec) return callback(ec, {});
 
   m_read_pos += static_cast<int>(bytes);
+  if (m_bottled && m_bottled_read_restarts && bytes > 0) m_last_receive = clock::now();
   if (m_bottled || !m_parser.header_finished()) {
     error_code parse_ec;
     m_parsed_pos += static_cast<int>(

@@ -81,11 +81,14 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   http_connection& operator=(const http_connection&) = delete;
 
   // Builds the request into `send_buffer` and starts it; the outcome arrives
-  // through the handler, never from here. `timeout` bounds connecting and then
-  // the whole answer; `redirects` is how many redirects to follow (a 3xx answer
-  // beyond them is handed over as it is); `authorization` is "user:password"
-  // for Basic authorization unless the URL carries its own; `bind_address`
-  // keeps the connection to addresses of its family.
+  // through the handler, never from here. Connecting must succeed within the
+  // shorter of `timeout` and read_timeout_for(`timeout`); from then on `timeout`
+  // bounds the answer, which may never fall silent for longer than that read
+  // time-out, and a bottled answer must even be complete within it (unless
+  // set_bottled_read_timeout_restarts). `redirects` is how many redirects to
+  // follow (a 3xx answer beyond them is handed over as it is); `authorization`
+  // is "user:password" for Basic authorization unless the URL carries its own;
+  // `bind_address` keeps the connection to addresses of its family.
   void get(const std::string& method, const std::string& url, duration timeout, int priority = 0,
            const proxy_settings* proxy = nullptr, int redirects = 5,
            const std::string& user_agent = std::string(),
@@ -107,6 +110,12 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   // The longest silence allowed for a request time-out: 5 s, or a fifth of the
   // time-out when that is longer.
   static duration read_timeout_for(duration timeout);
+
+  // A bottled answer must normally be complete within that silence after the
+  // connection stands. With this set, every arrival restarts the silence timer,
+  // as for a streaming connection, so a slow but steady answer may take the
+  // whole time-out. Set before get().
+  void set_bottled_read_timeout_restarts(bool restarts) { m_bottled_read_restarts = restarts; }
 
   // The pending request: head, then body. The connect handler may edit it.
   std::string send_buffer;
@@ -178,6 +187,7 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   // Counts requests and connection attempts; completions of older ones are dropped.
   std::uint64_t m_attempt = 0;
   bool m_bottled;
+  bool m_bottled_read_restarts = false;
   bool m_called = false;
   bool m_in_progress = false;
   bool m_ssl = false;

@@ -196,6 +196,11 @@ void torrent_history::take_add_errors(std::vector<add_error>& out) {
   m_add_errors.clear();
 }
 
+void torrent_history::record_add_error(error_code error, std::string url) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_add_errors.push_back(add_error{error, std::move(url)});
+}
+
 void torrent_history::set_filter(filter_fn filter) {
   std::lock_guard<std::mutex> l(m_mutex);
   m_filter = std::move(filter);
@@ -252,10 +257,8 @@ void torrent_history::on_added(const alert* a) {
   const auto* added = static_cast<const add_torrent_alert*>(a);
   const int tag = tag_of(added->params.userdata);
   if (added->error) {
-    if (tag == torrent_tags::hidden_update) return;
-    add_error entry{added->error, link_text(added->params)};
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_add_errors.push_back(std::move(entry));
+    if (tag != torrent_tags::hidden_update)
+      record_add_error(added->error, link_text(added->params));
     return;
   }
   if (tag == torrent_tags::hidden_update) return;

@@ -84,6 +84,9 @@ class torrent_history : public alert_observer {
   // A default status when there is no record or the filter hides it.
   torrent_status status_of(const sha1_hash& info_hash);
   void take_add_errors(std::vector<add_error>& out);
+  // A failed add the engine never saw (a URL that could not be fetched, a link
+  // that could not be read), listed with the engine's own failed adds.
+  void record_add_error(error_code error, std::string url);
   void set_filter(filter_fn filter);
   void set_error_source(error_fn source);
 

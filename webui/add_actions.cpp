@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <libtorrent/error.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_flags.hpp>
@@ -29,8 +31,6 @@
 namespace libtorrent {
 
 namespace {
-
-constexpr auto url_fetch_timeout = std::chrono::seconds(30);
 
 // Commits run one after another.
 std::mutex g_commit_mutex;
@@ -91,27 +91,37 @@ std::vector<std::string> repeated_args(const char* query, const char* key) {
   return values;
 }
 
-// The whole body of a 200 answer, at most `cap` bytes; `ec` tells why not.
-std::vector<char> fetch_url(const std::string& url, int cap, error_code& ec) {
+// The whole body of a 200 answer, at most `cap` bytes; `ec` tells why not. Data
+// that keeps arriving keeps the fetch alive, but `timeout` bounds all of it,
+// redirects included.
+std::vector<char> fetch_url(const std::string& url, int cap, std::chrono::milliseconds timeout,
+                            error_code& ec) {
   boost::asio::io_context ios;
   pelmo::resolver resolver(ios);
+  boost::asio::steady_timer deadline(ios, timeout);
   std::vector<char> body;
   bool called = false;
-  {
-    auto connection = std::make_shared<pelmo::http_connection>(
-        ios, resolver,
-        [&](const boost::system::error_code& e, const pelmo::http_parser& parser,
-            span<const char> data, pelmo::http_connection& c) {
-          if (called) return;
-          called = true;
-          ec = e;
-          if (!ec && parser.status_code() != 200) ec = error_code(EPROTO, generic_category());
-          if (!ec) body.assign(data.begin(), data.end());
-          c.close();
-        },
-        true, cap);
-    connection->get("GET", url, url_fetch_timeout);
-  }
+  auto connection = std::make_shared<pelmo::http_connection>(
+      ios, resolver,
+      [&](const boost::system::error_code& e, const pelmo::http_parser& parser,
+          span<const char> data, pelmo::http_connection& c) {
+        if (called) return;
+        called = true;
+        deadline.cancel();
+        ec = e;
+        if (!ec && parser.status_code() != 200) ec = error_code(EPROTO, generic_category());
+        if (!ec) body.assign(data.begin(), data.end());
+        c.close();
+      },
+      true, cap);
+  connection->set_bottled_read_timeout_restarts(true);
+  connection->get("GET", url, timeout);
+  deadline.async_wait([&](const boost::system::error_code& e) {
+    if (e || called) return;
+    called = true;
+    ec = errors::timed_out;
+    connection->close(true);
+  });
   ios.run();
   if (!called && !ec) ec = error_code(ECONNABORTED, generic_category());
   return body;
@@ -129,11 +139,12 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   add_torrent_params params;
   error_code ec;
   if (magnet) {
-    params = parse_magnet_uri(url, ec);
+    // The engine reads the scheme in lower case only.
+    params = parse_magnet_uri("magnet:" + url.substr(7), ec);
   } else {
     // The answer's head counts against the cap as well.
     const std::vector<char> body =
-        fetch_url(url, static_cast<int>(max_upload_size) + 64 * 1024, ec);
+        fetch_url(url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(), ec);
     if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
       ec = error_code(EFBIG, generic_category());
     if (!ec) {
@@ -147,6 +158,8 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   if (ec) {
     m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
     if (m_tasks) m_tasks->report_add_error(ec.value());
+    // The web UI hears of it with the list's messages, as of the engine's failed adds.
+    if (m_history) m_history->record_add_error(ec, url);
     return;
   }
   params.save_path = base.save_path;

@@ -11,9 +11,10 @@
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
 // guard their own state. The version texts and the peer id are guarded by a
-// small mutex; the poll time, the server pointer and the wallet fields are
-// atomics.
+// small mutex; the poll time, the server pointer, the wallet fields and the URL
+// fetch time-out are atomics.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,18 @@ class marrowin_webui : public http_handler {
   // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
   // (added into the temporary folder in upload mode while the add dialog is open).
   add_torrent_params make_add_params(int mode) const;
+  // Adds the torrent of a magnet link or of an http(s) URL (fetched here, on the
+  // calling thread, within the URL fetch time-out) with the add parameters of
+  // `mode`; other schemes are refused. A link that cannot be read or fetched is
+  // listed with the failed adds.
+  void add_torrent_by_url(const std::string& url, int mode);
+  // 30 s unless set (tests shorten it).
+  void set_url_fetch_timeout(std::chrono::milliseconds timeout) {
+    m_url_fetch_timeout_ms = timeout.count();
+  }
+  std::chrono::milliseconds url_fetch_timeout() const {
+    return std::chrono::milliseconds(m_url_fetch_timeout_ms.load());
+  }
 
   // The torrents named by the query's "&hash=" arguments, in query order.
   std::vector<torrent_status> parse_hash_list(const char* query);
@@ -172,9 +185,6 @@ class marrowin_webui : public http_handler {
   void add_url(webui_reply& reply, const char* query, const permissions_interface* p);
   void commit_torrent(webui_reply& reply, const char* query, const permissions_interface* p);
   void create_torrent_file(webui_reply& reply, const char* query, const permissions_interface* p);
-  // Adds the torrent of a magnet link or of an http(s) URL (fetched here, on the
-  // calling thread) with the add parameters of `mode`; other schemes are refused.
-  void add_torrent_by_url(const std::string& url, int mode);
 
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
@@ -198,6 +208,7 @@ class marrowin_webui : public http_handler {
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<http_server*> m_server{nullptr};
+  std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
 };
 
 }  // namespace libtorrent

@@ -49,6 +49,10 @@ TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
   EXPECT_EQ(absolute_torrent_argument("magnet:?xt=urn:btih:00", "/home/u"),
             "magnet:?xt=urn:btih:00");
   EXPECT_EQ(absolute_torrent_argument("https://h/a.torrent", "/home/u"), "https://h/a.torrent");
+  // Schemes are case-blind: these are no paths.
+  EXPECT_EQ(absolute_torrent_argument("MAGNET:?xt=urn:btih:00", "/home/u"),
+            "MAGNET:?xt=urn:btih:00");
+  EXPECT_EQ(absolute_torrent_argument("HTTP://h/a.torrent", "/home/u"), "HTTP://h/a.torrent");
 }
 
 class UrlOpenerTest : public ::testing::Test {

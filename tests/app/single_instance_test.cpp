@@ -160,7 +160,7 @@ TEST(make_handover, hands_over_only_a_single_torrent) {
   EXPECT_EQ(two.text, "");
 }
 
-TEST_F(single_instance_test, acceptable_handovers_are_magnets_and_existing_torrent_files) {
+TEST_F(single_instance_test, acceptable_handovers_are_links_and_existing_torrent_files) {
   const std::string file = write_torrent_file("good.torrent");
   fs::create_directory(m_root.file("folder.torrent"));
   const std::string not_utf8 = m_root.file("bad\xff.torrent");
@@ -177,7 +177,10 @@ TEST_F(single_instance_test, acceptable_handovers_are_magnets_and_existing_torre
       {handover_add_torrent, m_root.file("missing.torrent"), false},
       {handover_add_torrent, m_root.file("folder.torrent"), false},
       {handover_add_torrent, "good.torrent", false},  // relative: whose folder?
-      {handover_add_torrent, "http://host/a.torrent", false},
+      {handover_add_torrent, "http://host/a.torrent", true},
+      {handover_add_torrent, "HTTPS://host/get?id=1", true},
+      {handover_add_torrent, "ftp://host/a.torrent", false},
+      {handover_add_torrent, "http:/host/a.torrent", false},
       {handover_add_torrent, not_utf8, false},
       {handover_add_torrent, std::string("magnet:?a\0b", 11), false},
       {handover_show_ui, "anything", true},

@@ -417,12 +417,12 @@ run_pelmo() {
   [ "$rc" = "$want" ] || fail "pelmo $* exited with $rc, expected $want: $(cat "$E2E_DIR/run.err")"
 }
 
-# start_pelmo: the running instance; waits until it has opened the web UI and sets
-# BASE, LOCALAUTH and TOKEN from the URL it opened.
+# start_pelmo [args...]: the running instance; waits until it has opened the web UI
+# and sets BASE, LOCALAUTH and TOKEN from the URL it opened.
 start_pelmo() {
   local before
   before=$(opened_count)
-  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug >>"$E2E_DIR/pelmo.out" 2>&1 &
+  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug "$@" >>"$E2E_DIR/pelmo.out" 2>&1 &
   PELMO_PID=$!
   E2E_PIDS+=("$PELMO_PID")
   wait_until 60 "the web UI to be opened" opened_more_than "$before"

@@ -2,9 +2,10 @@
 # The program as a user runs it, in a temporary data folder: command-line errors,
 # "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
 # with the local credentials, the web API), second starts that hand over a magnet
-# link, a relative .torrent path and a plain "show the UI", SIGTERM with the
-# shutdown log lines in order, a restart that lists the torrents again and takes
-# "add_torrents.txt", and a start whose web server ports are all taken.
+# link, a relative .torrent path, an http URL, an upper-case magnet link and a
+# plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
+# with an http URL that lists the torrents again and takes "add_torrents.txt",
+# and a start whose web server ports are all taken.
 #   program.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -51,6 +52,25 @@ wait_until 30 "the .torrent file in the list" listed "$file_hash"
 # A torrent still checking its resume data at shutdown would not be saved.
 wait_until 30 "the .torrent to start" running "$file_hash"
 
+e2e_log "second starts with an http URL and an upper-case magnet link"
+# The .torrent files come from a plain local web server.
+mkdir -p "$E2E_DIR/web"
+setpriv --pdeathsig KILL -- python3 -u -m http.server 0 --bind 127.0.0.1 \
+  --directory "$E2E_DIR/web" >"$E2E_DIR/web.out" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 10 "the web server" grep -q 'port [0-9]' "$E2E_DIR/web.out"
+WEB="http://127.0.0.1:$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$E2E_DIR/web.out" | head -n 1)"
+for name in handed at_start; do
+  make_random_file "$E2E_DIR/web/$name.bin" 16384
+done
+handed_hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/web/handed.bin" "$E2E_DIR/web/handed.torrent" "" 16384)
+start_hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/web/at_start.bin" "$E2E_DIR/web/at_start.torrent" "" 16384)
+run_pelmo 0 "$WEB/handed.torrent"
+wait_until 30 "the torrent of the handed-over URL in the list" listed "$handed_hash"
+upper_hash=76543210fedcba9876543210fedcba9876543210
+run_pelmo 0 "MAGNET:?xt=urn:btih:$upper_hash"
+wait_until 30 "the upper-case magnet link in the list" listed "$upper_hash"
+
 e2e_log "second start without torrents shows the web UI"
 opened=$(opened_count)
 run_pelmo 0
@@ -74,8 +94,9 @@ PY
 e2e_log "restart with add_torrents.txt"
 queued_hash=89abcdef0123456789abcdef0123456789abcdef
 printf 'magnet:?xt=urn:btih:%s\r\n' "$queued_hash" >"$(data_dir)/add_torrents.txt"
-start_pelmo
+start_pelmo "$WEB/at_start.torrent"
 wait_until 30 "the torrents of the last run in the list" listed "$file_hash"
+wait_until 30 "the torrent of the URL given at start in the list" listed "$start_hash"
 listed "$magnet_hash" || fail "the magnet link of the last run is not listed"
 wait_until 30 "the torrent from add_torrents.txt in the list" listed "$queued_hash"
 [ ! -e "$(data_dir)/add_torrents.txt" ] || fail "add_torrents.txt was not deleted"

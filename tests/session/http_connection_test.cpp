@@ -84,6 +84,7 @@ struct request {
   int redirects = 5;
   std::chrono::milliseconds timeout = 5s;
   bool bottled = true;
+  bool read_timeout_restarts = false;
   int max_size = http_connection::default_max_bottled_buffer_size;
   std::optional<pelmo::proxy_settings> proxy;
   std::optional<asio::ip::address> bind;
@@ -148,6 +149,7 @@ class http_connection_test : public ::testing::Test {
     };
     auto connection = std::make_shared<http_connection>(ios, resolver, handler, r.bottled,
                                                         r.max_size, r.on_connect, r.filter, r.tls);
+    connection->set_bottled_read_timeout_restarts(r.read_timeout_restarts);
     connection->get(r.method, r.url, r.timeout, 0, r.proxy ? &*r.proxy : nullptr, r.redirects,
                     r.user_agent, r.bind, 0, r.authorization, r.body);
     EXPECT_TRUE(calls.empty()) << "the handler ran inside get()";
@@ -591,20 +593,24 @@ TEST_F(http_connection_test, time_outs) {
   EXPECT_EQ(lt::errors::make_error_code(lt::errors::timed_out).message(), "timed out");
 }
 
-TEST_F(http_connection_test, the_whole_time_out_cuts_a_lively_stream) {
+TEST_F(http_connection_test, the_whole_time_out_cuts_a_lively_answer) {
   local_http_server server([](const recorded_request&) {
     scripted_answer answer = scripted_answer::raw("HTTP/1.1 200 OK\r\n\r\n");
     for (int i = 0; i < 100; ++i) answer.steps.push_back({30ms, "x"});
     return answer;
   });
-  request r;
-  r.url = server.url("/");
-  r.bottled = false;
-  r.timeout = 400ms;
-  const auto calls = perform(r);
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls.back().ec, error_code(lt::errors::timed_out));
-  for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_FALSE(calls[i].ec);
+  // A stream, and a bottled answer whose arrivals restart the silence timer.
+  for (const bool bottled : {false, true}) {
+    request r;
+    r.url = server.url("/");
+    r.bottled = bottled;
+    r.read_timeout_restarts = bottled;
+    r.timeout = 400ms;
+    const auto calls = perform(r);
+    ASSERT_GE(calls.size(), bottled ? 1u : 3u);
+    EXPECT_EQ(calls.back().ec, error_code(lt::errors::timed_out)) << bottled;
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_FALSE(calls[i].ec);
+  }
 }
 
 TEST(http_connection, read_time_out_is_a_fifth_but_at_least_5_s) {

@@ -110,6 +110,13 @@ TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
   EXPECT_FALSE(ses->find_torrent(second).is_valid());
 }
 
+TEST_F(WebApiAdd, AddUrlTakesAnUpperCaseMagnetScheme) {
+  const lt::sha1_hash id = id_of('u');
+  api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + info_hash_hex(id)));
+  ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; }));
+  EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
+}
+
 TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
   const loopback::test_torrent a = content("a.bin");
   const loopback::test_torrent b = content("b.bin");
@@ -141,6 +148,57 @@ TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
   api("action=add-url&url=" + enc(web.url("/missing.torrent")));
   EXPECT_EQ(tasks.add_errors().size(), 1u);
   EXPECT_EQ(ses->get_torrents().size(), 2u);
+}
+
+TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
+  local_http_server web([](const recorded_request& r) {
+    if (r.target == "/junk.torrent") return scripted_answer::reply(200, "no torrent at all");
+    return scripted_answer::reply(404, "");
+  });
+  const auto silent = local_http_server::silent();
+  webui->set_url_fetch_timeout(500ms);
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"not found", web.url("/missing.torrent?passkey=s3cret1")},
+      {"not a torrent", web.url("/junk.torrent?passkey=s3cret2")},
+      {"time-out", silent->url("/slow.torrent?passkey=s3cret3")},
+      {"malformed magnet link", "magnet:?xt=urn:btih:s3cret4&dn=x"},
+  };
+  for (const auto& c : cases) {
+    api("action=add-url&quiet=t&url=" + enc(c.url));
+    const nlohmann::json list = json_of(api("list=1"));
+    EXPECT_EQ(list["messages"], nlohmann::json::array({{{"code", 1}, {"url", c.url}}})) << c.name;
+    // Taken once.
+    EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null()) << c.name;
+  }
+  EXPECT_TRUE(ses->get_torrents().empty());
+  // The links may carry passkeys: the log has none of them.
+  for (const std::string& line : sink->lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+TEST_F(WebApiAdd, SlowButSteadyUrlIsAdded) {
+  const loopback::test_torrent t = content("slow.bin");
+  const std::string body(t.bytes.begin(), t.bytes.end());
+  // The head at once, then the body in 80 slices 100 ms apart: longer than the
+  // connection's read time-out of a 30 s request.
+  local_http_server web([&](const recorded_request&) {
+    scripted_answer answer = scripted_answer::raw(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    const std::size_t slice = (body.size() + 79) / 80;
+    for (std::size_t at = 0; at < body.size(); at += slice)
+      answer.steps.push_back({100ms, body.substr(at, slice)});
+    return answer;
+  });
+  const http_response r =
+      http_request(port, "GET",
+                   "/gui/?token=" + users.api_token() +
+                       "&action=add-url&quiet=t&url=" + enc(web.url("/s.torrent")),
+                   auth_of("admin"), {}, 60s);
+  EXPECT_EQ(r.body, R"({"build":10202})");
+  ASSERT_TRUE(eventually([&] { return added_tag(t.id) >= 0; }));
+  EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 }
 
 TEST_F(WebApiAdd, AddUrlRefusesOtherSchemesAndReadOnlyUsers) {
