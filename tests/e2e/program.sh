@@ -51,7 +51,8 @@ run_pelmo() {
 }
 
 # start_pelmo: the running instance; waits until it has opened the web UI and
-# sets BASE and LOCALAUTH from the URL it opened.
+# sets BASE and LOCALAUTH from the URL it opened, and redeems its launch code at
+# the token page as the browser would (the session cookie goes to COOKIES).
 start_pelmo() {
   local before
   before=$(opened_count)
@@ -65,9 +66,14 @@ start_pelmo() {
     fail "unexpected web UI URL: $url"
   BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
   LOCALAUTH=${BASH_REMATCH[2]}
-  TOKEN=$(curl -fsS "$BASE/gui/token.html?localauth=$LOCALAUTH" |
+  COOKIES="$E2E_DIR/cookies.$PELMO_PID"
+  TOKEN=$(curl -fsS -c "$COOKIES" "$BASE/gui/token.html?localauth=$LOCALAUTH" |
     sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
   [ -n "$TOKEN" ] || fail "no token with the local credentials"
+  # The code is spent: without the session cookie it opens nothing.
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/token.html?localauth=$LOCALAUTH")
+  [ "$code" = 403 ] || fail "a spent launch code opened the token page ($code)"
 }
 
 stop_pelmo() {
@@ -86,13 +92,13 @@ stop_pelmo() {
 # The torrents the web API lists; a torrent named on the command line waits for
 # the web UI's add dialog ("torrentpd") unless that dialog is switched off.
 list_hashes() {
-  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" |
+  curl -fsS -b "$COOKIES" "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" |
     py -c 'import json,sys; r=json.load(sys.stdin); print(" ".join(t[0] for t in r.get("torrents",[]) + r.get("torrentpd",[])))'
 }
 listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
 # running <info-hash>: the list shows the torrent started (status bit 1).
 running() {
-  curl -fsS "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" | py -c '
+  curl -fsS -b "$COOKIES" "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" | py -c '
 import json, sys
 rows = [t for t in json.load(sys.stdin).get("torrents", []) if t[0] == sys.argv[1]]
 sys.exit(0 if rows and rows[0][1] & 1 else 1)' "$1"
@@ -116,7 +122,9 @@ run_pelmo 1 /LOCALAPI bob
 
 e2e_log "first start"
 start_pelmo
-[ "$LOCALAUTH" = "alice%3A" ] || fail "the web UI was opened with localauth=$LOCALAUTH"
+[[ $LOCALAUTH =~ ^alice%3A[0-9a-f]{32}$ ]] || fail "the web UI was opened with localauth=$LOCALAUTH"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN&localauth=alice%3A")
+[ "$code" = 403 ] || fail "the local user's name alone was let in ($code)"
 [ -z "$(list_hashes)" ] || fail "a fresh data folder lists torrents"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN")
 [ "$code" != 200 ] || fail "the web API answered without credentials"
