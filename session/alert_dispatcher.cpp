@@ -1,5 +1,7 @@
 #include "session/alert_dispatcher.hpp"
 
+#include "session/text_utils.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -127,7 +129,8 @@ void alert_dispatcher::deliver_one(const lt::alert* a,
     try {
       o->handle_alert(a);
     } catch (const std::exception& e) {
-      if (logger) logger->error("alert observer failed on {}: {}", a->what(), e.what());
+      if (logger)
+        logger->error("alert observer failed on {}: {}", a->what(), printable_log_text(e.what()));
     } catch (...) {
       if (logger) logger->error("alert observer failed on {}: unknown exception", a->what());
     }

@@ -1,5 +1,7 @@
 #include "session/error_logger.hpp"
 
+#include "session/text_utils.hpp"
+
 #include <string>
 
 #include <openssl/err.h>
@@ -38,7 +40,8 @@ bool is_ordinary_condition(const lt::error_code& ec) {
 template <typename Alert>
 void log_with_alert_text(spdlog::logger& log, const char* name, const lt::alert* a) {
   const auto* t = static_cast<const Alert*>(a);
-  log.error("{} ({}:{}) {}", name, t->error.category().name(), t->error.value(), t->message());
+  log.error("{} ({}:{}) {}", name, t->error.category().name(), t->error.value(),
+            printable_log_text(t->message()));
 }
 
 }  // namespace
@@ -115,7 +118,7 @@ void error_logger::handle_alert(const lt::alert* a) {
       log_with_alert_text<lt::torrent_error_alert>(log, "torrent-error", a);
       return;
     case lt::hash_failed_alert::alert_type:
-      log.error("hash-failed {}", a->message());
+      log.error("hash-failed {}", printable_log_text(a->message()));
       return;
     case lt::file_error_alert::alert_type:
       log_with_alert_text<lt::file_error_alert>(log, "file-error", a);
@@ -133,7 +136,7 @@ void error_logger::handle_alert(const lt::alert* a) {
       log_with_alert_text<lt::listen_failed_alert>(log, "listen-error", a);
       return;
     case lt::invalid_request_alert::alert_type:
-      log.error("invalid-request {}", a->message());
+      log.error("invalid-request {}", printable_log_text(a->message()));
       return;
 #if TORRENT_ABI_VERSION == 1
 #pragma GCC diagnostic push

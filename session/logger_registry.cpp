@@ -1,5 +1,7 @@
 #include "session/logger_registry.hpp"
 
+#include "session/text_utils.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +51,8 @@ void logger_registry::add_sink(spdlog::sink_ptr sink) {
 }
 
 void settings_logger::log(const std::string& line) {
-  if (m_logger) m_logger->debug("{}", line);
+  // The lines carry exception texts, which may quote paths.
+  if (m_logger) m_logger->debug("{}", printable_log_text(line));
 }
 
 void settings_logger::warn(const std::string& line) {

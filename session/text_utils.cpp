@@ -210,6 +210,60 @@ bool is_valid_utf8(const std::string& text) {
   return state == utf8_accept;
 }
 
+std::string printable_log_text(std::string_view text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto escape_byte = [&](unsigned char byte) {
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '\\') {
+        out += "\\\\";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else if (byte < 0x20 || byte == 0x7F) {
+        escape_byte(byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++i;
+      continue;
+    }
+    // One whole sequence, or the first byte of a broken one.
+    std::uint8_t state = utf8_accept;
+    char32_t code_point = 0;
+    std::size_t end = i;
+    while (end < text.size()) {
+      state = utf8_step(state, static_cast<unsigned char>(text[end]), code_point);
+      ++end;
+      if (state == utf8_accept || state == utf8_reject) break;
+    }
+    if (state != utf8_accept) {
+      escape_byte(byte);
+      ++i;
+      continue;
+    }
+    if (code_point >= 0x80 && code_point <= 0x9F) {
+      // C1 controls: a terminal reads some of them as escapes.
+      for (std::size_t k = i; k < end; ++k) escape_byte(static_cast<unsigned char>(text[k]));
+    } else {
+      out.append(text.data() + i, end - i);
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::u16string utf8_to_wide(const std::string& text) {
   std::u16string out;
   std::uint8_t state = utf8_accept;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 std::uint64_t fnv1a_64(const void* data, std::uint64_t length);
@@ -22,6 +23,12 @@ std::string localize(const char* english);
 // False once a byte is not allowed where it stands, and for a text that ends
 // inside a sequence.
 bool is_valid_utf8(const std::string& text);
+// `text` made safe for one log line: printable ASCII and valid UTF-8 stay as
+// they are; CR, LF and tab become \r, \n and \t, a backslash \\, and every other
+// control byte (C0, DEL, C1) and every byte of an invalid sequence \xNN. Outside
+// text (names, paths, URLs, request values) goes through it before it is logged,
+// so it cannot forge or break log lines.
+std::string printable_log_text(std::string_view text);
 // Strict conversions: invalid input (bad UTF-8, unpaired surrogates) throws
 // std::range_error. Both stop at the input's first zero character.
 std::u16string utf8_to_wide(const std::string& text);

@@ -17,6 +17,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/text_utils.hpp"
 #include "storage/torrent_tags.hpp"
 
 #include <fcntl.h>
@@ -171,7 +172,9 @@ void missing_files_aborter::on_alert(const alert* a) {
       h.unset_flags(torrent_flags::auto_managed);
       h.pause();
       record->set(torrent_id(h), error);
-      if (logger) logger->warn("stopped {}: {} ({})", name, reason, file);
+      if (logger)
+        logger->warn("stopped {}: {} ({})", printable_log_text(name), reason,
+                     printable_log_text(file));
     } catch (const system_error&) {
       // Removed in the meantime.
     }
@@ -593,7 +596,7 @@ void save_resume::store_torrent(const torrent_handle& h, bool first) {
     if (is_invalid_handle(e)) return;
     throw;
   }
-  m_logger->info("added torrent: {}", st.name);
+  m_logger->info("added torrent: {}", printable_log_text(st.name));
 
   m_excluded.erase(h);
   const bool cursor_at_end = m_cursor == m_save_set.end();
@@ -662,7 +665,8 @@ void save_resume::periodic_step() {
     const torrent_handle& h = *m_cursor;
     try {
       if (request_resume_data(h)) {
-        m_logger->info("saving resume data for: {}", h.status(torrent_handle::query_name).name);
+        m_logger->info("saving resume data for: {}",
+                       printable_log_text(h.status(torrent_handle::query_name).name));
         m_last_periodic = m_clock();
       }
     } catch (const system_error& e) {

@@ -186,8 +186,51 @@ void torrent_history::removed_since_locked(std::int32_t frame,
 torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(info_hash);
-  if (it == m_index.end() || hidden_locked(info_hash)) return torrent_status();
+  if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
+    return torrent_status();
   return answer_locked(*it->second);
+}
+
+bool torrent_history::current_locked(const torrent_status& st, const sha1_hash& id) const {
+  if (m_removing.count(id) != 0) return false;
+  auto it = m_index.find(id);
+  // Another torrent of the same hash added after a removal has another handle.
+  return it != m_index.end() && it->second->status.handle == st.handle;
+}
+
+bool torrent_history::act_on(const torrent_status& st, const std::function<void()>& step) {
+  const sha1_hash id = torrent_id(st.info_hashes);
+  std::shared_lock<std::shared_mutex> gate(m_removal_gate);
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (!current_locked(st, id)) return false;
+  }
+  step();
+  return true;
+}
+
+bool torrent_history::request_removal(const torrent_status& st,
+                                      const std::function<void()>& remove) {
+  const sha1_hash id = torrent_id(st.info_hashes);
+  std::unique_lock<std::shared_mutex> gate(m_removal_gate);
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (!current_locked(st, id)) return false;
+    m_removing.insert(id);
+  }
+  try {
+    remove();
+  } catch (...) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_removing.erase(id);
+    throw;
+  }
+  return true;
+}
+
+bool torrent_history::removal_requested(const sha1_hash& info_hash) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_removing.count(info_hash) != 0;
 }
 
 void torrent_history::take_add_errors(std::vector<add_error>& out) {
@@ -275,6 +318,9 @@ void torrent_history::on_added(const alert* a) {
                       tag == torrent_tags::webui_dialog;
 
   std::lock_guard<std::mutex> l(m_mutex);
+  // A torrent added again is a new one; a removal the engine dropped (the
+  // torrent was already gone) leaves no mark on it.
+  m_removing.erase(id);
   if (!always && hidden_locked(id)) return;
   if (m_index.count(id) != 0) return;
   const std::int32_t next = m_frame + 1;
@@ -287,6 +333,7 @@ void torrent_history::on_removed(const alert* a) {
   const auto* removed = static_cast<const torrent_removed_alert*>(a);
   const sha1_hash id = torrent_id(removed->info_hashes);
   std::lock_guard<std::mutex> l(m_mutex);
+  m_removing.erase(id);
   auto it = m_index.find(id);
   if (it == m_index.end()) return;
   m_removals.push_front(removal{m_frame + 1, it->second->recorded, id});
@@ -329,12 +376,14 @@ void torrent_history::on_storage_move_failed(const alert* a) {
   const torrent_handle& h = static_cast<const storage_moved_failed_alert*>(a)->handle;
   sha1_hash id;
   if (!id_of(h, id)) return;
+  torrent_status listed;
   {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_index.find(id);
     if (it == m_index.end() || !it->second->pending_dialog) return;
+    listed = it->second->status;
   }
-  m_session.remove_torrent(h, session::delete_files);
+  request_removal(listed, [&] { m_session.remove_torrent(h, session::delete_files); });
 }
 
 }  // namespace libtorrent

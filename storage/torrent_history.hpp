@@ -3,18 +3,28 @@
 // each, the frame of its last touch and the torrents removed, so that a poller that
 // sends back the frame of its previous answer gets only what changed since.
 //
-// Threads: one mutex guards all state. handle_alert runs on the thread that
-// dispatches alerts; the queries run on any thread (web server workers, statistics);
-// the updater runs on its own thread, which the history owns and stop() joins.
+// It also gates removals: a torrent whose removal was asked for through
+// request_removal() is out of reach (status_of() answers no record, act_on() runs
+// nothing) until its removed alert. Engine calls made through act_on() and the
+// removal call exclude each other, so no call made that way reaches a torrent
+// after its removal was handed to the engine.
+//
+// Threads: one mutex guards all state; the removal gate is a second lock, always
+// taken before it (the alert thread takes it too). handle_alert runs on the thread
+// that dispatches alerts; the queries run on any thread (web server workers,
+// statistics); the updater runs on its own thread, which the history owns and
+// stop() joins.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <libtorrent/error_code.hpp>
@@ -87,6 +97,15 @@ class torrent_history : public alert_observer {
   // A failed add the engine never saw (a URL that could not be fetched, a link
   // that could not be read), listed with the engine's own failed adds.
   void record_add_error(error_code error, std::string url);
+
+  // Runs `step` when `st` is still the listed torrent (same handle) and its
+  // removal was not asked for; false otherwise. Removals wait while it runs.
+  bool act_on(const torrent_status& st, const std::function<void()>& step);
+  // Like act_on(), and marks the torrent as being removed before `remove` runs
+  // (it hands the removal to the engine). An exception from `remove` clears the
+  // mark again and propagates.
+  bool request_removal(const torrent_status& st, const std::function<void()>& remove);
+  bool removal_requested(const sha1_hash& info_hash);
   void set_filter(filter_fn filter);
   void set_error_source(error_fn source);
 
@@ -114,6 +133,7 @@ class torrent_history : public alert_observer {
   void start_updater();
   void updater_main();
   bool hidden_locked(const sha1_hash& id) const;
+  bool current_locked(const torrent_status& st, const sha1_hash& id) const;
   torrent_status answer_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
@@ -136,6 +156,10 @@ class torrent_history : public alert_observer {
   std::unordered_map<sha1_hash, std::list<record>::iterator> m_index;
   std::deque<removal> m_removals;  // newest at the front
   std::vector<add_error> m_add_errors;
+  // Asked to be removed, removed alert not seen yet.
+  std::unordered_set<sha1_hash> m_removing;
+  // Shared by act_on(), exclusive for request_removal().
+  std::shared_mutex m_removal_gate;
 
   alert_dispatcher& m_dispatcher;
   session& m_session;

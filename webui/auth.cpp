@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <civetweb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 // libb64's header has no C++ linkage block of its own.
 extern "C" {
@@ -49,6 +51,16 @@ bool storable_name(const std::string& name) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return false;
   }
   return true;
+}
+
+// 128 random bits as 32 hex digits, for secrets that stand in for passwords.
+std::string random_secret() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device rd;
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rd() & 0xff);
+  }
+  return ::to_hex(bytes.data(), bytes.size());
 }
 
 bool equal_secret(const std::string& given, const std::string& expected) {
@@ -107,6 +119,9 @@ user_account auth::new_account() {
 
 const permissions_interface* auth::find_user(const std::string& user,
                                              const std::string& password) const {
+  // An empty password is never a credential: a user name alone (which may be
+  // seen on a command line) must not log in.
+  if (password.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto it = m_users.find(user);
   if (it == m_users.end()) return nullptr;
@@ -197,14 +212,85 @@ void auth::save_users(const std::string& path, std::error_code& ec) const {
 bool auth::get_or_create_local_user(const std::string& requested, std::string& user,
                                     std::string& password) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_local_user.empty()) {
-    password.clear();
-    make_local_user(requested, user, password);
-    return true;
+  const bool created = m_local_user.empty();
+  if (created) {
+    // Nobody is told this password; the web UI gets launch codes.
+    make_local_user(requested, user, random_secret());
+  } else {
+    user = m_local_user;
   }
-  user = m_local_user;
-  password = m_local_password;
-  return false;
+  password = add_launch_code_locked();
+  return created;
+}
+
+std::string auth::make_launch_code() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_local_user.empty()) return std::string();
+  return add_launch_code_locked();
+}
+
+void auth::set_launch_code_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_launch_code_lifetime = lifetime;
+}
+
+std::string auth::add_launch_code_locked() {
+  prune_launch_codes_locked();
+  m_launch_codes.push_back(
+      {random_secret(), std::string(), std::chrono::steady_clock::now() + m_launch_code_lifetime});
+  return m_launch_codes.back().code;
+}
+
+void auth::prune_launch_codes_locked() const {
+  const auto now = std::chrono::steady_clock::now();
+  m_launch_codes.erase(
+      std::remove_if(m_launch_codes.begin(), m_launch_codes.end(),
+                     [&](const launch_code& c) { return c.cookie.empty() && c.expires <= now; }),
+      m_launch_codes.end());
+  // Room for the next one; the oldest go first.
+  while (m_launch_codes.size() >= max_launch_codes) m_launch_codes.erase(m_launch_codes.begin());
+}
+
+const permissions_interface* auth::local_set_locked() const {
+  const auto it = m_users.find(m_local_user);
+  if (m_local_user.empty() || it == m_users.end()) return nullptr;
+  const int index = it->second.permission_index;
+  if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
+  return m_sets[static_cast<std::size_t>(index)];
+}
+
+std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
+                                     const std::string& cookie) const {
+  if (code.empty()) return std::string();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_local_user.empty() || user != m_local_user || !local_set_locked()) return std::string();
+  const auto now = std::chrono::steady_clock::now();
+  for (launch_code& c : m_launch_codes) {
+    if (!equal_secret(code, c.code)) continue;
+    if (!c.cookie.empty() || c.expires <= now) return std::string();
+    bool known = false;
+    for (const std::string& issued : m_cookies) known = known || equal_secret(cookie, issued);
+    if (!known) {
+      m_cookies.push_back(random_secret());
+      if (m_cookies.size() > max_launch_codes) m_cookies.erase(m_cookies.begin());
+    }
+    c.cookie = known ? cookie : m_cookies.back();
+    return c.cookie;
+  }
+  return std::string();
+}
+
+const permissions_interface* auth::find_launch_session(const std::string& user,
+                                                       const std::string& code,
+                                                       const std::string& cookie) const {
+  if (code.empty() || cookie.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_local_user.empty() || user != m_local_user) return nullptr;
+  for (const launch_code& c : m_launch_codes) {
+    if (!c.cookie.empty() && equal_secret(code, c.code) && equal_secret(cookie, c.cookie))
+      return local_set_locked();
+  }
+  return nullptr;
 }
 
 void auth::make_local_user(const std::string& requested, std::string& user,
@@ -316,7 +402,8 @@ bool is_loopback_address(const char* remote_addr) {
 
 const permissions_interface* find_request_permissions(const char* authorization, const char* query,
                                                       const char* remote_addr,
-                                                      const auth_interface& users) {
+                                                      const auth_interface& users,
+                                                      const char* cookie_header) {
   const permissions_interface* set = nullptr;
   if (authorization != nullptr) {
     const char* scheme = ::strcasestr(authorization, "basic ");
@@ -337,10 +424,16 @@ const permissions_interface* find_request_permissions(const char* authorization,
       return nullptr;
     }
     set = users.find_user(user, password);
+    if (set == nullptr) {
+      if (const auto* real = dynamic_cast<const auth*>(&users)) {
+        set = real->find_launch_session(user, password,
+                                        cookie_value(cookie_header, auth::session_cookie_name));
+      }
+    }
   } else {
     return nullptr;
   }
-  // The local user has an empty password; its set is only for this machine.
+  // The local user's set is only for this machine.
   if (set == &localapi_permissions && !is_loopback_address(remote_addr)) return nullptr;
   return set;
 }
@@ -350,7 +443,51 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
   const mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr) return nullptr;
   return find_request_permissions(mg_get_header(conn, "authorization"), info->query_string,
-                                  info->remote_addr, users);
+                                  info->remote_addr, users, mg_get_header(conn, "Cookie"));
+}
+
+const permissions_interface* redeem_launch_request(const mg_connection* conn,
+                                                   const auth_interface* users,
+                                                   std::string& cookie) {
+  cookie.clear();
+  const auto* real = dynamic_cast<const auth*>(users);
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
+  if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
+    return nullptr;
+  const char* query = info->query_string;
+  char value[128];
+  const int size = mg_get_var(query, std::strlen(query), "localauth", value, sizeof value);
+  if (size < 1 || size > 127) return nullptr;
+  std::string user;
+  std::string code;
+  if (!split_user_password(std::string(value, static_cast<std::size_t>(size)), user, code))
+    return nullptr;
+  cookie = real->redeem_launch_code(
+      user, code, cookie_value(mg_get_header(conn, "Cookie"), auth::session_cookie_name));
+  if (cookie.empty()) return nullptr;
+  return real->find_launch_session(user, code, cookie);
+}
+
+std::string cookie_value(const char* cookie_header, const std::string& name) {
+  if (cookie_header == nullptr) return std::string();
+  const std::string header = cookie_header;
+  std::size_t at = 0;
+  while (at < header.size()) {
+    std::size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    std::size_t begin = at;
+    while (begin < end && (header[begin] == ' ' || header[begin] == '\t')) ++begin;
+    const std::size_t equals = header.find('=', begin);
+    if (equals != std::string::npos && equals < end &&
+        header.compare(begin, equals - begin, name) == 0 && equals - begin == name.size()) {
+      std::size_t stop = end;
+      while (stop > equals + 1 && (header[stop - 1] == ' ' || header[stop - 1] == '\t')) --stop;
+      return header.substr(equals + 1, stop - equals - 1);
+    }
+    at = end + 1;
+  }
+  return std::string();
 }
 
 const permissions_interface* parse_http_auth(const mg_connection* conn,

@@ -2,11 +2,20 @@
 // Users, the API token and the credential checks of the web server.
 //
 // `auth` is owned by the session host and shared by every request handler. Its
-// user table and local user are guarded by its own mutex, so any thread (the
-// server's worker threads, the host) may call it; the API token is written only
-// by the constructor and read without the lock. `no_auth` and the free helpers
-// hold no state and are safe from any thread.
+// user table, local user and launch codes are guarded by its own mutex, so any
+// thread (the server's worker threads, the host) may call it; the API token is
+// written only by the constructor and read without the lock. `no_auth` and the
+// free helpers hold no state and are safe from any thread.
+//
+// The local user (the one the program opens the web UI for) has a random
+// password nobody is told. The web UI's address carries a launch code in its
+// place ("localauth=<user>:<code>"): the address passes through a command line
+// other local users can read, so a code is good for one redemption, at the token
+// page, within a short time. Redeeming it sets a session cookie in that browser;
+// from then on the code counts only together with that cookie. An empty password
+// never logs anyone in.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -72,9 +81,26 @@ class auth final : public auth_interface {
   // Writes the whole table (owner-only file mode); `ec` tells of any failure.
   void save_users(const std::string& path, std::error_code& ec) const;
 
+  static constexpr std::chrono::seconds default_launch_code_lifetime{120};
+  static constexpr std::size_t max_launch_codes = 32;
+  static constexpr const char* session_cookie_name = "pelmo_local";
+
   // True when the local user was created just now, so the caller saves the file.
+  // `password` gets a fresh launch code for the local user.
   bool get_or_create_local_user(const std::string& requested, std::string& user,
                                 std::string& password);
+  // A fresh launch code of the local user; empty when there is none.
+  std::string make_launch_code();
+  // How long a code stays redeemable (tests shorten it); codes made later use it.
+  void set_launch_code_lifetime(std::chrono::milliseconds lifetime);
+  // Redeems an unused, unexpired launch code of the local user and gives the
+  // session cookie value it is now bound to: `cookie` when it is one this object
+  // issued (a second tab of the same browser), else a new one. Empty when refused.
+  std::string redeem_launch_code(const std::string& user, const std::string& code,
+                                 const std::string& cookie) const;
+  // The local user's set when `code` is a redeemed launch code bound to `cookie`.
+  const permissions_interface* find_launch_session(const std::string& user, const std::string& code,
+                                                   const std::string& cookie) const;
   void set_local_user(const std::string& user, const std::string& password);
 
   void set_user(const std::string& user, const std::string& password, int permission_index);
@@ -96,6 +122,15 @@ class auth final : public auth_interface {
                        const std::string& password);
   void set_local_user_locked(const std::string& user, const std::string& password);
   static user_account new_account();
+  const permissions_interface* local_set_locked() const;
+  void prune_launch_codes_locked() const;
+  std::string add_launch_code_locked();
+
+  struct launch_code {
+    std::string code;
+    std::string cookie;  // empty until redeemed
+    std::chrono::steady_clock::time_point expires;
+  };
 
   const std::string m_token;
   mutable std::mutex m_mutex;
@@ -103,11 +138,16 @@ class auth final : public auth_interface {
   std::vector<const permissions_interface*> m_sets;
   std::string m_local_user;
   std::string m_local_password;
+  // Redeeming happens through the const interface the handlers hold.
+  mutable std::vector<launch_code> m_launch_codes;  // oldest first
+  mutable std::vector<std::string> m_cookies;       // session cookie values issued
+  std::chrono::milliseconds m_launch_code_lifetime{default_launch_code_lifetime};
   const std::string m_name;
 };
 
 // The permission set of the request's user: basic authorization, else the
-// "localauth" query argument. Null `users` means the process-wide `no_auth`.
+// "localauth" query argument (with the session cookie for a launch code). Null
+// `users` means the process-wide `no_auth`.
 const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface* users);
 const permissions_interface* parse_http_auth(const mg_connection* conn,
@@ -116,7 +156,17 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
 // query string (each null when absent) and the remote address as text.
 const permissions_interface* find_request_permissions(const char* authorization, const char* query,
                                                       const char* remote_addr,
-                                                      const auth_interface& users);
+                                                      const auth_interface& users,
+                                                      const char* cookie_header = nullptr);
+// Redeems the launch code of a token page request's "localauth" argument (from
+// loopback only, without an "authorization" header): the local user's set, with
+// `cookie` set to the session cookie value to hand to the browser; null when the
+// request carries no redeemable code.
+const permissions_interface* redeem_launch_request(const mg_connection* conn,
+                                                   const auth_interface* users,
+                                                   std::string& cookie);
+// The value of cookie `name` in a "Cookie" header; empty when absent.
+std::string cookie_value(const char* cookie_header, const std::string& name);
 // Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
 bool is_loopback_address(const char* remote_addr);
 

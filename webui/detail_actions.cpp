@@ -239,6 +239,7 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   updated.insert(updated.end(), pending.begin(), pending.end());
   for (const torrent_status& st : updated) {
     if (info_hash_hex(torrent_id(st.info_hashes)) != hash) continue;
+    if (m_history->removal_requested(torrent_id(st.info_hashes))) break;
     std::string extra;
     try {
       if (!st.name.empty()) extra += "&dn=" + engine_escape(st.name);

@@ -1,6 +1,7 @@
 #include "webui/external_task_handler.hpp"
 
 #include "session/file_helpers.hpp"
+#include "session/text_utils.hpp"
 
 namespace libtorrent {
 
@@ -13,8 +14,9 @@ bool logging_task_handler::post_notification(const std::string& level, const std
                                              const std::string& category,
                                              const std::string& label_name, std::string& error) {
   if (m_logger)
-    m_logger->info("post_notification level {} title {} code {} torrent_hash {}", level, title,
-                   code, torrent_hash);
+    m_logger->info("post_notification level {} title {} code {} torrent_hash {}",
+                   printable_log_text(level), printable_log_text(title), printable_log_text(code),
+                   printable_log_text(torrent_hash));
   error = "Can't post notification";
   return false;
 }
@@ -43,7 +45,8 @@ std::string logging_task_handler::pick_path(int kind, path_filters filters) {
 }
 
 listing logging_task_handler::list_folder(const std::string& path, bool folders, bool files) {
-  if (m_logger) m_logger->info("list_folder {} folders {} files {}", path, folders, files);
+  if (m_logger)
+    m_logger->info("list_folder {} folders {} files {}", printable_log_text(path), folders, files);
   return listing();
 }
 

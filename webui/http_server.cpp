@@ -17,6 +17,8 @@
 
 #include <civetweb.h>
 
+#include "session/text_utils.hpp"
+
 namespace {
 
 constexpr const char* internal_error_body = "{\"error\":\"internal error\"}";
@@ -244,7 +246,7 @@ std::vector<int> http_server::ports() const {
 
 void http_server::log_error(const std::string& line) {
   if (m_logger) {
-    m_logger->error("{}", line);
+    m_logger->error("{}", printable_log_text(line));
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }

@@ -15,6 +15,7 @@
 
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
+#include "session/text_utils.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"
 #include "webui/folder_opener.hpp"
@@ -111,6 +112,10 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     const bool ping = action == "ping";
 
     const permissions_interface* permissions = parse_http_auth(conn, m_auth);
+    // The web UI's first credentialed request: a launch code becomes a session.
+    std::string session_cookie;
+    if (!permissions && path == "/gui/token.html")
+      permissions = redeem_launch_request(conn, m_auth, session_cookie);
     if (!permissions && !ping) {
       send_noauth(conn);
       return true;
@@ -119,7 +124,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
       if (!permissions)
         send_noauth(conn);
       else
-        send_token_page(conn);
+        send_token_page(conn, session_cookie);
       return true;
     }
     return answer_api(conn, request, permissions, action, ping);
@@ -135,7 +140,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
 void marrowin_webui::send_exception(mg_connection* conn, const std::string& what) {
   // Logged, and answered so that the client is not left waiting; nothing has
   // been written for this request yet.
-  m_logger->error("Exception thrown {} ", what);
+  m_logger->error("Exception thrown {} ", printable_log_text(what));
   const std::string body = webui_exception_body(what);
   std::vector<char> head;
   append_format(head,
@@ -177,12 +182,16 @@ void marrowin_webui::send_noauth(mg_connection* conn) {
   write_text(conn, page);
 }
 
-void marrowin_webui::send_token_page(mg_connection* conn) {
+void marrowin_webui::send_token_page(mg_connection* conn, const std::string& session_cookie) {
   const auto* users = dynamic_cast<const auth*>(m_auth);
   const std::string token = users ? users->api_token() : std::string();
   std::vector<char> body;
   append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
   write_text(conn, "HTTP/1.1 200 OK\r\n");
+  if (!session_cookie.empty()) {
+    write_text(conn, std::string("Set-Cookie: ") + auth::session_cookie_name + "=" +
+                         session_cookie + "; Path=/; HttpOnly; SameSite=Strict\r\n");
+  }
   write_cors_headers(conn);
   std::vector<char> head;
   append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",

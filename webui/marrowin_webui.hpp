@@ -140,17 +140,21 @@ class marrowin_webui : public http_handler {
   // Router parts; each writes a complete answer.
   bool serve_ui_file(mg_connection* conn, const std::string& path);
   void send_noauth(mg_connection* conn);
-  void send_token_page(mg_connection* conn);
+  // `session_cookie`: set in the browser when not empty (a redeemed launch code).
+  void send_token_page(mg_connection* conn, const std::string& session_cookie);
   void send_exception(mg_connection* conn, const std::string& what);
   bool answer_api(mg_connection* conn, const mg_request_info* request,
                   const permissions_interface* permissions, const std::string& action, bool ping);
   // False when it has answered with a refusal; true when the torrent was added.
   bool add_uploaded_torrent(mg_connection* conn, const permissions_interface* permissions);
 
-  // Applies `step` to every listed torrent; one that went away meanwhile is
-  // skipped. Logs `done_line` with the info-hash after each torrent when given.
+  // Applies `step` to every listed torrent; one that went away meanwhile, or
+  // whose removal was asked for, is skipped. With `removes`, `step` removes the
+  // torrent and the history marks it first. Logs `done_line` with the info-hash
+  // after each torrent when given.
   void for_each_listed(const char* query, const char* done_line,
-                       const std::function<void(const torrent_status&)>& step);
+                       const std::function<void(const torrent_status&)>& step,
+                       bool removes = false);
 
   // A stop or start written into the torrent's stored row at once.
   void keep_flags(const torrent_status& st, torrent_flags_t flags, torrent_flags_t mask);

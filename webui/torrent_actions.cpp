@@ -61,10 +61,14 @@ std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
 }
 
 void marrowin_webui::for_each_listed(const char* query, const char* done_line,
-                                     const std::function<void(const torrent_status&)>& step) {
+                                     const std::function<void(const torrent_status&)>& step,
+                                     bool removes) {
   for (const torrent_status& st : parse_hash_list(query)) {
+    // A torrent whose removal was asked for (also earlier in this list) is out of
+    // reach: the engine must get no call for it once its storage may be gone.
+    const auto run = [&] { step(st); };
     try {
-      step(st);
+      if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
     } catch (const system_error& e) {
       // The torrent went away after the list was made.
       if (e.code() == errors::invalid_torrent_handle) continue;
@@ -122,19 +126,25 @@ void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
 void marrowin_webui::remove_torrents(webui_reply&, const char* query,
                                      const permissions_interface* p) {
   if (!p->allow_remove()) return;
-  for_each_listed(query, "Removed torrent {}", [this](const torrent_status& st) {
-    if (m_tasks) m_tasks->report_torrent_removal(st);
-    m_ses.remove_torrent(st.handle);
-  });
+  for_each_listed(
+      query, "Removed torrent {}",
+      [this](const torrent_status& st) {
+        if (m_tasks) m_tasks->report_torrent_removal(st);
+        m_ses.remove_torrent(st.handle);
+      },
+      true);
 }
 
 void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
                                               const permissions_interface* p) {
   if (!p->allow_remove() || !p->allow_remove_data()) return;
-  for_each_listed(query, nullptr, [this](const torrent_status& st) {
-    if (m_tasks) m_tasks->report_torrent_removal(st);
-    m_ses.remove_torrent(st.handle, session::delete_files);
-  });
+  for_each_listed(
+      query, nullptr,
+      [this](const torrent_status& st) {
+        if (m_tasks) m_tasks->report_torrent_removal(st);
+        m_ses.remove_torrent(st.handle, session::delete_files);
+      },
+      true);
 }
 
 void marrowin_webui::queue_up(webui_reply&, const char* query, const permissions_interface* p) {

@@ -96,8 +96,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void set_webui_opener(webui_opener opener) { m_webui_opener = std::move(opener); }
   // Skipped when automatic and a web UI client polled within the last 2 seconds.
   void launch_webui(bool automatic, bool first_run, const std::string& media);
-  // The local API user's (name, password); creates it under `given` (or a chosen
-  // name when empty) when none exists yet, and then saves "users.conf".
+  // The local API user's name and a fresh single-use launch code that stands in
+  // for its password in the web UI's address; creates the user under `given` (or
+  // a chosen name when empty, with a random password) when none exists yet, and
+  // then saves "users.conf".
   std::pair<std::string, std::string> local_api_credentials(const std::string& given);
 
   // Installation identity and analytics sampling.

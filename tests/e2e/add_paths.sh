@@ -32,7 +32,7 @@ set_setting() { api "action=setsetting&s=$1&v=$(urlencode "$2")" >/dev/null; }
 
 # add_file <name>: uploads files/<name>.torrent as the web UI does.
 add_file() {
-  curl -fsS -o /dev/null -F "torrent_file=@$E2E_DIR/files/$1.torrent;type=application/x-bittorrent" \
+  curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$E2E_DIR/files/$1.torrent;type=application/x-bittorrent" \
     "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file of $1 failed"
 }
 

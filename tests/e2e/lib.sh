@@ -417,8 +417,9 @@ run_pelmo() {
   [ "$rc" = "$want" ] || fail "pelmo $* exited with $rc, expected $want: $(cat "$E2E_DIR/run.err")"
 }
 
-# start_pelmo [args...]: the running instance; waits until it has opened the web UI
-# and sets BASE, LOCALAUTH and TOKEN from the URL it opened.
+# start_pelmo [args...]: the running instance; waits until it has opened the web UI,
+# sets BASE, LOCALAUTH and TOKEN from the URL it opened and redeems its launch code
+# at the token page as the browser would (the session cookie goes to COOKIES).
 start_pelmo() {
   local before
   before=$(opened_count)
@@ -432,9 +433,14 @@ start_pelmo() {
     fail "unexpected web UI URL: $url"
   BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
   LOCALAUTH=${BASH_REMATCH[2]}
-  TOKEN=$(curl -fsS "$BASE/gui/token.html?localauth=$LOCALAUTH" |
+  COOKIES="$E2E_DIR/cookies.$PELMO_PID"
+  TOKEN=$(curl -fsS -c "$COOKIES" "$BASE/gui/token.html?localauth=$LOCALAUTH" |
     sed -n "s/.*<div id='token'[^>]*>\([^<]*\)<.*/\1/p")
   [ -n "$TOKEN" ] || fail "no token with the local credentials"
+  # The code is spent: without the session cookie it opens nothing.
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/token.html?localauth=$LOCALAUTH")
+  [ "$code" = 403 ] || fail "a spent launch code opened the token page ($code)"
 }
 
 stop_pelmo() {
@@ -458,7 +464,7 @@ kill_pelmo() {
 }
 
 # api <query>: one web API request with the local credentials; prints the answer.
-api() { curl -fsS "$BASE/gui/?$1&token=$TOKEN&localauth=$LOCALAUTH"; }
+api() { curl -fsS -b "$COOKIES" "$BASE/gui/?$1&token=$TOKEN&localauth=$LOCALAUTH"; }
 
 # list_rows: "<hash> <status bits>" per listed torrent (the add dialog's ones too).
 list_rows() {

@@ -21,7 +21,7 @@ add_one() {
   next=$((next + 1))
   make_random_file "$E2E_DIR/files/$name.bin" 32768
   hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/$name.bin" "$E2E_DIR/files/$name.torrent" "" 16384)
-  curl -fsS -o /dev/null -F "torrent_file=@$E2E_DIR/files/$name.torrent;type=application/x-bittorrent" \
+  curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$E2E_DIR/files/$name.torrent;type=application/x-bittorrent" \
     "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file failed"
   WANTS[$hash]=started
 }

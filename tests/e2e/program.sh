@@ -30,7 +30,9 @@ run_pelmo 1 /LOCALAPI bob
 
 e2e_log "first start"
 start_pelmo
-[ "$LOCALAUTH" = "alice%3A" ] || fail "the web UI was opened with localauth=$LOCALAUTH"
+[[ $LOCALAUTH =~ ^alice%3A[0-9a-f]{32}$ ]] || fail "the web UI was opened with localauth=$LOCALAUTH"
+code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN&localauth=alice%3A")
+[ "$code" = 403 ] || fail "the local user's name alone was let in ($code)"
 [ -z "$(list_hashes)" ] || fail "a fresh data folder lists torrents"
 code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN")
 [ "$code" != 200 ] || fail "the web API answered without credentials"

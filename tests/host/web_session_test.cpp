@@ -8,10 +8,13 @@
 
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
+#include "session/hex.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
+#include "webui/auth.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -92,7 +95,8 @@ TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
   host.dispatcher().subscribe(&observer, {lt::torrent_paused_alert::alert_type, 0});
 
   loopback::write_random_file(f.root().path() / "seed" / "a.bin", 64 * 1024);
-  auto t = loopback::make_torrent(f.root().path() / "seed" / "a.bin", f.root().path() / "a.torrent");
+  auto t =
+      loopback::make_torrent(f.root().path() / "seed" / "a.bin", f.root().path() / "a.torrent");
   auto params = loopback::add_params(t, f.root().path() / "seed");
   params.flags |= lt::torrent_flags::paused;
   params.flags &= ~lt::torrent_flags::auto_managed;
@@ -118,9 +122,7 @@ TEST(WebSession, DownloadedTorrentIsRestoredAfterRestart) {
   params.userdata = client_data_for_tag(torrent_tags::webui);
   auto h = host.session().add_torrent(params);
   loopback::connect(h, *seeder);
-  ASSERT_TRUE(f.pump_until(60s, [&] {
-    return status_of(host, t.id).is_seeding;
-  }));
+  ASSERT_TRUE(f.pump_until(60s, [&] { return status_of(host, t.id).is_seeding; }));
   EXPECT_FALSE(host.store().get_string("last_time_torrent_added", "").empty());
   f.reset();
   seeder.reset();
@@ -146,7 +148,8 @@ TEST(WebSession, ShutdownFinishesWhenATorrentGoesAwayMidFlush) {
     loopback::write_random_file(f.root().path() / "seed" / name, 32 * 1024);
     auto t = loopback::make_torrent(f.root().path() / "seed" / name,
                                     f.root().path() / (name + ".torrent"));
-    handles.push_back(host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed")));
+    handles.push_back(
+        host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed")));
   }
   f.pump_until(5s, [&] { return host.session().get_torrents().size() == handles.size(); });
   for (auto& h : handles) host.session().remove_torrent(h);
@@ -240,4 +243,104 @@ TEST(WebSession, ServesTorrentFilesOnDownload) {
   auto part = http_request(port, "GET", target, ranged);
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == source.substr(1000, 1000));
+}
+
+// The web UI's address carries the local user's name and a launch code. The
+// name alone (the old empty password) opens nothing; the code opens the token
+// page once and gives that browser a session cookie, which the code needs from
+// then on.
+TEST(WebSession, TheLocalUserGetsInOnlyThroughASingleUseLaunchCode) {
+  host_fixture f;
+  web_session& host = f.build();
+  ASSERT_TRUE(host.start());
+  const int port = host.server().first_port();
+  const auto [user, code] = host.local_api_credentials("");
+  ASSERT_EQ(code.size(), 32u);
+  const std::string token = host.users().api_token();
+  const std::string name_only = "localauth=" + user + "%3A";
+  const std::string with_code = name_only + code;
+
+  EXPECT_EQ(http_request(port, "GET", "/gui/token.html?" + name_only).status, 403);
+  EXPECT_EQ(http_request(port, "GET", "/gui/?list=1&token=" + token + "&" + name_only).status, 403);
+  // Before it is redeemed the code opens only the token page.
+  EXPECT_EQ(http_request(port, "GET", "/gui/?list=1&token=" + token + "&" + with_code).status, 403);
+
+  const http_response page = http_request(port, "GET", "/gui/token.html?" + with_code);
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_NE(page.body.find(token), std::string::npos);
+  const std::string set_cookie = page.header("Set-Cookie").value_or("");
+  EXPECT_NE(set_cookie.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos)
+      << set_cookie;
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  ASSERT_EQ(cookie.rfind("pelmo_local=", 0), 0u) << set_cookie;
+  const http_header_list browser = {{"Cookie", cookie}};
+
+  // Spent: whoever read the address from a process list gets nothing.
+  EXPECT_EQ(http_request(port, "GET", "/gui/token.html?" + with_code).status, 403);
+  EXPECT_EQ(http_request(port, "GET", "/gui/?list=1&token=" + token + "&" + with_code).status, 403);
+  // The browser that redeemed it goes on, and may reload the page.
+  EXPECT_EQ(
+      http_request(port, "GET", "/gui/?list=1&token=" + token + "&" + with_code, browser).status,
+      200);
+  const http_response reload = http_request(port, "GET", "/gui/token.html?" + with_code, browser);
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_FALSE(reload.has_header("Set-Cookie"));
+  EXPECT_NE(http_request(port, "GET", "/store/k?token=" + token + "&" + with_code, browser).status,
+            403);
+  EXPECT_EQ(http_request(port, "GET", "/store/k?token=" + token + "&" + with_code).status, 403);
+
+  // The file holds a real password for the local user, not the empty one.
+  std::ifstream in(users_conf_path());
+  std::string name, hash, salt;
+  int index = 0, local = 0;
+  bool found = false;
+  while (in >> name >> hash >> salt >> index >> local) {
+    if (name != user) continue;
+    found = true;
+    EXPECT_EQ(local, 1);
+    lt::user_account account;
+    ASSERT_TRUE(from_hex(salt.c_str(), account.salt.data(), account.salt.size()));
+    const auto empty = lt::hash_password(account, "");
+    EXPECT_NE(hash, to_hex(empty.data(), empty.size()));
+  }
+  EXPECT_TRUE(found);
+  host.shutdown();
+}
+
+// Names come from outside (a magnet link's "dn", a .torrent file): logged, they
+// must not be able to start lines of their own in "pelmo.log".
+TEST(WebSession, ATorrentNameCannotForgeLogLines) {
+  host_fixture f;
+  web_session& host = f.build();
+  auto sink = std::make_shared<test_log_sink>();
+  host.loggers().add_sink(sink);
+  host.users().set_user("admin", "secret", 0);
+  ASSERT_TRUE(host.start());
+  const int port = host.server().first_port();
+  const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
+  const std::string forged = "[2026-01-01 00:00:00.000] [webui] [critical] forged";
+  const std::string magnet =
+      "magnet%3A%3Fxt%3Durn%3Abtih%3A0123456789abcdef0123456789abcdef01234567%26dn%3D"
+      "evil%250D%250A%5B2026-01-01%2000%3A00%3A00.000%5D%20%5Bwebui%5D%20%5Bcritical%5D%20forged";
+  const http_response r = http_request(
+      port, "GET",
+      "/gui/?action=add-url&quiet=true&token=" + host.users().api_token() + "&s=" + magnet, admin);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_TRUE(f.pump_until(20s, [&] { return sink->contains("added torrent: evil"); }));
+  // Destroying the host flushes the log file.
+  f.reset();
+
+  for (const std::string& line : sink->lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(sink->contains("[save-resume] [info] added torrent: evil\\r\\n" + forged))
+      << ::testing::PrintToString(sink->lines());
+  std::ifstream log(f.data_dir() + "/pelmo.log");
+  std::string text;
+  bool escaped = false;
+  while (std::getline(log, text)) {
+    EXPECT_NE(text.rfind(forged, 0), 0u) << text;
+    escaped = escaped || text.find("added torrent: evil\\r\\n[") != std::string::npos;
+  }
+  EXPECT_TRUE(escaped);
 }

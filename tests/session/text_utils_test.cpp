@@ -189,6 +189,32 @@ TEST(Utf8, UnpairedSurrogatesThrow) {
   for (const std::u16string& text : cases) EXPECT_THROW(wide_to_utf8(text), std::range_error);
 }
 
+TEST(Utf8, PrintableLogTextEscapesControlsAndBrokenSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain name 1.0 [x]", "plain name 1.0 [x]"},
+      {"evil\r\n[2026-01-01] [webui] [info] forged",
+       "evil\\r\\n[2026-01-01] [webui] [info] forged"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x1b[31mred\x7f", "\\x1B[31mred\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x85 nel", "c1 \\xC2\\x85 nel"},
+      {"bad \xff\xfe", "bad \\xFF\\xFE"},
+      {"cut \xe2\x82", "cut \\xE2\\x82"},
+      {"lone \xc3(", "lone \\xC3("},
+      {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string out = printable_log_text(text);
+    EXPECT_EQ(out, expected) << expected;
+    EXPECT_TRUE(is_valid_utf8(out)) << expected;
+    EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos) << expected;
+  }
+}
+
 TEST(CaseBlind, StartsAndEndsWith) {
   struct affix_case {
     const char16_t* text;

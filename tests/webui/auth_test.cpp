@@ -19,8 +19,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
 #include "webui/http_server.hpp"
 
 // Every secret comparison must go through OpenSSL's constant-time compare. The
@@ -266,13 +266,14 @@ class AuthUsers : public ::testing::Test {
     users.set_user("admin", "secret", 0);
     users.set_user("guest", "guest", 1);
     users.set_user("broken", "pw", 5);
-    std::string name, password;
-    EXPECT_TRUE(users.get_or_create_local_user("local", name, password));
+    std::string name;
+    EXPECT_TRUE(users.get_or_create_local_user("local", name, launch_code));
     EXPECT_EQ(name, "local");
-    EXPECT_EQ(password, "");
+    EXPECT_TRUE(lower_hex(launch_code, 32, 32)) << launch_code;
   }
 
   auth users{"blocalauth"};
+  std::string launch_code;
   temp_folder folder;
 };
 
@@ -288,9 +289,10 @@ TEST_F(AuthUsers, FindUserChecksPasswordAndIndex) {
       {"admin", "", nullptr},
       {"Admin", "secret", nullptr},  // names compare byte for byte
       {"guest", "guest", &libtorrent::read_only_permissions},
-      {"local", "", &libtorrent::localapi_permissions},
+      {"local", "", nullptr},  // a name alone never logs in
       {"local", "x", nullptr},
-      {"broken", "pw", nullptr},  // index without a set
+      {"local", launch_code.c_str(), nullptr},  // only with its session cookie
+      {"broken", "pw", nullptr},                // index without a set
       {"nobody", "", nullptr},
   };
   for (const auto& r : table) {
@@ -333,7 +335,8 @@ TEST_F(AuthUsers, LocalUserIsCreatedOnceAndComesBackFromTheFile) {
   std::string name, password = "x";
   EXPECT_FALSE(users.get_or_create_local_user("other", name, password));
   EXPECT_EQ(name, "local");
-  EXPECT_EQ(password, "");
+  EXPECT_TRUE(lower_hex(password, 32, 32)) << password;
+  EXPECT_NE(password, launch_code);
 
   const fs::path file = folder.path() / "users.conf";
   std::error_code ec;
@@ -345,7 +348,10 @@ TEST_F(AuthUsers, LocalUserIsCreatedOnceAndComesBackFromTheFile) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_FALSE(reloaded.get_or_create_local_user("", name, password));
   EXPECT_EQ(name, "local");
-  EXPECT_EQ(reloaded.find_user("local", ""), &libtorrent::localapi_permissions);
+  EXPECT_EQ(reloaded.find_user("local", ""), nullptr);
+  // Codes live in memory only: one made before the restart is unknown.
+  EXPECT_EQ(reloaded.redeem_launch_code("local", launch_code, ""), "");
+  EXPECT_NE(reloaded.redeem_launch_code("local", password, ""), "");
 }
 
 TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
@@ -354,8 +360,8 @@ TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
   ASSERT_TRUE(users.get_or_create_local_user("", name, password));
   ASSERT_EQ(name.rfind("localapi", 0), 0u) << name;
   EXPECT_TRUE(lower_hex(name.substr(8), 2, 16)) << name;
-  EXPECT_EQ(password, "");
-  EXPECT_EQ(users.find_user(name, ""), &libtorrent::localapi_permissions);
+  EXPECT_FALSE(password.empty());
+  EXPECT_EQ(users.find_user(name, ""), nullptr);
 
   std::string again;
   EXPECT_FALSE(users.get_or_create_local_user("", again, password));
@@ -437,7 +443,10 @@ TEST_F(AuthUsers, SaveAndLoadKeepEveryField) {
   EXPECT_EQ(reloaded.user_names(), users.user_names());
   EXPECT_EQ(reloaded.find_user("admin", "secret"), &libtorrent::full_permissions);
   EXPECT_EQ(reloaded.find_user("guest", "guest"), &libtorrent::read_only_permissions);
-  EXPECT_EQ(reloaded.find_user("local", ""), &libtorrent::localapi_permissions);
+  EXPECT_EQ(reloaded.find_user("local", ""), nullptr);
+  std::string name, code;
+  EXPECT_FALSE(reloaded.get_or_create_local_user("", name, code));
+  EXPECT_EQ(name, "local");
 
   const fs::path second_file = folder.path() / "again.conf";
   reloaded.save_users(second_file.string(), ec);
@@ -563,18 +572,16 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
       {"other scheme", "Bearer " + base64("admin:secret"), std::nullopt, "127.0.0.1", nullptr},
       {"basic wins over localauth", "Basic " + base64("admin:nope"),
        std::string("localauth=admin:secret"), "127.0.0.1", nullptr},
-      {"basic local user from loopback", "Basic " + base64("local:"), std::nullopt, "127.4.5.6",
-       &libtorrent::localapi_permissions},
-      {"basic local user from the network", "Basic " + base64("local:"), std::nullopt,
-       "192.168.1.5", nullptr},
+      {"basic local user without password", "Basic " + base64("local:"), std::nullopt, "127.4.5.6",
+       nullptr},
       {"localauth right", std::nullopt, std::string("localauth=admin%3Asecret"), "10.0.0.2",
        &libtorrent::full_permissions},
       {"localauth after another argument", std::nullopt, std::string("v=1&LocalAuth=guest:guest"),
        "10.0.0.2", &libtorrent::read_only_permissions},
-      {"localauth local from loopback", std::nullopt, std::string("localauth=local%3A"),
-       "127.0.0.1", &libtorrent::localapi_permissions},
-      {"localauth local from the network", std::nullopt, std::string("localauth=local:"),
-       "192.168.1.5", nullptr},
+      {"localauth local name alone", std::nullopt, std::string("localauth=local%3A"), "127.0.0.1",
+       nullptr},
+      {"localauth local code without its cookie", std::nullopt, "localauth=local:" + launch_code,
+       "127.0.0.1", nullptr},
       {"localauth without colon", std::nullopt, std::string("localauth=local"), "127.0.0.1",
        nullptr},
       {"localauth empty", std::nullopt, std::string("localauth="), "127.0.0.1", nullptr},
@@ -590,6 +597,67 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
                                              r.query ? r.query->c_str() : nullptr, r.remote, users);
     EXPECT_STREQ(set_name(set), set_name(r.expected));
   }
+}
+
+// The local user's launch code: redeemed once for a session cookie, then good
+// only with that cookie and only from this machine.
+TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
+  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  ASSERT_TRUE(lower_hex(cookie, 32, 32)) << cookie;
+  EXPECT_EQ(users.redeem_launch_code("local", launch_code, ""), "");
+  EXPECT_EQ(users.redeem_launch_code("local", launch_code, cookie), "");
+
+  // A second code redeemed by the same browser joins its session.
+  const std::string second = users.make_launch_code();
+  EXPECT_EQ(users.redeem_launch_code("admin", second, cookie), "");
+  // ...a refused attempt does not spend it.
+  EXPECT_EQ(users.redeem_launch_code("local", second, cookie), cookie);
+
+  const std::string header = "theme=dark; pelmo_local=" + cookie + "; x=1";
+  const std::string query = "v=1&localauth=local%3A" + launch_code;
+  struct row {
+    const char* what;
+    std::string query;
+    const char* remote;
+    std::string cookie_header;
+    const permissions_interface* expected;
+  };
+  const std::vector<row> table = {
+      {"code with its cookie", query, "127.0.0.1", header, &libtorrent::localapi_permissions},
+      {"second code, same cookie", "localauth=local:" + second, "127.0.0.1",
+       "pelmo_local=" + cookie, &libtorrent::localapi_permissions},
+      {"from the network", query, "192.168.1.5", header, nullptr},
+      {"no cookie", query, "127.0.0.1", "", nullptr},
+      {"another cookie", query, "127.0.0.1", "pelmo_local=" + std::string(32, '0'), nullptr},
+      {"cookie under another name", query, "127.0.0.1", "xpelmo_local=" + cookie, nullptr},
+      {"another user", "localauth=admin:" + launch_code, "127.0.0.1", header, nullptr},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.what);
+    const permissions_interface* set = libtorrent::find_request_permissions(
+        nullptr, r.query.c_str(), r.remote, users,
+        r.cookie_header.empty() ? nullptr : r.cookie_header.c_str());
+    EXPECT_STREQ(set_name(set), set_name(r.expected));
+  }
+
+  // An expired code is not redeemed.
+  users.set_launch_code_lifetime(std::chrono::milliseconds(0));
+  const std::string stale = users.make_launch_code();
+  EXPECT_EQ(users.redeem_launch_code("local", stale, ""), "");
+}
+
+TEST(AuthCookies, ValueOfANamedCookie) {
+  const struct {
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"pelmo_local=abc", "abc"}, {"a=1; pelmo_local=abc ; b=2", "abc"},
+      {"a=1;pelmo_local=", ""},   {"pelmo_localx=abc; pelmo_local=def", "def"},
+      {"a=pelmo_local=abc", ""},  {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(libtorrent::cookie_value(c.header, "pelmo_local"), c.value) << c.header;
+  EXPECT_EQ(libtorrent::cookie_value(nullptr, "pelmo_local"), "");
 }
 
 TEST(AuthToken, TokenRules) {
@@ -678,11 +746,15 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
   EXPECT_EQ(ask("/x", {{"X-Kavri-Token", token}}), "set=none token=ok");
   EXPECT_EQ(ask("/x?token=bad", {{"X-Kavri-Token", token}}), "set=none token=bad");
   EXPECT_EQ(ask("/x"), "set=none token=bad");
-  EXPECT_EQ(ask("/x?localauth=local%3A&token=" + token), "set=localapi token=ok");
+  EXPECT_EQ(ask("/x?localauth=local%3A&token=" + token), "set=none token=ok");
+  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  EXPECT_EQ(ask("/x?localauth=local%3A" + launch_code + "&token=" + token,
+                {{"Cookie", "pelmo_local=" + cookie}}),
+            "set=localapi token=ok");
   EXPECT_EQ(ask("/x?localauth=admin:secret"), "set=full token=bad");
   EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("guest:guest")}}),
             "set=read_only token=bad");
-  EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("local:")}}), "set=localapi token=bad");
+  EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("local:")}}), "set=none token=bad");
   EXPECT_EQ(ask("/x?localauth=admin:secret", {{"Authorization", "Basic " + base64("admin:x")}}),
             "set=none token=bad");
 }

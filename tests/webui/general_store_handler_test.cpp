@@ -13,9 +13,9 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
-#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/http_server.hpp"
 
@@ -50,8 +50,10 @@ class StoreEndpoint : public ::testing::Test {
     users.set_user("guest", "guest", 1);
     users.set_permissions_for_index(3, &no_data);
     users.set_user("nodata", "pw", 3);
-    std::string name, password;
-    users.get_or_create_local_user("local", name, password);
+    std::string name, code;
+    users.get_or_create_local_user("local", name, code);
+    local_auth = "localauth=local%3A" + code;
+    local_cookie = "pelmo_local=" + users.redeem_launch_code("local", code, "");
   }
 
   void SetUp() override { start(handler); }
@@ -84,6 +86,9 @@ class StoreEndpoint : public ::testing::Test {
   general_store_handler handler{store, &users, logger};
   http_server server;
   int port = 0;
+  // The local user's redeemed launch code and its session cookie.
+  std::string local_auth;
+  std::string local_cookie;
 };
 
 TEST_F(StoreEndpoint, PutGetDeleteRoundTrip) {
@@ -185,7 +190,16 @@ TEST_F(StoreEndpoint, RefusalsByCredentialsAndToken) {
        200,
        "OK"},
       {"token by header", "/store/k", admin({{"X-Kavri-Token", token}}), 200, "OK"},
-      {"local user from loopback", "/store/k?localauth=local%3A&token=" + token, {}, 200, "OK"},
+      {"local user from loopback",
+       "/store/k?" + local_auth + "&token=" + token,
+       {{"Cookie", local_cookie}},
+       200,
+       "OK"},
+      {"local user's name alone",
+       "/store/k?localauth=local%3A&token=" + token,
+       {},
+       403,
+       "Forbidden"},
   };
   for (const auto& r : table) {
     SCOPED_TRACE(r.what);
