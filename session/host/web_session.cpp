@@ -116,6 +116,13 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   m_settings.set_str("save_path", default_download_dir);
   lt::error_code ec;
   m_settings.load(ec);
+  {
+    // The watcher was built before the settings existed and holds "." (the data
+    // folder): auto-loaded torrents go where the others go.
+    lt::add_torrent_params autoload = m_auto_load.params();
+    autoload.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
+    m_auto_load.set_params(autoload);
+  }
 
   {
     lt::settings_pack dht_on;
