@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::int64_t> announced = parse_content_length(length.c_str());
   if (announced) {
     FUZZ_CHECK(*announced >= 0);
-    FUZZ_CHECK(length.find_first_not_of("0123456789") == std::string::npos);
+    // Headers reach the handler as C strings.
+    const std::string header = length.c_str();
+    FUZZ_CHECK(header.find_first_not_of("0123456789") == std::string::npos);
   }
 
   general_store& s = store();
