@@ -821,12 +821,11 @@ TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
   // A database of many rows cut in the middle.
   const auto truncated = [&](const std::string& path) {
     fs::remove(path);
-    exec_sql(path,
-             "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT "
-             "NULL);");
+    std::string sql =
+        "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);BEGIN;";
     for (int i = 0; i < 100; ++i)
-      exec_sql(path, "INSERT INTO TORRENTS VALUES('" + std::to_string(1000 + i) +
-                         "', randomblob(2000));");
+      sql += "INSERT INTO TORRENTS VALUES('" + std::to_string(1000 + i) + "', randomblob(2000));";
+    exec_sql(path, sql + "COMMIT;");
     fs::resize_file(path, fs::file_size(path) / 2 + 100);
   };
   struct {
