@@ -692,7 +692,10 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
 
   // Added again while it is stored: its row and its progress stay.
   seed_locally(node, t, "data");
-  ASSERT_TRUE(row_is_complete(db, t));
+  node.store->flush();
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.store->outstanding() == 0 && row_is_complete(db, t);
+  }));
   ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.delivered[int{lt::add_torrent_alert::alert_type}] == 4 &&
