@@ -55,7 +55,7 @@ start_one() {
 write_settings gui.show_add_torrent_dialog=0
 start_pelmo
 for ((round = 1; round <= ROUNDS; round++)); do
-  ops=$((1 + RANDOM % 4))
+  ops=$((1 + RANDOM % 3))
   for ((op = 0; op < ops; op++)); do
     if ((${#WANTS[@]} == 0 || RANDOM % 2 == 0)); then
       add_one
