@@ -556,18 +556,20 @@ bool save_resume::on_resume_data(const alert* a) {
   const auto* saved = static_cast<const save_resume_data_alert*>(a);
   --m_outstanding;
   // The data may have been made before a stop or start the row already holds: the
-  // torrent's present state wins, so an older answer never undoes it.
+  // torrent's present state wins, so an older answer never undoes it. It is read
+  // under the database lock: keep_flags runs after its change was handed to the
+  // engine, so a state read after keep_flags wrote already shows the change.
   add_torrent_params params = saved->params;
   const torrent_flags_t state = torrent_flags::paused | torrent_flags::auto_managed;
+  const std::string hex = info_hash_hex(torrent_id(params.info_hashes));
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   try {
     params.flags = (params.flags & ~state) | (saved->handle.flags() & state);
   } catch (const system_error& e) {
     if (!is_invalid_handle(e)) throw;
   }
   const std::vector<char> buffer = write_resume_data_buf(params);
-  const std::string hex = info_hash_hex(torrent_id(params.info_hashes));
 
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   statement insert;
   if (prepare(m_db, replace_sql, insert) != SQLITE_OK) {
     m_logger->error("failed to prepare insert statement: {}", db_error(m_db));

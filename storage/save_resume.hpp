@@ -12,9 +12,10 @@
 // while the host is being built). m_db_mutex guards the database connection and the
 // add journal (every statement runs under it); m_mutex guards the load state, its
 // count and the hashes being restored, which load_status hands to any thread. The
-// outstanding count is atomic. Lock order: m_db_mutex before m_mutex; neither is
-// held while waiting on the engine except m_db_mutex around find_torrent when a
-// journalled add failed (the engine's thread never takes it).
+// outstanding count is atomic. Lock order: m_db_mutex before m_mutex. m_db_mutex is
+// held around two short waits on the engine (a torrent's flags when its resume data
+// is written, find_torrent when a journalled add failed); the engine's threads never
+// take it.
 //
 // missing_files_aborter is an engine plugin: the session owns it and calls it on its
 // network thread.

@@ -92,25 +92,6 @@ CASES=(add_file_started add_file_stopped add_file_queued add_url_torrent add_mag
 
 # in_state <info-hash> <started|stopped|queued>: listed, and stopped means neither
 # running nor queued; started and queued torrents stay under the queue's control.
-in_state() {
-  local bits
-  bits=$(bits_of "$1")
-  [ -n "$bits" ] || return 1
-  case $2 in
-    stopped) (((bits & 65) == 0)) ;;
-    *) ((bits & 64)) ;;
-  esac
-}
-
-# check_all: every torrent added so far is listed in its state.
-declare -A WANTS=()
-check_all() {
-  local h
-  for h in "${!WANTS[@]}"; do
-    wait_until 30 "$h to be listed ${WANTS[$h]}" in_state "$h" "${WANTS[$h]}"
-  done
-}
-
 write_settings gui.show_add_torrent_dialog=0
 e2e_log "each add path, killed with -9 right after its answer"
 start_pelmo
@@ -120,7 +101,7 @@ for add in "${CASES[@]}"; do
   WANTS[$HASH]=$WANT
   e2e_log "$add: killed after the answer"
   start_pelmo
-  check_all
+  check_wants
 done
 stop_pelmo
 
@@ -136,7 +117,7 @@ for add in "${CASES[@]}"; do
 done
 stop_pelmo
 start_pelmo
-check_all
+check_wants
 ((${#WANTS[@]} == ${#CASES[@]})) || fail "expected ${#CASES[@]} torrents, have ${#WANTS[@]}"
 stop_pelmo
 echo "PASS"

@@ -476,6 +476,37 @@ list_hashes() { list_rows | awk '{ printf "%s ", $1 }'; }
 listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
 # bits_of <info-hash>: its status bits; empty when it is not listed.
 bits_of() { list_rows | awk -v h="$1" '$1 == h { print $2 }'; }
+# WANTS maps info-hashes to the state each torrent must be listed in: "stopped"
+# (neither running nor queued) or "started"/"queued" (under the queue's control).
+declare -A WANTS=()
+WANTS_MISSING=""
+wants_met() {
+  local rows h b
+  local -A bits=()
+  rows=$(list_rows) || return 1
+  while read -r h b; do [ -n "$h" ] && bits[$h]=$b; done <<<"$rows"
+  WANTS_MISSING=""
+  for h in "${!WANTS[@]}"; do
+    b=${bits[$h]:-}
+    if [ -z "$b" ]; then
+      WANTS_MISSING+=" $h (not listed)"
+    elif [ "${WANTS[$h]}" = stopped ]; then
+      (((b & 65) == 0)) || WANTS_MISSING+=" $h (bits $b, want stopped)"
+    else
+      ((b & 64)) || WANTS_MISSING+=" $h (bits $b, want ${WANTS[$h]})"
+    fi
+  done
+  [ -z "$WANTS_MISSING" ]
+}
+# check_wants: waits until every torrent of WANTS is listed in its state.
+check_wants() {
+  local deadline=$((SECONDS + 30))
+  until wants_met; do
+    e2e_check_alive
+    ((SECONDS < deadline)) || fail "torrents not listed as they should be:$WANTS_MISSING"
+    sleep 0.2
+  done
+}
 # running <info-hash>: the list shows the torrent started (status bit 1).
 running() {
   local bits

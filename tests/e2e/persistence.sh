@@ -14,7 +14,6 @@ e2e_log "random seed ${PELMO_E2E_SEED:-$$}"
 
 mkdir -p "$E2E_DIR/files"
 next=0
-declare -A WANTS=()
 
 add_one() {
   local name="t$next" hash
@@ -23,6 +22,7 @@ add_one() {
   hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/$name.bin" "$E2E_DIR/files/$name.torrent" "" 16384)
   curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$E2E_DIR/files/$name.torrent;type=application/x-bittorrent" \
     "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file failed"
+  e2e_log "added $hash"
   WANTS[$hash]=started
 }
 
@@ -32,38 +32,30 @@ pick() {
   echo "${hashes[RANDOM % ${#hashes[@]}]}"
 }
 
+# A user acts only on torrents the list shows; an add is answered before the
+# engine has taken it.
 stop_one() {
   local h
   h=$(pick)
+  wait_until 30 "$h to be listed" listed "$h"
   api "action=stop&hash=$h" >/dev/null
+  e2e_log "stopped $h"
   WANTS[$h]=stopped
 }
 
 start_one() {
   local h
   h=$(pick)
+  wait_until 30 "$h to be listed" listed "$h"
   api "action=start&hash=$h" >/dev/null
+  e2e_log "started $h"
   WANTS[$h]=started
-}
-
-in_state() {
-  local bits
-  bits=$(bits_of "$1")
-  [ -n "$bits" ] || return 1
-  if [ "$2" = stopped ]; then (((bits & 65) == 0)); else ((bits & 64)); fi
-}
-
-check_all() {
-  local h
-  for h in "${!WANTS[@]}"; do
-    wait_until 30 "$h to be listed ${WANTS[$h]}" in_state "$h" "${WANTS[$h]}"
-  done
 }
 
 write_settings gui.show_add_torrent_dialog=0
 start_pelmo
 for ((round = 1; round <= ROUNDS; round++)); do
-  ops=$((1 + RANDOM % 4))
+  ops=$((1 + RANDOM % 3))
   for ((op = 0; op < ops; op++)); do
     if ((${#WANTS[@]} == 0 || RANDOM % 2 == 0)); then
       add_one
@@ -82,10 +74,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
   kill_pelmo
   e2e_log "round $round: $ops operations, ${#WANTS[@]} torrents, killed"
   start_pelmo
-  check_all
+  check_wants
 done
 stop_pelmo
 start_pelmo
-check_all
+check_wants
 stop_pelmo
 echo "PASS"

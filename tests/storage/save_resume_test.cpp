@@ -692,7 +692,10 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
 
   // Added again while it is stored: its row and its progress stay.
   seed_locally(node, t, "data");
-  ASSERT_TRUE(row_is_complete(db, t));
+  node.store->flush();
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.store->outstanding() == 0 && row_is_complete(db, t);
+  }));
   ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.delivered[int{lt::add_torrent_alert::alert_type}] == 4 &&
@@ -821,12 +824,11 @@ TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
   // A database of many rows cut in the middle.
   const auto truncated = [&](const std::string& path) {
     fs::remove(path);
-    exec_sql(path,
-             "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT "
-             "NULL);");
+    std::string sql =
+        "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);BEGIN;";
     for (int i = 0; i < 100; ++i)
-      exec_sql(path, "INSERT INTO TORRENTS VALUES('" + std::to_string(1000 + i) +
-                         "', randomblob(2000));");
+      sql += "INSERT INTO TORRENTS VALUES('" + std::to_string(1000 + i) + "', randomblob(2000));";
+    exec_sql(path, sql + "COMMIT;");
     fs::resize_file(path, fs::file_size(path) / 2 + 100);
   };
   struct {
