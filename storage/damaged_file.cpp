@@ -10,6 +10,8 @@ namespace {
 
 constexpr int max_kept_copies = 1000;
 
+const char* const journal_suffixes[] = {"-journal", "-wal", "-shm"};
+
 }  // namespace
 
 bool rename_no_replace(const std::string& from, const std::string& to, std::error_code& ec) {
@@ -36,4 +38,17 @@ std::string move_damaged_file_aside(const std::string& path, std::error_code& ec
     if (ec != std::errc::file_exists) return {};
   }
   return {};
+}
+
+std::string move_damaged_database_aside(const std::string& path, std::error_code& ec) {
+  std::string kept = move_damaged_file_aside(path, ec);
+  if (kept.empty()) return kept;
+  for (const char* suffix : journal_suffixes) {
+    const std::string journal = path + suffix;
+    std::error_code journal_ec;
+    if (!rename_no_replace(journal, kept + suffix, journal_ec) &&
+        journal_ec != std::errc::no_such_file_or_directory)
+      ::unlink(journal.c_str());
+  }
+  return kept;
 }

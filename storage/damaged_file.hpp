@@ -10,6 +10,12 @@
 // file could not be moved (it is then left where it was).
 std::string move_damaged_file_aside(const std::string& path, std::error_code& ec);
 
+// Like move_damaged_file_aside() for an SQLite database: its journal files
+// ("-journal", "-wal", "-shm") follow it under the new name, and one that cannot
+// follow is deleted, so that it is never played into the fresh database made at
+// `path` afterwards.
+std::string move_damaged_database_aside(const std::string& path, std::error_code& ec);
+
 // Renames `from` to `to` unless something already exists at `to`; false with
 // `ec` set otherwise (EEXIST when `to` is taken).
 bool rename_no_replace(const std::string& from, const std::string& to, std::error_code& ec);

@@ -35,10 +35,6 @@ const char put_resource_sql[] =
 const char delete_resource_sql[] = "DELETE FROM store WHERE path = ?";
 const char quick_check_sql[] = "PRAGMA quick_check";
 
-// SQLite keeps these beside the database; a journal left by the damaged file
-// must not be played into a fresh one.
-const char* const companion_suffixes[] = {"-journal", "-wal", "-shm"};
-
 // Holds the connection's own mutex for one operation, so that the error message
 // logged on failure is the one of this operation and not of another thread's.
 class connection_lock {
@@ -149,17 +145,11 @@ void general_store::replace_damaged_db(const std::string& db_path, const std::st
   sqlite3_close_v2(m_db);
   m_db = nullptr;
   std::error_code ec;
-  const std::string kept = move_damaged_file_aside(db_path, ec);
+  const std::string kept = move_damaged_database_aside(db_path, ec);
   if (kept.empty()) {
     m_logger->error("Storage db {} is damaged ({}) and could not be moved aside: {}", db_path,
                     damage, ec.message());
   } else {
-    for (const char* suffix : companion_suffixes) {
-      const std::string companion = db_path + suffix;
-      if (!rename_no_replace(companion, kept + suffix, ec) &&
-          ec != std::errc::no_such_file_or_directory)
-        ::unlink(companion.c_str());
-    }
     m_logger->error("Storage db {} is damaged ({}); kept as {}, starting a fresh one", db_path,
                     damage, kept);
   }

@@ -18,6 +18,7 @@
 
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
+#include "storage/damaged_file.hpp"
 #include "storage/torrent_tags.hpp"
 
 #include <fcntl.h>
@@ -77,27 +78,6 @@ error_code write_error(int rc) {
 // The hash a torrent is stored under, from its add parameters.
 sha1_hash params_id(const add_torrent_params& p) {
   return torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
-}
-
-// The first "<path>.damaged-<n>" that does not exist yet, n from 1.
-std::string free_damaged_name(const std::string& path) {
-  for (int n = 1;; ++n) {
-    std::string candidate = path + ".damaged-" + std::to_string(n);
-    std::error_code ec;
-    if (!std::filesystem::exists(candidate, ec) && !ec &&
-        !std::filesystem::exists(candidate + "-journal", ec) && !ec &&
-        !std::filesystem::exists(candidate + "-wal", ec) && !ec)
-      return candidate;
-  }
-}
-
-// Moves `from` to `to` without ever replacing a file at `to`.
-bool move_without_replacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the no-replace rename.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  return ::unlink(from.c_str()) == 0;
 }
 
 std::string column_text(sqlite3_stmt* stmt, int column) {
@@ -248,20 +228,12 @@ void save_resume::open_database(const std::string& path) {
   }
 
   if (damaged) {
-    const std::string aside = free_damaged_name(path);
-    if (!move_without_replacing(path, aside)) {
-      m_logger->error("resume file [{}] is damaged ({}) and could not be moved to [{}]: {}", path,
-                      problem, aside, std::strerror(errno));
+    std::error_code move_ec;
+    const std::string aside = move_damaged_database_aside(path, move_ec);
+    if (aside.empty()) {
+      m_logger->error("resume file [{}] is damaged ({}) and could not be moved aside: {}", path,
+                      problem, move_ec.message());
       return;
-    }
-    // A leftover journal belongs to the damaged file, never to the fresh one.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-      if (!fs::exists(path + suffix, fs_ec)) continue;
-      if (!move_without_replacing(path + suffix, aside + suffix)) {
-        m_logger->error("resume file [{}] is damaged ({}) and its journal could not be moved: {}",
-                        path, problem, std::strerror(errno));
-        return;
-      }
     }
     m_logger->error("resume file [{}] is damaged ({}); moved it to [{}] and started a new one",
                     path, problem, aside);

@@ -857,14 +857,15 @@ TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
       const std::vector<char> damaged = file_bytes(path);
       sink->clear();
       store_node node(path, logger);
-      const std::string aside = path + ".damaged-" + std::to_string(round);
+      const std::string aside =
+          path + ".damaged" + (round > 1 ? "." + std::to_string(round) : std::string());
       EXPECT_EQ(node.store->moved_aside(), aside);
       EXPECT_TRUE(sink->contains("[error] resume file [" + path + "] is damaged ("));
       EXPECT_TRUE(sink->contains(c.logged)) << c.logged;
       EXPECT_TRUE(sink->contains("moved it to [" + aside + "]"));
       EXPECT_EQ(file_bytes(aside), damaged);
       if (round == 2) {
-        EXPECT_TRUE(fs::exists(path + ".damaged-1"));
+        EXPECT_TRUE(fs::exists(path + ".damaged"));
       }
       node.store->load_all(load_template(dir.path()));
       EXPECT_EQ(node.load_status().first, 2);
