@@ -120,6 +120,8 @@ class marrowin_webui : public http_handler {
   static const action_entry action_table[];
 
   // Router parts; each writes a complete answer.
+  // A refusal of the API or a UI file: the status line, the CORS and private lines, no body.
+  static void send_refusal(mg_connection* conn, const std::string& status_line);
   bool serve_ui_file(mg_connection* conn, const std::string& path);
   void send_noauth(mg_connection* conn);
   void send_token_page(mg_connection* conn);
