@@ -6,17 +6,17 @@
 // remove_handler() are called by the owner's thread; is_running(), first_port() and
 // ports() may be called from any thread, including the server's own workers.
 // The callbacks run on civetweb's worker threads and find the server through the
-// request's user-data pointer.
+// request's user-data pointer. Each request walks a snapshot of the handler list,
+// so a handler removed at shutdown is no longer offered new requests while walks
+// already in progress finish with it; handlers outlive the server's stop(), which
+// joins the workers.
 //
-// Slow and hostile clients: civetweb gives every accepted connection a worker before
-// its request line arrives and serves one request per connection. So the server runs
-// `connection_reserve` workers beyond the asked-for count, gives a client
-// `request_timeout_ms` to send its request line and headers, closes every connection
-// after its answer without reading what is left of the request body, and answers
-// malformed or foreign-form requests itself with fixed status lines. Each request walks a snapshot
-// of the handler list, so a handler removed at shutdown is no longer offered new requests while
-// walks already in progress finish with it; handlers outlive the server's stop(), which joins the
-// workers.
+// Slow and hostile clients: civetweb gives every accepted connection a worker
+// before its request line arrives. So the server runs `connection_reserve` workers
+// beyond the asked-for count, gives a client `request_timeout_ms` to send its
+// request line and headers, closes every connection after its one answer without
+// reading what is left of the request body, and answers malformed and
+// foreign-form requests itself with fixed status lines that echo nothing.
 //
 // The helpers touch nothing but the connection and their arguments and may be
 // called from any worker thread.
