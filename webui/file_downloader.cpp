@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@ namespace {
 
 // A client that cannot take data is retried for at most this many 100 ms steps.
 constexpr int max_write_retries = 100;
+// What a client told that too many answers wait for pieces should wait, in seconds.
+constexpr int busy_retry_after = 5;
 
 bool has_prefix_nocase(const char* text, const char* prefix) {
   return text != nullptr && ::strncasecmp(text, prefix, std::strlen(prefix)) == 0;
@@ -43,13 +46,39 @@ void send_unsatisfiable(mg_connection* conn, std::int64_t size) {
             static_cast<long long>(size));
 }
 
+void send_busy(mg_connection* conn) {
+  mg_printf(conn, "HTTP/1.1 503 Service Unavailable\r\n");
+  write_cors_headers(conn);
+  mg_printf(conn, "Retry-After: %d\r\nContent-Length: 0\r\n\r\n", busy_retry_after);
+}
+
 void send_internal_error(mg_connection* conn, const char* message) {
   if (message == nullptr || *message == '\0') message = "unknown exception";
   mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
   write_cors_headers(conn);
   mg_printf(conn, "Content-Length: %d\r\n\r\n", static_cast<int>(std::strlen(message)));
-  mg_write(conn, message, std::strlen(message));
+  write_body(conn, message, std::strlen(message));
 }
+
+// One of the limited places for an answer that waits for pieces; released with it.
+class waiting_slot {
+ public:
+  waiting_slot(std::atomic<int>& count, int limit) : m_count(count) {
+    m_held = m_count.fetch_add(1) < limit;
+    if (!m_held) --m_count;
+  }
+  ~waiting_slot() {
+    if (m_held) --m_count;
+  }
+  waiting_slot(const waiting_slot&) = delete;
+  waiting_slot& operator=(const waiting_slot&) = delete;
+
+  bool held() const { return m_held; }
+
+ private:
+  std::atomic<int>& m_count;
+  bool m_held = false;
+};
 
 // False when the client is gone and the answer should end.
 bool send_bytes(mg_connection* conn, const char* data, int length) {
@@ -139,8 +168,18 @@ bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* re
   const std::int64_t length = range.last - range.first + 1;
   const char* content_type = mg_get_builtin_mime_type(files.file_name(index).to_string().c_str());
 
+  // A HEAD request gets the header lines alone and waits for nothing.
+  const bool head = is_head_request(request);
   std::unique_ptr<piece_range_reader> reader;
-  if (length > 0) {
+  std::optional<waiting_slot> slot;
+  if (length > 0 && !head) {
+    if (!range_is_downloaded(handle, files, static_cast<int>(file_index), range.first, length)) {
+      slot.emplace(m_waiting, m_waiting_limit.load());
+      if (!slot->held()) {
+        send_busy(conn);
+        return true;
+      }
+    }
     if (m_requests == nullptr) {
       send_internal_error(conn, "no piece requests");
       return true;

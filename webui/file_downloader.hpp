@@ -6,7 +6,10 @@
 // A member of the session host, registered in the server's handler chain; its
 // handle_http runs on the server's worker threads, several at once. It keeps no
 // state of its own; the session, `file_requests` and the auth object guard
-// themselves and outlive it.
+// themselves and outlive it. Answers that wait for pieces the torrent does not have
+// yet hold their worker up to the piece time-out, so only a few may run at once
+// (the others are told to come back later) and the web API keeps its workers.
+#include <atomic>
 #include <chrono>
 
 #include <libtorrent/session.hpp>
@@ -27,11 +30,19 @@ class file_downloader final : public http_handler {
   // How long one piece may take to arrive before the answer is cut short.
   void set_piece_timeout(std::chrono::milliseconds timeout) { m_piece_timeout = timeout; }
 
+  static constexpr int default_waiting_limit = 8;
+  // How many answers may wait for missing pieces at once; more get 503.
+  void set_waiting_limit(int limit) { m_waiting_limit = limit; }
+  // The answers waiting for missing pieces just now.
+  int waiting() const { return m_waiting.load(); }
+
  private:
   lt::session& m_ses;
   file_requests* m_requests;
   const auth_interface* m_auth;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
+  std::atomic<int> m_waiting_limit{default_waiting_limit};
+  std::atomic<int> m_waiting{0};
 };
 
 }  // namespace libtorrent

@@ -127,7 +127,7 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
   write_cors_headers(conn);
   mg_printf(conn, "%sContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", no_cache,
             servable_content_type(content_type), data.size());
-  if (!data.empty()) mg_write(conn, data.data(), data.size());
+  write_body(conn, data);
 }
 
 void general_store_handler::handle_put(mg_connection* conn, const std::string& key) {
@@ -149,18 +149,13 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
   }
 
   std::string body(static_cast<std::size_t>(*length), '\0');
-  std::size_t received = 0;
-  while (received < body.size()) {
-    errno = 0;
-    const int n = mg_read(conn, &body[received], body.size() - received);
-    if (n <= 0) {
-      const int error = errno;
-      m_logger->error("Failed to read request body: {} ({})", std::system_category().message(error),
-                      error);
-      answer_server_error(conn, "cannot read the request body");
-      return;
-    }
-    received += static_cast<std::size_t>(n);
+  errno = 0;
+  if (read_request_body(conn, body.data(), body.size()) < body.size()) {
+    const int error = errno;
+    m_logger->error("Failed to read request body: {} ({})", std::system_category().message(error),
+                    error);
+    answer_server_error(conn, "cannot read the request body");
+    return;
   }
 
   using status = general_store::resource_status;

@@ -87,12 +87,77 @@ void answer_unclaimed(mg_connection* conn, const mg_request_info* request) {
   }
 }
 
+struct status_reason {
+  int status;
+  const char* reason;
+};
+
+const status_reason error_reasons[] = {
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {411, "Length Required"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
+};
+
+const char* reason_phrase(int status) {
+  for (const status_reason& r : error_reasons) {
+    if (r.status == status) return r.reason;
+  }
+  return nullptr;
+}
+
+// An error answer that carries nothing of the request: civetweb's own error pages
+// echo request bytes (even line breaks) back.
+void answer_fixed_error(mg_connection* conn, int status) {
+  if (reason_phrase(status) == nullptr) status = status >= 400 && status < 500 ? 400 : 500;
+  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+            reason_phrase(status));
+}
+
+// Marks a connection whose request got (or is getting) an answer from us; compared
+// by address only.
+char answered_marker;
+
+void mark_answered(const mg_connection* conn) {
+  mg_set_user_connection_data(conn, &answered_marker);
+}
+
+bool was_answered(const mg_connection* conn) {
+  return mg_get_user_connection_data(conn) == &answered_marker;
+}
+
+// civetweb closes a connection without a word when the request names no path of
+// ours: "*" (OPTIONS *) or an absolute URI of another host.
+void answer_dropped_request(mg_connection* conn, const mg_request_info* request) {
+  if (request == nullptr || request->request_method == nullptr || request->request_uri == nullptr ||
+      request->request_uri[0] == '/')
+    return;
+  if (is_options_request(request) && std::strcmp(request->request_uri, "*") == 0) {
+    answer_unclaimed(conn, request);
+  } else {
+    answer_fixed_error(conn, 400);
+  }
+}
+
 void answer_internal_error(mg_connection* conn) {
   mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
   write_cors_headers(conn);
   mg_printf(conn,
-            "Content-Type: application/json\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
-            std::strlen(internal_error_body), internal_error_body);
+            "Content-Type: application/json\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+            std::strlen(internal_error_body));
+  write_body(conn, internal_error_body, std::strlen(internal_error_body));
 }
 
 http_server* server_of(const mg_connection* conn) {
@@ -166,8 +231,12 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
   callbacks.end_request = &http_server::on_end_request;
   callbacks.log_message = &http_server::on_log_message;
   callbacks.init_ssl = &http_server::on_init_ssl;
+  callbacks.http_error = &http_server::on_http_error;
+  callbacks.init_connection = &http_server::on_init_connection;
+  callbacks.connection_close = &http_server::on_connection_close;
 
-  const std::string threads = std::to_string(worker_threads);
+  const std::string threads = std::to_string(worker_threads + connection_reserve);
+  const std::string timeout = std::to_string(request_timeout_ms);
   int port = base_port;
   m_first_port = port;
   for (;;) {
@@ -177,9 +246,9 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
       options.push_back("ssl_certificate");
       options.push_back(certificate_path->c_str());
     }
-    const char* fixed[] = {
-        "listening_ports", listening.c_str(), "num_threads",        threads.c_str(),
-        "ssl_certificate", "certs.pem",       "request_timeout_ms", "10000"};
+    const char* fixed[] = {"listening_ports",    listening.c_str(), "num_threads",
+                           threads.c_str(),      "ssl_certificate", "certs.pem",
+                           "request_timeout_ms", timeout.c_str()};
     options.insert(options.end(), std::begin(fixed), std::end(fixed));
     options.push_back(nullptr);
 
@@ -275,16 +344,21 @@ int http_server::on_begin_request(mg_connection* conn) {
   http_server* server = server_of(conn);
   if (server == nullptr) return 0;
   const mg_request_info* request = mg_get_request_info(conn);
+  mark_answered(conn);
+  // civetweb cannot tell what a handler wrote; handlers catch their own failures
+  // once they have started an answer, so after a throw nothing is written yet.
   try {
-    return server->handle_request(conn, request) ? 1 : 0;
+    if (!server->handle_request(conn, request)) return 0;  // a websocket upgrade
   } catch (const std::exception& e) {
     server->log_error(std::string("Exception thrown in request handler: ") + e.what());
+    answer_internal_error(conn);
   } catch (...) {
     server->log_error("Exception thrown in request handler: unknown exception");
+    answer_internal_error(conn);
   }
-  // civetweb cannot tell what a handler wrote; handlers catch their own failures
-  // once they have started an answer, so here nothing is written yet.
-  answer_internal_error(conn);
+  // One answer per connection; what is left of a request body is not read: a
+  // client trickling it must not keep the worker.
+  mg_disable_connection_keep_alive(conn);
   return 1;
 }
 
@@ -309,6 +383,26 @@ int http_server::on_log_message(const mg_connection* conn, const char* message) 
 }
 
 int http_server::on_init_ssl(void* ssl_context, void* user_data) { return 1; }
+
+int http_server::on_http_error(mg_connection* conn, int status, const char* message) {
+  mark_answered(conn);
+  mg_disable_connection_keep_alive(conn);
+  answer_fixed_error(conn, status);
+  return 0;
+}
+
+int http_server::on_init_connection(const mg_connection* conn, void** connection_data) {
+  *connection_data = nullptr;
+  return 0;
+}
+
+void http_server::on_connection_close(const mg_connection* conn) {
+  if (was_answered(conn)) return;
+  mark_answered(conn);
+  // civetweb hands the connection over for the last time here; the socket is
+  // still open.
+  answer_dropped_request(const_cast<mg_connection*>(conn), mg_get_request_info(conn));
+}
 
 int http_server::on_websocket_connect(const mg_connection* conn, void* user_data) {
   http_server* server = server_of(conn);
@@ -414,6 +508,35 @@ void send_preflight_response(mg_connection* conn, const std::vector<std::string>
               joined.c_str());
   }
   write_text(conn, "\r\n");
+}
+
+bool is_head_request(const mg_request_info* request) {
+  return request != nullptr && request->request_method != nullptr &&
+         std::strcmp(request->request_method, "HEAD") == 0;
+}
+
+void write_body(mg_connection* conn, const void* data, std::size_t size) {
+  if (size == 0 || is_head_request(mg_get_request_info(conn))) return;
+  mg_write(conn, data, size);
+}
+
+void write_body(mg_connection* conn, std::string_view data) {
+  write_body(conn, data.data(), data.size());
+}
+
+std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size) {
+  // A grace period, then at least 64 KiB/s on average; each read waits at most
+  // the request time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5) +
+                        std::chrono::milliseconds(size / 64);
+  std::size_t got = 0;
+  while (got < size) {
+    const int n = mg_read(conn, out + got, std::min<std::size_t>(size - got, 64 * 1024));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got < size && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  return got;
 }
 
 std::string query_arg(std::string_view query, std::string_view name) {

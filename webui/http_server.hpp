@@ -11,6 +11,13 @@
 // already in progress finish with it; handlers outlive the server's stop(), which
 // joins the workers.
 //
+// Slow and hostile clients: civetweb gives every accepted connection a worker
+// before its request line arrives. So the server runs `connection_reserve` workers
+// beyond the asked-for count, gives a client `request_timeout_ms` to send its
+// request line and headers, closes every connection after its one answer without
+// reading what is left of the request body, and answers malformed and
+// foreign-form requests itself with fixed status lines that echo nothing.
+//
 // The helpers touch nothing but the connection and their arguments and may be
 // called from any worker thread.
 #include <atomic>
@@ -32,6 +39,12 @@ struct mg_context;
 class http_server {
  public:
   static constexpr const char* default_listen_address = "127.0.0.1";
+  // Workers beyond start()'s count: room for clients still sending their request,
+  // each held at most `request_timeout_ms`, so answers keep their workers.
+  static constexpr int connection_reserve = 40;
+  // How long a client may take to send its headers (and the longest pause in a
+  // body or in taking an answer).
+  static constexpr int request_timeout_ms = 3000;
 
   http_server() = default;
   ~http_server();
@@ -66,6 +79,9 @@ class http_server {
   static void on_end_request(const mg_connection* conn, int reply_status);
   static int on_log_message(const mg_connection* conn, const char* message);
   static int on_init_ssl(void* ssl_context, void* user_data);
+  static int on_http_error(mg_connection* conn, int status, const char* message);
+  static int on_init_connection(const mg_connection* conn, void** connection_data);
+  static void on_connection_close(const mg_connection* conn);
   static int on_websocket_connect(const mg_connection* conn, void* user_data);
   static int on_websocket_data(mg_connection* conn, int bits, char* data, std::size_t length,
                                void* user_data);
@@ -105,6 +121,19 @@ void send_forbidden(mg_connection* conn);
 // A complete 200 answer to a CORS preflight; `methods` are offered (with OPTIONS)
 // only to an allowed origin.
 void send_preflight_response(mg_connection* conn, const std::vector<std::string>& methods);
+
+// True when the method is exactly "HEAD".
+bool is_head_request(const mg_request_info* request);
+
+// Writes an answer's body, or nothing when the request is a HEAD request: every
+// handler writes its bodies through here and its header lines as for GET.
+void write_body(mg_connection* conn, const void* data, std::size_t size);
+void write_body(mg_connection* conn, std::string_view data);
+
+// Reads up to `size` bytes of the request body into `out` and tells how many came.
+// A client that sends slower than a minimum rate is given up on, so a trickled
+// body cannot hold a worker for long.
+std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size);
 
 // The raw (not decoded) value of the first argument `name` in `query`; empty when
 // absent or empty. A null query has no arguments.

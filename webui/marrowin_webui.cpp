@@ -39,11 +39,16 @@ void write_text(mg_connection* conn, const std::string& text) {
   if (!text.empty()) mg_write(conn, text.data(), text.size());
 }
 
-// A refusal with an empty body: the status line, the CORS lines, no body.
-void send_refusal(mg_connection* conn, const std::string& status_line) {
-  write_text(conn, status_line);
-  write_cors_headers(conn);
-  write_text(conn, "Content-Length: 0\r\nConnection: close\r\n\r\n");
+// Every answer of the API and the token page: they carry the token or the
+// client's state, so no cache keeps them and no link the UI follows is sent the
+// address (which may hold the token) as its Referer.
+void write_private_headers(mg_connection* conn) {
+  write_text(conn, "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n");
+}
+
+// Web UI files: no other site may frame the UI (clickjacking).
+void write_ui_file_headers(mg_connection* conn) {
+  write_text(conn, "Content-Security-Policy: frame-ancestors 'self'\r\n");
 }
 
 void send_redirect(mg_connection* conn) {
@@ -88,6 +93,13 @@ marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> log
       m_tasks(tasks),
       m_history(history),
       m_open_folder(&open_folder_in_desktop) {}
+
+void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status_line) {
+  write_text(conn, status_line);
+  write_cors_headers(conn);
+  write_private_headers(conn);
+  write_text(conn, "Content-Length: 0\r\nConnection: close\r\n\r\n");
+}
 
 bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* raw_path = request->local_uri ? request->local_uri : request->request_uri;
@@ -149,8 +161,9 @@ void marrowin_webui::send_exception(mg_connection* conn, const std::string& what
                 static_cast<int>(body.size()));
   write_text(conn, std::string(head.begin(), head.end()));
   write_cors_headers(conn);
+  write_private_headers(conn);
   write_text(conn, "\r\n");
-  write_text(conn, body);
+  write_body(conn, body);
 }
 
 bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path) {
@@ -166,8 +179,9 @@ bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path)
   if (const char* type = mime_type_for(file)) append_format(head, "Content-Type: %s\r\n", type);
   write_text(conn, std::string(head.begin(), head.end()));
   write_cors_headers(conn);
+  write_ui_file_headers(conn);
   write_text(conn, "\r\n");
-  write_text(conn, bytes);
+  write_body(conn, bytes);
   return true;
 }
 
@@ -175,11 +189,12 @@ void marrowin_webui::send_noauth(mg_connection* conn) {
   const std::string page = read_ui_file("noauth.html");
   write_text(conn, "HTTP/1.1 403 Forbidden\r\n");
   write_cors_headers(conn);
+  write_private_headers(conn);
   std::vector<char> head;
   append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
                 static_cast<int>(page.size()));
   write_text(conn, std::string(head.begin(), head.end()));
-  write_text(conn, page);
+  write_body(conn, page);
 }
 
 void marrowin_webui::send_token_page(mg_connection* conn, const std::string& session_cookie) {
@@ -193,11 +208,12 @@ void marrowin_webui::send_token_page(mg_connection* conn, const std::string& ses
                          session_cookie + "; Path=/; HttpOnly; SameSite=Strict\r\n");
   }
   write_cors_headers(conn);
+  write_private_headers(conn);
   std::vector<char> head;
   append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
                 static_cast<int>(body.size()));
   write_text(conn, std::string(head.begin(), head.end()));
-  write_text(conn, std::string(body.begin(), body.end()));
+  write_body(conn, body.data(), body.size());
 }
 
 bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* request,
@@ -253,8 +269,9 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
     append_format(head, "Vesk-Notice: unknown action: %s\r\n", header_safe(action).c_str());
   write_text(conn, std::string(head.begin(), head.end()));
   write_cors_headers(conn);
+  write_private_headers(conn);
   write_text(conn, "\r\n");
-  write_text(conn, body);
+  write_body(conn, body);
   return true;
 }
 

@@ -12,7 +12,30 @@ constexpr int request_deadline_ms = 500;
 constexpr int prefetch_deadline_ms = 1000;
 constexpr auto wait_slice = std::chrono::milliseconds(100);
 
+bool has_pieces(const lt::torrent_status& st, int first, int end) {
+  for (int i = first; i < end; ++i) {
+    const lt::piece_index_t p(i);
+    if (st.pieces.empty() || p >= st.pieces.end_index() || !st.pieces.get_bit(p)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool range_is_downloaded(const lt::torrent_handle& torrent, const lt::file_storage& files, int file,
+                         std::int64_t offset, std::int64_t length) noexcept {
+  if (file < 0 || file >= files.num_files() || offset < 0 || length < 1) return false;
+  const lt::file_index_t index(file);
+  if (length > files.file_size(index) - offset) return false;
+  try {
+    const lt::peer_request first = files.map_file(index, offset, 0);
+    const lt::peer_request last = files.map_file(index, offset + length - 1, 0);
+    const lt::torrent_status st = torrent.status(lt::torrent_handle::query_pieces);
+    return has_pieces(st, static_cast<int>(first.piece), static_cast<int>(last.piece) + 1);
+  } catch (...) {
+    return false;
+  }
+}
 
 piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files,
                                        int file, std::int64_t offset, std::int64_t length,
@@ -41,14 +64,9 @@ piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::fil
   // An auto-managed torrent is paused only until the queue starts it.
   m_paused =
       (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
-  if (m_paused) {
-    // A paused torrent would never deliver a missing piece.
-    for (int i = m_next_request; i < m_end_piece; ++i) {
-      const lt::piece_index_t p(i);
-      if (st.pieces.empty() || p >= st.pieces.end_index() || !st.pieces.get_bit(p))
-        throw std::out_of_range("piece not available");
-    }
-  }
+  // A paused torrent would never deliver a missing piece.
+  if (m_paused && !has_pieces(st, m_next_request, m_end_piece))
+    throw std::out_of_range("piece not available");
   if (!fill_window()) throw std::runtime_error("failed to create piece request");
   prefetch_next();
 }

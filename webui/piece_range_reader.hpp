@@ -34,6 +34,12 @@ struct piece_reader_options {
   std::function<bool()> cancelled;
 };
 
+// True when the torrent has every piece under `length` bytes of `file` from
+// `offset`, so reading them waits for no download. False for a range outside the
+// file or a torrent that is gone.
+bool range_is_downloaded(const lt::torrent_handle& torrent, const lt::file_storage& files, int file,
+                         std::int64_t offset, std::int64_t length) noexcept;
+
 class piece_range_reader {
  public:
   // Throws std::out_of_range "invalid file", "invalid offset", "invalid length"

@@ -105,12 +105,7 @@ bool parse_torrent_upload(mg_connection* conn, lt::add_torrent_params& params, l
   }
   // A short body reads as zeros.
   std::string body(static_cast<std::size_t>(length), '\0');
-  std::size_t got = 0;
-  while (got < body.size()) {
-    const int n = mg_read(conn, body.data() + got, body.size() - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  read_request_body(conn, body.data(), body.size());
   return parse_torrent_multipart(mg_get_header(conn, "Content-Type"), body, params, ec);
 }
 
@@ -143,10 +138,7 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
                 stored ? "HTTP/1.1 400 Invalid Request (%d)\r\n"
                        : "HTTP/1.1 500 Internal Server Error (%d)\r\n",
                 ec.value());
-  mg_write(conn, status.data(), status.size());
-  write_cors_headers(conn);
-  const char tail[] = "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  mg_write(conn, tail, sizeof tail - 1);
+  send_refusal(conn, std::string(status.begin(), status.end()));
   return false;
 }
 

@@ -197,7 +197,11 @@ http_response http_send_raw(int port, std::string_view request, std::chrono::mil
   };
   std::string raw = connection.receive_until("\r\n\r\n", left());
   auto head_end = raw.find("\r\n\r\n");
-  if (head_end != std::string::npos) {
+  if (head_end != std::string::npos && request.substr(0, 5) == "HEAD ") {
+    // Content-Length tells what a GET would carry: whatever else comes before the
+    // close is a body the answer should not have.
+    raw += connection.receive_all(left());
+  } else if (head_end != std::string::npos) {
     http_response head = parse_http_response(raw);
     auto length = head.header("Content-Length");
     auto encoding = head.header("Transfer-Encoding");

@@ -66,7 +66,8 @@ class loopback_connection {
   int m_fd = -1;
 };
 
-// Sends `request` exactly as given and returns the parsed answer.
+// Sends `request` exactly as given and returns the parsed answer. The answer to a
+// HEAD request is read until the server closes, so a body it should not have shows.
 http_response http_send_raw(int port, std::string_view request,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

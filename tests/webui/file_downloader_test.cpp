@@ -247,6 +247,57 @@ TEST_F(FileDownload, PausedTorrentMissingPieceIs416) {
   (void)h;
 }
 
+TEST_F(FileDownload, AnswersWaitingForPiecesAreCapped) {
+  downloader->set_waiting_limit(2);
+  const auto missing = single("missing.bin", 100 * 1000);
+  lt::torrent_handle h = add(missing, /*empty=*/true);
+  const auto seeded = single("seeded.bin", 20000);
+  lt::torrent_handle s = add(seeded);
+  ASSERT_TRUE(eventually([&] { return s.status().is_seeding; }));
+
+  std::vector<std::future<http_response>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return fetch(url(missing.id, 0), {}, 60s); }));
+  }
+  ASSERT_TRUE(eventually([&] { return downloader->waiting() == 2; }));
+
+  const http_response busy = fetch(url(missing.id, 0), {{"Origin", "http://127.0.0.1:38565"}});
+  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_EQ(busy.header("Content-Length"), "0");
+  EXPECT_EQ(busy.header("Access-Control-Allow-Origin"), "http://127.0.0.1:38565");
+  // Data the torrent has waits for nothing and is served; so is the web API.
+  EXPECT_EQ(fetch(url(seeded.id, 0)).status, 200);
+  EXPECT_EQ(http_request(port, "GET", "/gui/?action=ping").status, 200);
+
+  ses->remove_torrent(h);
+  for (auto& w : waiting) ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(downloader->waiting(), 0);
+}
+
+TEST_F(FileDownload, HeadGetsTheHeaderLinesAlone) {
+  const auto seeded = single("head.bin", 50000);
+  lt::torrent_handle s = add(seeded);
+  ASSERT_TRUE(eventually([&] { return s.status().is_seeding; }));
+  const auto missing = single("absent.bin", 50000);
+  add(missing, /*empty=*/true);
+
+  for (const auto* t : {&seeded, &missing}) {
+    for (const char* range : {"", "bytes=100-"}) {
+      SCOPED_TRACE(std::string(t == &seeded ? "seeded " : "missing ") + range);
+      http_header_list h = auth_of("admin");
+      if (*range) h.push_back({"Range", range});
+      const http_response r = http_request(port, "HEAD", url(t->id, 0), h);
+      EXPECT_EQ(r.status, *range ? 206 : 200);
+      EXPECT_EQ(r.header("Content-Length"), *range ? "49900" : "50000");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Nothing was asked of the engine for them.
+  EXPECT_EQ(requests->pending_count(), 0u);
+}
+
 // The chunk layout over pieces, read straight from the reader.
 TEST_F(FileDownload, ReaderChunksCoverTheRangeExactly) {
   const auto t = single("chunks.bin", 100000);

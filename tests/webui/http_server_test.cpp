@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -617,6 +618,105 @@ TEST_F(http_server_test, requests_naming_another_resource_never_reach_a_handler)
                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                               "Connection: close\r\n\r\n");
     EXPECT_NE(r.status, 200) << target;
+  }
+  EXPECT_EQ(claims.calls, 0);
+}
+
+TEST_F(http_server_test, slow_clients_do_not_keep_others_waiting) {
+  auto& handler = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info* r) {
+    if (std::strcmp(r->local_uri, "/ping") != 0) {
+      send_forbidden(c);  // refused with its body unread
+      return true;
+    }
+    answer(c, "pong");
+    return true;
+  });
+  start_with({&handler});
+
+  // Thirty clients stall in their headers, thirty announce a large body that is
+  // refused, and all of them trickle bytes.
+  std::vector<std::unique_ptr<loopback_connection>> slow_headers, slow_bodies;
+  for (int i = 0; i < 30; ++i) {
+    slow_headers.push_back(std::make_unique<loopback_connection>(port));
+    slow_headers.back()->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    slow_bodies.push_back(std::make_unique<loopback_connection>(port));
+    slow_bodies.back()->send(
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\nabc");
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread trickler([&] {
+    std::unique_lock<std::mutex> lock(m);
+    while (!cv.wait_for(lock, 200ms, [&] { return done; })) {
+      for (auto* list : {&slow_headers, &slow_bodies}) {
+        for (auto& c : *list) {
+          try {
+            c->send(list == &slow_headers ? "X: y\r\n" : "z");
+          } catch (const std::runtime_error&) {
+            // closed by the server
+          }
+        }
+      }
+    }
+  });
+  auto stop_trickling = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    trickler.join();
+  };
+
+  // A normal client is answered while they go on.
+  const http_response r = http_request(port, "GET", "/ping", {}, {}, 5s);
+  EXPECT_EQ(r.body, "pong");
+  // Refusals are answered at once and their connections closed, body unread.
+  for (auto& c : slow_bodies) {
+    EXPECT_EQ(c->receive_until("\r\n\r\n", 10s).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+    EXPECT_TRUE(c->closed_by_peer(10s));
+  }
+  // Headers that never end are cut off.
+  for (auto& c : slow_headers) EXPECT_TRUE(c->closed_by_peer(10s));
+  stop_trickling();
+  EXPECT_EQ(get("/ping").body, "pong");
+}
+
+struct odd_request_case {
+  const char* request;
+  const char* status_line;
+  lines headers;
+};
+
+TEST_F(http_server_test, odd_request_lines_get_fixed_answers) {
+  auto& claims = make<scripted_handler>("claims", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "x");
+    return true;
+  });
+  start_with({&claims});
+  const lines plain = {"Content-Length: 0", "Connection: close"};
+  const odd_request_case cases[] = {
+      // Request bytes are never echoed, not even line breaks.
+      {"GET / HTTP/1.1 X-Evil: 1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", plain},
+      {"GET / x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", plain},
+      {"GET / HTTP/7.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       plain},
+      {"GET http://evil.example/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       plain},
+      {"GET * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", plain},
+      {"OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 200 OK",
+       {"Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS", "Content-Length: 0"}},
+      {"CONNECT evil.example:443 HTTP/1.1\r\nHost: evil.example:443\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", plain},
+  };
+  for (const odd_request_case& c : cases) {
+    const http_response r = http_send_raw(port, c.request);
+    EXPECT_EQ(r.status_line, c.status_line) << c.request;
+    EXPECT_EQ(r.header_lines(), c.headers) << c.request;
+    EXPECT_EQ(r.body, "") << c.request;
+    EXPECT_EQ(r.raw.find("Evil"), std::string::npos) << c.request;
   }
   EXPECT_EQ(claims.calls, 0);
 }

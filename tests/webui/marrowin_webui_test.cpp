@@ -179,6 +179,52 @@ TEST_F(WebApiRouting, TokenPageNeedsCredentialsAndCarriesTheToken) {
   EXPECT_EQ(get("/gui/?token=" + users.api_token() + "0&list=1", "viewer").status, 400);
 }
 
+TEST_F(WebApiRouting, ApiAnswersAreNotKeptNorReferredAndFilesNotFramed) {
+  write_text_file(data_dir / "webui" / "index.html", "<html>folder</html>");
+  const std::string token = users.api_token();
+  const struct {
+    std::string target;
+    std::string user;
+    int status;
+    bool api;
+  } cases[] = {
+      {"/gui/token.html", "viewer", 200, true},
+      {"/gui/token.html", "", 403, true},
+      {"/gui/?token=" + token + "&list=1", "admin", 200, true},
+      {"/gui/?action=ping", "", 200, true},
+      {"/gui/?token=x&list=1", "admin", 400, true},
+      {"/gui/index.html", "", 200, false},
+      {"/gui/a..b.js", "", 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " as " + c.user);
+    const http_response r = get(c.target, c.user);
+    EXPECT_EQ(r.status, c.status);
+    if (c.api) {
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+      EXPECT_FALSE(r.has_header("Content-Security-Policy"));
+    } else {
+      EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'");
+    }
+  }
+}
+
+TEST_F(WebApiRouting, HeadRequestsGetTheHeaderLinesAlone) {
+  write_text_file(data_dir / "webui" / "index.html", "<html>folder</html>");
+  const std::string targets[] = {"/gui/?token=" + users.api_token() + "&action=ping",
+                                 "/gui/token.html", "/gui/index.html"};
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    const http_response full = get(target);
+    const http_response head = http_request(port, "HEAD", target, auth_of("admin"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(full.body.empty());
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
+    EXPECT_EQ(head.body, "");
+  }
+}
+
 TEST_F(WebApiRouting, UnknownActionsAreAnsweredWithTheNotice) {
   struct {
     std::string args;
