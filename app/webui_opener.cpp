@@ -55,15 +55,15 @@ void add_torrent_file(web_session& host, const std::string& path, int mode) {
   lt::add_torrent_params params = host.webui().make_add_params(mode);
   lt::error_code ec;
   auto info = std::make_shared<lt::torrent_info>(path, ec);
-  if (ec) {
-    log->error("Failed to add torrent from command line: {}", ec.message());
-    return;
+  if (!ec) {
+    params.ti = std::move(info);
+    log->info("Adding torrent {} from the command line",
+              info_hash_hex(torrent_id(params.ti->info_hashes())));
+    if (host.resume().add_torrent(std::move(params), ec)) return;
   }
-  params.ti = std::move(info);
-  log->info("Adding torrent {} from the command line",
-            info_hash_hex(torrent_id(params.ti->info_hashes())));
-  if (!host.resume().add_torrent(std::move(params), ec))
-    log->error("Failed to add torrent from command line: {}", ec.message());
+  log->error("Failed to add torrent from command line: {}", ec.message());
+  // The web UI lists it with the other failed adds, so the user learns of it.
+  host.history().record_add_error(ec, path);
 }
 
 }  // namespace

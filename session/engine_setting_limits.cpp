@@ -1,6 +1,9 @@
 #include "session/engine_setting_limits.hpp"
 
 #include <climits>
+#include <cstdint>
+
+#include <libtorrent/alert.hpp>
 
 #include "session/text_utils.hpp"
 
@@ -15,6 +18,7 @@ constexpr std::int64_t int_min = INT_MIN;
 // Thread counts: each one is a thread the engine starts.
 constexpr std::int64_t max_threads = 64;
 constexpr std::int64_t max_port = 65535;
+const int every_alert_category = static_cast<int>(static_cast<std::uint32_t>(alert_category::all));
 
 engine_int_rule range(int index, std::int64_t min, std::int64_t max) {
   return engine_int_rule{index, min, max};
@@ -58,8 +62,10 @@ const std::vector<engine_int_rule>& int_rules() {
       range(sp::connections_limit, -1, int_max),
       range(sp::half_open_limit, -1, int_max),
       range(sp::cache_size, -1, int_max),
-      // A bit mask: every int is a set of categories.
-      range(sp::alert_mask, int_min, int_max),
+      // The host asks for every category: the resume store, the history and the
+      // piece requests live on those alerts, so a narrower mask would silently stop
+      // saving what users add.
+      one_of(sp::alert_mask, {every_alert_category}),
       // Ports and their counts.
       range(sp::proxy_port, 0, max_port),
       range(sp::i2p_port, 0, max_port),

@@ -328,8 +328,8 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       error_code ec;
       add_torrent_params p = read_resume_data(span<const char>(bytes, size), ec);
       if (ec) {
-        m_logger->warn("skipping unreadable resume data of {}: {}", column_text(select.stmt, 1),
-                       ec.message());
+        m_logger->warn("skipping unreadable resume data of {}: {}",
+                       printable_log_text(column_text(select.stmt, 1)), ec.message());
         continue;
       }
       // The stored save path wins; the template fills what the row lacks.

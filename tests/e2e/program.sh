@@ -73,6 +73,18 @@ upper_hash=76543210fedcba9876543210fedcba9876543210
 run_pelmo 0 "MAGNET:?xt=urn:btih:$upper_hash"
 wait_until 30 "the upper-case magnet link in the list" listed "$upper_hash"
 
+e2e_log "a .torrent that cannot be read is reported to the web UI"
+printf 'not a torrent' >"$E2E_DIR/broken.torrent"
+# failed_add_listed <path>: one list answer carries the failed add of <path>
+# (such messages are handed out once).
+failed_add_listed() {
+  api "list=1" | py -c 'import json, sys
+m = json.load(sys.stdin).get("messages", [])
+sys.exit(0 if any(e.get("code") == 1 and e.get("url") == sys.argv[1] for e in m) else 1)' "$1"
+}
+run_pelmo 0 "$E2E_DIR/broken.torrent"
+wait_until 30 "the failed add in the list's messages" failed_add_listed "$E2E_DIR/broken.torrent"
+
 e2e_log "second start without torrents shows the web UI"
 opened=$(opened_count)
 run_pelmo 0

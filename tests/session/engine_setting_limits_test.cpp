@@ -17,6 +17,8 @@ TEST(EngineSettingLimits, EveryDefaultValueIsAllowed) {
   const sp defaults = lt::default_settings();
   for (int i = 0; i < sp::num_int_settings; ++i) {
     const int index = sp::int_type_base + i;
+    // The engine's own mask (errors only) is narrower than what the host needs.
+    if (index == sp::alert_mask) continue;
     EXPECT_TRUE(lt::engine_int_allowed(index, defaults.get_int(index)))
         << lt::name_for_setting(index);
   }
@@ -59,8 +61,8 @@ TEST(EngineSettingLimits, IntegerValuesPerKind) {
       {sp::tick_interval, {1, 500}, {0, -1, 60001}},
       {sp::unchoke_interval, {1, 15}, {0}},
       {sp::alert_queue_size, {1, 2000}, {0, 10000001}},
-      // A bit mask: any int.
-      {sp::alert_mask, {INT_MIN, -1, 0, INT_MAX}, {std::int64_t{INT_MAX} + 1}},
+      // Every category, as the host asks: a narrower mask would stop the saves.
+      {sp::alert_mask, {-1}, {0, 1, INT_MIN, INT_MAX, std::int64_t{INT_MAX} + 1}},
   };
   for (const auto& c : cases) {
     for (std::int64_t v : c.allowed)
