@@ -34,7 +34,10 @@ engine_int_rule one_of(int index, std::initializer_list<int> values) {
   return r;
 }
 
-// Every integer setting whose values differ from [0, INT_MAX].
+// Every integer setting whose values differ from [0, INT_MAX]. Settings the
+// engine has deprecated are still read from old files, so they keep their rules.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 const std::vector<engine_int_rule>& int_rules() {
   static const std::vector<engine_int_rule> rules = {
       // Enumerated settings: only the engine's own values.
@@ -99,6 +102,7 @@ const std::vector<engine_int_rule>& int_rules() {
   };
   return rules;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

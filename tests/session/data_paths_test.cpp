@@ -285,11 +285,15 @@ TEST_F(DataPaths, DownloadFolderIsMadeWhenMissing) {
       EXPECT_TRUE(found && S_ISDIR(info.st_mode));
       if (!found) continue;
       EXPECT_EQ(!existed, c.made);
-      if (c.made) EXPECT_EQ(info.st_mode & 0777, 0700u);
+      if (c.made) {
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+      }
     }
     // Nothing else was made: no missing parent, no missing home.
     EXPECT_FALSE(fs::exists(case_root / "unmounted"));
-    if (c.home == home_kind::missing) EXPECT_FALSE(fs::exists(home));
+    if (c.home == home_kind::missing) {
+      EXPECT_FALSE(fs::exists(home));
+    }
   }
   ::umask(old_mask);
 }

@@ -523,7 +523,9 @@ TEST_F(save_settings_test, unreadable_files_are_kept_aside_and_logged) {
     for (const auto& text : c.want_in_log) EXPECT_TRUE(error_sink->contains(text)) << text;
     for (const auto& [suffix, bytes] : c.want_kept) EXPECT_EQ(read_bytes(path + suffix), bytes);
     // Nothing unreadable is left where the next save would replace it.
-    if (c.main) EXPECT_FALSE(fs::exists(path));
+    if (c.main) {
+      EXPECT_FALSE(fs::exists(path));
+    }
   }
   destroy_together(stores);
 }
