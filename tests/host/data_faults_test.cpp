@@ -163,8 +163,12 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
     const std::string said = testing::internal::GetCapturedStderr();
     for (const auto& [name, bytes] : c.kept)
       EXPECT_EQ(read_bytes(f.data_dir() + "/" + name), bytes);
-    if (!c.log_line.empty()) EXPECT_TRUE(contains(read_bytes(log_file_path()), c.log_line));
-    if (!c.said.empty()) EXPECT_TRUE(contains(said, c.said)) << said;
+    if (!c.log_line.empty()) {
+      EXPECT_TRUE(contains(read_bytes(log_file_path()), c.log_line));
+    }
+    if (!c.said.empty()) {
+      EXPECT_TRUE(contains(said, c.said)) << said;
+    }
     // What was set while running is on disk for the next start.
     EXPECT_TRUE(contains(read_bytes(settings_file_path()), "5:works"));
   }

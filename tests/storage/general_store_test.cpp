@@ -321,7 +321,9 @@ TEST_F(GeneralStore, DamagedDatabaseIsKeptAsideAndAFreshOneStarted) {
       continue;
     }
     EXPECT_EQ(read_all(m_path + c.kept_as), c.bytes);
-    if (c.earlier_copy) EXPECT_EQ(read_all(m_path + ".damaged"), "earlier");
+    if (c.earlier_copy) {
+      EXPECT_EQ(read_all(m_path + ".damaged"), "earlier");
+    }
     ASSERT_EQ(m_sink->lines().size(), 1u);
     EXPECT_EQ(m_sink->lines()[0], "[general-store] [error] Storage db " + m_path + " is damaged (" +
                                       c.why + "); kept as " + m_path + c.kept_as +

@@ -68,7 +68,9 @@ TEST_F(WebApiRemoval, ATorrentBeingRemovedIsOutOfReachOfEveryAction) {
     EXPECT_FALSE(r.has_header("Vesk-Notice")) << action;
     const nlohmann::json body = json_of(r);
     for (const char* key : {"props", "files", "peers"}) {
-      if (body.contains(key)) EXPECT_TRUE(body[key].empty()) << action;
+      if (body.contains(key)) {
+        EXPECT_TRUE(body[key].empty()) << action;
+      }
     }
   }
   const nlohmann::json magnet = json_of(api("action=magnet-link&hash=" + hex));
