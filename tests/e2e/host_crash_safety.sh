@@ -33,29 +33,8 @@ settings_file="$(data_dir)/settings.dat"
 
 # stored_ppm: the progress the torrent's row holds, in parts per million of its pieces.
 stored_ppm() {
-  sqlite3 "$resume_db" "SELECT hex(RESUME) FROM TORRENTS WHERE INFOHASH = '$hash'" | py -c '
-import sys
-data = bytes.fromhex(sys.stdin.read().strip())
-def skip(i):
-    c = data[i:i + 1]
-    if c == b"i": return data.index(b"e", i) + 1
-    if c in (b"l", b"d"):
-        i += 1
-        while data[i:i + 1] != b"e": i = skip(i)
-        return i + 1
-    colon = data.index(b":", i)
-    return colon + 1 + int(data[i:colon])
-# The top-level "pieces" (one byte per piece), not the one inside "info".
-pieces, i = b"", 1
-while data[i:i + 1] not in (b"e", b""):
-    colon = data.index(b":", i)
-    key_end = colon + 1 + int(data[i:colon])
-    end = skip(key_end)
-    if data[colon + 1:key_end] == b"pieces":
-        value_colon = data.index(b":", key_end)
-        pieces = data[value_colon + 1:end]
-    i = end
-print(sum(1 for b in pieces if b & 1) * 1000000 // max(len(pieces), 1))'
+  sqlite3 "$resume_db" "SELECT hex(RESUME) FROM TORRENTS WHERE INFOHASH = '$hash'" |
+    py "$E2E_LIB_DIR/bencode.py" have-ppm
 }
 row_reached() { (($(stored_ppm) >= $1)); }
 

@@ -8,6 +8,7 @@
 #
 # Environment: PELMO_E2E_KEEP=1 keeps the temporary folder and its logs.
 
+E2E_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_DIR=""
 E2E_BUILD=""
 E2E_PIDS=()
@@ -196,30 +197,7 @@ start_seeder() {
 }
 
 # torrent_hash <torrent>: its v1 info-hash in hex.
-torrent_hash() {
-  py - "$1" <<'PY'
-import hashlib, sys
-data = open(sys.argv[1], "rb").read()
-def skip(i):
-    c = data[i:i + 1]
-    if c == b"i": return data.index(b"e", i) + 1
-    if c in (b"l", b"d"):
-        i += 1
-        while data[i:i + 1] != b"e": i = skip(i)
-        return i + 1
-    colon = data.index(b":", i)
-    return colon + 1 + int(data[i:colon])
-i = 1
-while data[i:i + 1] != b"e":
-    colon = data.index(b":", i)
-    key_end = colon + 1 + int(data[i:colon])
-    end = skip(key_end)
-    if data[colon + 1:key_end] == b"info":
-        print(hashlib.sha1(data[key_end:end]).hexdigest())
-        break
-    i = end
-PY
-}
+torrent_hash() { py "$E2E_LIB_DIR/bencode.py" info-hash "$1"; }
 
 # tracker_seeds <info-hash>: true when the tracker counts at least one seed.
 tracker_seeds() {
@@ -249,19 +227,25 @@ start_driver() {
   wait_until 60 "the driver's first tick" grep -q '^tick$' "$DRIVER_LOG"
 }
 
-# stop_driver: SIGTERM, then the driver must shut down in order and exit 0.
-stop_driver() {
-  local pid=$DRIVER_PID rc=0
+# terminate_and_wait <pid> <name> <seconds>: SIGTERM, then the process must exit
+# with status 0 within the time.
+terminate_and_wait() {
+  local pid=$1 name=$2 rc=0
   kill -TERM "$pid"
-  local deadline=$((SECONDS + 90))
+  local deadline=$((SECONDS + $3))
   while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "the driver did not exit within 90s of SIGTERM"
+    ((SECONDS < deadline)) || fail "$name did not exit within $3s of SIGTERM"
     sleep 0.2
   done
   wait "$pid" || rc=$?
   e2e_forget_pid "$pid"
+  [ "$rc" -eq 0 ] || fail "$name exited with status $rc after SIGTERM"
+}
+
+# stop_driver: SIGTERM, then the driver must shut down in order and exit 0.
+stop_driver() {
+  terminate_and_wait "$DRIVER_PID" "the driver" 90
   DRIVER_PID=""
-  [ "$rc" -eq 0 ] || fail "the driver exited with status $rc"
   grep -q '^exit 0$' "$DRIVER_LOG" || fail "the driver did not print 'exit 0'"
 }
 
@@ -318,37 +302,7 @@ wait_ticks() {
 make_random_file() { head -c "$2" /dev/urandom >"$1"; }
 
 # bencoded_dict_ok <file>: the whole file is one valid bencoded dictionary.
-bencoded_dict_ok() {
-  py - "$1" <<'PY'
-import sys
-data = open(sys.argv[1], "rb").read()
-def parse(i, depth=0):
-    if depth > 100: raise ValueError("too deep")
-    c = data[i:i + 1]
-    if c == b"i":
-        end = data.index(b"e", i)
-        int(data[i + 1:end])
-        return end + 1
-    if c in (b"l", b"d"):
-        i += 1
-        while data[i:i + 1] != b"e":
-            if c == b"d" and not data[i:i + 1].isdigit(): raise ValueError("key is not a string")
-            i = parse(i, depth + 1)
-            if c == b"d": i = parse(i, depth + 1)
-        return i + 1
-    if c.isdigit():
-        colon = data.index(b":", i)
-        end = colon + 1 + int(data[i:colon])
-        if end > len(data): raise ValueError("string runs past the end")
-        return end
-    raise ValueError("unexpected byte at %d" % i)
-try:
-    if data[:1] != b"d" or parse(0) != len(data): raise ValueError("not one dictionary")
-except (ValueError, IndexError) as e:
-    print("%s: %s" % (sys.argv[1], e), file=sys.stderr)
-    sys.exit(1)
-PY
-}
+bencoded_dict_ok() { py "$E2E_LIB_DIR/bencode.py" check "$1"; }
 
 # --- the real program ------------------------------------------------------------
 
@@ -443,18 +397,7 @@ start_pelmo() {
   [ "$code" = 403 ] || fail "a spent launch code opened the token page ($code)"
 }
 
-stop_pelmo() {
-  local rc=0
-  kill -TERM "$PELMO_PID"
-  local deadline=$((SECONDS + 60))
-  while kill -0 "$PELMO_PID" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "pelmo did not exit within 60s of SIGTERM"
-    sleep 0.2
-  done
-  wait "$PELMO_PID" || rc=$?
-  e2e_forget_pid "$PELMO_PID"
-  [ "$rc" -eq 0 ] || fail "pelmo exited with status $rc after SIGTERM"
-}
+stop_pelmo() { terminate_and_wait "$PELMO_PID" pelmo 60; }
 
 # kill_pelmo: SIGKILL, as a crash or a power cut would.
 kill_pelmo() {

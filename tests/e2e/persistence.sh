@@ -34,22 +34,15 @@ pick() {
 
 # A user acts only on torrents the list shows; an add is answered before the
 # engine has taken it.
-stop_one() {
+# act_on_one <action> <state>: the action on a random torrent, which then stays
+# in that state.
+act_on_one() {
   local h
   h=$(pick)
   wait_until 30 "$h to be listed" listed "$h"
-  api "action=stop&hash=$h" >/dev/null
-  e2e_log "stopped $h"
-  WANTS[$h]=stopped
-}
-
-start_one() {
-  local h
-  h=$(pick)
-  wait_until 30 "$h to be listed" listed "$h"
-  api "action=start&hash=$h" >/dev/null
-  e2e_log "started $h"
-  WANTS[$h]=started
+  api "action=$1&hash=$h" >/dev/null
+  e2e_log "$2 $h"
+  WANTS[$h]=$2
 }
 
 write_settings gui.show_add_torrent_dialog=0
@@ -60,9 +53,9 @@ for ((round = 1; round <= ROUNDS; round++)); do
     if ((${#WANTS[@]} == 0 || RANDOM % 2 == 0)); then
       add_one
     elif ((RANDOM % 2 == 0)); then
-      stop_one
+      act_on_one stop stopped
     else
-      start_one
+      act_on_one start started
     fi
   done
   # The kill lands at once or a little later, while the program is saving.
