@@ -17,6 +17,7 @@
 
 #include "session/file_helpers.hpp"
 #include "webui/byte_range.hpp"
+#include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/piece_range_reader.hpp"
 
@@ -33,31 +34,25 @@ bool has_prefix_nocase(const char* text, const char* prefix) {
   return text != nullptr && ::strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-void send_empty(mg_connection* conn, const char* status) {
-  mg_printf(conn, "HTTP/1.1 %s\r\n", status);
-  write_cors_headers(conn);
-  mg_printf(conn, "Content-Length: 0\r\n\r\n");
-}
+void send_empty(mg_connection* conn, const char* status) { http_answer(status).cors().send(conn); }
 
 void send_unsatisfiable(mg_connection* conn, std::int64_t size) {
-  mg_printf(conn, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn, "Content-Range: bytes */%lld\r\nContent-Length: 0\r\n\r\n",
-            static_cast<long long>(size));
+  http_answer("416 Requested Range Not Satisfiable")
+      .cors()
+      .header("Content-Range", "bytes */" + std::to_string(size))
+      .send(conn);
 }
 
 void send_busy(mg_connection* conn) {
-  mg_printf(conn, "HTTP/1.1 503 Service Unavailable\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn, "Retry-After: %d\r\nContent-Length: 0\r\n\r\n", busy_retry_after);
+  http_answer("503 Service Unavailable")
+      .cors()
+      .header("Retry-After", std::to_string(busy_retry_after))
+      .send(conn);
 }
 
 void send_internal_error(mg_connection* conn, const char* message) {
   if (message == nullptr || *message == '\0') message = "unknown exception";
-  mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn, "Content-Length: %d\r\n\r\n", static_cast<int>(std::strlen(message)));
-  write_body(conn, message, std::strlen(message));
+  http_answer("500 Internal Server Error").cors().send(conn, message);
 }
 
 // One of the limited places for an answer that waits for pieces; released with it.
@@ -107,6 +102,21 @@ file_downloader::file_downloader(lt::session& ses, file_requests* requests,
                                  const auth_interface* users)
     : m_ses(ses), m_requests(requests), m_auth(users) {}
 
+// One answer's state, filled in step by step.
+struct file_downloader::answer_plan {
+  bool head = false;  // a HEAD request gets the header lines alone and waits for nothing
+  lt::sha1_hash id;
+  long file_index = 0;
+  lt::torrent_handle handle;
+  std::shared_ptr<const lt::torrent_info> info;
+  std::int64_t size = 0;  // of the file
+  byte_range range;
+  std::optional<waiting_slot> slot;  // held until the body is written
+  std::unique_ptr<piece_range_reader> reader;
+
+  std::int64_t length() const { return range.last - range.first + 1; }
+};
+
 bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* uri = request->local_uri;
   if (!has_prefix_nocase(uri, "/download") && !has_prefix_nocase(uri, "/proxy")) return false;
@@ -115,112 +125,128 @@ bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* re
     send_preflight_response(conn, {"GET"});
     return true;
   }
+  answer_plan plan;
+  plan.head = is_head_request(request);
+  if (authorise(conn) && parse(conn, request->query_string, plan) && resolve_file(conn, plan) &&
+      pick_range(conn, plan) && wait_for_pieces(conn, plan)) {
+    write_answer(conn, plan);
+  }
+  return true;
+}
+
+bool file_downloader::authorise(mg_connection* conn) const {
   const auth_interface* users =
       m_auth != nullptr ? m_auth : static_cast<const auth_interface*>(&no_auth::instance());
   const permissions_interface* perms = parse_http_auth(conn, users);
   if (perms == nullptr || !perms->allow_get_data()) {
     send_forbidden(conn);
-    return true;
+    return false;
   }
+  return true;
+}
 
-  const char* query = request->query_string;
+bool file_downloader::parse(mg_connection* conn, const char* query, answer_plan& plan) const {
   if (query == nullptr) {
     send_empty(conn, "400 Bad Request");
-    return true;
+    return false;
   }
   std::string hash_text = query_arg(query, "ih");
   if (hash_text.empty()) hash_text = query_arg(query, "sid");
   const std::string file_text = query_arg(query, "file");
   if (file_text.empty() || hash_text.size() != 40) {
     send_empty(conn, "400 Bad Request");
-    return true;
+    return false;
   }
-  const long file_index = std::strtol(file_text.c_str(), nullptr, 10);
+  plan.file_index = std::strtol(file_text.c_str(), nullptr, 10);
   // Text that is not hexadecimal leaves the zero hash, which names no torrent.
-  lt::sha1_hash id;
-  if (!parse_info_hash_hex(hash_text, id)) id.clear();
+  if (!parse_info_hash_hex(hash_text, plan.id)) plan.id.clear();
+  return true;
+}
 
-  lt::torrent_handle handle;
-  std::shared_ptr<const lt::torrent_info> info;
+bool file_downloader::resolve_file(mg_connection* conn, answer_plan& plan) const {
   try {
-    handle = m_ses.find_torrent(id);
-    info = handle.torrent_file();
+    plan.handle = m_ses.find_torrent(plan.id);
+    plan.info = plan.handle.torrent_file();
   } catch (const std::exception&) {
-    info.reset();
+    plan.info.reset();
   }
-  if (!info) {
+  if (!plan.info) {
     send_empty(conn, "404 Not Found");
-    return true;
+    return false;
   }
-  const lt::file_storage& files = info->files();
-  if (file_index < 0 || file_index >= files.num_files()) {
+  const lt::file_storage& files = plan.info->files();
+  if (plan.file_index < 0 || plan.file_index >= files.num_files()) {
     send_empty(conn, "400 Bad Request");
-    return true;
+    return false;
   }
-  const lt::file_index_t index(static_cast<int>(file_index));
-  const std::int64_t size = files.file_size(index);
-  const byte_range range = parse_byte_range(mg_get_header(conn, "Range"), size);
-  if (range.status == range_status::unsatisfiable) {
-    send_unsatisfiable(conn, size);
-    return true;
-  }
-  const bool partial = range.status == range_status::partial;
-  const std::int64_t length = range.last - range.first + 1;
-  const char* content_type = mg_get_builtin_mime_type(files.file_name(index).to_string().c_str());
+  plan.size = files.file_size(lt::file_index_t(static_cast<int>(plan.file_index)));
+  return true;
+}
 
-  // A HEAD request gets the header lines alone and waits for nothing.
-  const bool head = is_head_request(request);
-  std::unique_ptr<piece_range_reader> reader;
-  std::optional<waiting_slot> slot;
-  if (length > 0 && !head) {
-    if (!range_is_downloaded(handle, files, static_cast<int>(file_index), range.first, length)) {
-      slot.emplace(m_waiting, m_waiting_limit.load());
-      if (!slot->held()) {
-        send_busy(conn);
-        return true;
-      }
-    }
-    if (m_requests == nullptr) {
-      send_internal_error(conn, "no piece requests");
-      return true;
-    }
-    piece_reader_options options;
-    options.piece_timeout = m_piece_timeout;
-    try {
-      reader = std::make_unique<piece_range_reader>(handle, files, static_cast<int>(file_index),
-                                                    range.first, length, *m_requests, options);
-    } catch (const std::out_of_range&) {
-      send_unsatisfiable(conn, size);
-      return true;
-    } catch (const std::exception& e) {
-      send_internal_error(conn, e.what());
-      return true;
-    } catch (...) {
-      send_internal_error(conn, nullptr);
-      return true;
-    }
-  }
-
-  mg_printf(
-      conn, "HTTP/1.1 %s\r\nContent-Length: %lld\r\nContent-Type: %s\r\nAccept-Ranges: bytes\r\n",
-      partial ? "206 Partial Content" : "200 OK", static_cast<long long>(length), content_type);
-  write_cors_headers(conn);
-  if (partial) {
-    mg_printf(conn, "Content-Range: bytes %lld-%lld/%lld\r\n\r\n",
-              static_cast<long long>(range.first), static_cast<long long>(range.last),
-              static_cast<long long>(size));
-  } else {
-    mg_printf(conn, "\r\n");
-  }
-
-  if (reader) {
-    for (;;) {
-      const piece_chunk chunk = reader->next();
-      if (!chunk.buffer || chunk.length < 1) break;
-      if (!send_bytes(conn, chunk.buffer.get() + chunk.offset, chunk.length)) break;
-    }
+bool file_downloader::pick_range(mg_connection* conn, answer_plan& plan) const {
+  plan.range = parse_byte_range(mg_get_header(conn, "Range"), plan.size);
+  if (plan.range.status == range_status::unsatisfiable) {
+    send_unsatisfiable(conn, plan.size);
+    return false;
   }
   return true;
+}
+
+bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
+  if (plan.length() <= 0 || plan.head) return true;
+  const lt::file_storage& files = plan.info->files();
+  const int file = static_cast<int>(plan.file_index);
+  if (!range_is_downloaded(plan.handle, files, file, plan.range.first, plan.length())) {
+    plan.slot.emplace(m_waiting, m_waiting_limit.load());
+    if (!plan.slot->held()) {
+      send_busy(conn);
+      return false;
+    }
+  }
+  if (m_requests == nullptr) {
+    send_internal_error(conn, "no piece requests");
+    return false;
+  }
+  piece_reader_options options;
+  options.piece_timeout = m_piece_timeout;
+  try {
+    plan.reader = std::make_unique<piece_range_reader>(plan.handle, files, file, plan.range.first,
+                                                       plan.length(), *m_requests, options);
+  } catch (const std::out_of_range&) {
+    send_unsatisfiable(conn, plan.size);
+    return false;
+  } catch (const std::exception& e) {
+    send_internal_error(conn, e.what());
+    return false;
+  } catch (...) {
+    send_internal_error(conn, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) const {
+  const lt::file_storage& files = plan.info->files();
+  const lt::file_index_t index(static_cast<int>(plan.file_index));
+  const bool partial = plan.range.status == range_status::partial;
+  http_answer answer(partial ? "206 Partial Content" : "200 OK");
+  answer.content_length_here()
+      .header("Content-Type", mg_get_builtin_mime_type(files.file_name(index).to_string().c_str()))
+      .header("Accept-Ranges", "bytes")
+      .cors();
+  if (partial) {
+    answer.header("Content-Range", "bytes " + std::to_string(plan.range.first) + "-" +
+                                       std::to_string(plan.range.last) + "/" +
+                                       std::to_string(plan.size));
+  }
+  answer.send_head(conn, plan.length());
+
+  if (!plan.reader) return;
+  for (;;) {
+    const piece_chunk chunk = plan.reader->next();
+    if (!chunk.buffer || chunk.length < 1) break;
+    if (!send_bytes(conn, chunk.buffer.get() + chunk.offset, chunk.length)) break;
+  }
 }
 
 }  // namespace libtorrent

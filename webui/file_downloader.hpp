@@ -37,6 +37,17 @@ class file_downloader final : public http_handler {
   int waiting() const { return m_waiting.load(); }
 
  private:
+  // The steps of an answer, in order; each one that ends the answer has written it
+  // and returns false.
+  struct answer_plan;
+  bool authorise(mg_connection* conn) const;
+  bool parse(mg_connection* conn, const char* query, answer_plan& plan) const;
+  bool resolve_file(mg_connection* conn, answer_plan& plan) const;
+  bool pick_range(mg_connection* conn, answer_plan& plan) const;
+  // Holds a waiting place when pieces are missing and opens the reader.
+  bool wait_for_pieces(mg_connection* conn, answer_plan& plan);
+  void write_answer(mg_connection* conn, answer_plan& plan) const;
+
   lt::session& m_ses;
   file_requests* m_requests;
   const auth_interface* m_auth;

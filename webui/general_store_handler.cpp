@@ -11,27 +11,31 @@
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 
 namespace {
 
-const char no_cache[] = "Cache-Control: no-cache, no-store, must-revalidate\r\n";
+const char no_cache[] = "no-cache, no-store, must-revalidate";
 
-// Status line, the CORS lines, then the remaining header lines (which end the head).
-void answer(mg_connection* conn, const char* status, const char* headers) {
-  mg_printf(conn, "%s", status);
-  write_cors_headers(conn);
-  mg_printf(conn, "%s", headers);
+// An answer without a body whose connection is not kept.
+void answer_closing(mg_connection* conn, const char* status) {
+  http_answer(status).cors().content_length_here().header("Connection", "close").send(conn);
+}
+
+// A stored value changed.
+void answer_done(mg_connection* conn) {
+  http_answer("200 OK").cors().header("Cache-Control", no_cache).send(conn);
 }
 
 // Every failure is answered, with a short JSON text the web UI can show.
 void answer_server_error(mg_connection* conn, const std::string& what) {
   const std::string body = nlohmann::json{{"error", what}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn, "Content-Type: application/json\r\nContent-Length: %zu\r\n\r\n", body.size());
-  mg_write(conn, body.data(), body.size());
+  http_answer("500 Internal Server Error")
+      .cors()
+      .header("Content-Type", "application/json")
+      .send(conn, body);
 }
 
 // A stored content type goes back into a header line: anything that could end
@@ -82,8 +86,7 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
     return true;
   }
   if (!libtorrent::auth::check_token(conn, m_users)) {
-    answer(conn, "HTTP/1.1 400 Invalid Request (invalid token)\r\n",
-           "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    answer_closing(conn, "400 Invalid Request (invalid token)");
     return true;
   }
   if (!m_store.is_open()) {
@@ -100,8 +103,11 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
   } else if (std::strcmp(method, "DELETE") == 0) {
     handle_delete(conn, key);
   } else {
-    answer(conn, "HTTP/1.1 405 Method Not Allowed\r\n",
-           "Content-Length: 0\r\nAllow: GET,POST,PUT,DELETE,OPTIONS\r\n\r\n");
+    http_answer("405 Method Not Allowed")
+        .cors()
+        .content_length_here()
+        .header("Allow", "GET,POST,PUT,DELETE,OPTIONS")
+        .send(conn);
   }
   return true;
 }
@@ -115,7 +121,7 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
     case status::done:
       break;
     case status::not_found:
-      answer(conn, "HTTP/1.1 404 Not Found\r\n", "Content-Length: 0\r\n\r\n");
+      http_answer("404 Not Found").cors().send(conn);
       return;
     case status::bind_path_failed:
     case status::prepare_failed:
@@ -123,28 +129,27 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
       answer_server_error(conn, "cannot read the value: " + error);
       return;
   }
-  mg_printf(conn, "HTTP/1.1 200 OK\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn, "%sContent-Type: %s\r\nContent-Length: %zu\r\n\r\n", no_cache,
-            servable_content_type(content_type), data.size());
-  write_body(conn, data);
+  http_answer("200 OK")
+      .cors()
+      .header("Cache-Control", no_cache)
+      .header("Content-Type", servable_content_type(content_type))
+      .send(conn, data);
 }
 
 void general_store_handler::handle_put(mg_connection* conn, const std::string& key) {
   const char* length_header = mg_get_header(conn, "Content-Length");
   if (length_header == nullptr) {
-    answer(conn, "HTTP/1.1 400 Bad Request\r\n", "Content-Length: 0\r\n\r\n");
+    http_answer("400 Bad Request").cors().send(conn);
     return;
   }
   // The body is held in memory whole: refuse lengths that are no number or too big.
   const std::optional<std::int64_t> length = parse_content_length(length_header);
   if (!length) {
-    answer(conn, "HTTP/1.1 400 Bad Request\r\n", "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    answer_closing(conn, "400 Bad Request");
     return;
   }
   if (*length > max_body_size) {
-    answer(conn, "HTTP/1.1 413 Payload Too Large\r\n",
-           "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    answer_closing(conn, "413 Payload Too Large");
     return;
   }
 
@@ -162,9 +167,7 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
   std::string error;
   if (m_store.put_resource(key, body, mg_get_header(conn, "Content-Type"), &error) ==
       status::done) {
-    answer(conn, "HTTP/1.1 200 OK\r\n",
-           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-           "Content-Length: 0\r\n\r\n");
+    answer_done(conn);
   } else {
     answer_server_error(conn, "cannot store the value: " + error);
   }
@@ -174,9 +177,7 @@ void general_store_handler::handle_delete(mg_connection* conn, const std::string
   using status = general_store::resource_status;
   std::string error;
   if (m_store.delete_resource(key, &error) == status::done) {
-    answer(conn, "HTTP/1.1 200 OK\r\n",
-           "Cache-Control: no-cache, no-store, must-revalidate\r\n"
-           "Content-Length: 0\r\n\r\n");
+    answer_done(conn);
   } else {
     answer_server_error(conn, "cannot delete the value: " + error);
   }

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <set>
 #include <thread>
 
 #include <civetweb.h>
@@ -71,19 +70,14 @@ bool is_websocket_upgrade(const mg_connection* conn) {
   return upgrade != nullptr && mg_strcasecmp(upgrade, "websocket") == 0;
 }
 
-void write_text(mg_connection* conn, std::string_view text) {
-  mg_write(conn, text.data(), text.size());
-}
-
 // What a request no handler claims gets: the server has no document root.
 void answer_unclaimed(mg_connection* conn, const mg_request_info* request) {
   if (is_options_request(request)) {
-    write_text(conn,
-               "HTTP/1.1 200 OK\r\n"
-               "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS\r\n"
-               "Content-Length: 0\r\n\r\n");
+    http_answer("200 OK")
+        .header("Allow", "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS")
+        .send(conn);
   } else {
-    write_text(conn, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    http_answer("404 Not Found").send(conn);
   }
 }
 
@@ -122,8 +116,10 @@ const char* reason_phrase(int status) {
 // echo request bytes (even line breaks) back.
 void answer_fixed_error(mg_connection* conn, int status) {
   if (reason_phrase(status) == nullptr) status = status >= 400 && status < 500 ? 400 : 500;
-  mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
-            reason_phrase(status));
+  http_answer(std::to_string(status) + " " + reason_phrase(status))
+      .content_length_here()
+      .header("Connection", "close")
+      .send(conn);
 }
 
 // Marks a connection whose request got (or is getting) an answer from us; compared
@@ -152,12 +148,12 @@ void answer_dropped_request(mg_connection* conn, const mg_request_info* request)
 }
 
 void answer_internal_error(mg_connection* conn) {
-  mg_printf(conn, "HTTP/1.1 500 Internal Server Error\r\n");
-  write_cors_headers(conn);
-  mg_printf(conn,
-            "Content-Type: application/json\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
-            std::strlen(internal_error_body));
-  write_body(conn, internal_error_body, std::strlen(internal_error_body));
+  http_answer("500 Internal Server Error")
+      .cors()
+      .header("Content-Type", "application/json")
+      .content_length_here()
+      .header("Connection", "close")
+      .send(conn, internal_error_body);
 }
 
 http_server* server_of(const mg_connection* conn) {
@@ -323,12 +319,12 @@ void http_server::log_error(const std::string& line) {
 
 bool http_server::handle_request(mg_connection* conn, const mg_request_info* request) {
   if (!host_allowed(mg_get_header(conn, "Host"), m_listen_address)) {
-    write_text(conn, "HTTP/1.1 403 Forbidden (invalid host)\r\nContent-Length: 0\r\n\r\n");
+    http_answer("403 Forbidden (invalid host)").send(conn);
     return true;
   }
   // An absolute URI naming another host has no local path; this is no proxy.
   if (request->local_uri == nullptr) {
-    write_text(conn, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    http_answer("400 Bad Request").send(conn);
     return true;
   }
   auto chain = handlers();
@@ -438,90 +434,9 @@ int http_server::on_websocket_data(mg_connection* conn, int bits, char* data, st
   return 0;
 }
 
-const std::vector<std::string>& allowed_origins() {
-  static const std::vector<std::string> origins = {
-      "https://pelmora.example",
-      "https://www.pelmora.example",
-      "https://app.pelmora.example",
-      "https://app-staging.pelmora.example",
-      "https://app-dev.pelmora.example",
-      "https://web.pelmora.example",
-      "http://127.0.0.1:19575",
-      "http://127.0.0.1:38565",
-      "https://web-staging.pelmora.example",
-      "https://web-dev.pelmora.example",
-      "https://client.pelmora.example",
-      "https://client-staging.pelmora.example",
-      "https://client-dev.pelmora.example",
-      "https://video.pelmora.example",
-      "https://beta.pelmora.example",
-  };
-  return origins;
-}
-
 bool is_options_request(const mg_request_info* request) {
   return request != nullptr && request->request_method != nullptr &&
          std::strcmp(request->request_method, "OPTIONS") == 0;
-}
-
-void write_private_network_header(mg_connection* conn) {
-  if (mg_get_header(conn, "Access-Control-Request-Private-Network") != nullptr) {
-    write_text(conn, "Access-Control-Allow-Private-Network: true\r\n");
-  }
-}
-
-bool write_cors_headers(mg_connection* conn) {
-  write_text(conn, "Vary: Origin\r\n");
-  const char* origin = mg_get_header(conn, "Origin");
-  if (origin == nullptr) return false;
-  for (const std::string& allowed : allowed_origins()) {
-    if (allowed == origin) {
-      mg_printf(conn, "Access-Control-Allow-Origin: %s\r\n", allowed.c_str());
-      write_text(conn, "Access-Control-Allow-Credentials: true\r\n");
-      write_private_network_header(conn);
-      return true;
-    }
-  }
-  return false;
-}
-
-void send_forbidden(mg_connection* conn) {
-  write_text(conn, "HTTP/1.1 403 Forbidden\r\n");
-  write_cors_headers(conn);
-  write_text(conn, "Content-Length: 0\r\n\r\n");
-}
-
-void send_preflight_response(mg_connection* conn, const std::vector<std::string>& methods) {
-  write_text(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
-  if (write_cors_headers(conn)) {
-    std::set<std::string> names(methods.begin(), methods.end());
-    names.insert("OPTIONS");
-    std::string joined;
-    for (const std::string& name : names) {
-      if (!joined.empty()) joined += ", ";
-      joined += name;
-    }
-    mg_printf(conn,
-              "Access-Control-Allow-Methods: %s\r\n"
-              "Access-Control-Allow-Headers: Content-Type, X-Kavri-Token\r\n"
-              "Access-Control-Max-Age: 86400\r\n",
-              joined.c_str());
-  }
-  write_text(conn, "\r\n");
-}
-
-bool is_head_request(const mg_request_info* request) {
-  return request != nullptr && request->request_method != nullptr &&
-         std::strcmp(request->request_method, "HEAD") == 0;
-}
-
-void write_body(mg_connection* conn, const void* data, std::size_t size) {
-  if (size == 0 || is_head_request(mg_get_request_info(conn))) return;
-  mg_write(conn, data, size);
-}
-
-void write_body(mg_connection* conn, std::string_view data) {
-  write_body(conn, data.data(), data.size());
 }
 
 std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size) {

@@ -1,6 +1,6 @@
 #pragma once
-// The embedded HTTP server (civetweb) and the helpers every handler uses to answer
-// CORS preflights, write CORS headers, refuse a request and read a query argument.
+// The embedded HTTP server (civetweb) and the helpers every handler uses to read a
+// request (its body, a query argument); answers are written with `http_answer`.
 //
 // `http_server` is owned by the session host. start(), stop(), add_handler() and
 // remove_handler() are called by the owner's thread; is_running(), first_port() and
@@ -32,6 +32,7 @@
 
 #include <spdlog/logger.h>
 
+#include "webui/http_answer.hpp"
 #include "webui/http_handler.hpp"
 
 struct mg_context;
@@ -106,30 +107,6 @@ class http_server {
 // True when the method is exactly "OPTIONS".
 bool is_options_request(const mg_request_info* request);
 
-// Writes "Vary: Origin" and, for an allowed "Origin", the allow-origin and
-// credentials lines (plus the private-network line when asked for). True when the
-// origin is allowed.
-bool write_cors_headers(mg_connection* conn);
-
-// Writes "Access-Control-Allow-Private-Network: true" when the request carries
-// "Access-Control-Request-Private-Network".
-void write_private_network_header(mg_connection* conn);
-
-// A complete 403 answer with the CORS lines and no body.
-void send_forbidden(mg_connection* conn);
-
-// A complete 200 answer to a CORS preflight; `methods` are offered (with OPTIONS)
-// only to an allowed origin.
-void send_preflight_response(mg_connection* conn, const std::vector<std::string>& methods);
-
-// True when the method is exactly "HEAD".
-bool is_head_request(const mg_request_info* request);
-
-// Writes an answer's body, or nothing when the request is a HEAD request: every
-// handler writes its bodies through here and its header lines as for GET.
-void write_body(mg_connection* conn, const void* data, std::size_t size);
-void write_body(mg_connection* conn, std::string_view data);
-
 // Reads up to `size` bytes of the request body into `out` and tells how many came.
 // A client that sends slower than a minimum rate is given up on, so a trickled
 // body cannot hold a worker for long.
@@ -142,6 +119,3 @@ std::string query_arg(const char* query, std::string_view name);
 
 // The remote address as a 32-bit IPv4 number in host order; 0 when not IPv4.
 std::uint32_t remote_ipv4(const mg_request_info* request);
-
-// The allowed CORS origins, in the order they are compared.
-const std::vector<std::string>& allowed_origins();

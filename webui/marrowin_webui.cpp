@@ -19,6 +19,7 @@
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"
 #include "webui/folder_opener.hpp"
+#include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/webui_files.hpp"
 #include "webui/webui_query.hpp"
@@ -35,26 +36,19 @@ std::int64_t steady_now_ns() {
       .count();
 }
 
-void write_text(mg_connection* conn, const std::string& text) {
-  if (!text.empty()) mg_write(conn, text.data(), text.size());
-}
-
 // Every answer of the API and the token page: they carry the token or the
 // client's state, so no cache keeps them and no link the UI follows is sent the
 // address (which may hold the token) as its Referer.
-void write_private_headers(mg_connection* conn) {
-  write_text(conn, "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n");
-}
-
-// Web UI files: no other site may frame the UI (clickjacking).
-void write_ui_file_headers(mg_connection* conn) {
-  write_text(conn, "Content-Security-Policy: frame-ancestors 'self'\r\n");
+http_answer& private_headers(http_answer& answer) {
+  return answer.header("Cache-Control", "no-store").header("Referrer-Policy", "no-referrer");
 }
 
 void send_redirect(mg_connection* conn) {
-  write_text(conn, "HTTP/1.1 301 Moved Permanently\r\n");
-  write_cors_headers(conn);
-  write_text(conn, "Content-Length: 0\r\nLocation: /gui/index.html\r\n\r\n");
+  http_answer("301 Moved Permanently")
+      .cors()
+      .content_length_here()
+      .header("Location", "/gui/index.html")
+      .send(conn);
 }
 
 bool starts_with_nocase(const std::string& text, const char* prefix) {
@@ -94,11 +88,9 @@ marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> log
       m_history(history),
       m_open_folder(&open_folder_in_desktop) {}
 
-void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status_line) {
-  write_text(conn, status_line);
-  write_cors_headers(conn);
-  write_private_headers(conn);
-  write_text(conn, "Content-Length: 0\r\nConnection: close\r\n\r\n");
+void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status) {
+  http_answer answer(status);
+  private_headers(answer.cors()).content_length_here().header("Connection", "close").send(conn);
 }
 
 bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -153,48 +145,33 @@ void marrowin_webui::send_exception(mg_connection* conn, const std::string& what
   // Logged, and answered so that the client is not left waiting; nothing has
   // been written for this request yet.
   m_logger->error("Exception thrown {} ", printable_log_text(what));
-  const std::string body = webui_exception_body(what);
-  std::vector<char> head;
-  append_format(head,
-                "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
-                "Content-Length: %d\r\nConnection: close\r\n",
-                static_cast<int>(body.size()));
-  write_text(conn, std::string(head.begin(), head.end()));
-  write_cors_headers(conn);
-  write_private_headers(conn);
-  write_text(conn, "\r\n");
-  write_body(conn, body);
+  http_answer answer("500 Internal Server Error");
+  answer.header("Content-Type", "text/plain").content_length_here().header("Connection", "close");
+  private_headers(answer.cors()).send(conn, webui_exception_body(what));
 }
 
 bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path) {
   const std::string file = path.substr(5);
   if (file.find("..") != std::string::npos) {
-    send_refusal(conn, "HTTP/1.1 400 Invalid Request (Bad Path)\r\n");
+    send_refusal(conn, "400 Invalid Request (Bad Path)");
     return true;
   }
   const std::string bytes = read_ui_file(file);
   if (bytes.empty()) return false;
-  std::vector<char> head;
-  append_format(head, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n", static_cast<int>(bytes.size()));
-  if (const char* type = mime_type_for(file)) append_format(head, "Content-Type: %s\r\n", type);
-  write_text(conn, std::string(head.begin(), head.end()));
-  write_cors_headers(conn);
-  write_ui_file_headers(conn);
-  write_text(conn, "\r\n");
-  write_body(conn, bytes);
+  http_answer answer("200 OK");
+  answer.content_length_here();
+  if (const char* type = mime_type_for(file)) answer.header("Content-Type", type);
+  // No other site may frame the UI (clickjacking).
+  answer.cors().header("Content-Security-Policy", "frame-ancestors 'self'").send(conn, bytes);
   return true;
 }
 
 void marrowin_webui::send_noauth(mg_connection* conn) {
-  const std::string page = read_ui_file("noauth.html");
-  write_text(conn, "HTTP/1.1 403 Forbidden\r\n");
-  write_cors_headers(conn);
-  write_private_headers(conn);
-  std::vector<char> head;
-  append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
-                static_cast<int>(page.size()));
-  write_text(conn, std::string(head.begin(), head.end()));
-  write_body(conn, page);
+  http_answer answer("403 Forbidden");
+  private_headers(answer.cors())
+      .content_length_here()
+      .header("Content-Type", "text/html")
+      .send(conn, read_ui_file("noauth.html"));
 }
 
 void marrowin_webui::send_token_page(mg_connection* conn, const std::string& session_cookie) {
@@ -202,18 +179,15 @@ void marrowin_webui::send_token_page(mg_connection* conn, const std::string& ses
   const std::string token = users ? users->api_token() : std::string();
   std::vector<char> body;
   append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
-  write_text(conn, "HTTP/1.1 200 OK\r\n");
+  http_answer answer("200 OK");
   if (!session_cookie.empty()) {
-    write_text(conn, std::string("Set-Cookie: ") + auth::session_cookie_name + "=" +
-                         session_cookie + "; Path=/; HttpOnly; SameSite=Strict\r\n");
+    answer.header("Set-Cookie", std::string(auth::session_cookie_name) + "=" + session_cookie +
+                                    "; Path=/; HttpOnly; SameSite=Strict");
   }
-  write_cors_headers(conn);
-  write_private_headers(conn);
-  std::vector<char> head;
-  append_format(head, "Content-Length: %d\r\nContent-Type: text/html\r\n\r\n",
-                static_cast<int>(body.size()));
-  write_text(conn, std::string(head.begin(), head.end()));
-  write_body(conn, body.data(), body.size());
+  private_headers(answer.cors())
+      .content_length_here()
+      .header("Content-Type", "text/html")
+      .send(conn, std::string_view(body.data(), body.size()));
 }
 
 bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* request,
@@ -236,7 +210,7 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
   if (auto* server = static_cast<http_server*>(request->user_data)) m_server.store(server);
   const bool token_ok = auth::check_token(conn, m_auth);
   if (!token_ok && !ping) {
-    send_refusal(conn, "HTTP/1.1 400 Invalid Request (invalid token)\r\n");
+    send_refusal(conn, "400 Invalid Request (invalid token)");
     return true;
   }
 
@@ -262,16 +236,11 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
   }
 
   const std::string body = serialize_webui_reply(reply, arg_name, arg_value);
-  std::vector<char> head;
-  append_format(head, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n",
-                static_cast<int>(body.size()));
+  http_answer answer("200 OK");
+  answer.header("Content-Type", "text/plain").content_length_here();
   if (!action.empty() && !handled && !listed)
-    append_format(head, "Vesk-Notice: unknown action: %s\r\n", header_safe(action).c_str());
-  write_text(conn, std::string(head.begin(), head.end()));
-  write_cors_headers(conn);
-  write_private_headers(conn);
-  write_text(conn, "\r\n");
-  write_body(conn, body);
+    answer.header("Vesk-Notice", "unknown action: " + header_safe(action));
+  private_headers(answer.cors()).send(conn, body);
   return true;
 }
 

@@ -138,8 +138,9 @@ class marrowin_webui : public http_handler {
   static const action_entry action_table[];
 
   // Router parts; each writes a complete answer.
-  // A refusal of the API or a UI file: the status line, the CORS and private lines, no body.
-  static void send_refusal(mg_connection* conn, const std::string& status_line);
+  // A refusal of the API or a UI file: the status ("400 Invalid Request (...)"),
+  // the CORS and private lines, no body.
+  static void send_refusal(mg_connection* conn, const std::string& status);
   bool serve_ui_file(mg_connection* conn, const std::string& path);
   void send_noauth(mg_connection* conn);
   // `session_cookie`: set in the browser when not empty (a redeemed launch code).

@@ -13,7 +13,7 @@
 
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
-#include "webui/append_format.hpp"
+#include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 
@@ -133,12 +133,8 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
     stored = false;
   }
   if (m_tasks) m_tasks->report_add_error(ec.value());
-  std::vector<char> status;
-  append_format(status,
-                stored ? "HTTP/1.1 400 Invalid Request (%d)\r\n"
-                       : "HTTP/1.1 500 Internal Server Error (%d)\r\n",
-                ec.value());
-  send_refusal(conn, std::string(status.begin(), status.end()));
+  send_refusal(conn, (stored ? "400 Invalid Request (" : "500 Internal Server Error (") +
+                         std::to_string(ec.value()) + ")");
   return false;
 }
 
