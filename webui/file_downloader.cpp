@@ -19,6 +19,7 @@
 #include "webui/byte_range.hpp"
 #include "webui/http_server.hpp"
 #include "webui/piece_range_reader.hpp"
+#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
