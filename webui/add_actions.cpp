@@ -54,40 +54,12 @@ std::string arg_of(const std::map<std::string, std::string>& args, const char* n
   return it == args.end() ? std::string() : it->second;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a broken escape stays as it is.
-std::string percent_decoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// Every value behind `key` ("&t=") in the raw query, up to the next "&", decoded.
-std::vector<std::string> repeated_args(const char* query, const char* key) {
+// Every value of "&name=" in the raw query, decoded ("+" stays).
+std::vector<std::string> repeated_args(const char* query, const char* name) {
   std::vector<std::string> values;
   if (!query) return values;
-  const std::size_t key_length = std::strlen(key);
-  for (const char* at = std::strstr(query, key); at; at = std::strstr(at + 1, key)) {
-    const char* value = at + key_length;
-    values.push_back(percent_decoded(std::string(value, std::strcspn(value, "&"))));
-  }
+  for (std::string_view value : values_after_ampersand(query, name))
+    values.push_back(*url_decode(value, decode_percent_only));
   return values;
 }
 
@@ -260,8 +232,8 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
   const bool start = flag_of(args, "start");
   options.comment = arg_of(args, "comment");
   if (options.comment.empty()) options.comment = arg_of(args, "name");
-  options.trackers = repeated_args(query, "&t=");
-  options.web_seeds = repeated_args(query, "&url_seed=");
+  options.trackers = repeated_args(query, "t");
+  options.web_seeds = repeated_args(query, "url_seed");
 
   try {
     file_storage files = collect_torrent_files(source);

@@ -20,6 +20,7 @@
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/piece_range_reader.hpp"
+#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 

@@ -454,25 +454,6 @@ std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size) 
   return got;
 }
 
-std::string query_arg(std::string_view query, std::string_view name) {
-  std::string key(name);
-  key += '=';
-  std::size_t start;
-  if (query.substr(0, key.size()) == key) {
-    start = key.size();
-  } else {
-    auto at = query.find("&" + key);
-    if (at == std::string_view::npos) return {};
-    start = at + 1 + key.size();
-  }
-  auto end = query.find('&', start);
-  return std::string(query.substr(start, end == std::string_view::npos ? end : end - start));
-}
-
-std::string query_arg(const char* query, std::string_view name) {
-  return query_arg(std::string_view(query != nullptr ? query : ""), name);
-}
-
 std::uint32_t remote_ipv4(const mg_request_info* request) {
   in_addr address{};
   if (request == nullptr || inet_pton(AF_INET, request->remote_addr, &address) != 1) return 0;

@@ -112,10 +112,5 @@ bool is_options_request(const mg_request_info* request);
 // body cannot hold a worker for long.
 std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size);
 
-// The raw (not decoded) value of the first argument `name` in `query`; empty when
-// absent or empty. A null query has no arguments.
-std::string query_arg(std::string_view query, std::string_view name);
-std::string query_arg(const char* query, std::string_view name);
-
 // The remote address as a 32-bit IPv4 number in host order; 0 when not IPv4.
 std::uint32_t remote_ipv4(const mg_request_info* request);

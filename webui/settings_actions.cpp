@@ -1,6 +1,7 @@
 // The settings actions of the web API: "getsettings" lists the engine's settings
 // and our own keys with their access marks, "setsetting" changes any number of
-// them, "list-dirs" reports the download folder and its free space.
+// them, "list-dirs" reports the download folder and its free space. Our own keys
+// are one table: web name, type, access rule, getter and setter.
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ constexpr int access_yes = 89;  // 'Y'
 constexpr int access_no = 82;   // 'R'
 constexpr int own_setting = -1;
 constexpr int autoload_interval_on = 20;
-// "messages" code of a value refused before it reaches the engine or the store.
+// "messages" codes: a download folder we cannot write to, a language name with a
+// path in it, a value refused before it reaches the engine or the store.
+constexpr int folder_refused_code = 2;
+constexpr int language_refused_code = 3;
 constexpr int refused_value_code = 4;
 constexpr int transport_bits_max = 15;
 
@@ -67,10 +71,255 @@ std::int64_t disk_free_bytes(const std::string& folder) {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+// The users a part of a setting's access rule names.
+enum class who {
+  anyone,
+  nobody,
+  own_getters,  // who may read our own keys
+  own_setters,  // who may change them
+  stoppers,
+  transport_getters,  // who may read all four transport switches
+  transport_setters,
+};
+
+bool allows(who w, const permissions_interface* p) {
+  switch (w) {
+    case who::anyone:
+      return true;
+    case who::nobody:
+      return false;
+    case who::own_getters:
+      return p->allow_get_setting(own_setting);
+    case who::own_setters:
+      return p->allow_set_setting(own_setting);
+    case who::stoppers:
+      return p->allow_stop();
+    case who::transport_getters:
+      return all_transport(p, false);
+    case who::transport_setters:
+      return all_transport(p, true);
+  }
+  return false;
+}
+
+// Who sees a setting in "getsettings", whose access mark says it may be changed,
+// and whose "setsetting" changes it (others are ignored without a word).
+struct access_rule {
+  who lists;
+  who marks;
+  who sets;
+  bool letter_mark;  // the web UI reads this one's mark as the letter, not its code
+};
+
+constexpr access_rule open_to_all{who::anyone, who::anyone, who::anyone, false};
+constexpr access_rule shown_only{who::anyone, who::nobody, who::nobody, false};
+constexpr access_rule owner_sets{who::anyone, who::own_setters, who::own_setters, false};
+constexpr access_rule owner_sees_and_sets{who::own_getters, who::own_setters, who::own_setters,
+                                          false};
+constexpr access_rule owner_writes_unseen{who::nobody, who::nobody, who::own_setters, false};
+constexpr access_rule stoppers_set{who::anyone, who::stoppers, who::stoppers, false};
+constexpr access_rule transport_rule{who::transport_getters, who::transport_setters,
+                                     who::transport_setters, false};
+// The web UI keeps its own choice here; the mark is only advice.
+constexpr access_rule marked_owner_open{who::anyone, who::own_setters, who::anyone, false};
+constexpr access_rule open_letter_mark{who::anyone, who::anyone, who::anyone, true};
+
+nlohmann::json access_mark(const access_rule& rule, const permissions_interface* p) {
+  const bool allowed = allows(rule.marks, p);
+  if (rule.letter_mark) return nlohmann::json::array({"access", allowed ? "Y" : "R"});
+  return access_pair(allowed);
+}
+
+// What a refused or half-taken change answers with.
+enum class set_result { done, refused, folder_not_writable, bad_language_name };
+
+// What our own settings read and write. For "getsettings" `pack` is the engine's
+// current settings, for "setsetting" the changes the request will apply.
+struct setting_context {
+  session& ses;
+  settings_pack& pack;
+  save_settings_interface* store;  // may be null: defaults are answered, nothing kept
+  auto_load* autoload;             // may be null: the folder settings are absent
+  const http_server* server;
+  const marrowin_webui& webui;
+
+  std::int64_t stored_int(const char* key, std::int64_t def) const {
+    return store ? store->get_int(key, def) : def;
+  }
+  std::string stored_str(const char* key, const std::string& def) const {
+    return store ? store->get_str(key, def.c_str()) : def;
+  }
+  bool stored_flag(const char* key, std::int64_t def) const { return stored_int(key, def) != 0; }
+  set_result store_int(const char* key, std::int64_t v) const {
+    if (store) store->set_int(key, v);
+    return set_result::done;
+  }
+  set_result store_str(const char* key, const std::string& v) const {
+    if (store) store->set_str(key, v);
+    return set_result::done;
+  }
+  set_result store_flag(const char* key, const std::string& value) const {
+    return store_int(key, web_value_as_bool(value) ? 1 : 0);
+  }
+};
+
+using setting_getter = std::optional<std::string> (*)(const setting_context&);
+using setting_setter = set_result (*)(setting_context&, const std::string& value);
+
+// One of our own settings: not the engine's, or the engine's under a shape of
+// its own.
+struct own_setting_entry {
+  const char* web_name;
+  int type;  // 0 integer, 1 boolean, 2 text
+  access_rule access;
+  setting_getter get;  // null: never listed; an empty answer: not listed now
+  setting_setter set;  // null: read-only ("setsetting" treats the name as unknown)
+};
+
+using listed_value = std::optional<std::string>;
+
+// In "getsettings" order, after the engine's settings.
+const own_setting_entry own_settings[] = {
+    {"torrents_start_stopped", 1, stoppers_set,
+     [](const setting_context& c) -> listed_value {
+       return bool_text(c.stored_int("start_paused", 0) == 1);
+     },
+     [](setting_context& c, const std::string& v) { return c.store_flag("start_paused", v); }},
+    {"dir_autoload", 2, owner_sets,
+     [](const setting_context& c) -> listed_value {
+       if (!c.autoload) return std::nullopt;
+       return c.autoload->dir();
+     },
+     [](setting_context& c, const std::string& v) {
+       if (c.autoload) c.autoload->set_dir(v);
+       return set_result::done;
+     }},
+    {"dir_autoload_flag", 1, owner_sets,
+     [](const setting_context& c) -> listed_value {
+       if (!c.autoload) return std::nullopt;
+       return bool_text(c.autoload->interval() != 0);
+     },
+     [](setting_context& c, const std::string& v) {
+       if (c.autoload) c.autoload->set_interval(web_value_as_bool(v) ? autoload_interval_on : 0);
+       return set_result::done;
+     }},
+    {"qz.transp_disposition", 0, transport_rule,
+     [](const setting_context& c) -> listed_value {
+       int v = 0;
+       for (int bit = 0; bit < 4; ++bit)
+         if (c.pack.get_bool(transport_settings[bit])) v |= 1 << bit;
+       return std::to_string(v);
+     },
+     [](setting_context& c, const std::string& value) {
+       const std::optional<std::int64_t> v = strict_web_int(value);
+       if (!v || *v < 0 || *v > transport_bits_max) return set_result::refused;
+       for (int bit = 0; bit < 4; ++bit) c.pack.set_bool(transport_settings[bit], (*v >> bit) & 1);
+       return set_result::done;
+     }},
+    {"dir_active_download", 2, owner_sees_and_sets,
+     [](const setting_context& c) -> listed_value { return c.stored_str("save_path", "."); },
+     [](setting_context& c, const std::string& v) {
+       if (!folder_is_writable(v)) return set_result::folder_not_writable;
+       return c.store_str("save_path", v);
+     }},
+    {"bind_port", 0, owner_sees_and_sets,
+     [](const setting_context& c) -> listed_value { return std::to_string(c.ses.listen_port()); },
+     [](setting_context& c, const std::string& value) {
+       const std::optional<std::int64_t> port = strict_web_int(value);
+       // A port outside 0..65535 would make a listen address the engine rejects.
+       if (!port || *port < 0 || *port > 65535) return set_result::refused;
+       c.pack.set_str(settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(*port));
+       return c.store_int("listen_port", *port);
+     }},
+    {"gui.default_del_action", 0, marked_owner_open,
+     [](const setting_context& c) -> listed_value {
+       return std::to_string(c.stored_int("default_del_action", 0));
+     },
+     [](setting_context& c, const std::string& v) {
+       return c.store_int("default_del_action", leading_int(v));
+     }},
+    {"webui.cookie", 2, open_to_all,
+     [](const setting_context& c) -> listed_value { return c.stored_str("mw_webui_cookie", "{}"); },
+     [](setting_context& c, const std::string& v) { return c.store_str("mw_webui_cookie", v); }},
+    {"language", 2, open_to_all,
+     [](const setting_context& c) -> listed_value {
+       return c.stored_str("language", system_ui_language());
+     },
+     [](setting_context& c, const std::string& v) {
+       if (v.find_first_of("\\/") != std::string::npos) return set_result::bad_language_name;
+       return c.store_str("language", v);
+     }},
+    {"webui.enable_listen", 1, shown_only,
+     [](const setting_context&) -> listed_value { return "true"; }, nullptr},
+    {"webui.enable_guest", 1, shown_only,
+     [](const setting_context&) -> listed_value { return "false"; }, nullptr},
+    {"webui.port", 0, shown_only,
+     [](const setting_context& c) -> listed_value {
+       return std::to_string(c.server ? c.server->first_port() : 0);
+     },
+     nullptr},
+    {"cache.override", 1, shown_only, [](const setting_context&) -> listed_value { return "true"; },
+     nullptr},
+    {"webui.dravis_enable", 1, shown_only,
+     [](const setting_context&) -> listed_value { return "false"; }, nullptr},
+    // What runs at login and who may reach us from afar: only for users who may set.
+    {"autostart", 1, owner_sets,
+     [](const setting_context& c) -> listed_value {
+       return bool_text(c.stored_flag("autostart", 0));
+     },
+     [](setting_context& c, const std::string& v) { return c.store_flag("autostart", v); }},
+    {"webvui.add_torrent_new_tab", 1, open_letter_mark,
+     [](const setting_context& c) -> listed_value {
+       return bool_text(c.stored_flag("add_torrent_new_tab", 1));
+     },
+     [](setting_context& c, const std::string& v) {
+       return c.store_flag("add_torrent_new_tab", v);
+     }},
+    {"webui.dravis_username", 2, owner_sets,
+     [](const setting_context& c) -> listed_value {
+       return c.stored_str("webui.dravis_username", "");
+     },
+     [](setting_context& c, const std::string& v) {
+       return c.store_str("webui.dravis_username", v);
+     }},
+    {"webui.dravis_password", 2, owner_writes_unseen, nullptr,
+     [](setting_context& c, const std::string& v) {
+       return c.store_str("webui.dravis_password", v);
+     }},
+    {"wallet.enable", 1, owner_sets,
+     [](const setting_context& c) -> listed_value {
+       return bool_text(c.stored_flag("wallet.enable", 1));
+     },
+     [](setting_context& c, const std::string& v) { return c.store_flag("wallet.enable", v); }},
+    {"wallet.failed", 1, shown_only,
+     [](const setting_context& c) -> listed_value { return bool_text(c.webui.wallet_failed()); },
+     nullptr},
+    {"wallet.webui_port", 0, shown_only,
+     [](const setting_context& c) -> listed_value {
+       return std::to_string(c.webui.wallet_webui_port());
+     },
+     nullptr},
+    {"gui.show_add_torrent_dialog", 1, open_to_all,
+     [](const setting_context& c) -> listed_value {
+       return bool_text(c.stored_flag("gui.show_add_torrent_dialog", 1));
+     },
+     [](setting_context& c, const std::string& v) {
+       return c.store_flag("gui.show_add_torrent_dialog", v);
+     }},
+};
+
+// The entry "setsetting" changes under `name`; null for the engine's settings
+// and our read-only ones.
+const own_setting_entry* settable_own_setting(const std::string& name) {
+  for (const own_setting_entry& s : own_settings)
+    if (s.set && name == s.web_name) return &s;
+  return nullptr;
+}
+
 }  // namespace
 
 void marrowin_webui::get_settings(webui_reply& reply, const char*, const permissions_interface* p) {
-  const settings_pack pack = m_ses.get_settings();
+  settings_pack pack = m_ses.get_settings();
   nlohmann::json settings = nlohmann::json::array();
 
   auto add_engine = [&](int index) {
@@ -88,90 +337,28 @@ void marrowin_webui::get_settings(webui_reply& reply, const char*, const permiss
   for (int i = 0; i < settings_pack::num_int_settings; ++i)
     add_engine(settings_pack::int_type_base + i);
 
-  auto store_int = [&](const char* key, std::int64_t def) {
-    return m_settings ? m_settings->get_int(key, def) : def;
-  };
-  auto store_str = [&](const char* key, const std::string& def) {
-    return m_settings ? m_settings->get_str(key, def.c_str()) : def;
-  };
-  const bool get_own = p->allow_get_setting(own_setting);
-  const bool set_own = p->allow_set_setting(own_setting);
-
-  settings.push_back(settings_entry("torrents_start_stopped", 1,
-                                    bool_text(store_int("start_paused", 0) == 1),
-                                    access_pair(p->allow_stop())));
-  if (m_autoload) {
-    settings.push_back(settings_entry("dir_autoload", 2, m_autoload->dir(), access_pair(set_own)));
-    settings.push_back(settings_entry(
-        "dir_autoload_flag", 1, bool_text(m_autoload->interval() != 0), access_pair(set_own)));
+  const setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
+  for (const own_setting_entry& s : own_settings) {
+    if (!s.get || !allows(s.access.lists, p)) continue;
+    const std::optional<std::string> value = s.get(context);
+    if (!value) continue;
+    settings.push_back(settings_entry(s.web_name, s.type, *value, access_mark(s.access, p)));
   }
-  if (all_transport(p, false)) {
-    int v = 0;
-    for (int bit = 0; bit < 4; ++bit)
-      if (pack.get_bool(transport_settings[bit])) v |= 1 << bit;
-    settings.push_back(settings_entry("qz.transp_disposition", 0, std::to_string(v),
-                                      access_pair(all_transport(p, true))));
-  }
-  if (get_own) {
-    settings.push_back(settings_entry("dir_active_download", 2, store_str("save_path", "."),
-                                      access_pair(set_own)));
-    settings.push_back(
-        settings_entry("bind_port", 0, std::to_string(m_ses.listen_port()), access_pair(set_own)));
-  }
-  settings.push_back(settings_entry("gui.default_del_action", 0,
-                                    std::to_string(store_int("default_del_action", 0)),
-                                    access_pair(set_own)));
-  settings.push_back(
-      settings_entry("webui.cookie", 2, store_str("mw_webui_cookie", "{}"), access_pair(true)));
-  settings.push_back(settings_entry("language", 2, store_str("language", system_ui_language()),
-                                    access_pair(true)));
-  settings.push_back(settings_entry("webui.enable_listen", 1, "true", access_pair(false)));
-  settings.push_back(settings_entry("webui.enable_guest", 1, "false", access_pair(false)));
-  const http_server* server = m_server.load();
-  settings.push_back(settings_entry(
-      "webui.port", 0, std::to_string(server ? server->first_port() : 0), access_pair(false)));
-  settings.push_back(settings_entry("cache.override", 1, "true", access_pair(false)));
-  settings.push_back(settings_entry("webui.dravis_enable", 1, "false", access_pair(false)));
-  // What runs at login and who may reach us from afar: only for users who may set.
-  settings.push_back(settings_entry("autostart", 1, bool_text(store_int("autostart", 0) != 0),
-                                    access_pair(set_own)));
-  settings.push_back(settings_entry("webvui.add_torrent_new_tab", 1,
-                                    bool_text(store_int("add_torrent_new_tab", 1) != 0),
-                                    nlohmann::json::array({"access", "Y"})));
-  settings.push_back(settings_entry("webui.dravis_username", 2,
-                                    store_str("webui.dravis_username", ""), access_pair(set_own)));
-  settings.push_back(settings_entry(
-      "wallet.enable", 1, bool_text(store_int("wallet.enable", 1) != 0), access_pair(set_own)));
-  settings.push_back(
-      settings_entry("wallet.failed", 1, bool_text(wallet_failed()), access_pair(false)));
-  settings.push_back(settings_entry("wallet.webui_port", 0, std::to_string(wallet_webui_port()),
-                                    access_pair(false)));
-  settings.push_back(settings_entry("gui.show_add_torrent_dialog", 1,
-                                    bool_text(store_int("gui.show_add_torrent_dialog", 1) != 0),
-                                    access_pair(true)));
   reply["settings"] = std::move(settings);
 }
 
 void marrowin_webui::set_settings(webui_reply& reply, const char* query,
                                   const permissions_interface* p) {
   settings_pack pack;
-  auto add_message = [&reply](int code) {
+  auto add_message = [&reply](nlohmann::json message) {
     if (!reply.contains("messages")) reply["messages"] = nlohmann::json::array();
-    reply["messages"].push_back({{"code", code}});
-  };
-  auto set_int = [this](const char* key, std::int64_t v) {
-    if (m_settings) m_settings->set_int(key, v);
-  };
-  auto set_str = [this](const char* key, const std::string& v) {
-    if (m_settings) m_settings->set_str(key, v);
+    reply["messages"].push_back(std::move(message));
   };
   // Names the value of a refused pair; the request's other pairs still count.
-  auto refuse = [&reply](const std::string& name) {
-    if (!reply.contains("messages")) reply["messages"] = nlohmann::json::array();
-    reply["messages"].push_back(
-        {{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
+  auto refuse = [&](const std::string& name) {
+    add_message({{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
   };
-  const bool set_own = p->allow_set_setting(own_setting);
+  setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
 
   for (const setting_pair& pair : parse_setting_pairs(query)) {
     if (!pair.decoded) continue;
@@ -182,70 +369,29 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
       refuse(name);
       continue;
     }
-    const bool flag = web_value_as_bool(value);
-
-    if (name == "webui.cookie") {
-      set_str("mw_webui_cookie", value);
-    } else if (name == "autostart") {
-      if (set_own) set_int("autostart", flag ? 1 : 0);
-    } else if (name == "bind_port") {
-      if (!set_own) continue;
-      const std::optional<std::int64_t> port = strict_web_int(value);
-      // A port outside 0..65535 would make a listen address the engine rejects.
-      if (!port || *port < 0 || *port > 65535) {
-        refuse(name);
-        continue;
+    if (const own_setting_entry* s = settable_own_setting(name)) {
+      if (!allows(s->access.sets, p)) continue;
+      switch (s->set(context, value)) {
+        case set_result::done:
+          break;
+        case set_result::refused:
+          refuse(name);
+          break;
+        case set_result::folder_not_writable:
+          add_message({{"code", folder_refused_code}});
+          break;
+        case set_result::bad_language_name:
+          add_message({{"code", language_refused_code}});
+          break;
       }
-      pack.set_str(settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(*port));
-      set_int("listen_port", *port);
-    } else if (name == "qz.transp_disposition") {
-      if (!all_transport(p, true)) continue;
-      const std::optional<std::int64_t> v = strict_web_int(value);
-      if (!v || *v < 0 || *v > transport_bits_max) {
-        refuse(name);
-        continue;
-      }
-      for (int bit = 0; bit < 4; ++bit) pack.set_bool(transport_settings[bit], (*v >> bit) & 1);
-    } else if (const web_setting_rename* r = rename_by_web_name(name)) {
-      if (p->allow_set_setting(r->engine_index) && !set_web_setting(pack, r->engine_index, value))
-        refuse(name);
-    } else if (name == "torrents_start_stopped") {
-      if (p->allow_stop()) set_int("start_paused", flag ? 1 : 0);
-    } else if (name == "dir_autoload") {
-      if (m_autoload && set_own) m_autoload->set_dir(value);
-    } else if (name == "dir_autoload_flag") {
-      if (m_autoload && set_own) m_autoload->set_interval(flag ? autoload_interval_on : 0);
-    } else if (name == "dir_active_download") {
-      if (!set_own) continue;
-      if (folder_is_writable(value))
-        set_str("save_path", value);
-      else
-        add_message(2);
-    } else if (name == "gui.default_del_action") {
-      set_int("default_del_action", leading_int(value));
-    } else if (name == "webvui.add_torrent_new_tab") {
-      set_int("add_torrent_new_tab", flag ? 1 : 0);
-    } else if (name == "language") {
-      if (value.find_first_of("\\/") == std::string::npos)
-        set_str("language", value);
-      else
-        add_message(3);
-    } else if (name == "webui.dravis_username") {
-      if (set_own) set_str("webui.dravis_username", value);
-    } else if (name == "webui.dravis_password") {
-      if (set_own) set_str("webui.dravis_password", value);
-    } else if (name == "wallet.enable") {
-      if (set_own) set_int("wallet.enable", flag ? 1 : 0);
-    } else if (name == "gui.show_add_torrent_dialog") {
-      set_int("gui.show_add_torrent_dialog", flag ? 1 : 0);
-    } else {
-      const int index = engine_setting_index(name);
-      if (index < 0) {
-        std::fprintf(stderr, "unknown setting: %s\n", name.c_str());
-        continue;
-      }
-      if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);
+      continue;
     }
+    const int index = engine_index_of_web_name(name);
+    if (index < 0) {
+      std::fprintf(stderr, "unknown setting: %s\n", name.c_str());
+      continue;
+    }
+    if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);
   }
 
   m_ses.apply_settings(std::move(pack));

@@ -2,23 +2,17 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <set>
+#include <string_view>
 
 #include "session/engine_setting_limits.hpp"
+#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
 namespace {
 
 constexpr int type_mask = settings_pack::type_mask;
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -84,6 +78,11 @@ int engine_setting_index(const std::string& name) {
 std::string web_setting_name(int engine_index) {
   if (const web_setting_rename* r = rename_by_index(engine_index)) return r->web_name;
   return engine_setting_name(engine_index);
+}
+
+int engine_index_of_web_name(const std::string& web_name) {
+  if (const web_setting_rename* r = rename_by_web_name(web_name)) return r->engine_index;
+  return engine_setting_index(web_name);
 }
 
 int web_setting_type(int engine_index) {
@@ -154,49 +153,21 @@ bool set_web_setting(settings_pack& pack, int engine_index, const std::string& v
 
 bool web_value_as_bool(const std::string& value) { return value != "false" && value != "0"; }
 
-bool decode_setting_value(const std::string& in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = hex_digit(in[i + 1]);
-      const int lo = hex_digit(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 std::vector<setting_pair> parse_setting_pairs(const char* query) {
   std::vector<setting_pair> pairs;
   if (!query) return pairs;
   std::set<std::string> seen;
-  const char* at = std::strstr(query, "&s=");
-  while (at) {
-    const char* name = at + 3;
-    const char* amp = std::strchr(name, '&');
-    if (!amp || std::strncmp(amp, "&v=", 3) != 0) {
-      at = std::strstr(name, "&s=");
-      continue;
-    }
-    const char* value = amp + 3;
-    const std::size_t value_length = std::strcspn(value, "&");
-    const std::string key(name, amp);
-    if (seen.insert(key).second) {
-      setting_pair p;
-      p.name = key;
-      p.decoded = decode_setting_value(std::string(value, value_length), p.value);
-      if (!p.decoded) p.value.clear();
-      pairs.push_back(std::move(p));
-    }
-    at = std::strstr(value + value_length, "&s=");
+  const std::vector<std::string_view> pieces = query_pieces(query);
+  // The first piece has no "&" before it.
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const auto name = piece_value(pieces[i], "s");
+    if (!name || i + 1 == pieces.size()) continue;
+    const auto value = piece_value(pieces[i + 1], "v");
+    if (!value) continue;
+    ++i;
+    if (!seen.insert(std::string(*name)).second) continue;
+    const std::optional<std::string> decoded = url_decode(*value, decode_or_refuse);
+    pairs.push_back({std::string(*name), decoded.value_or(std::string()), decoded.has_value()});
   }
   return pairs;
 }

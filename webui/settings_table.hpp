@@ -36,6 +36,9 @@ int engine_setting_index(const std::string& name);
 
 // The web name of an engine setting: its rename, else the engine's own name.
 std::string web_setting_name(int engine_index);
+// The engine setting a web name stands for: a rename's, else the one of that
+// engine name; -1 when neither.
+int engine_index_of_web_name(const std::string& web_name);
 
 // 0 integer, 1 boolean, 2 text: the type code of an engine setting index.
 int web_setting_type(int engine_index);
@@ -57,10 +60,6 @@ std::optional<std::int64_t> strict_web_int(const std::string& value);
 
 // False only for exactly "false" or "0".
 bool web_value_as_bool(const std::string& value);
-
-// Percent-decoding with "+" as a blank; false on a "%" not followed by two hex
-// digits.
-bool decode_setting_value(const std::string& in, std::string& out);
 
 struct setting_pair {
   std::string name;   // raw, as it stands in the query

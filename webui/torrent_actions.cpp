@@ -3,10 +3,11 @@
 // torrent's folder.
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <libtorrent/download_priority.hpp>
 #include <libtorrent/error.hpp>
@@ -24,18 +25,18 @@ namespace {
 
 constexpr std::int64_t max_web_priority = 3;
 
-// The "&f=" file indices of the query, in order; an index whose digits are not
-// followed by "&" or the end of the query is left out.
+// The "&f=" file indices of the query, in order; a value with more than a number
+// in it is left out.
 std::vector<long> file_indices(const char* query) {
   std::vector<long> indices;
   if (!query) return indices;
-  for (const char* at = std::strstr(query, "&f="); at; at = std::strstr(at + 1, "&f=")) {
-    const char* digits = at + 3;
+  for (std::string_view value : values_after_ampersand(query, "f")) {
+    const std::string digits(value);
     char* end = nullptr;
     errno = 0;
-    const long index = std::strtol(digits, &end, 10);
-    if (end == digits || errno == ERANGE) continue;
-    if (*end == '&' || *end == '\0') indices.push_back(index);
+    const long index = std::strtol(digits.c_str(), &end, 10);
+    if (end == digits.c_str() || errno == ERANGE) continue;
+    if (*end == '\0') indices.push_back(index);
   }
   return indices;
 }
@@ -45,14 +46,10 @@ std::vector<long> file_indices(const char* query) {
 std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
   std::vector<torrent_status> torrents;
   if (!query || !m_history) return torrents;
-  static const char key[] = "&hash=";
-  const std::size_t key_length = sizeof key - 1;
-  for (const char* at = std::strstr(query, key); at; at = std::strstr(at + 1, key)) {
-    const char* value = at + key_length;
-    const std::size_t length = std::strcspn(value, "&");
-    if (length != 40) continue;
+  for (std::string_view value : values_after_ampersand(query, "hash")) {
+    if (value.size() != 40) continue;
     sha1_hash id;
-    if (!parse_info_hash_hex(std::string(value, length), id)) continue;
+    if (!parse_info_hash_hex(std::string(value), id)) continue;
     torrent_status st = m_history->status_of(id);
     if (!st.handle.is_valid()) continue;
     torrents.push_back(std::move(st));

@@ -2,8 +2,10 @@
 // they would hand the engine, the argument readers, credentials in the query, and
 // the JSON answer built from what the query carried.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include <civetweb.h>
 #include <libtorrent/settings_pack.hpp>
 
 #include "session/engine_setting_limits.hpp"
@@ -22,9 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   webui_reply reply = make_webui_reply();
   for (const lt::setting_pair& pair : lt::parse_setting_pairs(query)) {
     if (!pair.decoded) FUZZ_CHECK(pair.value.empty());
-    int index = lt::engine_setting_index(pair.name);
-    if (const lt::web_setting_rename* r = lt::rename_by_web_name(pair.name))
-      index = r->engine_index;
+    const int index = lt::engine_index_of_web_name(pair.name);
     if (index >= 0 && lt::set_web_setting(pack, index, pair.value)) {
       if (lt::web_setting_type(index) == 2) FUZZ_CHECK(lt::acceptable_text(pair.value));
       reply["set"].push_back({pair.name, lt::web_setting_value(pack, index)});
@@ -40,8 +40,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const names[] = {"action", "list", "cid", "p", "hash", "token", "localauth"};
   for (const char* name : names) {
     std::string value;
-    if (read_query_var(query, name, 10, value)) FUZZ_CHECK(!value.empty() && value.size() < 10);
+    const bool found = read_query_var(query, name, 10, value);
+    if (found) FUZZ_CHECK(!value.empty() && value.size() < 10);
+    // The server library's own reader (still used for credentials) agrees.
+    char buffer[10];
+    const int length = mg_get_var(query, std::strlen(query), name, buffer, sizeof buffer);
+    FUZZ_CHECK(found == (length > 0));
+    if (found) FUZZ_CHECK(value == std::string(buffer, static_cast<std::size_t>(length)));
+    (void)query_arg(input, name);
+    for (std::string_view v : values_after_ampersand(query, name)) (void)v;
   }
+  // The policies differ only from the first bad escape on.
+  const std::string lenient = *url_decode(input, decode_leniently);
+  const std::string until_bad = *url_decode(input, decode_until_bad_escape);
+  FUZZ_CHECK(lenient.compare(0, until_bad.size(), until_bad) == 0);
+  if (const auto strict = url_decode(input, decode_or_refuse)) FUZZ_CHECK(*strict == lenient);
+  (void)url_decode(input, decode_percent_only);
   const std::optional<std::int64_t> number = lt::strict_web_int(input);
   if (number) FUZZ_CHECK(lt::strict_web_int(std::to_string(*number)) == number);
   (void)leading_int(input);

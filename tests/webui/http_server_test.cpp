@@ -19,6 +19,7 @@
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -358,40 +359,6 @@ TEST_F(http_server_test, preflight_lists_sorted_methods_only_for_allowed_origins
     EXPECT_EQ(r.header_lines(), c.expected_headers) << (c.origin ? c.origin : "none");
     EXPECT_EQ(r.body, "");
   }
-}
-
-struct query_case {
-  const char* query;
-  const char* name;
-  const char* expected;
-};
-
-TEST(http_server_query_arg, reads_raw_values) {
-  const query_case cases[] = {
-      {"ih=ab&file=2", "file", "2"},
-      {"ih=ab&file=2", "ile", ""},  // a suffix of another name
-      {"xfile=3&file=4", "file", "4"},
-      {"file=1&files=2", "files", "2"},
-      {"files=2&file=1", "file", "1"},  // a prefix of another name
-      {"a=%41", "a", "%41"},            // not decoded
-      {"a=1+2", "a", "1+2"},
-      {"a=1&a=2", "a", "1"},  // first occurrence
-      {"b=2&a=1&a=3", "a", "1"},
-      {"a=&b=2", "a", ""},  // empty
-      {"b=2&a=", "a", ""},
-      {"b=2", "a", ""},  // missing
-      {"", "a", ""},
-      {"a", "a", ""},
-      {"A=1", "a", ""},  // case-sensitive
-      {"x=1&&a=5", "a", "5"},
-      {"a=x=y&b=1", "a", "x=y"},
-      {"?a=1", "a", ""},
-  };
-  for (const query_case& c : cases) {
-    EXPECT_EQ(query_arg(std::string_view(c.query), c.name), c.expected)
-        << c.query << " / " << c.name;
-  }
-  EXPECT_EQ(query_arg(static_cast<const char*>(nullptr), "a"), "");
 }
 
 TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address) {

@@ -56,6 +56,8 @@ TEST(SettingPairs, ParsesTheRawQuery) {
       {"&s=a&v=%zz&s=a&v=2", {{"a", "!"}}},
       {"&s=a&v=%4&s=b&v=ok", {{"a", "!"}, {"b", "ok"}}},
       {"s=a&v=1", {}},
+      {"&xs=a&v=1&s=b&vv=2&s=c&V=3", {}},  // names must match whole
+      {"&s=a&v=%00&s=b&v=%", {{"a", std::string(1, '\0')}, {"b", "!"}}},
       {"", {}},
   };
   for (const auto& c : cases) {

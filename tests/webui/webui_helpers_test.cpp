@@ -1,7 +1,5 @@
-// Helpers of the web API: query arguments, content types, formatting, the reply's
-// serialisation and its exception hook, and reading multipart uploads.
-#include "webui/webui_query.hpp"
-
+// Helpers of the web API: content types, formatting, the reply's serialisation
+// and its exception hook, and reading multipart uploads.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,53 +18,6 @@
 #include "webui/webui_reply.hpp"
 
 namespace {
-
-TEST(WebApiQuery, ParseQueryArgs) {
-  using args = std::map<std::string, std::string>;
-  struct {
-    std::string query;
-    args expected;
-  } cases[] = {
-      {"a=1&b=two", {{"a", "1"}, {"b", "two"}}},
-      {"a=1&a=2", {{"a", "2"}}},
-      {"a=x+y%20z", {{"a", "x y z"}}},
-      {"a=ab%zzcd&b=1", {{"a", "ab"}, {"b", "1"}}},
-      {"a=ab%4", {{"a", "ab"}}},
-      {"a=&b&&c=3", {{"c", "3"}}},
-      {"a=1=2", {{"a", "1"}}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_query_args(c.query), c.expected) << c.query;
-}
-
-TEST(WebApiQuery, ReadQueryVarFollowsTheBufferSize) {
-  struct {
-    const char* query;
-    const char* name;
-    std::size_t capacity;
-    std::optional<std::string> value;
-  } cases[] = {
-      {"action=start&list=1", "action", 128, "start"},
-      {"ACTION=start", "action", 128, "start"},
-      {"x=1&list=12", "list", 10, "12"},
-      {"list=123456789", "list", 10, "123456789"},
-      {"list=1234567890", "list", 10, std::nullopt},
-      {"list=", "list", 10, std::nullopt},
-      {"other=1", "list", 10, std::nullopt},
-      {"p=a%26b", "p", 10, "a&b"},
-      {nullptr, "list", 10, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::string value;
-    const bool found = read_query_var(c.query, c.name, c.capacity, value);
-    EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, c.value)
-        << (c.query ? c.query : "(null)");
-  }
-  EXPECT_EQ(leading_int("12abc"), 12);
-  EXPECT_EQ(leading_int("abc"), 0);
-  EXPECT_EQ(leading_int("-3"), -3);
-  EXPECT_EQ(leading_int("99999999999999999999"), 2147483647);
-}
 
 TEST(WebApiFiles, MimeTypes) {
   struct {
