@@ -120,7 +120,7 @@ constexpr access_rule owner_writes_unseen{who::nobody, who::nobody, who::own_set
 constexpr access_rule stoppers_set{who::anyone, who::stoppers, who::stoppers, false};
 constexpr access_rule transport_rule{who::transport_getters, who::transport_setters,
                                      who::transport_setters, false};
-// The web UI keeps its own choice here; the mark is only advice.
+// Marked as the owner's, yet every user may change it: a preference of the web UI.
 constexpr access_rule marked_owner_open{who::anyone, who::own_setters, who::anyone, false};
 constexpr access_rule open_letter_mark{who::anyone, who::anyone, who::anyone, true};
 
