@@ -21,7 +21,8 @@ int open_for_inspect(registry_key& key) {
 regkey_validator::regkey_validator(registry::root root, std::string root_name,
                                    const std::string& key_path, std::string executable,
                                    std::shared_ptr<spdlog::logger> log)
-    : m_executable(std::move(executable)), m_log(log),
+    : m_executable(std::move(executable)),
+      m_log(log),
       m_key(root, std::move(root_name), key_path, log) {}
 
 bool regkey_validator::check() {
@@ -38,9 +39,7 @@ bool regkey_validator::installation_path_known() {
 }
 
 std::string regkey_validator::icon_text() const { return m_executable + ",0"; }
-std::string regkey_validator::command_text() const {
-  return m_executable + " \"%1\" /SHELLASSOC";
-}
+std::string regkey_validator::command_text() const { return m_executable + " \"%1\" /SHELLASSOC"; }
 
 bool regkey_validator::equals(registry_key& key, const std::string& name,
                               const std::string& expected) {
@@ -96,8 +95,8 @@ bool dot_torrent_validator::write() {
 
 torrent_file_validator::torrent_file_validator(std::string executable,
                                                std::shared_ptr<spdlog::logger> log)
-    : regkey_validator(registry::root::current_user, hkcu_name,
-                       "Software\\Classes\\Torrent File", std::move(executable), std::move(log)) {}
+    : regkey_validator(registry::root::current_user, hkcu_name, "Software\\Classes\\Torrent File",
+                       std::move(executable), std::move(log)) {}
 
 int torrent_file_validator::inspect(registry_key& key) {
   if (const int r = open_for_inspect(key)) return r;
@@ -110,8 +109,7 @@ int torrent_file_validator::inspect(registry_key& key) {
 
 bool torrent_file_validator::write() {
   const bool ok = m_key.open(registry_writing) == 0 && m_key.set_value("", torrent_file) == 0 &&
-                  installation_path_known() &&
-                  write_default(m_key, default_icon, icon_text()) &&
+                  installation_path_known() && write_default(m_key, default_icon, icon_text()) &&
                   write_default(m_key, open_command, command_text());
   m_key.close();
   return ok;
@@ -162,8 +160,10 @@ int explorer_fileext_validator::inspect(registry_key& key) {
   {
     registry_key user_choice(key, "UserChoice");
     const int r = user_choice.open(registry_reading);
-    if (r == 1) choice = 1;
-    else if (r == 0) choice = equals(user_choice, "ProgId", torrent_file) ? 0 : 2;
+    if (r == 1)
+      choice = 1;
+    else if (r == 0)
+      choice = equals(user_choice, "ProgId", torrent_file) ? 0 : 2;
   }
   key.close();
   return with == 0 && (choice == 0 || choice == 1) ? 0 : 2;
@@ -180,8 +180,8 @@ bool explorer_fileext_validator::write() {
     choice_gone = r == 1;
   }
   registry_key progids(m_key, open_with);
-  const bool with = progids.open(registry_writing) == 0 &&
-                    progids.set_empty_value(torrent_file) == 0;
+  const bool with =
+      progids.open(registry_writing) == 0 && progids.set_empty_value(torrent_file) == 0;
   progids.close();
   return choice_gone && with;
 }

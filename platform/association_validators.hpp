@@ -40,8 +40,7 @@ class regkey_validator {
   // The value exists as REG_NONE.
   static bool is_empty_typed(registry_key& key, const std::string& name);
   // Opens parent\sub for writing and sets its default value.
-  static bool write_default(registry_key& parent, const std::string& sub,
-                            const std::string& text);
+  static bool write_default(registry_key& parent, const std::string& sub, const std::string& text);
   // Opens parent\sub for reading; true when its default value equals `expected`.
   static bool default_equals(registry_key& parent, const std::string& sub,
                              const std::string& expected);

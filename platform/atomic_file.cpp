@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -29,6 +31,19 @@ int write_all(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+bool read_small_file(const std::string& path, std::string& text, std::uintmax_t limit) {
+  text.clear();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > limit) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (!in) return false;
+  text = buffer.str();
+  return true;
+}
 
 bool replace_file_atomically(const std::string& path, const std::string& bytes, std::error_code& ec,
                              mode_t mode) {

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
@@ -17,13 +15,7 @@ const char* const run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const char* const run_value = "pelmo";
 // Marks the autostart entry as ours, so a file the user made is never removed.
 const char* const marker_line = "X-Pelmora-Autostart=true";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+constexpr std::uintmax_t max_entry_size = 1 << 20;
 
 bool contains_hide(const std::string& text) {
   const std::u16string wide = utf8_to_wide_lenient(text);
@@ -40,7 +32,8 @@ std::string autostart_entry_path() {
 void set_autostart(bool enable, const std::string& executable) {
   registry_key key(registry::root::current_user, run_key);
   const std::string entry = autostart_entry_path();
-  const std::string entry_text = entry.empty() ? std::string() : read_text(entry);
+  std::string entry_text;
+  if (!entry.empty()) read_small_file(entry, entry_text, max_entry_size);
   const bool ours = entry_text.find(marker_line) != std::string::npos;
   if (!enable) {
     if (key.open(registry_deleting) == 0) key.delete_value(run_value);
@@ -49,9 +42,9 @@ void set_autostart(bool enable, const std::string& executable) {
   }
   // The Run key is made on demand: a fresh hive has none.
   if (key.open(registry_writing) != 0) return;
-  const bool hide = contains_hide(read_registry_string(registry::root::current_user, run_key,
-                                                       run_value)) ||
-                    (ours && contains_hide(desktop_entry_value(entry_text, "Exec")));
+  const bool hide =
+      contains_hide(read_registry_string(registry::root::current_user, run_key, run_value)) ||
+      (ours && contains_hide(desktop_entry_value(entry_text, "Exec")));
   std::vector<std::string> arguments{executable};
   if (hide) arguments.push_back("/HIDE");
   arguments.push_back("/MINIMIZED");
@@ -60,8 +53,7 @@ void set_autostart(bool enable, const std::string& executable) {
   key.set_value(run_value, value);
   if (entry.empty()) return;
   const std::string text = "[Desktop Entry]\nType=Application\nName=Pelmora\n" +
-                           desktop_exec_line(arguments) + "\nTerminal=false\n" + marker_line +
-                           "\n";
+                           desktop_exec_line(arguments) + "\nTerminal=false\n" + marker_line + "\n";
   std::error_code ec;
   replace_file_atomically(entry, text, ec, 0644);
 }

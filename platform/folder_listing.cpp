@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "platform/atomic_file.hpp"
 #include "platform/registry_key.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
@@ -15,18 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+constexpr std::uintmax_t max_mountinfo_size = 16 << 20;
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
+const char* flag(bool value) { return value ? "true" : "false"; }
 
 void sort_by_name(listing& records) {
   std::stable_sort(records.begin(), records.end(),
                    [](const listing_record& a, const listing_record& b) {
-                     return lower(a.at("name")) < lower(b.at("name"));
+                     return registry::fold_case(a.at("name")) < registry::fold_case(b.at("name"));
                    });
 }
 
@@ -40,8 +35,8 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The record of one entry, or false when it is not listed.
-bool make_entry(const fs::directory_entry& entry, const fs::path& folder, bool folders,
-                bool files, listing_record& record) {
+bool make_entry(const fs::directory_entry& entry, const fs::path& folder, bool folders, bool files,
+                listing_record& record) {
   const std::string name = entry.path().filename().string();
   const std::string path = entry.path().string();
   if (name.empty() || name[0] == '.') return false;
@@ -73,13 +68,6 @@ bool make_entry(const fs::directory_entry& entry, const fs::path& folder, bool f
   return true;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The volume that holds `path`: the longest mount point above it.
 const listing_record* volume_of(const listing& volumes, const std::string& path) {
   const listing_record* best = nullptr;
@@ -97,12 +85,9 @@ struct progid_name {
   const char* name;
 };
 const progid_name known_progids[] = {
-    {"IE.HTTP", "IE"},
-    {"AppXq0fevzme2pys62n3e0fbqa7peapykr8v", "Edge"},
-    {"ChromeHTML", "Chrome"},
-    {"FirefoxHTML", "FireFox"},
-    {"OperaStable", "Opera"},
-    {"SafariHTML", "Safari"},
+    {"IE.HTTP", "IE"},        {"AppXq0fevzme2pys62n3e0fbqa7peapykr8v", "Edge"},
+    {"ChromeHTML", "Chrome"}, {"FirefoxHTML", "FireFox"},
+    {"OperaStable", "Opera"}, {"SafariHTML", "Safari"},
 };
 
 }  // namespace
@@ -146,7 +131,9 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
 
 listing list_volumes_sorted(const std::string& mountinfo_path) {
   listing volumes;
-  for (auto& volume : parse_mountinfo(read_text(mountinfo_path))) {
+  std::string mountinfo;
+  read_small_file(mountinfo_path, mountinfo, max_mountinfo_size);
+  for (auto& volume : parse_mountinfo(mountinfo)) {
     struct statvfs info;
     // A mount that does not answer (gone, no access) is no place to browse.
     if (::statvfs(volume["root"].c_str(), &info) == 0) volumes.push_back(std::move(volume));

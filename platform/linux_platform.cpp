@@ -45,8 +45,8 @@ linux_platform::~linux_platform() {
 void linux_platform::set_autostart(bool enable) { ::set_autostart(enable, m_options.executable); }
 
 void linux_platform::open_url(const std::string&, const std::string&, std::string url,
-                              const std::string&, const std::shared_ptr<spdlog::logger>& log,
-                              bool, bool) {
+                              const std::string&, const std::shared_ptr<spdlog::logger>& log, bool,
+                              bool) {
   require_utf8(url, "a URL");
   std::error_code ec;
   if (m_opener.open(url, ec)) return;
@@ -65,9 +65,8 @@ std::string linux_platform::new_uid() {
   return to_hex(bytes.data(), bytes.size());
 }
 
-bool linux_platform::show_notification(int level, const std::string& title,
-                                       const std::string& text, int kind,
-                                       const std::string& torrent_hash,
+bool linux_platform::show_notification(int level, const std::string& title, const std::string& text,
+                                       int kind, const std::string& torrent_hash,
                                        const std::string& category, const std::string& label) {
   const auto target = notifier();
   if (!target) return false;
@@ -120,8 +119,8 @@ std::string linux_platform::pick_path(int mode, std::vector<file_filter> filters
   return m_picker.pick(mode, filters, log.get());
 }
 
-std::vector<platform_api::record> linux_platform::list_folder(const std::string& path,
-                                                              bool folders, bool files) {
+std::vector<platform_api::record> linux_platform::list_folder(const std::string& path, bool folders,
+                                                              bool files) {
   try {
     return list_folder_entries(path, folders, files);
   } catch (const std::exception&) {

@@ -24,10 +24,10 @@ class main_loop;
 
 // What tests replace; the defaults are the real programs.
 struct linux_platform_options {
-  std::string executable;                // empty: /proc/self/exe
+  std::string executable;  // empty: /proc/self/exe
   std::string picker_command = "zenity";
   std::chrono::milliseconds picker_timeout = std::chrono::minutes(5);
-  std::string opener_command;            // empty: PELMO_OPENER, else "xdg-open"
+  std::string opener_command;  // empty: PELMO_OPENER, else "xdg-open"
   // Runs the desktop's association tool; empty: the real one.
   std::function<bool(const std::vector<std::string>&)> run_tool;
 };

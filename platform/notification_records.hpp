@@ -23,8 +23,8 @@ struct notification_record {
 
 class notification_records {
  public:
-  static constexpr std::uint32_t first_identifier = 0x8000 + 3;     // WM_APP+3
-  static constexpr std::uint32_t last_identifier = 0x8000 + 1003;   // WM_APP+1003
+  static constexpr std::uint32_t first_identifier = 0x8000 + 3;    // WM_APP+3
+  static constexpr std::uint32_t last_identifier = 0x8000 + 1003;  // WM_APP+1003
 
   // Stores the record under the next free identifier; empty (and an error line on
   // `log`) when 11 identifiers in a row are all held.

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -26,12 +25,6 @@ const char* const machine_guid_name = "MachineGuid";
 std::mutex hive_mutex;
 std::string configured_folder;                    // guarded by hive_mutex
 std::string machine_id_file = "/etc/machine-id";  // guarded by hive_mutex
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // Surrounding and doubled backslashes carry no meaning in a key path.
 std::string normalize_path(const std::string& path) {
@@ -56,10 +49,14 @@ using hive_tree = std::map<std::string, key_entry>;  // by lower-cased path
 
 const char* type_name(value_type type) {
   switch (type) {
-    case value_type::sz: return "REG_SZ";
-    case value_type::dword: return "REG_DWORD";
-    case value_type::binary: return "REG_BINARY";
-    case value_type::none: break;
+    case value_type::sz:
+      return "REG_SZ";
+    case value_type::dword:
+      return "REG_DWORD";
+    case value_type::binary:
+      return "REG_BINARY";
+    case value_type::none:
+      break;
   }
   return "REG_NONE";
 }
@@ -122,12 +119,12 @@ bool parse_hive(const std::string& text, hive_tree& tree) {
   for (const auto& [path_text, values] : j.items()) {
     if (!values.is_object()) return false;
     const std::string path = normalize_path(path_text);
-    key_entry& entry = tree[lower(path)];
+    key_entry& entry = tree[fold_case(path)];
     if (entry.path.empty()) entry.path = path;
     for (const auto& [name, stored] : values.items()) {
       value v;
       if (!parse_value(stored, v)) return false;
-      entry.values[lower(name)] = {name, v};
+      entry.values[fold_case(name)] = {name, v};
     }
   }
   return true;
@@ -141,10 +138,18 @@ std::string serialize(const hive_tree& tree) {
       nlohmann::json stored;
       stored["type"] = type_name(named.v.type);
       switch (named.v.type) {
-        case value_type::sz: stored["data"] = named.v.data; break;
-        case value_type::dword: stored["data"] = named.v.dword; break;
-        case value_type::binary: stored["data"] = pelmo::base64_encode(named.v.data); break;
-        case value_type::none: stored["data"] = ""; break;
+        case value_type::sz:
+          stored["data"] = named.v.data;
+          break;
+        case value_type::dword:
+          stored["data"] = named.v.dword;
+          break;
+        case value_type::binary:
+          stored["data"] = pelmo::base64_encode(named.v.data);
+          break;
+        case value_type::none:
+          stored["data"] = "";
+          break;
       }
       values[named.name] = stored;
     }
@@ -158,10 +163,10 @@ std::string machine_guid() {
   std::ifstream in(machine_id_file);
   std::string id;
   if (!(in >> id) || id.size() != 32) return {};
-  id = lower(id);
+  id = fold_case(id);
   if (id.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
-         id.substr(16, 4) + "-" + id.substr(20);
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) +
+         "-" + id.substr(20);
 }
 
 std::string folder_locked() {
@@ -179,9 +184,9 @@ void put_aside(const std::string& file, spdlog::logger* log) {
   for (int i = 2; std::filesystem::exists(aside); ++i) aside = base + "." + std::to_string(i);
   std::error_code ec;
   std::filesystem::rename(file, aside, ec);
-  const std::string line = ec ? "Registry file " + file +
-                                     " is damaged and could not be put aside - " + ec.message()
-                               : "Registry file " + file + " is damaged; kept as " + aside;
+  const std::string line =
+      ec ? "Registry file " + file + " is damaged and could not be put aside - " + ec.message()
+         : "Registry file " + file + " is damaged; kept as " + aside;
   // Readers without a logger still leave a trace of it.
   if (log)
     log->error("{}", line);
@@ -199,15 +204,14 @@ class hive_session {
       const std::string guid = machine_guid();
       if (!guid.empty()) {
         key_entry& entry = ensure_key(machine_key);
-        entry.values[lower(machine_guid_name)] = {machine_guid_name,
-                                                  {value_type::sz, guid, 0}};
+        entry.values[fold_case(machine_guid_name)] = {machine_guid_name, {value_type::sz, guid, 0}};
       }
     }
   }
 
   bool read_only() const { return m_root == root::local_machine || m_damaged_in_place; }
   key_entry* find(const std::string& path) {
-    auto it = m_tree.find(lower(normalize_path(path)));
+    auto it = m_tree.find(fold_case(normalize_path(path)));
     return it == m_tree.end() ? nullptr : &it->second;
   }
   key_entry& ensure_key(const std::string& path) {
@@ -216,49 +220,50 @@ class hive_session {
     for (std::size_t pos = 0; pos != std::string::npos;) {
       pos = normal.find('\\', pos + 1);
       const std::string prefix = normal.substr(0, pos);
-      entry = &m_tree[lower(prefix)];
+      entry = &m_tree[fold_case(prefix)];
       if (entry->path.empty()) entry->path = prefix;
     }
     return *entry;
   }
+  // 0 with `found` set, error_file_not_found, or error_key_deleted when the key
+  // (opened before) is gone.
+  int find_value(const std::string& path, const std::string& name, named_value*& found) {
+    key_entry* key = find(path);
+    if (!key) return normalize_path(path).empty() ? error_file_not_found : error_key_deleted;
+    auto it = key->values.find(fold_case(name));
+    if (it == key->values.end()) return error_file_not_found;
+    found = &it->second;
+    return error_success;
+  }
   bool has_sub_keys(const std::string& path) const {
-    const std::string prefix = lower(normalize_path(path)) + "\\";
+    const std::string prefix = fold_case(normalize_path(path)) + "\\";
     auto it = m_tree.lower_bound(prefix);
     return it != m_tree.end() && it->first.compare(0, prefix.size(), prefix) == 0;
   }
   void erase_below(const std::string& path) {
-    const std::string prefix = lower(normalize_path(path)) + "\\";
+    const std::string prefix = fold_case(normalize_path(path)) + "\\";
     auto it = m_tree.lower_bound(prefix);
     while (it != m_tree.end() && it->first.compare(0, prefix.size(), prefix) == 0)
       it = m_tree.erase(it);
   }
-  void erase(const std::string& path) { m_tree.erase(lower(normalize_path(path))); }
+  void erase(const std::string& path) { m_tree.erase(fold_case(normalize_path(path))); }
 
   int save() {
     if (read_only()) return error_access_denied;
     std::error_code ec;
-    return replace_file_atomically(m_file, serialize(m_tree), ec) ? error_success
-                                                                  : error_cantwrite;
+    return replace_file_atomically(m_file, serialize(m_tree), ec) ? error_success : error_cantwrite;
   }
 
  private:
   void load(spdlog::logger* log) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(m_file, ec);
-    if (ec) return;  // no hive yet
+    if (!std::filesystem::exists(m_file)) return;  // no hive yet
     std::string text;
-    if (size <= max_hive_size) {
-      std::ifstream in(m_file, std::ios::binary);
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      text = buffer.str();
-      if (in && parse_hive(text, m_tree)) {
-        // A key's parents exist, as in any registry.
-        std::vector<std::string> paths;
-        for (const auto& [_, entry] : m_tree) paths.push_back(entry.path);
-        for (const auto& path : paths) ensure_key(path);
-        return;
-      }
+    if (read_small_file(m_file, text, max_hive_size) && parse_hive(text, m_tree)) {
+      // A key's parents exist, as in any registry.
+      std::vector<std::string> paths;
+      for (const auto& [_, entry] : m_tree) paths.push_back(entry.path);
+      for (const auto& path : paths) ensure_key(path);
+      return;
     }
     m_tree.clear();
     // The program never writes HKLM, so its file stays where the user keeps it.
@@ -283,17 +288,32 @@ int missing_key(hive_session& hive, const std::string& path) {
 
 }  // namespace
 
+std::string fold_case(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 std::string error_text(int code) {
   switch (code) {
-    case error_success: return "The operation completed successfully.";
-    case error_file_not_found: return "The system cannot find the file specified.";
-    case error_access_denied: return "Access is denied.";
-    case error_invalid_handle: return "The handle is invalid.";
-    case error_invalid_parameter: return "The parameter is incorrect.";
-    case error_more_data: return "More data is available.";
-    case error_cantwrite: return "Cannot write the registry file.";
-    case error_key_deleted: return "Illegal operation attempted on a registry key that has been marked for deletion.";
-    default: return "unavailable";
+    case error_success:
+      return "The operation completed successfully.";
+    case error_file_not_found:
+      return "The system cannot find the file specified.";
+    case error_access_denied:
+      return "Access is denied.";
+    case error_invalid_handle:
+      return "The handle is invalid.";
+    case error_invalid_parameter:
+      return "The parameter is incorrect.";
+    case error_more_data:
+      return "More data is available.";
+    case error_cantwrite:
+      return "Cannot write the registry file.";
+    case error_key_deleted:
+      return "Illegal operation attempted on a registry key that has been marked for deletion.";
+    default:
+      return "unavailable";
   }
 }
 
@@ -331,12 +351,9 @@ int create_key(root r, const std::string& path, bool& created, spdlog::logger* l
 int get_value(root r, const std::string& path, const std::string& name, value& out,
               spdlog::logger* log) {
   hive_session hive(r, log);
-  key_entry* key = hive.find(path);
-  if (!key) return missing_key(hive, path) == error_success ? error_file_not_found
-                                                            : error_key_deleted;
-  auto it = key->values.find(lower(name));
-  if (it == key->values.end()) return error_file_not_found;
-  out = it->second.v;
+  named_value* found = nullptr;
+  if (const int code = hive.find_value(path, name, found)) return code;
+  out = found->v;
   return error_success;
 }
 
@@ -349,23 +366,20 @@ int set_value(root r, const std::string& path, const std::string& name, const va
     if (const int code = missing_key(hive, path)) return code;
     key = &hive.ensure_key(path);
   }
-  auto it = key->values.find(lower(name));
+  auto it = key->values.find(fold_case(name));
   if (it != key->values.end())
     it->second.v = v;  // the stored name keeps its letter case
   else
-    key->values[lower(name)] = {name, v};
+    key->values[fold_case(name)] = {name, v};
   return hive.save();
 }
 
 int delete_value(root r, const std::string& path, const std::string& name, spdlog::logger* log) {
   hive_session hive(r, log);
-  key_entry* key = hive.find(path);
-  if (!key) return missing_key(hive, path) == error_success ? error_file_not_found
-                                                            : error_key_deleted;
-  auto it = key->values.find(lower(name));
-  if (it == key->values.end()) return error_file_not_found;
+  named_value* found = nullptr;
+  if (const int code = hive.find_value(path, name, found)) return code;
   if (hive.read_only()) return error_access_denied;
-  key->values.erase(it);
+  hive.find(path)->values.erase(fold_case(name));
   return hive.save();
 }
 

@@ -44,6 +44,8 @@ struct value {
   std::uint32_t dword = 0;
 };
 
+// ASCII letters to lower case: how key and value names compare.
+std::string fold_case(std::string text);
 // A text for an error number, for log lines; "unavailable" for an unknown one.
 std::string error_text(int code);
 

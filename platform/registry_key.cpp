@@ -10,11 +10,16 @@ constexpr std::size_t value_buffer_size = 2048;  // bytes, as UTF-16 on the regi
 
 const char* mode_name(int mode) {
   switch (mode) {
-    case registry_nothing: return "nothing";
-    case registry_reading: return "reading";
-    case registry_writing: return "writing";
-    case registry_deleting: return "deleting";
-    default: return "unknown";
+    case registry_nothing:
+      return "nothing";
+    case registry_reading:
+      return "reading";
+    case registry_writing:
+      return "writing";
+    case registry_deleting:
+      return "deleting";
+    default:
+      return "unknown";
   }
 }
 
@@ -23,10 +28,14 @@ const char* value_label(const std::string& name) { return name.empty() ? "defaul
 // The size the value takes in the registry's own (UTF-16) form.
 std::size_t stored_size(const registry::value& v) {
   switch (v.type) {
-    case registry::value_type::sz: return (utf8_to_wide_lenient(v.data).size() + 1) * 2;
-    case registry::value_type::binary: return v.data.size();
-    case registry::value_type::dword: return 4;
-    case registry::value_type::none: break;
+    case registry::value_type::sz:
+      return (utf8_to_wide_lenient(v.data).size() + 1) * 2;
+    case registry::value_type::binary:
+      return v.data.size();
+    case registry::value_type::dword:
+      return 4;
+    case registry::value_type::none:
+      break;
   }
   return 0;
 }
@@ -38,15 +47,19 @@ bool may_set(int mode) { return mode == registry_writing || mode == registry_del
 
 registry_key::registry_key(registry::root root, std::string root_name, std::string path,
                            std::shared_ptr<spdlog::logger> log)
-    : m_root(root), m_root_name(std::move(root_name)), m_path(std::move(path)),
+    : m_root(root),
+      m_root_name(std::move(root_name)),
+      m_path(std::move(path)),
       m_log(std::move(log)) {}
 
 registry_key::registry_key(registry::root root, std::string path)
     : m_root(root), m_path(std::move(path)) {}
 
 registry_key::registry_key(const registry_key& parent, const std::string& name)
-    : m_root(parent.m_root), m_root_name(parent.m_root_name),
-      m_path(name.empty() ? parent.m_path : parent.m_path + "\\" + name), m_log(parent.m_log) {}
+    : m_root(parent.m_root),
+      m_root_name(parent.m_root_name),
+      m_path(name.empty() ? parent.m_path : parent.m_path + "\\" + name),
+      m_log(parent.m_log) {}
 
 registry_key::~registry_key() { close(); }
 
@@ -61,7 +74,9 @@ int registry_key::open(int mode) {
   int code = registry::error_success;
   switch (mode) {
     case registry_reading:
-    case registry_deleting: code = registry::find_key(m_root, m_path, hive_log()); break;
+    case registry_deleting:
+      code = registry::find_key(m_root, m_path, hive_log());
+      break;
     case registry_writing: {
       bool created = false;
       code = registry::create_key(m_root, m_path, created, hive_log());
@@ -96,9 +111,9 @@ bool registry_key::close() {
 
 int registry_key::get_value(const std::string& name, std::uint32_t& type, std::string& text) {
   registry::value v;
-  int code = m_mode == registry_nothing  ? registry::error_invalid_handle
-             : !may_query(m_mode)        ? registry::error_access_denied
-                                         : registry::get_value(m_root, m_path, name, v, hive_log());
+  int code = m_mode == registry_nothing ? registry::error_invalid_handle
+             : !may_query(m_mode)       ? registry::error_access_denied
+                                        : registry::get_value(m_root, m_path, name, v, hive_log());
   if (code == registry::error_file_not_found) return 1;
   if (code == registry::error_success && stored_size(v) > value_buffer_size)
     code = registry::error_more_data;
@@ -116,7 +131,7 @@ int registry_key::get_value(const std::string& name, std::uint32_t& type, std::s
 int registry_key::write_value(const std::string& name, const registry::value& v) {
   const int code = m_mode == registry_nothing ? registry::error_invalid_handle
                    : !may_set(m_mode)         ? registry::error_access_denied
-                                              : registry::set_value(m_root, m_path, name, v, hive_log());
+                                      : registry::set_value(m_root, m_path, name, v, hive_log());
   if (code == registry::error_success) return 0;
   if (m_log)
     m_log->error("Can't set {} value of {} - {}:  {}", value_label(name), full_name(), code,
@@ -191,8 +206,8 @@ bool RegistryContainer::create(const std::string& sub_key) {
 bool RegistryContainer::open(const std::string& sub_key) {
   m_sub_key = sub_key;
   close();
-  m_open = registry::find_key(registry::root::current_user, sub_key, nullptr) ==
-           registry::error_success;
+  m_open =
+      registry::find_key(registry::root::current_user, sub_key, nullptr) == registry::error_success;
   return m_open;
 }
 
@@ -204,9 +219,8 @@ int RegistryContainer::close() {
 bool RegistryContainer::read_binary(const std::string& name, void* buffer, std::size_t size,
                                     std::size_t* out_size) {
   registry::value v;
-  if (!m_open ||
-      registry::get_value(registry::root::current_user, m_sub_key, name, v, nullptr) !=
-          registry::error_success)
+  if (!m_open || registry::get_value(registry::root::current_user, m_sub_key, name, v, nullptr) !=
+                     registry::error_success)
     return false;
   const std::size_t stored = stored_size(v);
   if (out_size) *out_size = stored;
@@ -225,6 +239,6 @@ bool RegistryContainer::write_binary(const std::string& name, const void* buffer
 }
 
 bool RegistryContainer::delete_value(const std::string& name) {
-  return m_open && registry::delete_value(registry::root::current_user, m_sub_key, name,
-                                          nullptr) == registry::error_success;
+  return m_open && registry::delete_value(registry::root::current_user, m_sub_key, name, nullptr) ==
+                       registry::error_success;
 }

@@ -58,9 +58,9 @@ bool recording_notifier::notify(int level, const std::string& title, const std::
                 printable_log_text(title), printable_log_text(text));
   if (!m_desktop_command.empty() && desktop_session_present()) {
     std::string output;
-    shown = run_command_output(
-        {m_desktop_command, "--app-name=Pelmora", "--", title, text}, output,
-        std::chrono::duration_cast<std::chrono::milliseconds>(desktop_deadline));
+    shown =
+        run_command_output({m_desktop_command, "--app-name=Pelmora", "--", title, text}, output,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(desktop_deadline));
     if (!shown && m_log) m_log->warn("notification {} could not be shown", identifier);
   }
   return shown;

@@ -23,13 +23,6 @@ const char* const magnet = "Software\\Classes\\Magnet";
 const char* const file_exts =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.torrent";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class Associations : public ::testing::Test {
  public:
   Associations() {
@@ -64,7 +57,8 @@ TEST_F(Associations, RepairWritesTheFourLocationsAndTheDesktopEntry) {
   EXPECT_TRUE(register_associations(target, sandbox.log));
   EXPECT_TRUE(check_associations(target, sandbox.log));
 
-  EXPECT_EQ(read_registry_string(root::current_user, torrent_file + std::string("\\shell\\open\\command"), ""),
+  EXPECT_EQ(read_registry_string(root::current_user,
+                                 torrent_file + std::string("\\shell\\open\\command"), ""),
             command);
   EXPECT_EQ(read_registry_string(root::current_user, magnet + std::string("\\DefaultIcon"), ""),
             std::string(exe) + ",0");
@@ -73,7 +67,7 @@ TEST_F(Associations, RepairWritesTheFourLocationsAndTheDesktopEntry) {
 
   const std::string entry = sandbox.home() + "/.local/share/applications/pelmo.desktop";
   EXPECT_EQ(association_entry_path(), entry);
-  const std::string text = read_file(entry);
+  const std::string text = file_text(entry);
   EXPECT_NE(text.find("Exec=/opt/pelmo/bin/pelmo %u /SHELLASSOC\n"), std::string::npos);
   EXPECT_NE(text.find("MimeType=application/x-bittorrent;x-scheme-handler/magnet;"),
             std::string::npos);
@@ -118,10 +112,7 @@ TEST_F(Associations, BrokenLocationsAreFoundAndRepaired) {
        },
        2},
       {"magnet content type sub-key",
-       [](Associations& t) {
-         t.set(std::string(magnet) + "\\Content Type", "", "text/plain");
-       },
-       2},
+       [](Associations& t) { t.set(std::string(magnet) + "\\Content Type", "", "text/plain"); }, 2},
       {"another program's UserChoice",
        [](Associations& t) { t.set(std::string(file_exts) + "\\UserChoice", "ProgId", "Other"); },
        3},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,11 +97,33 @@ TEST_F(FolderListing, FilePathsListTheirFolder) {
   EXPECT_EQ(names(list_folder_entries(root + "/missing", true, true)), expected);
 }
 
-TEST_F(FolderListing, UnreadableFolderGivesAnEmptyListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
-  EXPECT_THROW(list_folder_entries(root + "/locked", true, true), fs::filesystem_error);
+// 0 when the locked folder cannot be listed and the platform answers empty.
+int check_unreadable(const std::string& folder) {
+  try {
+    list_folder_entries(folder, true, true);
+    return 1;
+  } catch (const fs::filesystem_error&) {
+  }
   linux_platform platform;
-  EXPECT_TRUE(platform.list_folder(root + "/locked", true, true).empty());
+  return platform.list_folder(folder, true, true).empty() ? 0 : 2;
+}
+
+TEST_F(FolderListing, UnreadableFolderGivesAnEmptyListing) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check_unreadable(root + "/locked"), 0);
+    return;
+  }
+  // Root reads every folder: look as the user nobody does.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(check_unreadable(root + "/locked"));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FolderListing, VolumesFromMountinfo) {
@@ -122,23 +145,39 @@ TEST_F(FolderListing, InformationAboutAPath) {
       {root,
        {{{"path", fs::path(root).parent_path().string()}},
         volume,
-        {{"top", "true"}, {"read", "true"}, {"write", "true"}, {"is_file", "false"},
-         {"item_path", root}, {"item_name", "tree"}}}},
+        {{"top", "true"},
+         {"read", "true"},
+         {"write", "true"},
+         {"is_file", "false"},
+         {"item_path", root},
+         {"item_name", "tree"}}}},
       {root + "/A.txt",
        {{{"path", root}},
         volume,
-        {{"top", "false"}, {"read", "true"}, {"write", "true"}, {"is_file", "true"},
-         {"item_path", root + "/A.txt"}, {"item_name", "A.txt"}}}},
+        {{"top", "false"},
+         {"read", "true"},
+         {"write", "true"},
+         {"is_file", "true"},
+         {"item_path", root + "/A.txt"},
+         {"item_name", "A.txt"}}}},
       {root + "/sub/",
        {{{"path", root + "/sub"}},
         volume,
-        {{"top", "false"}, {"read", "true"}, {"write", "true"}, {"is_file", "false"},
-         {"item_path", root + "/sub/"}, {"item_name", root + "/sub/"}}}},
+        {{"top", "false"},
+         {"read", "true"},
+         {"write", "true"},
+         {"is_file", "false"},
+         {"item_path", root + "/sub/"},
+         {"item_name", root + "/sub/"}}}},
       {"/",
        {{{"path", "/"}},
         {{"name", "/"}, {"path", "/"}, {"root", "/"}},
-        {{"top", "true"}, {"read", "true"}, {"write", ::access("/", W_OK) == 0 ? "true" : "false"},
-         {"is_file", "false"}, {"item_path", "/"}, {"item_name", "/"}}}},
+        {{"top", "true"},
+         {"read", "true"},
+         {"write", ::access("/", W_OK) == 0 ? "true" : "false"},
+         {"is_file", "false"},
+         {"item_path", "/"},
+         {"item_name", "/"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 const char* const exe = "/opt/pelmo/bin/pelmo";
 const char* const run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Waits for a file a child process makes; false when the deadline passes first.
 bool wait_for_file(const std::string& path, std::chrono::seconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -162,7 +155,7 @@ TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {
   platform.set_autostart(true);
   EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
             "\"/opt/pelmo/bin/pelmo\" /MINIMIZED");
-  EXPECT_NE(read_file(entry).find("\nExec=/opt/pelmo/bin/pelmo /MINIMIZED\n"), std::string::npos);
+  EXPECT_NE(file_text(entry).find("\nExec=/opt/pelmo/bin/pelmo /MINIMIZED\n"), std::string::npos);
 
   // A stored value that asks to hide (any letter case) keeps asking.
   {
@@ -173,7 +166,7 @@ TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {
   platform.set_autostart(true);
   EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
             "\"/opt/pelmo/bin/pelmo\" /HIDE /MINIMIZED");
-  EXPECT_NE(read_file(entry).find("\nExec=/opt/pelmo/bin/pelmo /HIDE /MINIMIZED\n"),
+  EXPECT_NE(file_text(entry).find("\nExec=/opt/pelmo/bin/pelmo /HIDE /MINIMIZED\n"),
             std::string::npos);
   platform.set_autostart(true);
   EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
@@ -187,14 +180,14 @@ TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {
   // A file of that name the user made is not ours to remove.
   std::ofstream(entry) << "[Desktop Entry]\nExec=mine\n";
   platform.set_autostart(false);
-  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nExec=mine\n");
+  EXPECT_EQ(file_text(entry), "[Desktop Entry]\nExec=mine\n");
 }
 
 TEST_F(LinuxPlatform, AutostartQuotesAnExecutableWithBlanks) {
   options.executable = "/opt/my apps/pelmo";
   linux_platform platform(options);
   platform.set_autostart(true);
-  EXPECT_NE(read_file(autostart_entry_path()).find("\nExec=\"/opt/my apps/pelmo\" /MINIMIZED\n"),
+  EXPECT_NE(file_text(autostart_entry_path()).find("\nExec=\"/opt/my apps/pelmo\" /MINIMIZED\n"),
             std::string::npos);
 }
 
@@ -226,7 +219,8 @@ TEST_F(LinuxPlatform, OnePickerAtATime) {
   std::ofstream(script) << "#!/bin/sh\n"
                         << "touch '" << sandbox.file("started") << "'\n"
                         << "i=0\n"
-                        << "while [ ! -e '" << sandbox.file("release") << "' ] && [ $i -lt 600 ]; do\n"
+                        << "while [ ! -e '" << sandbox.file("release")
+                        << "' ] && [ $i -lt 600 ]; do\n"
                         << "  sleep 0.05; i=$((i+1))\n"
                         << "done\n"
                         << "echo /picked/path.torrent\n";

@@ -8,10 +8,18 @@
 
 #include <spdlog/logger.h>
 
+#include "platform/atomic_file.hpp"
 #include "platform/registry_hive.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
+
+// A file's whole text; empty when it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::string text;
+  read_small_file(path, text, 1 << 24);
+  return text;
+}
 
 class platform_sandbox {
  public:

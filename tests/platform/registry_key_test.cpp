@@ -19,13 +19,6 @@ using registry::root;
 const char* const hkcu = "HKEY_CURRENT_USER";
 const char* const hklm = "HKEY_LOCAL_MACHINE";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -76,9 +69,8 @@ TEST_F(RegistryKey, ResultCodes) {
       {"open an existing key for writing",
        [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(registry_writing); }, 0,
        "[debug] Opened existing key"},
-      {"an unknown mode",
-       [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(7); }, 2,
-       "[error] Can't handle rights value 7"},
+      {"an unknown mode", [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(7); },
+       2, "[error] Can't handle rights value 7"},
       {"open twice",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
@@ -198,9 +190,9 @@ TEST_F(RegistryKey, TypedValuesFromTheHiveFile) {
   EXPECT_EQ(read_registry_string(root::current_user, "SOFTWARE\\Vantrell", "NAME"), "text");
   EXPECT_EQ(read_registry_string(root::current_user, "Software\\Vantrell", "Count"), "");
   EXPECT_EQ(read_registry_string(root::current_user, "Software\\None", "Name"), "");
-  EXPECT_EQ(read_registry_string(root::local_machine, "Software\\Clients\\StartMenuInternet",
-                                 "Progid"),
-            "ChromeHTML");
+  EXPECT_EQ(
+      read_registry_string(root::local_machine, "Software\\Clients\\StartMenuInternet", "Progid"),
+      "ChromeHTML");
 }
 
 TEST_F(RegistryKey, WrittenValuesSurviveARestartWithTheirCase) {
@@ -211,17 +203,16 @@ TEST_F(RegistryKey, WrittenValuesSurviveARestartWithTheirCase) {
     EXPECT_EQ(key.set_empty_value("Marker"), 0);
     EXPECT_EQ(key.set_value("PORT", "9090"), 0);  // the same value
   }
-  const auto hive = nlohmann::json::parse(read_file(sandbox.registry_folder() + "/HKCU.json"));
-  const nlohmann::json expected = {
-      {"Software", nlohmann::json::object()},
-      {"Software\\Vantrell",
-       {{"Port", {{"type", "REG_SZ"}, {"data", "9090"}}},
-        {"Marker", {{"type", "REG_NONE"}, {"data", ""}}}}}};
+  const auto hive = nlohmann::json::parse(file_text(sandbox.registry_folder() + "/HKCU.json"));
+  const nlohmann::json expected = {{"Software", nlohmann::json::object()},
+                                   {"Software\\Vantrell",
+                                    {{"Port", {{"type", "REG_SZ"}, {"data", "9090"}}},
+                                     {"Marker", {{"type", "REG_NONE"}, {"data", ""}}}}}};
   EXPECT_EQ(hive, expected);
   // Nothing but the hive is left in the folder (no temporary files).
-  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.registry_folder()),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(sandbox.registry_folder()), fs::directory_iterator()),
+      1);
   auto again = user_key("SOFTWARE\\VANTRELL");
   ASSERT_EQ(again.open(registry_reading), 0);
   std::uint32_t type = 0;
@@ -245,7 +236,8 @@ TEST_F(RegistryKey, DeleteTreeEmptiesTheKey) {
 
 TEST_F(RegistryKey, DamagedHiveIsKeptAsideNotOverwritten) {
   const std::string hive = sandbox.registry_folder() + "/HKCU.json";
-  for (const char* damaged : {"{not json", R"({"Software": {"X": {"type": "REG_QWORD", "data": 1}}})"}) {
+  for (const char* damaged :
+       {"{not json", R"({"Software": {"X": {"type": "REG_QWORD", "data": 1}}})"}) {
     SCOPED_TRACE(damaged);
     fs::remove_all(sandbox.registry_folder());
     write_file(hive, damaged);
@@ -259,22 +251,22 @@ TEST_F(RegistryKey, DamagedHiveIsKeptAsideNotOverwritten) {
       if (entry.path().filename().string().rfind("HKCU.json.damaged-", 0) == 0)
         aside.push_back(entry.path().string());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]), damaged);
+    EXPECT_EQ(file_text(aside[0]), damaged);
     EXPECT_TRUE(sandbox.sink->contains("is damaged; kept as"));
     EXPECT_EQ(read_registry_string(root::current_user, "Software\\Vantrell", "Port"), "1");
   }
 }
 
 TEST_F(RegistryKey, MachineGuidComesFromTheMachineId) {
-  EXPECT_EQ(read_registry_string(root::local_machine, "SOFTWARE\\Microsoft\\Cryptography",
-                                 "MachineGuid"),
-            "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+  EXPECT_EQ(
+      read_registry_string(root::local_machine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"),
+      "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
   // A damaged HKLM file is left where the user keeps it.
   write_file(sandbox.registry_folder() + "/HKLM.json", "[");
-  EXPECT_EQ(read_registry_string(root::local_machine, "Software\\Microsoft\\Cryptography",
-                                 "machineguid"),
-            "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
-  EXPECT_EQ(read_file(sandbox.registry_folder() + "/HKLM.json"), "[");
+  EXPECT_EQ(
+      read_registry_string(root::local_machine, "Software\\Microsoft\\Cryptography", "machineguid"),
+      "3d1219c7-c4c5-404a-aa1f-6d2a48adfda4");
+  EXPECT_EQ(file_text(sandbox.registry_folder() + "/HKLM.json"), "[");
 }
 
 TEST_F(RegistryKey, SubKeyTakesTheParentsNameAndLogger) {
