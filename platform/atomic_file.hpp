@@ -1,8 +1,8 @@
 #pragma once
-// Reading a small file whole, and replacing one in one step: the bytes go to a temporary file beside it
-// (mode 0600 by default), which is synced and renamed over the target, and the
-// folder is synced. A crash leaves the old or the new content. Thread-safe for
-// distinct paths; callers serialise writes to one path.
+// Reading a small file whole, and replacing one in one step: the bytes go to a temporary file
+// beside it (mode 0600 by default), which is synced and renamed over the target, and the folder is
+// synced. A crash leaves the old or the new content. Thread-safe for distinct paths; callers
+// serialise writes to one path.
 #include <cstdint>
 #include <string>
 #include <system_error>

@@ -23,7 +23,6 @@ const char* const machine_key = "SOFTWARE\\Microsoft\\Cryptography";
 const char* const machine_guid_name = "MachineGuid";
 
 std::mutex hive_mutex;
-std::string configured_folder;                    // guarded by hive_mutex
 std::string machine_id_file = "/etc/machine-id";  // guarded by hive_mutex
 
 // Surrounding and doubled backslashes carry no meaning in a key path.
@@ -169,12 +168,8 @@ std::string machine_guid() {
          "-" + id.substr(20);
 }
 
-std::string folder_locked() {
-  return configured_folder.empty() ? app_data_dir() + "/registry" : configured_folder;
-}
-
 std::string file_locked(root r) {
-  return folder_locked() + (r == root::current_user ? "/HKCU.json" : "/HKLM.json");
+  return app_data_file(r == root::current_user ? "registry/HKCU.json" : "registry/HKLM.json");
 }
 
 // A file that cannot be read as a hive is kept for the user under a new name.
@@ -315,11 +310,6 @@ std::string error_text(int code) {
     default:
       return "unavailable";
   }
-}
-
-void set_folder(const std::string& folder) {
-  std::lock_guard<std::mutex> lock(hive_mutex);
-  configured_folder = folder;
 }
 
 void set_machine_id_file(const std::string& path) {

@@ -49,10 +49,9 @@ std::string fold_case(std::string text);
 // A text for an error number, for log lines; "unavailable" for an unknown one.
 std::string error_text(int code);
 
-// Where the hives live; empty (the default) means "registry" in the data folder.
-void set_folder(const std::string& folder);
 // The machine id file behind MachineGuid; "/etc/machine-id" by default.
 void set_machine_id_file(const std::string& path);
+// "registry/HKCU.json" or "registry/HKLM.json" in the data folder.
 std::string hive_file(root r);
 
 // `log` (may be null) hears of a damaged hive file that was put aside.

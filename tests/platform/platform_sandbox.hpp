@@ -40,7 +40,10 @@ class platform_sandbox {
 
   std::string file(const std::string& name) const { return m_root.file(name); }
   std::string home() const { return m_root.file("home"); }
-  std::string registry_folder() const { return m_root.file("appdata") + "/Pelmora/registry"; }
+  std::string registry_folder() const {
+    const std::string hive = registry::hive_file(registry::root::current_user);
+    return hive.substr(0, hive.rfind('/'));
+  }
 
  private:
   loopback::temp_folder m_root;
