@@ -162,6 +162,8 @@ int app_main(const std::vector<std::string>& args) {
       [&window](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) -> std::intptr_t {
         return window ? window->proc(msg, wparam, lparam) : 0;
       });
+  const main_loop_attachment platform_loop(platform, *loop);
+  platform.attach_system_notifier(host->loggers().get("system_notifier"));
   program_shell shell(log, *instance);
   // Adds by URL from the command line; joined before the host shuts down.
   background_jobs fetches(log);

@@ -1,11 +1,5 @@
 #include "app/webui_opener.hpp"
 
-#include "platform/detached_process.hpp"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -22,8 +16,6 @@
 #include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
 
-extern char** environ;
-
 namespace {
 
 bool begins_with(const std::string& text, const char* prefix) {
@@ -35,18 +27,6 @@ bool is_hex_info_hash(const std::string& text) {
   for (unsigned char c : text)
     if (!std::isxdigit(c)) return false;
   return true;
-}
-
-// The scheme, lower-cased; empty when the text does not start with one.
-std::string url_scheme(const std::string& url) {
-  std::string scheme;
-  for (unsigned char c : url) {
-    if (c == ':') return scheme;
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
-    if (scheme.empty() && !std::isalpha(c)) return {};
-    scheme.push_back(static_cast<char>(std::tolower(c)));
-  }
-  return {};
 }
 
 // Adds the ".torrent" file at `path` with the web API's parameters for `mode`.
@@ -114,26 +94,6 @@ std::string local_webui_url(int port, const std::string& user, const std::string
   request.media = media;
   request.first_run = first_run;
   return make_webui_entry_url(request);
-}
-
-url_opener::url_opener() {
-  const char* command = std::getenv("PELMO_OPENER");
-  m_command = command && *command ? command : "xdg-open";
-}
-
-bool url_opener::open(const std::string& url, std::error_code& ec) const {
-  ec.clear();
-  const std::string scheme = url_scheme(url);
-  if (scheme != "http" && scheme != "https" && scheme != "file") {
-    ec = std::make_error_code(std::errc::protocol_not_supported);
-    return false;
-  }
-  // The opener (and the browser it may start) gets none of our descriptors.
-  const pid_t pid = spawn_detached({m_command, url}, true, ec);
-  if (pid < 0) return false;
-  // Nobody waits for the opener's answer.
-  reap_in_background(pid);
-  return true;
 }
 
 void open_webui_in_browser(web_session& host, const url_opener& opener,

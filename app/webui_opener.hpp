@@ -2,15 +2,14 @@
 // Bringing the web UI to the user in the default browser, and handing torrents
 // named on the command line (or by a second start) to the session host.
 //
-// url_opener starts the desktop's URL opener ("xdg-open", or the program named by
-// PELMO_OPENER) with the URL as its one argument, never through a shell, and only
-// for http, https and file URLs. It keeps no state beyond its command and may be
-// called from any thread. The free functions that take a web_session run on the
-// main thread (start-up and the window procedure).
+// The URL opener itself is platform/url_opener.hpp. The free functions that
+// take a web_session run on the main thread (start-up and the window procedure).
 #include <string>
 #include <system_error>
 
 #include <spdlog/logger.h>
+
+#include "platform/url_opener.hpp"
 
 class background_jobs;
 class web_session;
@@ -36,22 +35,6 @@ std::string make_webui_entry_url(const webui_entry_request& request);
 // The entry URL on this machine's web server.
 std::string local_webui_url(int port, const std::string& user, const std::string& password,
                             bool first_run, const std::string& media);
-
-class url_opener {
- public:
-  // The command from PELMO_OPENER when set and not empty, else "xdg-open".
-  url_opener();
-  explicit url_opener(std::string command) : m_command(std::move(command)) {}
-
-  const std::string& command() const { return m_command; }
-  // Starts the opener without waiting for it; the child is reaped in the
-  // background. False with `ec` set when the URL's scheme is not http, https or
-  // file, or the opener could not be started.
-  bool open(const std::string& url, std::error_code& ec) const;
-
- private:
-  std::string m_command;
-};
 
 // Browser mode: opens the local entry URL with the local credentials. A failure
 // is logged at critical on `log`.

@@ -1,10 +1,60 @@
 #include "platform/linux_platform.hpp"
 
-#include "session/hex.hpp"
-
 #include <array>
 #include <cstdint>
 #include <random>
+#include <stdexcept>
+
+#include "platform/associations.hpp"
+#include "platform/autostart.hpp"
+#include "platform/desktop_entry.hpp"
+#include "platform/folder_listing.hpp"
+#include "platform/main_loop.hpp"
+#include "session/hex.hpp"
+#include "session/text_utils.hpp"
+
+namespace {
+
+constexpr std::uint32_t restart_message = win_msg::WM_APP + 2;
+constexpr std::uint32_t launch_update_message = win_msg::WM_APP + 1004;
+
+url_opener make_opener(const std::string& command) {
+  return command.empty() ? url_opener() : url_opener(command);
+}
+
+void require_utf8(const std::string& text, const char* what) {
+  if (!is_valid_utf8(text)) throw std::range_error(std::string("invalid UTF-8 in ") + what);
+}
+
+}  // namespace
+
+linux_platform::linux_platform() : linux_platform(linux_platform_options{}) {}
+
+linux_platform::linux_platform(linux_platform_options options)
+    : m_options(std::move(options)),
+      m_opener(make_opener(m_options.opener_command)),
+      m_picker(m_options.picker_command, m_options.picker_timeout) {
+  if (m_options.executable.empty()) m_options.executable = running_executable();
+}
+
+linux_platform::~linux_platform() {
+  const std::size_t remaining = m_records.size();
+  if (remaining > 0 && m_log) m_log->debug("{} entries remaining in notification map", remaining);
+}
+
+void linux_platform::set_autostart(bool enable) { ::set_autostart(enable, m_options.executable); }
+
+void linux_platform::open_url(const std::string&, const std::string&, std::string url,
+                              const std::string&, const std::shared_ptr<spdlog::logger>& log, bool,
+                              bool) {
+  require_utf8(url, "a URL");
+  std::error_code ec;
+  if (m_opener.open(url, ec)) return;
+  if (log) log->critical("Can't invoke browser for user interface - {}", ec.message());
+  show_notification(0, "User Interface Failure",
+                    "Can't launch default browser to display user interface",
+                    notification_kinds::failure_invoke_browser_ui, "", "", "");
+}
 
 std::string linux_platform::new_uid() {
   std::random_device rd;
@@ -13,4 +63,107 @@ std::string linux_platform::new_uid() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return to_hex(bytes.data(), bytes.size());
+}
+
+bool linux_platform::show_notification(int level, const std::string& title, const std::string& text,
+                                       int kind, const std::string& torrent_hash,
+                                       const std::string& category, const std::string& label) {
+  const auto target = notifier();
+  if (!target) return false;
+  // Checked before a record is made, so a refused title leaves none behind.
+  require_utf8(title, "a notification title");
+  std::shared_ptr<spdlog::logger> log;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    log = m_log;
+  }
+  const auto identifier = m_records.add({kind, torrent_hash, category, label}, log.get());
+  if (!identifier) return false;
+  const std::string shown_text = wide_to_utf8(utf8_to_wide_lenient(text));
+  const bool shown = target->notify(level, title, shown_text, kind, *identifier);
+  // Nothing will ever answer for a notification that was not shown.
+  if (!shown) m_records.remove(*identifier);
+  return shown;
+}
+
+bool linux_platform::set_tooltip(const std::string& text) {
+  const auto target = notifier();
+  if (!target) return false;
+  require_utf8(text, "the tooltip");
+  const int status = target->set_tooltip(text);
+  return status == 0 || status == 1;
+}
+
+bool linux_platform::check_associations(const std::shared_ptr<spdlog::logger>& log) {
+  return ::check_associations({m_options.executable, m_options.run_tool}, log);
+}
+
+bool linux_platform::register_associations(const std::shared_ptr<spdlog::logger>& log) {
+  return ::register_associations({m_options.executable, m_options.run_tool}, log);
+}
+
+int linux_platform::post_restart() { return post_to_main_loop(restart_message); }
+int linux_platform::post_launch_update() { return post_to_main_loop(launch_update_message); }
+
+int linux_platform::post_to_main_loop(std::uint32_t msg) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_loop && m_loop->post(msg) ? 1 : 0;
+}
+
+std::string linux_platform::pick_path(int mode, std::vector<file_filter> filters) {
+  std::shared_ptr<spdlog::logger> log;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    log = m_log;
+  }
+  return m_picker.pick(mode, filters, log.get());
+}
+
+std::vector<platform_api::record> linux_platform::list_folder(const std::string& path, bool folders,
+                                                              bool files) {
+  try {
+    return list_folder_entries(path, folders, files);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<platform_api::record> linux_platform::list_volumes() { return list_volumes_sorted(); }
+
+void linux_platform::attach_system_notifier(const std::shared_ptr<spdlog::logger>& log) {
+  attach_system_notifier(std::make_shared<recording_notifier>(log), log);
+}
+
+void linux_platform::attach_system_notifier(std::shared_ptr<system_notifier> notifier,
+                                            const std::shared_ptr<spdlog::logger>& log) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_log = log;
+    m_notifier = std::move(notifier);
+  }
+  if (set_tooltip("Pelmora")) return;
+  if (log) log->error("Can't update tooltip text of system tray notifier");
+}
+
+void linux_platform::detach_system_notifier() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_notifier.reset();
+}
+
+bool linux_platform::remove_notification(std::uint32_t identifier) {
+  return m_records.remove(identifier);
+}
+
+notification_record linux_platform::notification(std::uint32_t identifier) const {
+  return m_records.record(identifier);
+}
+
+void linux_platform::set_main_loop(main_loop* loop) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_loop = loop;
+}
+
+std::shared_ptr<system_notifier> linux_platform::notifier() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_notifier;
 }

@@ -1,9 +1,100 @@
 #pragma once
-// platform_api on Linux.
+// platform_api on Linux. One object per process, made by the program before the
+// session host and destroyed after it; every operation may be called from any
+// thread (the main thread, the session's alert path, web server workers).
+//
+// Shared state: the notification records (their own mutex), and the attached
+// notifier and main loop (this object's mutex; a post never blocks). The main
+// thread attaches the notifier and the loop at start and detaches the loop before
+// the loop is destroyed (main_loop_attachment does both ends).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/notification_records.hpp"
+#include "platform/path_picker.hpp"
 #include "platform/platform_api.hpp"
+#include "platform/system_notifier.hpp"
+#include "platform/url_opener.hpp"
+
+class main_loop;
+
+// What tests replace; the defaults are the real programs.
+struct linux_platform_options {
+  std::string executable;  // empty: /proc/self/exe
+  std::string picker_command = "zenity";
+  std::chrono::milliseconds picker_timeout = std::chrono::minutes(5);
+  std::string opener_command;  // empty: PELMO_OPENER, else "xdg-open"
+  // Runs the desktop's association tool; empty: the real one.
+  std::function<bool(const std::vector<std::string>&)> run_tool;
+};
 
 class linux_platform : public platform_api {
  public:
+  linux_platform();
+  explicit linux_platform(linux_platform_options options);
+  ~linux_platform() override;
+
+  void set_autostart(bool enable) override;
+  void open_url(const std::string& user, const std::string& password, std::string url,
+                const std::string& media, const std::shared_ptr<spdlog::logger>& log,
+                bool automatic, bool first_run) override;
   // A random (version 4) UUID: a time-based one would embed the MAC address.
   std::string new_uid() override;
+  bool show_notification(int level, const std::string& title, const std::string& text, int kind,
+                         const std::string& torrent_hash, const std::string& category,
+                         const std::string& label) override;
+  bool set_tooltip(const std::string& text) override;
+  bool check_associations(const std::shared_ptr<spdlog::logger>& log) override;
+  bool register_associations(const std::shared_ptr<spdlog::logger>& log) override;
+  int post_restart() override;
+  int post_launch_update() override;
+  std::string pick_path(int mode, std::vector<file_filter> filters) override;
+  std::vector<record> list_folder(const std::string& path, bool folders, bool files) override;
+  std::vector<record> list_volumes() override;
+
+  // The default notifier: logs and records on `log` ("system_notifier"), and
+  // shows notifications on the desktop when a session exists.
+  void attach_system_notifier(const std::shared_ptr<spdlog::logger>& log);
+  // Another back-end (the tray, a test's recorder); replaces the previous one.
+  void attach_system_notifier(std::shared_ptr<system_notifier> notifier,
+                              const std::shared_ptr<spdlog::logger>& log);
+  void detach_system_notifier();
+  bool remove_notification(std::uint32_t identifier);
+  // std::out_of_range for an unknown identifier.
+  notification_record notification(std::uint32_t identifier) const;
+  std::size_t notification_count() const { return m_records.size(); }
+
+  // Where restart and installer requests are posted; null detaches.
+  void set_main_loop(main_loop* loop);
+
+ private:
+  int post_to_main_loop(std::uint32_t msg);
+  std::shared_ptr<system_notifier> notifier() const;
+
+  linux_platform_options m_options;
+  url_opener m_opener;
+  path_picker m_picker;
+  notification_records m_records;
+  mutable std::mutex m_mutex;
+  std::shared_ptr<system_notifier> m_notifier;  // guarded by m_mutex
+  std::shared_ptr<spdlog::logger> m_log;        // guarded by m_mutex
+  main_loop* m_loop = nullptr;                  // guarded by m_mutex
+};
+
+// Attaches a main loop for its own lifetime; declare it after the loop.
+class main_loop_attachment {
+ public:
+  main_loop_attachment(linux_platform& platform, main_loop& loop) : m_platform(platform) {
+    m_platform.set_main_loop(&loop);
+  }
+  ~main_loop_attachment() { m_platform.set_main_loop(nullptr); }
+  main_loop_attachment(const main_loop_attachment&) = delete;
+  main_loop_attachment& operator=(const main_loop_attachment&) = delete;
+
+ private:
+  linux_platform& m_platform;
 };

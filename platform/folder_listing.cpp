@@ -1,0 +1,165 @@
+#include "platform/folder_listing.hpp"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/atomic_file.hpp"
+#include "platform/registry_key.hpp"
+#include "session/system_info.hpp"
+#include "session/text_utils.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t max_mountinfo_size = 16 << 20;
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+void sort_by_name(listing& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const listing_record& a, const listing_record& b) {
+                     return registry::fold_case(a.at("name")) < registry::fold_case(b.at("name"));
+                   });
+}
+
+// `inner` is `outer` or lies below it (both canonical).
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i)
+    if (i == inner.end() || *i != *o) return false;
+  return true;
+}
+
+// The record of one entry, or false when it is not listed.
+bool make_entry(const fs::directory_entry& entry, const fs::path& folder, bool folders, bool files,
+                listing_record& record) {
+  const std::string name = entry.path().filename().string();
+  const std::string path = entry.path().string();
+  if (name.empty() || name[0] == '.') return false;
+  std::error_code ec;
+  fs::file_status status = entry.symlink_status(ec);
+  if (ec) return false;
+  const bool link = fs::is_symlink(status);
+  if (link) {
+    record = {{"name", name}, {"path", path}, {"link", "true"}};
+    const fs::path target = fs::canonical(entry.path(), ec);
+    if (ec || !is_within(target, folder)) {
+      record["read"] = record["write"] = "false";
+      return folders || files;
+    }
+    status = fs::status(target, ec);
+    if (ec) return false;
+  } else {
+    record = {{"name", name}, {"path", path}};
+  }
+  bool readable = false, writable = false, hidden = false;
+  path_access_flags(path, readable, writable, hidden);
+  record["read"] = flag(readable);
+  record["write"] = flag(writable);
+  if (fs::is_directory(status)) return folders && name != "__MACOSX";
+  if (!fs::is_regular_file(status) || !files) return false;
+  const auto size = fs::file_size(entry.path(), ec);
+  if (ec) return false;
+  record["size"] = std::to_string(size);
+  return true;
+}
+
+// The volume that holds `path`: the longest mount point above it.
+const listing_record* volume_of(const listing& volumes, const std::string& path) {
+  const listing_record* best = nullptr;
+  for (const auto& volume : volumes) {
+    const fs::path root = volume.at("root");
+    if (is_within(fs::path(path).lexically_normal(), root) &&
+        (!best || best->at("root").size() < volume.at("root").size()))
+      best = &volume;
+  }
+  return best;
+}
+
+struct progid_name {
+  const char* progid;
+  const char* name;
+};
+const progid_name known_progids[] = {
+    {"IE.HTTP", "IE"},        {"AppXq0fevzme2pys62n3e0fbqa7peapykr8v", "Edge"},
+    {"ChromeHTML", "Chrome"}, {"FirefoxHTML", "FireFox"},
+    {"OperaStable", "Opera"}, {"SafariHTML", "Safari"},
+};
+
+}  // namespace
+
+listing list_folder_entries(const std::string& path, bool folders, bool files,
+                            const std::string& mountinfo_path) {
+  std::error_code ec;
+  const bool is_folder = fs::is_directory(path, ec);
+  std::string working = path;
+  if (!is_folder) {
+    const auto slash = path.rfind('/');
+    working = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+  }
+  if (folders || files) {
+    listing records;
+    const fs::path folder = fs::canonical(working.empty() ? "." : working);
+    for (const auto& entry : fs::directory_iterator(working.empty() ? "." : working)) {
+      listing_record record;
+      if (make_entry(entry, folder, folders, files, record)) records.push_back(std::move(record));
+    }
+    sort_by_name(records);
+    return records;
+  }
+  const listing volumes = list_volumes_sorted(mountinfo_path);
+  const listing_record* volume = volume_of(volumes, path);
+  const auto slash = path.rfind('/');
+  const std::string item_name =
+      slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+  bool readable = false, writable = false, hidden = false;
+  path_access_flags(working, readable, writable, hidden);
+  listing_record about{{"top", flag(volume && volume->at("root") == path)},
+                       {"read", flag(readable)},
+                       {"write", flag(writable)},
+                       {"is_file", flag(!is_folder)},
+                       {"item_path", path},
+                       {"item_name", item_name}};
+  return {{{"path", fs::path(path).parent_path().string()}},
+          volume ? *volume : listing_record{},
+          about};
+}
+
+listing list_volumes_sorted(const std::string& mountinfo_path) {
+  listing volumes;
+  std::string mountinfo;
+  read_small_file(mountinfo_path, mountinfo, max_mountinfo_size);
+  for (auto& volume : parse_mountinfo(mountinfo)) {
+    struct statvfs info;
+    // A mount that does not answer (gone, no access) is no place to browse.
+    if (::statvfs(volume["root"].c_str(), &info) == 0) volumes.push_back(std::move(volume));
+  }
+  sort_by_name(volumes);
+  return volumes;
+}
+
+std::string default_browser_progid() {
+  const std::pair<registry::root, const char*> places[] = {
+      {registry::root::local_machine, "Software\\Clients\\StartMenuInternet"},
+      {registry::root::local_machine, "SOFTWARE\\WOW6432Node\\Clients\\StartMenuInternet"},
+      {registry::root::current_user,
+       "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice"},
+  };
+  for (const auto& [root, path] : places) {
+    std::string progid = read_registry_string(root, path, "Progid");
+    if (!progid.empty()) return progid;
+  }
+  return {};
+}
+
+std::string default_browser_name_from_progid() {
+  const std::string progid = default_browser_progid();
+  if (progid.empty()) return default_browser_name();
+  for (const auto& known : known_progids)
+    if (progid == known.progid) return known.name;
+  return progid;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Folder and volume listings for the web UI's folder browser, and the default
+// browser's name. Records map text keys to text values; flags are "true" or
+// "false". Stateless; any thread.
+//
+// Entry record: "name", "path", "read", "write", and "size" for files. A symbolic
+// link is reported as a link ("link" "true"): one that stays inside the listed
+// folder is listed by its target's kind with its own name and path; one that
+// leads out of the folder, or nowhere, is listed without being followed (no size,
+// "read" and "write" "false").
+#include <map>
+#include <string>
+#include <vector>
+
+using listing_record = std::map<std::string, std::string>;
+using listing = std::vector<listing_record>;
+
+// With folders or files set: the entries of the folder (of the folder holding
+// `path` when it is not a folder), hidden ones (".name") skipped, sorted by name
+// without regard to ASCII case. With neither: three records describing the path
+// ({"path": parent}, its volume's record or {}, {"top", "read", "write",
+// "is_file", "item_path", "item_name"}). A folder that cannot be read throws
+// std::filesystem::filesystem_error.
+listing list_folder_entries(const std::string& path, bool folders, bool files,
+                            const std::string& mountinfo_path = "/proc/self/mountinfo");
+
+// The mounted block-device file systems that answer statvfs, sorted by name.
+listing list_volumes_sorted(const std::string& mountinfo_path = "/proc/self/mountinfo");
+
+// The http ProgId from the registry (HKLM StartMenuInternet, its WOW6432Node twin,
+// then HKCU's UserChoice), or empty.
+std::string default_browser_progid();
+// The short name for the ProgId ("ChromeHTML" -> "Chrome"); any other ProgId is
+// the name itself. Without a ProgId, the desktop's default browser names it.
+std::string default_browser_name_from_progid();

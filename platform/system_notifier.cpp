@@ -1,0 +1,88 @@
+#include "platform/system_notifier.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "session/text_utils.hpp"
+
+namespace {
+
+const char* const kind_names[notification_kind_count] = {
+    "unspecified",
+    "torrent_added",
+    "torrent_completed",
+    "inactivity_day_7",
+    "inactivity_day_28",
+    "inactive_one_day_after_install",
+    "new_version",
+    "failure_invoke_browser_ui",
+    "failure_invoke_browser_url",
+    "failure_adding_torrent",
+    "torrent_removed",
+    "torrent_files_deleted",
+    "failure_deleting_torrent_files",
+    "resuming_download_for_stopped_torrent_being_played",
+    "torrents_not_associated",
+};
+
+// A notification server answers at once; a hung one must not hold the caller.
+constexpr std::chrono::seconds desktop_deadline(5);
+
+bool has_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+}  // namespace
+
+const char* notification_kind_name(int kind) {
+  return kind >= 0 && kind < notification_kind_count ? kind_names[kind] : kind_names[0];
+}
+
+bool desktop_session_present() { return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY"); }
+
+recording_notifier::recording_notifier(std::shared_ptr<spdlog::logger> log,
+                                       std::string desktop_command)
+    : m_log(std::move(log)), m_desktop_command(std::move(desktop_command)) {}
+
+bool recording_notifier::notify(int level, const std::string& title, const std::string& text,
+                                int kind, std::uint32_t identifier) {
+  bool shown;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notifications.push_back({level, title, text, kind, identifier});
+    shown = m_answer;
+  }
+  if (m_log)
+    m_log->info("notification {} ({}): {} - {}", identifier, notification_kind_name(kind),
+                printable_log_text(title), printable_log_text(text));
+  if (!m_desktop_command.empty() && desktop_session_present()) {
+    std::string output;
+    shown =
+        run_command_output({m_desktop_command, "--app-name=Pelmora", "--", title, text}, output,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(desktop_deadline));
+    if (!shown && m_log) m_log->warn("notification {} could not be shown", identifier);
+  }
+  return shown;
+}
+
+int recording_notifier::set_tooltip(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tooltip = text;
+  return 0;
+}
+
+void recording_notifier::set_answer(bool shown) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_answer = shown;
+}
+
+std::vector<recording_notifier::notification> recording_notifier::notifications() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_notifications;
+}
+
+std::string recording_notifier::tooltip() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_tooltip;
+}

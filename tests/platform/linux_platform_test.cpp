@@ -1,0 +1,274 @@
+#include "platform/linux_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/autostart.hpp"
+#include "platform/folder_listing.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/registry_key.hpp"
+#include "tests/platform/platform_sandbox.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const exe = "/opt/pelmo/bin/pelmo";
+const char* const run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// Waits for a file a child process makes; false when the deadline passes first.
+bool wait_for_file(const std::string& path, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class LinuxPlatform : public ::testing::Test {
+ protected:
+  LinuxPlatform() {
+    options.executable = exe;
+    options.opener_command = "/no/such/opener";
+  }
+  std::shared_ptr<recording_notifier> attach(linux_platform& platform) {
+    auto notifier = std::make_shared<recording_notifier>(sandbox.log, "");
+    platform.attach_system_notifier(notifier, sandbox.log);
+    return notifier;
+  }
+
+  platform_sandbox sandbox;
+  // No desktop: nothing may reach a real notification server or picker.
+  scoped_env no_display{"DISPLAY", nullptr};
+  scoped_env no_wayland{"WAYLAND_DISPLAY", nullptr};
+  linux_platform_options options;
+};
+
+TEST_F(LinuxPlatform, NewUidIsARandomVersion4Uuid) {
+  linux_platform platform(options);
+  const std::regex format("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string uid = platform.new_uid();
+    EXPECT_TRUE(std::regex_match(uid, format)) << uid;
+    seen.insert(uid);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST_F(LinuxPlatform, NotificationsNeedANotifier) {
+  linux_platform platform(options);
+  EXPECT_FALSE(platform.show_notification(0, "t", "x", 1, "", "", ""));
+  EXPECT_FALSE(platform.set_tooltip("tip"));
+  EXPECT_EQ(platform.notification_count(), 0u);
+}
+
+TEST_F(LinuxPlatform, NotificationRecordsAndIdentifiers) {
+  linux_platform platform(options);
+  auto notifier = attach(platform);
+  EXPECT_EQ(notifier->tooltip(), "Pelmora");
+  EXPECT_TRUE(platform.show_notification(1, "Added", "a.iso", 1, "aa", "cat", "lab"));
+  EXPECT_TRUE(platform.show_notification(1, "Done", "b\xff.iso", 2, "bb", "", ""));
+  const auto shown = notifier->notifications();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].identifier, 32771u);
+  EXPECT_EQ(shown[1].identifier, 32772u);
+  EXPECT_EQ(shown[1].kind, 2);
+  EXPECT_EQ(shown[1].text, "b\xef\xbf\xbd.iso");  // invalid bytes become U+FFFD
+
+  const notification_record first = platform.notification(32771);
+  EXPECT_EQ(first.kind, 1);
+  EXPECT_EQ(first.torrent_hash, "aa");
+  EXPECT_EQ(first.category, "cat");
+  EXPECT_EQ(first.label, "lab");
+  EXPECT_TRUE(platform.remove_notification(32771));
+  EXPECT_FALSE(platform.remove_notification(32771));
+  try {
+    platform.notification(32771);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+  }
+
+  // A title that is not UTF-8 is refused before any record is made.
+  EXPECT_THROW(platform.show_notification(0, "\xc3", "x", 1, "", "", ""), std::range_error);
+  EXPECT_THROW(platform.set_tooltip("\xc3"), std::range_error);
+  EXPECT_EQ(platform.notification_count(), 1u);
+
+  // Nothing answers for a notification that could not be shown: no record stays.
+  notifier->set_answer(false);
+  EXPECT_FALSE(platform.show_notification(0, "Removed", "c", 10, "cc", "", ""));
+  EXPECT_EQ(platform.notification_count(), 1u);
+  EXPECT_TRUE(platform.set_tooltip("busy"));
+
+  platform.detach_system_notifier();
+  EXPECT_FALSE(platform.show_notification(0, "t", "x", 1, "", "", ""));
+}
+
+TEST_F(LinuxPlatform, IdentifiersWrapAndSkipHeldOnes) {
+  notification_records records;
+  for (std::uint32_t expected = 32771; expected <= 33771; ++expected)
+    ASSERT_EQ(records.add({}, nullptr), std::optional<std::uint32_t>(expected));
+  EXPECT_TRUE(records.remove(32771));
+  EXPECT_TRUE(records.remove(32773));
+  EXPECT_EQ(records.add({}, sandbox.log.get()), std::optional<std::uint32_t>(32771));
+  EXPECT_EQ(records.add({}, sandbox.log.get()), std::optional<std::uint32_t>(32773));
+  EXPECT_EQ(records.add({}, sandbox.log.get()), std::nullopt);
+  EXPECT_TRUE(sandbox.sink->contains(
+      "[error] Can't create notification record for identifier 32784 after 10 tries"));
+  EXPECT_EQ(notification_kind_name(14), std::string("torrents_not_associated"));
+  EXPECT_EQ(notification_kind_name(99), std::string("unspecified"));
+}
+
+TEST_F(LinuxPlatform, BrowserFailureIsLoggedAndNotified) {
+  linux_platform platform(options);
+  auto notifier = attach(platform);
+  platform.open_url("u", "p", "http://127.0.0.1:1/gui/", "", sandbox.log, true, false);
+  EXPECT_TRUE(sandbox.sink->contains("[critical] Can't invoke browser for user interface - "));
+  const auto shown = notifier->notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "User Interface Failure");
+  EXPECT_EQ(shown[0].text, "Can't launch default browser to display user interface");
+  EXPECT_EQ(shown[0].kind, notification_kinds::failure_invoke_browser_ui);
+  EXPECT_THROW(platform.open_url("u", "p", "http://\xff/", "", sandbox.log, true, false),
+               std::range_error);
+  EXPECT_EQ(notifier->notifications().size(), 1u);
+}
+
+TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {
+  linux_platform platform(options);
+  const std::string entry = sandbox.home() + "/.config/autostart/pelmo.desktop";
+  EXPECT_EQ(autostart_entry_path(), entry);
+
+  platform.set_autostart(true);
+  EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
+            "\"/opt/pelmo/bin/pelmo\" /MINIMIZED");
+  EXPECT_NE(file_text(entry).find("\nExec=/opt/pelmo/bin/pelmo /MINIMIZED\n"), std::string::npos);
+
+  // A stored value that asks to hide (any letter case) keeps asking.
+  {
+    registry_key key(registry::root::current_user, run_key);
+    ASSERT_EQ(key.open(registry_writing), 0);
+    ASSERT_EQ(key.set_value("pelmo", "\"/old/pelmo\" /hide"), 0);
+  }
+  platform.set_autostart(true);
+  EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
+            "\"/opt/pelmo/bin/pelmo\" /HIDE /MINIMIZED");
+  EXPECT_NE(file_text(entry).find("\nExec=/opt/pelmo/bin/pelmo /HIDE /MINIMIZED\n"),
+            std::string::npos);
+  platform.set_autostart(true);
+  EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),
+            "\"/opt/pelmo/bin/pelmo\" /HIDE /MINIMIZED");
+
+  platform.set_autostart(false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"), "");
+  platform.set_autostart(false);  // nothing left to remove
+
+  // A file of that name the user made is not ours to remove.
+  std::ofstream(entry) << "[Desktop Entry]\nExec=mine\n";
+  platform.set_autostart(false);
+  EXPECT_EQ(file_text(entry), "[Desktop Entry]\nExec=mine\n");
+}
+
+TEST_F(LinuxPlatform, AutostartQuotesAnExecutableWithBlanks) {
+  options.executable = "/opt/my apps/pelmo";
+  linux_platform platform(options);
+  platform.set_autostart(true);
+  EXPECT_NE(file_text(autostart_entry_path()).find("\nExec=\"/opt/my apps/pelmo\" /MINIMIZED\n"),
+            std::string::npos);
+}
+
+TEST_F(LinuxPlatform, PickerCommandLine) {
+  EXPECT_EQ(path_picker::command_line("zenity", 1, {}),
+            (std::vector<std::string>{"zenity", "--file-selection", "--directory",
+                                      "--file-filter=All | *"}));
+  EXPECT_EQ(path_picker::command_line("zenity", 2, {{"Torrents", "torrent"}, {"Text", "txt"}}),
+            (std::vector<std::string>{"zenity", "--file-selection", "--save",
+                                      "--file-filter=Torrents | *.torrent",
+                                      "--file-filter=Text | *.txt"}));
+}
+
+TEST_F(LinuxPlatform, PickerWithoutZenityOrDesktopIsCancelled) {
+  {
+    linux_platform platform(options);  // no desktop session
+    EXPECT_EQ(platform.pick_path(0, {}), "");
+  }
+  scoped_env display("DISPLAY", ":99");
+  options.picker_command = "no-such-zenity-program";
+  linux_platform platform(options);
+  EXPECT_EQ(platform.pick_path(1, {}), "");
+  EXPECT_THROW(platform.pick_path(0, {{"bad\xff", "txt"}}), std::range_error);
+}
+
+TEST_F(LinuxPlatform, OnePickerAtATime) {
+  // A stand-in picker that says when it is open and answers when released.
+  const std::string script = sandbox.file("picker.sh");
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "touch '" << sandbox.file("started") << "'\n"
+                        << "i=0\n"
+                        << "while [ ! -e '" << sandbox.file("release")
+                        << "' ] && [ $i -lt 600 ]; do\n"
+                        << "  sleep 0.05; i=$((i+1))\n"
+                        << "done\n"
+                        << "echo /picked/path.torrent\n";
+  ::chmod(script.c_str(), 0700);
+  scoped_env display("DISPLAY", ":99");
+  options.picker_command = script;
+  linux_platform platform(options);
+  attach(platform);
+
+  auto first = std::async(std::launch::async, [&] { return platform.pick_path(0, {}); });
+  ASSERT_TRUE(wait_for_file(sandbox.file("started"), 30s));
+  EXPECT_EQ(platform.pick_path(0, {}), "");
+  EXPECT_TRUE(sandbox.sink->contains("A path picker is already open; request refused"));
+  std::ofstream(sandbox.file("release"));
+  EXPECT_EQ(first.get(), "/picked/path.torrent");
+
+  // Free again once the first one answered.
+  fs::remove(sandbox.file("started"));
+  EXPECT_EQ(platform.pick_path(0, {}), "/picked/path.torrent");
+}
+
+TEST_F(LinuxPlatform, RestartAndUpdateArePostedToTheMainLoop) {
+  linux_platform platform(options);
+  EXPECT_EQ(platform.post_restart(), 0);  // no loop yet
+  std::vector<std::uint32_t> received;
+  main_loop loop([&received](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    received.push_back(msg);
+    return 0;
+  });
+  {
+    const main_loop_attachment attached(platform, loop);
+    EXPECT_EQ(platform.post_restart(), 1);
+    EXPECT_EQ(platform.post_launch_update(), 1);
+    loop.quit(0);
+    EXPECT_EQ(loop.run(), 0);
+    EXPECT_EQ(received, (std::vector<std::uint32_t>{0x8000 + 2, 0x8000 + 1004}));
+    EXPECT_EQ(platform.post_restart(), 0);  // the loop has ended
+  }
+  EXPECT_EQ(platform.post_launch_update(), 0);  // detached
+}
+
+TEST_F(LinuxPlatform, ListingsGoThroughThePlatform) {
+  linux_platform platform(options);
+  fs::create_directories(sandbox.file("tree/sub"));
+  const auto records = platform.list_folder(sandbox.file("tree"), true, false);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].at("name"), "sub");
+  EXPECT_EQ(platform.list_volumes(), list_volumes_sorted());
+}
+
+}  // namespace
