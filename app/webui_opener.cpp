@@ -2,14 +2,9 @@
 
 #include "platform/detached_process.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -21,8 +16,6 @@
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -160,8 +153,8 @@ void add_torrent_from_command_line(web_session& host, const std::string& text,
   const bool show_dialog = host.settings().get_int("gui.show_add_torrent_dialog", 1) != 0;
   const int mode = show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
   if (is_magnet_argument(text) || is_web_argument(text)) {
-    // The web API's add by URL, which lists a link it cannot add with the failed
-    // adds. The link itself may carry a passkey: it is not logged.
+    // The web API's add by URL: a link that cannot be read or fetched is listed
+    // with the failed adds. The link itself may carry a passkey: it is not logged.
     log->info("Adding torrent from a link given on the command line");
     lt::marrowin_webui& webui = host.webui();
     if (is_magnet_argument(text))
