@@ -120,8 +120,8 @@ void add_torrent_from_command_line(web_session& host, const std::string& text,
   const bool show_dialog = host.settings().get_int("gui.show_add_torrent_dialog", 1) != 0;
   const int mode = show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
   if (is_magnet_argument(text) || is_web_argument(text)) {
-    // The web API's add by URL, which lists a link it cannot add with the failed
-    // adds. The link itself may carry a passkey: it is not logged.
+    // The web API's add by URL: a link that cannot be read or fetched is listed
+    // with the failed adds. The link itself may carry a passkey: it is not logged.
     log->info("Adding torrent from a link given on the command line");
     lt::marrowin_webui& webui = host.webui();
     if (is_magnet_argument(text))

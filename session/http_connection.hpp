@@ -39,6 +39,10 @@
 #include "session/proxy_settings.hpp"
 #include "session/resolver_interface.hpp"
 
+// The HTTP client lives in namespace pelmo, not in libtorrent with the session's
+// other classes: the engine's library has its own libtorrent::http_connection and
+// libtorrent::http_parser, and classes of the same names there would break the
+// one-definition rule (the linker would mix their member functions).
 namespace pelmo {
 
 class http_connection;
@@ -81,10 +85,12 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   http_connection& operator=(const http_connection&) = delete;
 
   // Builds the request into `send_buffer` and starts it; the outcome arrives
-  // through the handler, never from here. Connecting must succeed within the
-  // shorter of `timeout` and read_timeout_for(`timeout`); from then on `timeout`
-  // bounds the answer, which may never fall silent for longer than that read
-  // time-out, and a bottled answer must even be complete within it (unless
+  // through the handler, never from here. Resolving and connecting (proxy and TLS
+  // hand-shakes included) must succeed within the shorter of `timeout` and
+  // read_timeout_for(`timeout`), counted afresh for each address tried and for
+  // each redirect; once the connection stands, `timeout` bounds the answer, which
+  // may never fall silent for longer than that read time-out, and a bottled
+  // answer must even be complete within it (unless
   // set_bottled_read_timeout_restarts). `redirects` is how many redirects to
   // follow (a 3xx answer beyond them is handed over as it is); `authorization`
   // is "user:password" for Basic authorization unless the URL carries its own;

@@ -61,6 +61,8 @@ class auto_load {
   // Number of timer expiries handled so far (each one a scan, or a skipped scan
   // while the interval is 0); lets callers see that a scan has finished.
   std::uint64_t scan_count() const { return m_scan_count.load(); }
+  // The worker thread, so that its own CPU time can be read (pthread_getcpuclockid).
+  std::thread::native_handle_type worker_handle() { return m_thread.native_handle(); }
 
  private:
   void worker_main();

@@ -166,6 +166,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::shared_ptr<settings_logger> m_settings_logger;         // 10
   playserver::notifier m_playserver;                          // 11
   platform_api* m_platform;                                   // 12
+  // Read by the updater once it lands; nothing uses it before.
   update_platform_api* m_update_platform;                     // 13
   general_store m_store;                                      // 14
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
@@ -180,11 +181,14 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::set<lt::sha1_hash> m_internally_deleted_hashes;        // 22
   http_server m_http_server;                                  // 28
   wallet_plugin_handle m_wallet;                              // 30
+  // The background updater's state, inert until the updater lands.
   std::set<std::string> m_reported_update_events;             // 33
   boost::asio::steady_timer m_bg_update_restore_timer;        // 36
   boost::asio::steady_timer m_web_seed_fallback_timer;        // 37
   std::vector<std::string> m_saved_url_seeds;                 // 38
+  // Read by the alert handling of user adds (tag 42) once an add path tags them.
   std::atomic<bool> m_open_new_tab{true};                     // 40
+  // Read through send_analytics() by the analytics reporter once it lands.
   std::atomic<bool> m_send_analytics{true};                   // 41
   std::atomic<bool> m_forced_sampling{false};                 // 42
   int m_pump_counter = 0;                                     // 43

@@ -122,7 +122,10 @@ e2e_check_alive() {
   done
 }
 
-# free_port [tcp|udp]: a port the kernel just handed out on 127.0.0.1.
+# free_port [tcp|udp]: a port the kernel just handed out on 127.0.0.1. It is free
+# only for the moment: outside programs that cannot bind port 0 themselves are
+# started through start_on_free_ports, which tries again when another process took
+# the port first.
 free_port() {
   py -c '
 import socket, sys
@@ -131,8 +134,6 @@ s = socket.socket(socket.AF_INET, kind)
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])' "${1:-tcp}"
 }
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # wait_until <seconds> <description> <command...>: polls the command until it
 # succeeds; fails the script at the deadline or when a started process dies.
@@ -147,53 +148,108 @@ wait_until() {
   done
 }
 
+# start_on_free_ports <what> <tries> <start> <listening> <refused>: runs `start`
+# (a function that reads PORTS, starts one listener in the background and sets
+# STARTED_PID) on fresh free ports until `listening` holds; `refused` holds (or the
+# process ends) when a port went to another process in the meantime, and then the
+# listener is stopped and the next ports are tried. The started process joins the
+# processes stopped at exit.
+PORTS=()
+STARTED_PID=""
+start_on_free_ports() {
+  local what=$1 tries=$2 start=$3 listening=$4 refused=$5 try deadline
+  for ((try = 1; try <= tries; try++)); do
+    PORTS=("$(free_port tcp)" "$(free_port udp)")
+    "$start"
+    deadline=$((SECONDS + 90))
+    until "$listening"; do
+      if ! kill -0 "$STARTED_PID" 2>/dev/null || "$refused"; then
+        e2e_log "$what: ports ${PORTS[*]} taken meanwhile, trying others"
+        e2e_stop_pid "$STARTED_PID" 5
+        continue 2
+      fi
+      e2e_check_alive
+      ((SECONDS < deadline)) || fail "timed out waiting for $what to listen"
+      sleep 0.2
+    done
+    E2E_PIDS+=("$STARTED_PID")
+    return 0
+  done
+  fail "$what found no free port in $tries tries"
+}
+
 # start_tracker <info-hash>...: opentracker on 127.0.0.1 serving only these
 # info-hashes; sets TRACKER_URL.
 start_tracker() {
-  local dir="$E2E_DIR/tracker" port udp_port
+  local dir="$E2E_DIR/tracker"
   mkdir -p "$dir"
   printf '%s\n' "$@" >"$dir/whitelist"
   chmod 755 "$dir"
   chmod 644 "$dir/whitelist"
-  port=$(free_port tcp)
-  udp_port=$(free_port udp)
-  # Root chroots into the folder, so the whitelist is named relative to it. The
-  # tracker changes its user, which clears the parent-death signal: `timeout`
-  # stays between and passes the signal on.
+  start_on_free_ports "the tracker" 5 tracker_start tracker_listening false
+  TRACKER_URL="http://127.0.0.1:${PORTS[0]}/announce"
+}
+
+# Root chroots into the folder, so the whitelist is named relative to it. The
+# tracker changes its user, which clears the parent-death signal: `timeout` stays
+# between and passes the signal on. It exits when it cannot bind its ports.
+tracker_start() {
+  local dir="$E2E_DIR/tracker"
   (cd "$dir" && exec setpriv --pdeathsig TERM -- timeout 900 \
-    opentracker -i 127.0.0.1 -p "$port" -P "$udp_port" -d "$dir" -w whitelist) \
-    >"$E2E_DIR/tracker.log" 2>&1 &
-  local pid=$!
-  E2E_PIDS+=("$pid")
-  wait_until 10 "the tracker to listen on $port" port_open "$port"
-  TRACKER_URL="http://127.0.0.1:$port/announce"
+    opentracker -i 127.0.0.1 -p "${PORTS[0]}" -P "${PORTS[1]}" -d "$dir" -w whitelist) \
+    >>"$E2E_DIR/tracker.log" 2>&1 &
+  STARTED_PID=$!
+}
+
+# Our tracker answers a full scrape with a bencoded dictionary, which whatever
+# else might have taken the port would not.
+tracker_listening() {
+  py - "http://127.0.0.1:${PORTS[0]}/scrape" <<'PY'
+import sys, urllib.request
+try:
+    body = urllib.request.urlopen(sys.argv[1], timeout=5).read()
+except OSError:
+    sys.exit(1)
+sys.exit(0 if body.startswith(b"d5:files") else 1)
+PY
 }
 
 # start_seeder <torrent> <folder holding the content> [aria2c options...]: aria2c
 # checks the content and seeds it for ever; sets SEEDER_PID.
 start_seeder() {
-  local torrent=$1 dir=$2 port
-  shift 2
-  port=$(free_port tcp)
-  # The parent-death signal ends it with the script, even a killed one (a test
-  # time-out). Started without a wrapper function, so that $! is the seeder.
-  # -V checks the existing file and, with a seed ratio of 0, it seeds for ever.
+  SEEDER_ARGS=("$@")
+  start_on_free_ports "the seeder" 5 seeder_start seeder_listening seeder_refused
+  SEEDER_PID=$STARTED_PID
+  wait_until 60 "the seeder to check its content" grep -qs 'Verification finished successfully' \
+    "$E2E_DIR/seeder-detail.log"
+  # The driver's first announce must already find the seeder: the next one
+  # would come only after the tracker's interval.
+  wait_until 30 "the seeder's announce to reach the tracker" tracker_seeds "$(torrent_hash "$1")"
+}
+
+# The parent-death signal ends it with the script, even a killed one (a test
+# time-out). Started in this shell, not in a subshell, so that $! is the seeder.
+# -V checks the existing file and, with a seed ratio of 0, it seeds for ever.
+seeder_start() {
+  local torrent=${SEEDER_ARGS[0]} dir=${SEEDER_ARGS[1]}
+  rm -f "$E2E_DIR/seeder-detail.log"
   setpriv --pdeathsig KILL -- aria2c --no-conf \
     --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
     --disable-ipv6=true --seed-ratio=0.0 -V --bt-hash-check-seed=true \
     --file-allocation=none --allow-overwrite=false \
-    --dir="$dir" --listen-port="$port" --bt-external-ip=127.0.0.1 \
+    --dir="$dir" --listen-port="${PORTS[0]}" --bt-external-ip=127.0.0.1 \
     --summary-interval=0 --show-console-readout=false --console-log-level=warn \
     --log="$E2E_DIR/seeder-detail.log" --log-level=info \
-    "$@" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
-  SEEDER_PID=$!
-  E2E_PIDS+=("$SEEDER_PID")
-  wait_until 60 "the seeder to check its content" grep -qs 'Verification finished successfully' \
-    "$E2E_DIR/seeder-detail.log"
-  wait_until 30 "the seeder to listen on $port" port_open "$port"
-  # The driver's first announce must already find the seeder: the next one
-  # would come only after the tracker's interval.
-  wait_until 30 "the seeder's announce to reach the tracker" tracker_seeds "$(torrent_hash "$torrent")"
+    "${SEEDER_ARGS[@]:2}" "$torrent" >"$E2E_DIR/seeder.log" 2>&1 &
+  STARTED_PID=$!
+}
+
+# aria2c goes on without listening when its port is taken; its log tells.
+seeder_listening() {
+  grep -qs "IPv4 BitTorrent: listening on TCP port ${PORTS[0]}\$" "$E2E_DIR/seeder-detail.log"
+}
+seeder_refused() {
+  grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/seeder-detail.log"
 }
 
 # torrent_hash <torrent>: its v1 info-hash in hex.
@@ -215,12 +271,14 @@ PY
 
 # start_driver <name> [VAR=value...]: runs the host driver on the data folder
 # $APPDATA/Pelmora with its status lines in $E2E_DIR/<name>.log; waits for its
-# first tick.
+# first tick. Its web server takes ports the kernel hands out ("http_port <n>" in
+# the log): the fixed base port may be held by another program.
 start_driver() {
   local name=$1
   shift
   DRIVER_LOG="$E2E_DIR/$name.log"
-  setpriv --pdeathsig KILL -- env "$@" "$E2E_BUILD/tests/host_driver" >"$DRIVER_LOG" 2>&1 &
+  setpriv --pdeathsig KILL -- env PELMO_TEST_HTTP_PORT=0 "$@" "$E2E_BUILD/tests/host_driver" \
+    >"$DRIVER_LOG" 2>&1 &
   DRIVER_PID=$!
   E2E_PIDS+=("$DRIVER_PID")
   # Start-up under the sanitizers on a small machine takes a few seconds.

@@ -29,7 +29,7 @@ with open(sys.argv[1], "w") as f:
     f.write("admin\t%s\t%s\t0\t0\n" % (digest, salt.hex()))
 PY
 
-start_driver webui PELMO_TEST_HTTP_PORT=0 PELMO_TEST_INT_SETTINGS=gui.show_add_torrent_dialog=0
+start_driver webui PELMO_TEST_INT_SETTINGS=gui.show_add_torrent_dialog=0
 http_port() { grep -E '^http_port [1-9]' "$DRIVER_LOG" | tail -n 1 | cut -d' ' -f2; }
 wait_until 30 "the web server to listen" test -n "$(http_port)"
 base="http://127.0.0.1:$(http_port)"

@@ -1,6 +1,7 @@
 #include "storage/auto_load.hpp"
 
-#include <sys/resource.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -348,18 +349,21 @@ TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
   EXPECT_FALSE(added(hash));
   EXPECT_TRUE(fs::exists(m_watch / "a.torrent"));
 
-  // An idle watcher must not burn a core while it waits for work.
-  auto cpu_time = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  // An idle watcher must not burn a core while it waits for work. Only its worker
+  // counts: the engine's threads have their own work on a loaded machine.
+  clockid_t worker_clock{};
+  ASSERT_EQ(pthread_getcpuclockid(watcher.worker_handle(), &worker_clock), 0);
+  auto cpu_time = [worker_clock] {
+    timespec used{};
+    EXPECT_EQ(clock_gettime(worker_clock, &used), 0);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
   };
   const auto cpu_before = cpu_time();
   std::this_thread::sleep_for(300ms);
   const auto cpu_used =
       std::chrono::duration_cast<std::chrono::milliseconds>(cpu_time() - cpu_before);
-  EXPECT_LT(cpu_used.count(), 150) << "ms of CPU used while idle";
+  // Blocked, it uses next to nothing; spinning, it would use most of the 300 ms.
+  EXPECT_LT(cpu_used.count(), 50) << "ms of the worker's CPU time used while idle";
   EXPECT_EQ(watcher.scan_count(), 1u);
 
   watcher.set_interval(1);

@@ -131,7 +131,8 @@ TEST_F(WebApiRemoval, ActionsRacingRemovalsFromSeveralClients) {
       const loopback::test_torrent& t = list[static_cast<std::size_t>(i)];
       const std::string hashes = "&hash=" + info_hash_hex(t.id);
       std::size_t round = 0;
-      while (std::chrono::steady_clock::now() < deadline) {
+      // At least one round each, however late a loaded machine starts the thread.
+      do {
         // Into an empty folder: nothing to check, nothing a removal could delete.
         add(t, true);
         // Listed, unless another client removed it first.
@@ -153,7 +154,7 @@ TEST_F(WebApiRemoval, ActionsRacingRemovalsFromSeveralClients) {
         }
         ++round;
         ++cycles;
-      }
+      } while (std::chrono::steady_clock::now() < deadline);
     });
   }
   // Two more clients fire random actions at random torrents.
