@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
