@@ -17,6 +17,7 @@
 
 #include "app/background_jobs.hpp"
 #include "app/single_instance.hpp"
+#include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
@@ -44,7 +45,7 @@ std::string url_scheme(const std::string& url) {
     if (c == ':') return scheme;
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
     if (scheme.empty() && !std::isalpha(c)) return {};
-    scheme.push_back(static_cast<char>(std::tolower(c)));
+    scheme.push_back(ascii_lower(static_cast<char>(c)));
   }
   return {};
 }

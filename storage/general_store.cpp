@@ -13,29 +13,6 @@
 
 namespace {
 
-const char create_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS store(path TEXT PRIMARY KEY,data BLOB NOT NULL);";
-const char create_int_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS int_store(path TEXT PRIMARY KEY,data INTEGER NOT NULL);";
-const char create_string_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);";
-const char user_version_sql[] = "PRAGMA user_version";
-const char migrate_sql[] =
-    "BEGIN TRANSACTION;ALTER TABLE store ADD COLUMN content_type TEXT DEFAULT NULL;"
-    "PRAGMA user_version = 1;COMMIT TRANSACTION;";
-
-const char put_int_sql[] = "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)";
-const char put_string_sql[] = "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)";
-const char put_sql[] = "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)";
-const char get_int_sql[] = "SELECT data FROM int_store WHERE path = ?";
-const char get_string_sql[] = "SELECT data FROM string_store WHERE path = ?";
-const char get_sql[] = "SELECT data FROM store WHERE path = ?";
-const char get_resource_sql[] = "SELECT data, content_type FROM store WHERE path = ?";
-const char put_resource_sql[] =
-    "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)";
-const char delete_resource_sql[] = "DELETE FROM store WHERE path = ?";
-const char quick_check_sql[] = "PRAGMA quick_check";
-
 // Holds the connection's own mutex for one operation, so that the error message
 // logged on failure is the one of this operation and not of another thread's.
 class connection_lock {
@@ -140,9 +117,14 @@ general_store::general_store(libtorrent::auth* users, std::shared_ptr<spdlog::lo
   const std::string damage = damage_of_open_db();
   if (!damage.empty()) replace_damaged_db(db_path, damage);
   if (m_db == nullptr) return;
-  sqlite3_exec(m_db, create_store_sql, nullptr, nullptr, nullptr);
-  sqlite3_exec(m_db, create_int_store_sql, nullptr, nullptr, nullptr);
-  sqlite3_exec(m_db, create_string_store_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS store(path TEXT PRIMARY KEY,data BLOB NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db,
+               "CREATE TABLE IF NOT EXISTS int_store(path TEXT PRIMARY KEY,data INTEGER NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db,
+               "CREATE TABLE IF NOT EXISTS string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);",
+               nullptr, nullptr, nullptr);
   migrate();
 }
 
@@ -164,7 +146,7 @@ void general_store::replace_damaged_db(const std::string& db_path, const std::st
 
 std::string general_store::damage_of_open_db() {
   if (m_db == nullptr) return {};
-  sqlite_statement st(m_db, quick_check_sql);
+  sqlite_statement st(m_db, "PRAGMA quick_check");
   const int rc = st.step();
   if (is_sqlite_damage(rc)) return st.error();
   if (rc != SQLITE_ROW) return {};  // busy or out of memory: not the file's fault
@@ -173,7 +155,7 @@ std::string general_store::damage_of_open_db() {
 }
 
 int general_store::schema_version() {
-  sqlite_statement st(m_db, user_version_sql);
+  sqlite_statement st(m_db, "PRAGMA user_version");
   return st.step() == SQLITE_ROW ? st.column_int(0) : -1;
 }
 
@@ -203,7 +185,11 @@ void general_store::open(const std::string& db_path) {
 
 void general_store::migrate() {
   if (schema_version() != 0) return;
-  if (sqlite3_exec(m_db, migrate_sql, nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  if (sqlite3_exec(m_db,
+                   "BEGIN TRANSACTION;ALTER TABLE store ADD COLUMN content_type TEXT DEFAULT NULL;"
+                   "PRAGMA user_version = 1;COMMIT TRANSACTION;",
+                   nullptr, nullptr, nullptr) == SQLITE_OK)
+    return;
   m_logger->error("Failed to migrate storage db: {}", sqlite3_errmsg(m_db));
   // A batch that stopped half-way leaves its transaction open, and every later
   // write would then be lost at close. Undo it; the next start tries again.
@@ -215,7 +201,7 @@ void general_store::migrate() {
 void general_store::put_int(const char* key, std::int32_t value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_int_sql, key,
+      m_db, *m_logger, "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)", key,
       [value](sqlite_statement& st) { return st.bind_int(2, value); },
       "Failed bind data int: ", "Failed to store int: ");
 }
@@ -223,38 +209,39 @@ void general_store::put_int(const char* key, std::int32_t value) {
 void general_store::put_string(const char* key, std::string value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_string_sql, key,
+      m_db, *m_logger, "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)", key,
       [&value](sqlite_statement& st) { return st.bind_text(2, value); },
       "Failed bind data string: ", "Failed to store string: ");
 }
 
 std::int32_t general_store::get_int(const char* key, std::int32_t def) {
   assert(key != nullptr);
-  return run_get<std::int32_t>(m_db, *m_logger, get_int_sql, key, def, [](const sqlite_statement& st) {
-    return static_cast<std::int32_t>(st.column_int(0));
-  });
+  return run_get<std::int32_t>(
+      m_db, *m_logger, "SELECT data FROM int_store WHERE path = ?", key, def,
+      [](const sqlite_statement& st) { return static_cast<std::int32_t>(st.column_int(0)); });
 }
 
 std::string general_store::get_string(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(
-      m_db, *m_logger, get_string_sql, key, text_or_empty(def), [](const sqlite_statement& st) { return st.column_text(0); });
+  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM string_store WHERE path = ?", key,
+                              text_or_empty(def),
+                              [](const sqlite_statement& st) { return st.column_text(0); });
 }
 
 std::string general_store::get(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(
-      m_db, *m_logger, get_sql, key, text_or_empty(def), [](const sqlite_statement& st) {
-        // Values put over HTTP are blobs that may hold zero bytes; callers of
-        // this text interface get the part before the first one.
-        return text_before_zero(st, 0);
-      });
+  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM store WHERE path = ?", key,
+                              text_or_empty(def), [](const sqlite_statement& st) {
+                                // Values put over HTTP are blobs that may hold zero bytes; callers
+                                // of this text interface get the part before the first one.
+                                return text_before_zero(st, 0);
+                              });
 }
 
 void general_store::put(const char* key, const std::string& data) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_sql, key,
+      m_db, *m_logger, "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)", key,
       [&data](sqlite_statement& st) { return st.bind_text(2, data); },
       "Failed bind data string: ", "Failed to store string: ");
 }
@@ -263,8 +250,8 @@ general_store::resource_status general_store::get_resource(const std::string& ke
                                                            std::string& data,
                                                            std::string& content_type,
                                                            std::string* error) {
-  return run_keyed(m_db, *m_logger, get_resource_sql, "get", key, error,
-                   [&](sqlite_statement& st, const auto& failed) {
+  return run_keyed(m_db, *m_logger, "SELECT data, content_type FROM store WHERE path = ?", "get",
+                   key, error, [&](sqlite_statement& st, const auto& failed) {
                      const int rc = st.step();
                      if (rc == SQLITE_DONE) return resource_status::not_found;
                      if (rc != SQLITE_ROW)
@@ -279,12 +266,13 @@ general_store::resource_status general_store::put_resource(const std::string& ke
                                                            const std::string& data,
                                                            const char* content_type,
                                                            std::string* error) {
-  return run_keyed(m_db, *m_logger, put_resource_sql, "put", key, error,
-                   [&](sqlite_statement& st, const auto& failed) {
+  return run_keyed(m_db, *m_logger,
+                   "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)",
+                   "put", key, error, [&](sqlite_statement& st, const auto& failed) {
                      if (st.bind_blob(2, data.data(), data.size()) != SQLITE_OK)
                        return failed(resource_status::failed, "Failed bind data blob: ");
-                     const int type_rc = content_type != nullptr ? st.bind_text(3, content_type)
-                                                                 : st.bind_null(3);
+                     const int type_rc =
+                         content_type != nullptr ? st.bind_text(3, content_type) : st.bind_null(3);
                      if (type_rc != SQLITE_OK)
                        return failed(resource_status::failed, "Failed bind content-type: ");
                      if (st.step() != SQLITE_DONE)
@@ -295,7 +283,7 @@ general_store::resource_status general_store::put_resource(const std::string& ke
 
 general_store::resource_status general_store::delete_resource(const std::string& key,
                                                               std::string* error) {
-  return run_keyed(m_db, *m_logger, delete_resource_sql, "delete", key, error,
+  return run_keyed(m_db, *m_logger, "DELETE FROM store WHERE path = ?", "delete", key, error,
                    [&](sqlite_statement& st, const auto& failed) {
                      if (st.step() != SQLITE_DONE)
                        return failed(resource_status::failed, "Failed to delete resource: ");

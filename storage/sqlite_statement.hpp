@@ -5,9 +5,9 @@
 // used by one thread at a time, under whatever lock its owner holds for the
 // connection.
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <initializer_list>
 #include <vector>
 
 #include <sqlite3.h>

@@ -15,6 +15,7 @@
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "webui/byte_range.hpp"
 #include "webui/http_server.hpp"
@@ -28,10 +29,6 @@ namespace {
 constexpr int max_write_retries = 100;
 // What a client told that too many answers wait for pieces should wait, in seconds.
 constexpr int busy_retry_after = 5;
-
-bool has_prefix_nocase(const char* text, const char* prefix) {
-  return text != nullptr && ::strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 void send_empty(mg_connection* conn, const char* status) {
   mg_printf(conn, "HTTP/1.1 %s\r\n", status);
@@ -109,7 +106,9 @@ file_downloader::file_downloader(lt::session& ses, file_requests* requests,
 
 bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* uri = request->local_uri;
-  if (!has_prefix_nocase(uri, "/download") && !has_prefix_nocase(uri, "/proxy")) return false;
+  if (uri == nullptr ||
+      (!starts_with_nocase(uri, "/download") && !starts_with_nocase(uri, "/proxy")))
+    return false;
 
   if (is_options_request(request)) {
     send_preflight_response(conn, {"GET"});

@@ -13,6 +13,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
+#include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
@@ -55,11 +56,6 @@ void send_redirect(mg_connection* conn) {
   write_text(conn, "HTTP/1.1 301 Moved Permanently\r\n");
   write_cors_headers(conn);
   write_text(conn, "Content-Length: 0\r\nLocation: /gui/index.html\r\n\r\n");
-}
-
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
 }
 
 // The decoded action may hold line breaks; they must not end the header line.
