@@ -80,15 +80,6 @@ std::string current_folder() {
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (gmtime_r(&now, &tm) == nullptr) throw std::runtime_error("cannot convert the time");
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 // Tests run several programs side by side; only they set this.
 void apply_test_http_port(web_session& host) {
   const char* port = std::getenv("PELMO_HTTP_BASE_PORT");
@@ -262,7 +253,7 @@ class program_run {
   void ensure_installation_time() {
     try {
       if (m_host->store().get_string("installation_time", "").empty())
-        m_host->store().put_string("installation_time", utc_now_text());
+        m_host->store().put_string("installation_time", utc_time_text(std::time(nullptr)));
     } catch (const std::exception& e) {
       m_log->error("failed to set installation time: {}", e.what());
     }

@@ -2,20 +2,9 @@
 
 #include <utility>
 
-namespace {
+#include "session/ascii.hpp"
 
-bool ends_with_nocase(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::size_t start = text.size() - suffix.size();
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[start + i];
-    char b = suffix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+namespace {
 
 struct log_level_name {
   const char* name;

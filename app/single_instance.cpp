@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/main_loop.hpp"
+#include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/text_utils.hpp"
 
@@ -30,24 +31,6 @@ constexpr const char* socket_file_name = "pelmo4823DF041B09.sock";
 constexpr std::size_t header_size = 8;
 constexpr unsigned char answer_taken = 1;
 constexpr unsigned char answer_refused = 0;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_nocase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && equal_nocase(text.data(), prefix.data(), prefix.size());
-}
-
-bool ends_with_nocase(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         equal_nocase(text.data() + text.size() - suffix.size(), suffix.data(), suffix.size());
-}
 
 bool make_address(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof(address));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/detached_process.hpp"
+#include "session/ascii.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ std::string url_scheme(const std::string& url) {
     if (c == ':') return scheme;
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
     if (scheme.empty() && !std::isalpha(c)) return {};
-    scheme.push_back(static_cast<char>(std::tolower(c)));
+    scheme.push_back(ascii_lower(static_cast<char>(c)));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include "session/ascii.hpp"
 #include "session/base64.hpp"
 #include "session/endpoints.hpp"
 #include "session/http_errors.hpp"
@@ -36,12 +37,6 @@ struct http_connection::stream {
 
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 int default_port(const std::string& scheme) { return scheme == "https" ? 443 : 80; }
 
 // Credentials go along on a redirect only to the same scheme, host and port.
@@ -52,7 +47,7 @@ bool same_origin(const std::string& from, const std::string& to) {
   if (ec1 || ec2) return false;
   if (a.port < 0) a.port = default_port(a.scheme);
   if (b.port < 0) b.port = default_port(b.scheme);
-  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+  return a.scheme == b.scheme && equals_nocase(a.host, b.host) && a.port == b.port;
 }
 
 bool is_http_proxy(const proxy_settings* proxy) {
@@ -502,7 +497,7 @@ void http_connection::callback(error_code ec, lt::span<const char> data) {
   std::vector<char> inflated;
   if (m_bottled && m_parser.header_finished()) {
     if (!data.empty()) {
-      const std::string coding = lower(m_parser.header("content-encoding"));
+      const std::string coding = ascii_lower(m_parser.header("content-encoding"));
       if (coding == "gzip" || coding == "x-gzip") {
         error_code inflate_ec;
         inflate_gzip(data, inflated, m_max_bottled_buffer_size, inflate_ec);

@@ -5,6 +5,8 @@
 
 #include <libtorrent/error_code.hpp>
 
+#include "session/ascii.hpp"
+
 namespace pelmo {
 namespace {
 
@@ -21,14 +23,10 @@ std::size_t scheme_length(std::string_view url) {
 }
 
 bool parse_port(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
+  if (text.size() > 5) return false;
+  const std::optional<std::int64_t> value = parse_decimal(text);
+  if (!value || *value < 1 || *value > 65535) return false;
+  port = static_cast<int>(*value);
   return true;
 }
 
@@ -48,8 +46,7 @@ url_parts split_url(std::string_view url, boost::system::error_code& ec) {
   const std::size_t scheme_end = scheme_length(url);
   if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return fail();
   parts.scheme = std::string(url.substr(0, scheme_end));
-  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  parts.scheme = ascii_lower(std::move(parts.scheme));
 
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());

@@ -361,6 +361,14 @@ bool truncate_with_ellipsis(std::u16string& text, std::size_t n) {
   return true;
 }
 
+std::string utc_time_text(std::time_t t) {
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::string();
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return buf;
+}
+
 std::string strip_quotes(const std::string& text) {
   std::string out = text;
   if (!out.empty() && out.front() == '"') out.erase(0, 1);

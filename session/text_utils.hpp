@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ const char16_t* wfind_nocase(const char16_t* text, const char16_t* needle);
 bool truncate_with_ellipsis(std::u16string& text, std::size_t n);
 // Drops one leading and one trailing double quote, each independently.
 std::string strip_quotes(const std::string& text);
+// `t` in UTC as "YYYY-MM-DDTHH:MM:SS", the form stored install and add times
+// use; empty when the time cannot be converted.
+std::string utc_time_text(std::time_t t);
 
 // Runs a program (argv[0] looked up in PATH, no shell) and gives its standard
 // output; false when it cannot start, exits with a failure or outlives `deadline`

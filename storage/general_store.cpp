@@ -9,31 +9,9 @@
 #include <sqlite3.h>
 
 #include "storage/damaged_file.hpp"
+#include "storage/sqlite_statement.hpp"
 
 namespace {
-
-const char create_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS store(path TEXT PRIMARY KEY,data BLOB NOT NULL);";
-const char create_int_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS int_store(path TEXT PRIMARY KEY,data INTEGER NOT NULL);";
-const char create_string_store_sql[] =
-    "CREATE TABLE IF NOT EXISTS string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);";
-const char user_version_sql[] = "PRAGMA user_version";
-const char migrate_sql[] =
-    "BEGIN TRANSACTION;ALTER TABLE store ADD COLUMN content_type TEXT DEFAULT NULL;"
-    "PRAGMA user_version = 1;COMMIT TRANSACTION;";
-
-const char put_int_sql[] = "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)";
-const char put_string_sql[] = "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)";
-const char put_sql[] = "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)";
-const char get_int_sql[] = "SELECT data FROM int_store WHERE path = ?";
-const char get_string_sql[] = "SELECT data FROM string_store WHERE path = ?";
-const char get_sql[] = "SELECT data FROM store WHERE path = ?";
-const char get_resource_sql[] = "SELECT data, content_type FROM store WHERE path = ?";
-const char put_resource_sql[] =
-    "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)";
-const char delete_resource_sql[] = "DELETE FROM store WHERE path = ?";
-const char quick_check_sql[] = "PRAGMA quick_check";
 
 // Holds the connection's own mutex for one operation, so that the error message
 // logged on failure is the one of this operation and not of another thread's.
@@ -50,22 +28,35 @@ class connection_lock {
   sqlite3_mutex* m_mutex;
 };
 
-class statement {
- public:
-  statement() = default;
-  ~statement() { sqlite3_finalize(m_stmt); }
-  statement(const statement&) = delete;
-  statement& operator=(const statement&) = delete;
-
-  bool prepare(sqlite3* db, const char* sql) { return prepare_rc(db, sql) == SQLITE_OK; }
-  int prepare_rc(sqlite3* db, const char* sql) {
-    return sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+// Prepares `sql` under the connection's lock and binds `key` as ?1, then hands
+// the statement to `run`. Failures are logged with the operation's `kind` and
+// the connection's message, which also goes to `error`.
+template <typename Run>
+general_store::resource_status run_keyed(sqlite3* db, spdlog::logger& log, const char* sql,
+                                         const char* kind, const std::string& key,
+                                         std::string* error, Run run) {
+  using status = general_store::resource_status;
+  if (db == nullptr) {
+    if (error != nullptr) *error = "the database is not open";
+    return status::failed;
   }
-  sqlite3_stmt* get() const { return m_stmt; }
-
- private:
-  sqlite3_stmt* m_stmt = nullptr;
-};
+  connection_lock lock(db);
+  sqlite_statement st(db, sql);
+  const auto failed = [&](status result, const char* what) {
+    log.error("{}{}", what, st.error());
+    if (error != nullptr) *error = st.error();
+    return result;
+  };
+  if (!st.prepared()) {
+    log.error("Failed to prepare {} statement: {}", kind, st.error());
+    if (error != nullptr) *error = st.error();
+    return status::prepare_failed;
+  }
+  if (st.bind_text(1, key) != SQLITE_OK) {
+    return failed(status::bind_path_failed, "Failed bind storage path: ");
+  }
+  return run(st, failed);
+}
 
 // Runs one of the put statements: key as ?1, the value bound by `bind_value` as ?2.
 template <typename Bind>
@@ -73,19 +64,19 @@ void run_put(sqlite3* db, spdlog::logger& log, const char* sql, const char* key,
              std::string_view bind_failure, std::string_view step_failure) {
   if (db == nullptr) return;
   connection_lock lock(db);
-  statement st;
-  if (!st.prepare(db, sql)) {
-    log.error("Failed to prepare put statement: {}", sqlite3_errmsg(db));
+  sqlite_statement st(db, sql);
+  if (!st.prepared()) {
+    log.error("Failed to prepare put statement: {}", st.error());
     return;
   }
-  if (sqlite3_bind_text(st.get(), 1, key, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-    log.error("Failed bind storage path: {}", sqlite3_errmsg(db));
+  if (st.bind_text(1, key) != SQLITE_OK) {
+    log.error("Failed bind storage path: {}", st.error());
   }
-  if (bind_value(st.get()) != SQLITE_OK) {
-    log.error("{}{}", bind_failure, sqlite3_errmsg(db));
+  if (bind_value(st) != SQLITE_OK) {
+    log.error("{}{}", bind_failure, st.error());
   }
-  if (sqlite3_step(st.get()) != SQLITE_DONE) {
-    log.error("{}{}", step_failure, sqlite3_errmsg(db));
+  if (st.step() != SQLITE_DONE) {
+    log.error("{}{}", step_failure, st.error());
   }
 }
 
@@ -95,32 +86,24 @@ template <typename T, typename Read>
 T run_get(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, T def, Read read) {
   if (db == nullptr) return def;
   connection_lock lock(db);
-  statement st;
-  if (!st.prepare(db, sql)) {
-    log.error("Failed to prepare get statement: {}", sqlite3_errmsg(db));
+  sqlite_statement st(db, sql);
+  if (!st.prepared()) {
+    log.error("Failed to prepare get statement: {}", st.error());
     return def;
   }
-  if (sqlite3_bind_text(st.get(), 1, key, -1, SQLITE_TRANSIENT) != SQLITE_OK) {
-    log.error("Failed bind storage path: {}", sqlite3_errmsg(db));
+  if (st.bind_text(1, key) != SQLITE_OK) {
+    log.error("Failed bind storage path: {}", st.error());
   }
-  const int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_ROW) return read(st.get());
-  if (rc != SQLITE_DONE) log.error("Failed to get stored resource: {}", sqlite3_errmsg(db));
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return read(st);
+  if (rc != SQLITE_DONE) log.error("Failed to get stored resource: {}", st.error());
   return def;
 }
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : std::string(); }
 
-bool is_damage(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
-}
-
-// Fills `error` with the connection's message; the status passes through.
-general_store::resource_status failed_with(sqlite3* db, general_store::resource_status status,
-                                           std::string* error) {
-  if (error != nullptr) *error = sqlite3_errmsg(db);
-  return status;
+std::string text_before_zero(const sqlite_statement& st, int column) {
+  return text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), column)));
 }
 
 }  // namespace
@@ -134,9 +117,14 @@ general_store::general_store(libtorrent::auth* users, std::shared_ptr<spdlog::lo
   const std::string damage = damage_of_open_db();
   if (!damage.empty()) replace_damaged_db(db_path, damage);
   if (m_db == nullptr) return;
-  sqlite3_exec(m_db, create_store_sql, nullptr, nullptr, nullptr);
-  sqlite3_exec(m_db, create_int_store_sql, nullptr, nullptr, nullptr);
-  sqlite3_exec(m_db, create_string_store_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, "CREATE TABLE IF NOT EXISTS store(path TEXT PRIMARY KEY,data BLOB NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db,
+               "CREATE TABLE IF NOT EXISTS int_store(path TEXT PRIMARY KEY,data INTEGER NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db,
+               "CREATE TABLE IF NOT EXISTS string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);",
+               nullptr, nullptr, nullptr);
   migrate();
 }
 
@@ -158,21 +146,17 @@ void general_store::replace_damaged_db(const std::string& db_path, const std::st
 
 std::string general_store::damage_of_open_db() {
   if (m_db == nullptr) return {};
-  statement st;
-  int rc = st.prepare_rc(m_db, quick_check_sql);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
-  if (is_damage(rc)) return sqlite3_errmsg(m_db);
+  sqlite_statement st(m_db, "PRAGMA quick_check");
+  const int rc = st.step();
+  if (is_sqlite_damage(rc)) return st.error();
   if (rc != SQLITE_ROW) return {};  // busy or out of memory: not the file's fault
-  const std::string verdict =
-      text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+  const std::string verdict = st.column_text(0);
   return verdict == "ok" ? std::string() : verdict;
 }
 
 int general_store::schema_version() {
-  statement st;
-  if (st.prepare(m_db, user_version_sql) && sqlite3_step(st.get()) == SQLITE_ROW)
-    return sqlite3_column_int(st.get(), 0);
-  return -1;
+  sqlite_statement st(m_db, "PRAGMA user_version");
+  return st.step() == SQLITE_ROW ? st.column_int(0) : -1;
 }
 
 general_store::~general_store() {
@@ -201,7 +185,11 @@ void general_store::open(const std::string& db_path) {
 
 void general_store::migrate() {
   if (schema_version() != 0) return;
-  if (sqlite3_exec(m_db, migrate_sql, nullptr, nullptr, nullptr) == SQLITE_OK) return;
+  if (sqlite3_exec(m_db,
+                   "BEGIN TRANSACTION;ALTER TABLE store ADD COLUMN content_type TEXT DEFAULT NULL;"
+                   "PRAGMA user_version = 1;COMMIT TRANSACTION;",
+                   nullptr, nullptr, nullptr) == SQLITE_OK)
+    return;
   m_logger->error("Failed to migrate storage db: {}", sqlite3_errmsg(m_db));
   // A batch that stopped half-way leaves its transaction open, and every later
   // write would then be lost at close. Undo it; the next start tries again.
@@ -213,55 +201,48 @@ void general_store::migrate() {
 void general_store::put_int(const char* key, std::int32_t value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_int_sql, key,
-      [value](sqlite3_stmt* st) { return sqlite3_bind_int(st, 2, value); },
+      m_db, *m_logger, "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)", key,
+      [value](sqlite_statement& st) { return st.bind_int(2, value); },
       "Failed bind data int: ", "Failed to store int: ");
 }
 
 void general_store::put_string(const char* key, std::string value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_string_sql, key,
-      [&value](sqlite3_stmt* st) {
-        return sqlite3_bind_text64(st, 2, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
-      },
+      m_db, *m_logger, "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)", key,
+      [&value](sqlite_statement& st) { return st.bind_text(2, value); },
       "Failed bind data string: ", "Failed to store string: ");
 }
 
 std::int32_t general_store::get_int(const char* key, std::int32_t def) {
   assert(key != nullptr);
-  return run_get<std::int32_t>(m_db, *m_logger, get_int_sql, key, def, [](sqlite3_stmt* st) {
-    return static_cast<std::int32_t>(sqlite3_column_int(st, 0));
-  });
+  return run_get<std::int32_t>(
+      m_db, *m_logger, "SELECT data FROM int_store WHERE path = ?", key, def,
+      [](const sqlite_statement& st) { return static_cast<std::int32_t>(st.column_int(0)); });
 }
 
 std::string general_store::get_string(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(
-      m_db, *m_logger, get_string_sql, key, text_or_empty(def), [](sqlite3_stmt* st) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        if (text == nullptr) return std::string();
-        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-      });
+  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM string_store WHERE path = ?", key,
+                              text_or_empty(def),
+                              [](const sqlite_statement& st) { return st.column_text(0); });
 }
 
 std::string general_store::get(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(
-      m_db, *m_logger, get_sql, key, text_or_empty(def), [](sqlite3_stmt* st) {
-        // Values put over HTTP are blobs that may hold zero bytes; callers of
-        // this text interface get the part before the first one.
-        return text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-      });
+  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM store WHERE path = ?", key,
+                              text_or_empty(def), [](const sqlite_statement& st) {
+                                // Values put over HTTP are blobs that may hold zero bytes; callers
+                                // of this text interface get the part before the first one.
+                                return text_before_zero(st, 0);
+                              });
 }
 
 void general_store::put(const char* key, const std::string& data) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, put_sql, key,
-      [&data](sqlite3_stmt* st) {
-        return sqlite3_bind_text64(st, 2, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
-      },
+      m_db, *m_logger, "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)", key,
+      [&data](sqlite_statement& st) { return st.bind_text(2, data); },
       "Failed bind data string: ", "Failed to store string: ");
 }
 
@@ -269,98 +250,43 @@ general_store::resource_status general_store::get_resource(const std::string& ke
                                                            std::string& data,
                                                            std::string& content_type,
                                                            std::string* error) {
-  if (m_db == nullptr) {
-    if (error != nullptr) *error = "the database is not open";
-    return resource_status::failed;
-  }
-  connection_lock lock(m_db);
-  statement st;
-  if (!st.prepare(m_db, get_resource_sql)) {
-    m_logger->error("Failed to prepare get statement: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::prepare_failed, error);
-  }
-  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
-    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::bind_path_failed, error);
-  }
-  const int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_DONE) return resource_status::not_found;
-  if (rc != SQLITE_ROW) {
-    m_logger->error("Failed to get stored resource: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::failed, error);
-  }
-  const void* bytes = sqlite3_column_blob(st.get(), 0);
-  const int size = sqlite3_column_bytes(st.get(), 0);
-  if (bytes != nullptr && size > 0) {
-    data.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-  } else {
-    data.clear();
-  }
-  content_type = text_or_empty(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)));
-  return resource_status::done;
+  return run_keyed(m_db, *m_logger, "SELECT data, content_type FROM store WHERE path = ?", "get",
+                   key, error, [&](sqlite_statement& st, const auto& failed) {
+                     const int rc = st.step();
+                     if (rc == SQLITE_DONE) return resource_status::not_found;
+                     if (rc != SQLITE_ROW)
+                       return failed(resource_status::failed, "Failed to get stored resource: ");
+                     data = std::string(st.column_blob(0));
+                     content_type = text_before_zero(st, 1);
+                     return resource_status::done;
+                   });
 }
 
 general_store::resource_status general_store::put_resource(const std::string& key,
                                                            const std::string& data,
                                                            const char* content_type,
                                                            std::string* error) {
-  if (m_db == nullptr) {
-    if (error != nullptr) *error = "the database is not open";
-    return resource_status::failed;
-  }
-  connection_lock lock(m_db);
-  statement st;
-  if (!st.prepare(m_db, put_resource_sql)) {
-    m_logger->error("Failed to prepare put statement: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::prepare_failed, error);
-  }
-  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
-    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::bind_path_failed, error);
-  }
-  // A null pointer would bind NULL, which the NOT NULL column refuses; an empty
-  // body is an empty blob.
-  if (sqlite3_bind_blob64(st.get(), 2, data.empty() ? "" : data.data(), data.size(),
-                          SQLITE_STATIC) != SQLITE_OK) {
-    m_logger->error("Failed bind data blob: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::failed, error);
-  }
-  const int type_rc = content_type != nullptr
-                          ? sqlite3_bind_text(st.get(), 3, content_type, -1, SQLITE_TRANSIENT)
-                          : sqlite3_bind_null(st.get(), 3);
-  if (type_rc != SQLITE_OK) {
-    m_logger->error("Failed bind content-type: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::failed, error);
-  }
-  if (sqlite3_step(st.get()) != SQLITE_DONE) {
-    m_logger->error("Failed to put resource: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::failed, error);
-  }
-  return resource_status::done;
+  return run_keyed(m_db, *m_logger,
+                   "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)",
+                   "put", key, error, [&](sqlite_statement& st, const auto& failed) {
+                     if (st.bind_blob(2, data.data(), data.size()) != SQLITE_OK)
+                       return failed(resource_status::failed, "Failed bind data blob: ");
+                     const int type_rc =
+                         content_type != nullptr ? st.bind_text(3, content_type) : st.bind_null(3);
+                     if (type_rc != SQLITE_OK)
+                       return failed(resource_status::failed, "Failed bind content-type: ");
+                     if (st.step() != SQLITE_DONE)
+                       return failed(resource_status::failed, "Failed to put resource: ");
+                     return resource_status::done;
+                   });
 }
 
 general_store::resource_status general_store::delete_resource(const std::string& key,
                                                               std::string* error) {
-  if (m_db == nullptr) {
-    if (error != nullptr) *error = "the database is not open";
-    return resource_status::failed;
-  }
-  connection_lock lock(m_db);
-  statement st;
-  if (!st.prepare(m_db, delete_resource_sql)) {
-    m_logger->error("Failed to prepare delete statement: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::prepare_failed, error);
-  }
-  if (sqlite3_bind_text64(st.get(), 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
-    m_logger->error("Failed bind storage path: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::bind_path_failed, error);
-  }
-  if (sqlite3_step(st.get()) != SQLITE_DONE) {
-    m_logger->error("Failed to delete resource: {}", sqlite3_errmsg(m_db));
-    return failed_with(m_db, resource_status::failed, error);
-  }
-  return resource_status::done;
+  return run_keyed(m_db, *m_logger, "DELETE FROM store WHERE path = ?", "delete", key, error,
+                   [&](sqlite_statement& st, const auto& failed) {
+                     if (st.step() != SQLITE_DONE)
+                       return failed(resource_status::failed, "Failed to delete resource: ");
+                     return resource_status::done;
+                   });
 }

@@ -19,6 +19,7 @@
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
 #include "storage/damaged_file.hpp"
+#include "storage/sqlite_statement.hpp"
 #include "storage/torrent_tags.hpp"
 
 #include <fcntl.h>
@@ -52,20 +53,22 @@ constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
 constexpr char quick_check_sql[] = "PRAGMA quick_check;";
 constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
 
-// Finalises on every way out.
-struct statement {
-  sqlite3_stmt* stmt = nullptr;
-  ~statement() { sqlite3_finalize(stmt); }
-};
-
-// Without a database every statement fails here instead of inside SQLite.
-int prepare(sqlite3* db, const char* sql, statement& s) {
-  if (db == nullptr) return SQLITE_CANTOPEN;
-  return sqlite3_prepare_v2(db, sql, -1, &s.stmt, nullptr);
-}
-
 const char* db_error(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "resume database is not open";
+}
+
+// Binds `values` and runs a statement that gives no rows; each failure is logged
+// as "failed to prepare|bind|step <what> statement".
+bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
+                std::initializer_list<sqlite_value> values) {
+  const char* failed_step = !st.prepared()                     ? "prepare"
+                            : st.bind_all(values) != SQLITE_OK ? "bind"
+                            : st.step() != SQLITE_DONE         ? "step"
+                                                               : nullptr;
+  if (failed_step == nullptr) return true;
+  log.error("failed to {} {} statement: {}", failed_step, what,
+            st.error("resume database is not open"));
+  return false;
 }
 
 bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
@@ -78,13 +81,6 @@ error_code write_error(int rc) {
 // The hash a torrent is stored under, from its add parameters.
 sha1_hash params_id(const add_torrent_params& p) {
   return torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
-}
-
-std::string column_text(sqlite3_stmt* stmt, int column) {
-  const auto* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) return std::string();
-  return std::string(reinterpret_cast<const char*>(text),
-                     static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
 }
 
 }  // namespace
@@ -198,11 +194,6 @@ sqlite3* open_file(const std::string& path, spdlog::logger& log) {
   return nullptr;
 }
 
-bool is_damage(int rc) {
-  rc &= 0xff;
-  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
-}
-
 }  // namespace
 
 void save_resume::open_database(const std::string& path) {
@@ -253,36 +244,31 @@ void save_resume::open_database(const std::string& path) {
 std::string save_resume::check_database(bool& damaged) {
   damaged = false;
   const auto failed = [&](int rc) {
-    damaged = is_damage(rc) || is_damage(sqlite3_extended_errcode(m_db));
+    damaged = is_sqlite_damage(rc) || is_sqlite_damage(sqlite3_extended_errcode(m_db));
     return std::string(sqlite3_errmsg(m_db));
   };
   {
-    statement check;
-    int rc = prepare(m_db, quick_check_sql, check);
-    if (rc != SQLITE_OK) return failed(rc);
-    rc = sqlite3_step(check.stmt);
+    sqlite_statement check(m_db, quick_check_sql);
+    const int rc = check.step();
     if (rc != SQLITE_ROW) return failed(rc);
-    const std::string verdict = column_text(check.stmt, 0);
+    const std::string verdict = check.column_text(0);
     if (verdict != "ok") {
       damaged = true;
       return "integrity check: " + verdict;
     }
   }
   {
-    statement tables;
-    int rc = prepare(m_db, tables_sql, tables);
-    if (rc != SQLITE_OK) return failed(rc);
-    rc = sqlite3_step(tables.stmt);
+    sqlite_statement tables(m_db, tables_sql);
+    const int rc = tables.step();
     if (rc != SQLITE_ROW) return failed(rc);
-    if (sqlite3_column_int(tables.stmt, 0) == 0) return std::string();  // a new file
+    if (tables.column_int(0) == 0) return std::string();  // a new file
   }
-  statement columns;
-  int rc = prepare(m_db, columns_sql, columns);
-  if (rc != SQLITE_OK) return failed(rc);
+  sqlite_statement columns(m_db, columns_sql);
   bool info_hash = false;
   bool resume = false;
-  while ((rc = sqlite3_step(columns.stmt)) == SQLITE_ROW) {
-    const std::string name = column_text(columns.stmt, 1);
+  int rc;
+  while ((rc = columns.step()) == SQLITE_ROW) {
+    const std::string name = columns.column_text(1);
     info_hash = info_hash || name == "INFOHASH";
     resume = resume || name == "RESUME";
   }
@@ -312,24 +298,23 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
   m_load_count = 0;
   m_load_state = loading;
 
-  statement select;
-  if (prepare(m_db, select_all_sql, select) != SQLITE_OK) {
+  sqlite_statement select(m_db, select_all_sql);
+  if (!select.prepared()) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
     m_load_state = not_loaded;
     return;
   }
 
   int rc;
-  while ((rc = sqlite3_step(select.stmt)) == SQLITE_ROW) {
-    const int kind = sqlite3_column_type(select.stmt, 0);
-    if (kind == SQLITE_BLOB && sqlite3_column_bytes(select.stmt, 0) > 0) {
-      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
-      const int size = sqlite3_column_bytes(select.stmt, 0);
+  while ((rc = select.step()) == SQLITE_ROW) {
+    const int kind = select.column_type(0);
+    const std::string_view blob = kind == SQLITE_BLOB ? select.column_blob(0) : std::string_view();
+    if (!blob.empty()) {
       error_code ec;
-      add_torrent_params p = read_resume_data(span<const char>(bytes, size), ec);
+      add_torrent_params p = read_resume_data(span<const char>(blob.data(), blob.size()), ec);
       if (ec) {
         m_logger->warn("skipping unreadable resume data of {}: {}",
-                       printable_log_text(column_text(select.stmt, 1)), ec.message());
+                       printable_log_text(select.column_text(1)), ec.message());
         continue;
       }
       // The stored save path wins; the template fills what the row lacks.
@@ -340,12 +325,12 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       ++m_load_count;
     } else if (kind == SQLITE_TEXT) {
       add_torrent_params p = tmpl;
-      std::string save_path = column_text(select.stmt, 2);
+      std::string save_path = select.column_text(2);
       if (!save_path.empty()) p.save_path = save_path;
       sha1_hash hash;
-      if (!parse_info_hash_hex(column_text(select.stmt, 1), hash)) continue;
+      if (!parse_info_hash_hex(select.column_text(1), hash)) continue;
       p.info_hashes = info_hash_t(hash);
-      p.name = column_text(select.stmt, 0);
+      p.name = select.column_text(0);
       m_restoring.insert(hash);
       m_session.async_add_torrent(std::move(p));
       ++m_load_count;
@@ -464,11 +449,8 @@ void save_resume::settle_journal(const sha1_hash& id, bool failed) {
     if (!is_invalid_handle(e)) throw;
   }
   const std::string hex = info_hash_hex(id);
-  statement del;
-  if (prepare(m_db, delete_sql, del) != SQLITE_OK ||
-      sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT) !=
-          SQLITE_OK ||
-      sqlite3_step(del.stmt) != SQLITE_DONE) {
+  sqlite_statement del(m_db, delete_sql);
+  if (del.bind_text(1, hex) != SQLITE_OK || del.step() != SQLITE_DONE) {
     m_logger->error("failed to remove the row of a failed add {}: {}", hex, db_error(m_db));
     return;
   }
@@ -506,20 +488,8 @@ bool save_resume::on_removed(const alert* a) {
   // written for that add must stay.
   auto journalled = m_journal.find(id);
   if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
-  statement del;
-  if (prepare(m_db, delete_sql, del) != SQLITE_OK) {
-    m_logger->error("failed to prepare remove statement: {}", db_error(m_db));
-    return false;
-  }
-  if (sqlite3_bind_text(del.stmt, 1, hex.c_str(), static_cast<int>(hex.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK) {
-    m_logger->error("failed to bind remove statement: {}", db_error(m_db));
-    return false;
-  }
-  if (sqlite3_step(del.stmt) != SQLITE_DONE) {
-    m_logger->error("failed to step remove statement: {}", db_error(m_db));
-    return false;
-  }
+  sqlite_statement del(m_db, delete_sql);
+  if (!run_logged(*m_logger, del, "remove", {hex})) return false;
   m_logger->info("removing {}", hex);
   return true;
 }
@@ -542,22 +512,8 @@ bool save_resume::on_resume_data(const alert* a) {
   }
   const std::vector<char> buffer = write_resume_data_buf(params);
 
-  statement insert;
-  if (prepare(m_db, replace_sql, insert) != SQLITE_OK) {
-    m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
-    return false;
-  }
-  if (sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_blob(insert.stmt, 2, buffer.data(), static_cast<int>(buffer.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
-    m_logger->error("failed to bind insert statement: {}", db_error(m_db));
-    return false;
-  }
-  if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
-    m_logger->error("failed to step insert statement: {}", db_error(m_db));
-    return false;
-  }
+  sqlite_statement insert(m_db, replace_sql);
+  if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
   m_logger->info("saving {}", hex);
   return true;
 }
@@ -584,23 +540,8 @@ void save_resume::store_torrent(const torrent_handle& h, bool first) {
 
   const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  statement insert;
-  if (prepare(m_db, insert_text_sql, insert) != SQLITE_OK) {
-    m_logger->error("failed to prepare insert statement: {}", db_error(m_db));
-    return;
-  }
-  if (sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(insert.stmt, 2, st.name.c_str(), static_cast<int>(st.name.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(insert.stmt, 3, st.save_path.c_str(), static_cast<int>(st.save_path.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
-    m_logger->error("failed to bind insert statement: {}", db_error(m_db));
-    return;
-  }
-  if (sqlite3_step(insert.stmt) != SQLITE_DONE) {
-    m_logger->error("failed to step insert statement: {}", db_error(m_db));
-  }
+  sqlite_statement insert(m_db, insert_text_sql);
+  run_logged(*m_logger, insert, "insert", {hex, st.name, st.save_path});
 }
 
 void save_resume::set_modified_interval(std::chrono::seconds interval) {
@@ -655,23 +596,21 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
   ec.clear();
   const std::error_code missing(ENOENT, std::generic_category());
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  statement select;
-  if (prepare(m_db, select_one_sql, select) != SQLITE_OK) {
+  sqlite_statement select(m_db, select_one_sql);
+  if (!select.prepared()) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
     ec = missing;
     return;
   }
   const std::string hex = info_hash_hex(info_hash);
-  if (sqlite3_bind_text(select.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (select.bind_text(1, hex) != SQLITE_OK) {
     m_logger->error("failed to bind select statement: {}", db_error(m_db));
   }
-  if (sqlite3_step(select.stmt) == SQLITE_ROW) {
-    const int size = sqlite3_column_bytes(select.stmt, 0);
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
-    if (size > 0 && bytes != nullptr) {
-      buffer.insert(buffer.end(), bytes, bytes + size);
-      sqlite3_step(select.stmt);
+  if (select.step() == SQLITE_ROW) {
+    const std::string_view bytes = select.column_blob(0);
+    if (!bytes.empty()) {
+      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+      select.step();
       return;
     }
     m_logger->warn("empty resume data buffer");
@@ -703,27 +642,19 @@ void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   add_torrent_params p;
   {
-    statement select;
-    if (prepare(m_db, select_one_sql, select) != SQLITE_OK ||
-        sqlite3_bind_text(select.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(select.stmt) != SQLITE_ROW ||
-        sqlite3_column_type(select.stmt, 0) != SQLITE_BLOB)
+    sqlite_statement select(m_db, select_one_sql);
+    if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW ||
+        select.column_type(0) != SQLITE_BLOB)
       return;
-    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(select.stmt, 0));
+    const std::string_view bytes = select.column_blob(0);
     error_code ec;
-    p = read_resume_data(span<const char>(bytes, sqlite3_column_bytes(select.stmt, 0)), ec);
+    p = read_resume_data(span<const char>(bytes.data(), bytes.size()), ec);
     if (ec) return;
   }
   p.flags = (p.flags & ~mask) | (flags & mask);
   const std::vector<char> buffer = write_resume_data_buf(p);
-  statement update;
-  if (prepare(m_db, update_resume_sql, update) != SQLITE_OK ||
-      sqlite3_bind_blob(update.stmt, 1, buffer.data(), static_cast<int>(buffer.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(update.stmt, 2, hex.c_str(), static_cast<int>(hex.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_step(update.stmt) != SQLITE_DONE)
+  sqlite_statement update(m_db, update_resume_sql);
+  if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
 }
 
@@ -735,14 +666,9 @@ bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, 
     m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));
     return false;
   }
-  statement insert;
-  int rc = prepare(m_db, journal_sql, insert);
-  if (rc == SQLITE_OK &&
-      (rc = sqlite3_bind_text(insert.stmt, 1, hex.c_str(), static_cast<int>(hex.size()),
-                              SQLITE_TRANSIENT)) == SQLITE_OK &&
-      (rc = sqlite3_bind_blob(insert.stmt, 2, buffer.data(), static_cast<int>(buffer.size()),
-                              SQLITE_TRANSIENT)) == SQLITE_OK)
-    rc = sqlite3_step(insert.stmt);
+  sqlite_statement insert(m_db, journal_sql);
+  int rc = insert.bind_all({hex, buffer});
+  if (rc == SQLITE_OK) rc = insert.step();
   if (rc != SQLITE_DONE) {
     ec = write_error(rc);
     m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));

@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/ascii.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
@@ -34,15 +35,6 @@ namespace {
 
 // Commits run one after another.
 std::mutex g_commit_mutex;
-
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  if (text.size() < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool flag_of(const std::map<std::string, std::string>& args, const char* name) {
   const auto it = args.find(name);

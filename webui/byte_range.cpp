@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "session/ascii.hpp"
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -14,16 +16,9 @@ std::string_view trim(std::string_view s) {
 
 // Digits only, no sign; false on anything else or on overflow.
 bool parse_count(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  std::int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
+  const std::optional<std::int64_t> value = parse_decimal(s);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 byte_range whole_file(std::int64_t size) { return {range_status::whole, 0, size - 1}; }

@@ -1,7 +1,6 @@
 #include "webui/file_downloader.hpp"
 
 #include <errno.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "webui/byte_range.hpp"
 #include "webui/http_answer.hpp"
@@ -30,10 +30,6 @@ namespace {
 constexpr int max_write_retries = 100;
 // What a client told that too many answers wait for pieces should wait, in seconds.
 constexpr int busy_retry_after = 5;
-
-bool has_prefix_nocase(const char* text, const char* prefix) {
-  return text != nullptr && ::strncasecmp(text, prefix, std::strlen(prefix)) == 0;
-}
 
 void send_empty(mg_connection* conn, const char* status) { http_answer(status).cors().send(conn); }
 
@@ -120,7 +116,9 @@ struct file_downloader::answer_plan {
 
 bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* uri = request->local_uri;
-  if (!has_prefix_nocase(uri, "/download") && !has_prefix_nocase(uri, "/proxy")) return false;
+  if (uri == nullptr ||
+      (!starts_with_nocase(uri, "/download") && !starts_with_nocase(uri, "/proxy")))
+    return false;
 
   if (is_options_request(request)) {
     send_preflight_response(conn, {"GET"});

@@ -11,6 +11,7 @@
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "session/ascii.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 
@@ -51,15 +52,8 @@ const char* servable_content_type(const std::string& stored) {
 }  // namespace
 
 std::optional<std::int64_t> parse_content_length(const char* value) {
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::int64_t length = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    const int digit = *p - '0';
-    if (length > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    length = length * 10 + digit;
-  }
-  return length;
+  if (value == nullptr) return std::nullopt;
+  return parse_decimal(value);
 }
 
 general_store_handler::general_store_handler(general_store& store,
@@ -73,7 +67,7 @@ general_store_handler::general_store_handler(general_store& store,
 
 bool general_store_handler::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* path = request->local_uri;
-  if (path == nullptr || ::strncasecmp(path, "/store", 6) != 0) return false;
+  if (path == nullptr || !starts_with_nocase(path, "/store")) return false;
 
   if (is_options_request(request)) {
     send_preflight_response(conn, {"PUT", "GET", "DELETE"});

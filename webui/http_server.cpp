@@ -16,6 +16,7 @@
 
 #include <civetweb.h>
 
+#include "session/ascii.hpp"
 #include "session/text_utils.hpp"
 
 namespace {
@@ -45,13 +46,6 @@ bool split_host(std::string_view value, std::string_view& host) {
   }
   return port.size() <= 5 &&
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A page on a foreign name that resolves to 127.0.0.1 (DNS rebinding) still sends

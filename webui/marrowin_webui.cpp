@@ -13,6 +13,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
+#include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
@@ -49,11 +50,6 @@ void send_redirect(mg_connection* conn) {
       .content_length_here()
       .header("Location", "/gui/index.html")
       .send(conn);
-}
-
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
 }
 
 // The decoded action may hold line breaks; they must not end the header line.

@@ -11,6 +11,7 @@
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/http_answer.hpp"
@@ -29,14 +30,13 @@ std::string trimmed(const std::string& text) {
 // The value of the header `name` (without regard to case) in a part's header
 // block; empty when absent.
 std::string part_header(const std::string& block, const char* name) {
-  const std::size_t name_length = std::strlen(name);
   std::size_t start = 0;
   while (start < block.size()) {
     std::size_t end = block.find("\r\n", start);
     if (end == std::string::npos) end = block.size();
     const std::string line = block.substr(start, end - start);
     const std::size_t colon = line.find(':');
-    if (colon == name_length && ::strncasecmp(line.c_str(), name, name_length) == 0)
+    if (colon != std::string::npos && equals_nocase(std::string_view(line).substr(0, colon), name))
       return trimmed(line.substr(colon + 1));
     start = end + 2;
   }

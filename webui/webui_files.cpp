@@ -9,6 +9,8 @@
 
 #include <minizip/unzip.h>
 
+#include "session/ascii.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,7 +104,7 @@ const char* mime_type_for(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return nullptr;
   const std::string extension = name.substr(dot + 1);
   for (const mime_entry& entry : mime_table) {
-    if (::strcasecmp(entry.extension, extension.c_str()) == 0) return entry.type;
+    if (equals_nocase(entry.extension, extension)) return entry.type;
   }
   return nullptr;
 }

@@ -21,15 +21,6 @@ namespace {
 constexpr int session_state_limit = 10'000'000;
 constexpr std::int64_t engine_error_invalid_handle = 20;
 
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
-}
-
 std::string dht_bootstrap_nodes() {
   std::string nodes;
   for (const char* name : {endpoints::dht_router_maker, endpoints::dht_router_sibling}) {
@@ -409,7 +400,7 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
   if (a.error) return;
   int tag = tag_of(a.params.userdata);
   if (tag == torrent_tags::visible || tag == torrent_tags::webui)
-    m_store.put_string("last_time_torrent_added", utc_now_text());
+    m_store.put_string("last_time_torrent_added", utc_time_text(std::time(nullptr)));
 }
 
 // --- opening the web UI -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/webui_opener.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,17 +59,12 @@ TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
 class UrlOpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_dir = fs::temp_directory_path() /
-            ("pelmo-opener-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(m_dir);
     m_script = (m_dir / "opener.sh").string();
     m_record = (m_dir / "opened.txt").string();
     std::ofstream(m_script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$#\" >> '" << m_record
                             << "'\n";
     fs::permissions(m_script, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(m_dir); }
 
   std::string recorded(std::chrono::seconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -81,7 +77,8 @@ class UrlOpenerTest : public ::testing::Test {
     }
   }
 
-  fs::path m_dir;
+  loopback::temp_folder m_folder{"pelmo-opener"};
+  const fs::path m_dir = m_folder.path();
   std::string m_script;
   std::string m_record;
 };

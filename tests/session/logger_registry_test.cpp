@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 extern "C" {
@@ -23,16 +24,7 @@ namespace {
 
 class logger_registry_test : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-logs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_folder = pattern;
-  }
-  void TearDown() override {
-    set_ffmpeg_logger(nullptr);
-    std::error_code ec;
-    fs::remove_all(m_folder, ec);
-  }
+  void TearDown() override { set_ffmpeg_logger(nullptr); }
 
   std::string log_path() const { return (m_folder / "pelmo.log").string(); }
 
@@ -43,7 +35,8 @@ class logger_registry_test : public ::testing::Test {
     return text.str();
   }
 
-  fs::path m_folder;
+  loopback::temp_folder m_temp{"pelmo-logs"};
+  const fs::path m_folder = m_temp.path();
 };
 
 TEST_F(logger_registry_test, same_name_gives_same_logger) {

@@ -11,21 +11,18 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class PathAccess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pelmo-access-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
+    // Open again what a case locked, so that the folder can be removed.
     std::error_code ec;
     fs::permissions(dir_ / "locked", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
   }
   fs::path file(const std::string& name, fs::perms perms) {
     fs::path path = dir_ / name;
@@ -33,7 +30,8 @@ class PathAccess : public ::testing::Test {
     fs::permissions(path, perms);
     return path;
   }
-  fs::path dir_;
+  loopback::temp_folder folder_{"pelmo-access"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(PathAccess, FlagsTable) {

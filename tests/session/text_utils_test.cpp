@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,24 +40,20 @@ class Localize : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "pelmo-lang-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     fs::current_path(dir_);
     fs::create_directories("localization");
   }
   void TearDown() override {
     set_ui_language("");
     fs::current_path(old_cwd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static void write_lang(const std::string& language, const std::string& text) {
     std::ofstream(("localization/" + language + ".lang").c_str(), std::ios::binary) << text;
   }
 
   fs::path old_cwd_;
-  fs::path dir_;
+  loopback::temp_folder folder_{"pelmo-lang"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(Localize, LooksUpTheKeyOfTheEnglishText) {
@@ -360,6 +358,19 @@ TEST(RunCommand, KillsAProgramThatOutlivesItsDeadline) {
   // The grandchild keeps the pipe open too; the whole group is killed.
   EXPECT_FALSE(run_command_output({"sh", "-c", "sleep 30 & sleep 30"}, output,
                                   std::chrono::milliseconds(200)));
+}
+
+TEST(UtcTimeText, FormatsInUtc) {
+  struct row {
+    std::time_t t;
+    const char* text;
+  };
+  const row rows[] = {
+      {0, "1970-01-01T00:00:00"},
+      {951782400, "2000-02-29T00:00:00"},
+      {1798761599, "2026-12-31T23:59:59"},
+  };
+  for (const row& r : rows) EXPECT_EQ(utc_time_text(r.t), r.text) << r.t;
 }
 
 }  // namespace

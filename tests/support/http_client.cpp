@@ -12,16 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "session/ascii.hpp"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string trim(std::string_view text) {
   auto first = text.find_first_not_of(" \t");

@@ -12,14 +12,9 @@
 
 #include <openssl/ssl.h>
 
-namespace {
+#include "session/ascii.hpp"
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+namespace {
 
 std::string reason_for(int status) {
   switch (status) {

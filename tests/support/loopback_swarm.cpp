@@ -21,17 +21,6 @@ namespace loopback {
 
 namespace fs = std::filesystem;
 
-temp_folder::temp_folder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-temp_folder::~temp_folder() {
-  std::error_code ec;
-  fs::remove_all(m_path, ec);
-}
-
 void write_random_file(const fs::path& path, std::int64_t size) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

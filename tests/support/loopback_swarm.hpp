@@ -34,24 +34,9 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace loopback {
-
-// A new folder under the system temp folder, removed with its content on
-// destruction.
-class temp_folder {
- public:
-  explicit temp_folder(const std::string& prefix = "pelmo-test");
-  ~temp_folder();
-  temp_folder(const temp_folder&) = delete;
-  temp_folder& operator=(const temp_folder&) = delete;
-
-  const std::filesystem::path& path() const { return m_path; }
-  // path()/name as text.
-  std::string file(const std::string& name) const { return (m_path / name).string(); }
-
- private:
-  std::filesystem::path m_path;
-};
 
 // Writes `size` random bytes to `path`, creating its parent folders.
 void write_random_file(const std::filesystem::path& path, std::int64_t size);

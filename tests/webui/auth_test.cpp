@@ -17,10 +17,11 @@
 #include <civetweb.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
+#include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_base64.hpp"
 #include "webui/http_server.hpp"
 
 // Every secret comparison must go through OpenSSL's constant-time compare. The
@@ -46,15 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using libtorrent::auth;
 using libtorrent::permissions_interface;
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,25 +78,6 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // Removed with its content at the end of the test.
 using temp_folder = loopback::temp_folder;
-
-// A set that denies everything, to fill extra slots of the index table.
-struct nothing_permissions final : permissions_interface {
-  bool allow_start() const override { return false; }
-  bool allow_stop() const override { return false; }
-  bool allow_recheck() const override { return false; }
-  bool allow_set_file_priority() const override { return false; }
-  bool allow_list() const override { return false; }
-  bool allow_add() const override { return false; }
-  bool allow_remove() const override { return false; }
-  bool allow_remove_data() const override { return false; }
-  bool allow_queue_change() const override { return false; }
-  bool allow_get_setting(int) const override { return false; }
-  bool allow_set_setting(int) const override { return false; }
-  bool allow_get_data() const override { return false; }
-  bool allow_read_status() const override { return false; }
-  bool allow_open_folder() const override { return false; }
-  bool allow_local_api() const override { return false; }
-};
 
 const char* set_name(const permissions_interface* set) {
   if (set == nullptr) return "none";
@@ -315,7 +288,8 @@ TEST_F(AuthUsers, ExtraIndexSlotsCanBeFilled) {
   // The slots grown on the way stay empty and refuse.
   users.set_user("gap", "pw", 4);
   EXPECT_EQ(users.find_user("gap", "pw"), nullptr);
-  static const nothing_permissions nothing;
+  // A set that denies everything, to fill an extra slot of the index table.
+  static const full_except_permissions nothing(denied_query::everything);
   users.set_permissions_for_index(4, &nothing);
   EXPECT_EQ(users.find_user("gap", "pw"), &nothing);
 }

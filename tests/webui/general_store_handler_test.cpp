@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/http_server.hpp"
 
@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 
 const char allowed_origin[] = "http://127.0.0.1:38565";
 const char no_cache[] = "no-cache, no-store, must-revalidate";
-
-std::string base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 const full_except_permissions no_data(denied_query::get_data);
 
@@ -426,24 +417,9 @@ TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
 }
 
 TEST(ParseContentLength, DecimalDigitsOnly) {
-  const std::vector<std::pair<const char*, std::optional<std::int64_t>>> table = {
-      {"0", 0},
-      {"12", 12},
-      {"0012", 12},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"+1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"3x", std::nullopt},
-      {"0x10", std::nullopt},
-  };
-  for (const auto& [text, value] : table) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(parse_content_length(text), value);
-  }
+  // The digit rules themselves are parse_decimal's (tests/session/ascii_test.cpp).
+  EXPECT_EQ(parse_content_length("0012"), 12);
+  EXPECT_EQ(parse_content_length("-1"), std::nullopt);
   EXPECT_EQ(parse_content_length(nullptr), std::nullopt);
 }
 

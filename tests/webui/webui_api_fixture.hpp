@@ -31,6 +31,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
@@ -88,35 +89,6 @@ class recording_tasks final : public lt::external_task_handler {
   std::vector<int> m_add_errors;
   std::vector<lt::sha1_hash> m_removals;
 };
-
-inline std::string base64(const std::string& in) {
-  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += table[(v >> 18) & 63];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
