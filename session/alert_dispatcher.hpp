@@ -1,8 +1,9 @@
 #pragma once
 // Fans the engine's alerts out to the components that subscribed to their type
 // numbers. The host owns one for its session. dispatch() and deliver() run on one
-// pumping thread at a time (checked) and hold no lock while observers run. subscribe/unsubscribe take the
-// list mutex and may be called from any thread, also from inside a handler.
+// pumping thread at a time (checked) and hold no lock while observers run.
+// subscribe/unsubscribe take the list mutex and may be called from any thread,
+// also from inside a handler.
 // unsubscribe called from another thread while an alert is being delivered waits
 // until that delivery ends, so the observer may be destroyed once it returns; do not
 // call it while holding a lock that the observer's handler takes.

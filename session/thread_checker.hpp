@@ -74,12 +74,12 @@ class serial_checker {
 
 #define PELMO_THREAD_CHECK_CAT2(a, b) a##b
 #define PELMO_THREAD_CHECK_CAT(a, b) PELMO_THREAD_CHECK_CAT2(a, b)
-#define PELMO_ASSERT_ON(condition)                                                  \
-  do {                                                                              \
+#define PELMO_ASSERT_ON(condition)                                                     \
+  do {                                                                                 \
     if (!(condition)) ::pelmo::thread_contract_broken(__FILE__, __LINE__, #condition); \
   } while (false)
 #define PELMO_ASSERT_THREAD(checker) PELMO_ASSERT_ON((checker).called_on_valid_thread())
-#define PELMO_ASSERT_SERIAL(checker)                                                     \
+#define PELMO_ASSERT_SERIAL(checker)                                                       \
   ::pelmo::serial_checker::scope PELMO_THREAD_CHECK_CAT(pelmo_serial_, __LINE__)(checker); \
   PELMO_ASSERT_ON(PELMO_THREAD_CHECK_CAT(pelmo_serial_, __LINE__).valid())
 

@@ -5,11 +5,11 @@
 //
 // The host owns one for the whole run. It owns a worker thread running its own
 // io_context; the timer, the scans and the known names belong to that thread
-// alone (setters post their timer changes to it; m_worker_thread checks it). Setters and getters may be
-// called from any thread; one mutex guards the folder, the interval, the remove
-// flag, the add template and the stopping flag. The settings store is called
-// with that mutex held. The destructor stops the worker and joins it; the session
-// must outlive the watcher.
+// alone (setters post their timer changes to it; m_worker_thread checks it).
+// Setters and getters may be called from any thread; one mutex guards the folder,
+// the interval, the remove flag, the add template and the stopping flag. The settings store is
+// called with that mutex held. The destructor stops the worker and joins it; the session must
+// outlive the watcher.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
