@@ -34,6 +34,7 @@ std::shared_ptr<spdlog::logger> main_window::app_logger() {
 
 std::intptr_t main_window::proc(std::uint32_t message, std::uintptr_t wparam,
                                 std::intptr_t lparam) {
+  PELMO_ASSERT_THREAD(m_main_thread);
   if (m_destroyed) return 0;
   if (message >= msg::tray_first && message <= msg::tray_last) {
     if (m_session) m_session->handle_tray_message(message, wparam, lparam);
@@ -86,6 +87,7 @@ void main_window::receive_handover(const copydata_payload& payload) {
 }
 
 void main_window::close() {
+  PELMO_ASSERT_THREAD(m_main_thread);
   if (m_destroyed) return;
   if (m_embedded_mode) m_shell.close_embedded_view();
   const auto log = app_logger();

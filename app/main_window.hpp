@@ -5,7 +5,7 @@
 // window procedure is a plain function over the main thread's message loop.
 //
 // Threads: owned by the main thread; proc() and close() run there only (inside
-// main_loop::run, or called directly by tests). Other threads reach it by posting
+// main_loop::run, or called directly by tests; checked). Other threads reach it by posting
 // to the loop. Once closed the window is gone: later messages are dropped, as
 // messages to a destroyed window are.
 #include <sys/types.h>
@@ -20,6 +20,7 @@
 
 #include "app/single_instance.hpp"
 #include "platform/main_loop.hpp"
+#include "session/thread_checker.hpp"
 
 namespace main_window_msg {
 constexpr std::uint32_t wm_command = 0x0111;
@@ -120,6 +121,7 @@ class main_window {
   bool m_embedded_mode = true;
   bool m_destroyed = false;
   std::string m_restart_executable;
+  pelmo::thread_checker m_main_thread;  // binds on the first message
 };
 
 // The running program's path (/proc/self/exe).

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: "release" or "asan" (AddressSanitizer + UBSan, with tests).
+# Configures and builds one flavour: "release", "asan" (AddressSanitizer + UBSan, with
+# tests) or "tsan" (ThreadSanitizer, with tests, without benchmarks). Further arguments
+# go to the build step (e.g. --target host_tests).
 set -euo pipefail
 flavour=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,11 +9,12 @@ jobs=$(nproc)
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DPELMO_SANITIZE=OFF) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON) ;;
-  *) echo "usage: $0 release|asan" >&2; exit 2 ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_TSAN=ON -DPELMO_BUILD_TESTS=ON -DPELMO_BUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 release|asan|tsan [build arguments]" >&2; exit 2 ;;
 esac
 # A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$root/build/$flavour" -G Ninja "${args[@]}"
-cmake --build "$root/build/$flavour" -j "$jobs"
+cmake --build "$root/build/$flavour" -j "$jobs" "${@:2}"

@@ -96,12 +96,14 @@ std::vector<libtorrent::alert_observer*> alert_dispatcher::observers_of(int type
 }
 
 void alert_dispatcher::dispatch() {
+  PELMO_ASSERT_SERIAL(m_pumping);
   std::vector<lt::alert*> alerts;
   m_session->pop_alerts(&alerts);
   deliver(alerts);
 }
 
 void alert_dispatcher::deliver(const std::vector<lt::alert*>& alerts) {
+  PELMO_ASSERT_SERIAL(m_pumping);
   std::shared_ptr<spdlog::logger> logger;
   {
     std::lock_guard<std::mutex> l(m_mutex);

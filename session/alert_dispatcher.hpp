@@ -1,8 +1,9 @@
 #pragma once
 // Fans the engine's alerts out to the components that subscribed to their type
-// numbers. The host owns one for its session. dispatch() runs on one pumping thread
-// at a time and holds no lock while observers run. subscribe/unsubscribe take the
-// list mutex and may be called from any thread, also from inside a handler.
+// numbers. The host owns one for its session. dispatch() and deliver() run on one
+// pumping thread at a time (checked) and hold no lock while observers run.
+// subscribe/unsubscribe take the list mutex and may be called from any thread,
+// also from inside a handler.
 // unsubscribe called from another thread while an alert is being delivered waits
 // until that delivery ends, so the observer may be destroyed once it returns; do not
 // call it while holding a lock that the observer's handler takes.
@@ -19,6 +20,8 @@
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+
+#include "session/thread_checker.hpp"
 
 class alert_dispatcher;
 
@@ -108,4 +111,5 @@ class alert_dispatcher {
   std::thread::id m_delivery_thread;
   unsigned long m_delivery_seq = 0;
   std::condition_variable m_delivery_done;
+  pelmo::serial_checker m_pumping;
 };

@@ -20,6 +20,7 @@
 #include "session/http_tls.hpp"
 #include "session/http_url.hpp"
 #include "session/proxy_handshake.hpp"
+#include "session/thread_checker.hpp"
 
 namespace pelmo {
 
@@ -250,6 +251,7 @@ void http_connection::resolve_target(std::uint64_t attempt) {
 
 void http_connection::on_proxy_resolved(std::uint64_t attempt, const error_code& ec,
                                         const std::vector<asio::ip::address>& addresses) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (stale(attempt)) return;
   if (ec) return callback(ec, {});
   for (const auto& a : addresses)
@@ -269,6 +271,7 @@ void http_connection::on_proxy_resolved(std::uint64_t attempt, const error_code&
 
 void http_connection::on_resolved(std::uint64_t attempt, const error_code& ec,
                                   const std::vector<asio::ip::address>& addresses) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (stale(attempt)) return;
   if (ec) return callback(ec, {});
 
@@ -343,6 +346,7 @@ void http_connection::connect_tcp(std::uint64_t attempt,
 }
 
 void http_connection::on_tcp_connected(std::uint64_t attempt, const tcp::endpoint& target) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   auto done = [self = shared_from_this(), s = m_stream, attempt](const error_code& ec) {
     if (self->stale(attempt)) return;
     if (ec) return self->on_connect(attempt, ec);
@@ -380,6 +384,7 @@ void http_connection::start_tls(std::uint64_t attempt) {
 }
 
 void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (stale(attempt)) return;
   m_connecting = false;
   m_last_receive = m_start_time = clock::now();
@@ -403,6 +408,7 @@ void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
 }
 
 void http_connection::on_write(std::uint64_t attempt, const error_code& ec) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (ec == asio::error::operation_aborted || stale(attempt)) return;
   if (ec) return callback(ec, {});
   std::string().swap(send_buffer);
@@ -421,6 +427,7 @@ void http_connection::start_read(std::uint64_t attempt) {
 }
 
 void http_connection::on_read(std::uint64_t attempt, const error_code& ec, std::size_t bytes) {
+  PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (ec == asio::error::operation_aborted || stale(attempt)) return;
 
   // A TLS peer that closes without a close_notify ends the stream the same way.
@@ -566,6 +573,7 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
                                  std::uint64_t generation, const error_code& ec) {
   const auto self = weak.lock();
   if (!self || ec == asio::error::operation_aborted) return;
+  PELMO_ASSERT_ON(self->m_ios.get_executor().running_in_this_thread());
   if (generation != self->m_timer_generation || self->m_abort || !self->m_in_progress) return;
 
   const auto now = clock::now();

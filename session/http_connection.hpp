@@ -11,7 +11,7 @@
 // Threads: a connection lives on one network context (the session's). Its owner
 // creates it, calls get(), start() and close() on that context's thread (or
 // before the context runs), and every handler is called on that thread; nothing
-// else touches it. It takes no lock.
+// else touches it. It takes no lock. Its handlers check that they run on that thread.
 //
 // Lifetime: always held by a std::shared_ptr (get() throws std::bad_weak_ptr
 // otherwise). Every pending resolve, connect, hand-shake, write and read holds

@@ -36,7 +36,7 @@ std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {
 
   std::vector<spdlog::sink_ptr> sinks;
   if (m_file_sink) sinks.push_back(m_file_sink);
-  sinks.insert(sinks.end(), m_extra_sinks.begin(), m_extra_sinks.end());
+  sinks.push_back(m_extra_sinks);
   auto l = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   l->set_level(static_cast<spdlog::level::level_enum>(m_level));
   l->flush_on(spdlog::level::err);
@@ -44,11 +44,7 @@ std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {
   return l;
 }
 
-void logger_registry::add_sink(spdlog::sink_ptr sink) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_extra_sinks.push_back(sink);
-  for (auto& entry : m_loggers) entry.second->sinks().push_back(sink);
-}
+void logger_registry::add_sink(spdlog::sink_ptr sink) { m_extra_sinks->add_sink(std::move(sink)); }
 
 void settings_logger::log(const std::string& line) {
   // The lines carry exception texts, which may quote paths.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "session/periodic_operation.hpp"
@@ -32,15 +33,16 @@ class logger_registry {
   int level() const { return m_level; }
 
   // Extra sinks for tests that assert on log lines; added to every logger,
-  // existing and future. Call it before other threads log: a logger's sink list
-  // is not guarded.
+  // existing and future. Any thread may call it, also while others log: the
+  // extra sinks hang off one distributing sink that guards its own list.
   void add_sink(spdlog::sink_ptr sink);
 
  private:
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> m_file_sink;
   int m_level;
   std::map<std::string, std::shared_ptr<spdlog::logger>> m_loggers;
-  std::vector<spdlog::sink_ptr> m_extra_sinks;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> m_extra_sinks =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::mutex m_mutex;
 };
 

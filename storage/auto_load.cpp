@@ -139,6 +139,7 @@ void auto_load::worker_main() {
 }
 
 void auto_load::arm_timer(std::chrono::seconds delay) {
+  PELMO_ASSERT_THREAD(m_worker_thread);
   m_timer.expires_after(delay);
   m_timer.async_wait([this](const boost::system::error_code& ec) { scan(ec); });
 }
@@ -152,6 +153,7 @@ void auto_load::cancel_scans() {
 }
 
 void auto_load::scan(const boost::system::error_code& ec) {
+  PELMO_ASSERT_THREAD(m_worker_thread);
   if (ec) return;  // cancelled or replaced by a newer wait
 
   std::string dir;
@@ -182,6 +184,7 @@ void auto_load::scan(const boost::system::error_code& ec) {
 }
 
 void auto_load::scan_folder(const std::string& dir, bool remove) {
+  PELMO_ASSERT_THREAD(m_worker_thread);
   std::error_code ec;
   for (fs::directory_iterator it(fs::path(dir), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();

@@ -5,11 +5,11 @@
 //
 // The host owns one for the whole run. It owns a worker thread running its own
 // io_context; the timer, the scans and the known names belong to that thread
-// alone (setters post their timer changes to it). Setters and getters may be
-// called from any thread; one mutex guards the folder, the interval, the remove
-// flag, the add template and the stopping flag. The settings store is called
-// with that mutex held. The destructor stops the worker and joins it; the session
-// must outlive the watcher.
+// alone (setters post their timer changes to it; m_worker_thread checks it).
+// Setters and getters may be called from any thread; one mutex guards the folder,
+// the interval, the remove flag, the add template and the stopping flag. The settings store is
+// called with that mutex held. The destructor stops the worker and joins it; the session must
+// outlive the watcher.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
 
+#include "session/thread_checker.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
 
@@ -91,6 +92,7 @@ class auto_load {
   bool m_stopping = false;
 
   std::set<std::string> m_known;  // paths added and kept; worker thread only
+  pelmo::thread_checker m_worker_thread;  // binds on the worker's first check
   std::atomic<std::uint64_t> m_scan_count{0};
   std::thread m_thread;
 };

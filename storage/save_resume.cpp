@@ -293,6 +293,7 @@ void save_resume::load_status(std::int32_t& state, std::int32_t& count) {
 }
 
 void save_resume::load_all(const add_torrent_params& tmpl) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   std::lock_guard<std::mutex> l(m_mutex);
   m_load_count = 0;
@@ -358,6 +359,7 @@ bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modi
 }
 
 void save_resume::flush() {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   for (const torrent_handle& h : m_save_set) {
     if (h.is_valid()) request_resume_data(h);
   }
@@ -365,6 +367,7 @@ void save_resume::flush() {
 }
 
 void save_resume::handle_alert(const alert* a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   switch (a->type()) {
     case add_torrent_alert::alert_type:
       on_added(a);
@@ -519,6 +522,7 @@ bool save_resume::on_resume_data(const alert* a) {
 }
 
 void save_resume::store_torrent(const torrent_handle& h, bool first) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   torrent_status st;
   try {
     st = h.status(torrent_handle::query_name | torrent_handle::query_save_path);

@@ -9,7 +9,8 @@
 // the two handle sets, the rotation cursor and the periodic times are touched only
 // there, by store_torrent, by flush (called at shutdown from the thread that then
 // pumps alerts itself, after the pump thread has stopped) and by load_all (called
-// while the host is being built). m_db_mutex guards the database connection and the
+// while the host is being built), one of them at a time (m_alert_side checks it).
+// m_db_mutex guards the database connection and the
 // add journal (every statement runs under it); m_mutex guards the load state, its
 // count and the hashes being restored, which load_status hands to any thread. The
 // outstanding count is atomic. Lock order: m_db_mutex before m_mutex. m_db_mutex is
@@ -44,6 +45,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/thread_checker.hpp"
 #include "storage/torrent_adder.hpp"
 
 namespace libtorrent {
@@ -188,6 +190,7 @@ class save_resume : public alert_observer, public torrent_adder {
   std::chrono::seconds m_modified_interval = default_modified_interval;
   std::atomic<std::int32_t> m_outstanding{0};
   bool m_flushing = false;
+  pelmo::serial_checker m_alert_side;
 };
 
 }  // namespace libtorrent

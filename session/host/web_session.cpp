@@ -175,6 +175,7 @@ web_session::~web_session() {
 // --- start, pump and shutdown ---------------------------------------------
 
 bool web_session::start() {
+  PELMO_ASSERT_THREAD(m_main_thread);
   if (m_stopped || m_stopping) return false;
   if (m_store.get("/store/uuid", "").empty() && m_platform)
     m_store.put("/store/uuid", m_platform->new_uid());
@@ -185,6 +186,7 @@ bool web_session::start() {
 }
 
 bool web_session::start_with_pump_thread() {
+  PELMO_ASSERT_THREAD(m_main_thread);
   bool started = start();
   if (!started || !m_http_server.is_running() || m_pump_thread) return started;
   m_pump_running = true;
@@ -202,10 +204,12 @@ void web_session::stop_pump_thread() {
   if (m_pump_thread) {
     m_pump_thread->join();
     m_pump_thread.reset();
+    m_pump_thread_check.detach();
   }
 }
 
 void web_session::pump_alerts() {
+  PELMO_ASSERT_THREAD(m_pump_thread_check);
   if (m_stopping || m_stopped) return;
   if (m_pump_counter != 0) {
     // A pump further up this thread's stack will dispatch once more.
@@ -223,6 +227,7 @@ void web_session::pump_alerts() {
 }
 
 void web_session::shutdown() {
+  PELMO_ASSERT_THREAD(m_main_thread);
   if (m_stopped || m_stopping.exchange(true)) return;
   auto log = m_loggers.get("web_session");
 

@@ -7,7 +7,8 @@
 // shutdown() and the destructor. pump_alerts() runs on exactly one thread: the
 // pump thread in embedded mode, the main thread in browser mode; alert handlers
 // run there. The three hash sets are shared with the torrent history's updater
-// thread and guarded by m_hash_mutex.
+// thread and guarded by m_hash_mutex. Both rules are checked (m_main_thread,
+// m_pump_thread_check); stop_pump_thread() hands the alerts back to the main thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "session/host/installation_identity.hpp"
 #include "session/host/network_engine.hpp"
 #include "session/logger_registry.hpp"
+#include "session/thread_checker.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/general_store.hpp"
 #include "storage/save_resume.hpp"
@@ -196,6 +198,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::atomic<bool> m_pump_running{false};                    // 45
   std::atomic<bool> m_stopped{false};                         // 46
   std::atomic<bool> m_stopping{false};                        // 47
+  pelmo::thread_checker m_main_thread{true};
+  pelmo::thread_checker m_pump_thread_check;
 
   int m_http_base_port = base_port;
   webui_opener m_webui_opener;
