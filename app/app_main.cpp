@@ -126,7 +126,7 @@ int app_main(const std::vector<std::string>& args) {
   command_line_parser parser;
   define_program_options(parser);
   std::string error;
-  if (parser.parse(args, error) != 0) {
+  if (parser.parse(args, error) != command_line_parser::parse_result::parsed) {
     std::fprintf(stderr, "%s%s", error.c_str(), parser.usage(program_name).c_str());
     return 1;
   }
