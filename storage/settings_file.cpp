@@ -69,8 +69,8 @@ void sync_folder_of(const std::string& path) {
 std::string backup_path(const std::string& path) { return path + ".bak"; }
 std::string temporary_path(const std::string& path) { return path + ".tmp"; }
 
-read_result read(const std::string& path, std::vector<char>& buffer,
-                 libtorrent::bdecode_node& root, libtorrent::error_code& ec) {
+read_result read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
+                 libtorrent::error_code& ec) {
   std::error_code read_ec;
   const load_file_result r = load_file(path, buffer, read_ec, max_file_size);
   if (r == load_file_result::open_failed) {

@@ -25,8 +25,8 @@ enum class read_result : int {
 };
 
 // Reads and decodes the file at `path`. `root` points into `buffer`.
-read_result read(const std::string& path, std::vector<char>& buffer,
-                 libtorrent::bdecode_node& root, libtorrent::error_code& ec);
+read_result read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
+                 libtorrent::error_code& ec);
 
 // True when the file at `path` would load: readable, within the size limit, valid
 // bencoding with a dictionary at its root.

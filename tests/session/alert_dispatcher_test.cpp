@@ -274,7 +274,8 @@ class table_observer : public libtorrent::alert_observer {
 TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAlert) {
   alert_handlers handlers;
   std::vector<std::string> calls;
-  handlers.on<lt::session_stats_alert>([&](const lt::session_stats_alert&) { calls.push_back("old"); });
+  handlers.on<lt::session_stats_alert>(
+      [&](const lt::session_stats_alert&) { calls.push_back("old"); });
   handlers.on<lt::torrent_removed_alert>([&](const lt::torrent_removed_alert& a) {
     calls.push_back("removed " + info_hash_hex(a.info_hashes.v1));
     return false;

@@ -22,8 +22,8 @@ struct handle_error_case {
 TEST(torrent_handle_helpers, OnlyTheEnginesInvalidHandleErrorMeansTheTorrentIsGone) {
   const int value = lt::errors::invalid_torrent_handle;
   const handle_error_case cases[] = {
-      {"the engine's invalid handle", lt::errors::make_error_code(lt::errors::invalid_torrent_handle),
-       true},
+      {"the engine's invalid handle",
+       lt::errors::make_error_code(lt::errors::invalid_torrent_handle), true},
       // The same number in another category is an unrelated fault (ENOTDIR here).
       {"same value, generic category", lt::error_code(value, lt::generic_category()), false},
       {"same value, system category", lt::error_code(value, lt::system_category()), false},

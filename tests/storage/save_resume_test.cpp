@@ -570,7 +570,8 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   offset_s += 900;
   int stats_seen = 0;
   loopback::pumped_session counting{node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
-                                      for (auto* a : alerts) stats_seen += a->type() == alert_numbers::stats;
+                                      for (auto* a : alerts)
+                                        stats_seen += a->type() == alert_numbers::stats;
                                       node.dispatcher->deliver(alerts);
                                     }};
   ASSERT_TRUE(loopback::wait_until({counting}, 5s, [&] { return stats_seen >= 10; }));
