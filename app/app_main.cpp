@@ -111,7 +111,7 @@ bool read_command_line(const std::vector<std::string>& args, const std::string& 
   command_line_parser parser;
   define_program_options(parser);
   std::string error;
-  if (parser.parse(args, error) != 0) {
+  if (parser.parse(args, error) != command_line_parser::parse_result::parsed) {
     std::fprintf(stderr, "%s%s", error.c_str(), parser.usage(program_name).c_str());
     return false;
   }

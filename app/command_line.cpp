@@ -21,12 +21,14 @@ bool is_option_argument(const std::string& argument) {
   return argument.find('/', 1) == std::string::npos;
 }
 
-int command_line_parser::add_option(const std::string& name, const std::string& help,
-                                    std::vector<std::string> value_names, int hidden) {
-  if (name.empty() || help.empty() || (hidden != 0 && hidden != 1)) return 1;
-  if (find(name) != nullptr) return 2;
+command_line_parser::add_result command_line_parser::add_option(
+    const std::string& name, const std::string& help, std::vector<std::string> value_names,
+    int hidden) {
+  if (name.empty() || help.empty() || (hidden != 0 && hidden != 1))
+    return add_result::bad_definition;
+  if (find(name) != nullptr) return add_result::name_exists;
   options.push_back({name, help, std::move(value_names), hidden});
-  return 0;
+  return add_result::added;
 }
 
 const command_line_option* command_line_parser::find(const std::string& name) const {
@@ -36,7 +38,8 @@ const command_line_option* command_line_parser::find(const std::string& name) co
   return nullptr;
 }
 
-int command_line_parser::parse(const std::vector<std::string>& arguments, std::string& error) {
+command_line_parser::parse_result command_line_parser::parse(
+    const std::vector<std::string>& arguments, std::string& error) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (!is_option_argument(argument)) {
@@ -46,12 +49,12 @@ int command_line_parser::parse(const std::vector<std::string>& arguments, std::s
     const std::string name = argument.substr(1);
     if (name.empty()) {
       error += "argument name not supplied with argument indicator\n";
-      return 1;
+      return parse_result::unknown_option;
     }
     const command_line_option* option = find(name);
     if (option == nullptr) {
       error += name + ":  no such argument\n";
-      return 1;
+      return parse_result::unknown_option;
     }
     const std::size_t wanted = option->value_names.size();
     std::vector<std::string> found{name};
@@ -64,12 +67,12 @@ int command_line_parser::parse(const std::vector<std::string>& arguments, std::s
     if (taken < wanted) {
       error += name + ":  requires " + std::to_string(wanted) + " arguments, but only " +
                std::to_string(taken) + " arguments were supplied\n";
-      return 2;
+      return parse_result::too_few_values;
     }
     results[name] = std::move(found);
     i += taken;
   }
-  return 0;
+  return parse_result::parsed;
 }
 
 std::vector<std::string> command_line_parser::values(const std::string& name) const {

@@ -22,12 +22,21 @@ struct command_line_option {
 
 class command_line_parser {
  public:
-  // 0 added; 1 empty name or help, or hidden neither 0 nor 1; 2 the name exists.
-  int add_option(const std::string& name, const std::string& help,
-                 std::vector<std::string> value_names, int hidden);
-  // 0 success; 1 unknown option or a slash without a name; 2 too few values. On
-  // failure a message is appended to `error` and later arguments are not looked at.
-  int parse(const std::vector<std::string>& arguments, std::string& error);
+  enum class add_result : int {
+    added = 0,
+    bad_definition = 1,  // empty name or help, or hidden neither 0 nor 1
+    name_exists = 2,
+  };
+  enum class parse_result : int {
+    parsed = 0,
+    unknown_option = 1,  // or a slash without a name
+    too_few_values = 2,
+  };
+
+  add_result add_option(const std::string& name, const std::string& help,
+                        std::vector<std::string> value_names, int hidden);
+  // On failure a message is appended to `error` and later arguments are not looked at.
+  parse_result parse(const std::vector<std::string>& arguments, std::string& error);
 
   // [name, values...] of the last occurrence; empty when the option was not given.
   std::vector<std::string> values(const std::string& name) const;

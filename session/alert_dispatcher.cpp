@@ -49,11 +49,21 @@ void alert_dispatcher::set_logger(std::shared_ptr<spdlog::logger> logger) {
 }
 
 void alert_dispatcher::subscribe(libtorrent::alert_observer* o, std::initializer_list<int> types) {
+  subscribe_numbers(o, types.begin(), types.end());
+}
+
+void alert_dispatcher::subscribe(libtorrent::alert_observer* o, const alert_handlers& handlers) {
+  const std::vector<int>& types = handlers.types();
+  subscribe_numbers(o, types.data(), types.data() + types.size());
+}
+
+void alert_dispatcher::subscribe_numbers(libtorrent::alert_observer* o, const int* first,
+                                         const int* last) {
   int wanted[max_subscribed_types];
   int count = 0;
-  for (int t : types) {
-    if (t == 0 || count == max_subscribed_types) break;
-    wanted[count++] = t;
+  for (const int* t = first; t != last; ++t) {
+    if (*t == 0 || count == max_subscribed_types) break;
+    wanted[count++] = *t;
   }
 
   std::lock_guard<std::mutex> l(m_mutex);
@@ -87,12 +97,6 @@ void alert_dispatcher::remove_locked(libtorrent::alert_observer* o) {
     if (it != list.end()) list.erase(it);
   }
   o->m_alert_types.clear();
-}
-
-std::vector<libtorrent::alert_observer*> alert_dispatcher::observers_of(int type) {
-  std::lock_guard<std::mutex> l(m_mutex);
-  if (type < 0 || type >= num_types) return {};
-  return m_observers[type];
 }
 
 void alert_dispatcher::dispatch() {

@@ -21,6 +21,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
+#include "session/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 
 class alert_dispatcher;
@@ -75,6 +76,8 @@ class alert_dispatcher {
   // outside the engine's range and repeats are skipped. A second call replaces
   // the observer's earlier subscription.
   void subscribe(libtorrent::alert_observer* o, std::initializer_list<int> types);
+  // Subscribes to the types `handlers` has a handler for, by the same rules.
+  void subscribe(libtorrent::alert_observer* o, const alert_handlers& handlers);
   void unsubscribe(libtorrent::alert_observer* o);
 
   // Takes every pending alert from the session and delivers it. An exception from
@@ -92,7 +95,7 @@ class alert_dispatcher {
   bool wait_for(int type);
 
  private:
-  std::vector<libtorrent::alert_observer*> observers_of(int type);
+  void subscribe_numbers(libtorrent::alert_observer* o, const int* first, const int* last);
   void remove_locked(libtorrent::alert_observer* o);
   void deliver_one(const lt::alert* a, const std::shared_ptr<spdlog::logger>& logger);
 

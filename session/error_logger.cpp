@@ -38,10 +38,9 @@ bool is_ordinary_condition(const lt::error_code& ec) {
 
 // "<name> (category:value) <alert text>"
 template <typename Alert>
-void log_with_alert_text(spdlog::logger& log, const char* name, const lt::alert* a) {
-  const auto* t = static_cast<const Alert*>(a);
-  log.error("{} ({}:{}) {}", name, t->error.category().name(), t->error.value(),
-            printable_log_text(t->message()));
+void log_with_alert_text(spdlog::logger& log, const char* name, const Alert& a) {
+  log.error("{} ({}:{}) {}", name, a.error.category().name(), a.error.value(),
+            printable_log_text(a.message()));
 }
 
 }  // namespace
@@ -66,89 +65,53 @@ bool is_ordinary_disconnect(const lt::error_code& ec) {
 
 error_logger::error_logger(alert_dispatcher& dispatcher, std::shared_ptr<spdlog::logger> logger)
     : m_logger(std::move(logger)), m_dispatcher(dispatcher) {
-  m_dispatcher.subscribe(
-      this,
-      {lt::peer_disconnected_alert::alert_type, lt::peer_error_alert::alert_type,
-       lt::save_resume_data_failed_alert::alert_type, lt::torrent_delete_failed_alert::alert_type,
-       lt::storage_moved_failed_alert::alert_type, lt::file_rename_failed_alert::alert_type,
-       lt::torrent_error_alert::alert_type, lt::hash_failed_alert::alert_type,
-       lt::file_error_alert::alert_type, lt::metadata_failed_alert::alert_type,
-       lt::udp_error_alert::alert_type, lt::listen_failed_alert::alert_type,
-       lt::invalid_request_alert::alert_type,
-       69,  // mmap_cache_alert: only in the deprecated ABI
-       0});
+  spdlog::logger& log = *m_logger;
+  m_alerts.on<lt::peer_disconnected_alert>([&log](const auto& p) {
+    if (is_ordinary_disconnect(p.error)) return;
+    log.warn("disconnect [{}][{}] ({}:{}) {}", endpoint_text(p.endpoint), lt::operation_name(p.op),
+             p.error.category().name(), p.error.value(), p.error.message());
+  });
+  m_alerts.on<lt::peer_error_alert>([&log](const auto& p) {
+    if (is_tls_unknown_protocol(p.error)) return;
+    log.error("error [{}] ({}:{}) {}", endpoint_text(p.endpoint), p.error.category().name(),
+              p.error.value(), p.error.message());
+  });
+  m_alerts.on<lt::save_resume_data_failed_alert>([&log](const auto& s) {
+    if (s.error == lt::errors::resume_data_not_modified) return;
+    log_with_alert_text(log, "save-resume-failed", s);
+  });
+  log_errors_of<lt::torrent_delete_failed_alert>("storage-delete-failed");
+  log_errors_of<lt::storage_moved_failed_alert>("storage-move-failed");
+  log_errors_of<lt::file_rename_failed_alert>("file-rename-failed");
+  log_errors_of<lt::torrent_error_alert>("torrent-error");
+  m_alerts.on<lt::hash_failed_alert>(
+      [&log](const auto& h) { log.error("hash-failed {}", printable_log_text(h.message())); });
+  log_errors_of<lt::file_error_alert>("file-error");
+  log_errors_of<lt::metadata_failed_alert>("metadata-error");
+  m_alerts.on<lt::udp_error_alert>([&log](const auto& u) {
+    log.error("udp-error ({}:{}) {} {}", u.error.category().name(), u.error.value(),
+              endpoint_text(u.endpoint), u.error.message());
+  });
+  log_errors_of<lt::listen_failed_alert>("listen-error");
+  m_alerts.on<lt::invalid_request_alert>(
+      [&log](const auto& r) { log.error("invalid-request {}", printable_log_text(r.message())); });
+#if TORRENT_ABI_VERSION == 1
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  log_errors_of<lt::mmap_cache_alert>("mmap-cache-error");
+#pragma GCC diagnostic pop
+#endif
+  m_dispatcher.subscribe(this, m_alerts);
+}
+
+template <typename Alert>
+void error_logger::log_errors_of(const char* name) {
+  m_alerts.on<Alert>(
+      [log = m_logger.get(), name](const Alert& a) { log_with_alert_text(*log, name, a); });
 }
 
 error_logger::~error_logger() { m_dispatcher.unsubscribe(this); }
 
-void error_logger::handle_alert(const lt::alert* a) {
-  spdlog::logger& log = *m_logger;
-  switch (a->type()) {
-    case lt::peer_error_alert::alert_type: {
-      const auto* p = static_cast<const lt::peer_error_alert*>(a);
-      if (is_tls_unknown_protocol(p->error)) return;
-      log.error("error [{}] ({}:{}) {}", endpoint_text(p->endpoint), p->error.category().name(),
-                p->error.value(), p->error.message());
-      return;
-    }
-    case lt::peer_disconnected_alert::alert_type: {
-      const auto* p = static_cast<const lt::peer_disconnected_alert*>(a);
-      if (is_ordinary_disconnect(p->error)) return;
-      log.warn("disconnect [{}][{}] ({}:{}) {}", endpoint_text(p->endpoint),
-               lt::operation_name(p->op), p->error.category().name(), p->error.value(),
-               p->error.message());
-      return;
-    }
-    case lt::save_resume_data_failed_alert::alert_type: {
-      const auto* s = static_cast<const lt::save_resume_data_failed_alert*>(a);
-      if (s->error == lt::errors::resume_data_not_modified) return;
-      log_with_alert_text<lt::save_resume_data_failed_alert>(log, "save-resume-failed", a);
-      return;
-    }
-    case lt::torrent_delete_failed_alert::alert_type:
-      log_with_alert_text<lt::torrent_delete_failed_alert>(log, "storage-delete-failed", a);
-      return;
-    case lt::storage_moved_failed_alert::alert_type:
-      log_with_alert_text<lt::storage_moved_failed_alert>(log, "storage-move-failed", a);
-      return;
-    case lt::file_rename_failed_alert::alert_type:
-      log_with_alert_text<lt::file_rename_failed_alert>(log, "file-rename-failed", a);
-      return;
-    case lt::torrent_error_alert::alert_type:
-      log_with_alert_text<lt::torrent_error_alert>(log, "torrent-error", a);
-      return;
-    case lt::hash_failed_alert::alert_type:
-      log.error("hash-failed {}", printable_log_text(a->message()));
-      return;
-    case lt::file_error_alert::alert_type:
-      log_with_alert_text<lt::file_error_alert>(log, "file-error", a);
-      return;
-    case lt::metadata_failed_alert::alert_type:
-      log_with_alert_text<lt::metadata_failed_alert>(log, "metadata-error", a);
-      return;
-    case lt::udp_error_alert::alert_type: {
-      const auto* u = static_cast<const lt::udp_error_alert*>(a);
-      log.error("udp-error ({}:{}) {} {}", u->error.category().name(), u->error.value(),
-                endpoint_text(u->endpoint), u->error.message());
-      return;
-    }
-    case lt::listen_failed_alert::alert_type:
-      log_with_alert_text<lt::listen_failed_alert>(log, "listen-error", a);
-      return;
-    case lt::invalid_request_alert::alert_type:
-      log.error("invalid-request {}", printable_log_text(a->message()));
-      return;
-#if TORRENT_ABI_VERSION == 1
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    case lt::mmap_cache_alert::alert_type:
-      log_with_alert_text<lt::mmap_cache_alert>(log, "mmap-cache-error", a);
-      return;
-#pragma GCC diagnostic pop
-#endif
-    default:
-      return;
-  }
-}
+void error_logger::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 }  // namespace libtorrent

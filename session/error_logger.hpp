@@ -8,6 +8,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_handlers.hpp"
 
 namespace libtorrent {
 
@@ -26,8 +27,13 @@ class error_logger : public alert_observer {
   void handle_alert(const lt::alert* a) override;
 
  private:
+  // Logs the alert's error with its text under `name`.
+  template <typename Alert>
+  void log_errors_of(const char* name);
+
   std::shared_ptr<spdlog::logger> m_logger;
   alert_dispatcher& m_dispatcher;
+  alert_handlers m_alerts;
 };
 
 }  // namespace libtorrent

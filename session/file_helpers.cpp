@@ -5,12 +5,13 @@
 
 #include "session/hex.hpp"
 
-int load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec, int limit) {
+load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
+                           int limit) {
   ec.clear();
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) {
     ec.assign(errno, std::generic_category());
-    return -1;
+    return load_file_result::open_failed;
   }
   struct closer {
     std::FILE* f;
@@ -18,18 +19,18 @@ int load_file(const std::string& path, std::vector<char>& buffer, std::error_cod
   } close_on_return{f};
   if (std::fseek(f, 0, SEEK_END) != 0) {
     ec.assign(errno, std::generic_category());
-    return -1;
+    return load_file_result::open_failed;
   }
   long size = std::ftell(f);
   if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
     ec.assign(errno, std::generic_category());
-    return -1;
+    return load_file_result::open_failed;
   }
-  if (size > limit) return -2;
+  if (size > limit) return load_file_result::too_large;
   buffer.resize(static_cast<std::size_t>(size));
-  if (size == 0) return 0;
+  if (size == 0) return load_file_result::ok;
   std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
-  return got == buffer.size() ? 0 : -3;
+  return got == buffer.size() ? load_file_result::ok : load_file_result::short_read;
 }
 
 int write_file(const std::string& path, const std::vector<char>& bytes) {

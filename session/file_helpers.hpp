@@ -9,9 +9,15 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-// 0 whole file read; -1 open/seek/tell failed (ec holds errno); -2 larger than
-// `limit` (buffer untouched); -3 short read.
-int load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec, int limit);
+enum class load_file_result : int {
+  ok = 0,            // the whole file is in the buffer
+  open_failed = -1,  // open, seek or tell failed; ec holds errno
+  too_large = -2,    // larger than `limit`; the buffer untouched
+  short_read = -3,
+};
+// `ec` is cleared first, so it is set only with open_failed.
+load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
+                           int limit);
 // 0 written; -1 cannot open; -3 short write.
 int write_file(const std::string& path, const std::vector<char>& bytes);
 // Paths are UTF-8 on this system already.

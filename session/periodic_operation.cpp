@@ -64,33 +64,33 @@ periodic_operation::thread_status periodic_operation::status() const {
   return m_status;
 }
 
-int periodic_operation::start() {
+periodic_operation::start_result periodic_operation::start() {
   std::lock_guard<std::recursive_mutex> lock(*m_mutex);
-  if (m_status == running || m_thread) return 1;
+  if (m_status == running || m_thread) return start_result::already_running;
   try {
     m_thread = std::make_unique<std::thread>(&periodic_operation::worker_loop, this);
   } catch (const std::exception& e) {
     m_logger->log(std::string("Can't start periodic operation thread:  ") + e.what());
-    return 2;
+    return start_result::thread_failed;
   }
   set_status(started);
-  return 0;
+  return start_result::started;
 }
 
-int periodic_operation::stop() {
+periodic_operation::stop_result periodic_operation::stop() {
   std::unique_lock<std::recursive_mutex> lock(*m_mutex);
   // A worker that exists but has not taken the mutex yet is stopped as well: it
   // sees "halting" first and ends without a pass.
   const bool not_yet_running = m_status == started && m_thread;
   if (m_status != running && !not_yet_running) {
     log_status();
-    return 1;
+    return stop_result::not_running;
   }
   set_status(halting);
   const std::size_t cancelled = rearm_timer();
   if (!m_thread) {
     log_status();
-    return 2;
+    return stop_result::no_thread;
   }
   lock.unlock();
   m_logger->log("Waiting for operator thread to stop (" + std::to_string(cancelled) + " canceled)");
@@ -98,7 +98,7 @@ int periodic_operation::stop() {
   lock.lock();
   set_status(stopped);
   m_thread.reset();
-  return 0;
+  return stop_result::stopped;
 }
 
 void periodic_operation::worker_loop() {

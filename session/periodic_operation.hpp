@@ -46,12 +46,21 @@ class periodic_operation {
   virtual void check() = 0;
 
   void set_logger(std::shared_ptr<logger> l);
-  // 0 started, 1 already running (nothing done), 2 thread creation failed.
-  int start();
-  // 0 stopped and joined, 1 was not running, 2 running but no thread object.
+  enum class start_result : int {
+    started = 0,
+    already_running = 1,  // nothing done
+    thread_failed = 2,    // creating the worker thread failed
+  };
+  enum class stop_result : int {
+    stopped = 0,  // stopped and joined
+    not_running = 1,
+    no_thread = 2,  // running but no thread object
+  };
+
+  start_result start();
   // A worker created but not yet running is told to end before its first pass
-  // and joined (0).
-  int stop();
+  // and joined (stopped).
+  stop_result stop();
   thread_status status() const;
 
   static const char* status_word(int status);

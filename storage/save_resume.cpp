@@ -16,8 +16,10 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "session/alert_numbers.hpp"
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
 #include "storage/torrent_tags.hpp"
@@ -29,10 +31,6 @@
 namespace libtorrent {
 
 namespace {
-
-// stats_alert is deprecated in the engine headers but still posted; it only drives
-// the periodic step.
-constexpr int stats_alert_type = 57;
 
 constexpr char create_table_sql[] =
     "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);";
@@ -70,8 +68,6 @@ bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
             st.error("resume database is not open"));
   return false;
 }
-
-bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
 
 // What a failed write means to the adder that asked for it.
 error_code write_error(int rc) {
@@ -166,14 +162,7 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
       m_cursor(m_save_set.end()),
       m_last_periodic(m_clock()),
       m_last_modified(m_last_periodic) {
-  // Beyond the rotation: a stop, a start or new file priorities are saved at once,
-  // so that a crash does not undo them.
-  m_dispatcher.subscribe(
-      this, {add_torrent_alert::alert_type, torrent_removed_alert::alert_type, stats_alert_type,
-             save_resume_data_alert::alert_type, save_resume_data_failed_alert::alert_type,
-             metadata_received_alert::alert_type, torrent_finished_alert::alert_type,
-             storage_moved_alert::alert_type, torrent_paused_alert::alert_type,
-             torrent_resumed_alert::alert_type, file_prio_alert::alert_type, 0});
+  subscribe_alerts();
 
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
 
@@ -346,14 +335,12 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
 }
 
 bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modified) {
-  try {
+  const bool asked = if_alive([&] {
     h.save_resume_data(only_if_modified
                            ? torrent_handle::save_info_dict | torrent_handle::only_if_modified
                            : torrent_handle::save_info_dict);
-  } catch (const system_error& e) {
-    if (is_invalid_handle(e)) return false;
-    throw;
-  }
+  });
+  if (!asked) return false;
   ++m_outstanding;
   return true;
 }
@@ -366,48 +353,42 @@ void save_resume::flush() {
   m_flushing = true;
 }
 
-void save_resume::handle_alert(const alert* a) {
-  PELMO_ASSERT_SERIAL(m_alert_side);
-  switch (a->type()) {
-    case add_torrent_alert::alert_type:
-      on_added(a);
-      break;
-    case storage_moved_alert::alert_type:
-      store_torrent(static_cast<const storage_moved_alert*>(a)->handle);
-      break;
-    case torrent_paused_alert::alert_type:
-    case torrent_resumed_alert::alert_type:
-    case file_prio_alert::alert_type: {
-      // After flush every torrent has been asked already.
-      const torrent_handle& h = static_cast<const torrent_alert*>(a)->handle;
-      if (!m_flushing && m_save_set.count(h) != 0) request_resume_data(h);
-      break;
-    }
-    case metadata_received_alert::alert_type:
-    case torrent_finished_alert::alert_type: {
-      const torrent_handle& h = static_cast<const torrent_alert*>(a)->handle;
-      if (m_excluded.count(h) == 0) request_resume_data(h);
-      break;
-    }
-    case torrent_removed_alert::alert_type:
-      if (!on_removed(a)) return;
-      break;
-    case save_resume_data_alert::alert_type:
-      if (!on_resume_data(a)) return;
-      break;
-    case save_resume_data_failed_alert::alert_type:
-      --m_outstanding;
-      break;
-    case stats_alert_type:
-      break;
-    default:
-      return;
-  }
-  periodic_step();
+void save_resume::subscribe_alerts() {
+  // Beyond the rotation: a stop, a start or new file priorities are saved at once,
+  // so that a crash does not undo them. After flush every torrent has been asked
+  // already.
+  const auto on_change = [this](const torrent_alert& a) {
+    if (!m_flushing && m_save_set.count(a.handle) != 0) request_resume_data(a.handle);
+  };
+  const auto on_complete = [this](const torrent_alert& a) {
+    if (m_excluded.count(a.handle) == 0) request_resume_data(a.handle);
+  };
+  m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(&a); });
+  m_alerts.on<torrent_removed_alert>(
+      [this](const torrent_removed_alert& a) { return on_removed(&a); });
+  // Only drives the periodic step.
+  m_alerts.on_number(alert_numbers::stats, [](const alert&) { return true; });
+  m_alerts.on<save_resume_data_alert>(
+      [this](const save_resume_data_alert& a) { return on_resume_data(&a); });
+  m_alerts.on<save_resume_data_failed_alert>(
+      [this](const save_resume_data_failed_alert&) { --m_outstanding; });
+  m_alerts.on<metadata_received_alert>(on_complete);
+  m_alerts.on<torrent_finished_alert>(on_complete);
+  m_alerts.on<storage_moved_alert>(
+      [this](const storage_moved_alert& a) { store_torrent(a.handle); });
+  m_alerts.on<torrent_paused_alert>(on_change);
+  m_alerts.on<torrent_resumed_alert>(on_change);
+  m_alerts.on<file_prio_alert>(on_change);
+  m_dispatcher.subscribe(this, m_alerts);
 }
 
-void save_resume::on_added(const alert* a) {
-  const auto* added = static_cast<const add_torrent_alert*>(a);
+void save_resume::handle_alert(const alert* a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
+  // A handler that ended early (false) skips the periodic step.
+  if (m_alerts.handle(a)) periodic_step();
+}
+
+void save_resume::on_added(const add_torrent_alert* added) {
   sha1_hash id = params_id(added->params);
   if (id.is_all_zeros() && !added->error) id = torrent_id(added->handle);
   bool restored = false;
@@ -460,8 +441,7 @@ void save_resume::settle_journal(const sha1_hash& id, bool failed) {
   m_logger->info("removing {} (its add failed)", hex);
 }
 
-bool save_resume::on_removed(const alert* a) {
-  const auto* removed = static_cast<const torrent_removed_alert*>(a);
+bool save_resume::on_removed(const torrent_removed_alert* removed) {
   auto excluded = m_excluded.find(removed->handle);
   if (excluded != m_excluded.end()) {
     m_excluded.erase(excluded);
@@ -472,12 +452,9 @@ bool save_resume::on_removed(const alert* a) {
   auto entry = m_save_set.find(removed->handle);
   if (entry == m_save_set.end()) {
     entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const torrent_handle& h) {
-      try {
-        return h.is_valid() && torrent_id(h) == id;
-      } catch (const system_error& e) {
-        if (is_invalid_handle(e)) return false;
-        throw;
-      }
+      bool same = false;
+      if_alive([&] { same = h.is_valid() && torrent_id(h) == id; });
+      return same;
     });
   }
   if (entry == m_save_set.end()) return false;
@@ -497,8 +474,7 @@ bool save_resume::on_removed(const alert* a) {
   return true;
 }
 
-bool save_resume::on_resume_data(const alert* a) {
-  const auto* saved = static_cast<const save_resume_data_alert*>(a);
+bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   --m_outstanding;
   // The data may have been made before a stop or start the row already holds: the
   // torrent's present state wins, so an older answer never undoes it. It is read
@@ -508,11 +484,7 @@ bool save_resume::on_resume_data(const alert* a) {
   const torrent_flags_t state = torrent_flags::paused | torrent_flags::auto_managed;
   const std::string hex = info_hash_hex(torrent_id(params.info_hashes));
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  try {
-    params.flags = (params.flags & ~state) | (saved->handle.flags() & state);
-  } catch (const system_error& e) {
-    if (!is_invalid_handle(e)) throw;
-  }
+  if_alive([&] { params.flags = (params.flags & ~state) | (saved->handle.flags() & state); });
   const std::vector<char> buffer = write_resume_data_buf(params);
 
   sqlite_statement insert(m_db, replace_sql);
@@ -523,13 +495,10 @@ bool save_resume::on_resume_data(const alert* a) {
 
 void save_resume::store_torrent(const torrent_handle& h, bool first) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  torrent_status st;
-  try {
-    st = h.status(torrent_handle::query_name | torrent_handle::query_save_path);
-  } catch (const system_error& e) {
-    if (is_invalid_handle(e)) return;
-    throw;
-  }
+  const std::optional<torrent_status> alive =
+      status_if_alive(h, torrent_handle::query_name | torrent_handle::query_save_path);
+  if (!alive) return;
+  const torrent_status& st = *alive;
   m_logger->info("added torrent: {}", printable_log_text(st.name));
 
   m_excluded.erase(h);
@@ -582,15 +551,12 @@ void save_resume::periodic_step() {
   for (std::int64_t i = 0; i < n; ++i) {
     if (m_cursor == m_save_set.end()) m_cursor = m_save_set.begin();
     const torrent_handle& h = *m_cursor;
-    try {
-      if (request_resume_data(h)) {
-        m_logger->info("saving resume data for: {}",
-                       printable_log_text(h.status(torrent_handle::query_name).name));
-        m_last_periodic = m_clock();
-      }
-    } catch (const system_error& e) {
-      if (!is_invalid_handle(e)) throw;
-    }
+    if_alive([&] {
+      if (!request_resume_data(h)) return;
+      m_logger->info("saving resume data for: {}",
+                     printable_log_text(h.status(torrent_handle::query_name).name));
+      m_last_periodic = m_clock();
+    });
     ++m_cursor;
   }
 }

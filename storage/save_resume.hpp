@@ -45,6 +45,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 #include "storage/torrent_adder.hpp"
 
@@ -155,7 +156,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // otherwise what is wrong with it, and `damaged` tells whether the file itself is
   // (rather than the check failing for a passing reason).
   std::string check_database(bool& damaged);
-  void on_added(const alert* a);
+  void subscribe_alerts();
+  void on_added(const add_torrent_alert* added);
   // Ends one journalled add of `id`; a failed one leaves no row behind.
   void settle_journal(const sha1_hash& id, bool failed);
   // Writes the row of a torrent about to be added; under m_db_mutex.
@@ -163,14 +165,15 @@ class save_resume : public alert_observer, public torrent_adder {
   // Asks every stored torrent the engine marks as modified for resume data.
   void request_modified();
   // False when the handling ended early (no periodic step).
-  bool on_removed(const alert* a);
-  bool on_resume_data(const alert* a);
+  bool on_removed(const torrent_removed_alert* removed);
+  bool on_resume_data(const save_resume_data_alert* saved);
   void periodic_step();
 
   session& m_session;
   std::shared_ptr<missing_files_record> m_missing = std::make_shared<missing_files_record>();
   std::shared_ptr<spdlog::logger> m_logger;
   alert_dispatcher& m_dispatcher;
+  alert_handlers m_alerts;
   clock_fn m_clock;
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;

@@ -259,8 +259,8 @@ std::string save_settings::keep_unreadable(const std::string& path, int result,
 int save_settings::load_file_at(const std::string& path, error_code& ec) {
   std::vector<char> buffer;
   bdecode_node root;
-  const int read = settings_file::read(path, buffer, root, ec);
-  if (read != 0) return read;
+  const settings_file::read_result read = settings_file::read(path, buffer, root, ec);
+  if (read != settings_file::read_result::decoded) return static_cast<int>(read);
   load_engine_state(root);
   if (root.type() != bdecode_node::dict_t) return 3;
   for (int i = 0; i < root.dict_size(); ++i) {

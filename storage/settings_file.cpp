@@ -69,29 +69,30 @@ void sync_folder_of(const std::string& path) {
 std::string backup_path(const std::string& path) { return path + ".bak"; }
 std::string temporary_path(const std::string& path) { return path + ".tmp"; }
 
-int read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
-         libtorrent::error_code& ec) {
+read_result read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
+                 libtorrent::error_code& ec) {
   std::error_code read_ec;
-  const int r = load_file(path, buffer, read_ec, max_file_size);
-  if (r == -1) {
+  const load_file_result r = load_file(path, buffer, read_ec, max_file_size);
+  if (r == load_file_result::open_failed) {
     assign_errno(ec, read_ec.value());
-    return 1;
+    return read_result::not_read;
   }
-  if (r == -2) {
+  if (r == load_file_result::too_large) {
     ec = libtorrent::errors::metadata_too_large;
-    return 1;
+    return read_result::not_read;
   }
-  if (r != 0) return 1;
+  if (r != load_file_result::ok) return read_result::not_read;
   int error_pos = 0;
   root = libtorrent::bdecode(buffer, ec, &error_pos, max_decode_depth, max_decode_tokens);
-  return ec ? 2 : 0;
+  return ec ? read_result::not_bencoded : read_result::decoded;
 }
 
 bool loads(const std::string& path) {
   std::vector<char> buffer;
   libtorrent::bdecode_node root;
   libtorrent::error_code ec;
-  return read(path, buffer, root, ec) == 0 && root.type() == libtorrent::bdecode_node::dict_t;
+  return read(path, buffer, root, ec) == read_result::decoded &&
+         root.type() == libtorrent::bdecode_node::dict_t;
 }
 
 bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent::error_code& ec) {

@@ -16,11 +16,17 @@ constexpr int max_decode_tokens = 1000000;
 std::string backup_path(const std::string& path);     // path + ".bak"
 std::string temporary_path(const std::string& path);  // path + ".tmp"
 
-// Reads and decodes the file at `path`. `root` points into `buffer`. Returns 0 when
-// decoded; 1 when not read (missing, unreadable, larger than max_file_size: ec says
-// which; a short read leaves ec clear); 2 when not valid bencoding (ec set).
-int read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
-         libtorrent::error_code& ec);
+enum class read_result : int {
+  decoded = 0,
+  // Missing, unreadable, larger than max_file_size (ec says which); a short read
+  // leaves ec clear.
+  not_read = 1,
+  not_bencoded = 2,  // ec set
+};
+
+// Reads and decodes the file at `path`. `root` points into `buffer`.
+read_result read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
+                 libtorrent::error_code& ec);
 
 // True when the file at `path` would load: readable, within the size limit, valid
 // bencoding with a dictionary at its root.

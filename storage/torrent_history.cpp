@@ -9,23 +9,16 @@
 #include <libtorrent/magnet_uri.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace libtorrent {
 
 namespace {
 
-bool is_invalid_handle(const system_error& e) { return e.code() == errors::invalid_torrent_handle; }
-
 // The id of the torrent behind `h`; false when it is gone.
 bool id_of(const torrent_handle& h, sha1_hash& id) {
-  try {
-    id = torrent_id(h);
-    return true;
-  } catch (const system_error& e) {
-    if (is_invalid_handle(e)) return false;
-    throw;
-  }
+  return if_alive([&] { id = torrent_id(h); });
 }
 
 // What the web UI shows for a failed add: the link it was made from, else a magnet
@@ -44,9 +37,13 @@ std::string link_text(const add_torrent_params& p) {
 
 torrent_history::torrent_history(session& ses, alert_dispatcher& dispatcher)
     : m_dispatcher(dispatcher), m_session(ses) {
-  m_dispatcher.subscribe(this, {add_torrent_alert::alert_type, torrent_removed_alert::alert_type,
-                                state_update_alert::alert_type, storage_moved_alert::alert_type,
-                                storage_moved_failed_alert::alert_type, 0});
+  m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(a); });
+  m_alerts.on<torrent_removed_alert>([this](const torrent_removed_alert& a) { on_removed(a); });
+  m_alerts.on<state_update_alert>([this](const state_update_alert& a) { on_state_update(a); });
+  m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
+  m_alerts.on<storage_moved_failed_alert>(
+      [this](const storage_moved_failed_alert& a) { on_storage_move_failed(a); });
+  m_dispatcher.subscribe(this, m_alerts);
   start_updater();
 }
 
@@ -274,45 +271,19 @@ void torrent_history::trim_removals_locked() {
   }
 }
 
-void torrent_history::handle_alert(const alert* a) {
-  switch (a->type()) {
-    case add_torrent_alert::alert_type:
-      on_added(a);
-      break;
-    case torrent_removed_alert::alert_type:
-      on_removed(a);
-      break;
-    case state_update_alert::alert_type:
-      on_state_update(a);
-      break;
-    case storage_moved_alert::alert_type:
-      on_storage_moved(a);
-      break;
-    case storage_moved_failed_alert::alert_type:
-      on_storage_move_failed(a);
-      break;
-    default:
-      break;
-  }
-}
+void torrent_history::handle_alert(const alert* a) { m_alerts.handle(a); }
 
-void torrent_history::on_added(const alert* a) {
-  const auto* added = static_cast<const add_torrent_alert*>(a);
-  const int tag = tag_of(added->params.userdata);
-  if (added->error) {
-    if (tag != torrent_tags::hidden_update)
-      record_add_error(added->error, link_text(added->params));
+void torrent_history::on_added(const add_torrent_alert& added) {
+  const int tag = tag_of(added.params.userdata);
+  if (added.error) {
+    if (tag != torrent_tags::hidden_update) record_add_error(added.error, link_text(added.params));
     return;
   }
   if (tag == torrent_tags::hidden_update) return;
 
-  torrent_status st;
-  try {
-    st = added->handle.status();
-  } catch (const system_error& e) {
-    if (is_invalid_handle(e)) return;
-    throw;
-  }
+  std::optional<torrent_status> alive = status_if_alive(added.handle);
+  if (!alive) return;
+  torrent_status st = std::move(*alive);
   const sha1_hash id = torrent_id(st.info_hashes);
   const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
                       tag == torrent_tags::webui_dialog;
@@ -329,9 +300,8 @@ void torrent_history::on_added(const alert* a) {
   m_changed = true;
 }
 
-void torrent_history::on_removed(const alert* a) {
-  const auto* removed = static_cast<const torrent_removed_alert*>(a);
-  const sha1_hash id = torrent_id(removed->info_hashes);
+void torrent_history::on_removed(const torrent_removed_alert& removed) {
+  const sha1_hash id = torrent_id(removed.info_hashes);
   std::lock_guard<std::mutex> l(m_mutex);
   m_removing.erase(id);
   auto it = m_index.find(id);
@@ -343,12 +313,11 @@ void torrent_history::on_removed(const alert* a) {
   m_changed = true;
 }
 
-void torrent_history::on_state_update(const alert* a) {
-  const auto* update = static_cast<const state_update_alert*>(a);
+void torrent_history::on_state_update(const state_update_alert& update) {
   std::lock_guard<std::mutex> l(m_mutex);
   ++m_frame;
   m_changed = false;
-  for (const torrent_status& st : update->status) {
+  for (const torrent_status& st : update.status) {
     const sha1_hash id = torrent_id(st.info_hashes);
     auto it = m_index.find(id);
     if (it == m_index.end() || hidden_locked(id)) continue;
@@ -359,9 +328,9 @@ void torrent_history::on_state_update(const alert* a) {
   m_cv.notify_all();
 }
 
-void torrent_history::on_storage_moved(const alert* a) {
+void torrent_history::on_storage_moved(const storage_moved_alert& moved) {
   sha1_hash id;
-  if (!id_of(static_cast<const storage_moved_alert*>(a)->handle, id)) return;
+  if (!id_of(moved.handle, id)) return;
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(id);
   if (it == m_index.end() || !it->second->pending_dialog) return;
@@ -372,8 +341,8 @@ void torrent_history::on_storage_moved(const alert* a) {
   m_changed = true;
 }
 
-void torrent_history::on_storage_move_failed(const alert* a) {
-  const torrent_handle& h = static_cast<const storage_moved_failed_alert*>(a)->handle;
+void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& failed) {
+  const torrent_handle& h = failed.handle;
   sha1_hash id;
   if (!id_of(h, id)) return;
   torrent_status listed;

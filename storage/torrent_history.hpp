@@ -33,6 +33,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_handlers.hpp"
 
 namespace libtorrent {
 
@@ -137,11 +138,11 @@ class torrent_history : public alert_observer {
   torrent_status answer_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
-  void on_added(const alert* a);
-  void on_removed(const alert* a);
-  void on_state_update(const alert* a);
-  void on_storage_moved(const alert* a);
-  void on_storage_move_failed(const alert* a);
+  void on_added(const add_torrent_alert& added);
+  void on_removed(const torrent_removed_alert& removed);
+  void on_state_update(const state_update_alert& update);
+  void on_storage_moved(const storage_moved_alert& moved);
+  void on_storage_move_failed(const storage_moved_failed_alert& failed);
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
@@ -162,6 +163,7 @@ class torrent_history : public alert_observer {
   std::shared_mutex m_removal_gate;
 
   alert_dispatcher& m_dispatcher;
+  alert_handlers m_alerts;
   session& m_session;
   filter_fn m_filter;
   error_fn m_error_source;

@@ -376,15 +376,11 @@ bool auth::token_matches(const char* query, const char* header, const std::strin
   return equal_secret(header, token);
 }
 
-bool auth::check_token(const mg_connection* conn, const auth& users) {
-  const mg_request_info* info = mg_get_request_info(conn);
-  if (info == nullptr) return false;
-  return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), users.api_token());
-}
-
 bool auth::check_token(const mg_connection* conn, const auth_interface* users) {
-  const auto* real = dynamic_cast<const auth*>(users);
-  return real != nullptr && check_token(conn, *real);
+  const std::string token = users != nullptr ? users->api_token() : std::string();
+  const mg_request_info* info = mg_get_request_info(conn);
+  if (token.empty() || info == nullptr) return false;
+  return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
 }
 
 bool is_loopback_address(const char* remote_addr) {

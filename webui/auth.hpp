@@ -34,6 +34,9 @@ struct auth_interface {
   virtual const permissions_interface* find_user(const std::string& user,
                                                  const std::string& password) const = 0;
   virtual std::string name() const = 0;
+  // The API token requests must carry; empty for an authenticator without one,
+  // which no token request passes.
+  virtual std::string api_token() const { return std::string(); }
 
  protected:
   ~auth_interface() = default;
@@ -73,7 +76,7 @@ class auth final : public auth_interface {
                                          const std::string& password) const override;
   std::string name() const override;
 
-  const std::string& api_token() const { return m_token; }
+  std::string api_token() const override { return m_token; }
 
   // Replaces the table with the file's users. A file that cannot be opened sets
   // `ec` and leaves the table as it was.
@@ -108,11 +111,9 @@ class auth final : public auth_interface {
   void set_permissions_for_index(int index, const permissions_interface* set);
   std::vector<std::string> user_names() const;
 
-  // Whether the request carries this object's API token, in the "token" query
-  // argument or, when that is absent, the "X-Kavri-Token" header.
-  static bool check_token(const mg_connection* conn, const auth& users);
-  // The same for a handler that holds only the interface: an authenticator other
-  // than `auth` has no token, so no request passes.
+  // Whether the request carries the API token of `users`, in the "token" query
+  // argument or, when that is absent, the "X-Kavri-Token" header. Without users
+  // or a token no request passes.
   static bool check_token(const mg_connection* conn, const auth_interface* users);
   // The rule itself: `query` may be null (no query string), `header` null when absent.
   static bool token_matches(const char* query, const char* header, const std::string& token);

@@ -20,6 +20,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_query.hpp"
 
@@ -254,7 +255,7 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
         extra += "&tr=" + engine_escape(tracker.url);
     } catch (const system_error& e) {
       // Removed meanwhile: answer as for an unknown torrent.
-      if (e.code() != errors::invalid_torrent_handle) throw;
+      if (!is_invalid_handle(e)) throw;
       extra.clear();
     }
     link += extra;

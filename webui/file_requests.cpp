@@ -6,6 +6,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
 
 std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& torrent, int piece,
                                                    int deadline_ms,
@@ -23,7 +24,7 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
     torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms,
                                lt::torrent_handle::alert_when_available);
   } catch (const lt::system_error& e) {
-    if (e.code() != lt::errors::make_error_code(lt::errors::invalid_torrent_handle)) throw;
+    if (!is_invalid_handle(e)) throw;
     // No torrent will ever answer this entry; drop it now. It may already be
     // gone (an abort or a removal in between), so look for our own promise.
     std::lock_guard<std::mutex> l(m_mutex);

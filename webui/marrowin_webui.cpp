@@ -171,8 +171,7 @@ void marrowin_webui::send_noauth(mg_connection* conn) {
 }
 
 void marrowin_webui::send_token_page(mg_connection* conn, const std::string& session_cookie) {
-  const auto* users = dynamic_cast<const auth*>(m_auth);
-  const std::string token = users ? users->api_token() : std::string();
+  const std::string token = m_auth ? m_auth->api_token() : std::string();
   std::vector<char> body;
   append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
   http_answer answer("200 OK");

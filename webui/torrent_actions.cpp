@@ -15,6 +15,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
 #include "webui/webui_query.hpp"
@@ -68,7 +69,7 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
       if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
     } catch (const system_error& e) {
       // The torrent went away after the list was made.
-      if (e.code() == errors::invalid_torrent_handle) continue;
+      if (is_invalid_handle(e)) continue;
       throw;
     }
     if (done_line) m_logger->info(done_line, info_hash_hex(torrent_id(st.info_hashes)));

@@ -14,12 +14,12 @@
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace {
 
 constexpr int session_state_limit = 10'000'000;
-constexpr std::int64_t engine_error_invalid_handle = 20;
 
 std::string dht_bootstrap_nodes() {
   std::string nodes;
@@ -74,80 +74,121 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()) {
+  connect_members();
+  init_secure_heap();
+  install_log_bridges();
+  update_analytics_sampling(false);
+  subscribe_alerts();
+  add_dht_routers();
+  load_dht_state();
+  load_settings(default_download_dir);
+  enable_dht();
+  watch_settings();
+  filter_history();
+  mark_bg_update_task();
+  apply_ui_settings();
+  load_users();
+  load_resume_data(default_download_dir);
+  restore_bg_update_task();
+  session().add_extension(m_file_requests);
+  describe_webui();
+  fill_handler_chain();
+}
+
+// --- construction steps, in the order the constructor runs them -----------------
+
+void web_session::connect_members() {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
   m_webui.set_torrent_adder(&m_resume);
+}
 
+void web_session::init_secure_heap() {
   if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(1048576, 16);
+}
 
+void web_session::install_log_bridges() {
   set_ffmpeg_logger(m_loggers.get("ffmpeg"));
   m_settings.set_logger(m_settings_logger);
   m_settings.set_error_logger(m_loggers.get("settings"));
   install_ffmpeg_log_callback();
+}
 
-  update_analytics_sampling(false);
+void web_session::subscribe_alerts() {
+  // The other types are for the notifications and the background update; until
+  // they land their alerts pass by.
+  const auto not_yet = [](const lt::alert&) {};
+  m_alerts.on<lt::piece_finished_alert>(
+      [this](const lt::piece_finished_alert& a) { on_piece_finished(a); });
+  m_alerts.on<lt::add_torrent_alert>(
+      [this](const lt::add_torrent_alert& a) { on_torrent_added(a); });
+  m_alerts.on<lt::metadata_received_alert>(not_yet);
+  m_alerts.on<lt::state_changed_alert>(not_yet);
+  m_alerts.on<lt::torrent_finished_alert>(not_yet);
+  m_alerts.on<lt::cache_flushed_alert>(not_yet);
+  m_alerts.on<lt::torrent_error_alert>(not_yet);
+  m_alerts.on<lt::torrent_removed_alert>(
+      [this](const lt::torrent_removed_alert& a) { m_download_milestones.erase(a.handle); });
+  m_alerts.on<lt::torrent_deleted_alert>(not_yet);
+  m_alerts.on<lt::torrent_delete_failed_alert>(not_yet);
+  m_dispatcher.subscribe(this, m_alerts);
+}
 
-  m_dispatcher.subscribe(this, {lt::piece_finished_alert::alert_type,
-                                lt::add_torrent_alert::alert_type,
-                                lt::metadata_received_alert::alert_type,
-                                lt::state_changed_alert::alert_type,
-                                lt::torrent_finished_alert::alert_type,
-                                lt::cache_flushed_alert::alert_type,
-                                lt::torrent_error_alert::alert_type,
-                                lt::torrent_removed_alert::alert_type,
-                                lt::torrent_deleted_alert::alert_type,
-                                lt::torrent_delete_failed_alert::alert_type, 0});
+void web_session::add_dht_routers() {
+  lt::settings_pack routers;
+  routers.set_str(lt::settings_pack::dht_bootstrap_nodes, dht_bootstrap_nodes());
+  session().apply_settings(std::move(routers));
+}
 
-  {
-    lt::settings_pack routers;
-    routers.set_str(lt::settings_pack::dht_bootstrap_nodes, dht_bootstrap_nodes());
-    session().apply_settings(std::move(routers));
-  }
-  load_dht_state();
-
+void web_session::load_settings(const std::string& default_download_dir) {
   m_settings.set_str("save_path", default_download_dir);
   lt::error_code ec;
   m_settings.load(ec);
-  {
-    // The watcher was built before the settings existed and holds "." (the data
-    // folder): auto-loaded torrents go where the others go.
-    lt::add_torrent_params autoload = m_auto_load.params();
-    autoload.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
-    m_auto_load.set_params(autoload);
-  }
+  // The watcher was built before the settings existed and holds "." (the data
+  // folder): auto-loaded torrents go where the others go.
+  lt::add_torrent_params autoload = m_auto_load.params();
+  autoload.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
+  m_auto_load.set_params(autoload);
+}
 
-  {
-    lt::settings_pack dht_on;
-    dht_on.set_bool(lt::settings_pack::enable_dht, true);
-    session().apply_settings(std::move(dht_on));
-  }
+void web_session::enable_dht() {
+  lt::settings_pack dht_on;
+  dht_on.set_bool(lt::settings_pack::enable_dht, true);
+  session().apply_settings(std::move(dht_on));
+}
 
+void web_session::watch_settings() {
   m_settings.on_int_changed = [this](const std::string& key, std::int64_t value) {
     on_int_setting_changed(key, value);
   };
   m_settings.on_str_changed = [this](const std::string& key, const std::string& value) {
     on_str_setting_changed(key, value);
   };
+}
 
+void web_session::filter_history() {
   m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
   m_history.set_error_source(
       [this](const lt::sha1_hash& h) { return m_resume.missing_files_error(h); });
-  mark_bg_update_task();
+}
 
+void web_session::apply_ui_settings() {
   m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
   set_ui_language(m_settings.get_str("language", system_ui_language().c_str()));
+}
 
-  load_users();
-
+void web_session::load_resume_data(const std::string& default_download_dir) {
   lt::add_torrent_params tmpl;
   tmpl.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
   m_resume.load_all(tmpl);
+}
 
-  restore_bg_update_task();
-  session().add_extension(m_file_requests);
-
+void web_session::describe_webui() {
   m_webui.set_version("1.6.0.6605");
   m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
                       webui_entry_context_id());
+}
+
+void web_session::fill_handler_chain() {
   m_http_server.set_logger(m_loggers.get("webui"));
   m_http_server.set_listen_address(
       m_settings.get_str("webui.listen_address", http_server::default_listen_address));
@@ -275,7 +316,7 @@ void web_session::flush_resume_data() {
 void web_session::load_dht_state() {
   std::vector<char> buf;
   std::error_code ec;
-  if (load_file(session_state_path(), buf, ec, session_state_limit) != 0) return;
+  if (load_file(session_state_path(), buf, ec, session_state_limit) != load_file_result::ok) return;
   lt::error_code dec_ec;
   lt::bdecode_node node = lt::bdecode(buf, dec_ec, nullptr, 100, 2'000'000);
   if (dec_ec) return;
@@ -364,31 +405,13 @@ void web_session::on_str_setting_changed(const std::string& key, const std::stri
 
 // --- alerts ------------------------------------------------------------------------
 
-void web_session::handle_alert(const lt::alert* a) {
-  switch (a->type()) {
-    case lt::piece_finished_alert::alert_type:
-      on_piece_finished(*static_cast<const lt::piece_finished_alert*>(a));
-      break;
-    case lt::add_torrent_alert::alert_type:
-      on_torrent_added(*static_cast<const lt::add_torrent_alert*>(a));
-      break;
-    case lt::torrent_removed_alert::alert_type:
-      m_download_milestones.erase(static_cast<const lt::torrent_removed_alert*>(a)->handle);
-      break;
-    default:
-      break;
-  }
-}
+void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
-  lt::torrent_status st;
-  try {
-    st = a.handle.status(lt::torrent_handle::query_accurate_download_counters);
-  } catch (const lt::system_error& e) {
-    if (e.code().value() == engine_error_invalid_handle) return;
-    throw;
-  }
-  if (!st.handle.is_valid()) return;
+  const std::optional<lt::torrent_status> alive =
+      status_if_alive(a.handle, lt::torrent_handle::query_accurate_download_counters);
+  if (!alive || !alive->handle.is_valid()) return;
+  const lt::torrent_status& st = *alive;
   auto& m = m_download_milestones[a.handle];
   std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(st.active_duration).count();
   if (m.time_to_first_byte == 0) m.time_to_first_byte = now;

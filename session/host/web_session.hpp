@@ -29,6 +29,7 @@
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_handlers.hpp"
 #include "session/error_logger.hpp"
 #include "session/host/installation_identity.hpp"
 #include "session/host/network_engine.hpp"
@@ -148,6 +149,21 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   http_server& server() { return m_http_server; }
 
  private:
+  // Construction steps after the members, in the order the constructor runs them.
+  void connect_members();
+  void init_secure_heap();
+  void install_log_bridges();
+  void subscribe_alerts();
+  void add_dht_routers();
+  void load_settings(const std::string& default_download_dir);
+  void enable_dht();
+  void watch_settings();
+  void filter_history();
+  void apply_ui_settings();
+  void load_resume_data(const std::string& default_download_dir);
+  void describe_webui();
+  void fill_handler_chain();
+
   void on_piece_finished(const lt::piece_finished_alert& a);
   void on_torrent_added(const lt::add_torrent_alert& a);
   void load_dht_state();
@@ -201,6 +217,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   pelmo::thread_checker m_main_thread{true};
   pelmo::thread_checker m_pump_thread_check;
 
+  alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
   int m_http_base_port = base_port;
   webui_opener m_webui_opener;
   std::mutex m_wallet_mutex;

@@ -11,11 +11,12 @@
 namespace {
 
 using strings = std::vector<std::string>;
+using parse_result = command_line_parser::parse_result;
 
 struct parse_case {
   const char* label;
   strings arguments;
-  int result;
+  int result;  // the number parse() answers, which callers rely on
   std::string error;
   strings free_arguments;
   std::map<std::string, strings> results;
@@ -92,7 +93,7 @@ TEST_P(parse_test, gives_free_arguments_results_and_errors) {
   command_line_parser parser;
   define_program_options(parser);
   std::string error = "earlier\n";
-  EXPECT_EQ(parser.parse(c.arguments, error), c.result);
+  EXPECT_EQ(static_cast<int>(parser.parse(c.arguments, error)), c.result);
   EXPECT_EQ(error, "earlier\n" + c.error) << "messages are appended";
   EXPECT_EQ(parser.free_arguments, c.free_arguments);
   EXPECT_EQ(parser.results, c.results);
@@ -110,7 +111,7 @@ TEST(command_line_parser, values_of_an_absent_option_are_empty) {
   command_line_parser parser;
   define_program_options(parser);
   std::string error;
-  ASSERT_EQ(parser.parse({"/MINIMIZED", "/LOCALAPI", "bob"}, error), 0);
+  ASSERT_EQ(parser.parse({"/MINIMIZED", "/LOCALAPI", "bob"}, error), parse_result::parsed);
   EXPECT_EQ(parser.values("MINIMIZED"), strings{"MINIMIZED"});
   EXPECT_EQ(parser.values("LOCALAPI"), (strings{"LOCALAPI", "bob"}));
   EXPECT_TRUE(parser.values("DEVTOOLS").empty());
@@ -130,7 +131,7 @@ TEST(command_line_parser, add_option_refuses_bad_and_duplicate_definitions) {
   };
   command_line_parser parser;
   for (const auto& c : cases) {
-    EXPECT_EQ(parser.add_option(c.name, c.help, {}, c.hidden), c.result)
+    EXPECT_EQ(static_cast<int>(parser.add_option(c.name, c.help, {}, c.hidden)), c.result)
         << "'" << c.name << "' '" << c.help << "' " << c.hidden;
   }
   ASSERT_EQ(parser.options.size(), 2u);
@@ -257,7 +258,7 @@ TEST(read_startup_options, maps_options_to_start_up_values) {
     command_line_parser parser;
     define_program_options(parser);
     std::string error;
-    ASSERT_EQ(parser.parse(c.arguments, error), 0) << c.label;
+    ASSERT_EQ(parser.parse(c.arguments, error), parse_result::parsed) << c.label;
     startup_options got;
     EXPECT_EQ(read_startup_options(parser, got, error), c.ok) << c.label;
     EXPECT_EQ(error, "") << c.label;
@@ -279,7 +280,7 @@ TEST(read_startup_options, refuses_a_log_level_in_capitals) {
   command_line_parser parser;
   define_program_options(parser);
   std::string error;
-  ASSERT_EQ(parser.parse({"/LOGLEVEL", "INFO"}, error), 0);
+  ASSERT_EQ(parser.parse({"/LOGLEVEL", "INFO"}, error), parse_result::parsed);
   startup_options got;
   EXPECT_FALSE(read_startup_options(parser, got, error));
   EXPECT_EQ(error,

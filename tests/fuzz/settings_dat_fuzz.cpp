@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> buffer;
   lt::bdecode_node root;
   lt::error_code ec;
-  const int read = settings_file::read(path, buffer, root, ec);
-  FUZZ_CHECK(settings_file::loads(path) == (read == 0 && root.type() == lt::bdecode_node::dict_t));
-  if (read != 0) return 0;
+  const bool decoded =
+      settings_file::read(path, buffer, root, ec) == settings_file::read_result::decoded;
+  FUZZ_CHECK(settings_file::loads(path) == (decoded && root.type() == lt::bdecode_node::dict_t));
+  if (!decoded) return 0;
   int dropped = 0;
   lt::session_params params =
       lt::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });

@@ -20,6 +20,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "session/alert_handlers.hpp"
+#include "session/alert_numbers.hpp"
+#include "session/file_helpers.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -253,6 +256,64 @@ TEST(alert_dispatcher_quiet_session, DispatchWithNothingPendingCallsNobody) {
   EXPECT_EQ(low.total(), 0);
   d.unsubscribe(&low);
   d.unsubscribe(&high);
+}
+
+// Hands each alert to a handler table and records what handle() answered.
+class table_observer : public libtorrent::alert_observer {
+ public:
+  explicit table_observer(const alert_handlers& handlers) : m_handlers(handlers) {}
+  void handle_alert(const lt::alert* a) override {
+    answers.push_back({a->type(), m_handlers.handle(a)});
+  }
+  std::vector<std::pair<int, bool>> answers;
+
+ private:
+  const alert_handlers& m_handlers;
+};
+
+TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAlert) {
+  alert_handlers handlers;
+  std::vector<std::string> calls;
+  handlers.on<lt::session_stats_alert>(
+      [&](const lt::session_stats_alert&) { calls.push_back("old"); });
+  handlers.on<lt::torrent_removed_alert>([&](const lt::torrent_removed_alert& a) {
+    calls.push_back("removed " + info_hash_hex(a.info_hashes.v1));
+    return false;
+  });
+  // Never posted by this engine: the number is subscribed all the same.
+  handlers.on_number(alert_numbers::mmap_cache, [&](const lt::alert&) { calls.push_back("mmap"); });
+  // A second handler for a type replaces the first and keeps its place.
+  handlers.on<lt::session_stats_alert>([&](const lt::session_stats_alert& a) {
+    calls.push_back(a.counters().empty() ? "no counters" : "counters");
+  });
+  EXPECT_EQ(handlers.types(),
+            (std::vector<int>{stats_type, removed_type, alert_numbers::mmap_cache}));
+
+  table_observer typed(handlers);
+  dispatcher.subscribe(&typed, handlers);
+  EXPECT_EQ(typed.m_alert_types, handlers.types());
+
+  // An observer of more types than the table handles: handle() says false for them.
+  table_observer wider(handlers);
+  dispatcher.subscribe(&wider, {stats_type, removed_type, lt::add_torrent_alert::alert_type});
+
+  lt::add_torrent_params atp;
+  atp.info_hashes.v1 = lt::sha1_hash("01234567890123456789");
+  atp.save_path = ".";
+  lt::torrent_handle h = ses.add_torrent(atp);
+  ses.remove_torrent(h);
+  ses.post_session_stats();
+  ASSERT_TRUE(pump_until([&] { return wider.answers.size() == 3; }));
+
+  using answers = std::vector<std::pair<int, bool>>;
+  EXPECT_EQ(typed.answers, (answers{{removed_type, false}, {stats_type, true}}));
+  EXPECT_EQ(wider.answers, (answers{{lt::add_torrent_alert::alert_type, false},
+                                    {removed_type, false},
+                                    {stats_type, true}}));
+  const std::string removed = "removed " + info_hash_hex(atp.info_hashes.v1);
+  EXPECT_EQ(calls, (std::vector<std::string>{removed, removed, "counters", "counters"}));
+  dispatcher.unsubscribe(&typed);
+  dispatcher.unsubscribe(&wider);
 }
 
 TEST_F(alert_dispatcher_test, SubscribingAgainReplacesTheEarlierTypes) {

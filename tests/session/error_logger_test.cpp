@@ -30,6 +30,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/alert_numbers.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -236,8 +237,8 @@ std::string error_line(const char* name, const seen_alert& s) {
 
 TEST(error_logger, SubscribesItsTypesInOrderAndLeavesOnDestruction) {
   engine e;
-  EXPECT_EQ(e.logger->m_alert_types,
-            (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25, 69}));
+  EXPECT_EQ(e.logger->m_alert_types, (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46,
+                                                       48, 25, alert_numbers::mmap_cache}));
 
   e.logger.reset();
   e.add(e.below_plain_file());

@@ -12,6 +12,8 @@
 namespace {
 
 using libtorrent::periodic_operation;
+using start_result = periodic_operation::start_result;
+using stop_result = periodic_operation::stop_result;
 using namespace std::chrono_literals;
 
 constexpr auto deadline = 10s;
@@ -64,7 +66,7 @@ class periodic_operation_test : public ::testing::Test {
 
 TEST_F(periodic_operation_test, stop_before_start_returns_1_and_logs_initialized) {
   auto job = make_job();
-  EXPECT_EQ(job->stop(), 1);
+  EXPECT_EQ(job->stop(), stop_result::not_running);
   EXPECT_EQ(messages(), std::vector<std::string>{"thread status: initialized (0)"});
   EXPECT_EQ(job->status(), periodic_operation::initialized);
   EXPECT_EQ(job->checks, 0);
@@ -72,11 +74,11 @@ TEST_F(periodic_operation_test, stop_before_start_returns_1_and_logs_initialized
 
 TEST_F(periodic_operation_test, runs_checks_until_stopped) {
   auto job = make_job();
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   ASSERT_TRUE(sink->wait_for("operation status: Waiting", deadline));
   EXPECT_EQ(job->status(), periodic_operation::running);
-  EXPECT_EQ(job->start(), 1);  // already running: nothing started
-  EXPECT_EQ(job->stop(), 0);
+  EXPECT_EQ(job->start(), start_result::already_running);  // nothing started
+  EXPECT_EQ(job->stop(), stop_result::stopped);
   EXPECT_EQ(job->status(), periodic_operation::stopped);
   EXPECT_GE(job->checks, 1);
 
@@ -100,26 +102,26 @@ TEST_F(periodic_operation_test, runs_checks_until_stopped) {
 
 TEST_F(periodic_operation_test, start_after_stop_creates_a_new_worker) {
   auto job = make_job();
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   ASSERT_TRUE(sink->wait_for("thread status: running (2)", deadline));
-  ASSERT_EQ(job->stop(), 0);
+  ASSERT_EQ(job->stop(), stop_result::stopped);
   const int checks_before = job->checks;
 
   sink->clear();
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   ASSERT_TRUE(sink->wait_for("operation status: End checking", deadline));
   const auto lines = messages();
   EXPECT_LT(index_of(lines, "thread status: started (1)"),
             index_of(lines, "thread status: running (2)"));
   EXPECT_GE(index_of(lines, "thread status: started (1)"), 0);
   EXPECT_GT(job->checks, checks_before);
-  EXPECT_EQ(job->stop(), 0);
+  EXPECT_EQ(job->stop(), stop_result::stopped);
 }
 
 TEST_F(periodic_operation_test, failing_check_is_logged_and_job_goes_on) {
   auto job = make_job();
   job->fail_first = 1;
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   ASSERT_TRUE(sink->wait_for("check failed: disk full", deadline));
   // The next pass, about a second later, runs normally.
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -128,7 +130,7 @@ TEST_F(periodic_operation_test, failing_check_is_logged_and_job_goes_on) {
   }
   EXPECT_GE(job->checks, 2);
   EXPECT_EQ(job->status(), periodic_operation::running);
-  EXPECT_EQ(job->stop(), 0);
+  EXPECT_EQ(job->stop(), stop_result::stopped);
   const auto lines = messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "check failed: disk full"), 1);
   EXPECT_LT(index_of(lines, "check failed: disk full"),
@@ -137,15 +139,15 @@ TEST_F(periodic_operation_test, failing_check_is_logged_and_job_goes_on) {
 
 TEST_F(periodic_operation_test, stop_right_after_start_joins_the_worker) {
   auto job = make_job();
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   // The worker may not have taken the mutex yet; either way it is ended and joined.
-  EXPECT_EQ(job->stop(), 0);
+  EXPECT_EQ(job->stop(), stop_result::stopped);
   EXPECT_EQ(job->status(), periodic_operation::stopped);
   const auto lines = messages();
   EXPECT_GE(index_of(lines, "thread status: exiting (4)"), 0);
   EXPECT_EQ(lines.back(), "thread status: stopped (5)");
-  EXPECT_EQ(job->start(), 0);
-  EXPECT_EQ(job->stop(), 0);
+  EXPECT_EQ(job->start(), start_result::started);
+  EXPECT_EQ(job->stop(), stop_result::stopped);
 }
 
 // A job that does not stop itself: the base destructor is the last guard.
@@ -158,7 +160,7 @@ class unguarded_job : public periodic_operation {
 TEST_F(periodic_operation_test, destroying_a_started_job_stops_and_joins_it) {
   auto job = std::make_unique<unguarded_job>(ioc, mutex);
   job->set_logger(job_logger);
-  ASSERT_EQ(job->start(), 0);
+  ASSERT_EQ(job->start(), start_result::started);
   // Wait until the worker sleeps between passes, so no check runs during destruction.
   ASSERT_TRUE(sink->wait_for("operation status: Waiting", deadline));
   job.reset();
@@ -168,7 +170,7 @@ TEST_F(periodic_operation_test, destroying_a_started_job_stops_and_joins_it) {
 TEST_F(periodic_operation_test, default_logger_is_one_shared_instance) {
   EXPECT_EQ(periodic_operation::default_logger(), periodic_operation::default_logger());
   counting_job job(ioc, mutex);
-  EXPECT_EQ(job.stop(), 1);
+  EXPECT_EQ(job.stop(), stop_result::not_running);
   EXPECT_TRUE(sink->lines().empty());
 }
 

@@ -25,6 +25,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_numbers.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -569,7 +570,8 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   offset_s += 900;
   int stats_seen = 0;
   loopback::pumped_session counting{node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
-                                      for (auto* a : alerts) stats_seen += a->type() == 57;
+                                      for (auto* a : alerts)
+                                        stats_seen += a->type() == alert_numbers::stats;
                                       node.dispatcher->deliver(alerts);
                                     }};
   ASSERT_TRUE(loopback::wait_until({counting}, 5s, [&] { return stats_seen >= 10; }));

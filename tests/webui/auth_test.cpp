@@ -734,14 +734,23 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
-  probe_handler probe(nullptr);
-  http_server server;
-  server.add_handler(&probe);
-  server.start(0, std::nullopt, 2);
-  ASSERT_TRUE(server.is_running());
-  EXPECT_EQ(http_request(server.ports().front(), "GET", "/x?localauth=a:b&token=x").body,
-            "set=full token=bad");
-  server.stop();
+  for (const libtorrent::auth_interface* users :
+       {static_cast<const libtorrent::auth_interface*>(nullptr),
+        static_cast<const libtorrent::auth_interface*>(&libtorrent::no_auth::instance())}) {
+    SCOPED_TRACE(users ? "no_auth" : "null");
+    probe_handler probe(users);
+    http_server server;
+    server.add_handler(&probe);
+    server.start(0, std::nullopt, 2);
+    ASSERT_TRUE(server.is_running());
+    // An empty token argument must not match the missing token.
+    for (const char* target : {"/x?localauth=a:b&token=x", "/x?localauth=a:b&token="}) {
+      EXPECT_EQ(http_request(server.ports().front(), "GET", target).body, "set=full token=bad");
+    }
+    EXPECT_EQ(http_request(server.ports().front(), "GET", "/x", {{"X-Kavri-Token", ""}}).body,
+              "set=none token=bad");
+    server.stop();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// Telling "the torrent has left the session" apart from every other engine error.
+// A handle outlives its torrent; calls on it then throw the engine's invalid-handle
+// error, which callers expect and skip, while any other error is a real fault and
+// goes on up. Stateless; any thread.
+#include <optional>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+// The engine's invalid-handle error: its value in the engine's own category only.
+bool is_invalid_handle(const lt::error_code& ec);
+bool is_invalid_handle(const lt::system_error& e);
+
+// Runs `fn` (calls on a handle); false when the torrent turned out to be gone.
+template <typename Fn>
+bool if_alive(Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const lt::system_error& e) {
+    if (!is_invalid_handle(e)) throw;
+    return false;
+  }
+}
+
+// The torrent's status; nothing when the torrent is gone.
+std::optional<lt::torrent_status> status_if_alive(
+    const lt::torrent_handle& h, lt::status_flags_t flags = lt::status_flags_t::all());

@@ -1,0 +1,53 @@
+#include "session/file_helpers.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback_swarm.hpp"
+
+namespace {
+
+struct load_case {
+  const char* name;
+  int file_size;  // -1: no file
+  int limit;
+  load_file_result result;
+  std::size_t buffer_size;  // the buffer starts with 3 bytes
+  int error;                // errno in the generic category, 0: clear
+};
+
+TEST(load_file, ReadsFilesUpToTheLimit) {
+  const load_case cases[] = {
+      {"exactly the limit", 10, 10, load_file_result::ok, 10, 0},
+      {"one byte over the limit", 11, 10, load_file_result::too_large, 3, 0},
+      {"empty file", 0, 10, load_file_result::ok, 0, 0},
+      {"missing file", -1, 10, load_file_result::open_failed, 3, ENOENT},
+  };
+  loopback::temp_folder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (c.file_size >= 0) std::ofstream(path, std::ios::binary) << std::string(c.file_size, 'x');
+    std::vector<char> buffer(3, 'b');
+    std::error_code ec = std::make_error_code(std::errc::io_error);
+    EXPECT_EQ(load_file(path, buffer, ec, c.limit), c.result);
+    EXPECT_EQ(buffer.size(), c.buffer_size);
+    if (c.error == 0) {
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      EXPECT_EQ(ec, std::error_code(c.error, std::generic_category()));
+    }
+  }
+  // The numbers callers have always seen.
+  EXPECT_EQ(static_cast<int>(load_file_result::ok), 0);
+  EXPECT_EQ(static_cast<int>(load_file_result::open_failed), -1);
+  EXPECT_EQ(static_cast<int>(load_file_result::too_large), -2);
+  EXPECT_EQ(static_cast<int>(load_file_result::short_read), -3);
+}
+
+}  // namespace
