@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: "release" or "asan" (AddressSanitizer + UBSan, with tests).
+# Configures and builds one flavour: "release" or "asan" (AddressSanitizer + UBSan, with tests;
+# warnings are errors there, so CI keeps the tree warning-free).
 set -euo pipefail
 flavour=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DPELMO_SANITIZE=OFF) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON -DPELMO_WERROR=ON) ;;
   *) echo "usage: $0 release|asan" >&2; exit 2 ;;
 esac
 # A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.

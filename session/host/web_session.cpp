@@ -9,11 +9,13 @@
 #include <libtorrent/torrent_status.hpp>
 #include <openssl/crypto.h>
 
+#include "media/ffmpeg_log_bridge.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace {
@@ -154,7 +156,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   restore_bg_update_task();
   session().add_extension(m_file_requests);
 
-  m_webui.set_version("1.6.0.6605");
+  m_webui.set_version(PELMO_VERSION);
   m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
                       webui_entry_context_id());
   m_http_server.set_logger(m_loggers.get("webui"));
