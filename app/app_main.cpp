@@ -23,6 +23,7 @@
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "session/version.hpp"
 
 namespace {
 
@@ -328,7 +329,7 @@ int app_main(const std::vector<std::string>& args) {
   if (const int code = enter_data_folder()) return code;
 
   set_app_product_name(program_name);
-  set_app_version("1.6.0.6605");
+  set_app_version(PELMO_VERSION);
 
   startup_options options;
   std::vector<std::string> torrents;

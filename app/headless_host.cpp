@@ -10,6 +10,7 @@
 #include "session/data_paths.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
+#include "session/version.hpp"
 
 namespace {
 constexpr std::uint32_t wm_pump_alerts = win_msg::WM_APP + 1;
@@ -18,7 +19,7 @@ constexpr std::uintptr_t tick_timer_id = 1;
 
 int run_headless_host(const host_run_options& options) {
   set_app_product_name("pelmo");
-  set_app_version("1.6.0.6605");
+  set_app_version(PELMO_VERSION);
 
   std::string error;
   if (!prepare_app_data_dir(&error)) {

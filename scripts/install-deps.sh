@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev
   # tools the tests drive
   curl python3 opentracker aria2 transmission-cli ffmpeg procps xdg-utils
+  # the formatting check (tests/tools/check_format.sh) pins Debian 12's clang-format 14
+  clang-format
 )
 # Long fuzzing runs (scripts/fuzz.sh) use clang's libFuzzer; the test run does not.
 if [ "${1:-}" = fuzz ]; then

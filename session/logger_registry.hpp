@@ -3,7 +3,6 @@
 // "pelmo.log" sink (5 MiB, 3 files in all), has the level chosen on the command
 // line and flushes at error level. Owned by the session host; get() may be called
 // from any thread. The loggers stay out of spdlog's global registry.
-#include <cstdarg>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,14 +57,3 @@ class settings_logger : public libtorrent::periodic_operation::logger {
  private:
   std::shared_ptr<spdlog::logger> m_logger;
 };
-
-// FFmpeg's messages, routed into the "ffmpeg" logger while one is set. The host
-// sets the logger on the main thread; the callback runs on FFmpeg's threads.
-void set_ffmpeg_logger(std::shared_ptr<spdlog::logger> l);  // empty pointer: none
-void install_ffmpeg_log_callback();
-void restore_ffmpeg_log_callback();
-void ffmpeg_log_callback(void* context, int level, const char* format, va_list args);
-// Maps an FFmpeg log level to spdlog's numbering.
-int ffmpeg_level_to_log_level(int ffmpeg_level);
-// Replaces every byte outside 9..13 and 32..127 by '?', in place.
-void sanitize_log_text(char* text);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "session/engine_setting_limits.hpp"
+#include "session/legacy_cache_settings.hpp"
 #include "webui/webui_query.hpp"
 
 namespace libtorrent {
@@ -23,9 +24,9 @@ const std::vector<web_setting_rename>& web_setting_renames() {
       {"max_active_seeds", settings_pack::active_seeds, web_unit::same},
       {"max_active_torrent", settings_pack::active_limit, web_unit::same},
       {"seeds_prioritized", settings_pack::auto_manage_prefer_seeds, web_unit::same},
-      {"cache.override_size", settings_pack::cache_size, web_unit::mib_blocks},
-      {"cache.write", settings_pack::use_write_cache, web_unit::same},
-      {"cache.read", settings_pack::use_read_cache, web_unit::same},
+      {"cache.override_size", legacy_cache_settings::cache_size, web_unit::mib_blocks},
+      {"cache.write", legacy_cache_settings::use_write_cache, web_unit::same},
+      {"cache.read", legacy_cache_settings::use_read_cache, web_unit::same},
       {"max_ul_rate", settings_pack::upload_rate_limit, web_unit::kib_bytes},
       {"max_dl_rate", settings_pack::download_rate_limit, web_unit::kib_bytes},
       {"dht", settings_pack::enable_dht, web_unit::same},

@@ -9,12 +9,14 @@
 #include <libtorrent/torrent_status.hpp>
 #include <openssl/crypto.h>
 
+#include "media/ffmpeg_log_bridge.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace {
@@ -183,7 +185,7 @@ void web_session::load_resume_data(const std::string& default_download_dir) {
 }
 
 void web_session::describe_webui() {
-  m_webui.set_version("1.6.0.6605");
+  m_webui.set_version(PELMO_VERSION);
   m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
                       webui_entry_context_id());
 }

@@ -441,7 +441,10 @@ start_pelmo() {
   wait_until 60 "the web UI to be opened" opened_more_than "$before"
   local url
   url=$(tail -n 1 "$OPENED")
-  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/gui/index\.html\?v=1\.6\.0\.6605\&localauth=([A-Za-z0-9%._~-]+)$ ]] ||
+  local version
+  version=$(sed -n 's/^#define PELMO_VERSION "\(.*\)"$/\1/p' "$E2E_BUILD/generated/session/version.hpp")
+  [ -n "$version" ] || fail "no program version in $E2E_BUILD/generated/session/version.hpp"
+  [[ $url =~ ^http://127\.0\.0\.1:([0-9]+)/gui/index\.html\?v="$version"\&localauth=([A-Za-z0-9%._~-]+)$ ]] ||
     fail "unexpected web UI URL: $url"
   BASE="http://127.0.0.1:${BASH_REMATCH[1]}"
   LOCALAUTH=${BASH_REMATCH[2]}

@@ -2,21 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace fs = std::filesystem;
 
@@ -24,7 +19,6 @@ namespace {
 
 class logger_registry_test : public ::testing::Test {
  protected:
-  void TearDown() override { set_ffmpeg_logger(nullptr); }
 
   std::string log_path() const { return (m_folder / "pelmo.log").string(); }
 
@@ -38,6 +32,17 @@ class logger_registry_test : public ::testing::Test {
   loopback::temp_folder m_temp{"pelmo-logs"};
   const fs::path m_folder = m_temp.path();
 };
+
+// The length of the "[YYYY-MM-DD HH:MM:SS.mmm] " that starts `line`, or 0.
+std::size_t time_stamp_length(const std::string& line) {
+  const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] ";
+  if (line.size() < shape.size()) return 0;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return 0;
+  }
+  return shape.size();
+}
 
 TEST_F(logger_registry_test, same_name_gives_same_logger) {
   logger_registry registry(log_path(), 4);
@@ -94,9 +99,9 @@ TEST_F(logger_registry_test, lines_have_time_name_and_level) {
   std::string line;
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(std::getline(in, line)) << text;
-    const std::regex expected(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[webui\] \[)" +
-                              names[i] + R"(\] m )" + std::to_string(i) + "$");
-    EXPECT_TRUE(std::regex_match(line, expected)) << line;
+    const std::size_t stamp = time_stamp_length(line);
+    ASSERT_NE(stamp, 0u) << line;
+    EXPECT_EQ(line.substr(stamp), "[webui] [" + names[i] + "] m " + std::to_string(i));
   }
   EXPECT_FALSE(std::getline(in, line));
 }
@@ -175,157 +180,6 @@ TEST_F(logger_registry_test, settings_logger_writes_at_debug_level) {
   settings_logger empty(nullptr);
   empty.log("dropped");
   EXPECT_EQ(sink->lines().size(), 1u);
-}
-
-TEST(ffmpeg_level_table, maps_levels) {
-  struct level_case {
-    int ffmpeg_level;
-    int log_level;
-  };
-  const level_case cases[] = {
-      {100, 0}, {56, 0}, {55, 1}, {48, 1}, {40, 1},  {39, 2},       {32, 2},  {24, 3}, {16, 4},
-      {8, 5},   {0, 5},  {-1, 6}, {-8, 6}, {-16, 6}, {256 + 24, 3}, {511, 0},  // low 8 bits: 255
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ffmpeg_level_to_log_level(c.ffmpeg_level), c.log_level) << c.ffmpeg_level;
-  }
-}
-
-TEST(sanitize_log_text, replaces_bytes_outside_text_ranges) {
-  struct text_case {
-    std::string input;
-    std::string expected;
-  };
-  const text_case cases[] = {
-      {"plain text 123", "plain text 123"},
-      {"\t\n\v\f\r", "\t\n\v\f\r"},
-      {"\x01\x08\x0e\x1f", "????"},
-      {" ~\x7f", " ~\x7f"},
-      {"caf\xC3\xA9", "caf??"},
-      {"\x80\xff", "??"},
-  };
-  for (const auto& c : cases) {
-    std::string text = c.input;
-    sanitize_log_text(text.data());
-    EXPECT_EQ(text, c.expected) << c.input;
-  }
-}
-
-// FFmpeg's callback takes a va_list; this builds one.
-void call_bridge(void* context, int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  ffmpeg_log_callback(context, level, format, args);
-  va_end(args);
-}
-
-class ffmpeg_bridge_test : public logger_registry_test {
- protected:
-  void SetUp() override {
-    logger_registry_test::SetUp();
-    m_registry = std::make_unique<logger_registry>(log_path(), 0);
-    m_sink = std::make_shared<test_log_sink>();
-    m_registry->add_sink(m_sink);
-    set_ffmpeg_logger(m_registry->get("ffmpeg"));
-  }
-
-  std::unique_ptr<logger_registry> m_registry;
-  std::shared_ptr<test_log_sink> m_sink;
-};
-
-TEST_F(ffmpeg_bridge_test, messages_without_context) {
-  struct message_case {
-    int level;
-    std::string message;
-    std::string expected;
-  };
-  const std::string longest(1023, 'a');
-  const message_case cases[] = {
-      {24, "abc\n", "[ffmpeg] [warning] abc"},
-      {16, "two\n\n", "[ffmpeg] [error] two\n"},
-      {32, "caf\xC3\xA9 ok", "[ffmpeg] [info] caf?? ok"},
-      {100, "very verbose", "[ffmpeg] [trace] very verbose"},
-      {-16, "quiet", "[ffmpeg] [off] quiet"},
-      {40, longest, "[ffmpeg] [debug] " + longest},
-      {40, longest + "a", "[ffmpeg] [off] Can't log"},
-      {16, "", "[ffmpeg] [off] Can't log"},
-  };
-  for (const auto& c : cases) {
-    m_sink->clear();
-    call_bridge(nullptr, c.level, "%s", c.message.c_str());
-    EXPECT_EQ(m_sink->lines(), std::vector<std::string>{c.expected}) << c.message.substr(0, 40);
-  }
-}
-
-TEST_F(ffmpeg_bridge_test, formats_arguments) {
-  call_bridge(nullptr, AV_LOG_ERROR, "stream %d: %s\n", 3, "bad packet");
-  EXPECT_EQ(m_sink->lines(), std::vector<std::string>{"[ffmpeg] [error] stream 3: bad packet"});
-}
-
-struct fake_parent {
-  const AVClass* cls;
-};
-struct fake_context {
-  const AVClass* cls;
-  void* parent;
-};
-
-const char* parent_name(void*) { return "mov,mp4"; }
-const char* child_name(void*) { return "aac"; }
-
-TEST_F(ffmpeg_bridge_test, context_and_parent_names_with_addresses) {
-  AVClass parent_class{};
-  parent_class.class_name = "AVFormatContext";
-  parent_class.item_name = parent_name;
-  AVClass child_class{};
-  child_class.class_name = "AVCodecContext";
-  child_class.item_name = child_name;
-  child_class.parent_log_context_offset = offsetof(fake_context, parent);
-  AVClass lone_class = child_class;
-  lone_class.parent_log_context_offset = 0;
-
-  fake_parent parent{&parent_class};
-  fake_context with_parent{&child_class, &parent};
-  fake_context parent_missing{&child_class, nullptr};
-  fake_context lone{&lone_class, &parent};
-  fake_parent parent_without_class{nullptr};
-  fake_context parent_classless{&child_class, &parent_without_class};
-  fake_context classless{nullptr, nullptr};
-
-  const auto ptr = [](const void* p) { return fmt::format("{}", fmt::ptr(p)); };
-  struct context_case {
-    void* context;
-    std::string expected;
-  };
-  const context_case cases[] = {
-      {&with_parent,
-       "[ffmpeg] [warning] [mov,mp4 @ " + ptr(&parent) + "] [aac @ " + ptr(&with_parent) + "] msg"},
-      {&parent_missing, "[ffmpeg] [warning] [aac @ " + ptr(&parent_missing) + "] msg"},
-      {&lone, "[ffmpeg] [warning] [aac @ " + ptr(&lone) + "] msg"},
-      {&parent_classless, "[ffmpeg] [warning] [aac @ " + ptr(&parent_classless) + "] msg"},
-      {&classless, "[ffmpeg] [warning] msg"},
-  };
-  for (const auto& c : cases) {
-    m_sink->clear();
-    call_bridge(c.context, AV_LOG_WARNING, "msg\n");
-    EXPECT_EQ(m_sink->lines(), std::vector<std::string>{c.expected});
-  }
-  EXPECT_EQ(ptr(&parent).rfind("0x", 0), 0u);
-}
-
-TEST_F(ffmpeg_bridge_test, nothing_is_written_without_a_logger) {
-  set_ffmpeg_logger(nullptr);
-  call_bridge(nullptr, AV_LOG_ERROR, "lost\n");
-  EXPECT_TRUE(m_sink->lines().empty());
-}
-
-TEST_F(ffmpeg_bridge_test, installed_callback_receives_av_log_until_restored) {
-  install_ffmpeg_log_callback();
-  av_log(nullptr, AV_LOG_DEBUG, "through av_log %d\n", 7);
-  restore_ffmpeg_log_callback();
-  // The default callback drops debug lines at FFmpeg's default level.
-  av_log(nullptr, AV_LOG_DEBUG, "after restore\n");
-  EXPECT_EQ(m_sink->lines(), std::vector<std::string>{"[ffmpeg] [debug] through av_log 7"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
+#include "session/legacy_cache_settings.hpp"
 #include "storage/auto_load.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -90,14 +91,14 @@ TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
       {"max_dl_rate", "7", sp::download_rate_limit, "7168", "7"},
       {"max_ul_rate", "2097151", sp::upload_rate_limit, "2147482624", "2097151"},
       {"max_ul_rate", "+0", sp::upload_rate_limit, "0", "0"},
-      {"cache.override_size", "3", sp::cache_size, "192", "3"},
+      {"cache.override_size", "3", legacy_cache_settings::cache_size, "192", "3"},
       {"conns_globally", "77", sp::connections_limit, "77", "77"},
       {"max_active_downloads", "4", sp::active_downloads, "4", "4"},
       {"max_active_seeds", "+5+", sp::active_seeds, "5", "5"},  // " 5 "
       {"max_active_torrent", "-1", sp::active_limit, "-1", "-1"},
       {"seeds_prioritized", "yes", sp::auto_manage_prefer_seeds, "true", "true"},
-      {"cache.read", "0", sp::use_read_cache, "false", "false"},
-      {"cache.write", "false", sp::use_write_cache, "false", "false"},
+      {"cache.read", "0", legacy_cache_settings::use_read_cache, "false", "false"},
+      {"cache.write", "false", legacy_cache_settings::use_write_cache, "false", "false"},
       // Left off: turning these on would reach outside the loopback network.
       {"dht", "0", sp::enable_dht, "false", "false"},
       {"lsd", "false", sp::enable_lsd, "false", "false"},

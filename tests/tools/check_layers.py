@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Checks that each folder includes only its own and lower layers' headers.
+
+    tests/tools/check_layers.py [source folder]
+
+session/ and storage/ are at the bottom; platform/, telemetry/, webui/, media/,
+wallet/ and update/ above them, each on the layers it is built on;
+session/host/ owns every component, so it sits above all of those; app/ is on
+top. Tests of a folder may include what the folder may, plus the shared test
+helpers. A lower layer that must call up does so through an interface the
+higher layer implements, never by including it.
+"""
+import os
+import re
+import sys
+
+BOTTOM = {"session"}
+STORAGE = BOTTOM | {"storage"}
+PLATFORM = STORAGE | {"platform"}
+TELEMETRY = PLATFORM | {"telemetry"}
+WEBUI = TELEMETRY | {"webui"}
+MEDIA = WEBUI | {"media"}
+WALLET = TELEMETRY | {"wallet"}
+UPDATE = TELEMETRY | {"update"}
+HOST = MEDIA | WALLET | UPDATE | {"session/host"}
+APP = HOST | {"app"}
+TEST_SUPPORT = {"tests/support"}
+
+# Folder -> the layers its files may include. The longest matching folder wins.
+ALLOWED = {
+    "session": BOTTOM,
+    "storage": STORAGE,
+    "platform": {"session", "platform"},
+    "telemetry": TELEMETRY,
+    "webui": WEBUI,
+    "media": MEDIA,
+    "wallet": WALLET,
+    "update": UPDATE,
+    "session/host": HOST,
+    "app": APP,
+    "tests/session": BOTTOM | TEST_SUPPORT,
+    "tests/storage": STORAGE | TEST_SUPPORT,
+    "tests/platform": {"session", "platform"} | TEST_SUPPORT,
+    "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
+    "tests/media": MEDIA | TEST_SUPPORT,
+    "tests/fuzz": WEBUI | {"tests/fuzz"},
+    "tests/host": HOST | TEST_SUPPORT,
+    "tests/app": APP | TEST_SUPPORT,
+    "tests/support": HOST | TEST_SUPPORT,
+    "tests/tools": APP | TEST_SUPPORT,
+    "bench": APP | TEST_SUPPORT,
+}
+
+# The layer a header belongs to: its longest known folder.
+LAYERS = sorted({layer for allowed in ALLOWED.values() for layer in allowed} | set(ALLOWED),
+                key=len, reverse=True)
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+
+
+def layer_of(path):
+    for layer in LAYERS:
+        if path.startswith(layer + "/"):
+            return layer
+    return None
+
+
+def folder_rule(relative):
+    folder = os.path.dirname(relative)
+    while folder:
+        if folder in ALLOWED:
+            return folder
+        folder = os.path.dirname(folder)
+    return None
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
+                           os.path.join(os.path.dirname(__file__), "..", ".."))
+    tops = sorted({folder.split("/")[0] for folder in ALLOWED})
+    faults = []
+    checked = 0
+    for top in tops:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
+            dirnames.sort()
+            for name in sorted(filenames):
+                if not name.endswith((".cpp", ".hpp")):
+                    continue
+                relative = os.path.relpath(os.path.join(dirpath, name), root)
+                rule = folder_rule(relative)
+                if rule is None:
+                    continue
+                checked += 1
+                with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        match = INCLUDE.match(line)
+                        if not match:
+                            continue
+                        layer = layer_of(match.group(1))
+                        if layer is not None and layer not in ALLOWED[rule]:
+                            faults.append(f"{relative}:{number}: includes {match.group(1)}, but "
+                                          f"{rule}/ may include only "
+                                          f"{', '.join(sorted(ALLOWED[rule]))}")
+    if checked == 0:
+        print(f"check_layers: no sources under {root}", file=sys.stderr)
+        return 2
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"check_layers: {len(faults)} include(s) reach a higher layer")
+        return 1
+    print(f"check_layers: {checked} files include only their own and lower layers")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
