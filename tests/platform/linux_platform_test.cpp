@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -56,13 +56,20 @@ class LinuxPlatform : public ::testing::Test {
   linux_platform_options options;
 };
 
+// 32 lower-case hex digits with the version (4) and variant (8-b) digits of a random UUID.
+bool is_random_uuid_text(const std::string& uid) {
+  if (uid.size() != 32) return false;
+  for (char c : uid)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  return uid[12] == '4' && std::string("89ab").find(uid[16]) != std::string::npos;
+}
+
 TEST_F(LinuxPlatform, NewUidIsARandomVersion4Uuid) {
   linux_platform platform(options);
-  const std::regex format("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
     const std::string uid = platform.new_uid();
-    EXPECT_TRUE(std::regex_match(uid, format)) << uid;
+    EXPECT_TRUE(is_random_uuid_text(uid)) << uid;
     seen.insert(uid);
   }
   EXPECT_EQ(seen.size(), 20u);
