@@ -4,8 +4,8 @@
 // handler runs on the pumping thread.
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <spdlog/logger.h>
+#include <boost/asio/io_context.hpp>
 
 #include "session/alert_dispatcher.hpp"
 

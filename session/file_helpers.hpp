@@ -28,7 +28,7 @@ std::string to_fs_narrow(const std::u16string& wide);
 lt::sha1_hash torrent_id(const lt::info_hash_t& hashes);
 lt::sha1_hash torrent_id(const lt::torrent_handle& handle);
 
-std::string info_hash_hex(const lt::sha1_hash& hash);     // 40 lower-case digits
-std::string info_hash_bytes(const lt::sha1_hash& hash);   // 20 raw bytes
+std::string info_hash_hex(const lt::sha1_hash& hash);    // 40 lower-case digits
+std::string info_hash_bytes(const lt::sha1_hash& hash);  // 20 raw bytes
 // Parses 40 hex digits (either case); false when the text is not one.
 bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out);

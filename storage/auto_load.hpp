@@ -91,7 +91,7 @@ class auto_load {
   int m_interval = default_interval;
   bool m_stopping = false;
 
-  std::set<std::string> m_known;  // paths added and kept; worker thread only
+  std::set<std::string> m_known;          // paths added and kept; worker thread only
   pelmo::thread_checker m_worker_thread;  // binds on the worker's first check
   std::atomic<std::uint64_t> m_scan_count{0};
   std::thread m_thread;

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include <openssl/crypto.h>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
-#include <openssl/crypto.h>
 
 #include "media/ffmpeg_log_bridge.hpp"
 #include "session/data_paths.hpp"
@@ -323,8 +323,7 @@ void web_session::load_dht_state() {
   lt::bdecode_node node = lt::bdecode(buf, dec_ec, nullptr, 100, 2'000'000);
   if (dec_ec) return;
   try {
-    lt::session_params params =
-        lt::read_session_params(node, lt::session_handle::save_dht_state);
+    lt::session_params params = lt::read_session_params(node, lt::session_handle::save_dht_state);
     session().set_dht_state(std::move(params.dht_state));
   } catch (const std::exception&) {
     // A rejected state: the session starts without it.
@@ -343,7 +342,9 @@ void web_session::save_dht_state() {
 
 // --- identity -------------------------------------------------------------------
 
-installation_uid web_session::uid() { return read_or_create_uid(m_store, *m_loggers.get("web_session")); }
+installation_uid web_session::uid() {
+  return read_or_create_uid(m_store, *m_loggers.get("web_session"));
+}
 
 std::string web_session::client_id() { return m_store.get("/store/clientId", ""); }
 

@@ -172,48 +172,48 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void load_users();
   std::vector<http_handler*> handler_chain();
 
-  logger_registry m_loggers;                                  // 1
-  network_engine m_engine;                                    // 2 (with its network context)
-  alert_dispatcher m_dispatcher;                              // 3
-  libtorrent::error_logger m_error_logger;                    // 4
-  libtorrent::save_settings m_settings;                       // 5
-  libtorrent::torrent_history m_history;                      // 6
-  libtorrent::auth m_auth;                                    // 7
-  libtorrent::save_resume m_resume;                           // 8
-  auto_load m_auto_load;                                      // 9
-  std::shared_ptr<settings_logger> m_settings_logger;         // 10
-  playserver::notifier m_playserver;                          // 11
-  platform_api* m_platform;                                   // 12
+  logger_registry m_loggers;                           // 1
+  network_engine m_engine;                             // 2 (with its network context)
+  alert_dispatcher m_dispatcher;                       // 3
+  libtorrent::error_logger m_error_logger;             // 4
+  libtorrent::save_settings m_settings;                // 5
+  libtorrent::torrent_history m_history;               // 6
+  libtorrent::auth m_auth;                             // 7
+  libtorrent::save_resume m_resume;                    // 8
+  auto_load m_auto_load;                               // 9
+  std::shared_ptr<settings_logger> m_settings_logger;  // 10
+  playserver::notifier m_playserver;                   // 11
+  platform_api* m_platform;                            // 12
   // Read by the updater once it lands; nothing uses it before.
-  update_platform_api* m_update_platform;                     // 13
-  general_store m_store;                                      // 14
-  general_store_handler m_store_handler;  // the store's "/store/" endpoint
-  libtorrent::logging_task_handler m_tasks;                   // 17
-  libtorrent::marrowin_webui m_webui;                         // 18
-  std::shared_ptr<file_requests> m_file_requests;             // 23
-  libtorrent::file_downloader m_file_downloader;              // 24
+  update_platform_api* m_update_platform;          // 13
+  general_store m_store;                           // 14
+  general_store_handler m_store_handler;           // the store's "/store/" endpoint
+  libtorrent::logging_task_handler m_tasks;        // 17
+  libtorrent::marrowin_webui m_webui;              // 18
+  std::shared_ptr<file_requests> m_file_requests;  // 23
+  libtorrent::file_downloader m_file_downloader;   // 24
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;  // 19
-  std::mutex m_hash_mutex;  // guards the three sets below
-  std::set<lt::sha1_hash> m_hidden_task_hashes;               // 20
-  std::set<lt::sha1_hash> m_internally_removed_hashes;        // 21
-  std::set<lt::sha1_hash> m_internally_deleted_hashes;        // 22
-  http_server m_http_server;                                  // 28
-  wallet_plugin_handle m_wallet;                              // 30
+  std::mutex m_hash_mutex;                              // guards the three sets below
+  std::set<lt::sha1_hash> m_hidden_task_hashes;         // 20
+  std::set<lt::sha1_hash> m_internally_removed_hashes;  // 21
+  std::set<lt::sha1_hash> m_internally_deleted_hashes;  // 22
+  http_server m_http_server;                            // 28
+  wallet_plugin_handle m_wallet;                        // 30
   // The background updater's state, inert until the updater lands.
-  std::set<std::string> m_reported_update_events;             // 33
-  boost::asio::steady_timer m_bg_update_restore_timer;        // 36
-  boost::asio::steady_timer m_web_seed_fallback_timer;        // 37
-  std::vector<std::string> m_saved_url_seeds;                 // 38
+  std::set<std::string> m_reported_update_events;       // 33
+  boost::asio::steady_timer m_bg_update_restore_timer;  // 36
+  boost::asio::steady_timer m_web_seed_fallback_timer;  // 37
+  std::vector<std::string> m_saved_url_seeds;           // 38
   // Read by the alert handling of user adds (tag 42) once an add path tags them.
-  std::atomic<bool> m_open_new_tab{true};                     // 40
+  std::atomic<bool> m_open_new_tab{true};  // 40
   // Read through send_analytics() by the analytics reporter once it lands.
-  std::atomic<bool> m_send_analytics{true};                   // 41
-  std::atomic<bool> m_forced_sampling{false};                 // 42
-  int m_pump_counter = 0;                                     // 43
-  std::unique_ptr<std::thread> m_pump_thread;                 // 44
-  std::atomic<bool> m_pump_running{false};                    // 45
-  std::atomic<bool> m_stopped{false};                         // 46
-  std::atomic<bool> m_stopping{false};                        // 47
+  std::atomic<bool> m_send_analytics{true};    // 41
+  std::atomic<bool> m_forced_sampling{false};  // 42
+  int m_pump_counter = 0;                      // 43
+  std::unique_ptr<std::thread> m_pump_thread;  // 44
+  std::atomic<bool> m_pump_running{false};     // 45
+  std::atomic<bool> m_stopped{false};          // 46
+  std::atomic<bool> m_stopping{false};         // 47
   pelmo::thread_checker m_main_thread{true};
   pelmo::thread_checker m_pump_thread_check;
 

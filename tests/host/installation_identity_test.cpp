@@ -23,18 +23,14 @@ TEST(AnalyticsSampling, BucketAndDecisionTable) {
     int expect_percent_fine;
     const char* expect_percent_text;
   } rows[] = {
-      {-1, -1, false, 0, 9999, 100, "1"},
-      {7, -1, false, 700, 799, 100, "1"},
-      {100, -1, false, 0, 9999, 100, "1"},
-      {-1, 10000, false, 0, 9999, 10000, "100"},
-      {-1, 0, false, 0, 9999, 0, "0"},
-      {-1, 0, true, 0, 9999, 0, "0"},
-      {-1, 250, false, 0, 9999, 250, "2"},
-      {-1, 10001, false, 0, 9999, 100, "1"},
+      {-1, -1, false, 0, 9999, 100, "1"},  {7, -1, false, 700, 799, 100, "1"},
+      {100, -1, false, 0, 9999, 100, "1"}, {-1, 10000, false, 0, 9999, 10000, "100"},
+      {-1, 0, false, 0, 9999, 0, "0"},     {-1, 0, true, 0, 9999, 0, "0"},
+      {-1, 250, false, 0, 9999, 250, "2"}, {-1, 10001, false, 0, 9999, 100, "1"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(testing::Message() << "legacy " << r.legacy_bucket << " percent "
-                                    << r.percent_fine << " forced " << r.forced);
+    SCOPED_TRACE(testing::Message() << "legacy " << r.legacy_bucket << " percent " << r.percent_fine
+                                    << " forced " << r.forced);
     store_fixture f;
     if (r.legacy_bucket >= 0) f.store.put_int("analytics_bucket", r.legacy_bucket);
     if (r.percent_fine >= 0) f.store.put_int("/ga/sample_percent_fine", r.percent_fine);

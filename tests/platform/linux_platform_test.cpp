@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <cctype>
 #include <set>
 #include <sstream>
 #include <stdexcept>

@@ -19,7 +19,6 @@ namespace {
 
 class logger_registry_test : public ::testing::Test {
  protected:
-
   std::string log_path() const { return (m_folder / "pelmo.log").string(); }
 
   static std::string read_file(const fs::path& path) {

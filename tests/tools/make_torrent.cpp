@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
   lt::set_piece_hashes(t, parent);
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), t.generate());
-  std::ofstream(argv[2], std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  std::ofstream(argv[2], std::ios::binary)
+      .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   lt::torrent_info ti(buf, lt::from_span);
   std::printf("%s\n", info_hash_hex(torrent_id(ti.info_hashes())).c_str());
   return 0;
