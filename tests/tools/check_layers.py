@@ -96,7 +96,7 @@ def main():
                         if not match:
                             continue
                         layer = layer_of(match.group(1))
-                        if layer is not None and layer not in ALLOWED[rule]:
+                        if layer is not None and layer != rule and layer not in ALLOWED[rule]:
                             faults.append(f"{relative}:{number}: includes {match.group(1)}, but "
                                           f"{rule}/ may include only "
                                           f"{', '.join(sorted(ALLOWED[rule]))}")

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
@@ -436,11 +437,26 @@ TEST_F(WebApiSettings, HttpTrackerAnnouncesAfterRefusedProxyKinds) {
       return n >= count;
     });
   };
+  // The engine sends "stopped" only after the answer to its "started" came in, and
+  // the next "started" only after the answer to "stopped": each step waits for the
+  // tracker's answer to be taken in.
+  const lt::torrent_handle handle = ses->find_torrent(t.id);
+  auto announce_settled = [&] {
+    return eventually([&] {
+      for (const lt::announce_entry& tracker_entry : handle.trackers())
+        for (const lt::announce_endpoint& endpoint : tracker_entry.endpoints)
+          for (const lt::announce_infohash& ih : endpoint.info_hashes)
+            if (ih.updating) return false;
+      return true;
+    });
+  };
   for (std::size_t round = 1; round <= 2; ++round) {
     EXPECT_EQ(api("action=start" + hash_args({t.id})).status, 200);
     EXPECT_TRUE(announced("started", round)) << round;
+    EXPECT_TRUE(announce_settled()) << round;
     EXPECT_EQ(api("action=stop" + hash_args({t.id})).status, 200);
     EXPECT_TRUE(announced("stopped", round)) << round;
+    EXPECT_TRUE(announce_settled()) << round;
   }
   // Still serving.
   EXPECT_EQ(api("action=getsettings").status, 200);
