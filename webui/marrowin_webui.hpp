@@ -34,6 +34,7 @@
 #include "storage/torrent_history.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
+#include "webui/host_actions.hpp"
 #include "webui/http_handler.hpp"
 #include "webui/permissions.hpp"
 #include "webui/webui_reply.hpp"
@@ -134,6 +135,9 @@ class marrowin_webui : public http_handler {
   // answer; null adds straight to the session. Call before requests arrive.
   void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
+  // How far "folder-size" walks before it stops early. Call before requests arrive.
+  void set_folder_walk_limits(const folder_walk_limits& limits) { m_folder_walk_limits = limits; }
+
  private:
   static const action_entry action_table[];
 
@@ -193,6 +197,21 @@ class marrowin_webui : public http_handler {
   void commit_torrent(webui_reply& reply, const char* query, const permissions_interface* p);
   void create_torrent_file(webui_reply& reply, const char* query, const permissions_interface* p);
 
+  // Host and file-system actions.
+  void get_version(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_device_id(webui_reply& reply, const char* query, const permissions_interface* p);
+  void notify(webui_reply& reply, const char* query, const permissions_interface* p);
+  void check_registration(webui_reply& reply, const char* query, const permissions_interface* p);
+  void reregister(webui_reply& reply, const char* query, const permissions_interface* p);
+  void restart(webui_reply& reply, const char* query, const permissions_interface* p);
+  void verify_path(webui_reply& reply, const char* query, const permissions_interface* p);
+  void show_path_picker(webui_reply& reply, const char* query, const permissions_interface* p);
+  void folder_contents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void available_drives(webui_reply& reply, const char* query, const permissions_interface* p);
+  void folder_size(webui_reply& reply, const char* query, const permissions_interface* p);
+  // The feed and filter names the web UI still sends: answered, no effect.
+  void no_operation(webui_reply& reply, const char* query, const permissions_interface* p);
+
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   auto_load* m_autoload;
@@ -202,6 +221,7 @@ class marrowin_webui : public http_handler {
   torrent_history* m_history;
   torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
+  folder_walk_limits m_folder_walk_limits;
 
   mutable std::mutex m_text_mutex;  // guards the five texts below
   std::string m_peer_id;
