@@ -149,6 +149,16 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
   return walk;
 }
 
+void marrowin_webui::set_folder_walk_limits(const folder_walk_limits& limits) {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_folder_walk_limits = limits;
+}
+
+folder_walk_limits marrowin_webui::walk_limits() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_folder_walk_limits;
+}
+
 void marrowin_webui::get_version(webui_reply& reply, const char*, const permissions_interface*) {
   nlohmann::json version = {
       {"engine_version", "b2c3b4dbf"},
@@ -315,7 +325,7 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
     reply["file_count"] = 1;
     return;
   }
-  const folder_walk walk = folder_tree_size(path, m_folder_walk_limits);
+  const folder_walk walk = folder_tree_size(path, walk_limits());
   reply["size"] = walk.size;
   reply["file_count"] = walk.file_count;
   if (walk.stopped_early) reply["partial"] = true;

@@ -10,8 +10,8 @@
 // arrive on the server's worker threads at once; remote access calls
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
-// guard their own state. The version texts and the peer id are guarded by a
-// small mutex; the poll time, the server pointer, the wallet fields and the URL
+// guard their own state. The version texts, the peer id and the folder-walk limits are
+// guarded by a small mutex; the poll time, the server pointer, the wallet fields and the URL
 // fetch time-out are atomics.
 #include <atomic>
 #include <chrono>
@@ -135,8 +135,9 @@ class marrowin_webui : public http_handler {
   // answer; null adds straight to the session. Call before requests arrive.
   void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
-  // How far "folder-size" walks before it stops early. Call before requests arrive.
-  void set_folder_walk_limits(const folder_walk_limits& limits) { m_folder_walk_limits = limits; }
+  // How far "folder-size" walks before it stops early.
+  void set_folder_walk_limits(const folder_walk_limits& limits);
+  folder_walk_limits walk_limits() const;
 
  private:
   static const action_entry action_table[];
@@ -221,14 +222,14 @@ class marrowin_webui : public http_handler {
   torrent_history* m_history;
   torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
-  folder_walk_limits m_folder_walk_limits;
 
-  mutable std::mutex m_text_mutex;  // guards the five texts below
+  mutable std::mutex m_text_mutex;  // guards the five texts and the walk limits below
   std::string m_peer_id;
   std::string m_product;
   std::string m_context_id;
   std::string m_version;
   std::string m_new_version;
+  folder_walk_limits m_folder_walk_limits;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};
   std::atomic<bool> m_wallet_failed{false};
