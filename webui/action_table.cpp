@@ -35,6 +35,22 @@ const marrowin_webui::action_entry marrowin_webui::action_table[] = {
     {"add-url", &marrowin_webui::add_url},
     {"commit-torrent", &marrowin_webui::commit_torrent},
     {"create-torrent", &marrowin_webui::create_torrent_file},
+    // Host and file-system actions.
+    {"getversion", &marrowin_webui::get_version},
+    {"getdeviceid", &marrowin_webui::get_device_id},
+    {"notify", &marrowin_webui::notify},
+    {"check_registration", &marrowin_webui::check_registration},
+    {"reregister", &marrowin_webui::reregister},
+    {"restart", &marrowin_webui::restart},
+    {"verify-path", &marrowin_webui::verify_path},
+    {"show-fs-picker", &marrowin_webui::show_path_picker},
+    {"foldercontents", &marrowin_webui::folder_contents},
+    {"available_drives", &marrowin_webui::available_drives},
+    {"folder-size", &marrowin_webui::folder_size},
+    {"rss-update", &marrowin_webui::no_operation},
+    {"rss-remove", &marrowin_webui::no_operation},
+    {"filter-update", &marrowin_webui::no_operation},
+    {"filter-remove", &marrowin_webui::no_operation},
     {nullptr, nullptr},
 };
 

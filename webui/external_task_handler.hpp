@@ -6,10 +6,7 @@
 // The web API holds a pointer to one implementation, owned by the session host.
 // Operations are called from the web server's worker threads and from the
 // session's network thread (relayed requests), possibly at the same time, so an
-// implementation guards its own state.
-//
-// `logging_task_handler` is the least implementation: it logs every call and
-// answers failure (false, empty texts and lists, nothing exported).
+// implementation guards its own state. `webui_task_handler` is this system's.
 #include <map>
 #include <memory>
 #include <string>
@@ -48,29 +45,6 @@ class external_task_handler {
   // Called before the torrent is removed.
   virtual void report_torrent_removal(const torrent_status& status) = 0;
   virtual void export_stats(nlohmann::json& stats) = 0;
-};
-
-class logging_task_handler final : public external_task_handler {
- public:
-  // `logger` may be null: the calls are then only answered.
-  explicit logging_task_handler(std::shared_ptr<spdlog::logger> logger);
-
-  bool post_notification(const std::string& level, const std::string& title,
-                         const std::string& message, const std::string& code,
-                         const std::string& torrent_hash, const std::string& category,
-                         const std::string& label_name, std::string& error) override;
-  void report_add_error(int error_value) override;
-  bool check_registration() override;
-  bool reregister() override;
-  void restart() override;
-  std::string pick_path(int kind, path_filters filters) override;
-  listing list_folder(const std::string& path, bool folders, bool files) override;
-  listing list_volumes() override;
-  void report_torrent_removal(const torrent_status& status) override;
-  void export_stats(nlohmann::json& stats) override;
-
- private:
-  std::shared_ptr<spdlog::logger> m_logger;
 };
 
 }  // namespace libtorrent

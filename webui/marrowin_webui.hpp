@@ -10,8 +10,8 @@
 // arrive on the server's worker threads at once; remote access calls
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
-// guard their own state. The version texts and the peer id are guarded by a
-// small mutex; the poll time, the server pointer, the wallet fields and the URL
+// guard their own state. The version texts, the peer id and the folder-walk limits are
+// guarded by a small mutex; the poll time, the server pointer, the wallet fields and the URL
 // fetch time-out are atomics.
 #include <atomic>
 #include <chrono>
@@ -34,6 +34,7 @@
 #include "storage/torrent_history.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
+#include "webui/host_actions.hpp"
 #include "webui/http_handler.hpp"
 #include "webui/permissions.hpp"
 #include "webui/webui_reply.hpp"
@@ -134,6 +135,10 @@ class marrowin_webui : public http_handler {
   // answer; null adds straight to the session. Call before requests arrive.
   void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
+  // How far "folder-size" walks before it stops early.
+  void set_folder_walk_limits(const folder_walk_limits& limits);
+  folder_walk_limits walk_limits() const;
+
  private:
   static const action_entry action_table[];
 
@@ -193,6 +198,21 @@ class marrowin_webui : public http_handler {
   void commit_torrent(webui_reply& reply, const char* query, const permissions_interface* p);
   void create_torrent_file(webui_reply& reply, const char* query, const permissions_interface* p);
 
+  // Host and file-system actions.
+  void get_version(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_device_id(webui_reply& reply, const char* query, const permissions_interface* p);
+  void notify(webui_reply& reply, const char* query, const permissions_interface* p);
+  void check_registration(webui_reply& reply, const char* query, const permissions_interface* p);
+  void reregister(webui_reply& reply, const char* query, const permissions_interface* p);
+  void restart(webui_reply& reply, const char* query, const permissions_interface* p);
+  void verify_path(webui_reply& reply, const char* query, const permissions_interface* p);
+  void show_path_picker(webui_reply& reply, const char* query, const permissions_interface* p);
+  void folder_contents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void available_drives(webui_reply& reply, const char* query, const permissions_interface* p);
+  void folder_size(webui_reply& reply, const char* query, const permissions_interface* p);
+  // The feed and filter names the web UI still sends: answered, no effect.
+  void no_operation(webui_reply& reply, const char* query, const permissions_interface* p);
+
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   auto_load* m_autoload;
@@ -203,12 +223,13 @@ class marrowin_webui : public http_handler {
   torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
 
-  mutable std::mutex m_text_mutex;  // guards the five texts below
+  mutable std::mutex m_text_mutex;  // guards the five texts and the walk limits below
   std::string m_peer_id;
   std::string m_product;
   std::string m_context_id;
   std::string m_version;
   std::string m_new_version;
+  folder_walk_limits m_folder_walk_limits;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};
   std::atomic<bool> m_wallet_failed{false};

@@ -90,14 +90,22 @@ std::vector<std::string_view> values_after_ampersand(std::string_view query,
 }
 
 bool read_query_var(const char* query, const char* name, std::size_t capacity, std::string& out) {
+  if (read_query_var_status(query, name, capacity, out) == query_var::found && !out.empty())
+    return true;
   out.clear();
-  if (query == nullptr || capacity == 0) return false;
+  return false;
+}
+
+query_var read_query_var_status(const char* query, const char* name, std::size_t capacity,
+                                std::string& out) {
+  out.clear();
+  if (query == nullptr || capacity == 0) return query_var::absent;
   const auto raw = first_query_value(query, name, name_match::ascii_nocase);
-  if (!raw) return false;
+  if (!raw) return query_var::absent;
   std::string value = *url_decode(*raw, decode_leniently);
-  if (value.empty() || value.size() >= capacity) return false;
+  if (value.size() >= capacity) return query_var::too_long;
   out = std::move(value);
-  return true;
+  return query_var::found;
 }
 
 std::map<std::string, std::string> parse_query_args(const std::string& query) {

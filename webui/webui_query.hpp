@@ -57,6 +57,11 @@ std::vector<std::string_view> values_after_ampersand(std::string_view query, std
 // reader's buffer size, so the value may have at most capacity - 1 bytes. False
 // when the argument is absent, empty or too long (or `query` is null).
 bool read_query_var(const char* query, const char* name, std::size_t capacity, std::string& out);
+// The same reader telling an absent argument from one too long for its buffer;
+// an empty value counts as found.
+enum class query_var { found, absent, too_long };
+query_var read_query_var_status(const char* query, const char* name, std::size_t capacity,
+                                std::string& out);
 
 // Every "name=value" piece of the query, the value decoded until a bad escape
 // and cut at a second "=". Pieces without "=" or with an empty value are

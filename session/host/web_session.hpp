@@ -49,6 +49,7 @@
 #include "webui/general_store_handler.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
+#include "webui/webui_task_handler.hpp"
 
 // Milestones of one download in this run: seconds of active time at which it got
 // its first byte, 1 %, 5 % and 20 %, and its peers at 20 %.
@@ -188,7 +189,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   update_platform_api* m_update_platform;          // 13
   general_store m_store;                           // 14
   general_store_handler m_store_handler;           // the store's "/store/" endpoint
-  libtorrent::logging_task_handler m_tasks;        // 17
+  libtorrent::webui_task_handler m_tasks;        // 17
   libtorrent::marrowin_webui m_webui;              // 18
   std::shared_ptr<file_requests> m_file_requests;  // 23
   libtorrent::file_downloader m_file_downloader;   // 24

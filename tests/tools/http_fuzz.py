@@ -49,7 +49,8 @@ ACTIONS = [
     "queuebottom", "recheck", "remove", "setprio", "removedata", "removetorrent",
     "removedatatorrent", "opentorrent-folder", "discard-torrent", "getsettings", "setsetting",
     "list-dirs", "getprops", "getfiles", "getpeers", "magnet-link", "add-url", "commit-torrent",
-    "create-torrent", "add-file",
+    "create-torrent", "add-file", "getversion", "getdeviceid", "notify", "check_registration",
+    "verify-path", "foldercontents", "available_drives", "folder-size", "rss-update",
 ]
 # Control actions sent in bursts on one hash: removal followed at once by the others.
 CONTROL = ["start", "forcestart", "stop", "pause", "unpause", "recheck", "queueup", "queuedown",
@@ -237,6 +238,16 @@ class Fuzzer:
                 "magnet:?xt=urn:btih:%s&dn=%s" % (h, rand_text()),
                 "magnet:?xt=urn:btih:%s" % rand_text(40), "http://127.0.0.1:9/x.torrent",
                 rand_text(), "magnet:?dn=a%0d%0aforged"])))
+        if action == "notify":
+            for name in ["l", "ti", "m", "c", "th", "ca", "ln"]:
+                if random.random() < 0.85:
+                    parts.append("%s=%s" % (name, random.choice(["i", "w", "e", "7", "-1", "15",
+                                                                 rand_value(), rand_text(300)])))
+        if action in ("verify-path", "foldercontents", "folder-size"):
+            # Only the temporary folder: a walk of the whole disk would only take time.
+            parts.append("path=%s&folders=%s&files=%s" % (
+                quote(self.t.folder + random.choice(["", "/" + rand_text().replace("..", "")])),
+                rand_value(), rand_value()))
         if action == "create-torrent" and random.random() < 0.7:
             # Only the temporary folder's own files: a random path could hash the disk.
             parts.append("torrent=%s&files=%s&start=%d&t=%s" % (

@@ -121,8 +121,8 @@ class WebApi : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
-    webui = std::make_unique<lt::marrowin_webui>(*ses, logger, settings.get(), &tasks, nullptr,
-                                                 history.get(), &users);
+    webui = std::make_unique<lt::marrowin_webui>(*ses, logger, settings.get(), task_handler(),
+                                                 nullptr, history.get(), &users);
     webui->set_folder_opener([this](const std::string& folder) {
       std::lock_guard<std::mutex> l(m_mutex);
       opened.push_back(folder);
@@ -134,6 +134,9 @@ class WebApi : public ::testing::Test {
     ASSERT_TRUE(server.is_running());
     port = server.ports().front();
   }
+
+  // The host-task handler the web API gets; a fixture may hand in its own.
+  virtual lt::external_task_handler* task_handler() { return &tasks; }
 
   void TearDown() override {
     server.stop();

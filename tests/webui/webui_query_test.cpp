@@ -152,6 +152,37 @@ TEST(WebApiQuery, ReadQueryVarFollowsTheBufferSize) {
   }
 }
 
+TEST(WebApiQuery, ReadQueryVarStatusTellsAbsentFromTooLong) {
+  struct {
+    const char* query;
+    std::size_t capacity;
+    query_var status;
+    const char* value;
+  } cases[] = {
+      {"l=i&c=2", 300, query_var::found, "i"},
+      {"L=%41", 300, query_var::found, "A"},
+      {"l=&c=2", 300, query_var::found, ""},
+      {"c=2", 300, query_var::absent, ""},
+      {"l=123456", 6, query_var::too_long, ""},
+      {"l=12345", 6, query_var::found, "12345"},
+      {"l=%31%32%33%34%35%36", 6, query_var::too_long, ""},
+  };
+  for (const auto& c : cases) {
+    std::string value = "stale";
+    EXPECT_EQ(read_query_var_status(c.query, "l", c.capacity, value), c.status) << c.query;
+    EXPECT_EQ(value, c.value) << c.query;
+    // The server library tells the same three cases apart (-1 absent, -2 too long).
+    std::vector<char> buffer(c.capacity);
+    const int length = mg_get_var(c.query, std::strlen(c.query), "l", buffer.data(), buffer.size());
+    const query_var library = length == -1   ? query_var::absent
+                              : length == -2 ? query_var::too_long
+                                             : query_var::found;
+    EXPECT_EQ(library, c.status) << c.query;
+  }
+  std::string value;
+  EXPECT_EQ(read_query_var_status(nullptr, "l", 300, value), query_var::absent);
+}
+
 TEST(WebApiQuery, QueryArgReadsRawValues) {
   struct {
     const char* query;

@@ -1,0 +1,462 @@
+// The host and file-system actions end to end: HTTP on 127.0.0.1 into the web
+// API, through the real host-task bridge into the Linux platform (registry in
+// the temp data folder, a recording notifier, a main loop, a stand-in picker).
+#include "webui/webui_task_handler.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "platform/associations.hpp"
+#include "platform/linux_platform.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/registry_hive.hpp"
+#include "tests/webui/webui_api_fixture.hpp"
+
+namespace webui_test {
+namespace {
+
+constexpr std::uint32_t restart_message = win_msg::WM_APP + 2;
+// sha1("3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"), the MachineGuid of the id below.
+const char* const machine_id = "3D1219C7C4C5404AAA1F6D2A48ADFDA4";
+const char* const device_id = "8e755a9b-2369-01a6-10fe-4cee7db27afa";
+
+void write_bytes(const fs::path& path, std::size_t count) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(count, 'x');
+}
+
+class HostActions : public WebApi {
+ protected:
+  HostActions()
+      : home("HOME", root.file("home").c_str()),
+        xdg_data("XDG_DATA_HOME", nullptr),
+        xdg_config("XDG_CONFIG_HOME", nullptr),
+        no_display("DISPLAY", nullptr),
+        no_wayland("WAYLAND_DISPLAY", nullptr),
+        platform_log(std::make_shared<spdlog::logger>("platform", platform_sink)),
+        notifier(std::make_shared<recording_notifier>(platform_log, "")),
+        platform(options()),
+        loop([this](std::uint32_t msg, std::uintptr_t, std::intptr_t) {
+          std::lock_guard<std::mutex> l(m_loop_mutex);
+          m_messages.push_back(msg);
+          return std::intptr_t(0);
+        }),
+        attachment(platform, loop),
+        bridge(&platform, nullptr, nullptr, platform_log, platform_log, platform_log) {
+    fs::create_directories(root.file("home"));
+    std::ofstream(root.file("machine-id")) << machine_id << "\n";
+    registry::set_machine_id_file(root.file("machine-id"));
+    platform_log->set_level(spdlog::level::trace);
+    platform.attach_system_notifier(notifier, platform_log);
+  }
+  ~HostActions() override { registry::set_machine_id_file("/etc/machine-id"); }
+
+  void SetUp() override {
+    WebApi::SetUp();
+    users.set_permissions_for_index(4, &lt::localapi_permissions);
+    users.set_user("local", "pw", 4);
+    loop_thread = std::thread([this] { loop.run(); });
+  }
+  void TearDown() override {
+    loop.quit(0);
+    loop_thread.join();
+    WebApi::TearDown();
+  }
+  lt::external_task_handler* task_handler() override { return &bridge; }
+
+  linux_platform_options options() {
+    linux_platform_options o;
+    o.executable = "/opt/pelmo/bin/pelmo";
+    o.opener_command = "/no/such/opener";
+    o.picker_command = root.file("picker.sh");
+    o.run_tool = [this](const std::vector<std::string>& argv) {
+      std::lock_guard<std::mutex> l(m_loop_mutex);
+      tool_calls.push_back(argv);
+      return true;
+    };
+    return o;
+  }
+  std::vector<std::uint32_t> messages() {
+    std::lock_guard<std::mutex> l(m_loop_mutex);
+    return m_messages;
+  }
+
+  nlohmann::json action(const std::string& args, const std::string& user = "admin") {
+    const http_response r = api("action=" + args, user);
+    EXPECT_EQ(r.status, 200) << args;
+    EXPECT_FALSE(r.has_header("Vesk-Notice")) << args;
+    return json_of(r);
+  }
+
+  scoped_env home;
+  scoped_env xdg_data;
+  scoped_env xdg_config;
+  scoped_env no_display;
+  scoped_env no_wayland;
+  std::shared_ptr<test_log_sink> platform_sink = std::make_shared<test_log_sink>();
+  std::shared_ptr<spdlog::logger> platform_log;
+  std::shared_ptr<recording_notifier> notifier;
+  std::vector<std::vector<std::string>> tool_calls;  // guarded by m_loop_mutex
+  linux_platform platform;
+  std::mutex m_loop_mutex;
+  std::vector<std::uint32_t> m_messages;
+  main_loop loop;
+  main_loop_attachment attachment;
+  lt::webui_task_handler bridge;
+  std::thread loop_thread;
+};
+
+const nlohmann::json plain = {{"build", 10202}};
+
+TEST_F(HostActions, EveryNameOfTheActionTableIsKnown) {
+  const std::string table =
+      "start forcestart stop pause unpause queueup queuedown queuetop queuebottom getfiles "
+      "getpeers getprops recheck remove setprio getsettings setsetting add-url removedata "
+      "list-dirs rss-update rss-remove filter-update filter-remove removetorrent "
+      "removedatatorrent getversion getdeviceid opentorrent-folder notify check_registration "
+      "reregister restart verify-path show-fs-picker foldercontents available_drives folder-size "
+      "commit-torrent discard-torrent create-torrent magnet-link";
+  std::istringstream in(table);
+  const std::vector<std::string> names{std::istream_iterator<std::string>(in),
+                                       std::istream_iterator<std::string>()};
+  ASSERT_EQ(names.size(), 42u);
+  // The read-only user changes nothing, so every name can be asked.
+  for (const std::string& name : names) action(name, "viewer");
+  for (const char* name :
+       {"rss-update&feed-id=1&url=x", "rss-remove", "filter-update", "filter-remove"})
+    EXPECT_EQ(action(name), plain) << name;
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(notifier->notifications().empty());
+}
+
+TEST_F(HostActions, VersionAndDeviceIdForEveryUser) {
+  for (const char* user : {"admin", "viewer", "local"}) {
+    SCOPED_TRACE(user);
+    const nlohmann::json v = action("getversion", user)["version"];
+    EXPECT_EQ(v["engine_version"], "b2c3b4dbf");
+    EXPECT_EQ(v["major_version"], 1);
+    EXPECT_EQ(v["minor_version"], 2);
+    EXPECT_EQ(v["product_code"], "server");
+    EXPECT_EQ(v["kavri_version"], "");
+    EXPECT_EQ(v["peer_id"], "");
+    EXPECT_EQ(v["user_agent"], ses->get_settings().get_str(lt::settings_pack::user_agent));
+    EXPECT_FALSE(v.contains("product"));
+    EXPECT_FALSE(v.contains("context_id"));
+    EXPECT_FALSE(v.contains("new_version"));
+    EXPECT_EQ(action("getdeviceid", user)["deviceid"], device_id);
+  }
+  webui->set_version("1.6.0");
+  webui->set_product("pelmo", "M3P8");
+  webui->set_new_version("1.7.0");
+  webui->update_peer_id();
+  const nlohmann::json v = action("getversion")["version"];
+  EXPECT_EQ(v["kavri_version"], "1.6.0");
+  EXPECT_EQ(v["product"], "pelmo");
+  EXPECT_EQ(v["context_id"], "M3P8");
+  EXPECT_EQ(v["new_version"], "1.7.0");
+  EXPECT_TRUE(std::regex_match(v["peer_id"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+}
+
+TEST_F(HostActions, DeviceIdIsEmptyWithoutAMachineGuid) {
+  registry::set_machine_id_file(root.file("no-such-machine-id"));
+  EXPECT_EQ(action("getdeviceid")["deviceid"], "");
+}
+
+TEST_F(HostActions, NotifyValidatesItsParameters) {
+  const std::string ok = "&ti=Title&m=Text&th=abcd&ca=cat&ln=label";
+  struct row {
+    std::string args;
+    std::string result;
+    std::string message;
+    int kind;  // of the posted notification; -1: nothing posted
+  };
+  const std::vector<row> table = {
+      {"l=i&c=2" + ok, "success", "", 2},
+      {"l=e&ti=T&m=M&c=7x", "success", "", 7},
+      {"l=w&ti=T&m=M&c=0&th=h", "success", "", 0},
+      {"l=i&ti=" + std::string(299, 'a') + "&m=M&c=14", "success", "", 14},
+      {"l=i&ti=T&m=M&ca=x", "failure", "Can't find required parameter 'c'", -1},
+      {"ti=T&m=M&c=1", "failure", "Can't find required parameter 'l'", -1},
+      {"l=i&ti=" + std::string(300, 'a') + "&m=M&c=1", "failure",
+       "Parameter 'ti' value is too long", -1},
+      {"l=i&ti=T&m=M&c=1&ln=" + std::string(400, 'b'), "failure",
+       "Parameter 'ln' value is too long", -1},
+      {"l=x&ti=T&m=M&c=1", "failure", "Can't use 'x' as value for level parameter", -1},
+      {"l=I&ti=T&m=M&c=1", "failure", "Can't use 'I' as value for level parameter", -1},
+      {"l=i&ti=T&m=M&c=abc", "failure",
+       "Can't use value 'abc' for code parameter - invalid stoi argument", -1},
+      {"l=i&ti=T&m=M&c=99999999999", "failure",
+       "Can't use value '99999999999' for code parameter - stoi argument out of range", -1},
+      {"l=i&ti=T&m=M&c=15", "failure",
+       "Can't use out-of-range value '15' for code parameter - valid values are 0 to 14, "
+       "inclusive",
+       -1},
+      {"l=i&ti=T&m=M&c=-1", "failure",
+       "Can't use out-of-range value '-1' for code parameter - valid values are 0 to 14, "
+       "inclusive",
+       -1},
+      {"l=i&ti=%ff%fe&m=M&c=1", "failure", "Can't post notification", -1},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.args.substr(0, 60));
+    const std::size_t before = notifier->notifications().size();
+    const nlohmann::json n = action("notify&" + r.args)["notification"];
+    EXPECT_EQ(n["result"], r.result);
+    EXPECT_EQ(n["message"], r.message);
+    const auto shown = notifier->notifications();
+    if (r.kind < 0) {
+      EXPECT_EQ(shown.size(), before);
+      continue;
+    }
+    ASSERT_EQ(shown.size(), before + 1);
+    EXPECT_EQ(shown.back().kind, r.kind);
+  }
+  // The first row's texts reach the platform's record and the desktop.
+  const auto first = notifier->notifications().front();
+  EXPECT_EQ(first.level, 2);
+  EXPECT_EQ(first.title, "Title");
+  EXPECT_EQ(first.text, "Text");
+  const notification_record record = platform.notification(first.identifier);
+  EXPECT_EQ(record.torrent_hash, "abcd");
+  EXPECT_EQ(record.category, "cat");
+  EXPECT_EQ(record.label, "label");
+  // Optional parameters left out are empty.
+  EXPECT_EQ(platform.notification(notifier->notifications()[1].identifier).category, "");
+  EXPECT_TRUE(sink->contains("Can't find required parameter 'c'"));
+  EXPECT_TRUE(sink->contains("Parameter 'ti' value is too long"));
+}
+
+TEST_F(HostActions, NotifyReportsAFailedPostAndRefusesReadOnlyUsers) {
+  notifier->set_answer(false);
+  const nlohmann::json n = action("notify&l=i&ti=T&m=M&c=1")["notification"];
+  EXPECT_EQ(n["result"], "failure");
+  EXPECT_EQ(n["message"], "Can't post notification");
+  EXPECT_EQ(platform.notification_count(), 0u);  // no record outlives a failed post
+
+  notifier->set_answer(true);
+  EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "viewer"), plain);
+  EXPECT_EQ(notifier->notifications().size(), 1u);  // only the failed one above
+  EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "local")["notification"]["result"], "success");
+}
+
+TEST_F(HostActions, RegistrationIsCheckedAndRepairedInTheDataFolder) {
+  const std::string hive = registry::hive_file(registry::root::current_user);
+  ASSERT_EQ(hive.rfind(data_dir.string(), 0), 0u) << hive;
+  EXPECT_EQ(action("check_registration", "viewer")["check"]["result"], "unregistered");
+  // A read-only user may look but not repair.
+  EXPECT_EQ(action("reregister", "viewer"), plain);
+  EXPECT_FALSE(fs::exists(hive));
+  EXPECT_EQ(action("check_registration")["check"]["result"], "unregistered");
+
+  EXPECT_EQ(action("reregister")["reregister"]["result"], "success");
+  EXPECT_TRUE(fs::exists(hive));
+  EXPECT_TRUE(fs::exists(association_entry_path()));
+  EXPECT_EQ(association_entry_path().rfind(root.file("home"), 0), 0u);
+  {
+    std::lock_guard<std::mutex> l(m_loop_mutex);
+    ASSERT_EQ(tool_calls.size(), 1u);
+    EXPECT_EQ(tool_calls[0][0], "xdg-mime");
+  }
+  EXPECT_EQ(action("check_registration", "viewer")["check"]["result"], "registered");
+  EXPECT_EQ(action("reregister", "local")["reregister"]["result"], "success");
+}
+
+TEST_F(HostActions, RestartReachesTheMainLoop) {
+  EXPECT_EQ(action("restart", "viewer"), plain);
+  EXPECT_EQ(action("restart"), plain);
+  ASSERT_TRUE(eventually([&] { return !messages().empty(); }));
+  EXPECT_EQ(messages(), std::vector<std::uint32_t>{restart_message});
+  EXPECT_EQ(action("restart", "local"), plain);
+  ASSERT_TRUE(eventually([&] { return messages().size() == 2; }));
+}
+
+TEST_F(HostActions, VerifyPathTellsWhatExists) {
+  write_bytes(root.path() / "tree" / "file.txt", 3);
+  fs::create_symlink(root.path() / "nowhere", root.path() / "tree" / "dangling");
+  const std::string tree = (root.path() / "tree").string();
+  const std::vector<std::pair<std::string, int>> table = {
+      {tree, 1},
+      {tree + "/file.txt", 1},
+      {tree + "/missing", 0},
+      {tree + "/file.txt/below", 0},
+      {tree + "/dangling", 0},
+      {"/dev/null", 1},
+      {"", 0},
+  };
+  for (const auto& [path, exists] : table) {
+    SCOPED_TRACE(path);
+    const std::string arg = path.empty() ? "path=" : "path=" + path;
+    EXPECT_EQ(action("verify-path&" + arg)["exists"], exists);
+    EXPECT_EQ(action("verify-path&" + arg, "local")["exists"], exists);
+    EXPECT_EQ(action("verify-path&" + arg, "viewer"), plain);
+  }
+  EXPECT_EQ(action("verify-path")["exists"], 0);
+}
+
+TEST_F(HostActions, FolderContentsListsTheRealTree) {
+  const fs::path tree = root.path() / "tree";
+  fs::create_directories(tree / "Beta");
+  fs::create_directories(tree / "alpha");
+  write_bytes(tree / "x.txt", 10);
+  write_bytes(tree / "empty", 0);
+  write_bytes(tree / ".hidden", 5);
+  write_bytes(root.path() / "outside" / "secret", 9);
+  fs::create_symlink(root.path() / "outside", tree / "out");
+
+  const std::string base = "foldercontents&path=" + tree.string();
+  const nlohmann::json only_folders = action(base + "&folders=1&files=no");
+  EXPECT_FALSE(only_folders.contains("subfiles"));
+  std::vector<std::string> names;
+  for (const auto& f : only_folders["subfolders"]) names.push_back(f["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "out"}));
+  const nlohmann::json out = only_folders["subfolders"][2];
+  EXPECT_EQ(out["link"], true);
+  EXPECT_EQ(out["read"], false);
+  EXPECT_FALSE(out.contains("size"));
+  EXPECT_EQ(only_folders["subfolders"][0]["path"], (tree / "alpha").string());
+  EXPECT_EQ(only_folders["subfolders"][0]["write"], true);
+
+  const nlohmann::json meta = only_folders["meta"];
+  EXPECT_EQ(meta["parent"], root.path().string());
+  EXPECT_EQ(meta["item_path"], tree.string());
+  EXPECT_EQ(meta["item_name"], "tree");
+  EXPECT_EQ(meta["is_file"], false);
+  EXPECT_EQ(meta["read"], true);
+  EXPECT_TRUE(meta["drive"].is_object());
+
+  const nlohmann::json files = action(base + "&files=True", "local");
+  EXPECT_FALSE(files.contains("subfolders"));
+  ASSERT_EQ(files["subfiles"].size(), 3u);  // empty, out (a link, not followed), x.txt
+  EXPECT_EQ(files["subfiles"][0]["name"], "empty");
+  EXPECT_EQ(files["subfiles"][0]["size"], 0);
+  EXPECT_EQ(files["subfiles"][2]["name"], "x.txt");
+  EXPECT_EQ(files["subfiles"][2]["size"], 10);
+
+  const std::string missing = (tree / "missing" / "deeper").string();
+  const nlohmann::json none = action("foldercontents&folders=t&path=" + missing);
+  EXPECT_EQ(none["subfolders"], nlohmann::json::array());
+  EXPECT_EQ(none["meta"]["read"], false);
+  EXPECT_EQ(none["meta"]["write"], false);
+
+  EXPECT_EQ(action(base + "&folders=1&files=1", "viewer"), plain);
+}
+
+TEST_F(HostActions, AvailableDrivesAreVolumeRecords) {
+  const nlohmann::json drives = action("available_drives")["drives"];
+  ASSERT_TRUE(drives.is_array());
+  for (const auto& drive : drives) {
+    ASSERT_TRUE(drive.is_object());
+    for (const auto& item : drive.items()) EXPECT_TRUE(item.value().is_string()) << item.key();
+  }
+  EXPECT_EQ(action("available_drives", "local")["drives"], drives);
+  EXPECT_EQ(action("available_drives", "viewer"), plain);
+}
+
+TEST_F(HostActions, FolderSizeCountsVisibleFilesAndStopsAtItsLimits) {
+  const fs::path tree = root.path() / "tree";
+  write_bytes(tree / "a.txt", 10);
+  write_bytes(tree / ".hidden", 5);
+  write_bytes(tree / "X.app" / "b", 7);
+  write_bytes(tree / "sub" / "deep" / "c", 4);
+  write_bytes(tree / ".git" / "d", 100);
+  write_bytes(root.path() / "outside" / "big", 1000);
+  fs::create_symlink(root.path() / "outside", tree / "link");
+  fs::create_directories(tree / "locked");
+  write_bytes(tree / "locked" / "e", 50);
+  ::chmod((tree / "locked").c_str(), 0);
+  const bool root_user = ::geteuid() == 0;  // root reads the locked folder anyway
+
+  struct row {
+    std::string args;
+    std::string user;
+    nlohmann::json expected;
+  };
+  const std::uint64_t size = 10 + 7 + 4 + (root_user ? 50 : 0);
+  const std::uint64_t count = 2 + (root_user ? 1 : 0);
+  const std::vector<row> table = {
+      {"path=" + tree.string(), "admin", {{"build", 10202}, {"size", size}, {"file_count", count}}},
+      {"path=" + tree.string() + "/a.txt",
+       "local",
+       {{"build", 10202}, {"size", 10}, {"file_count", 1}}},
+      {"path=" + tree.string() + "/missing",
+       "admin",
+       {{"build", 10202}, {"size", 0}, {"file_count", 0}}},
+      {"", "admin", {{"build", 10202}, {"message", "Missing path"}}},
+      {"path=" + tree.string(), "viewer", plain},
+  };
+  for (const row& r : table)
+    EXPECT_EQ(action("folder-size&" + r.args, r.user), r.expected) << r.args;
+
+  webui->set_folder_walk_limits({3, std::chrono::seconds(10)});
+  const nlohmann::json capped = action("folder-size&path=" + tree.string());
+  EXPECT_EQ(capped["partial"], true);
+  EXPECT_LE(capped["size"].get<std::uint64_t>(), size);
+  webui->set_folder_walk_limits({1000, std::chrono::milliseconds(0)});
+  EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
+  ::chmod((tree / "locked").c_str(), 0700);
+}
+
+TEST_F(HostActions, PickerRunsOneAtATime) {
+  // A stand-in for the desktop's picker: it says it started, waits to be let go
+  // (never longer than 20 s) and prints the chosen path.
+  const std::string dir = root.path().string();
+  {
+    std::ofstream script(root.file("picker.sh"));
+    script << "#!/bin/sh\n"
+           << "echo \"$@\" > '" << dir << "/picker-args'\n"
+           << "touch '" << dir << "/picker-started'\n"
+           << "i=0\n"
+           << "while [ ! -e '" << dir << "/picker-release' ] && [ $i -lt 400 ]; do\n"
+           << "  sleep 0.05; i=$((i+1))\n"
+           << "done\n"
+           << "echo /chosen/place\n";
+  }
+  fs::permissions(root.file("picker.sh"), fs::perms::owner_all);
+  scoped_env display("DISPLAY", ":77");
+
+  EXPECT_EQ(action("show-fs-picker&type=Folder"),
+            (nlohmann::json{{"build", 10202}, {"message", "invalid picker type"}}));
+  EXPECT_EQ(action("show-fs-picker&type=folder", "viewer"), plain);
+  EXPECT_FALSE(fs::exists(root.file("picker-started")));
+
+  auto first = std::async(std::launch::async,
+                          [this] { return action("show-fs-picker&type=folder&ext=torrent"); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(root.file("picker-started")); }));
+  EXPECT_EQ(action("show-fs-picker&type=file", "local")["message"],
+            "a path picker is already open");
+  std::ofstream(root.file("picker-release")) << "go";
+  EXPECT_EQ(first.get()["path"], "/chosen/place");
+  std::ifstream args_file(root.file("picker-args"));
+  std::string args;
+  std::getline(args_file, args);
+  EXPECT_EQ(args, "--file-selection --directory --file-filter=Torrent | *.torrent");
+  // Closed again: the next request runs.
+  EXPECT_EQ(action("show-fs-picker&type=save")["path"], "/chosen/place");
+}
+
+TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
+  bridge.report_add_error(5);
+  const auto shown = notifier->notifications();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, 9);
+  EXPECT_EQ(shown[0].level, 0);
+  EXPECT_EQ(shown[0].title, "Torrent Add Failed");
+  EXPECT_EQ(shown[0].text, "Error 5");
+  EXPECT_TRUE(platform_sink->contains("add torrent error code 5"));
+
+  lt::save_resume resume(*ses, platform_log, root.file("resume.db"), *dispatcher);
+  lt::webui_task_handler with_resume(&platform, nullptr, &resume, platform_log, platform_log,
+                                     platform_log);
+  nlohmann::json stats = {{"kept", 1}};
+  with_resume.export_stats(stats);
+  EXPECT_EQ(stats, (nlohmann::json{{"kept", 1}}));
+  EXPECT_TRUE(platform_sink->contains("No stats export - torrents not loaded, 0 pending"));
+}
+
+}  // namespace
+}  // namespace webui_test

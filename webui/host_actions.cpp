@@ -1,0 +1,336 @@
+// The web API's host and file-system actions: version and device id,
+// notifications, the file and magnet registration, restart, path checks, the
+// path picker, folder and volume listings and folder sizes.
+//
+// They reach the whole file system and the desktop, so each asks a permission:
+// browsing the file system goes with adding torrents (choosing where they go),
+// notifications, registration repair and restart with changing the program's
+// settings. A read-only user gets the plain answer without keys.
+#include "webui/host_actions.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include "platform/registry_key.hpp"
+#include "session/text_utils.hpp"
+#include "webui/marrowin_webui.hpp"
+#include "webui/webui_query.hpp"
+#include "webui/webui_task_handler.hpp"
+
+namespace libtorrent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t notify_buffer = 300;
+constexpr std::size_t picker_buffer = 16;
+constexpr int own_setting = -1;
+
+bool may_browse(const permissions_interface* p) { return p->allow_add(); }
+bool may_change_desktop(const permissions_interface* p) {
+  return p->allow_set_setting(own_setting);
+}
+
+// One picker at a time for the whole web API; a second request is refused.
+std::atomic<bool> picker_open{false};
+
+std::string text_of(const listing_record& record, const char* key) {
+  const auto it = record.find(key);
+  return it == record.end() ? std::string() : it->second;
+}
+
+bool flag_of(const listing_record& record, const char* key) {
+  return text_of(record, key) == "true";
+}
+
+bool starts_true(const std::map<std::string, std::string>& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->second.empty()) return false;
+  const char c = it->second[0];
+  return c == 't' || c == 'T' || c == '1';
+}
+
+std::map<std::string, std::string> query_args(const char* query) {
+  return parse_query_args(query != nullptr ? query : "");
+}
+
+nlohmann::json record_to_json(const listing_record& record) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : record) out[key] = value;
+  return out;
+}
+
+}  // namespace
+
+std::string machine_device_id() {
+  const std::string guid = read_registry_string(registry::root::local_machine,
+                                                "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
+  const std::u16string wide = utf8_to_wide_lenient(guid);
+  // The value must fit 128 bytes of UTF-16 with its terminator.
+  if (wide.empty() || (wide.size() + 1) * 2 > 128) return std::string();
+  std::string narrow;
+  for (const char16_t c : wide) narrow.push_back(static_cast<char>(c & 0xFF));
+  const sha1_hash digest = hasher(narrow.data(), static_cast<int>(narrow.size())).final();
+  const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
+  char text[40];
+  std::snprintf(text, sizeof(text),
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", d[0], d[1],
+                d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
+                d[15]);
+  return text;
+}
+
+nlohmann::json listing_to_json(const listing& records) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const listing_record& record : records) {
+    nlohmann::json item = {{"name", text_of(record, "name")},
+                           {"path", text_of(record, "path")},
+                           {"read", flag_of(record, "read")},
+                           {"write", flag_of(record, "write")}};
+    const std::string size = text_of(record, "size");
+    if (!size.empty()) {
+      long long value = 0;
+      const std::string problem = read_leading_number(size, LLONG_MIN, LLONG_MAX, "stoll", value);
+      if (problem.rfind("invalid", 0) == 0) throw std::invalid_argument(problem);
+      if (!problem.empty()) throw std::out_of_range(problem);
+      item["size"] = value;
+    }
+    if (flag_of(record, "link")) item["link"] = true;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& limits) {
+  struct pending {
+    fs::path folder;
+    bool skip_counting;
+  };
+  folder_walk walk;
+  const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+  std::size_t entries = 0;
+  // A stack of folders rather than recursion: a deep tree must not exhaust the
+  // worker's stack.
+  std::vector<pending> folders{{folder, false}};
+  while (!folders.empty()) {
+    const pending current = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    for (fs::directory_iterator it(current.folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
+        walk.stopped_early = true;
+        return walk;
+      }
+      std::error_code entry_ec;
+      const fs::file_status status = it->symlink_status(entry_ec);
+      if (entry_ec) continue;
+      const fs::path& path = it->path();
+      if (path.filename().string().rfind('.', 0) == 0) continue;
+      if (fs::is_directory(status)) {
+        folders.push_back({path, current.skip_counting || path.extension() == ".app"});
+      } else if (fs::is_regular_file(status)) {
+        const std::uintmax_t size = it->file_size(entry_ec);
+        if (entry_ec) continue;
+        if (!current.skip_counting) ++walk.file_count;
+        walk.size += size;
+      }
+    }
+  }
+  return walk;
+}
+
+void marrowin_webui::set_folder_walk_limits(const folder_walk_limits& limits) {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_folder_walk_limits = limits;
+}
+
+folder_walk_limits marrowin_webui::walk_limits() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_folder_walk_limits;
+}
+
+void marrowin_webui::get_version(webui_reply& reply, const char*, const permissions_interface*) {
+  nlohmann::json version = {
+      {"engine_version", "b2c3b4dbf"},
+      {"major_version", 1},
+      {"minor_version", 2},
+      {"kavri_version", this->version()},
+      {"peer_id", peer_id()},
+      {"user_agent", m_ses.get_settings().get_str(settings_pack::user_agent)},
+      {"product_code", "server"},
+  };
+  const std::string name = product();
+  const std::string context = context_id();
+  if (!name.empty() && !context.empty()) {
+    version["product"] = name;
+    version["context_id"] = context;
+  }
+  const std::string announced = new_version();
+  if (!announced.empty()) version["new_version"] = announced;
+  reply["version"] = std::move(version);
+}
+
+void marrowin_webui::get_device_id(webui_reply& reply, const char*, const permissions_interface*) {
+  reply["deviceid"] = machine_device_id();
+}
+
+void marrowin_webui::notify(webui_reply& reply, const char* query, const permissions_interface* p) {
+  if (!may_change_desktop(p)) return;
+  static const char* const names[] = {"l", "ti", "m", "c", "th", "ca", "ln"};
+  constexpr std::size_t required = 4;
+  std::string values[7];
+  std::string error;
+  for (std::size_t i = 0; i < 7 && error.empty(); ++i) {
+    switch (read_query_var_status(query, names[i], notify_buffer, values[i])) {
+      case query_var::found:
+        break;
+      case query_var::absent:
+        if (i < required) {
+          m_logger->debug("Can't find required parameter '{}'", names[i]);
+          error = std::string("Can't find required parameter '") + names[i] + "'";
+        }
+        break;
+      case query_var::too_long:
+        m_logger->debug("Parameter '{}' value is too long", names[i]);
+        error = std::string("Parameter '") + names[i] + "' value is too long";
+        break;
+    }
+  }
+  bool posted = false;
+  if (error.empty() && m_tasks)
+    posted = m_tasks->post_notification(values[0], values[1], values[2], values[3], values[4],
+                                        values[5], values[6], error);
+  else if (error.empty())
+    error = "Can't post notification";
+  reply["notification"] = {{"result", posted ? "success" : "failure"}, {"message", error}};
+}
+
+void marrowin_webui::check_registration(webui_reply& reply, const char*,
+                                        const permissions_interface*) {
+  const bool registered = m_tasks && m_tasks->check_registration();
+  reply["check"] = {{"result", registered ? "registered" : "unregistered"}};
+}
+
+void marrowin_webui::reregister(webui_reply& reply, const char*, const permissions_interface* p) {
+  if (!may_change_desktop(p)) return;
+  const bool done = m_tasks && m_tasks->reregister();
+  reply["reregister"] = {{"result", done ? "success" : "failure"}};
+}
+
+void marrowin_webui::restart(webui_reply&, const char*, const permissions_interface* p) {
+  if (!may_change_desktop(p)) return;
+  if (m_tasks) m_tasks->restart();
+}
+
+void marrowin_webui::verify_path(webui_reply& reply, const char* query,
+                                 const permissions_interface* p) {
+  if (!may_browse(p)) return;
+  const auto args = query_args(query);
+  const auto it = args.find("path");
+  std::error_code ec;
+  const fs::file_status status = fs::status(it == args.end() ? std::string() : it->second, ec);
+  const bool exists =
+      !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+  reply["exists"] = exists ? 1 : 0;
+}
+
+void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
+                                      const permissions_interface* p) {
+  if (!may_browse(p)) return;
+  int kind = 0;
+  std::string type;
+  if (read_query_var(query, "type", picker_buffer, type)) {
+    if (type == "folder") {
+      kind = 1;
+    } else if (type == "save") {
+      kind = 2;
+    } else if (type != "file") {
+      reply["message"] = "invalid picker type";
+      return;
+    }
+  }
+  std::string ext;
+  if (!read_query_var(query, "ext", picker_buffer, ext)) ext = "all";
+  path_filters filters;
+  if (ext == "torrent") filters.emplace_back("Torrent", "torrent");
+
+  if (picker_open.exchange(true)) {
+    reply["message"] = "a path picker is already open";
+    return;
+  }
+  struct release {
+    ~release() { picker_open = false; }
+  } guard;
+  reply["path"] = m_tasks ? m_tasks->pick_path(kind, std::move(filters)) : std::string();
+}
+
+void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
+                                     const permissions_interface* p) {
+  if (!may_browse(p) || !m_tasks) return;
+  const auto args = query_args(query);
+  const auto it = args.find("path");
+  const std::string path = it == args.end() ? std::string() : it->second;
+  if (starts_true(args, "folders"))
+    reply["subfolders"] = listing_to_json(m_tasks->list_folder(path, true, false));
+  if (starts_true(args, "files"))
+    reply["subfiles"] = listing_to_json(m_tasks->list_folder(path, false, true));
+
+  const listing info = m_tasks->list_folder(path, false, false);
+  if (info.size() != 3) {
+    reply["meta"] = {{"read", false}, {"write", false}, {"item_path", path}};
+    return;
+  }
+  reply["meta"] = {{"parent", text_of(info[0], "path")},
+                   {"drive", record_to_json(info[1])},
+                   {"top", flag_of(info[2], "top")},
+                   {"read", flag_of(info[2], "read")},
+                   {"write", flag_of(info[2], "write")},
+                   {"item_path", text_of(info[2], "item_path")},
+                   {"item_name", text_of(info[2], "item_name")},
+                   {"is_file", flag_of(info[2], "is_file")}};
+}
+
+void marrowin_webui::available_drives(webui_reply& reply, const char*,
+                                      const permissions_interface* p) {
+  if (!may_browse(p) || !m_tasks) return;
+  nlohmann::json drives = nlohmann::json::array();
+  for (const listing_record& record : m_tasks->list_volumes())
+    drives.push_back(record_to_json(record));
+  reply["drives"] = std::move(drives);
+}
+
+void marrowin_webui::folder_size(webui_reply& reply, const char* query,
+                                 const permissions_interface* p) {
+  if (!may_browse(p)) return;
+  const auto args = query_args(query);
+  const auto it = args.find("path");
+  if (it == args.end()) {
+    reply["message"] = "Missing path";
+    return;
+  }
+  const fs::path path(it->second);
+  // Errors other than "not found" leave the action, as the contract has it.
+  if (fs::is_regular_file(fs::status(path))) {
+    reply["size"] = static_cast<std::uint64_t>(fs::file_size(path));
+    reply["file_count"] = 1;
+    return;
+  }
+  const folder_walk walk = folder_tree_size(path, walk_limits());
+  reply["size"] = walk.size;
+  reply["file_count"] = walk.file_count;
+  if (walk.stopped_early) reply["partial"] = true;
+}
+
+void marrowin_webui::no_operation(webui_reply&, const char*, const permissions_interface*) {}
+
+}  // namespace libtorrent

@@ -1,0 +1,45 @@
+#pragma once
+// Helpers of the web API's host and file-system actions: the device id, listing
+// records as JSON and the folder-size walk. Free functions without shared state,
+// safe from any thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "webui/external_task_handler.hpp"
+
+namespace libtorrent {
+
+// A GUID-shaped text from the SHA-1 of the machine's GUID (the local machine's
+// "SOFTWARE\Microsoft\Cryptography" MachineGuid); empty when it cannot be read.
+std::string machine_device_id();
+
+// One object per record: "name", "path", "read", "write", "size" when the record
+// has one, and "link" true for a symbolic link. A "size" that is not a number
+// throws std::invalid_argument ("invalid stoll argument"), one that does not fit
+// std::out_of_range ("stoll argument out of range").
+nlohmann::json listing_to_json(const listing& records);
+
+// How far a folder-size walk may go before it stops and says so.
+struct folder_walk_limits {
+  std::size_t max_entries = 200'000;
+  std::chrono::milliseconds max_time = std::chrono::seconds(10);
+};
+
+struct folder_walk {
+  std::uint64_t file_count = 0;
+  std::uint64_t size = 0;
+  bool stopped_early = false;  // a limit was reached; the counts are partial
+};
+
+// The bytes and the number of files below `folder`. Hidden entries (".name") are
+// left out; links are never followed; files below a folder named "*.app" add to
+// the size but not to the count. A folder or entry that cannot be read is left
+// out quietly.
+folder_walk folder_tree_size(const std::filesystem::path& folder, const folder_walk_limits& limits);
+
+}  // namespace libtorrent

@@ -1,0 +1,158 @@
+#include "webui/webui_task_handler.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "session/text_utils.hpp"
+
+namespace libtorrent {
+
+namespace {
+
+constexpr int failure_adding_torrent = 9;
+constexpr std::int32_t resume_loaded = 2;
+
+// The web UI's level letters as the platform's levels; built once.
+const std::map<std::string, int>& notification_levels() {
+  static const std::map<std::string, int> levels{{"i", 2}, {"w", 1}, {"e", 0}};
+  return levels;
+}
+
+std::string with_value(std::string pattern, int value) {
+  const std::size_t at = pattern.find("{}");
+  if (at != std::string::npos) pattern.replace(at, 2, std::to_string(value));
+  return pattern;
+}
+
+}  // namespace
+
+std::string read_leading_number(const std::string& text, long long min, long long max,
+                                const char* name, long long& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long read = std::strtoll(begin, &end, 10);
+  if (end == begin) return std::string("invalid ") + name + " argument";
+  if (errno == ERANGE || read < min || read > max)
+    return std::string(name) + " argument out of range";
+  value = read;
+  return std::string();
+}
+
+webui_task_handler::webui_task_handler(platform_api* platform, general_store_interface*,
+                                       save_resume* resume,
+                                       std::shared_ptr<spdlog::logger> notification_log,
+                                       std::shared_ptr<spdlog::logger> registration_log,
+                                       std::shared_ptr<spdlog::logger> stats_log)
+    : m_platform(platform),
+      m_resume(resume),
+      m_notification_log(std::move(notification_log)),
+      m_registration_log(std::move(registration_log)),
+      m_stats_log(std::move(stats_log)) {}
+
+bool webui_task_handler::post_notification(const std::string& level, const std::string& title,
+                                           const std::string& message, const std::string& code,
+                                           const std::string& torrent_hash,
+                                           const std::string& category,
+                                           const std::string& label_name, std::string& error) {
+  if (m_notification_log)
+    m_notification_log->debug(
+        "level {} title {} message {} code {} torrent_hash {} category {} label_name {}",
+        printable_log_text(level), printable_log_text(title), printable_log_text(message),
+        printable_log_text(code), printable_log_text(torrent_hash), printable_log_text(category),
+        printable_log_text(label_name));
+
+  const auto& levels = notification_levels();
+  const auto found = levels.find(level);
+  if (found == levels.end()) {
+    error = "Can't use '" + level + "' as value for level parameter";
+    return false;
+  }
+  long long kind = 0;
+  const std::string problem = read_leading_number(code, INT_MIN, INT_MAX, "stoi", kind);
+  if (!problem.empty()) {
+    error = "Can't use value '" + code + "' for code parameter - " + problem;
+    return false;
+  }
+  if (kind < 0 || kind > max_notification_kind) {
+    error = "Can't use out-of-range value '" + code +
+            "' for code parameter - valid values are 0 to " +
+            std::to_string(max_notification_kind) + ", inclusive";
+    return false;
+  }
+
+  bool shown = false;
+  try {
+    shown = m_platform &&
+            m_platform->show_notification(found->second, title, message, static_cast<int>(kind),
+                                          torrent_hash, category, label_name);
+  } catch (const std::range_error&) {
+    // A title that is not UTF-8 is the caller's bad input, not a failure to throw.
+    shown = false;
+  }
+  if (!shown) error = "Can't post notification";
+  return shown;
+}
+
+void webui_task_handler::report_add_error(int error_value) {
+  if (m_notification_log) m_notification_log->debug("add torrent error code {}", error_value);
+  if (!m_platform) return;
+  try {
+    m_platform->show_notification(0, localize("Torrent Add Failed"),
+                                  with_value(localize("Error {}"), error_value),
+                                  failure_adding_torrent, "", "", "");
+  } catch (const std::range_error&) {
+    // A damaged translation; the add failure itself is already answered.
+  }
+}
+
+bool webui_task_handler::check_registration() {
+  return m_platform && m_platform->check_associations(m_registration_log);
+}
+
+bool webui_task_handler::reregister() {
+  if (!m_platform) return false;
+  std::lock_guard<std::mutex> lock(m_register_mutex);
+  return m_platform->register_associations(m_registration_log);
+}
+
+void webui_task_handler::restart() {
+  if (m_platform) m_platform->post_restart();
+}
+
+std::string webui_task_handler::pick_path(int kind, path_filters filters) {
+  if (!m_platform) return std::string();
+  return m_platform->pick_path(kind, std::move(filters));
+}
+
+listing webui_task_handler::list_folder(const std::string& path, bool folders, bool files) {
+  if (!m_platform) return listing();
+  return m_platform->list_folder(path, folders, files);
+}
+
+listing webui_task_handler::list_volumes() {
+  if (!m_platform) return listing();
+  return m_platform->list_volumes();
+}
+
+// No analytics reporter or seeding-statistics calculator exists yet: nothing to tell.
+void webui_task_handler::report_torrent_removal(const torrent_status&) {}
+
+void webui_task_handler::export_stats(nlohmann::json&) {
+  if (!m_resume) return;
+  std::int32_t state = 0;
+  std::int32_t count = 0;
+  m_resume->load_status(state, count);
+  if (state != resume_loaded) {
+    if (m_stats_log) m_stats_log->debug("No stats export - torrents not loaded, {} pending", count);
+    return;
+  }
+  // No seeding-statistics calculator exists yet: the answer stays as it is.
+}
+
+}  // namespace libtorrent

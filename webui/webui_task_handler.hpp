@@ -1,0 +1,68 @@
+#pragma once
+// The web API's host tasks on this system: notifications, add failures, the file
+// and magnet registration, restart, the path picker and the folder and volume
+// listings go to the platform; the statistics export asks the resume store first.
+//
+// Owned by the session host, built before the web API and destroyed after it;
+// the platform, the store and the resume store are borrowed and outlive it. Its
+// operations run on the web server's worker threads and on the session's network
+// thread (relayed requests), possibly at the same time. It keeps no state of its
+// own apart from a mutex that keeps two association repairs from interleaving;
+// the platform and the stores guard theirs.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/logger.h>
+
+#include "platform/platform_api.hpp"
+#include "storage/general_store_interface.hpp"
+#include "storage/save_resume.hpp"
+#include "webui/external_task_handler.hpp"
+
+namespace libtorrent {
+
+class webui_task_handler final : public external_task_handler {
+ public:
+  // The highest notification kind the web UI may ask for.
+  static constexpr int max_notification_kind = 14;
+
+  // `platform` may be null (nothing reaches the desktop; posts and checks answer
+  // false); `store` and `resume` may be null. The loggers may be null.
+  webui_task_handler(platform_api* platform, general_store_interface* store, save_resume* resume,
+                     std::shared_ptr<spdlog::logger> notification_log,
+                     std::shared_ptr<spdlog::logger> registration_log,
+                     std::shared_ptr<spdlog::logger> stats_log);
+
+  bool post_notification(const std::string& level, const std::string& title,
+                         const std::string& message, const std::string& code,
+                         const std::string& torrent_hash, const std::string& category,
+                         const std::string& label_name, std::string& error) override;
+  void report_add_error(int error_value) override;
+  bool check_registration() override;
+  bool reregister() override;
+  void restart() override;
+  std::string pick_path(int kind, path_filters filters) override;
+  listing list_folder(const std::string& path, bool folders, bool files) override;
+  listing list_volumes() override;
+  void report_torrent_removal(const torrent_status& status) override;
+  void export_stats(nlohmann::json& stats) override;
+
+ private:
+  platform_api* m_platform;
+  save_resume* m_resume;
+  std::shared_ptr<spdlog::logger> m_notification_log;
+  std::shared_ptr<spdlog::logger> m_registration_log;
+  std::shared_ptr<spdlog::logger> m_stats_log;
+  std::mutex m_register_mutex;  // one association repair at a time
+};
+
+// The decimal number at the start of `text` as the standard text-to-number
+// conversions read it (leading blanks and a sign allowed, trailing text ignored),
+// within [min, max]. Empty on success; otherwise the conversion's message for
+// `name` ("stoi", "stoll"): "invalid stoi argument" or "stoi argument out of
+// range".
+std::string read_leading_number(const std::string& text, long long min, long long max,
+                                const char* name, long long& value);
+
+}  // namespace libtorrent
