@@ -111,10 +111,16 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void update_analytics_sampling(bool force);
   int analytics_fine_sample_percent();
   bool send_analytics() const { return m_send_analytics.load(); }
+  // Set by remote configuration; the updater's wallet module reads it.
+  std::string wallet_update_url();
 
   // Background-update bookkeeping the alert handling and the history consult.
   bool is_bg_update_torrent(const lt::sha1_hash& info_hash);
   bool is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash);
+  // Ends the background task: lets go of its info-hash and, when asked, removes
+  // its torrent (and files) as the host's own doing, which shows no notification.
+  void clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent);
+  void fail_bg_update(const std::string& reason, const std::string& detail);
   void mark_bg_update_task();
   void restore_bg_update_task();
   void prevent_wallet_thread();
@@ -125,6 +131,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_str_setting_changed(const std::string& key, const std::string& value);
 
   void handle_alert(const lt::alert* a) override;
+  // The milestones of this run's downloads; on the thread that pumps alerts.
+  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
+    return m_download_milestones;
+  }
 
   // update_interface
   void on_update_ready(const std::string& module_name) override;
@@ -166,6 +176,27 @@ class web_session : public libtorrent::alert_observer, public update_interface {
 
   void on_piece_finished(const lt::piece_finished_alert& a);
   void on_torrent_added(const lt::add_torrent_alert& a);
+  void on_metadata_received(const lt::metadata_received_alert& a);
+  void on_torrent_finished(const lt::torrent_finished_alert& a);
+  void on_cache_flushed(const lt::cache_flushed_alert& a);
+  void on_torrent_error(const lt::torrent_error_alert& a);
+  void on_state_changed(const lt::state_changed_alert& a);
+  void on_torrent_removed(const lt::torrent_removed_alert& a);
+  void on_torrent_deleted(const lt::torrent_deleted_alert& a);
+  void on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a);
+  // Takes `hash` out of `set` under the hash mutex; true when it was there.
+  bool take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash);
+  // Shows a notification with a translated title; nothing without platform services.
+  void notify(int level, const char* title, const std::string& text, int kind,
+              const std::string& torrent_hash);
+  std::shared_ptr<spdlog::logger> update_log();
+
+  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}  // inert until the updater lands
+  void recover_ready_bg_update(const lt::torrent_handle&) {}  // inert until the updater lands
+  void on_bg_update_finished(const lt::torrent_handle&) {}    // inert until the updater lands
+  void start_wallet_thread() {}                                // inert until the wallet lands
+  void start_remote_access() {}                      // inert until remote access lands
+  void send_helper_completed_report(const lt::torrent_handle&) {}  // inert until analytics lands
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -204,7 +235,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   boost::asio::steady_timer m_bg_update_restore_timer;        // 36
   boost::asio::steady_timer m_web_seed_fallback_timer;        // 37
   std::vector<std::string> m_saved_url_seeds;                 // 38
-  // Read by the alert handling of user adds (tag 42) once an add path tags them.
   std::atomic<bool> m_open_new_tab{true};                     // 40
   // Read through send_analytics() by the analytics reporter once it lands.
   std::atomic<bool> m_send_analytics{true};                   // 41
@@ -222,4 +252,5 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   webui_opener m_webui_opener;
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
+  std::string m_wallet_update_url;  // guarded by m_wallet_mutex
 };

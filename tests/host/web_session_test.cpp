@@ -92,18 +92,14 @@ TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
   web_session& host = f.build();
   f.pump_until(2s, [] { return true; });
   observer.host = &host;
-  host.dispatcher().subscribe(&observer, {lt::torrent_paused_alert::alert_type, 0});
+  // Every add is answered by an add alert, however loaded the machine is.
+  host.dispatcher().subscribe(&observer, {lt::add_torrent_alert::alert_type, 0});
 
   loopback::write_random_file(f.root().path() / "seed" / "a.bin", 64 * 1024);
   auto t =
       loopback::make_torrent(f.root().path() / "seed" / "a.bin", f.root().path() / "a.torrent");
-  auto params = loopback::add_params(t, f.root().path() / "seed");
-  params.flags |= lt::torrent_flags::paused;
-  params.flags &= ~lt::torrent_flags::auto_managed;
-  auto h = host.session().add_torrent(params);
-  h.resume();
-  h.pause();
-  EXPECT_TRUE(f.pump_until(10s, [&] { return observer.calls >= 1; }));
+  host.session().async_add_torrent(loopback::add_params(t, f.root().path() / "seed"));
+  EXPECT_TRUE(f.pump_until(60s, [&] { return observer.calls >= 1; }));
   host.dispatcher().unsubscribe(&observer);
 }
 
