@@ -374,8 +374,7 @@ void web_session::mark_bg_update_task() {
       ->debug("Marked hidden update task from settings: info_hash={}", info_hash_hex(hash));
 }
 
-void web_session::clear_bg_task(const std::string& reason, bool delete_files,
-                                bool remove_torrent) {
+void web_session::clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent) {
   m_bg_update_restore_timer.cancel();
   m_web_seed_fallback_timer.cancel();
   m_saved_url_seeds.clear();
@@ -526,7 +525,8 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
       fail_bg_update("add_torrent_failed", "");
       clear_bg_task("add_torrent_failed", true, false);
     } else {
-      update_log()->debug("bg_update task added: info_hash={}", info_hash_hex(torrent_id(a.handle)));
+      update_log()->debug("bg_update task added: info_hash={}",
+                          info_hash_hex(torrent_id(a.handle)));
       reset_bg_update_fallback_sources(a.handle);
     }
     return;
@@ -655,7 +655,8 @@ bool web_session::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& h
 
 void web_session::notify(int level, const char* title, const std::string& text, int kind,
                          const std::string& torrent_hash) {
-  if (m_platform) m_platform->show_notification(level, localize(title), text, kind, torrent_hash, "", "");
+  if (m_platform)
+    m_platform->show_notification(level, localize(title), text, kind, torrent_hash, "", "");
 }
 
 // --- opening the web UI -------------------------------------------------------------

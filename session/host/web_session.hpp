@@ -191,12 +191,18 @@ class web_session : public libtorrent::alert_observer, public update_interface {
               const std::string& torrent_hash);
   std::shared_ptr<spdlog::logger> update_log();
 
-  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}  // inert until the updater lands
-  void recover_ready_bg_update(const lt::torrent_handle&) {}  // inert until the updater lands
-  void on_bg_update_finished(const lt::torrent_handle&) {}    // inert until the updater lands
-  void start_wallet_thread() {}                                // inert until the wallet lands
-  void start_remote_access() {}                      // inert until remote access lands
-  void send_helper_completed_report(const lt::torrent_handle&) {}  // inert until analytics lands
+  // Inert until the updater lands.
+  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void recover_ready_bg_update(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void on_bg_update_finished(const lt::torrent_handle&) {}
+  // Inert until the wallet lands.
+  void start_wallet_thread() {}
+  // Inert until remote access lands.
+  void start_remote_access() {}
+  // Inert until the analytics reporter lands; nothing is computed for it before.
+  void send_helper_completed_report(const lt::torrent_handle&) {}
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();

@@ -53,8 +53,8 @@ class alert_host {
   std::vector<shown> notifications() {
     std::vector<shown> out;
     for (const auto& n : notifier->notifications())
-      out.push_back({n.level, n.title, n.text, n.kind,
-                     f.platform().notification(n.identifier).torrent_hash});
+      out.push_back(
+          {n.level, n.title, n.text, n.kind, f.platform().notification(n.identifier).torrent_hash});
     return out;
   }
   std::vector<shown> of_kind(int kind) {
@@ -74,10 +74,10 @@ class alert_host {
   // Adds and pumps until the host has handled the add.
   lt::torrent_handle add(lt::add_torrent_params params, int tag) {
     params.userdata = client_data_for_tag(tag);
-    const int before = counter.seen[lt::add_torrent_alert::alert_type];
+    const int before = seen(lt::add_torrent_alert::alert_type);
     host().session().async_add_torrent(std::move(params));
-    EXPECT_TRUE(f.pump_until(
-        20s, [&] { return counter.seen[lt::add_torrent_alert::alert_type] > before; }));
+    EXPECT_TRUE(
+        f.pump_until(20s, [&] { return seen(lt::add_torrent_alert::alert_type) > before; }));
     return host().session().find_torrent(last_id);
   }
   lt::torrent_handle add(const loopback::test_torrent& t, const fs::path& save_path, int tag) {
@@ -85,8 +85,9 @@ class alert_host {
     return add(loopback::add_params(t, save_path), tag);
   }
 
+  int seen(int type) { return counter.seen[type]; }
   bool wait_for(int type, int count = 1) {
-    return f.pump_until(20s, [&] { return counter.seen[type] >= count; });
+    return f.pump_until(20s, [&] { return seen(type) >= count; });
   }
 
   host_fixture f;
@@ -115,8 +116,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
   };
   alert_host h;
   std::vector<std::string> opened;
-  h.host().set_webui_opener(
-      [&](bool, bool, const std::string& media) { opened.push_back(media); });
+  h.host().set_webui_opener([&](bool, bool, const std::string& media) { opened.push_back(media); });
   for (const add_case& c : cases) {
     SCOPED_TRACE(c.name);
     h.host().settings().set_int("add_torrent_new_tab", c.new_tab ? 1 : 0);
@@ -145,7 +145,9 @@ TEST(WebSessionAlerts, AFailedAddNotifies) {
   alert_host h;
   auto t = h.make("twice");
   h.add(t, h.f.root().path() / "twice", torrent_tags::webui);
-  h.add(t, h.f.root().path() / "twice", torrent_tags::webui);
+  auto again = loopback::add_params(t, h.f.root().path() / "twice");
+  again.flags |= lt::torrent_flags::duplicate_is_error;
+  h.add(again, torrent_tags::webui);
   auto failed = h.of_kind(notification_kinds::failure_adding_torrent);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, 0);
@@ -162,9 +164,8 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "movie"));
   auto handle = h.add(t, h.f.downloads(), torrent_tags::webui);
   loopback::connect(handle, *seeder);
-  ASSERT_TRUE(h.f.pump_until(60s, [&] {
-    return !h.of_kind(notification_kinds::torrent_completed).empty();
-  }));
+  ASSERT_TRUE(h.f.pump_until(
+      60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
   auto done = h.of_kind(notification_kinds::torrent_completed);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].level, 2);
@@ -194,10 +195,10 @@ TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {
   ASSERT_TRUE(h.f.pump_until(
       20s, [&] { return handle.status().state == lt::torrent_status::downloading; }));
   handle.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
-  const int changes = h.counter.seen[lt::state_changed_alert::alert_type];
+  const int changes = h.seen(lt::state_changed_alert::alert_type);
   ASSERT_TRUE(h.f.pump_until(20s, [&] {
     return handle.status().state == lt::torrent_status::finished &&
-           h.counter.seen[lt::state_changed_alert::alert_type] > changes;
+           h.seen(lt::state_changed_alert::alert_type) > changes;
   }));
   EXPECT_TRUE(h.of_kind(notification_kinds::torrent_completed).empty());
 }
@@ -235,8 +236,9 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
     h.host().session().remove_torrent(
         handle, c.delete_files ? lt::session::delete_files : lt::remove_flags_t{});
     ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type, ++removals));
-    if (c.delete_files)
+    if (c.delete_files) {
       ASSERT_TRUE(h.f.pump_until(20s, [&] { return h.notifications().size() == before + 2; }));
+    }
     auto all = h.notifications();
     std::vector<int> kinds;
     for (std::size_t i = before; i < all.size(); ++i) {
@@ -249,8 +251,7 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
     EXPECT_EQ(kinds, c.kinds);
   }
   EXPECT_EQ(h.of_kind(notification_kinds::torrent_removed)[0].title, "Torrent Removed");
-  EXPECT_EQ(h.of_kind(notification_kinds::torrent_files_deleted)[0].title,
-            "Torrent Files Deleted");
+  EXPECT_EQ(h.of_kind(notification_kinds::torrent_files_deleted)[0].title, "Torrent Files Deleted");
   EXPECT_EQ(h.of_kind(notification_kinds::failure_deleting_torrent_files)[0].title,
             "Torrent Files Delete Failed");
 }
@@ -270,8 +271,8 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   h.add(params, 0);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type));
   ASSERT_TRUE(h.f.pump_until(20s, [&] {
-    return h.counter.seen[lt::torrent_deleted_alert::alert_type] +
-               h.counter.seen[lt::torrent_delete_failed_alert::alert_type] >=
+    return h.seen(lt::torrent_deleted_alert::alert_type) +
+               h.seen(lt::torrent_delete_failed_alert::alert_type) >=
            1;
   }));
   EXPECT_TRUE(h.notifications().empty());
