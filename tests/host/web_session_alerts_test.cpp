@@ -27,7 +27,12 @@ namespace {
 // alert once the host has handled it.
 struct alert_counter : libtorrent::alert_observer {
   std::map<int, int> seen;
-  void handle_alert(const lt::alert* a) override { ++seen[a->type()]; }
+  int reached_finished = 0;  // state changes into finished
+  void handle_alert(const lt::alert* a) override {
+    ++seen[a->type()];
+    if (const auto* s = lt::alert_cast<lt::state_changed_alert>(a))
+      reached_finished += s->state == lt::torrent_status::finished ? 1 : 0;
+  }
 };
 
 struct shown {
@@ -195,11 +200,7 @@ TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {
   ASSERT_TRUE(h.f.pump_until(
       20s, [&] { return handle.status().state == lt::torrent_status::downloading; }));
   handle.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
-  const int changes = h.seen(lt::state_changed_alert::alert_type);
-  ASSERT_TRUE(h.f.pump_until(20s, [&] {
-    return handle.status().state == lt::torrent_status::finished &&
-           h.seen(lt::state_changed_alert::alert_type) > changes;
-  }));
+  ASSERT_TRUE(h.f.pump_until(20s, [&] { return h.counter.reached_finished == 1; }));
   EXPECT_TRUE(h.of_kind(notification_kinds::torrent_completed).empty());
 }
 
