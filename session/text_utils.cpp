@@ -28,6 +28,8 @@ namespace {
 std::mutex language_mutex;
 std::string current_language;
 
+}  // namespace
+
 // The language names a file; keep it a plain name so that it cannot leave the
 // "localization" folder.
 bool is_plain_language_name(const std::string& language) {
@@ -39,6 +41,8 @@ bool is_plain_language_name(const std::string& language) {
   }
   return true;
 }
+
+namespace {
 
 constexpr std::size_t max_translation_length = 4095;
 

@@ -1,7 +1,9 @@
 #include "session/host/web_session.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <openssl/crypto.h>
 #include <libtorrent/bdecode.hpp>
@@ -10,6 +12,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "media/ffmpeg_log_bridge.hpp"
+#include "platform/system_notifier.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
@@ -117,22 +120,17 @@ void web_session::install_log_bridges() {
 }
 
 void web_session::subscribe_alerts() {
-  // The other types are for the notifications and the background update; until
-  // they land their alerts pass by.
-  const auto not_yet = [](const lt::alert&) {};
-  m_alerts.on<lt::piece_finished_alert>(
-      [this](const lt::piece_finished_alert& a) { on_piece_finished(a); });
-  m_alerts.on<lt::add_torrent_alert>(
-      [this](const lt::add_torrent_alert& a) { on_torrent_added(a); });
-  m_alerts.on<lt::metadata_received_alert>(not_yet);
-  m_alerts.on<lt::state_changed_alert>(not_yet);
-  m_alerts.on<lt::torrent_finished_alert>(not_yet);
-  m_alerts.on<lt::cache_flushed_alert>(not_yet);
-  m_alerts.on<lt::torrent_error_alert>(not_yet);
-  m_alerts.on<lt::torrent_removed_alert>(
-      [this](const lt::torrent_removed_alert& a) { m_download_milestones.erase(a.handle); });
-  m_alerts.on<lt::torrent_deleted_alert>(not_yet);
-  m_alerts.on<lt::torrent_delete_failed_alert>(not_yet);
+  m_alerts.on<lt::piece_finished_alert>([this](const auto& a) { on_piece_finished(a); });
+  m_alerts.on<lt::add_torrent_alert>([this](const auto& a) { on_torrent_added(a); });
+  m_alerts.on<lt::metadata_received_alert>([this](const auto& a) { on_metadata_received(a); });
+  m_alerts.on<lt::state_changed_alert>([this](const auto& a) { on_state_changed(a); });
+  m_alerts.on<lt::torrent_finished_alert>([this](const auto& a) { on_torrent_finished(a); });
+  m_alerts.on<lt::cache_flushed_alert>([this](const auto& a) { on_cache_flushed(a); });
+  m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
+  m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
+  m_alerts.on<lt::torrent_deleted_alert>([this](const auto& a) { on_torrent_deleted(a); });
+  m_alerts.on<lt::torrent_delete_failed_alert>(
+      [this](const auto& a) { on_torrent_delete_failed(a); });
   m_dispatcher.subscribe(this, m_alerts);
 }
 
@@ -176,7 +174,7 @@ void web_session::filter_history() {
 
 void web_session::apply_ui_settings() {
   m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
-  set_ui_language(m_settings.get_str("language", system_ui_language().c_str()));
+  on_str_setting_changed("language", m_settings.get_str("language", system_ui_language().c_str()));
 }
 
 void web_session::load_resume_data(const std::string& default_download_dir) {
@@ -378,6 +376,39 @@ void web_session::mark_bg_update_task() {
       ->debug("Marked hidden update task from settings: info_hash={}", info_hash_hex(hash));
 }
 
+void web_session::clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent) {
+  m_bg_update_restore_timer.cancel();
+  m_web_seed_fallback_timer.cancel();
+  m_saved_url_seeds.clear();
+  lt::sha1_hash hash;
+  if (parse_info_hash_hex(m_settings.get_str("bg_task_info_hash", ""), hash)) {
+    lt::torrent_handle h = session().find_torrent(hash);
+    {
+      std::lock_guard<std::mutex> lock(m_hash_mutex);
+      m_hidden_task_hashes.erase(hash);
+      if (remove_torrent && h.is_valid()) {
+        m_internally_removed_hashes.insert(hash);
+        if (delete_files) m_internally_deleted_hashes.insert(hash);
+      }
+    }
+    if (remove_torrent && h.is_valid())
+      session().remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
+  }
+  // The updater's other "bg_task_" settings come with it; without the info-hash
+  // nothing marks the task again at the next start.
+  m_settings.set_str("bg_task_info_hash", "");
+  update_log()->info("bg_update task cleared: reason={}", reason);
+}
+
+// The update result report comes with the updater.
+void web_session::fail_bg_update(const std::string&, const std::string&) {
+  m_settings.set_str("bg_task_state", "failed");
+}
+
+std::shared_ptr<spdlog::logger> web_session::update_log() {
+  return m_loggers.get("check-for-update");
+}
+
 // The background update itself comes with the updater; until then there is no
 // task to restore and no check to start.
 void web_session::restore_bg_update_task() {}
@@ -391,7 +422,6 @@ void web_session::prevent_wallet_thread() {
 }
 
 void web_session::on_update_ready(const std::string&) {}
-void web_session::apply_features(const nlohmann::json&) {}
 void web_session::on_new_version_seen(const std::string&) {}
 bool web_session::has_bg_task_for(const std::string&) { return false; }
 void web_session::stop_bg_task(const std::string&) {}
@@ -400,11 +430,72 @@ bool web_session::start_bg_update(const nlohmann::json&) { return false; }
 // --- settings callbacks -----------------------------------------------------------
 
 void web_session::on_int_setting_changed(const std::string& key, std::int64_t value) {
-  if (key == "add_torrent_new_tab") m_open_new_tab = value != 0;
+  if (key == "autostart") {
+    if (m_platform) m_platform->set_autostart(value != 0);
+  } else if (key == "add_torrent_new_tab") {
+    m_open_new_tab = value != 0;
+  } else if (key == "wallet.enable") {
+    start_wallet_thread();
+  }
 }
 
 void web_session::on_str_setting_changed(const std::string& key, const std::string& value) {
-  if (key == "language") set_ui_language(value);
+  if (key == "language") {
+    // The name picks a translation file: anything but a plain name is refused
+    // and the language stays as it was.
+    if (is_plain_language_name(value))
+      set_ui_language(value);
+    else
+      m_loggers.get("web_session")
+          ->warn("Ignoring interface language that is not a plain name: {}",
+                 printable_log_text(value));
+  } else if (key == "webui.dravis_username") {
+    start_remote_access();
+  }
+}
+
+// --- remote configuration ---------------------------------------------------------
+
+std::string web_session::wallet_update_url() {
+  std::lock_guard<std::mutex> lock(m_wallet_mutex);
+  return m_wallet_update_url;
+}
+
+namespace {
+
+// A JSON number as a signed 32-bit integer, floating-point values truncated
+// toward zero; nothing for other types.
+std::optional<std::int32_t> feature_int(const nlohmann::json& value) {
+  if (value.is_number_integer()) return static_cast<std::int32_t>(value.get<std::int64_t>());
+  if (value.is_number_float()) return static_cast<std::int32_t>(value.get<double>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void web_session::apply_features(const nlohmann::json& features) {
+  for (auto it = features.begin(); it != features.end(); ++it) {
+    const std::string& key = it.key();
+    const std::optional<std::int32_t> number = feature_int(it.value());
+    if (key == "/ga/sample_percent_fine" && number) {
+      if (*number == m_store.get_int(key.c_str(), -1)) continue;
+      m_store.put_int(key.c_str(), *number);
+      update_analytics_sampling(false);
+    } else if (key == "/wallet/swarm_percent" && number) {
+      if (*number == m_store.get_int(key.c_str(), -1)) continue;
+      m_store.put_int(key.c_str(), *number);
+      m_wallet.set_swarm_percent(*number);
+    } else if (key == "/wallet/sample_percent" && number) {
+      m_store.put_int(key.c_str(), *number);
+      m_loggers.get("wallet_launcher")->debug("Wallet sample percent now {}", *number);
+      start_wallet_thread();
+    } else if (key == "/wallet/update_url" && it.value().is_string()) {
+      const std::string& url = it.value().get_ref<const std::string&>();
+      if (url.empty()) continue;
+      std::lock_guard<std::mutex> lock(m_wallet_mutex);
+      m_wallet_update_url = url;
+    }
+  }
 }
 
 // --- alerts ------------------------------------------------------------------------
@@ -429,10 +520,145 @@ void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
 }
 
 void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
-  if (a.error) return;
-  int tag = tag_of(a.params.userdata);
-  if (tag == torrent_tags::visible || tag == torrent_tags::webui)
-    m_store.put_string("last_time_torrent_added", utc_time_text(std::time(nullptr)));
+  const int tag = tag_of(a.params.userdata);
+  if (tag == torrent_tags::hidden_update) {
+    if (a.error) {
+      update_log()->error("bg_update add task failed: {}", a.error.message());
+      fail_bg_update("add_torrent_failed", "");
+      clear_bg_task("add_torrent_failed", true, false);
+    } else {
+      update_log()->debug("bg_update task added: info_hash={}",
+                          info_hash_hex(torrent_id(a.handle)));
+      reset_bg_update_fallback_sources(a.handle);
+    }
+    return;
+  }
+  if (a.error) {
+    notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
+    return;
+  }
+  const lt::sha1_hash id = torrent_id(a.handle);
+  const bool user_add = tag == torrent_tags::visible || tag == torrent_tags::webui ||
+                        tag == torrent_tags::webui_dialog;
+  if (is_hidden_bg_update_torrent(id)) {
+    if (user_add) {
+      update_log()->info("bg_update task stopped because user added the same content: info_hash={}",
+                         info_hash_hex(id));
+      fail_bg_update("user_added_same_hash", "");
+      // The torrent in the session is the user's own now: the task lets go of
+      // it, and it stays.
+      clear_bg_task("user_added_same_hash", false, false);
+    } else {
+      update_log()->debug("bg_update task restored: info_hash={}", info_hash_hex(id));
+      reset_bg_update_fallback_sources(a.handle);
+    }
+    return;
+  }
+  if (is_bg_update_torrent(id)) {
+    update_log()->debug("bg_update visible debug task added: info_hash={}", info_hash_hex(id));
+    reset_bg_update_fallback_sources(a.handle);
+  }
+  if (tag != torrent_tags::visible && tag != torrent_tags::webui) return;
+  const bool open_tab = tag == torrent_tags::visible && m_open_new_tab;
+  if (open_tab) launch_webui(false, false, info_hash_hex(id));
+  notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
+         open_tab ? "" : info_hash_hex(id));
+  m_store.put_string("last_time_torrent_added", utc_time_text(std::time(nullptr)));
+}
+
+void web_session::on_metadata_received(const lt::metadata_received_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.handle);
+  if (!is_bg_update_torrent(id)) return;
+  m_settings.set_str("bg_task_state", "downloading");
+  update_log()->debug("bg_update metadata ready: info_hash={}", info_hash_hex(id));
+  reset_bg_update_fallback_sources(a.handle);
+}
+
+void web_session::on_torrent_finished(const lt::torrent_finished_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.handle);
+  if (!is_bg_update_torrent(id)) return;
+  update_log()->debug("bg_update task finished: info_hash={}", info_hash_hex(id));
+  recover_ready_bg_update(a.handle);
+}
+
+void web_session::on_cache_flushed(const lt::cache_flushed_alert& a) {
+  try {
+    if (!a.handle.is_valid() || !is_bg_update_torrent(torrent_id(a.handle))) return;
+    const auto st = status_if_alive(a.handle, {});
+    if (!st || !st->is_finished) return;
+    const std::string state = m_settings.get_str("bg_task_state", "");
+    if (state != "ready" && state != "seeding") on_bg_update_finished(a.handle);
+  } catch (const std::exception& e) {
+    update_log()->warn("bg_update failed to handle cache flush: {}", e.what());
+  }
+}
+
+void web_session::on_torrent_error(const lt::torrent_error_alert& a) {
+  if (!is_bg_update_torrent(torrent_id(a.handle))) return;
+  update_log()->error("bg_update task error: {}", a.error.message());
+  fail_bg_update("torrent_error", "");
+  clear_bg_task("torrent_error", true, true);
+}
+
+void web_session::on_state_changed(const lt::state_changed_alert& a) {
+  if (a.prev_state != lt::torrent_status::downloading || a.state != lt::torrent_status::finished)
+    return;
+  const lt::sha1_hash id = torrent_id(a.handle);
+  if (is_hidden_bg_update_torrent(id)) return;
+  std::vector<lt::download_priority_t> priorities;
+  if (!if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
+  if (std::all_of(priorities.begin(), priorities.end(),
+                  [](lt::download_priority_t p) { return p == lt::dont_download; }))
+    return;
+  // A torrent gone meanwhile drops the report, not the notification.
+  if_alive([&] { send_helper_completed_report(a.handle); });
+  notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
+         info_hash_hex(id));
+}
+
+void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
+  // Handle-keyed: the entry is of no use once the torrent is gone, whoever removed it.
+  m_download_milestones.erase(a.handle);
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (take_hash(m_internally_removed_hashes, id)) {
+    update_log()->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
+  } else if (is_bg_update_torrent(id)) {
+    update_log()->info("bg_update task removed by user: info_hash={}", info_hash_hex(id));
+    fail_bg_update("user_removed_task", "");
+    clear_bg_task("user_removed_task", false, false);
+  } else {
+    notify(2, "Torrent Removed", a.torrent_name(), notification_kinds::torrent_removed, "");
+  }
+}
+
+void web_session::on_torrent_deleted(const lt::torrent_deleted_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (take_hash(m_internally_deleted_hashes, id))
+    update_log()->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
+  else
+    notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
+           "");
+}
+
+void web_session::on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (take_hash(m_internally_deleted_hashes, id))
+    update_log()->warn("bg_update task file delete failed internally: info_hash={}, error={}",
+                       info_hash_hex(id), a.error.message());
+  else
+    notify(0, "Torrent Files Delete Failed", a.torrent_name(),
+           notification_kinds::failure_deleting_torrent_files, "");
+}
+
+bool web_session::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash) {
+  std::lock_guard<std::mutex> lock(m_hash_mutex);
+  return set.erase(hash) != 0;
+}
+
+void web_session::notify(int level, const char* title, const std::string& text, int kind,
+                         const std::string& torrent_hash) {
+  if (m_platform)
+    m_platform->show_notification(level, localize(title), text, kind, torrent_hash, "", "");
 }
 
 // --- opening the web UI -------------------------------------------------------------

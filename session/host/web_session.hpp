@@ -112,10 +112,16 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void update_analytics_sampling(bool force);
   int analytics_fine_sample_percent();
   bool send_analytics() const { return m_send_analytics.load(); }
+  // Set by remote configuration; the updater's wallet module reads it.
+  std::string wallet_update_url();
 
   // Background-update bookkeeping the alert handling and the history consult.
   bool is_bg_update_torrent(const lt::sha1_hash& info_hash);
   bool is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash);
+  // Ends the background task: lets go of its info-hash and, when asked, removes
+  // its torrent (and files) as the host's own doing, which shows no notification.
+  void clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent);
+  void fail_bg_update(const std::string& reason, const std::string& detail);
   void mark_bg_update_task();
   void restore_bg_update_task();
   void prevent_wallet_thread();
@@ -126,6 +132,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_str_setting_changed(const std::string& key, const std::string& value);
 
   void handle_alert(const lt::alert* a) override;
+  // The milestones of this run's downloads; on the thread that pumps alerts.
+  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
+    return m_download_milestones;
+  }
 
   // update_interface
   void on_update_ready(const std::string& module_name) override;
@@ -167,54 +177,81 @@ class web_session : public libtorrent::alert_observer, public update_interface {
 
   void on_piece_finished(const lt::piece_finished_alert& a);
   void on_torrent_added(const lt::add_torrent_alert& a);
+  void on_metadata_received(const lt::metadata_received_alert& a);
+  void on_torrent_finished(const lt::torrent_finished_alert& a);
+  void on_cache_flushed(const lt::cache_flushed_alert& a);
+  void on_torrent_error(const lt::torrent_error_alert& a);
+  void on_state_changed(const lt::state_changed_alert& a);
+  void on_torrent_removed(const lt::torrent_removed_alert& a);
+  void on_torrent_deleted(const lt::torrent_deleted_alert& a);
+  void on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a);
+  // Takes `hash` out of `set` under the hash mutex; true when it was there.
+  bool take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash);
+  // Shows a notification with a translated title; nothing without platform services.
+  void notify(int level, const char* title, const std::string& text, int kind,
+              const std::string& torrent_hash);
+  std::shared_ptr<spdlog::logger> update_log();
+
+  // Inert until the updater lands.
+  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void recover_ready_bg_update(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void on_bg_update_finished(const lt::torrent_handle&) {}
+  // Inert until the wallet lands.
+  void start_wallet_thread() {}
+  // Inert until remote access lands.
+  void start_remote_access() {}
+  // Inert until the analytics reporter lands; nothing is computed for it before.
+  void send_helper_completed_report(const lt::torrent_handle&) {}
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
   void load_users();
   std::vector<http_handler*> handler_chain();
 
-  logger_registry m_loggers;                           // 1
-  network_engine m_engine;                             // 2 (with its network context)
-  alert_dispatcher m_dispatcher;                       // 3
-  libtorrent::error_logger m_error_logger;             // 4
-  libtorrent::save_settings m_settings;                // 5
-  libtorrent::torrent_history m_history;               // 6
-  libtorrent::auth m_auth;                             // 7
-  libtorrent::save_resume m_resume;                    // 8
-  auto_load m_auto_load;                               // 9
-  std::shared_ptr<settings_logger> m_settings_logger;  // 10
-  playserver::notifier m_playserver;                   // 11
-  platform_api* m_platform;                            // 12
+  logger_registry m_loggers;
+  network_engine m_engine;  // with its network context
+  alert_dispatcher m_dispatcher;
+  libtorrent::error_logger m_error_logger;
+  libtorrent::save_settings m_settings;
+  libtorrent::torrent_history m_history;
+  libtorrent::auth m_auth;
+  libtorrent::save_resume m_resume;
+  auto_load m_auto_load;
+  std::shared_ptr<settings_logger> m_settings_logger;
+  playserver::notifier m_playserver;
+  platform_api* m_platform;
   // Read by the updater once it lands; nothing uses it before.
-  update_platform_api* m_update_platform;          // 13
-  general_store m_store;                           // 14
-  general_store_handler m_store_handler;           // the store's "/store/" endpoint
-  libtorrent::webui_task_handler m_tasks;        // 17
-  libtorrent::marrowin_webui m_webui;              // 18
-  std::shared_ptr<file_requests> m_file_requests;  // 23
-  libtorrent::file_downloader m_file_downloader;   // 24
-  std::map<lt::torrent_handle, milestone_record> m_download_milestones;  // 19
-  std::mutex m_hash_mutex;                              // guards the three sets below
-  std::set<lt::sha1_hash> m_hidden_task_hashes;         // 20
-  std::set<lt::sha1_hash> m_internally_removed_hashes;  // 21
-  std::set<lt::sha1_hash> m_internally_deleted_hashes;  // 22
-  http_server m_http_server;                            // 28
-  wallet_plugin_handle m_wallet;                        // 30
+  update_platform_api* m_update_platform;
+  general_store m_store;
+  general_store_handler m_store_handler;  // the store's "/store/" endpoint
+  libtorrent::webui_task_handler m_tasks;
+  libtorrent::marrowin_webui m_webui;
+  std::shared_ptr<file_requests> m_file_requests;
+  libtorrent::file_downloader m_file_downloader;
+  std::map<lt::torrent_handle, milestone_record> m_download_milestones;
+  std::mutex m_hash_mutex;  // guards the three sets below
+  std::set<lt::sha1_hash> m_hidden_task_hashes;
+  std::set<lt::sha1_hash> m_internally_removed_hashes;
+  std::set<lt::sha1_hash> m_internally_deleted_hashes;
+  http_server m_http_server;
+  wallet_plugin_handle m_wallet;
   // The background updater's state, inert until the updater lands.
-  std::set<std::string> m_reported_update_events;       // 33
-  boost::asio::steady_timer m_bg_update_restore_timer;  // 36
-  boost::asio::steady_timer m_web_seed_fallback_timer;  // 37
-  std::vector<std::string> m_saved_url_seeds;           // 38
-  // Read by the alert handling of user adds (tag 42) once an add path tags them.
-  std::atomic<bool> m_open_new_tab{true};  // 40
+  std::set<std::string> m_reported_update_events;
+  boost::asio::steady_timer m_bg_update_restore_timer;
+  boost::asio::steady_timer m_web_seed_fallback_timer;
+  std::vector<std::string> m_saved_url_seeds;
+  // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
+  std::atomic<bool> m_open_new_tab{true};
   // Read through send_analytics() by the analytics reporter once it lands.
-  std::atomic<bool> m_send_analytics{true};    // 41
-  std::atomic<bool> m_forced_sampling{false};  // 42
-  int m_pump_counter = 0;                      // 43
-  std::unique_ptr<std::thread> m_pump_thread;  // 44
-  std::atomic<bool> m_pump_running{false};     // 45
-  std::atomic<bool> m_stopped{false};          // 46
-  std::atomic<bool> m_stopping{false};         // 47
+  std::atomic<bool> m_send_analytics{true};
+  std::atomic<bool> m_forced_sampling{false};
+  int m_pump_counter = 0;
+  std::unique_ptr<std::thread> m_pump_thread;
+  std::atomic<bool> m_pump_running{false};
+  std::atomic<bool> m_stopped{false};
+  std::atomic<bool> m_stopping{false};
   pelmo::thread_checker m_main_thread{true};
   pelmo::thread_checker m_pump_thread_check;
 
@@ -223,4 +260,5 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   webui_opener m_webui_opener;
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
+  std::string m_wallet_update_url;  // guarded by m_wallet_mutex
 };

@@ -29,6 +29,7 @@ class host_fixture {
   // Shuts the host down and destroys it.
   void reset();
   web_session& host() { return *m_host; }
+  linux_platform& platform() { return m_platform; }
 
   std::string data_dir() const;
   std::string downloads() const { return m_root.file("downloads"); }
