@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <regex>
 #include <sstream>
 
 #include "platform/associations.hpp"
@@ -159,7 +159,10 @@ TEST_F(HostActions, VersionAndDeviceIdForEveryUser) {
   EXPECT_EQ(v["product"], "pelmo");
   EXPECT_EQ(v["context_id"], "M3P8");
   EXPECT_EQ(v["new_version"], "1.7.0");
-  EXPECT_TRUE(std::regex_match(v["peer_id"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+  const std::string peer_id = v["peer_id"].get<std::string>();
+  EXPECT_EQ(peer_id.size(), 40u) << peer_id;
+  for (char c : peer_id)
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')) << peer_id;
 }
 
 TEST_F(HostActions, DeviceIdIsEmptyWithoutAMachineGuid) {
