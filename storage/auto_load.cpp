@@ -41,15 +41,19 @@ auto_load::auto_load(lt::session& ses, libtorrent::save_settings_interface* sett
   m_thread = std::thread([this] { worker_main(); });
 
   if (m_settings == nullptr) return;
+  // The folder comes last: setting it starts a scan, which must already see
+  // whether to keep the files and where to save.
   const std::int64_t interval = m_settings->get_int("autoload_interval", -1);
   if (interval != -1) set_interval(to_interval(interval));
-  const std::string dir = m_settings->get_str("autoload_dir", "");
-  if (!dir.empty()) set_dir(dir);
   const std::int64_t remove = m_settings->get_int("autoload_remove", -1);
   if (remove != -1) set_remove(remove != 0);
   std::string save_path = m_settings->get_str("save_path", ".");
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_params.save_path = std::move(save_path);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_params.save_path = std::move(save_path);
+  }
+  const std::string dir = m_settings->get_str("autoload_dir", "");
+  if (!dir.empty()) set_dir(dir);
 }
 
 auto_load::~auto_load() {
