@@ -14,8 +14,14 @@
 
 #include "app/background_jobs.hpp"
 #include "app/command_line.hpp"
+#include "app/crash_reporting.hpp"
+#include "app/embedded_browser.hpp"
+#include "app/inactivity_reminders.hpp"
 #include "app/main_window.hpp"
 #include "app/single_instance.hpp"
+#include "app/tray_messages.hpp"
+#include "app/tray_notifier.hpp"
+#include "app/webui_launcher.hpp"
 #include "app/webui_opener.hpp"
 #include "platform/linux_platform.hpp"
 #include "platform/main_loop.hpp"
@@ -31,10 +37,17 @@ constexpr const char* program_name = "pelmo";
 
 // The window procedure's view of the host. Browser mode only: there is no
 // embedded view back-end on this platform.
-class host_window_session : public window_session {
+class host_window_session : public window_session, public tray_message_target {
  public:
-  host_window_session(web_session& host, background_jobs& fetches)
-      : m_host(host), m_fetches(fetches) {}
+  host_window_session(web_session& host, background_jobs& fetches, linux_platform& platform,
+                      std::shared_ptr<tray_shell> tray, webui_launcher& launcher,
+                      const webui_sites& sites)
+      : m_host(host),
+        m_fetches(fetches),
+        m_platform(platform),
+        m_tray(std::move(tray)),
+        m_launcher(launcher),
+        m_sites(sites) {}
 
   std::shared_ptr<spdlog::logger> logger(const std::string& name) override {
     return m_host.loggers().get(name);
@@ -43,18 +56,50 @@ class host_window_session : public window_session {
   void add_torrent_from_command_line(const std::string& torrent) override {
     ::add_torrent_from_command_line(m_host, torrent, m_fetches);
   }
-  void show_webui(bool automatic, bool first_run, bool) override {
-    m_host.launch_webui(automatic, first_run, "");
+  void show_webui(bool automatic, bool first_run, bool restore) override {
+    if (!embedded_browser_exists()) {
+      m_host.launch_webui(automatic, first_run, "");
+      return;
+    }
+    if (!embedded_webui_shown) {
+      if (embedded_navigation_pending.exchange(true)) return;
+      const auto [user, password] = m_host.local_api_credentials("");
+      const std::string fallback =
+          local_webui_url(m_host.server().first_port(), user, password, first_run, "");
+      open_webui_embedded(m_host, m_launcher, m_sites, first_run, "",
+                          [restore, fallback](std::string url) {
+                            post_webui_navigation(url, restore, fallback);
+                          });
+      return;
+    }
+    if (restore) embedded_browser_show(true);
   }
   void daily_work() override {
-    // The inactivity reminders come with the tray; the update check is the host's.
+    check_inactivity_reminders(std::time(nullptr), m_host.store(), m_platform,
+                               m_host.loggers().get("daily_timer"));
     m_host.start_update_check();
   }
-  void handle_tray_message(std::uint32_t, std::uintptr_t, std::intptr_t) override {}
+  void handle_tray_message(std::uint32_t msg, std::uintptr_t wparam,
+                           std::intptr_t lparam) override {
+    ::handle_tray_message(*this, m_platform, *m_tray, msg, wparam, lparam);
+  }
+
+  // tray_message_target
+  void show_webui() override { show_webui(false, false, true); }
+  bool open_url_in_default_browser(const std::string& url, const std::string& label) override {
+    return ::open_url_in_default_browser(url, label, m_platform, url_opener(),
+                                         m_host.loggers().get("LaunchBrowser"));
+  }
+  // No pointer position here: the menu opens at the screen's origin.
+  void cursor_position(int& x, int& y) override { x = y = 0; }
 
  private:
   web_session& m_host;
   background_jobs& m_fetches;
+  linux_platform& m_platform;
+  std::shared_ptr<tray_shell> m_tray;
+  webui_launcher& m_launcher;
+  const webui_sites& m_sites;
 };
 
 // The process-level parts the window hangs on: no installer is ever waiting in
@@ -62,18 +107,30 @@ class host_window_session : public window_session {
 // no longer hand over to this process; they wait for its lock instead.
 class program_shell : public basic_window_shell {
  public:
-  program_shell(std::shared_ptr<spdlog::logger> log, single_instance& instance)
-      : basic_window_shell(log), m_log(std::move(log)), m_instance(instance) {}
+  program_shell(std::shared_ptr<spdlog::logger> log, single_instance& instance,
+                linux_platform& platform, std::shared_ptr<main_loop_tray_timer> tray_timer)
+      : basic_window_shell(log),
+        m_log(std::move(log)),
+        m_instance(instance),
+        m_platform(platform),
+        m_tray_timer(std::move(tray_timer)) {}
 
   bool launch_pending_update() override {
     m_log->info("no pending installer");
     return false;
   }
   void window_destroyed() override { m_instance.stop_listening(); }
+  // The notifier removes its icon when the platform lets go of it.
+  void detach_tray() override { m_platform.detach_system_notifier(); }
+  void timer(std::uintptr_t id) override { m_tray_timer->on_timer(id); }
+  void navigate(std::intptr_t request) override { handle_webui_navigation(request); }
+  void close_embedded_view() override { close_embedded_browser(); }
 
  private:
   std::shared_ptr<spdlog::logger> m_log;
   single_instance& m_instance;
+  linux_platform& m_platform;
+  std::shared_ptr<main_loop_tray_timer> m_tray_timer;
 };
 
 std::string current_folder() {
@@ -167,10 +224,16 @@ class program_run {
                                            m_options.log_level);
     m_log = m_host->loggers().get("kavri");
     m_log->info("created session");
+    init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
-    m_host->set_webui_opener([this](bool, bool first_run, const std::string& media) {
-      open_webui_in_browser(*m_host, m_opener, m_host->loggers().get("LaunchWebUI"), first_run,
+    web_session* host = m_host.get();
+    m_launcher = std::make_unique<webui_launcher>(
+        m_host->network_context(), m_host->store(), [host] { return host->server().first_port(); },
+        m_host->loggers().get("webui-entry"),
+        [](const webui_entry_metric& metric) { post_webui_entry_metric(metric); });
+    m_host->set_webui_opener([this](bool automatic, bool first_run, const std::string& media) {
+      open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run,
                             media);
     });
   }
@@ -182,14 +245,27 @@ class program_run {
           return m_window ? m_window->proc(msg, wparam, lparam) : 0;
         });
     m_platform_loop = std::make_unique<main_loop_attachment>(m_platform, *m_loop);
-    m_platform.attach_system_notifier(m_host->loggers().get("system_notifier"));
-    m_shell = std::make_unique<program_shell>(m_log, *m_instance);
+    attach_tray();
+    m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer);
     // Adds by URL from the command line; joined before the host shuts down.
     m_fetches = std::make_unique<background_jobs>(m_log);
-    m_window_host = std::make_unique<host_window_session>(*m_host, *m_fetches);
+    m_window_host =
+        std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform, m_tray_shell,
+                                              *m_launcher, m_sites);
     m_window = std::make_unique<main_window>(*m_loop, *m_shell);
     m_window->set_session(m_window_host.get());
     m_loop->install_signal_handlers();
+  }
+
+  // The tray icon with its balloons; its display timer runs on the main loop.
+  void attach_tray() {
+    const auto log = m_host->loggers().get("system_notifier");
+    m_tray_timer = std::make_shared<main_loop_tray_timer>(*m_loop);
+    m_tray_shell = std::make_shared<recording_tray_shell>(log);
+    auto tray = std::make_shared<system_tray_notifier>(m_tray_shell, m_tray_timer,
+                                                       default_idle_source(), log, u"Pelmora");
+    tray->show_icon();
+    m_platform.attach_system_notifier(tray, log);
   }
 
   void listen_for_handovers() {
@@ -209,10 +285,16 @@ class program_run {
     return false;
   }
 
-  // No embedded browser back-end exists here: the web UI opens in the default
-  // browser, and alerts are pumped on this thread alone.
+  // This platform has no browser engine to embed, so the view cannot be created:
+  // the web UI opens in the default browser, and alerts are pumped on this thread
+  // alone.
   void settle_on_browser_mode() {
     if (!m_embedded_mode) return;
+    set_embedded_shell({m_host->loggers().get("webui-entry"), m_sites, m_loop.get(), {}});
+    if (create_embedded_browser(embedded_view_factory{}, &m_browser_handler,
+                                m_options.developer_tools))
+      return;
+    set_embedded_shell({});
     m_log->info("no embedded browser view; using the default browser");
     m_embedded_mode = false;
     m_host->stop_pump_thread();
@@ -253,8 +335,7 @@ class program_run {
 
   void ensure_installation_time() {
     try {
-      if (m_host->store().get_string("installation_time", "").empty())
-        m_host->store().put_string("installation_time", utc_time_text(std::time(nullptr)));
+      ::ensure_installation_time(std::time(nullptr), m_host->store());
     } catch (const std::exception& e) {
       m_log->error("failed to set installation time: {}", e.what());
     }
@@ -269,6 +350,7 @@ class program_run {
   // the host goes.
   int finish_early(int code) {
     main_loop::remove_signal_handlers();
+    m_launcher->abort();
     m_fetches->join();
     release();
     return code;
@@ -281,10 +363,13 @@ class program_run {
     main_loop::remove_signal_handlers();
     // A torrent still being fetched is added before the resume data is flushed.
     m_fetches->join();
+    // No web UI opens once shutdown began.
+    m_launcher->abort();
     m_log->info("session terminate begin");
     m_host->shutdown();
     m_log->info("session terminate complete");
     m_log->info("sentry shutdown begin");
+    shutdown_crash_reporting();
     m_log->info("sentry shutdown complete");
     m_log->info("exiting application with code {}", exit_code);
 
@@ -298,8 +383,11 @@ class program_run {
   }
 
   void release() {
+    // The tray's display timer lives on the loop, which goes before the platform.
+    m_platform.detach_system_notifier();
     m_instance.reset();
     m_window.reset();
+    m_launcher.reset();
     m_host.reset();
   }
 
@@ -307,16 +395,22 @@ class program_run {
   const startup_options m_options;
   std::vector<std::string> m_torrents;
   linux_platform m_platform;
-  const url_opener m_opener;
   std::unique_ptr<web_session> m_host;
   std::shared_ptr<spdlog::logger> m_log;
+  const webui_sites m_sites = default_webui_sites();
+  // Decides the web UI's entry once per run; aborted before the host shuts down.
+  std::unique_ptr<webui_launcher> m_launcher;
   std::unique_ptr<main_window> m_window;
   std::unique_ptr<main_loop> m_loop;
   // Posts from the platform reach the loop only while both exist.
   std::unique_ptr<main_loop_attachment> m_platform_loop;
+  std::shared_ptr<main_loop_tray_timer> m_tray_timer;
+  std::shared_ptr<recording_tray_shell> m_tray_shell;
   std::unique_ptr<program_shell> m_shell;
   std::unique_ptr<background_jobs> m_fetches;
   std::unique_ptr<host_window_session> m_window_host;
+  // Opens the web UI once the embedded view is ready.
+  shell_browser_handler m_browser_handler{[this] { m_window_host->show_webui(false, false, false); }};
   bool m_installer_launched = false;
   bool m_embedded_mode = !m_options.no_embed;
 };

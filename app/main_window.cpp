@@ -54,7 +54,11 @@ std::intptr_t main_window::proc(std::uint32_t message, std::uintptr_t wparam,
       if (lparam != 0) receive_handover(*reinterpret_cast<const copydata_payload*>(lparam));
       return 0;
     case win_msg::WM_TIMER:
-      if (wparam == msg::daily_timer_id && m_session) m_session->daily_work();
+      if (wparam == msg::daily_timer_id) {
+        if (m_session) m_session->daily_work();
+      } else {
+        m_shell.timer(wparam);
+      }
       return 0;
     case msg::pump_alerts:
       // In embedded mode the session's own pump thread does this.

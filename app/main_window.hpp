@@ -69,6 +69,8 @@ class window_shell {
   virtual void close_embedded_view() = 0;
   virtual void detach_tray() = 0;
   virtual void window_destroyed() = 0;
+  // A WM_TIMER that is not the daily timer (the tray's display timer).
+  virtual void timer(std::uintptr_t) {}
 };
 
 // The least shell: no installer launcher, no reporter, no tray, no embedded view.

@@ -10,15 +10,27 @@
 
 #include "app/background_jobs.hpp"
 #include "app/single_instance.hpp"
+#include "app/webui_launcher.hpp"
+#include "platform/platform_api.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
+#include "session/text_utils.hpp"
+#include "platform/system_notifier.hpp"
 #include "storage/torrent_tags.hpp"
+#include "telemetry/analytics_reporter.hpp"
+#include "telemetry/reporter_slot.hpp"
 
 namespace {
 
 bool begins_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// This machine's web server, which may see the local credentials.
+bool is_local_base(const std::string& base) {
+  return begins_with(base, "http://127.0.0.1:") || begins_with(base, "http://localhost:") ||
+         begins_with(base, "http://[::1]:");
 }
 
 bool is_hex_info_hash(const std::string& text) {
@@ -72,13 +84,14 @@ std::string make_webui_entry_url(const webui_entry_request& request) {
     query.emplace_back("context_id", request.context_id);
   if (request.first_run) query.emplace_back("firstrun", "1");
   if (is_hex_info_hash(request.media)) query.emplace_back("media", request.media);
-  query.emplace_back("localauth", request.local_user + ":" + request.local_password);
   char separator = '?';
   for (const auto& [key, value] : query) {
     url += separator;
     url += url_query_escape(key) + "=" + url_query_escape(value);
     separator = '&';
   }
+  url += is_local_base(request.base) ? separator : '#';
+  url += "localauth=" + url_query_escape(request.local_user + ":" + request.local_password);
   return url;
 }
 
@@ -95,15 +108,63 @@ std::string local_webui_url(int port, const std::string& user, const std::string
   return make_webui_entry_url(request);
 }
 
-void open_webui_in_browser(web_session& host, const url_opener& opener,
-                           const std::shared_ptr<spdlog::logger>& log, bool first_run,
+namespace {
+
+// The entry URL for a base the launcher delivered.
+std::string entry_url_for(const std::string& base, const webui_sites& sites,
+                          const std::string& user, const std::string& password,
+                          const std::string& media, bool first_run) {
+  webui_entry_request request;
+  request.base = base;
+  request.version = app_version();
+  request.context_id = webui_entry_context_id();
+  request.include_context_id = is_builtin_target_url(base, sites);
+  request.local_user = user;
+  request.local_password = password;
+  request.media = media;
+  request.first_run = first_run;
+  return make_webui_entry_url(request);
+}
+
+}  // namespace
+
+void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform_api& platform,
+                           const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media) {
-  const auto [user, password] = host.local_api_credentials("");
-  const std::string url =
-      local_webui_url(host.server().first_port(), user, password, first_run, media);
+  auto [user, password] = host.local_api_credentials("");
+  auto log = host.loggers().get("LaunchWebUI");
+  launcher.launch([&platform, sites, user, password, log, automatic, first_run,
+                   media](std::string base) {
+    try {
+      platform.open_url(user, password, entry_url_for(base, sites, user, password, media, first_run),
+                        media, log, automatic, first_run);
+    } catch (const std::exception& e) {
+      if (log) log->critical("Can't invoke browser for user interface - {}", e.what());
+    }
+  });
+}
+
+void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,
+                         bool first_run, const std::string& media,
+                         std::function<void(std::string url)> consume) {
+  auto [user, password] = host.local_api_credentials("");
+  launcher.launch([sites, user, password, first_run, media, consume](std::string base) {
+    consume(entry_url_for(base, sites, user, password, media, first_run));
+  });
+}
+
+bool open_url_in_default_browser(const std::string& url, const std::string& label,
+                                 platform_api& platform, const url_opener& opener,
+                                 const std::shared_ptr<spdlog::logger>& log) {
   std::error_code ec;
-  if (!opener.open(url, ec) && log)
-    log->critical("Can't invoke browser for user interface - {}", ec.message());
+  if (opener.open(url, ec)) return true;
+  if (log) log->critical("Can't invoke browser for user interface - {}", ec.message());
+  platform.show_notification(0, localize("User Interface Failure"),
+                             localize("Can't launch default browser to present URL"),
+                             notification_kinds::failure_invoke_browser_url, "", "", "");
+  if (const auto reporter = current_analytics_reporter())
+    reporter->report_ga_event(false, "browser_url", "launch", label, true);
+  return false;
 }
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {

@@ -4,6 +4,7 @@
 //
 // The URL opener itself is platform/url_opener.hpp. The free functions that
 // take a web_session run on the main thread (start-up and the window procedure).
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -12,7 +13,10 @@
 #include "platform/url_opener.hpp"
 
 class background_jobs;
+class platform_api;
 class web_session;
+class webui_launcher;
+struct webui_sites;
 
 // The input of make_webui_entry_url.
 struct webui_entry_request {
@@ -29,18 +33,34 @@ struct webui_entry_request {
 // Letters, digits and "-._~" stay; every other byte becomes %XX (upper case).
 std::string url_query_escape(const std::string& text);
 // base (trailing "/" removed) + "/gui/index.html" + "?v=..[&context_id=..][&firstrun=1]
-// [&media=..]&localauth=user:password", each key and value escaped.
+// [&media=..]&localauth=user:password", each key and value escaped. The local
+// credentials go into the query only for this machine's web server; for any other
+// site they go into the fragment ("#localauth=..."), which the browser keeps to
+// itself: that site and its logs never see them.
 std::string make_webui_entry_url(const webui_entry_request& request);
 
 // The entry URL on this machine's web server.
 std::string local_webui_url(int port, const std::string& user, const std::string& password,
                             bool first_run, const std::string& media);
 
-// Browser mode: opens the local entry URL with the local credentials. A failure
-// is logged at critical on `log`.
-void open_webui_in_browser(web_session& host, const url_opener& opener,
-                           const std::shared_ptr<spdlog::logger>& log, bool first_run,
+// Browser mode: asks the launcher for the entry base and opens the entry URL, with
+// the local credentials, through the platform's URL opener (on the thread the
+// launcher answers on). Main thread or the alert thread.
+void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform_api& platform,
+                           const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media);
+
+// Embedded mode: asks the launcher for the entry base and hands the entry URL to
+// `consume` (on the thread the launcher answers on). Main thread.
+void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,
+                         bool first_run, const std::string& media,
+                         std::function<void(std::string url)> consume);
+
+// Opens a page in the default browser; a failure is logged at critical on
+// `log` ("LaunchBrowser"), shown as a notification and reported with `label`.
+bool open_url_in_default_browser(const std::string& url, const std::string& label,
+                                 platform_api& platform, const url_opener& opener,
+                                 const std::shared_ptr<spdlog::logger>& log);
 
 // Makes a torrent argument independent of the working folder: a path that is not
 // absolute is joined to `folder`; magnet links and URLs stay as they are.

@@ -13,6 +13,9 @@ std::map<std::string, std::string> defaults() {
   return {
       {dht_router_maker, "dht.pelmora.example:6881"},
       {dht_router_sibling, "dht.sibling.pelmora.example:6881"},
+      {"profile_service", "https://profile.pelmora.example"},
+      {"webui_remote_site", "https://webui.pelmora.example"},
+      {"webui_product_site", "https://www.pelmora.example"},
   };
 }
 

@@ -33,12 +33,15 @@ TEST(WebuiEntryUrl, BuildsTheEntryUrl) {
        "http://127.0.0.1:38565/gui/index.html?v=1.6.0.6605&localauth=local%3A"},
       {{"https://ui.pelmora.example", "1", "PQW1", true, "u", "p w", hash, false},
        "https://ui.pelmora.example/gui/index.html?v=1&context_id=PQW1&media=" + hash +
-           "&localauth=u%3Ap%20w"},
-      // Only 40 hexadecimal digits count as media.
+           "#localauth=u%3Ap%20w"},
+      // Only 40 hexadecimal digits count as media; the credentials reach no other
+      // host than this machine's (the fragment stays in the browser).
       {{"http://h", "", "", false, "", "", std::string(39, 'a'), false},
-       "http://h/gui/index.html?v=&localauth=%3A"},
+       "http://h/gui/index.html?v=#localauth=%3A"},
       {{"http://h", "", "", false, "", "", std::string(39, 'a') + "g", false},
-       "http://h/gui/index.html?v=&localauth=%3A"},
+       "http://h/gui/index.html?v=#localauth=%3A"},
+      {{"http://localhost:38565", "", "", false, "", "", "", false},
+       "http://localhost:38565/gui/index.html?v=&localauth=%3A"},
   };
   for (const auto& r : rows) EXPECT_EQ(make_webui_entry_url(r.request), r.url);
 }

@@ -378,7 +378,7 @@ pelmo_init() {
   [ -x "$PELMO" ] || fail "$PELMO is not built"
   export XDG_RUNTIME_DIR="$E2E_DIR/run"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  printf '{"dht_router_maker":"","dht_router_sibling":""}\n' >"$E2E_DIR/endpoints.json"
+  printf '{"dht_router_maker":"","dht_router_sibling":"","profile_service":"","webui_remote_site":"","webui_product_site":""}\n' >"$E2E_DIR/endpoints.json"
   export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
   OPENED="$E2E_DIR/opened.txt"
   cat >"$E2E_DIR/opener.sh" <<OPENER

@@ -1,0 +1,34 @@
+#pragma once
+// Crash reporting. No crash-reporter kit runs on this platform: a stand-in with
+// the kit's calls and results installs handlers for the fatal signals (on an
+// alternate stack, so a stack overflow is caught too) that leave a report file
+// in the database folder ("sentry-db" in the data folder) and then let the
+// signal end the process as before. Nothing is uploaded.
+//
+// Threads: start and shutdown on the main thread only, at the start and the end
+// of the run; the state is not locked. The signal handler only makes
+// async-signal-safe calls over buffers prepared at start.
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+struct crash_report_options {
+  std::string dsn;
+  std::string database_path = ".sentry-native";
+  std::string release;
+  bool debug = false;
+};
+
+// This build's options: database in "<data folder>/sentry-db", release
+// "kavri@<version>".
+crash_report_options make_crash_report_options();
+// Starts with this build's options; the result does not matter to the caller.
+void init_crash_reporting();
+// True when crash reporting is on afterwards (also when it already was).
+bool start_crash_reporting(const crash_report_options& options);
+// 0, also when it was not on.
+int shutdown_crash_reporting();
+// "http_report", "lt-error", "check-for-update" or "main" from spdlog's registry,
+// else an own "sentry" logger on "pelmo.log" (else spdlog's default logger).
+std::shared_ptr<spdlog::logger> crash_report_logger();

@@ -1,0 +1,31 @@
+#pragma once
+// The daily check for inactivity reminders: after 7 and 28 days without a play
+// or an add, and one day after installation while nothing was added, one system
+// notification at most per check. The stored times ("installation_time",
+// "last_time_played", "last_time_torrent_added", "last_time_add_play_notified",
+// "last_time_torrent_add_after_install_notified") are UTC texts
+// "YYYY-MM-DDTHH:MM:SS"; an unreadable one counts as absent.
+//
+// Threads: the main thread (daily timer and start-up); the store guards itself.
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+class general_store_interface;
+class platform_api;
+
+// The stored form back to a time; nullopt (with `error` set) when it does not parse.
+std::optional<std::time_t> parse_utc_time_text(const std::string& text, std::string& error);
+
+void check_inactivity_reminders(std::time_t now, general_store_interface& store,
+                                platform_api& platform,
+                                const std::shared_ptr<spdlog::logger>& log);
+void post_inactivity_reminder(int days, general_store_interface& store, platform_api& platform,
+                              std::time_t now, const std::shared_ptr<spdlog::logger>& log);
+// Stores "installation_time" when none is stored.
+void ensure_installation_time(std::time_t now, general_store_interface& store);
+// Writes "installation_time" and gives the text written.
+std::string store_installation_time(std::time_t time, general_store_interface& store);

@@ -1,0 +1,116 @@
+#include "app/tray_messages.hpp"
+
+#include <stdexcept>
+
+#include "app/main_window.hpp"
+#include "app/tray_notifier.hpp"
+#include "platform/linux_platform.hpp"
+#include "session/text_utils.hpp"
+#include "telemetry/analytics_reporter.hpp"
+#include "telemetry/reporter_slot.hpp"
+
+const char* const inactivity_survey_url = "https://survey.pelmora.example/r/PLM28DY";
+
+namespace {
+
+constexpr std::uint32_t wm_contextmenu = 0x007B;
+constexpr std::uint32_t wm_lbuttonup = 0x0202;
+constexpr std::uint32_t wm_lbuttondblclk = 0x0203;
+constexpr std::uint32_t nin_balloonshow = 0x0402;
+constexpr std::uint32_t nin_balloontimeout = 0x0404;
+constexpr std::uint32_t nin_balloonuserclick = 0x0405;
+
+void forget(linux_platform& platform, const std::shared_ptr<spdlog::logger>& log,
+            std::uint32_t message) {
+  if (!platform.remove_notification(message))
+    log->error("Can't remove notification parameter {}", message);
+}
+
+void on_balloon_click(tray_message_target& target, linux_platform& platform,
+                      const std::shared_ptr<spdlog::logger>& log, std::uint32_t message) {
+  notification_record record;
+  try {
+    record = platform.notification(message);
+  } catch (const std::out_of_range& e) {
+    log->error("Can't find notification parameter {} - {}", message, e.what());
+    return;
+  }
+  bool failed = false;
+  switch (record.kind) {
+    case notification_kinds::torrent_added:
+      if (!record.torrent_hash.empty()) target.show_webui();
+      break;
+    case notification_kinds::torrent_completed:
+    case notification_kinds::inactivity_day_7:
+    case notification_kinds::inactive_one_day_after_install:
+    case notification_kinds::new_version:
+      target.show_webui();
+      break;
+    case notification_kinds::inactivity_day_28:
+      failed = !target.open_url_in_default_browser(
+          inactivity_survey_url, notification_kind_name(notification_kinds::inactivity_day_28));
+      break;
+    case notification_kinds::torrents_not_associated:
+      platform.register_associations(target.logger("torrent_registration"));
+      break;
+    default:
+      break;
+  }
+  if (failed) {
+    if (const auto reporter = current_analytics_reporter())
+      reporter->report_ga_event(true,
+                                record.category.empty() ? "systemNotifications" : record.category,
+                                "click",
+                                record.label.empty() ? notification_kind_name(record.kind)
+                                                     : record.label,
+                                true);
+  }
+  forget(platform, log, message);
+}
+
+}  // namespace
+
+void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
+                         std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+  const auto log = target.logger("tray");
+  const auto l = static_cast<std::uint32_t>(lparam);
+  const std::uint32_t event = l & 0xFFFF;
+  const std::uint32_t icon = (l >> 16) & 0xFFFF;
+  switch (event) {
+    case wm_contextmenu: {
+      int x = 0;
+      int y = 0;
+      target.cursor_position(x, y);
+      log->debug("WM_CONTEXTMENU for WM_TRAY at point X {} Y {}", x, y);
+      show_tray_context_menu(target, shell, x, y);
+      break;
+    }
+    case wm_lbuttonup:
+    case wm_lbuttondblclk:
+      log->debug("{} for WM_TRAY", event == wm_lbuttonup ? "WM_LBUTTONUP" : "WM_LBUTTONDBLCLK");
+      target.show_webui();
+      break;
+    case nin_balloonshow:
+      log->debug("NIN_BALLOONSHOW for message {} lparam message {} icon ID {}", message, event,
+                 icon);
+      break;
+    case nin_balloontimeout:
+      log->debug("NIN_BALLOONTIMEOUT for message {} lparam message {} icon ID {}", message, event,
+                 icon);
+      forget(platform, log, message);
+      break;
+    case nin_balloonuserclick:
+      log->debug("NIN_BALLOONUSERCLICK for message {} lparam message {} icon ID {}", message, event,
+                 icon);
+      on_balloon_click(target, platform, log, message);
+      break;
+    default:
+      log->debug("Unhandled:  message {} WPARAM {} ( {}, {} ) LPARAM {} ( {}, {} ) for WM_TRAY",
+                 message, wparam, (wparam >> 16) & 0xFFFF, wparam & 0xFFFF, l, icon, event);
+  }
+}
+
+void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int x, int y) {
+  if (!shell.track_menu(x, y, utf8_to_wide(localize("E&xit")), main_window_msg::exit_command))
+    target.logger("ContextMenu")->error("Can't track popup menu - {}", shell.last_error());
+}

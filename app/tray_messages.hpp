@@ -1,0 +1,33 @@
+#pragma once
+// What the tray icon's messages do: a click opens the web UI, the context menu
+// offers "E&xit", and a balloon click acts on the notification's kind before
+// the notification is forgotten.
+//
+// Threads: the main thread only, inside the window procedure.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <spdlog/logger.h>
+
+class linux_platform;
+class tray_shell;
+
+// The survey page the 28-day reminder's balloon opens.
+extern const char* const inactivity_survey_url;
+
+// What the handler asks of the shell.
+class tray_message_target {
+ public:
+  virtual ~tray_message_target() = default;
+  virtual std::shared_ptr<spdlog::logger> logger(const std::string& name) = 0;
+  // show_webui with automatic false, first run false, restore true.
+  virtual void show_webui() = 0;
+  // False when no browser could be started (which is then reported).
+  virtual bool open_url_in_default_browser(const std::string& url, const std::string& label) = 0;
+  virtual void cursor_position(int& x, int& y) = 0;
+};
+
+void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
+                         std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int x, int y);
