@@ -66,10 +66,9 @@ class host_window_session : public window_session, public tray_message_target {
       const auto [user, password] = m_host.local_api_credentials("");
       const std::string fallback =
           local_webui_url(m_host.server().first_port(), user, password, first_run, "");
-      open_webui_embedded(m_host, m_launcher, m_sites, first_run, "",
-                          [restore, fallback](std::string url) {
-                            post_webui_navigation(url, restore, fallback);
-                          });
+      open_webui_embedded(
+          m_host, m_launcher, m_sites, first_run, "",
+          [restore, fallback](std::string url) { post_webui_navigation(url, restore, fallback); });
       return;
     }
     if (restore) embedded_browser_show(true);
@@ -233,8 +232,7 @@ class program_run {
         m_host->loggers().get("webui-entry"),
         [](const webui_entry_metric& metric) { post_webui_entry_metric(metric); });
     m_host->set_webui_opener([this](bool automatic, bool first_run, const std::string& media) {
-      open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run,
-                            media);
+      open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run, media);
     });
   }
 
@@ -249,9 +247,8 @@ class program_run {
     m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer);
     // Adds by URL from the command line; joined before the host shuts down.
     m_fetches = std::make_unique<background_jobs>(m_log);
-    m_window_host =
-        std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform, m_tray_shell,
-                                              *m_launcher, m_sites);
+    m_window_host = std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform,
+                                                          m_tray_shell, *m_launcher, m_sites);
     m_window = std::make_unique<main_window>(*m_loop, *m_shell);
     m_window->set_session(m_window_host.get());
     m_loop->install_signal_handlers();
@@ -410,7 +407,8 @@ class program_run {
   std::unique_ptr<background_jobs> m_fetches;
   std::unique_ptr<host_window_session> m_window_host;
   // Opens the web UI once the embedded view is ready.
-  shell_browser_handler m_browser_handler{[this] { m_window_host->show_webui(false, false, false); }};
+  shell_browser_handler m_browser_handler{
+      [this] { m_window_host->show_webui(false, false, false); }};
   bool m_installer_launched = false;
   bool m_embedded_mode = !m_options.no_embed;
 };

@@ -20,7 +20,8 @@
 namespace {
 
 // The deployment's project key and number; the stand-in sends nothing.
-constexpr const char* build_dsn = "https://0f3c9a52d1e84b7a9c6e2d5f8a1b4c70@crash.pelmora.example/4104";
+constexpr const char* build_dsn =
+    "https://0f3c9a52d1e84b7a9c6e2d5f8a1b4c70@crash.pelmora.example/4104";
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t signal_count = sizeof fatal_signals / sizeof fatal_signals[0];

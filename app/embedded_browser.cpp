@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app/mirrel_profile.hpp"
 #include "app/main_window.hpp"
+#include "app/mirrel_profile.hpp"
 #include "platform/main_loop.hpp"
 
 const char* const embedded_loader_page =
@@ -70,8 +70,8 @@ void set_embedded_shell(embedded_shell s) {
   shell = std::move(s);
 }
 
-bool create_embedded_browser(const embedded_view_factory& factory,
-                             EmbeddedBrowserHandler* handler, bool developer_tools) {
+bool create_embedded_browser(const embedded_view_factory& factory, EmbeddedBrowserHandler* handler,
+                             bool developer_tools) {
   if (host) return true;
   auto view = factory ? factory() : nullptr;
   if (!view) return false;

@@ -99,13 +99,13 @@ extern const char* const embedded_loader_page;
 struct embedded_shell {
   std::shared_ptr<spdlog::logger> log;  // "webui-entry"; may be empty
   webui_sites sites;
-  main_loop* window = nullptr;         // the main window's loop; null when gone
-  std::function<void()> show_window;   // restore the main window (SW_RESTORE)
+  main_loop* window = nullptr;        // the main window's loop; null when gone
+  std::function<void()> show_window;  // restore the main window (SW_RESTORE)
 };
 void set_embedded_shell(embedded_shell shell);
 
-bool create_embedded_browser(const embedded_view_factory& factory,
-                             EmbeddedBrowserHandler* handler, bool developer_tools);
+bool create_embedded_browser(const embedded_view_factory& factory, EmbeddedBrowserHandler* handler,
+                             bool developer_tools);
 bool embedded_browser_navigate(const std::string& url);
 bool embedded_browser_resize(const view_rect& rect);
 bool embedded_browser_show(bool visible);

@@ -44,8 +44,8 @@ std::optional<std::time_t> parse_utc_time_text(const std::string& text, std::str
     error = "not in the form YYYY-MM-DDTHH:MM:SS: '" + text + "'";
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || mday < 1 || mday > 31 || hour > 23 || minute > 59 ||
-      second > 60 || hour < 0 || minute < 0 || second < 0) {
+  if (month < 1 || month > 12 || mday < 1 || mday > 31 || hour > 23 || minute > 59 || second > 60 ||
+      hour < 0 || minute < 0 || second < 0) {
     error = "a field is out of range: '" + text + "'";
     return std::nullopt;
   }
@@ -116,8 +116,8 @@ void check_inactivity_reminders(std::time_t now, general_store_interface& store,
       if (log) log->error("Can't parse install time string - {}", error);
       installation_text = store_installation_time(now, store);
       // The other times cannot be judged against an unknown installation.
-      for (const char* key : {played_key, added_key, add_play_notified_key,
-                              after_install_notified_key})
+      for (const char* key :
+           {played_key, added_key, add_play_notified_key, after_install_notified_key})
         store.put_string(key, "");
       played_text.clear();
       added_text.clear();
@@ -149,9 +149,10 @@ void check_inactivity_reminders(std::time_t now, general_store_interface& store,
       const std::string now_text = utc_time_text(now);
       store.put_string(after_install_notified_key, now_text);
       if (log)
-        log->debug("inactive one day after install:  currentTime {} installTime {} "
-                   "lastTimeTorrentAddedAfterInstall {}",
-                   now_text, installation_text, now_text);
+        log->debug(
+            "inactive one day after install:  currentTime {} installTime {} "
+            "lastTimeTorrentAddedAfterInstall {}",
+            now_text, installation_text, now_text);
     } else if (log) {
       log->error("Can't post notification about reminder to add torrent");
     }

@@ -21,8 +21,7 @@ class platform_api;
 std::optional<std::time_t> parse_utc_time_text(const std::string& text, std::string& error);
 
 void check_inactivity_reminders(std::time_t now, general_store_interface& store,
-                                platform_api& platform,
-                                const std::shared_ptr<spdlog::logger>& log);
+                                platform_api& platform, const std::shared_ptr<spdlog::logger>& log);
 void post_inactivity_reminder(int days, general_store_interface& store, platform_api& platform,
                               std::time_t now, const std::shared_ptr<spdlog::logger>& log);
 // Stores "installation_time" when none is stored.

@@ -57,8 +57,7 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
     };
     // A new fetch replaces the reference to an earlier connection without closing it.
     net->connection = std::make_shared<pelmo::http_connection>(
-        net->ios, net->resolver, on_answer, true, mirrel::max_answer_bytes,
-        add_json_headers);
+        net->ios, net->resolver, on_answer, true, mirrel::max_answer_bytes, add_json_headers);
     net->connection->get("POST", url, timeout, 0, nullptr, /*redirects=*/0, "", std::nullopt,
                          pelmo::resolver_interface::abort_on_shutdown, "", body);
   });

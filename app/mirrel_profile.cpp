@@ -112,12 +112,10 @@ mirrel_profile parse_mirrel_response(const std::string& body, std::int64_t now) 
 }
 
 std::string make_mirrel_request_body(const std::string& device_id, const std::string& region) {
-  const std::string code =
-      normalize_region_code(region.empty() ? locale_region_code() : region);
+  const std::string code = normalize_region_code(region.empty() ? locale_region_code() : region);
   json body = json::object();
-  body["app"] = {{"platform", mirrel::platform},
-                 {"product", mirrel::product},
-                 {"version", app_version()}};
+  body["app"] = {
+      {"platform", mirrel::platform}, {"product", mirrel::product}, {"version", app_version()}};
   body["context_keys"] = json::array({mirrel::context_key});
   if (!code.empty()) body["geo"] = {{"region", code}};
   body["user"] = {{"device_id", device_id}};

@@ -58,12 +58,9 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
   }
   if (failed) {
     if (const auto reporter = current_analytics_reporter())
-      reporter->report_ga_event(true,
-                                record.category.empty() ? "systemNotifications" : record.category,
-                                "click",
-                                record.label.empty() ? notification_kind_name(record.kind)
-                                                     : record.label,
-                                true);
+      reporter->report_ga_event(
+          true, record.category.empty() ? "systemNotifications" : record.category, "click",
+          record.label.empty() ? notification_kind_name(record.kind) : record.label, true);
   }
   forget(platform, log, message);
 }

@@ -225,12 +225,11 @@ system_tray_notifier::notification system_tray_notifier::make_notification(
   return n;
 }
 
-void system_tray_notifier::truncate_field(std::u16string& text, std::size_t n,
-                                          const char* field) {
+void system_tray_notifier::truncate_field(std::u16string& text, std::size_t n, const char* field) {
   const std::u16string before = text;
   if (truncate_with_ellipsis(text, n))
-    m_log->warn("Truncated notification {} - original '{}' truncated '{}'", field,
-                to_utf8(before), to_utf8(text));
+    m_log->warn("Truncated notification {} - original '{}' truncated '{}'", field, to_utf8(before),
+                to_utf8(text));
 }
 
 bool system_tray_notifier::show_balloon(const notification& n) {

@@ -5,21 +5,31 @@
 
 const char* webui_entry_stage_name(int stage) {
   switch (stage) {
-    case webui_entry_stage::decision: return "decision";
-    case webui_entry_stage::remote_probe: return "remote_probe";
-    case webui_entry_stage::navigation: return "navigation";
-    case webui_entry_stage::local_fallback: return "local_fallback";
-    default: return "unknown";
+    case webui_entry_stage::decision:
+      return "decision";
+    case webui_entry_stage::remote_probe:
+      return "remote_probe";
+    case webui_entry_stage::navigation:
+      return "navigation";
+    case webui_entry_stage::local_fallback:
+      return "local_fallback";
+    default:
+      return "unknown";
   }
 }
 
 const char* webui_entry_result_name(int result) {
   switch (result) {
-    case webui_entry_result::attempt: return "attempt";
-    case webui_entry_result::failed: return "failed";
-    case webui_entry_result::target: return "target";
-    case webui_entry_result::current: return "current";
-    default: return "unknown";
+    case webui_entry_result::attempt:
+      return "attempt";
+    case webui_entry_result::failed:
+      return "failed";
+    case webui_entry_result::target:
+      return "target";
+    case webui_entry_result::current:
+      return "current";
+    default:
+      return "unknown";
   }
 }
 

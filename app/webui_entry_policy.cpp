@@ -25,7 +25,8 @@ bool is_builtin_target_url(const std::string& url, const webui_sites& sites) {
 }
 
 bool is_remote_entry_url(const std::string& url, const webui_sites& sites) {
-  const std::string prefix = entry_base_url_for_mode(mirrel::entry_target, sites) + "/gui/index.html";
+  const std::string prefix =
+      entry_base_url_for_mode(mirrel::entry_target, sites) + "/gui/index.html";
   if (url.compare(0, prefix.size(), prefix) != 0) return false;
   return url.size() == prefix.size() || url[prefix.size()] == '?' || url[prefix.size()] == '#';
 }
@@ -156,8 +157,8 @@ class webui_entry_policy::state : public std::enable_shared_from_this<state> {
     if (m_metrics) {
       webui_entry_metric metric;
       metric.stage = webui_entry_stage::decision;
-      metric.result = mode == mirrel::entry_target ? webui_entry_result::target
-                                                   : webui_entry_result::current;
+      metric.result =
+          mode == mirrel::entry_target ? webui_entry_result::target : webui_entry_result::current;
       metric.entry_mode = mode;
       metric.source = source;
       m_metrics(metric);
@@ -168,9 +169,9 @@ class webui_entry_policy::state : public std::enable_shared_from_this<state> {
       }
     }
     if (m_log)
-      m_log->info("webui_entry product={} entry_mode={} matched_group={} source={} fallback_reason={}",
-                  mirrel::product, mode, valid ? profile.matched_group : std::string(), source,
-                  reason);
+      m_log->info(
+          "webui_entry product={} entry_mode={} matched_group={} source={} fallback_reason={}",
+          mirrel::product, mode, valid ? profile.matched_group : std::string(), source, reason);
   }
 
   general_store_interface& m_store;
@@ -187,17 +188,15 @@ class webui_entry_policy::state : public std::enable_shared_from_this<state> {
   bool m_aborted = false;
 };
 
-webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios,
-                                       general_store_interface& store,
+webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
                                        std::shared_ptr<spdlog::logger> log,
                                        webui_metric_reporter metrics, options opts) {
   if (opts.profile_service.empty()) opts.profile_service = endpoints::get("profile_service");
-  m_state = std::make_shared<state>(ios, store, std::move(log), std::move(metrics),
-                                    std::move(opts));
+  m_state =
+      std::make_shared<state>(ios, store, std::move(log), std::move(metrics), std::move(opts));
 }
 
-webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios,
-                                       general_store_interface& store,
+webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
                                        std::shared_ptr<spdlog::logger> log,
                                        webui_metric_reporter metrics)
     : webui_entry_policy(ios, store, std::move(log), std::move(metrics), options{}) {}

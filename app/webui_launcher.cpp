@@ -90,7 +90,8 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
     m_probe = std::make_shared<pelmo::http_connection>(
         m_ios, m_resolver,
         [self](const boost::system::error_code& ec, const pelmo::http_parser& parser,
-               lt::span<const char>, pelmo::http_connection&) { self->on_probe_response(ec, parser); },
+               lt::span<const char>,
+               pelmo::http_connection&) { self->on_probe_response(ec, parser); },
         true, probe_max_bytes);
     m_probe->get("GET", m_target + "/gui/index.html", m_probe_timeout, 0, nullptr, probe_redirects,
                  "", std::nullopt, pelmo::resolver_interface::abort_on_shutdown);
@@ -168,8 +169,8 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
 webui_launcher::webui_launcher(boost::asio::io_context& ios, general_store_interface& store,
                                std::function<int()> port, std::shared_ptr<spdlog::logger> log,
                                webui_metric_reporter metrics, options opts)
-    : m_impl(std::make_shared<impl>(ios, store, std::move(port), std::move(log),
-                                    std::move(metrics), std::move(opts))) {}
+    : m_impl(std::make_shared<impl>(ios, store, std::move(port), std::move(log), std::move(metrics),
+                                    std::move(opts))) {}
 
 webui_launcher::~webui_launcher() { abort(); }
 

@@ -12,11 +12,11 @@
 #include "app/single_instance.hpp"
 #include "app/webui_launcher.hpp"
 #include "platform/platform_api.hpp"
+#include "platform/system_notifier.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
-#include "platform/system_notifier.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -133,15 +133,16 @@ void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform
                            const std::string& media) {
   auto [user, password] = host.local_api_credentials("");
   auto log = host.loggers().get("LaunchWebUI");
-  launcher.launch([&platform, sites, user, password, log, automatic, first_run,
-                   media](std::string base) {
-    try {
-      platform.open_url(user, password, entry_url_for(base, sites, user, password, media, first_run),
-                        media, log, automatic, first_run);
-    } catch (const std::exception& e) {
-      if (log) log->critical("Can't invoke browser for user interface - {}", e.what());
-    }
-  });
+  launcher.launch(
+      [&platform, sites, user, password, log, automatic, first_run, media](std::string base) {
+        try {
+          platform.open_url(user, password,
+                            entry_url_for(base, sites, user, password, media, first_run), media,
+                            log, automatic, first_run);
+        } catch (const std::exception& e) {
+          if (log) log->critical("Can't invoke browser for user interface - {}", e.what());
+        }
+      });
 }
 
 void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,

@@ -71,7 +71,8 @@ class embedded_browser_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_folder = new loopback::temp_folder("pelmo-view");
-    s_certs = new test_certificates(make_test_certificates(s_folder->path().string(), "IP:127.0.0.1"));
+    s_certs =
+        new test_certificates(make_test_certificates(s_folder->path().string(), "IP:127.0.0.1"));
     boost::system::error_code ec;
     s_trust = new std::shared_ptr<boost::asio::ssl::context>(
         pelmo::make_tls_client_context(s_certs->ca_file, ec));
@@ -128,13 +129,13 @@ test_certificates* embedded_browser_test::s_certs = nullptr;
 std::shared_ptr<boost::asio::ssl::context>* embedded_browser_test::s_trust = nullptr;
 
 TEST_F(embedded_browser_test, LoaderPageThenReadyThenNavigation) {
-  local_http_server local([](const recorded_request&) { return scripted_answer::reply(200, "ui"); });
+  local_http_server local(
+      [](const recorded_request&) { return scripted_answer::reply(200, "ui"); });
   const std::string url = local.url("/gui/index.html?v=1&localauth=a%3Ab");
-  start({"https://127.0.0.1:1", "https://127.0.0.1:2"},
-        [url] {
-          embedded_navigation_pending = true;
-          post_webui_navigation(url, true, url);
-        });
+  start({"https://127.0.0.1:1", "https://127.0.0.1:2"}, [url] {
+    embedded_navigation_pending = true;
+    post_webui_navigation(url, true, url);
+  });
   ASSERT_TRUE(w.run_until([&] { return count("invalidate") >= 2; }));
   EXPECT_EQ(calls->get(),
             (strings{"create", "settings dev_tools=0 script=1",
@@ -161,7 +162,8 @@ TEST_F(embedded_browser_test, RemoteFailureFallsBackToLocalOnce) {
   const std::string remote_base = "https://127.0.0.1:" + std::to_string(remote.port());
   const std::string entry = remote_base + "/app/gui/index.html?v=1#localauth=a%3Ab";
   const std::string fallback = local.url("/gui/index.html?v=1&localauth=a%3Ab");
-  start({remote_base, "https://127.0.0.1:2"}, [&] { post_webui_navigation(entry, false, fallback); });
+  start({remote_base, "https://127.0.0.1:2"},
+        [&] { post_webui_navigation(entry, false, fallback); });
   // Ready, the remote entry (500), the fallback (404): three navigations completed.
   ASSERT_TRUE(w.run_until([&] { return count("invalidate") >= 3; }));
   EXPECT_EQ(count("navigate " + entry), 1u);
@@ -173,7 +175,8 @@ TEST_F(embedded_browser_test, RemoteFailureFallsBackToLocalOnce) {
   EXPECT_EQ(slot.reporter->metrics().at(1).value("failure_reason", ""),
             "webview_navigation_failed");
   EXPECT_EQ(slot.reporter->metrics().at(1).value("surface", ""), "embedded");
-  EXPECT_TRUE(log.sink->contains("webui_entry navigation=failed fallback_reason=webview_navigation_failed"));
+  EXPECT_TRUE(log.sink->contains(
+      "webui_entry navigation=failed fallback_reason=webview_navigation_failed"));
   EXPECT_FALSE(embedded_remote_navigation);
   EXPECT_FALSE(embedded_report_metrics);
 }
@@ -191,7 +194,8 @@ TEST_F(embedded_browser_test, PostWithoutAWindow) {
 TEST_F(embedded_browser_test, CreationFailures) {
   EXPECT_FALSE(create_embedded_browser(embedded_view_factory{}, nullptr, false));
   EXPECT_FALSE(create_embedded_browser(
-      [this] { return std::make_unique<headless_view>(w.poster(), calls, false); }, nullptr, false));
+      [this] { return std::make_unique<headless_view>(w.poster(), calls, false); }, nullptr,
+      false));
   EXPECT_FALSE(embedded_browser_exists());
   EXPECT_FALSE(embedded_browser_show(true));
   EXPECT_FALSE(embedded_browser_resize({0, 0, 10, 10}));

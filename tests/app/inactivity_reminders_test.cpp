@@ -17,8 +17,7 @@ constexpr std::time_t installed = 1700000000;  // 2023-11-14T22:13:20
 struct reminder_fixture {
   shell_test::store_fixture f;
   linux_platform platform;
-  std::shared_ptr<recording_notifier> notifier =
-      std::make_shared<recording_notifier>(f.log, "");
+  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log, "");
   std::size_t seen = 0;
 
   reminder_fixture() {
@@ -107,9 +106,9 @@ TEST(InactivityReminders, UnreadableTimes) {
     EXPECT_TRUE(r.notifier->notifications().empty());
     EXPECT_TRUE(r.f.sink->contains("Can't parse install time string - "));
     EXPECT_EQ(r.f.store.get_string("installation_time", ""), utc_time_text(now));
-    for (const char* key : {"last_time_played", "last_time_torrent_added",
-                            "last_time_add_play_notified",
-                            "last_time_torrent_add_after_install_notified"})
+    for (const char* key :
+         {"last_time_played", "last_time_torrent_added", "last_time_add_play_notified",
+          "last_time_torrent_add_after_install_notified"})
       EXPECT_EQ(r.f.store.get_string(key, "x"), "") << key;
   }
   reminder_fixture r;
@@ -140,8 +139,12 @@ TEST(InactivityReminders, InstallationTimeAndParsing) {
   ensure_installation_time(installed + day, f.store);
   EXPECT_EQ(f.store.get_string("installation_time", ""), "2023-11-14T22:13:20");
   const std::pair<const char*, bool> texts[] = {
-      {"2023-11-14T22:13:20", true}, {"2023-11-14 22:13:20", false}, {"2023-11-14T22:13", false},
-      {"2023-11-14T22:13:20Z", false}, {"", false}, {"2023-00-14T22:13:20", false},
+      {"2023-11-14T22:13:20", true},
+      {"2023-11-14 22:13:20", false},
+      {"2023-11-14T22:13", false},
+      {"2023-11-14T22:13:20Z", false},
+      {"", false},
+      {"2023-00-14T22:13:20", false},
   };
   for (const auto& [text, ok] : texts) {
     std::string error;

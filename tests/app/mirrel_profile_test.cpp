@@ -29,10 +29,11 @@ TEST(MirrelProfile, ParserTable) {
   const std::string target =
       R"("status":0,"ttl_seconds":3600,"parameters":{"entry":"target_domain_v1"})";
   const parse_case cases[] = {
-      {"target with group", answer(context(target + R"(,"matched_group":"b")")),
-       "target_domain_v1", "b", 3600},
+      {"target with group", answer(context(target + R"(,"matched_group":"b")")), "target_domain_v1",
+       "b", 3600},
       {"ttl capped",
-       answer(context(R"("status":1,"ttl_seconds":100000,"parameters":{"entry":"current_domain"})")),
+       answer(
+           context(R"("status":1,"ttl_seconds":100000,"parameters":{"entry":"current_domain"})")),
        "current_domain", "", 86400},
       {"ttl zero", answer(context(R"("status":-1,"ttl_seconds":0)")), nullptr, "", 0},
       {"ttl negative", answer(context(R"("status":-1,"ttl_seconds":-5)")), nullptr, "", 0},
@@ -92,8 +93,13 @@ TEST(MirrelProfile, RequestBody) {
 
 TEST(MirrelProfile, RegionCodes) {
   const std::pair<const char*, const char*> locales[] = {
-      {"de_DE.UTF-8", "DE"}, {"pt_BR", "BR"}, {"sr_RS@latin", "RS"}, {"C", ""},
-      {"es_419.UTF-8", ""},  {"en_us", ""},   {"", ""},
+      {"de_DE.UTF-8", "DE"},
+      {"pt_BR", "BR"},
+      {"sr_RS@latin", "RS"},
+      {"C", ""},
+      {"es_419.UTF-8", ""},
+      {"en_us", ""},
+      {"", ""},
   };
   for (const auto& [locale, region] : locales)
     EXPECT_EQ(region_code_from_locale(locale), region) << locale;
@@ -113,9 +119,9 @@ TEST(MirrelProfile, RegionCodes) {
 
 TEST(MirrelProfile, DeviceIdIsKeptOrReplaced) {
   EXPECT_TRUE(is_uuid_v4("3b241101-e2bb-4255-8caf-4136c566a962"));
-  const char* bad[] = {"3B241101-E2BB-4255-8CAF-4136C566A962", "3b241101-e2bb-3255-8caf-4136c566a962",
-                       "3b241101-e2bb-4255-7caf-4136c566a962", "3b241101e2bb-4255-8caf-4136c566a9620",
-                       ""};
+  const char* bad[] = {
+      "3B241101-E2BB-4255-8CAF-4136C566A962", "3b241101-e2bb-3255-8caf-4136c566a962",
+      "3b241101-e2bb-4255-7caf-4136c566a962", "3b241101e2bb-4255-8caf-4136c566a9620", ""};
   for (const char* text : bad) EXPECT_FALSE(is_uuid_v4(text)) << text;
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(is_uuid_v4(random_uuid_v4()));
 
@@ -131,7 +137,8 @@ TEST(MirrelProfile, CacheKeepsOnlyProfilesOfThisBuild) {
   shell_test::store_fixture f;
   EXPECT_FALSE(load_cached_mirrel_profile(f.store).is_valid());
   mirrel_profile p = parse_mirrel_response(
-      answer(context(R"("status":0,"ttl_seconds":60,"parameters":{"entry":"target_domain_v1"},"matched_group":"g")")),
+      answer(context(
+          R"("status":0,"ttl_seconds":60,"parameters":{"entry":"target_domain_v1"},"matched_group":"g")")),
       received);
   save_cached_mirrel_profile(f.store, p);
   const std::string text = f.store.get_string(mirrel::cache_key, "");

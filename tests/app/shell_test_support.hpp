@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "storage/general_store.hpp"
 #include "telemetry/analytics_reporter.hpp"
@@ -28,16 +28,15 @@ namespace shell_test {
 class recording_reporter : public analytics_reporter {
  public:
   void report_event(const std::string&, const nlohmann::json&, int) override {}
-  bool report_metrics(const nlohmann::json& object, int id,
-                      std::function<void(bool)>) override {
+  bool report_metrics(const nlohmann::json& object, int id, std::function<void(bool)>) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_metrics.push_back(object);
     m_ids.push_back(id);
     m_changed.notify_all();
     return true;
   }
-  void report_ga_event(bool non_interactive, const std::string& category,
-                       const std::string& action, const std::string& label, bool value) override {
+  void report_ga_event(bool non_interactive, const std::string& category, const std::string& action,
+                       const std::string& label, bool value) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_ga_events.push_back(std::to_string(non_interactive) + " " + category + " " + action + " " +
                           label + " " + std::to_string(value));

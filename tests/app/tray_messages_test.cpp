@@ -29,10 +29,9 @@ struct recording_target : tray_message_target {
 
 struct tray_fixture {
   shell_test::store_fixture f;
-  linux_platform platform{linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
-                                                 [](const std::vector<std::string>&) {
-                                                   return true;
-                                                 }}};
+  linux_platform platform{
+      linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
+                             [](const std::vector<std::string>&) { return true; }}};
   std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log, "");
   recording_tray_shell shell{f.log, ""};
   recording_target target;

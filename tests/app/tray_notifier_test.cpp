@@ -93,8 +93,8 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
   };
   for (const auto& c : cases) {
     tray_fixture t;
-    EXPECT_TRUE(t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind,
-                                  0x8003))
+    EXPECT_TRUE(
+        t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind, 0x8003))
         << c.name;
     const auto shown = t.balloons();
     ASSERT_EQ(shown.size(), 1u) << c.name;

@@ -143,8 +143,8 @@ struct policy_fixture {
     strings out;
     for (const auto& m : metrics)
       out.push_back(std::string(webui_entry_stage_name(m.stage)) + "." +
-                    webui_entry_result_name(m.result) + " " + m.entry_mode + " " + m.source +
-                    " " + m.failure_reason);
+                    webui_entry_result_name(m.result) + " " + m.entry_mode + " " + m.source + " " +
+                    m.failure_reason);
     return out;
   }
   bool cache_holds(const std::string& entry) {
@@ -206,26 +206,41 @@ TEST(WebuiEntryPolicy, FallsBackToStaleCacheOrBuiltIn) {
   const std::int64_t two_days_past = 3600 + 2 * 86400;
   const std::int64_t eight_days_past = 3600 + 8 * 86400;
   const fallback_case cases[] = {
-      {"stale cache, slow service", two_days_past, true, "http://127.0.0.1:1/app",
+      {"stale cache, slow service",
+       two_days_past,
+       true,
+       "http://127.0.0.1:1/app",
        {"decision.target target_domain_v1 stale_cache ",
         "decision.failed target_domain_v1 stale_cache decision_timeout"}},
-      {"stale cache, service error", two_days_past, false, "http://127.0.0.1:1/app",
+      {"stale cache, service error",
+       two_days_past,
+       false,
+       "http://127.0.0.1:1/app",
        {"decision.target target_domain_v1 stale_cache ",
         "decision.failed target_domain_v1 stale_cache mirrel_error"}},
-      {"cache too old, service error", eight_days_past, false, "http://127.0.0.1:2",
+      {"cache too old, service error",
+       eight_days_past,
+       false,
+       "http://127.0.0.1:2",
        {"decision.current current_domain built_in ",
         "decision.failed current_domain built_in mirrel_error"}},
-      {"no cache, slow service", 0, true, "http://127.0.0.1:2",
+      {"no cache, slow service",
+       0,
+       true,
+       "http://127.0.0.1:2",
        {"decision.current current_domain built_in ",
         "decision.failed current_domain built_in decision_timeout"}},
   };
   for (const auto& c : cases) {
-    auto service = c.silent_service ? local_http_server::silent()
-                                    : std::make_unique<local_http_server>([](const recorded_request&) {
-                                        return scripted_answer::reply(500, "");
-                                      });
+    auto service = c.silent_service
+                       ? local_http_server::silent()
+                       : std::make_unique<local_http_server>([](const recorded_request&) {
+                           return scripted_answer::reply(500, "");
+                         });
     policy_fixture f;
-    if (c.cache_age) save_cached_mirrel_profile(f.store.store, cached_profile("target_domain_v1", c.cache_age, 3600));
+    if (c.cache_age)
+      save_cached_mirrel_profile(f.store.store,
+                                 cached_profile("target_domain_v1", c.cache_age, 3600));
     // The decision time is short here; the slow service still never answers in time.
     webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
                               f.options(base_of(*service), c.silent_service ? 100ms : 20000ms));
@@ -288,13 +303,14 @@ struct launcher_fixture : policy_fixture {
     webui_launcher::options o;
     o.policy = options(service.empty() ? "http://127.0.0.1:1" : service);
     o.probe_timeout = 20s;
-    launcher = std::make_unique<webui_launcher>(net.ios, store.store, [this] { return port.load(); },
-                                                store.log, reporter(), o);
+    launcher = std::make_unique<webui_launcher>(
+        net.ios, store.store, [this] { return port.load(); }, store.log, reporter(), o);
   }
 };
 
 scripted_answer site_answer(const recorded_request& r) {
-  if (r.target == "/app/gui/index.html") return scripted_answer::redirect(301, "/app/gui/moved.html");
+  if (r.target == "/app/gui/index.html")
+    return scripted_answer::redirect(301, "/app/gui/moved.html");
   if (r.target == "/app/gui/moved.html") return scripted_answer::reply(200, "<html></html>");
   return scripted_answer::reply(404, "");
 }
@@ -317,7 +333,8 @@ TEST(WebuiLauncher, RemoteAfterRedirectDecidedOnce) {
                                    "remote_probe.attempt target_domain_v1  "}));
   EXPECT_TRUE(f.store.sink->contains("webui_entry remote_probe=online entry_url=" + remote +
                                      " fallback_reason="));
-  EXPECT_TRUE(f.store.sink->contains("webui_entry navigation=dispatch destination=remote entry_url=" + remote));
+  EXPECT_TRUE(f.store.sink->contains(
+      "webui_entry navigation=dispatch destination=remote entry_url=" + remote));
 }
 
 TEST(WebuiLauncher, NotFoundFallsBackToLocal) {
