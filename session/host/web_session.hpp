@@ -42,7 +42,9 @@
 #include "storage/torrent_history.hpp"
 #include "update/update_interface.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
+#include "telemetry/channel_attribution.hpp"
 #include "webui/auth.hpp"
+#include "webui/channel_http_proxy.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/file_downloader.hpp"
 #include "webui/file_requests.hpp"
@@ -158,6 +160,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::auth& users() { return m_auth; }
   libtorrent::marrowin_webui& webui() { return m_webui; }
   http_server& server() { return m_http_server; }
+  const channel_attribution& channel() const { return m_channel; }
 
  private:
   // Construction steps after the members, in the order the constructor runs them.
@@ -230,6 +233,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
+  channel_attribution m_channel = load_channel_attribution();
+  channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
