@@ -28,6 +28,7 @@
 
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
+#include "remote/remote_connection.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
 #include "session/error_logger.hpp"
@@ -203,8 +204,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_bg_update_finished(const lt::torrent_handle&) {}
   // Inert until the wallet lands.
   void start_wallet_thread() {}
-  // Inert until remote access lands.
-  void start_remote_access() {}
+  // (Re)starts the relay link from the current settings once start() made it.
+  void start_remote_access();
   // Inert until the analytics reporter lands; nothing is computed for it before.
   void send_helper_completed_report(const lt::torrent_handle&) {}
   void load_dht_state();
@@ -241,6 +242,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::set<lt::sha1_hash> m_internally_removed_hashes;
   std::set<lt::sha1_hash> m_internally_deleted_hashes;
   http_server m_http_server;
+  std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;
   // The background updater's state, inert until the updater lands.
   std::set<std::string> m_reported_update_events;
