@@ -4,13 +4,13 @@
 #include <exception>
 #include <utility>
 
+#include <spdlog/logger.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "session/ascii.hpp"
 #include "session/base64.hpp"
@@ -134,8 +134,7 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
       m_retry_timer(ios) {
   split_address(m_options.relay, m_relay_host, m_relay_port, m_tls);
   bool registration_tls = false;
-  split_address(m_options.registration, m_registration_host, m_registration_port,
-                registration_tls);
+  split_address(m_options.registration, m_registration_host, m_registration_port, registration_tls);
   if (!m_options.tls) m_options.tls = default_tls_context();
 }
 
@@ -256,13 +255,13 @@ void remote_connection::on_connected(std::uint64_t generation, const endpoint& t
     return next_endpoint();
   s->tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
   s->tcp().expires_after(m_options.io_timeout);
-  s->tls.async_handshake(asio::ssl::stream_base::client,
-                         [self = shared_from_this(), s, generation,
-                          target](const boost::system::error_code& ec) {
-                           if (self->stale(generation)) return;
-                           if (ec) return self->next_endpoint();
-                           self->send_attach(generation, target);
-                         });
+  s->tls.async_handshake(
+      asio::ssl::stream_base::client,
+      [self = shared_from_this(), s, generation, target](const boost::system::error_code& ec) {
+        if (self->stale(generation)) return;
+        if (ec) return self->next_endpoint();
+        self->send_attach(generation, target);
+      });
 }
 
 void remote_connection::send_attach(std::uint64_t generation, const endpoint& target) {
@@ -287,14 +286,13 @@ void remote_connection::send_attach(std::uint64_t generation, const endpoint& ta
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
   s->with(m_tls, [&](auto& io) {
-    http::async_write(
-        io, *request,
-        [self = shared_from_this(), s, request, generation, host = target.host](
-            const boost::system::error_code& ec, std::size_t) {
-          if (self->stale(generation)) return;
-          if (ec) return self->next_endpoint();
-          self->on_attach_answer(generation, host);
-        });
+    http::async_write(io, *request,
+                      [self = shared_from_this(), s, request, generation, host = target.host](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) return self->next_endpoint();
+                        self->on_attach_answer(generation, host);
+                      });
   });
 }
 
@@ -304,43 +302,43 @@ void remote_connection::on_attach_answer(std::uint64_t generation, const std::st
   parser->body_limit(max_answer_body);
   s->tcp().expires_after(m_options.io_timeout);
   s->with(m_tls, [&](auto& io) {
-    http::async_read(
-        io, s->buffer, *parser,
-        [self = shared_from_this(), s, parser, generation](const boost::system::error_code& ec,
-                                                           std::size_t) {
-          if (self->stale(generation)) return;
-          if (ec) return self->next_endpoint();
-          const auto& answer = parser->get();
-          const auto cookie = answer.find(http::field::set_cookie);
-          if (cookie != answer.end()) self->m_cookie = std::string(cookie->value());
-          switch (answer.result_int()) {
-            case 200:
-              self->m_state = link_state::attached;
-              ++self->m_attaches;
-              self->m_retry_delay = std::chrono::milliseconds(0);
-              self->m_registered = false;
-              return self->read_relayed(generation);
-            case 302:
-              return self->follow_redirect(std::string(answer[http::field::location]));
-            case 400: {
-              const auto body = nlohmann::json::parse(answer.body(), nullptr, false);
-              const bool no_user = body.is_object() && body.contains("code") &&
-                                   body["code"].is_string() &&
-                                   body["code"].get<std::string>() == "/api/attach/no_such_user";
-              if (no_user && !self->m_registered) {
-                self->close_stream();
-                return self->start_registration();
-              }
-              // Registered just now and still unknown: the relay needs time.
-              if (no_user) return self->schedule_retry();
-              self->m_log->error("Received unknown request error from tolvek: {}",
-                                 answer.body().substr(0, 512));
-              return self->next_endpoint();
-            }
-            default:
-              return self->next_endpoint();
-          }
-        });
+    http::async_read(io, s->buffer, *parser,
+                     [self = shared_from_this(), s, parser, generation](
+                         const boost::system::error_code& ec, std::size_t) {
+                       if (self->stale(generation)) return;
+                       if (ec) return self->next_endpoint();
+                       const auto& answer = parser->get();
+                       const auto cookie = answer.find(http::field::set_cookie);
+                       if (cookie != answer.end()) self->m_cookie = std::string(cookie->value());
+                       switch (answer.result_int()) {
+                         case 200:
+                           self->m_state = link_state::attached;
+                           ++self->m_attaches;
+                           self->m_retry_delay = std::chrono::milliseconds(0);
+                           self->m_registered = false;
+                           return self->read_relayed(generation);
+                         case 302:
+                           return self->follow_redirect(std::string(answer[http::field::location]));
+                         case 400: {
+                           const auto body = nlohmann::json::parse(answer.body(), nullptr, false);
+                           const bool no_user =
+                               body.is_object() && body.contains("code") &&
+                               body["code"].is_string() &&
+                               body["code"].get<std::string>() == "/api/attach/no_such_user";
+                           if (no_user && !self->m_registered) {
+                             self->close_stream();
+                             return self->start_registration();
+                           }
+                           // Registered just now and still unknown: the relay needs time.
+                           if (no_user) return self->schedule_retry();
+                           self->m_log->error("Received unknown request error from tolvek: {}",
+                                              answer.body().substr(0, 512));
+                           return self->next_endpoint();
+                         }
+                         default:
+                           return self->next_endpoint();
+                       }
+                     });
   });
 }
 
@@ -412,8 +410,8 @@ void remote_connection::start_registration() {
 void remote_connection::register_user(std::uint64_t generation, const tcp::endpoint& target) {
   m_stream = std::make_shared<stream>(m_ios, *m_options.tls);
   auto s = m_stream;
-  auto request = std::make_shared<http::request<http::string_body>>(http::verb::post,
-                                                                    "/api/register", 11);
+  auto request =
+      std::make_shared<http::request<http::string_body>>(http::verb::post, "/api/register", 11);
   request->set(http::field::content_type, "application/x-www-form-urlencoded");
   request->set(http::field::host,
                m_registration_port == 80
@@ -438,23 +436,25 @@ void remote_connection::register_user(std::uint64_t generation, const tcp::endpo
     if (self->stale(generation)) return;
     if (ec) return failed("Error connecting to remote: {} ({})", ec);
     s->tcp().expires_after(self->m_options.io_timeout);
-    http::async_write(s->tcp(), *request, [self, s, request, parser, generation, failed](
-                                              const boost::system::error_code& ec, std::size_t) {
-      if (self->stale(generation)) return;
-      if (ec) return failed("Error sending response to remote: {} ({})", ec);
-      s->tcp().expires_after(self->m_options.io_timeout);
-      http::async_read(s->tcp(), s->buffer, *parser, [self, s, parser, generation, failed](
-                                                         const boost::system::error_code& ec,
-                                                         std::size_t) {
-        if (self->stale(generation)) return;
-        if (ec) return failed("Error read response from remote: {} ({})", ec);
-        self->close_stream();
-        const int status = parser->get().result_int();
-        if (status == 200) return self->restart();
-        self->m_log->error("Received error status from remote: {}", status);
-        self->schedule_retry();
-      });
-    });
+    http::async_write(s->tcp(), *request,
+                      [self, s, request, parser, generation, failed](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) return failed("Error sending response to remote: {} ({})", ec);
+                        s->tcp().expires_after(self->m_options.io_timeout);
+                        http::async_read(
+                            s->tcp(), s->buffer, *parser,
+                            [self, s, parser, generation, failed](
+                                const boost::system::error_code& ec, std::size_t) {
+                              if (self->stale(generation)) return;
+                              if (ec) return failed("Error read response from remote: {} ({})", ec);
+                              self->close_stream();
+                              const int status = parser->get().result_int();
+                              if (status == 200) return self->restart();
+                              self->m_log->error("Received error status from remote: {}", status);
+                              self->schedule_retry();
+                            });
+                      });
   });
 }
 
@@ -465,18 +465,17 @@ void remote_connection::read_relayed(std::uint64_t generation) {
   parser->header_limit(16 * 1024);
   s->tcp().expires_after(m_options.idle_timeout);
   s->with(m_tls, [&](auto& io) {
-    http::async_read(
-        io, s->buffer, *parser,
-        [self = shared_from_this(), s, parser, generation](const boost::system::error_code& ec,
-                                                           std::size_t) {
-          if (self->stale(generation)) return;
-          if (ec) {
-            self->m_log->error("Error reading request from tolvek: {} ({})", ec.message(),
-                               ec.value());
-            return self->schedule_retry();
-          }
-          self->answer_relayed(generation, parser->release());
-        });
+    http::async_read(io, s->buffer, *parser,
+                     [self = shared_from_this(), s, parser, generation](
+                         const boost::system::error_code& ec, std::size_t) {
+                       if (self->stale(generation)) return;
+                       if (ec) {
+                         self->m_log->error("Error reading request from tolvek: {} ({})",
+                                            ec.message(), ec.value());
+                         return self->schedule_retry();
+                       }
+                       self->answer_relayed(generation, parser->release());
+                     });
   });
 }
 
@@ -484,35 +483,35 @@ void remote_connection::answer_relayed(std::uint64_t generation, relay_request r
   // The login's number work and the web API (which waits for the engine's
   // network thread) run on the worker; the answer goes back to this context.
   std::weak_ptr<remote_connection> weak = shared_from_this();
-  asio::post(m_worker, [login = m_login, weak, generation, &ios = m_ios,
-                        request = std::move(request)] {
-    auto answer = std::make_shared<relay_response>(http::status::ok, request.version());
-    answer->set(http::field::content_type, "text/html");
-    answer->set(http::field::connection, "keep-alive");
-    answer->set(http::field::cache_control, "no-cache");
-    const auto rid = request.find("x-tolvek-rid");
-    if (rid != request.end()) answer->set("x-tolvek-rid", rid->value());
-    const std::string target(request.target());
-    const std::size_t question = target.find('?');
-    const std::string path = target.substr(0, question);
-    const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-    if (path == "/gui/keepalive") {
-      // The relay keeps the link alive with these.
-    } else if (path.rfind("/gui/", 0) == 0) {
-      try {
-        login->handle(path, query, request, *answer);
-      } catch (const std::exception&) {
-        answer->result(http::status::internal_server_error);
-        answer->body().clear();
-      }
-    } else {
-      answer->result(http::status::not_found);
-    }
-    answer->prepare_payload();
-    asio::post(ios, [weak, generation, answer] {
-      if (auto self = weak.lock()) self->write_answer(generation, answer);
-    });
-  });
+  asio::post(
+      m_worker, [login = m_login, weak, generation, &ios = m_ios, request = std::move(request)] {
+        auto answer = std::make_shared<relay_response>(http::status::ok, request.version());
+        answer->set(http::field::content_type, "text/html");
+        answer->set(http::field::connection, "keep-alive");
+        answer->set(http::field::cache_control, "no-cache");
+        const auto rid = request.find("x-tolvek-rid");
+        if (rid != request.end()) answer->set("x-tolvek-rid", rid->value());
+        const std::string target(request.target());
+        const std::size_t question = target.find('?');
+        const std::string path = target.substr(0, question);
+        const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+        if (path == "/gui/keepalive") {
+          // The relay keeps the link alive with these.
+        } else if (path.rfind("/gui/", 0) == 0) {
+          try {
+            login->handle(path, query, request, *answer);
+          } catch (const std::exception&) {
+            answer->result(http::status::internal_server_error);
+            answer->body().clear();
+          }
+        } else {
+          answer->result(http::status::not_found);
+        }
+        answer->prepare_payload();
+        asio::post(ios, [weak, generation, answer] {
+          if (auto self = weak.lock()) self->write_answer(generation, answer);
+        });
+      });
 }
 
 void remote_connection::write_answer(std::uint64_t generation,
@@ -521,15 +520,17 @@ void remote_connection::write_answer(std::uint64_t generation,
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
   s->with(m_tls, [&](auto& io) {
-    http::async_write(io, *answer, [self = shared_from_this(), s, answer, generation](
-                                       const boost::system::error_code& ec, std::size_t) {
-      if (self->stale(generation)) return;
-      if (ec) {
-        self->m_log->error("Error sending response to tolvek: {} ({})", ec.message(), ec.value());
-        return self->schedule_retry();
-      }
-      self->read_relayed(generation);
-    });
+    http::async_write(io, *answer,
+                      [self = shared_from_this(), s, answer, generation](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) {
+                          self->m_log->error("Error sending response to tolvek: {} ({})",
+                                             ec.message(), ec.value());
+                          return self->schedule_retry();
+                        }
+                        self->read_relayed(generation);
+                      });
   });
 }
 

@@ -4,17 +4,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <nlohmann/json.hpp>
 
 #include "remote/relay_text.hpp"
 #include "session/hex.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/permissions.hpp"
-#include "webui/webui_reply.hpp"
 #include "webui/webui_query.hpp"
+#include "webui/webui_reply.hpp"
 
 namespace remote {
 namespace http = boost::beast::http;
@@ -160,16 +160,16 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
   session.a_pub = std::move(a_pub);
   session.v = srp_verifier(m_settings->get_str(user_key, ""), m_settings->get_str(password_key, ""),
                            salt());
-  if (!session.v) return answer(response, http::status::internal_server_error,
-                                "Failed to generate verifier");
+  if (!session.v)
+    return answer(response, http::status::internal_server_error, "Failed to generate verifier");
   std::string secret = random_bytes(128);
   session.b = bn_from_bytes(secret.data(), secret.size());
   OPENSSL_cleanse(secret.data(), secret.size());
   bn_ptr b_pub;
   if (session.b && BN_mod(session.b.get(), session.b.get(), srp_n(), ctx.get()) == 1)
     b_pub = srp_server_public(session.b.get(), session.v.get());
-  if (!b_pub) return answer(response, http::status::internal_server_error,
-                            "Failed to generate verifier");
+  if (!b_pub)
+    return answer(response, http::status::internal_server_error, "Failed to generate verifier");
   answer(response, http::status::ok, json_numbers({bn_to_decimal(b_pub.get())}));
 }
 
@@ -297,8 +297,8 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     return "Invalid token";
   }
   response.set(http::field::content_type, "text/plain");
-  const std::string action = relay_arg(arguments.empty() ? arguments : arguments.substr(1),
-                                       "action");
+  const std::string action =
+      relay_arg(arguments.empty() ? arguments : arguments.substr(1), "action");
   const std::string list = relay_arg(arguments.empty() ? arguments : arguments.substr(1), "list");
   try {
     if (action == "add-file") {
@@ -306,7 +306,8 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     } else if (!action.empty()) {
       m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
     }
-    if (leading_int(list) > 0) m_webui->list(reply, arguments.c_str(), &libtorrent::full_permissions);
+    if (leading_int(list) > 0)
+      m_webui->list(reply, arguments.c_str(), &libtorrent::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);
     return webui_exception_body(e.what());

@@ -61,8 +61,7 @@ class remote_login {
 
   void srp_user(relay_response& response);
   void srp_pub(const std::string& query, const relay_request& request, relay_response& response);
-  void srp_verify(const std::string& query, const relay_request& request,
-                  relay_response& response);
+  void srp_verify(const std::string& query, const relay_request& request, relay_response& response);
   void dispatch(const std::string& path, const relay_request& request, relay_response& response);
 
   std::size_t session_count() const { return m_sessions.size(); }

@@ -169,7 +169,7 @@ void relay_ctr_crypt(std::string& data, const digest& key, std::uint64_t sequenc
   if (direction == relay_direction::request) counter[15] ^= 0x80;
 
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(),
-                                                                  EVP_CIPHER_CTX_free);
+                                                                 EVP_CIPHER_CTX_free);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) != 1)
     throw std::runtime_error("AES-128 unavailable");
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

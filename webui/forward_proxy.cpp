@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <civetweb.h>
+#include <boost/asio/io_context.hpp>
 
 #include "session/ascii.hpp"
 #include "session/endpoints.hpp"
@@ -34,9 +34,7 @@ bool dropped_answer_header(const std::string& lower_name) {
          lower_name == "keep-alive" || lower_name == "content-encoding";
 }
 
-void send_empty(mg_connection* conn, const char* status) {
-  http_answer(status).cors().send(conn);
-}
+void send_empty(mg_connection* conn, const char* status) { http_answer(status).cors().send(conn); }
 
 struct relayed_answer {
   int status = 0;
@@ -134,9 +132,8 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
   }
 
   const std::string token = m_users != nullptr ? m_users->api_token() : std::string();
-  if (token.empty() || !libtorrent::auth::token_matches(request->query_string,
-                                                        mg_get_header(conn, "X-Kavri-Token"),
-                                                        token)) {
+  if (token.empty() || !libtorrent::auth::token_matches(
+                           request->query_string, mg_get_header(conn, "X-Kavri-Token"), token)) {
     http_answer("400 Invalid Request (invalid token)")
         .cors()
         .content_length_here()
@@ -148,7 +145,8 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
   // "/<scheme word>/<host>/<rest>"
   const std::size_t end = path.find('?') == std::string::npos ? path.size() : path.find('?');
   const std::size_t second = path.find('/', 1);
-  const std::size_t third = second == std::string::npos ? std::string::npos : path.find('/', second + 1);
+  const std::size_t third =
+      second == std::string::npos ? std::string::npos : path.find('/', second + 1);
   if (second == std::string::npos || third == std::string::npos || third >= end) {
     send_empty(conn, "400 Bad Request");
     return true;

@@ -43,9 +43,8 @@ TEST(RelayText, Multipart) {
       "--b0\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n"
       "stop\r\n--b0--\r\n";
   std::vector<remote::form_field> fields;
-  ASSERT_TRUE(remote::parse_multipart(body, remote::multipart_boundary(
-                                                "multipart/form-data; boundary=b0; x=y"),
-                                      fields));
+  ASSERT_TRUE(remote::parse_multipart(
+      body, remote::multipart_boundary("multipart/form-data; boundary=b0; x=y"), fields));
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0].name, "token");
   EXPECT_EQ(fields[0].value, "T");

@@ -16,15 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/logger.h>
 
-#include "tests/support/loopback_listener.hpp"
-#include "tests/support/test_log_sink.hpp"
 #include "session/hex.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/loopback_listener.hpp"
+#include "tests/support/test_certificates.hpp"
+#include "tests/support/test_log_sink.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/auth.hpp"
 
@@ -226,9 +228,9 @@ class RemoteAccess : public webui_test::WebApi {
     return o;
   }
   void start_link(remote::remote_options o) {
-    link = std::make_shared<remote::remote_connection>(ios, [] { return 6881; }, remote_log,
-                                                       test_id, 6605, settings.get(),
-                                                       webui.get(), std::move(o));
+    link = std::make_shared<remote::remote_connection>(
+        ios, [] { return 6881; }, remote_log, test_id, 6605, settings.get(), webui.get(),
+        std::move(o));
     link->start();
   }
   // Runs everything posted to the network context so far.
@@ -269,9 +271,10 @@ TEST_F(RemoteAccess, OffWithoutUserName) {
 
 TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {
   settings->set_str("webui.dravis_username", "alice");
-  relay.script({fake_relay::reply(answer(400, "Bad Request", R"({"code":"/api/attach/no_such_user"})",
-                                         "Set-Cookie: relay=1\r\n")),
-                fake_relay::hold()});
+  relay.script(
+      {fake_relay::reply(answer(400, "Bad Request", R"({"code":"/api/attach/no_such_user"})",
+                                "Set-Cookie: relay=1\r\n")),
+       fake_relay::hold()});
   registration.script({fake_relay::reply(answer(200, "OK", "{}"))});
   start_link(options());
   ASSERT_TRUE(relay.wait_for_link());
@@ -280,9 +283,10 @@ TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {
   const std::vector<std::string> attaches = relay.attaches();
   ASSERT_EQ(attaches.size(), 2u);
   for (const std::string& a : attaches) {
-    EXPECT_EQ(a.substr(0, a.find("\r\n")),
-              "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6605&p=6881&ip=10.10.10.10 "
-              "HTTP/1.1");
+    EXPECT_EQ(
+        a.substr(0, a.find("\r\n")),
+        "POST /attach?name=AAECAwQFBgcI&clientid=0123456789&version=6605&p=6881&ip=10.10.10.10 "
+        "HTTP/1.1");
     EXPECT_EQ(header_value(a, "Host"), "127.0.0.1:" + port);
     EXPECT_EQ(header_value(a, "User-Agent"), "PelmoClient/353W(6605)");
     EXPECT_EQ(header_value(a, "Content-Type"), "application/x-www-form-urlencoded");
@@ -322,11 +326,11 @@ TEST_F(RemoteAccess, RedirectsOnlyInsideTheRelaysDomain) {
   settings->set_str("webui.dravis_username", "alice");
   fake_relay second;
   const std::string second_port = std::to_string(second.port());
-  relay.script({fake_relay::reply(answer(302, "Found", "",
-                                         "Location: http://elsewhere.example:" + second_port +
-                                             "/x\r\n")),
-                fake_relay::reply(answer(302, "Found", "",
-                                         "Location: http://127.0.0.1:" + second_port + "/x\r\n"))});
+  relay.script(
+      {fake_relay::reply(answer(302, "Found", "",
+                                "Location: http://elsewhere.example:" + second_port + "/x\r\n")),
+       fake_relay::reply(
+           answer(302, "Found", "", "Location: http://127.0.0.1:" + second_port + "/x\r\n"))});
   second.script({fake_relay::hold()});
   start_link(options());
   ASSERT_TRUE(second.wait_for_link());
@@ -352,7 +356,43 @@ TEST_F(RemoteAccess, RetriesAfterBadAnswersDropsAndStalls) {
   EXPECT_TRUE(remote_sink->contains("Error reading request from tolvek"));
   EXPECT_TRUE(eventually([&] { return link->attach_count() == 3; }));
   // The password never reaches the log.
-  for (const std::string& line : remote_sink->lines()) EXPECT_EQ(line.find("alice"), std::string::npos);
+  for (const std::string& line : remote_sink->lines())
+    EXPECT_EQ(line.find("alice"), std::string::npos);
+}
+
+// An "https://" relay address: TLS, with the relay's certificate checked.
+TEST_F(RemoteAccess, HttpsRelayIsVerified) {
+  settings->set_str("webui.dravis_username", "alice");
+  std::filesystem::create_directories(root.path() / "good");
+  std::filesystem::create_directories(root.path() / "other");
+  const test_certificates good = make_test_certificates(root.file("good"), "IP:127.0.0.1");
+  const test_certificates other = make_test_certificates(root.file("other"), "IP:127.0.0.1");
+  local_http_server tls_relay(
+      [](const recorded_request&) {
+        scripted_answer a = scripted_answer::reply(200, "");
+        a.hold_open = true;
+        return a;
+      },
+      local_http_server::tls_files{good.cert_file, good.key_file});
+  for (const std::string& ca : {other.ca_file, good.ca_file}) {
+    SCOPED_TRACE(ca);
+    if (link) link->stop();
+    remote_sink->clear();
+    auto o = options();
+    o.relay = "https://127.0.0.1:" + std::to_string(tls_relay.port());
+    o.tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    o.tls->load_verify_file(ca);
+    o.tls->set_verify_mode(boost::asio::ssl::verify_peer);
+    start_link(std::move(o));
+    if (ca == other.ca_file) {
+      // Refused before any request: the relay records nothing.
+      EXPECT_TRUE(remote_sink->wait_for("Failed to attach to tolvek", 20s));
+      EXPECT_EQ(tls_relay.request_count(), 0u);
+    } else {
+      EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }, 20s));
+      EXPECT_EQ(tls_relay.requests().at(0).target.substr(0, 13), "/attach?name=");
+    }
+  }
 }
 
 // A remote browser stand-in (Python, its own SRP and AES) through a relay that
@@ -375,24 +415,23 @@ TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
     std::string pending;
     while (const auto request = read_message(fd, pending)) {
       const std::size_t line_end = request->find("\r\n");
-      const std::string relayed = request->substr(0, line_end + 2) + "x-tolvek-rid: " +
-                                  std::to_string(++rid) + "\r\n" + request->substr(line_end + 2);
+      const std::string relayed = request->substr(0, line_end + 2) +
+                                  "x-tolvek-rid: " + std::to_string(++rid) + "\r\n" +
+                                  request->substr(line_end + 2);
       const auto reply = relay.relay(relayed);
       if (!reply || !send_all(fd, *reply)) return;
     }
   });
   const char* source = std::getenv("PELMO_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  const std::string command = std::string("python3 ") + source +
-                              "/tests/tools/remote_client.py --port " +
-                              std::to_string(browser.port()) +
-                              " --user alice --password 'correct horse' --hash " + hash;
+  const std::string command =
+      std::string("python3 ") + source + "/tests/tools/remote_client.py --port " +
+      std::to_string(browser.port()) + " --user alice --password 'correct horse' --hash " + hash;
   EXPECT_EQ(std::system(command.c_str()), 0);
   browser.stop();
 
-  EXPECT_TRUE(eventually([&] {
-    return (h.status().flags & lt::torrent_flags::paused) != lt::torrent_flags_t{};
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return (h.status().flags & lt::torrent_flags::paused) != lt::torrent_flags_t{}; }));
   // The query-only remove was ignored: the torrent is still there.
   EXPECT_TRUE(h.is_valid());
   EXPECT_EQ(link->attach_count(), 1);

@@ -73,8 +73,8 @@ TEST_F(RemoteLogin, UserStepNamesGroupAndSalt) {
 
 TEST_F(RemoteLogin, RefusesBadValues) {
   remote::remote_login login(&settings, nullptr);
-  const std::string too_big = remote::bn_to_decimal(
-      remote::bn_from_bytes(std::string(161, '\x01').data(), 161).get());
+  const std::string too_big =
+      remote::bn_to_decimal(remote::bn_from_bytes(std::string(161, '\x01').data(), 161).get());
   struct {
     std::string target, guid;
     unsigned status;

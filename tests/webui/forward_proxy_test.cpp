@@ -22,10 +22,9 @@ const char origin[] = "http://127.0.0.1:38565";
 scripted_answer collector_answer(const recorded_request& r) {
   if (r.target.rfind("/drop", 0) == 0) return scripted_answer::raw("");
   if (r.target.rfind("/garbage", 0) == 0) return scripted_answer::raw("no http here\r\n\r\n");
-  return scripted_answer::reply(200, "pong",
-                                {{"Access-Control-Allow-Origin", "*"},
-                                 {"Set-Cookie", "tracker=1"},
-                                 {"X-Collector", "yes"}});
+  return scripted_answer::reply(
+      200, "pong",
+      {{"Access-Control-Allow-Origin", "*"}, {"Set-Cookie", "tracker=1"}, {"X-Collector", "yes"}});
 }
 
 std::string payload_of(const std::string& json) {
