@@ -19,6 +19,7 @@ import http.client
 import json
 import secrets
 import sys
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -87,6 +88,16 @@ class Client:
         return n, g, s, guid
 
     def login(self, user, password, expect_ok=True):
+        # After a failed login the client makes the next one wait a while.
+        deadline = time.monotonic() + 30
+        while True:
+            result = self.try_login(user, password, expect_ok)
+            if result != "wait" or time.monotonic() > deadline:
+                check(result != "wait", "still waiting after a failed login")
+                return result
+            time.sleep(0.2)
+
+    def try_login(self, user, password, expect_ok):
         n, g, s, guid = self.srp_user(user)
         cookie = {"Cookie": "GUID=" + guid}
         a = secrets.randbits(256)
@@ -103,6 +114,8 @@ class Client:
         M = H(bytes(p ^ q for p, q in zip(H(bytes([g])), H(pad(n)))), H(user.encode()),
               s.to_bytes(10, "big"), pad(A), pad(B), K)
         status, _, body = self.request("GET", "/gui/srp/?verify=%d" % num(M), cookie)
+        if status == 429:
+            return "wait"
         if not expect_ok:
             check(status == 400 and body == b"Invalid SRP proof",
                   "wrong password answered %d %r" % (status, body))
