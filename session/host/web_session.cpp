@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -198,7 +199,7 @@ void web_session::fill_handler_chain() {
 
 // The request chain, in the order requests are offered to it.
 std::vector<http_handler*> web_session::handler_chain() {
-  return {&m_webui, &m_file_downloader, &m_store_handler};
+  return {&m_webui, &m_file_downloader, &m_channel_proxy, &m_store_handler};
 }
 
 void web_session::load_users() {
@@ -223,8 +224,20 @@ bool web_session::start() {
     m_store.put("/store/uuid", m_platform->new_uid());
   m_webui.update_peer_id();
   start_update_check();
+  if (!m_remote) {
+    const std::string version = PELMO_VERSION;
+    m_remote = std::make_shared<remote::remote_connection>(
+        m_engine.context(), [this] { return static_cast<int>(m_engine.session().listen_port()); },
+        m_loggers.get("remote"), uid(), std::atoi(version.substr(version.rfind('.') + 1).c_str()),
+        &m_settings, &m_webui, remote::remote_options::from_endpoints());
+  }
+  start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
   return true;
+}
+
+void web_session::start_remote_access() {
+  if (m_remote && !m_stopping && !m_stopped) m_remote->start();
 }
 
 bool web_session::start_with_pump_thread() {
@@ -281,6 +294,7 @@ void web_session::shutdown() {
   set_ffmpeg_logger(nullptr);
   save_dht_state();
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
+  if (m_remote) m_remote->stop();
   stop_pump_thread();
   flush_resume_data();
   m_dispatcher.abort();

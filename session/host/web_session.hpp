@@ -28,6 +28,7 @@
 
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
+#include "remote/remote_connection.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
 #include "session/error_logger.hpp"
@@ -40,9 +41,11 @@
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
+#include "telemetry/channel_attribution.hpp"
 #include "update/update_interface.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
+#include "webui/channel_http_proxy.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/file_downloader.hpp"
 #include "webui/file_requests.hpp"
@@ -158,6 +161,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::auth& users() { return m_auth; }
   libtorrent::marrowin_webui& webui() { return m_webui; }
   http_server& server() { return m_http_server; }
+  const channel_attribution& channel() const { return m_channel; }
 
  private:
   // Construction steps after the members, in the order the constructor runs them.
@@ -200,8 +204,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_bg_update_finished(const lt::torrent_handle&) {}
   // Inert until the wallet lands.
   void start_wallet_thread() {}
-  // Inert until remote access lands.
-  void start_remote_access() {}
+  // (Re)starts the relay link from the current settings once start() made it.
+  void start_remote_access();
   // Inert until the analytics reporter lands; nothing is computed for it before.
   void send_helper_completed_report(const lt::torrent_handle&) {}
   void load_dht_state();
@@ -230,12 +234,15 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
+  channel_attribution m_channel = load_channel_attribution();
+  channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
   std::set<lt::sha1_hash> m_internally_removed_hashes;
   std::set<lt::sha1_hash> m_internally_deleted_hashes;
   http_server m_http_server;
+  std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;
   // The background updater's state, inert until the updater lands.
   std::set<std::string> m_reported_update_events;

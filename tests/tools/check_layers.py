@@ -4,7 +4,7 @@
     tests/tools/check_layers.py [source folder]
 
 session/ and storage/ are at the bottom; platform/, telemetry/, webui/, media/,
-wallet/ and update/ above them, each on the layers it is built on;
+remote/, wallet/ and update/ above them, each on the layers it is built on;
 session/host/ owns every component, so it sits above all of those; app/ is on
 top. Tests of a folder may include what the folder may, plus the shared test
 helpers. A lower layer that must call up does so through an interface the
@@ -20,9 +20,10 @@ PLATFORM = STORAGE | {"platform"}
 TELEMETRY = PLATFORM | {"telemetry"}
 WEBUI = TELEMETRY | {"webui"}
 MEDIA = WEBUI | {"media"}
+REMOTE = WEBUI | {"remote"}
 WALLET = TELEMETRY | {"wallet"}
 UPDATE = TELEMETRY | {"update"}
-HOST = MEDIA | WALLET | UPDATE | {"session/host"}
+HOST = MEDIA | REMOTE | WALLET | UPDATE | {"session/host"}
 APP = HOST | {"app"}
 TEST_SUPPORT = {"tests/support"}
 
@@ -34,6 +35,7 @@ ALLOWED = {
     "telemetry": TELEMETRY,
     "webui": WEBUI,
     "media": MEDIA,
+    "remote": REMOTE,
     "wallet": WALLET,
     "update": UPDATE,
     "session/host": HOST,
@@ -43,6 +45,7 @@ ALLOWED = {
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
     "tests/media": MEDIA | TEST_SUPPORT,
+    "tests/remote": REMOTE | TEST_SUPPORT | {"tests/webui", "tests/remote"},
     "tests/fuzz": WEBUI | {"tests/fuzz"},
     "tests/host": HOST | TEST_SUPPORT,
     "tests/app": APP | TEST_SUPPORT,

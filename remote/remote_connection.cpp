@@ -1,0 +1,537 @@
+#include "remote/remote_connection.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <spdlog/logger.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <nlohmann/json.hpp>
+
+#include "session/ascii.hpp"
+#include "session/base64.hpp"
+#include "session/endpoints.hpp"
+#include "session/http_url.hpp"
+#include "storage/save_settings_interface.hpp"
+
+namespace remote {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* default_relay = "tolvek.pelmora.example";
+constexpr const char* default_registration = "remote.pelmora.example";
+constexpr const char* user_key = "webui.dravis_username";
+// Appended to the user name in the attach request's Basic authorization.
+constexpr const char* fixed_password_part = ":pelmolnk";
+constexpr std::size_t max_relayed_body = 1024 * 1024;
+constexpr std::size_t max_answer_body = 64 * 1024;
+
+// "host[:port]" with an optional "http://" or "https://" in front and a path
+// behind; the port defaults by scheme.
+void split_address(std::string text, std::string& host, int& port, bool& tls) {
+  tls = false;
+  if (starts_with_nocase(text, "https://")) {
+    tls = true;
+    text = text.substr(8);
+  } else if (starts_with_nocase(text, "http://")) {
+    text = text.substr(7);
+  }
+  text = text.substr(0, text.find('/'));
+  port = tls ? 443 : 80;
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    port = std::atoi(text.c_str() + colon + 1);
+    text = text.substr(0, colon);
+  }
+  host = ascii_lower(text);
+}
+
+std::string form_escape(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string describe_delay(std::chrono::milliseconds delay) {
+  const long long ms = delay.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + (ms == 60000 ? " minute" : " minutes");
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+  return std::to_string(ms) + " ms";
+}
+
+std::shared_ptr<asio::ssl::context> default_tls_context() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->set_default_verify_paths();
+  const std::string bundle = endpoints::ca_bundle();
+  if (!bundle.empty()) {
+    boost::system::error_code ec;
+    context->load_verify_file(bundle, ec);
+  }
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+}  // namespace
+
+// One connection: TLS on top of the TCP stream, used only when the relay asks
+// for it; its own read buffer. Handlers keep it alive until they have run.
+struct remote_connection::stream {
+  stream(asio::io_context& ios, asio::ssl::context& context) : tls(ios, context) {}
+  beast::tcp_stream& tcp() { return tls.next_layer(); }
+  template <class F>
+  void with(bool use_tls, F&& f) {
+    if (use_tls)
+      f(tls);
+    else
+      f(tcp());
+  }
+
+  beast::ssl_stream<beast::tcp_stream> tls;
+  beast::flat_buffer buffer;
+};
+
+remote_options remote_options::from_endpoints() {
+  remote_options options;
+  options.relay = endpoints::get("remote_relay");
+  if (options.relay.empty()) options.relay = default_relay;
+  options.registration = endpoints::get("remote_registration");
+  if (options.registration.empty()) options.registration = default_registration;
+  return options;
+}
+
+remote_connection::remote_connection(asio::io_context& ios, std::function<int()> listen_port,
+                                     std::shared_ptr<spdlog::logger> logger,
+                                     const installation_id& id, int build_number,
+                                     libtorrent::save_settings_interface* settings,
+                                     libtorrent::marrowin_webui* webui, remote_options options)
+    : m_ios(ios),
+      m_listen_port_of(std::move(listen_port)),
+      m_log(std::move(logger)),
+      m_id(id),
+      m_build(build_number),
+      m_settings(settings),
+      m_options(std::move(options)),
+      m_login(std::make_shared<remote_login>(settings, webui, m_options.login)),
+      m_resolver(ios),
+      m_retry_timer(ios) {
+  split_address(m_options.relay, m_relay_host, m_relay_port, m_tls);
+  bool registration_tls = false;
+  split_address(m_options.registration, m_registration_host, m_registration_port, registration_tls);
+  if (!m_options.tls) m_options.tls = default_tls_context();
+}
+
+remote_connection::~remote_connection() {
+  m_worker.stop();
+  m_worker.join();
+}
+
+std::string remote_connection::name_of(const installation_id& id) {
+  return pelmo::base64_encode(std::string_view(reinterpret_cast<const char*>(id.data()), 9));
+}
+
+std::string remote_connection::client_id_of(const installation_id& id) {
+  std::string out;
+  for (int i = 0; i < 10; ++i) out += static_cast<char>('0' + id[i] % 10);
+  return out;
+}
+
+std::string remote_connection::user_agent() const {
+  return "PelmoClient/353W(" + std::to_string(m_build) + ")";
+}
+
+void remote_connection::start() {
+  if (m_stopping) return;
+  const int port = m_listen_port_of ? m_listen_port_of() : 0;
+  asio::post(m_ios, [self = shared_from_this(), port] { self->do_start(port); });
+}
+
+void remote_connection::stop() {
+  m_stopping = true;
+  m_state = link_state::stopped;
+  asio::post(m_ios, [self = shared_from_this()] {
+    self->m_stopped = true;
+    self->close_stream();
+    self->m_resolver.cancel();
+    self->m_retry_timer.cancel();
+  });
+  // Work in progress ends here; nothing queued behind it runs.
+  m_worker.stop();
+  m_worker.join();
+}
+
+bool remote_connection::stale(std::uint64_t generation) const {
+  return m_stopped || generation != m_generation;
+}
+
+void remote_connection::close_stream() {
+  ++m_generation;
+  if (!m_stream) return;
+  beast::error_code ec;
+  m_stream->tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
+  m_stream->tcp().close();
+  m_stream.reset();
+}
+
+void remote_connection::do_start(int listen_port) {
+  if (m_stopped) return;
+  if (listen_port > 0) m_listen_port = listen_port;
+  close_stream();
+  m_resolver.cancel();
+  m_retry_timer.cancel();
+  m_user = m_settings->get_str(user_key, "");
+  if (m_user.empty()) {
+    m_state = link_state::idle;
+    return;
+  }
+  if (m_endpoints.empty())
+    resolve_relay(m_relay_host, m_relay_port);
+  else
+    connect_last();
+}
+
+void remote_connection::restart() { do_start(m_listen_port); }
+
+void remote_connection::resolve_relay(const std::string& host, int port) {
+  close_stream();
+  m_state = link_state::resolving;
+  const std::uint64_t generation = m_generation;
+  m_resolver.async_resolve(
+      host, std::to_string(port),
+      [self = shared_from_this(), generation, host, port](const boost::system::error_code& ec,
+                                                          tcp::resolver::results_type results) {
+        if (self->stale(generation)) return;
+        if (ec) {
+          self->m_log->error("Error resolving tolvek: {} ({})", ec.message(), ec.value());
+          return self->schedule_retry();
+        }
+        if (results.empty()) {
+          self->m_log->error("Could not resolve tolvek");
+          return self->schedule_retry();
+        }
+        self->m_endpoints.clear();
+        for (const auto& r : results) self->m_endpoints.push_back({r.endpoint(), host, port});
+        self->connect_last();
+      });
+}
+
+void remote_connection::connect_last() {
+  close_stream();
+  m_state = link_state::attaching;
+  const endpoint target = m_endpoints.back();
+  m_stream = std::make_shared<stream>(m_ios, *m_options.tls);
+  const std::uint64_t generation = m_generation;
+  auto s = m_stream;
+  s->tcp().expires_after(m_options.io_timeout);
+  s->tcp().async_connect(target.address, [self = shared_from_this(), s, generation,
+                                          target](const boost::system::error_code& ec) {
+    if (self->stale(generation)) return;
+    if (ec) return self->next_endpoint();
+    self->on_connected(generation, target);
+  });
+}
+
+void remote_connection::on_connected(std::uint64_t generation, const endpoint& target) {
+  if (!m_tls) return send_attach(generation, target);
+  auto s = m_stream;
+  if (!SSL_set_tlsext_host_name(s->tls.native_handle(), target.host.c_str()))
+    return next_endpoint();
+  s->tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+  s->tcp().expires_after(m_options.io_timeout);
+  s->tls.async_handshake(
+      asio::ssl::stream_base::client,
+      [self = shared_from_this(), s, generation, target](const boost::system::error_code& ec) {
+        if (self->stale(generation)) return;
+        if (ec) return self->next_endpoint();
+        self->send_attach(generation, target);
+      });
+}
+
+void remote_connection::send_attach(std::uint64_t generation, const endpoint& target) {
+  const std::string client_id = client_id_of(m_id);
+  auto request = std::make_shared<http::request<http::string_body>>(
+      http::verb::post,
+      "/attach?name=" + name_of(m_id) + "&clientid=" + client_id + "&version=" +
+          std::to_string(m_build) + "&p=" + std::to_string(m_listen_port) + "&ip=10.10.10.10",
+      11);
+  request->set(http::field::content_type, "application/x-www-form-urlencoded");
+  if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
+  request->set(http::field::user_agent, user_agent());
+  const int default_port = m_tls ? 443 : 80;
+  request->set(http::field::host, target.port == default_port
+                                      ? target.host
+                                      : target.host + ":" + std::to_string(target.port));
+  request->set(http::field::authorization,
+               "Basic " + pelmo::base64_encode(m_user + fixed_password_part));
+  request->body() = "clientid=" + client_id;
+  request->prepare_payload();
+
+  auto s = m_stream;
+  s->tcp().expires_after(m_options.io_timeout);
+  s->with(m_tls, [&](auto& io) {
+    http::async_write(io, *request,
+                      [self = shared_from_this(), s, request, generation, host = target.host](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) return self->next_endpoint();
+                        self->on_attach_answer(generation, host);
+                      });
+  });
+}
+
+void remote_connection::on_attach_answer(std::uint64_t generation, const std::string& host) {
+  auto s = m_stream;
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  parser->body_limit(max_answer_body);
+  s->tcp().expires_after(m_options.io_timeout);
+  s->with(m_tls, [&](auto& io) {
+    http::async_read(io, s->buffer, *parser,
+                     [self = shared_from_this(), s, parser, generation](
+                         const boost::system::error_code& ec, std::size_t) {
+                       if (self->stale(generation)) return;
+                       if (ec) return self->next_endpoint();
+                       const auto& answer = parser->get();
+                       const auto cookie = answer.find(http::field::set_cookie);
+                       if (cookie != answer.end()) self->m_cookie = std::string(cookie->value());
+                       switch (answer.result_int()) {
+                         case 200:
+                           self->m_state = link_state::attached;
+                           ++self->m_attaches;
+                           self->m_retry_delay = std::chrono::milliseconds(0);
+                           self->m_registered = false;
+                           return self->read_relayed(generation);
+                         case 302:
+                           return self->follow_redirect(std::string(answer[http::field::location]));
+                         case 400: {
+                           const auto body = nlohmann::json::parse(answer.body(), nullptr, false);
+                           const bool no_user =
+                               body.is_object() && body.contains("code") &&
+                               body["code"].is_string() &&
+                               body["code"].get<std::string>() == "/api/attach/no_such_user";
+                           if (no_user && !self->m_registered) {
+                             self->close_stream();
+                             return self->start_registration();
+                           }
+                           // Registered just now and still unknown: the relay needs time.
+                           if (no_user) return self->schedule_retry();
+                           self->m_log->error("Received unknown request error from tolvek: {}",
+                                              answer.body().substr(0, 512));
+                           return self->next_endpoint();
+                         }
+                         default:
+                           return self->next_endpoint();
+                       }
+                     });
+  });
+}
+
+void remote_connection::follow_redirect(const std::string& location) {
+  close_stream();
+  boost::system::error_code ec;
+  const pelmo::url_parts url = pelmo::split_url(location, ec);
+  const std::string host = ascii_lower(url.host);
+  // Only the relay's own host or a name under it, and never from TLS to plain.
+  const bool inside =
+      host == m_relay_host ||
+      (host.size() > m_relay_host.size() + 1 &&
+       host.compare(host.size() - m_relay_host.size(), m_relay_host.size(), m_relay_host) == 0 &&
+       host[host.size() - m_relay_host.size() - 1] == '.');
+  if (ec || host.empty() || !inside || url.scheme != (m_tls ? "https" : "http"))
+    return next_endpoint();
+  resolve_relay(host, url.port > 0 ? url.port : (m_tls ? 443 : 80));
+}
+
+void remote_connection::next_endpoint() {
+  close_stream();
+  if (!m_endpoints.empty()) m_endpoints.pop_back();
+  if (!m_endpoints.empty()) return connect_last();
+  schedule_retry();
+}
+
+void remote_connection::schedule_retry() {
+  close_stream();
+  m_state = link_state::waiting;
+  m_retry_delay = m_retry_delay.count() == 0
+                      ? m_options.retry_delay_min
+                      : std::min(m_retry_delay * 2, m_options.retry_delay_max);
+  m_log->error("Failed to attach to tolvek, retrying in {}", describe_delay(m_retry_delay));
+  const std::uint64_t generation = m_generation;
+  try {
+    m_retry_timer.expires_after(m_retry_delay);
+    m_retry_timer.async_wait(
+        [self = shared_from_this(), generation](const boost::system::error_code& ec) {
+          if (ec || self->stale(generation)) return;
+          self->restart();
+        });
+  } catch (const std::exception& e) {
+    m_log->error("Failed to set retry timer: {}", e.what());
+  }
+}
+
+void remote_connection::start_registration() {
+  close_stream();
+  m_state = link_state::registering;
+  m_registered = true;
+  const std::uint64_t generation = m_generation;
+  m_resolver.async_resolve(
+      m_registration_host, std::to_string(m_registration_port),
+      [self = shared_from_this(), generation](const boost::system::error_code& ec,
+                                              tcp::resolver::results_type results) {
+        if (self->stale(generation)) return;
+        if (ec) {
+          self->m_log->error("Error resolving remote: {} ({})", ec.message(), ec.value());
+          return self->schedule_retry();
+        }
+        if (results.empty()) {
+          self->m_log->error("Could not resolve remote");
+          return self->schedule_retry();
+        }
+        self->register_user(generation, results.begin()->endpoint());
+      });
+}
+
+void remote_connection::register_user(std::uint64_t generation, const tcp::endpoint& target) {
+  m_stream = std::make_shared<stream>(m_ios, *m_options.tls);
+  auto s = m_stream;
+  auto request =
+      std::make_shared<http::request<http::string_body>>(http::verb::post, "/api/register", 11);
+  request->set(http::field::content_type, "application/x-www-form-urlencoded");
+  request->set(http::field::host,
+               m_registration_port == 80
+                   ? m_registration_host
+                   : m_registration_host + ":" + std::to_string(m_registration_port));
+  if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
+  request->set(http::field::user_agent, user_agent());
+  request->body() = "version=" + std::to_string(m_build) + "&username=" + form_escape(m_user) +
+                    "&clientid=" + client_id_of(m_id);
+  request->prepare_payload();
+  auto parser = std::make_shared<http::response_parser<http::string_body>>();
+  parser->body_limit(max_answer_body);
+
+  auto self = shared_from_this();
+  auto failed = [self](const char* what, const boost::system::error_code& ec) {
+    self->m_log->error(fmt::runtime(what), ec.message(), ec.value());
+    self->schedule_retry();
+  };
+  s->tcp().expires_after(m_options.io_timeout);
+  s->tcp().async_connect(target, [self, s, request, parser, generation,
+                                  failed](const boost::system::error_code& ec) {
+    if (self->stale(generation)) return;
+    if (ec) return failed("Error connecting to remote: {} ({})", ec);
+    s->tcp().expires_after(self->m_options.io_timeout);
+    http::async_write(s->tcp(), *request,
+                      [self, s, request, parser, generation, failed](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) return failed("Error sending response to remote: {} ({})", ec);
+                        s->tcp().expires_after(self->m_options.io_timeout);
+                        http::async_read(
+                            s->tcp(), s->buffer, *parser,
+                            [self, s, parser, generation, failed](
+                                const boost::system::error_code& ec, std::size_t) {
+                              if (self->stale(generation)) return;
+                              if (ec) return failed("Error read response from remote: {} ({})", ec);
+                              self->close_stream();
+                              const int status = parser->get().result_int();
+                              if (status == 200) return self->restart();
+                              self->m_log->error("Received error status from remote: {}", status);
+                              self->schedule_retry();
+                            });
+                      });
+  });
+}
+
+void remote_connection::read_relayed(std::uint64_t generation) {
+  auto s = m_stream;
+  auto parser = std::make_shared<http::request_parser<http::string_body>>();
+  parser->body_limit(max_relayed_body);
+  parser->header_limit(16 * 1024);
+  s->tcp().expires_after(m_options.idle_timeout);
+  s->with(m_tls, [&](auto& io) {
+    http::async_read(io, s->buffer, *parser,
+                     [self = shared_from_this(), s, parser, generation](
+                         const boost::system::error_code& ec, std::size_t) {
+                       if (self->stale(generation)) return;
+                       if (ec) {
+                         self->m_log->error("Error reading request from tolvek: {} ({})",
+                                            ec.message(), ec.value());
+                         return self->schedule_retry();
+                       }
+                       self->answer_relayed(generation, parser->release());
+                     });
+  });
+}
+
+void remote_connection::answer_relayed(std::uint64_t generation, relay_request request) {
+  // The login's number work and the web API (which waits for the engine's
+  // network thread) run on the worker; the answer goes back to this context.
+  std::weak_ptr<remote_connection> weak = shared_from_this();
+  asio::post(
+      m_worker, [login = m_login, weak, generation, &ios = m_ios, request = std::move(request)] {
+        auto answer = std::make_shared<relay_response>(http::status::ok, request.version());
+        answer->set(http::field::content_type, "text/html");
+        answer->set(http::field::connection, "keep-alive");
+        answer->set(http::field::cache_control, "no-cache");
+        const auto rid = request.find("x-tolvek-rid");
+        if (rid != request.end()) answer->set("x-tolvek-rid", rid->value());
+        const std::string target(request.target());
+        const std::size_t question = target.find('?');
+        const std::string path = target.substr(0, question);
+        const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+        if (path == "/gui/keepalive") {
+          // The relay keeps the link alive with these.
+        } else if (path.rfind("/gui/", 0) == 0) {
+          try {
+            login->handle(path, query, request, *answer);
+          } catch (const std::exception&) {
+            answer->result(http::status::internal_server_error);
+            answer->body().clear();
+          }
+        } else {
+          answer->result(http::status::not_found);
+        }
+        answer->prepare_payload();
+        asio::post(ios, [weak, generation, answer] {
+          if (auto self = weak.lock()) self->write_answer(generation, answer);
+        });
+      });
+}
+
+void remote_connection::write_answer(std::uint64_t generation,
+                                     std::shared_ptr<relay_response> answer) {
+  if (stale(generation)) return;
+  auto s = m_stream;
+  s->tcp().expires_after(m_options.io_timeout);
+  s->with(m_tls, [&](auto& io) {
+    http::async_write(io, *answer,
+                      [self = shared_from_this(), s, answer, generation](
+                          const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) {
+                          self->m_log->error("Error sending response to tolvek: {} ({})",
+                                             ec.message(), ec.value());
+                          return self->schedule_retry();
+                        }
+                        self->read_relayed(generation);
+                      });
+  });
+}
+
+}  // namespace remote

@@ -1,0 +1,150 @@
+#pragma once
+// Remote access: one outgoing connection to the maker's relay, which, once the
+// client has attached, carries requests of remote browsers down the same
+// connection; the client answers each in order (login and encrypted web API in
+// remote_login). Off while "webui.dravis_username" is empty.
+//
+// Every failure (refused, time-out, bad answer, dropped link, a registration
+// that does not work) leads to another attempt after a wait that doubles up to
+// a cap; every read and write has a time-out; a redirect is followed only to the
+// relay's own host or a name under it; an "https://" relay address is reached
+// over TLS with verification. Credentials are never logged.
+//
+// Threads: the link runs on the session's network context, one handler at a
+// time. Relayed requests are worked on one worker thread of the object's own (the
+// web API blocks on the engine, which runs on the network thread), and the
+// answer is written from the network context again. start() and stop() may be
+// called from any thread but the worker.
+//
+// Lifetime: held by a std::shared_ptr; pending operations hold it too. stop()
+// ends the link for good and waits for the worker, so that once it returns
+// nothing touches the settings or the web API any more.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "remote/remote_login.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace remote {
+
+struct remote_options {
+  std::string relay;         // "host", "host:port" or "http(s)://host[:port]"
+  std::string registration;  // "host" or "host:port"
+  std::chrono::milliseconds retry_delay_min{5 * 1000};
+  std::chrono::milliseconds retry_delay_max{5 * 60 * 1000};
+  std::chrono::milliseconds io_timeout{30 * 1000};     // connect, write, an answer
+  std::chrono::milliseconds idle_timeout{150 * 1000};  // attached link without a request
+  login_limits login;
+  // TLS trust for an https relay; null: the system's store and the endpoints'
+  // CA bundle.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+
+  // "remote_relay" and "remote_registration" of the outside-endpoints table.
+  static remote_options from_endpoints();
+};
+
+enum class link_state { idle, resolving, attaching, registering, waiting, attached, stopped };
+
+class remote_connection : public std::enable_shared_from_this<remote_connection> {
+ public:
+  using installation_id = std::array<std::uint8_t, 16>;
+
+  // `listen_port` is asked on the caller's thread of start(); `settings` and
+  // `webui` must outlive the object (or its stop()).
+  remote_connection(boost::asio::io_context& ios, std::function<int()> listen_port,
+                    std::shared_ptr<spdlog::logger> logger, const installation_id& id,
+                    int build_number, libtorrent::save_settings_interface* settings,
+                    libtorrent::marrowin_webui* webui, remote_options options);
+  ~remote_connection();
+  remote_connection(const remote_connection&) = delete;
+  remote_connection& operator=(const remote_connection&) = delete;
+
+  void start();
+  void stop();
+
+  link_state state() const { return m_state.load(); }
+  // How many times the link has attached so far.
+  int attach_count() const { return m_attaches.load(); }
+  const std::string& remote_token() const { return m_login->token(); }
+
+  // base64 of the id's first 9 bytes (12 characters).
+  static std::string name_of(const installation_id& id);
+  // Ten decimal digits: byte i modulo 10.
+  static std::string client_id_of(const installation_id& id);
+  std::string user_agent() const;
+
+ private:
+  struct endpoint {
+    boost::asio::ip::tcp::endpoint address;
+    std::string host;
+    int port = 80;
+  };
+  struct stream;
+
+  void do_start(int listen_port);
+  void restart();
+  bool stale(std::uint64_t generation) const;
+  void close_stream();
+  void resolve_relay(const std::string& host, int port);
+  void connect_last();
+  void on_connected(std::uint64_t generation, const endpoint& target);
+  void send_attach(std::uint64_t generation, const endpoint& target);
+  void on_attach_answer(std::uint64_t generation, const std::string& host);
+  void follow_redirect(const std::string& location);
+  void next_endpoint();
+  void schedule_retry();
+  void start_registration();
+  void register_user(std::uint64_t generation, const boost::asio::ip::tcp::endpoint& target);
+  void read_relayed(std::uint64_t generation);
+  void answer_relayed(std::uint64_t generation, relay_request request);
+  void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
+
+  boost::asio::io_context& m_ios;
+  std::function<int()> m_listen_port_of;
+  std::shared_ptr<spdlog::logger> m_log;
+  installation_id m_id;
+  int m_build;
+  libtorrent::save_settings_interface* m_settings;
+  remote_options m_options;
+  std::shared_ptr<remote_login> m_login;  // used on the worker only
+  boost::asio::thread_pool m_worker{1};
+
+  // Network context only.
+  std::string m_relay_host;
+  int m_relay_port = 80;
+  bool m_tls = false;
+  std::string m_registration_host;
+  int m_registration_port = 80;
+  std::shared_ptr<stream> m_stream;
+  boost::asio::ip::tcp::resolver m_resolver;
+  boost::asio::steady_timer m_retry_timer;
+  std::vector<endpoint> m_endpoints;  // the last one is tried next
+  std::string m_cookie;
+  std::string m_user;
+  int m_listen_port = 0;
+  std::chrono::milliseconds m_retry_delay{0};
+  bool m_registered = false;  // since the last attach; a second "no such user" waits
+  std::uint64_t m_generation = 0;
+  bool m_stopped = false;
+
+  std::atomic<link_state> m_state{link_state::idle};
+  std::atomic<int> m_attaches{0};
+  std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace remote

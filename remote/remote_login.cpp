@@ -1,0 +1,319 @@
+#include "remote/remote_login.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <nlohmann/json.hpp>
+
+#include "remote/relay_text.hpp"
+#include "session/hex.hpp"
+#include "storage/save_settings_interface.hpp"
+#include "webui/marrowin_webui.hpp"
+#include "webui/permissions.hpp"
+#include "webui/webui_query.hpp"
+#include "webui/webui_reply.hpp"
+
+namespace remote {
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr const char* user_key = "webui.dravis_username";
+constexpr const char* password_key = "webui.dravis_password";
+
+std::string random_bytes(std::size_t size) {
+  std::string out(size, '\0');
+  if (RAND_priv_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1)
+    throw std::runtime_error("no random bytes");
+  return out;
+}
+
+void answer(relay_response& response, http::status status, std::string body) {
+  response.result(status);
+  response.body() = std::move(body);
+}
+
+std::string json_numbers(std::initializer_list<std::string> numbers) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const std::string& n : numbers) array.push_back(n);
+  return array.dump();
+}
+
+bool parse_u64(const std::string& text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+std::string header_of(const relay_request& request, http::field field) {
+  const auto it = request.find(field);
+  return it == request.end() ? std::string() : std::string(it->value());
+}
+
+std::string guid_of(const relay_request& request) {
+  return guid_cookie(header_of(request, http::field::cookie));
+}
+
+bool hex_decode(const std::string& text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.resize(text.size() / 2);
+  return from_hex(text, out.data(), out.size());
+}
+
+}  // namespace
+
+remote_login::remote_login(libtorrent::save_settings_interface* settings,
+                           libtorrent::marrowin_webui* webui, login_limits limits)
+    : m_settings(settings), m_webui(webui), m_limits(limits) {
+  const std::string salt = random_bytes(salt_size);
+  m_salt = bn_from_bytes(salt.data(), salt.size());
+  const std::string token = random_bytes(32);
+  m_token = to_hex(token.data(), token.size());
+  if (!m_salt) throw std::bad_alloc();
+}
+
+void remote_login::handle(const std::string& path, const std::string& query,
+                          const relay_request& request, relay_response& response) {
+  if (path == "/gui/srp/") {
+    if (has_relay_arg(query, "user"))
+      srp_user(response);
+    else if (has_relay_arg(query, "pub"))
+      srp_pub(query, request, response);
+    else if (has_relay_arg(query, "verify"))
+      srp_verify(query, request, response);
+    else
+      answer(response, http::status::bad_request, "");
+    return;
+  }
+  dispatch(path, request, response);
+}
+
+void remote_login::expire_sessions(clock::time_point now) {
+  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+    if (now - it->second.last_used > m_limits.session_idle)
+      it = m_sessions.erase(it);
+    else
+      ++it;
+  }
+}
+
+remote_login::srp_session& remote_login::session_for(const std::string& guid,
+                                                     clock::time_point now) {
+  auto it = m_sessions.find(guid);
+  if (it == m_sessions.end()) {
+    // A full table makes room by dropping the session unused for longest.
+    if (m_sessions.size() >= m_limits.max_sessions && !m_sessions.empty()) {
+      auto oldest = m_sessions.begin();
+      for (auto s = m_sessions.begin(); s != m_sessions.end(); ++s)
+        if (s->second.last_used < oldest->second.last_used) oldest = s;
+      m_sessions.erase(oldest);
+    }
+    it = m_sessions.emplace(guid, srp_session{}).first;
+  }
+  it->second.last_used = now;
+  return it->second;
+}
+
+void remote_login::srp_user(relay_response& response) {
+  answer(response, http::status::ok,
+         json_numbers({bn_to_decimal(srp_n()), bn_to_decimal(srp_g()), bn_to_decimal(salt())}));
+  response.set(http::field::set_cookie, "GUID=" + url_safe_base64(random_bytes(12)) + "; path=/");
+}
+
+void remote_login::srp_pub(const std::string& query, const relay_request& request,
+                           relay_response& response) {
+  const std::string guid = guid_of(request);
+  if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
+  const clock::time_point now = clock::now();
+  expire_sessions(now);
+  srp_session& session = session_for(guid, now);
+
+  const std::string pub = relay_arg(query, "pub");
+  bn_ptr a_pub = bn_from_decimal(pub);
+  if (a_pub && static_cast<std::size_t>(BN_num_bytes(a_pub.get())) > srp_pad_size) {
+    m_sessions.erase(guid);
+    return answer(response, http::status::bad_request, "Invalid user public key (too big)");
+  }
+  bn_ptr rem = secure_bn();
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+  if (!a_pub || !rem || !ctx || BN_mod(rem.get(), a_pub.get(), srp_n(), ctx.get()) != 1 ||
+      BN_is_zero(rem.get())) {
+    m_sessions.erase(guid);
+    return answer(response, http::status::bad_request, "Invalid user public key");
+  }
+
+  // A new public value starts the login over.
+  session.logged_in = false;
+  session.key.fill(0);
+  session.response_sequence = 0;
+  session.next_request_sequence = 0;
+  session.a_pub = std::move(a_pub);
+  session.v = srp_verifier(m_settings->get_str(user_key, ""), m_settings->get_str(password_key, ""),
+                           salt());
+  if (!session.v)
+    return answer(response, http::status::internal_server_error, "Failed to generate verifier");
+  std::string secret = random_bytes(128);
+  session.b = bn_from_bytes(secret.data(), secret.size());
+  OPENSSL_cleanse(secret.data(), secret.size());
+  bn_ptr b_pub;
+  if (session.b && BN_mod(session.b.get(), session.b.get(), srp_n(), ctx.get()) == 1)
+    b_pub = srp_server_public(session.b.get(), session.v.get());
+  if (!b_pub)
+    return answer(response, http::status::internal_server_error, "Failed to generate verifier");
+  answer(response, http::status::ok, json_numbers({bn_to_decimal(b_pub.get())}));
+}
+
+void remote_login::srp_verify(const std::string& query, const relay_request& request,
+                              relay_response& response) {
+  const std::string guid = guid_of(request);
+  if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
+  const clock::time_point now = clock::now();
+  expire_sessions(now);
+  auto it = m_sessions.find(guid);
+  if (it == m_sessions.end() || !it->second.v || !it->second.a_pub || !it->second.b)
+    return answer(response, http::status::not_found, "User session not found");
+  srp_session& session = it->second;
+  session.last_used = now;
+
+  const std::string user = m_settings->get_str(user_key, "");
+  login_failures& failures = m_failures[user];
+  if (failures.count > 0 && now < failures.not_before)
+    return answer(response, http::status::too_many_requests, "Too many login attempts");
+
+  bn_ptr proof_number = bn_from_decimal(relay_arg(query, "verify"));
+  if (!proof_number || BN_num_bits(proof_number.get()) > 160) {
+    m_sessions.erase(it);
+    return answer(response, http::status::bad_request, "Invalid proof (wrong length)");
+  }
+  digest proof{};
+  BN_bn2binpad(proof_number.get(), proof.data(), static_cast<int>(proof.size()));
+
+  bn_ptr b_pub = srp_server_public(session.b.get(), session.v.get());
+  const std::optional<digest> key =
+      b_pub ? srp_session_key(session.a_pub.get(), b_pub.get(), session.b.get(), session.v.get())
+            : std::nullopt;
+  if (!key)
+    return answer(response, http::status::internal_server_error, "Could not compute host key");
+  const digest expected = srp_client_proof(user, salt(), session.a_pub.get(), b_pub.get(), *key);
+  if (CRYPTO_memcmp(expected.data(), proof.data(), proof.size()) != 0) {
+    ++failures.count;
+    auto wait = m_limits.login_backoff;
+    for (int i = 1; i < failures.count && wait < m_limits.login_backoff_max; ++i) wait *= 2;
+    failures.not_before = now + std::min(wait, m_limits.login_backoff_max);
+    m_sessions.erase(it);
+    return answer(response, http::status::bad_request, "Invalid SRP proof");
+  }
+  m_failures.erase(user);
+  session.key = *key;
+  session.logged_in = true;
+  const digest host_proof = srp_host_proof(session.a_pub.get(), proof, *key);
+  bn_ptr host_number = bn_from_bytes(host_proof.data(), host_proof.size());
+  answer(response, http::status::ok, json_numbers({bn_to_decimal(host_number.get())}));
+}
+
+void remote_login::dispatch(const std::string& path, const relay_request& request,
+                            relay_response& response) {
+  if (request.find("Access-Control-Request-Private-Network") != request.end())
+    response.set("Access-Control-Allow-Private-Network", "true");
+  const std::string guid = guid_of(request);
+  if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
+  const clock::time_point now = clock::now();
+  expire_sessions(now);
+  auto it = m_sessions.find(guid);
+  if (it == m_sessions.end() || !it->second.logged_in)
+    return answer(response, http::status::not_found, "User session not found");
+  srp_session& session = it->second;
+  session.last_used = now;
+
+  relay_request plain = request;
+  const auto seq_header = request.find("X-Qz-Seq");
+  if (!request.body().empty()) {
+    // After login every body travels encrypted, at a sequence never used before.
+    std::uint64_t sequence = 0;
+    if (seq_header == request.end())
+      return answer(response, http::status::bad_request, "Encrypted body required");
+    if (!parse_u64(std::string(seq_header->value()), sequence) ||
+        sequence < session.next_request_sequence)
+      return answer(response, http::status::bad_request, "Invalid sequence");
+    std::string data;
+    if (!hex_decode(request.body(), data))
+      return answer(response, http::status::bad_request, "Invalid encoding in request body");
+    const std::uint64_t blocks = ctr_blocks(data.size());
+    if (sequence > UINT64_MAX - blocks)
+      return answer(response, http::status::bad_request, "Invalid sequence");
+    relay_ctr_crypt(data, session.key, sequence, relay_direction::request);
+    session.next_request_sequence = sequence + blocks;
+    plain.body() = std::move(data);
+  }
+
+  std::string body;
+  if (path == "/gui/token.html") {
+    body = "<html><div id='token' style='display:none;'>" + m_token + "</div></html>";
+  } else if (path == "/gui/") {
+    body = web_api(plain, response);
+  } else {
+    response.result(http::status::not_found);
+  }
+
+  if (!body.empty()) {
+    const std::uint64_t sequence = session.response_sequence;
+    response.set("X-qz-seq", std::to_string(sequence));
+    relay_ctr_crypt(body, session.key, sequence, relay_direction::answer);
+    session.response_sequence += ctr_blocks(body.size());
+    body = to_hex(body.data(), body.size());
+  }
+  response.body() = std::move(body);
+}
+
+std::string remote_login::web_api(const relay_request& request, relay_response& response) {
+  webui_reply reply = make_webui_reply();
+  // Only what came encrypted counts: the relay can rewrite the plain query.
+  std::string arguments;
+  bool token_ok = false;
+  std::vector<form_field> fields;
+  if (parse_multipart(request.body(),
+                      multipart_boundary(header_of(request, http::field::content_type)), fields)) {
+    for (const form_field& f : fields) {
+      if (f.name == "token") {
+        token_ok = f.value.size() == m_token.size() &&
+                   CRYPTO_memcmp(f.value.data(), m_token.data(), m_token.size()) == 0;
+        continue;
+      }
+      arguments += "&" + f.name + "=" + f.value;
+    }
+  }
+  if (!token_ok) {
+    response.result(http::status::forbidden);
+    return "Invalid token";
+  }
+  response.set(http::field::content_type, "text/plain");
+  const std::string action =
+      relay_arg(arguments.empty() ? arguments : arguments.substr(1), "action");
+  const std::string list = relay_arg(arguments.empty() ? arguments : arguments.substr(1), "list");
+  try {
+    if (action == "add-file") {
+      response.result(http::status::not_implemented);
+    } else if (!action.empty()) {
+      m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
+    }
+    if (leading_int(list) > 0)
+      m_webui->list(reply, arguments.c_str(), &libtorrent::full_permissions);
+  } catch (const std::exception& e) {
+    response.result(http::status::internal_server_error);
+    return webui_exception_body(e.what());
+  }
+  return serialize_webui_reply(reply, action.empty() ? "list" : "action",
+                               action.empty() ? list : action);
+}
+
+}  // namespace remote

@@ -1,0 +1,98 @@
+#pragma once
+// The remote browser's side of remote access: the SRP login against the
+// settings "webui.dravis_username" / "webui.dravis_password", and the web API
+// with AES-128 counter-mode bodies under the session key (see srp_math.hpp).
+//
+// The relay carries this traffic in plain HTTP, so it is trusted with nothing:
+// the web API's arguments come only from the decrypted body (never from the
+// query the relay could rewrite), each session's request sequence must grow
+// (no replay, no reordering), a logged-in session takes no plaintext body,
+// sessions are capped and expire when idle, and failed logins wait a growing
+// time per user. Nothing here is logged: failures are told only in the answer.
+//
+// Threads: not thread-safe. The relay link calls it from its one worker thread,
+// one request at a time. The settings and the web API are thread-safe and must
+// outlive this object.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "remote/srp_math.hpp"
+
+namespace libtorrent {
+class save_settings_interface;
+class marrowin_webui;
+}  // namespace libtorrent
+
+namespace remote {
+
+using relay_request = boost::beast::http::request<boost::beast::http::string_body>;
+using relay_response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct login_limits {
+  std::size_t max_sessions = 16;
+  std::chrono::seconds session_idle{30 * 60};
+  // The wait after a user's first failed login; it doubles with each further
+  // failure up to the maximum, and a success clears it.
+  std::chrono::milliseconds login_backoff{1000};
+  std::chrono::milliseconds login_backoff_max{60 * 1000};
+};
+
+class remote_login {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  remote_login(libtorrent::save_settings_interface* settings, libtorrent::marrowin_webui* webui,
+               login_limits limits = {});
+
+  // The web API token of remote access (64 lowercase hex digits, this run's).
+  const std::string& token() const { return m_token; }
+  const BIGNUM* salt() const { return m_salt.get(); }
+
+  // A relayed request under "/gui/"; `response` comes set to 200 with the link's
+  // header lines and gets status, headers and body.
+  void handle(const std::string& path, const std::string& query, const relay_request& request,
+              relay_response& response);
+
+  void srp_user(relay_response& response);
+  void srp_pub(const std::string& query, const relay_request& request, relay_response& response);
+  void srp_verify(const std::string& query, const relay_request& request, relay_response& response);
+  void dispatch(const std::string& path, const relay_request& request, relay_response& response);
+
+  std::size_t session_count() const { return m_sessions.size(); }
+
+ private:
+  struct srp_session {
+    bn_ptr a_pub;
+    bn_ptr b;
+    bn_ptr v;
+    std::uint64_t response_sequence = 0;
+    std::uint64_t next_request_sequence = 0;
+    digest key{};
+    bool logged_in = false;
+    clock::time_point last_used;
+  };
+  struct login_failures {
+    int count = 0;
+    clock::time_point not_before;
+  };
+
+  void expire_sessions(clock::time_point now);
+  srp_session& session_for(const std::string& guid, clock::time_point now);
+  std::string web_api(const relay_request& request, relay_response& response);
+
+  libtorrent::save_settings_interface* m_settings;
+  libtorrent::marrowin_webui* m_webui;
+  login_limits m_limits;
+  bn_ptr m_salt;
+  std::string m_token;
+  std::map<std::string, srp_session> m_sessions;
+  std::map<std::string, login_failures> m_failures;  // by user name
+};
+
+}  // namespace remote

@@ -1,0 +1,223 @@
+#include "webui/forward_proxy.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "telemetry/channel_ping_query.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "webui/auth.hpp"
+#include "webui/channel_http_proxy.hpp"
+#include "webui/http_server.hpp"
+
+namespace {
+
+const char origin[] = "http://127.0.0.1:38565";
+
+scripted_answer collector_answer(const recorded_request& r) {
+  if (r.target.rfind("/drop", 0) == 0) return scripted_answer::raw("");
+  if (r.target.rfind("/garbage", 0) == 0) return scripted_answer::raw("no http here\r\n\r\n");
+  return scripted_answer::reply(
+      200, "pong",
+      {{"Access-Control-Allow-Origin", "*"}, {"Set-Cookie", "tracker=1"}, {"X-Collector", "yes"}});
+}
+
+std::string payload_of(const std::string& json) {
+  return url_escape_base64(channel_base64_encode(json));
+}
+
+// The proxy as the host registers it, in front of two fake collectors on 127.0.0.1.
+class ForwardProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    channel.channel_id = "official";
+    channel.valid = true;
+    proxy = std::make_unique<channel_http_proxy>(
+        &users, &channel,
+        proxy_targets{"127.0.0.1:" + std::to_string(analytics.port()),
+                      "127.0.0.1:" + std::to_string(nubel.port())});
+    server.add_handler(proxy.get());
+    server.start(0, std::nullopt, 4);
+    ASSERT_TRUE(server.is_running());
+    port = server.ports().front();
+  }
+  void TearDown() override { server.stop(); }
+
+  std::string nubel_host() const { return "127.0.0.1:" + std::to_string(nubel.port()); }
+  std::string token_arg() const { return "token=" + users.api_token(); }
+
+  libtorrent::auth users{"blocalauth"};
+  channel_attribution channel;
+  local_http_server analytics{collector_answer};
+  local_http_server nubel{collector_answer};
+  std::unique_ptr<channel_http_proxy> proxy;
+  http_server server;
+  int port = 0;
+};
+
+TEST_F(ForwardProxy, ForwardsOnlyAllowedHeadersAndNoSecrets) {
+  const http_response r = http_request(
+      port, "GET", "/http_proxy/" + nubel_host() + "/api/items/x?" + token_arg() + "&a=1",
+      {{"Origin", origin},
+       {"X-Kavri-Token", users.api_token()},
+       {"Accept", "*/*"},
+       {"Cookie", "a=1; pelmo_local=secret; b=2"},
+       {"Referer", "http://127.0.0.1:38565/gui/?localauth=x"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pong");
+  EXPECT_EQ(r.header_count("Access-Control-Allow-Origin"), 1);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  EXPECT_FALSE(r.has_header("Set-Cookie"));
+  EXPECT_EQ(r.header("X-Collector"), "yes");
+
+  ASSERT_EQ(nubel.request_count(), 1u);
+  const recorded_request sent = nubel.requests().at(0);
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.target, "/api/items/x?a=1");
+  EXPECT_EQ(sent.head, "GET /api/items/x?a=1 HTTP/1.1\r\nHost: " + nubel_host() +
+                           "\r\nConnection: close\r\nOrigin: " + origin +
+                           "\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(sent.head.find(users.api_token()), std::string::npos);
+}
+
+TEST_F(ForwardProxy, AnswersOfItsOwn) {
+  const std::string token = token_arg();
+  struct {
+    std::string method, target;
+    int status;
+    std::string reason;
+  } cases[] = {
+      {"GET", "/http_proxy/" + nubel_host() + "/x?token=wrong", 400,
+       "Invalid Request (invalid token)"},
+      {"GET", "/http_proxy/" + nubel_host() + "/x", 400, "Invalid Request (invalid token)"},
+      {"GET", "/http_proxy/" + nubel_host() + "?" + token, 400, "Bad Request"},
+      {"GET", "/http_proxy/example.org/x?" + token, 403, "Forbidden"},
+      {"GET", "/http_proxy/127.0.0.1:1/x?" + token, 403, "Forbidden"},
+      {"GET", "/http_proxy/" + nubel_host() + "/drop?" + token, 502, "Bad Gateway"},
+      {"GET", "/http_proxy/" + nubel_host() + "/garbage?" + token, 502, "Bad Gateway"},
+      {"OPTIONS", "/http_proxy/" + nubel_host() + "/x", 200, "OK"},
+      {"GET", "/elsewhere?" + token, 404, "Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const http_response r = http_request(port, c.method, c.target, {{"Origin", origin}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.reason, c.reason);
+    if (c.status != 404) {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+    }
+  }
+  // Only the two dropped forwards reached a collector.
+  EXPECT_EQ(nubel.request_count(), 2u);
+  EXPECT_EQ(analytics.request_count(), 0u);
+}
+
+TEST_F(ForwardProxy, CapitalPrefixAndTrailingSlash) {
+  EXPECT_EQ(http_request(port, "GET", "/HTTP_PROXY/" + nubel_host() + "/?" + token_arg()).status,
+            200);
+  ASSERT_EQ(nubel.request_count(), 1u);
+  EXPECT_EQ(nubel.requests().at(0).target, "/");
+}
+
+TEST_F(ForwardProxy, PostBodyGoesAlong) {
+  const http_response r =
+      http_request(port, "POST", "/http_proxy/" + nubel_host() + "/in?" + token_arg(),
+                   {{"Content-Type", "text/plain"}}, "hello");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(nubel.request_count(), 1u);
+  EXPECT_EQ(nubel.requests().at(0).body, "hello");
+  EXPECT_EQ(nubel.requests().at(0).header("Content-Length"), "5");
+}
+
+TEST_F(ForwardProxy, OversizedBodyIsRefused) {
+  const http_response r =
+      http_request(port, "POST", "/http_proxy/" + nubel_host() + "/in?" + token_arg(), {},
+                   std::string(http_proxy::max_request_body + 1, 'x'));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(nubel.request_count(), 0u);
+}
+
+TEST_F(ForwardProxy, AnalyticsPingCarriesTheChannel) {
+  EXPECT_EQ(http_request(port, "GET", "/http_proxy/gping?v=1&" + token_arg()).status, 200);
+  ASSERT_EQ(analytics.request_count(), 1u);
+  EXPECT_EQ(analytics.requests().at(0).target, "/collect?v=1&channel_id=official");
+}
+
+TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
+  const std::string target = "/http_proxy/" + nubel_host() + "/ping?" + token_arg() +
+                             "&e=" + payload_of(R"({"event":"start"})");
+  EXPECT_EQ(http_request(port, "GET", target).status, 200);
+  ASSERT_EQ(nubel.request_count(), 1u);
+  const std::string forwarded = nubel.requests().at(0).target;
+  const std::string e = forwarded.substr(forwarded.find("e=") + 2);
+  std::string unescaped, decoded;
+  ASSERT_TRUE(url_unescape(e, unescaped));
+  ASSERT_TRUE(channel_base64_decode(unescaped, decoded));
+  EXPECT_EQ(nlohmann::json::parse(decoded),
+            nlohmann::json::parse(R"({"event":"start","channel_id":"official"})"));
+}
+
+TEST(ChannelProxyQuery, RewritesPings) {
+  channel_attribution official;
+  official.channel_id = "official";
+  channel_attribution odd;
+  odd.channel_id = "somewhere";
+  libtorrent::auth users{"blocalauth"};
+  const std::string nubel = "nubel.pelmora.example";
+  const std::string good = payload_of(R"({"a":1})");
+  const std::string good_out = payload_of(R"({"a":1,"channel_id":"official"})");
+  struct {
+    const channel_attribution* record;
+    std::string path, query;
+    bool rewritten;
+    std::string expected;
+  } cases[] = {
+      {&official, "/http_proxy/other.example/x", "a=1", false, "a=1"},
+      {&official, "/http_proxy/gping", "v=1", true, "v=1&channel_id=official"},
+      {&official, "/http_proxy/gping", "", true, "channel_id=official"},
+      {&official, "/http_proxy/gping", "channel_id=x&v=1", true, "channel_id=official&v=1"},
+      {&odd, "/http_proxy/gping", "v=1", true, "v=1&channel_id=unknown"},
+      {&official, "/https_proxy/a." + nubel + "/p", "x&e=" + good, true, "x&e=" + good_out},
+      {&official, "/https_proxy/" + nubel + "/gping", "e=" + good, true,
+       "e=" + good_out + "&channel_id=official"},
+      // A payload that cannot be read: no change at all, the gping part included.
+      {&official, "/https_proxy/a." + nubel + "/gping", "e=%zz", false, "e=%zz"},
+      {&official, "/https_proxy/a." + nubel + "/p", "e=" + payload_of("[1]"), false,
+       "e=" + payload_of("[1]")},
+      {&official, "/https_proxy/a." + nubel + "/p", "v=1", false, "v=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    channel_http_proxy proxy(&users, c.record, proxy_targets{"collector.pelmora.example", nubel});
+    std::string query = c.query;
+    EXPECT_EQ(proxy.rewrite_ping_query(c.path, query), c.rewritten);
+    EXPECT_EQ(query, c.expected);
+  }
+}
+
+TEST(ForwardProxyTargets, AllowsTheCollectorsOnly) {
+  const proxy_targets targets{proxy_targets::authority_of("https://Collector.pelmora.example"),
+                              proxy_targets::authority_of("http://127.0.0.1:8080")};
+  EXPECT_EQ(targets.analytics, "collector.pelmora.example");
+  EXPECT_TRUE(targets.allows("collector.pelmora.example"));
+  EXPECT_TRUE(targets.allows("eu.collector.pelmora.example"));
+  EXPECT_TRUE(targets.allows("127.0.0.1:8080"));
+  EXPECT_FALSE(targets.allows("evilcollector.pelmora.example"));
+  EXPECT_FALSE(targets.allows("collector.pelmora.example.evil.org"));
+  EXPECT_FALSE(targets.allows("127.0.0.1:8081"));
+  EXPECT_FALSE(targets.allows(""));
+  EXPECT_FALSE(proxy_targets{}.allows("anything"));
+}
+
+TEST(ForwardProxyQuery, SecretsAreCut) {
+  EXPECT_EQ(strip_secret_arguments("token=t&a=1&localauth=u:c&b"), "a=1&b");
+  EXPECT_EQ(strip_secret_arguments("a=1&tokens=2"), "a=1&tokens=2");
+  EXPECT_EQ(strip_secret_arguments("token=x"), "");
+}
+
+}  // namespace
