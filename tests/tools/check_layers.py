@@ -44,6 +44,7 @@ ALLOWED = {
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
     "tests/media": MEDIA | TEST_SUPPORT,
     "tests/fuzz": WEBUI | {"tests/fuzz"},
+    "tests/update": UPDATE | TEST_SUPPORT | {"tests/update"},
     "tests/host": HOST | TEST_SUPPORT,
     "tests/app": APP | TEST_SUPPORT,
     "tests/support": HOST | TEST_SUPPORT,
