@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "platform/registry_key.hpp"
+#include "platform/folder_listing.hpp"
 #include "session/http_connection.hpp"
 #include "update/download_update.hpp"
 #include "update/safe_unzip.hpp"
@@ -93,20 +93,6 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
 }
 
 }  // namespace
-
-std::string default_browser_progid() {
-  const std::pair<registry::root, const char*> places[] = {
-      {registry::root::local_machine, "Software\\Clients\\StartMenuInternet"},
-      {registry::root::local_machine, "SOFTWARE\\WOW6432Node\\Clients\\StartMenuInternet"},
-      {registry::root::current_user,
-       "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice"},
-  };
-  for (const auto& [root, path] : places) {
-    std::string progid = read_registry_string(root, path, "Progid");
-    if (!progid.empty()) return progid;
-  }
-  return {};
-}
 
 bool is_usable_webui_package(const std::string& archive) {
   std::vector<std::string> names;

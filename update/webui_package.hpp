@@ -13,9 +13,6 @@
 
 #include "update/update_services.hpp"
 
-// The ProgId of the default browser from the emulated registry; empty when none.
-std::string default_browser_progid();
-
 void check_webui_package(const update_services& services);
 bool promote_webui_zip(const std::string& dir);
 std::int32_t local_webui_version(const std::string& dir);

@@ -90,7 +90,8 @@ class BgUpdate : public ::testing::Test {
   }
   bool has_action(const std::string& suffix) {
     for (const auto& a : reporter->actions())
-      if (a.size() >= suffix.size() && a.compare(a.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (a.size() >= suffix.size() &&
+          a.compare(a.size() - suffix.size(), suffix.size(), suffix) == 0)
         return true;
     return false;
   }
@@ -138,9 +139,8 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   web_session& again = f.build();
   EXPECT_TRUE(again.is_hidden_bg_update_torrent(torrent.id));
   // The deleted installer is verified and staged again.
-  ASSERT_TRUE(f.pump_until(deadline, [&] {
-    return fs::exists(f.data_dir() + "/update.exe") && state() == "ready";
-  }));
+  ASSERT_TRUE(f.pump_until(
+      deadline, [&] { return fs::exists(f.data_dir() + "/update.exe") && state() == "ready"; }));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
 
   // A newer announced version ends the task with its files.
@@ -153,8 +153,8 @@ TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
   const std::string content = file_content();
   local_http_server web([&](const recorded_request& r) { return serve_range(content, r); });
   web_session& host = f.build();
-  ASSERT_TRUE(host.start_bg_update({"1.6.0.6606", magnet(web.url("/pelmo_installer.exe")), 100, 1,
-                                    false}));
+  ASSERT_TRUE(
+      host.start_bg_update({"1.6.0.6606", magnet(web.url("/pelmo_installer.exe")), 100, 1, false}));
   // Without peers the metadata never comes; put it in through the seeder.
   auto seeder = loopback::make_session();
   seeder->add_torrent(loopback::add_params(torrent, seed_dir));

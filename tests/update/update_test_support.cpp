@@ -1,10 +1,14 @@
 #include "tests/update/update_test_support.hpp"
 
+#include <csignal>
 #include <stdexcept>
 
 updater_fixture::updater_fixture()
     : certs(make_test_certificates(dir.path().string(), "IP:127.0.0.1")) {
   log->set_level(spdlog::level::trace);
+  // Downloads still running at the end are cut off; the server's late writes
+  // must not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   reset_update_modules();
   set_current_analytics_reporter(reporter);
   server = std::make_unique<local_http_server>(
