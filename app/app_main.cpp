@@ -30,6 +30,8 @@
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
 #include "session/version.hpp"
+#include "update/installer_launch.hpp"
+#include "update/linux_update_platform.hpp"
 
 namespace {
 
@@ -104,19 +106,30 @@ class host_window_session : public window_session, public tray_message_target {
 // The process-level parts the window hangs on: no installer is ever waiting in
 // this build, no tray, no embedded view. Once the window is gone later starts
 // no longer hand over to this process; they wait for its lock instead.
+std::string current_folder();
+
 class program_shell : public basic_window_shell {
  public:
   program_shell(std::shared_ptr<spdlog::logger> log, single_instance& instance,
-                linux_platform& platform, std::shared_ptr<main_loop_tray_timer> tray_timer)
+                linux_platform& platform, std::shared_ptr<main_loop_tray_timer> tray_timer,
+                update_platform_api& update_platform)
       : basic_window_shell(log),
         m_log(std::move(log)),
         m_instance(instance),
         m_platform(platform),
-        m_tray_timer(std::move(tray_timer)) {}
+        m_tray_timer(std::move(tray_timer)),
+        m_update_platform(update_platform) {}
 
+  // The first call is the start-up's (the installer alone); later ones come from
+  // the window's launch message and run the offers helper first.
   bool launch_pending_update() override {
-    m_log->info("no pending installer");
-    return false;
+    installer_launch_context context;
+    context.work_dir = current_folder();
+    context.update_platform = &m_update_platform;
+    context.log = m_log;
+    const bool launched = ::launch_pending_update(context, false, m_launch_calls++ > 0);
+    m_log->info(launched ? "started the pending installer" : "no pending installer");
+    return launched;
   }
   void window_destroyed() override { m_instance.stop_listening(); }
   // The notifier removes its icon when the platform lets go of it.
@@ -130,6 +143,8 @@ class program_shell : public basic_window_shell {
   single_instance& m_instance;
   linux_platform& m_platform;
   std::shared_ptr<main_loop_tray_timer> m_tray_timer;
+  update_platform_api& m_update_platform;
+  int m_launch_calls = 0;
 };
 
 std::string current_folder() {
@@ -211,6 +226,7 @@ class program_run {
     }
     if (!m_embedded_mode) pump_alerts_on_this_thread();
     ensure_installation_time();
+    if (!m_installer_launched) m_host->report_pending_bg_install();
     start_daily_timer();
     int exit_code = 0;
     if (!m_installer_launched) exit_code = m_loop->run();
@@ -219,7 +235,7 @@ class program_run {
 
  private:
   void create_session() {
-    m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, nullptr,
+    m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, &m_update_platform,
                                            m_options.log_level);
     m_log = m_host->loggers().get("kavri");
     m_log->info("created session");
@@ -244,7 +260,8 @@ class program_run {
         });
     m_platform_loop = std::make_unique<main_loop_attachment>(m_platform, *m_loop);
     attach_tray();
-    m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer);
+    m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer,
+                                            m_update_platform);
     // Adds by URL from the command line; joined before the host shuts down.
     m_fetches = std::make_unique<background_jobs>(m_log);
     m_window_host = std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform,
@@ -392,6 +409,7 @@ class program_run {
   const startup_options m_options;
   std::vector<std::string> m_torrents;
   linux_platform m_platform;
+  linux_update_platform m_update_platform;
   std::unique_ptr<web_session> m_host;
   std::shared_ptr<spdlog::logger> m_log;
   const webui_sites m_sites = default_webui_sites();

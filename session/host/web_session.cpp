@@ -80,7 +80,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_file_requests(std::make_shared<file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
-      m_web_seed_fallback_timer(m_engine.context()) {
+      m_web_seed_fallback_timer(m_engine.context()),
+      m_update_resolver(m_engine.context()) {
   connect_members();
   init_secure_heap();
   install_log_bridges();
@@ -287,8 +288,12 @@ void web_session::shutdown() {
   auto log = m_loggers.get("web_session");
 
   prevent_wallet_thread();
-  m_bg_update_restore_timer.cancel();
-  m_web_seed_fallback_timer.cancel();
+  {
+    std::lock_guard<std::mutex> lock(m_bg_update_mutex);
+    m_bg_update_restore_timer.cancel();
+    m_web_seed_fallback_timer.cancel();
+  }
+  m_update_resolver.abort();
   m_dispatcher.unsubscribe(this);
   restore_ffmpeg_log_callback();
   set_ffmpeg_logger(nullptr);
@@ -379,54 +384,9 @@ bool web_session::is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash) {
   return is_bg_update_torrent(info_hash) && m_settings.get_int("bg_task_debug_show_in_ui", 0) == 0;
 }
 
-void web_session::mark_bg_update_task() {
-  std::string hex = m_settings.get_str("bg_task_info_hash", "");
-  lt::sha1_hash hash;
-  std::lock_guard<std::mutex> lock(m_hash_mutex);
-  m_hidden_task_hashes.clear();
-  if (!parse_info_hash_hex(hex, hash)) return;
-  m_hidden_task_hashes.insert(hash);
-  m_loggers.get("check-for-update")
-      ->debug("Marked hidden update task from settings: info_hash={}", info_hash_hex(hash));
-}
-
-void web_session::clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent) {
-  m_bg_update_restore_timer.cancel();
-  m_web_seed_fallback_timer.cancel();
-  m_saved_url_seeds.clear();
-  lt::sha1_hash hash;
-  if (parse_info_hash_hex(m_settings.get_str("bg_task_info_hash", ""), hash)) {
-    lt::torrent_handle h = session().find_torrent(hash);
-    {
-      std::lock_guard<std::mutex> lock(m_hash_mutex);
-      m_hidden_task_hashes.erase(hash);
-      if (remove_torrent && h.is_valid()) {
-        m_internally_removed_hashes.insert(hash);
-        if (delete_files) m_internally_deleted_hashes.insert(hash);
-      }
-    }
-    if (remove_torrent && h.is_valid())
-      session().remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
-  }
-  // The updater's other "bg_task_" settings come with it; without the info-hash
-  // nothing marks the task again at the next start.
-  m_settings.set_str("bg_task_info_hash", "");
-  update_log()->info("bg_update task cleared: reason={}", reason);
-}
-
-// The update result report comes with the updater.
-void web_session::fail_bg_update(const std::string&, const std::string&) {
-  m_settings.set_str("bg_task_state", "failed");
-}
-
 std::shared_ptr<spdlog::logger> web_session::update_log() {
   return m_loggers.get("check-for-update");
 }
-
-// The background update itself comes with the updater; until then there is no
-// task to restore and no check to start.
-void web_session::restore_bg_update_task() {}
-void web_session::start_update_check() {}
 
 void web_session::prevent_wallet_thread() {
   std::lock_guard<std::mutex> lock(m_wallet_mutex);
@@ -434,12 +394,6 @@ void web_session::prevent_wallet_thread() {
   m_loggers.get("wallet_launcher")->debug("Preventing starts of wallet launch thread");
   m_wallet_prevented = true;
 }
-
-void web_session::on_update_ready(const std::string&) {}
-void web_session::on_new_version_seen(const std::string&) {}
-bool web_session::has_bg_task_for(const std::string&) { return false; }
-void web_session::stop_bg_task(const std::string&) {}
-bool web_session::start_bg_update(const nlohmann::json&) { return false; }
 
 // --- settings callbacks -----------------------------------------------------------
 

@@ -35,6 +35,7 @@
 #include "session/host/installation_identity.hpp"
 #include "session/host/network_engine.hpp"
 #include "session/logger_registry.hpp"
+#include "session/resolver.hpp"
 #include "session/thread_checker.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/general_store.hpp"
@@ -43,6 +44,7 @@
 #include "storage/torrent_history.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "update/update_interface.hpp"
+#include "update/update_services.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
 #include "webui/channel_http_proxy.hpp"
@@ -129,6 +131,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void restore_bg_update_task();
   void prevent_wallet_thread();
   void start_update_check();
+  // At start-up: reports the outcome of an installer that was waiting at the last
+  // run, once it is delivered. Main thread.
+  void report_pending_bg_install();
+  // Where the updater keeps its files, its addresses, trust and prompt; tests set
+  // it before start(). Default: the working folder and the endpoints table.
+  void set_update_environment(std::shared_ptr<const update_environment> env);
 
   // Setting-change callbacks of the settings store.
   void on_int_setting_changed(const std::string& key, std::int64_t value);
@@ -141,12 +149,13 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   }
 
   // update_interface
-  void on_update_ready(const std::string& module_name) override;
+  void on_update_ready(const std::string& module_name, const std::string& version,
+                       bool prompt) override;
   void apply_features(const nlohmann::json& features) override;
   void on_new_version_seen(const std::string& version) override;
   bool has_bg_task_for(const std::string& version) override;
-  void stop_bg_task(const std::string& reason) override;
-  bool start_bg_update(const nlohmann::json& p2p_update) override;
+  void stop_bg_task(const std::string& version, const char* reason) override;
+  bool start_bg_update(const bg_update_request& request) override;
 
   // Members for the components that work with the host.
   logger_registry& loggers() { return m_loggers; }
@@ -196,12 +205,22 @@ class web_session : public libtorrent::alert_observer, public update_interface {
               const std::string& torrent_hash);
   std::shared_ptr<spdlog::logger> update_log();
 
-  // Inert until the updater lands.
-  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}
-  // Inert until the updater lands.
-  void recover_ready_bg_update(const lt::torrent_handle&) {}
-  // Inert until the updater lands.
-  void on_bg_update_finished(const lt::torrent_handle&) {}
+  // The background update (web_session_update.cpp).
+  void reset_bg_update_fallback_sources(const lt::torrent_handle& h);
+  void schedule_bg_update_fallback_sources(const lt::torrent_handle& h);
+  void enable_bg_update_fallback_sources(const lt::torrent_handle& h);
+  void recover_ready_bg_update(const lt::torrent_handle& h);
+  void on_bg_update_finished(const lt::torrent_handle& h);
+  bool read_bg_task_info_hash(lt::sha1_hash& hash, std::string& hex);
+  void add_bg_update_torrent(const std::string& magnet, const std::string& save_path, bool shown);
+  void arm_bg_update_restore_timer();
+  void request_bg_update_flush(const lt::torrent_handle& h);
+  void report_bg_download_source(const std::string& source, const std::string& target);
+  void report_bg_update_result(const std::string& outcome, const std::string& reason,
+                               const std::string& source, const std::string& target,
+                               const std::string& verification_failure,
+                               std::function<void(bool)> completion = {});
+  update_services make_update_services();
   // Inert until the wallet lands.
   void start_wallet_thread() {}
   // (Re)starts the relay link from the current settings once start() made it.
@@ -226,7 +245,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::shared_ptr<settings_logger> m_settings_logger;
   playserver::notifier m_playserver;
   platform_api* m_platform;
-  // Read by the updater once it lands; nothing uses it before.
   update_platform_api* m_update_platform;
   general_store m_store;
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
@@ -244,11 +262,18 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   http_server m_http_server;
   std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;
-  // The background updater's state, inert until the updater lands.
-  std::set<std::string> m_reported_update_events;
+  // The background update's timers and saved web seeds, used from the network
+  // thread and the thread that pumps alerts; guarded by m_bg_update_mutex.
+  std::mutex m_bg_update_mutex;
   boost::asio::steady_timer m_bg_update_restore_timer;
   boost::asio::steady_timer m_web_seed_fallback_timer;
   std::vector<std::string> m_saved_url_seeds;
+  // Update reports sent and not yet completed; with the reported pairs in the
+  // settings, guarded by m_report_mutex.
+  std::mutex m_report_mutex;
+  std::set<std::string> m_reports_in_flight;
+  pelmo::resolver m_update_resolver;  // the updater's look-ups, on the network context
+  std::shared_ptr<const update_environment> m_update_env;  // guarded by m_bg_update_mutex
   // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
   std::atomic<bool> m_open_new_tab{true};
   // Read through send_analytics() by the analytics reporter once it lands.

@@ -278,7 +278,8 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   }));
   EXPECT_TRUE(h.notifications().empty());
   EXPECT_FALSE(h.host().is_bg_update_torrent(t.id));
-  EXPECT_EQ(h.host().settings().get_str("bg_task_state", ""), "failed");
+  // The failure is reported; the clear that follows empties the whole task record.
+  EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
   EXPECT_EQ(h.host().settings().get_str("bg_task_info_hash", "x"), "");
 
   auto again = h.add(t, h.f.root().path() / "task", 0);
@@ -299,6 +300,7 @@ TEST(WebSessionAlerts, AUserAddOfTheHiddenTaskEndsTheTaskAndKeepsTheTorrent) {
   EXPECT_TRUE(h.notifications().empty());
   EXPECT_TRUE(h.host().store().get_string("last_time_torrent_added", "").empty());
   EXPECT_FALSE(h.host().is_bg_update_torrent(t.id));
-  EXPECT_EQ(h.host().settings().get_str("bg_task_state", ""), "failed");
+  // The failure is reported; the clear that follows empties the whole task record.
+  EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
   EXPECT_TRUE(h.host().session().find_torrent(t.id).is_valid());
 }

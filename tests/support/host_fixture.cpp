@@ -44,7 +44,7 @@ host_fixture::~host_fixture() {
 
 web_session& host_fixture::build() {
   reset();
-  m_host = std::make_unique<web_session>(downloads(), &m_platform, nullptr, 1);
+  m_host = std::make_unique<web_session>(downloads(), &m_platform, m_update_platform, 1);
   m_host->set_http_base_port(0);
   return *m_host;
 }

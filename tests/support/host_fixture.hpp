@@ -29,6 +29,8 @@ class host_fixture {
   // Shuts the host down and destroys it.
   void reset();
   web_session& host() { return *m_host; }
+  // The update platform services the next build() hands the host (none by default).
+  void set_update_platform(update_platform_api* platform) { m_update_platform = platform; }
   linux_platform& platform() { return m_platform; }
 
   std::string data_dir() const;
@@ -46,4 +48,5 @@ class host_fixture {
   std::shared_ptr<void> m_data_dir_holder;
   linux_platform m_platform;
   std::unique_ptr<web_session> m_host;
+  update_platform_api* m_update_platform = nullptr;
 };

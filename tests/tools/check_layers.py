@@ -47,6 +47,7 @@ ALLOWED = {
     "tests/media": MEDIA | TEST_SUPPORT,
     "tests/remote": REMOTE | TEST_SUPPORT | {"tests/webui", "tests/remote"},
     "tests/fuzz": WEBUI | {"tests/fuzz"},
+    "tests/update": UPDATE | TEST_SUPPORT | {"tests/update"},
     "tests/host": HOST | TEST_SUPPORT,
     "tests/app": APP | TEST_SUPPORT,
     "tests/support": HOST | TEST_SUPPORT,

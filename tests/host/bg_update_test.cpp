@@ -1,0 +1,206 @@
+// The background update as a hidden torrent, with the real host: downloaded from
+// a loopback seeder or from web seeds after the delay, verified, staged as
+// "update.exe", kept seeding and hidden, restored after a restart, and its
+// reports sent once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "session/file_helpers.hpp"
+#include "telemetry/reporter_slot.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/update_signing.hpp"
+#include "update/installer_launch.hpp"
+#include "update/linux_update_platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto deadline = std::chrono::seconds(60);
+
+class metrics_recorder : public analytics_reporter {
+ public:
+  void report_event(const std::string&, const nlohmann::json&, int) override {}
+  bool report_metrics(const nlohmann::json& object, int, std::function<void(bool)> done) override {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      metrics.push_back(object);
+    }
+    if (done) done(deliver);
+    return true;
+  }
+  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
+                       bool) override {}
+  void report_cfu() override {}
+  void configure_periodic_report(int) override {}
+  std::string local_id() override { return std::string(40, '0'); }
+  void flush() override {}
+  bool wait_for_pending(int) override { return true; }
+  void stop() override {}
+  std::vector<std::string> actions() {
+    std::lock_guard<std::mutex> l(mutex);
+    std::vector<std::string> out;
+    for (const auto& m : metrics) out.push_back(m.value("action", ""));
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<nlohmann::json> metrics;
+  bool deliver = true;
+};
+
+// Answers ranged GETs of one file, as a web seed.
+scripted_answer serve_range(const std::string& content, const recorded_request& r) {
+  auto range = r.header("Range");
+  if (!range) return scripted_answer::reply(200, content);
+  std::size_t first = 0, last = 0;
+  if (std::sscanf(range->c_str(), "bytes=%zu-%zu", &first, &last) != 2 || last >= content.size())
+    return scripted_answer::reply(416, "");
+  return scripted_answer::reply(
+      206, content.substr(first, last - first + 1),
+      {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                             std::to_string(content.size())}});
+}
+
+class BgUpdate : public ::testing::Test {
+ protected:
+  BgUpdate() {
+    set_current_analytics_reporter(reporter);
+    fs::create_directories(seed_dir);
+    signer.write((seed_dir / "pelmo_installer.exe").string(),
+                 recording_installer_script(f.root().file("args.txt")), "1.6.0.6606");
+    torrent = loopback::make_torrent(seed_dir / "pelmo_installer.exe",
+                                     f.root().path() / "update.torrent", 16384);
+    f.set_update_platform(&platform);
+  }
+  ~BgUpdate() override { set_current_analytics_reporter(nullptr); }
+
+  std::string magnet(const std::string& web_seed = "") const {
+    std::string m = "magnet:?xt=urn:btih:" + info_hash_hex(torrent.id);
+    if (!web_seed.empty()) m += "&ws=" + web_seed;
+    return m;
+  }
+  std::string state() { return f.host().settings().get_str("bg_task_state", ""); }
+  std::string file_content() {
+    std::ifstream in(seed_dir / "pelmo_installer.exe", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool has_action(const std::string& suffix) {
+    for (const auto& a : reporter->actions())
+      if (a.size() >= suffix.size() &&
+          a.compare(a.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    return false;
+  }
+
+  host_fixture f;
+  update_signer signer{f.root().path().string()};
+  linux_update_platform platform{signer.anchors(), "."};
+  std::shared_ptr<metrics_recorder> reporter = std::make_shared<metrics_recorder>();
+  fs::path seed_dir = f.root().path() / "seed";
+  loopback::test_torrent torrent;
+};
+
+TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
+  auto seeder = loopback::make_session();
+  auto seeded = seeder->add_torrent(loopback::add_params(torrent, seed_dir));
+  web_session& host = f.build();
+  bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
+  ASSERT_TRUE(host.start_bg_update(request));
+  EXPECT_TRUE(host.is_hidden_bg_update_torrent(torrent.id));
+  bool connected = false;
+  ASSERT_TRUE(f.pump_until(deadline, [&] {
+    auto h = host.session().find_torrent(torrent.id);
+    if (h.is_valid() && !connected) {
+      loopback::connect(h, *seeder);
+      connected = true;
+    }
+    std::vector<lt::alert*> drop;
+    seeder->pop_alerts(&drop);
+    return state() == "ready";
+  }));
+  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
+  EXPECT_EQ(platform.file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
+  EXPECT_EQ(host.settings().get_str("bg_install_pending_source", ""), "bg");
+  EXPECT_EQ(host.settings().get_str("bg_install_pending_version", ""), "1.6.0.6606");
+  EXPECT_GT(host.settings().get_int("bg_task_seed_started_at", 0), 0);
+  EXPECT_TRUE(has_action(".web_session.update_bg.download_source.p2p"));
+  EXPECT_TRUE(host.has_bg_task_for("1.6.0.6606"));
+  EXPECT_FALSE(host.has_bg_task_for(""));
+  // A second start for the same version keeps the task.
+  EXPECT_TRUE(host.start_bg_update(request));
+
+  // After a restart the task is hidden again and still ready.
+  f.reset();
+  fs::remove(f.data_dir() + "/update.exe");
+  web_session& again = f.build();
+  EXPECT_TRUE(again.is_hidden_bg_update_torrent(torrent.id));
+  // The deleted installer is verified and staged again.
+  ASSERT_TRUE(f.pump_until(
+      deadline, [&] { return fs::exists(f.data_dir() + "/update.exe") && state() == "ready"; }));
+  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
+
+  // A newer announced version ends the task with its files.
+  again.on_new_version_seen("1.6.0.6607");
+  EXPECT_EQ(again.settings().get_str("bg_task_version", ""), "");
+  EXPECT_FALSE(again.is_bg_update_torrent(torrent.id));
+}
+
+TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
+  const std::string content = file_content();
+  local_http_server web([&](const recorded_request& r) { return serve_range(content, r); });
+  web_session& host = f.build();
+  ASSERT_TRUE(
+      host.start_bg_update({"1.6.0.6606", magnet(web.url("/pelmo_installer.exe")), 100, 1, false}));
+  // Without peers the metadata never comes; put it in through the seeder.
+  auto seeder = loopback::make_session();
+  seeder->add_torrent(loopback::add_params(torrent, seed_dir));
+  bool connected = false;
+  ASSERT_TRUE(f.pump_until(deadline, [&] {
+    auto h = host.session().find_torrent(torrent.id);
+    if (h.is_valid() && !connected) {
+      loopback::connect(h, *seeder);
+      connected = true;
+    }
+    std::vector<lt::alert*> drop;
+    seeder->pop_alerts(&drop);
+    return state() == "ready";
+  }));
+  auto h = host.session().find_torrent(torrent.id);
+  // Taken off at the add and back after the delay.
+  ASSERT_TRUE(f.pump_until(deadline, [&] { return h.url_seeds().size() == 1; }));
+}
+
+TEST_F(BgUpdate, RefusalsAreReportedOnce) {
+  web_session& host = f.build();
+  EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
+  EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
+  std::size_t failed = 0;
+  for (const auto& a : reporter->actions())
+    failed += a.find(".update_result.failed") != std::string::npos;
+  EXPECT_EQ(failed, 1u);
+  EXPECT_EQ(host.settings().get_str("update_result_reported_value", ""),
+            "p2p|failed|invalid_magnet_uri|");
+  // A version that is no plain four-part number names no folder.
+  EXPECT_FALSE(host.start_bg_update({"../../x", magnet(), 100, 300, false}));
+  EXPECT_FALSE(fs::exists(f.data_dir() + "/x"));
+}
+
+TEST_F(BgUpdate, PendingInstallReportedAtTheNextStart) {
+  web_session& host = f.build();
+  reporter->deliver = false;
+  host.settings().set_str("bg_install_pending_source", "bg");
+  host.settings().set_str("bg_install_pending_version", "1.6.0.6605");
+  host.report_pending_bg_install();
+  EXPECT_EQ(host.settings().get_str("bg_install_pending_source", ""), "bg");
+  reporter->deliver = true;
+  host.report_pending_bg_install();
+  EXPECT_EQ(host.settings().get_str("bg_install_pending_source", ""), "");
+  EXPECT_TRUE(has_action(".web_session.update_bg.update_result.success"));
+  EXPECT_EQ(host.settings().get_str("update_result_reported_value", ""), "p2p|success||");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "update/download_update.hpp"
+
+#include <filesystem>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "platform/platform_api.hpp"
+#include "telemetry/reporter_slot.hpp"
+#include "update/installer_launch.hpp"
+#include "update/version_rules.hpp"
+
+namespace fs = std::filesystem;
+
+download_update::download_update(update_services services, update_module& module, bool prompt)
+    : m_services(std::move(services)), m_module(module), m_prompt(prompt) {}
+
+void download_update::start(std::string url) {
+  std::error_code ec;
+  const std::string partial = m_services.file(m_module.partial_path());
+  fs::remove(partial, ec);
+  if (url.empty()) url = m_module.default_url();
+  m_services.log->debug("HTTP update download started: module={}, source=http_client, url={}",
+                        m_module.name, url);
+  if (std::string(m_module.name) == "client")
+    m_services.log->debug("update_audit source=http_client stage=http_request module={}",
+                          m_module.name);
+  m_partial.open(partial, std::ios::binary | std::ios::trunc);
+  if (!m_partial) return;
+  auto self = shared_from_this();
+  // The connection keeps this object alive through its handler until it ends.
+  auto connection = std::make_shared<pelmo::http_connection>(
+      *m_services.ios, *m_services.resolver,
+      [self](const boost::system::error_code& e, const pelmo::http_parser& p,
+             lt::span<const char> data,
+             pelmo::http_connection&) { self->on_download_reply(e, p, data); },
+      /*bottled=*/false, pelmo::http_connection::default_max_bottled_buffer_size,
+      pelmo::http_connect_handler{}, pelmo::http_filter_handler{}, m_services.env->tls);
+  connection->get("GET", url, std::chrono::seconds(5), 0, nullptr, 5, update_user_agent,
+                  boost::asio::ip::address(boost::asio::ip::address_v4::any()),
+                  pelmo::resolver_interface::abort_on_shutdown);
+}
+
+void download_update::on_download_reply(const boost::system::error_code& ec,
+                                        const pelmo::http_parser& parser,
+                                        lt::span<const char> data) {
+  // The connection reports the end of a body once more after it was complete.
+  if (m_done) return;
+  const bool eof = ec == boost::asio::error::eof;
+  if (ec && !eof) {
+    m_services.log->error("on_download_reply - {}", ec.message());
+    m_module.busy = 0;
+    m_done = true;
+    return;
+  }
+  if (parser.status_code() != 200) {
+    m_services.log->error("on_download_reply - status code: {}", parser.status_code());
+    m_module.busy = 0;
+    m_done = true;
+    return;
+  }
+  if (!data.empty()) m_partial.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!parser.finished() && !eof) return;
+  m_done = true;
+  complete();
+}
+
+void download_update::complete() {
+  m_partial.close();
+  const bool written = !m_partial.fail();
+  const std::string partial = m_services.file(m_module.partial_path());
+  std::string new_version;
+  const bool verified = written && m_services.update_platform->verify(partial, *m_services.log);
+  if (verified && m_module.finish(m_services, m_module.partial_path(), m_module.download_file)) {
+    const std::string download = m_services.file(m_module.download_file);
+    const std::string update_version = m_services.update_platform->file_version(download);
+    const std::string installed_version =
+        *m_module.installed_file
+            ? m_services.update_platform->file_version(m_services.file(m_module.installed_file))
+            : std::string(app_version());
+    m_services.log->debug(
+        "HTTP update download verified: module={}, source=http_client, update_version={}, "
+        "installed_version={}",
+        m_module.name, update_version, installed_version);
+    if (std::string(m_module.name) == "client")
+      m_services.log->debug(
+          "update_audit source=http_client stage=verify_passed update_version={} "
+          "installed_version={}",
+          update_version, installed_version);
+    // Only the file as verified may be started later.
+    if (is_newer_version(installed_version, update_version, m_services.log.get()) &&
+        (std::string(m_module.name) == "helper" ||
+         pin_staged_installer(m_services.env->work_dir, m_module.download_file))) {
+      new_version = update_version;
+    } else {
+      m_services.log->warn("Downloaded update is not newer than the installed version, {} <= {}",
+                           update_version, installed_version);
+      if (::remove(download.c_str()) != 0)
+        m_services.log->error("Failed to remove outdated installer: {}", errno);
+    }
+  }
+  if (new_version.empty()) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+    m_module.busy = 0;
+    return;
+  }
+  m_services.log->info("Update verified, version={}", new_version);
+  m_services.host->on_update_ready(m_module.name, new_version, m_prompt);
+  m_module.busy = 0;
+  m_module.ready = true;
+  if (m_prompt && client_module().ready && cau_offers_module().ready) ask_install_question();
+}
+
+void download_update::ask_install_question() {
+  // The answer comes on the prompt's own thread; the network thread goes on.
+  platform_api* platform = m_services.platform;
+  auto prompt = m_services.env->prompt;
+  if (!prompt) return;
+  prompt(
+      "A new update is available. Would you like to install now?", "Pelmora",
+      [platform](int answer) {
+        const char* suffix = answer == prompt_yes  ? ".cau.accepted"
+                             : answer == prompt_no ? ".cau.declined"
+                                                   : nullptr;
+        if (!suffix) return;
+        if (auto reporter = current_analytics_reporter())
+          reporter->report_event("cau", {{"action", analytics_action_prefix() + suffix}}, nubel_id);
+        if (answer == prompt_yes && platform) platform->post_launch_update();
+      });
+}

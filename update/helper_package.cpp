@@ -1,0 +1,59 @@
+#include "update/helper_package.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "update/safe_unzip.hpp"
+#include "update/signed_file.hpp"
+#include "update/update_modules.hpp"
+#include "update/update_services.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex url_mutex;
+bool url_settled = false;
+std::string package_url;
+}  // namespace
+
+void settle_helper_package_url(const update_services& services,
+                               const std::string& wallet_update_url) {
+  std::string url;
+  {
+    std::lock_guard<std::mutex> lock(url_mutex);
+    if (!url_settled) {
+      package_url = !wallet_update_url.empty()
+                        ? wallet_update_url
+                        : services.env->helper_package_url + "/helper_ui/helper_web_ui.qzinstall";
+      url_settled = true;
+    }
+    url = package_url;
+  }
+  helper_module().set_default_url(url);
+}
+
+void reset_helper_package_url() {
+  std::lock_guard<std::mutex> lock(url_mutex);
+  url_settled = false;
+  package_url.clear();
+}
+
+bool install_helper_package(const update_services& services, const std::string& partial,
+                            const std::string&) {
+  // The signed package carries the archive as its payload; unpack a private copy
+  // of exactly the bytes that were verified.
+  signed_file_parts parts;
+  if (!read_signed_file(services.file(partial), parts)) return false;
+  const std::string archive = services.file(partial + ".zip");
+  {
+    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+    out.write(parts.payload.data(), static_cast<std::streamsize>(parts.payload.size()));
+    if (!out) return false;
+  }
+  const bool ok = unpack_archive(archive, services.file("helper_update"));
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (ok) fs::remove(services.file(partial), ec);
+  return ok;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Starting the downloaded client installer "update.exe" from the working folder,
+// detached, with the arguments "/S" and "/OLDVERSION = <running version>". Only a
+// file whose SHA-256 was pinned when it was verified, that still carries a valid
+// signature and is newer than the running version is started. Main thread.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "update/update_interface.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+// Records the SHA-256 of the verified installer `file` (below `work_dir`) in the
+// sidecar "<file>.sha256"; false when it cannot be read or written.
+bool pin_staged_installer(const std::string& work_dir, const std::string& file);
+// Whether `file` (opened without following links) still has its pinned SHA-256.
+bool staged_installer_matches_pin(const std::string& work_dir, const std::string& file);
+
+// Starts a program detached; true when it started. Tests record the argv instead.
+using installer_spawner = std::function<bool(const std::vector<std::string>& argv)>;
+installer_spawner default_installer_spawner();
+
+struct installer_launch_context {
+  std::string work_dir;  // absolute
+  update_platform_api* update_platform = nullptr;
+  std::shared_ptr<spdlog::logger> log;
+  installer_spawner spawn;  // empty: default_installer_spawner()
+  // Waits for "web_cau.exe --upd" to end; empty: run and wait for real.
+  std::function<bool(const std::vector<std::string>& argv)> run_and_wait;
+};
+
+// The argv that starts the installer at `path`.
+std::vector<std::string> installer_argv(const std::string& path);
+
+bool launch_pending_update(const installer_launch_context& context, bool discard,
+                           bool run_offers_first);
+bool run_cau_helper(const installer_launch_context& context);

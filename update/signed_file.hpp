@@ -1,0 +1,43 @@
+#pragma once
+// The signed installer format: the program's bytes, then a trailer that carries
+// the version metadata (JSON) and a detached CMS (PKCS#7) signature over the
+// bytes and the metadata together:
+//
+//   payload | metadata | CMS (DER) | u32 metadata size | u32 CMS size | "PELMOSIG"
+//
+// (sizes little-endian). A shell-script installer stays runnable: the shell stops
+// at its "exit" before the trailer. Free functions; any thread.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+inline constexpr char signed_file_magic[] = "PELMOSIG";
+
+struct signed_file_parts {
+  std::string payload;
+  std::string metadata;   // JSON text
+  std::string signature;  // CMS DER
+};
+
+// False when the file cannot be read, is larger than `size_cap` or has no
+// well-formed trailer.
+bool read_signed_file(const std::string& path, signed_file_parts& parts,
+                      std::uint64_t size_cap = std::uint64_t(1) << 30);
+// The trailer appended to `payload`.
+inline std::string make_signed_file(const std::string& payload, const std::string& metadata,
+                                    const std::string& signature) {
+  std::string out = payload + metadata + signature;
+  for (std::uint32_t v :
+       {static_cast<std::uint32_t>(metadata.size()), static_cast<std::uint32_t>(signature.size())})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(signed_file_magic, sizeof(signed_file_magic) - 1);
+  return out;
+}
+// The bytes the signature covers.
+inline std::string signed_content(const signed_file_parts& parts) {
+  return parts.payload + parts.metadata;
+}
+
+// "product_version" of the metadata; "0.0.0.0" without a well-formed one.
+std::string signed_file_version(const std::string& path);

@@ -1,0 +1,67 @@
+#pragma once
+// What one update check and its downloads work with: the session's network
+// context and resolver, the host, the platform services, the settings store, and
+// the outside things tests replace (addresses, TLS trust, clock, the install
+// question). Copied into every updater object; the referenced objects must
+// outlive the check and its downloads (the host's network context runs them and
+// is stopped before the host goes).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "session/resolver_interface.hpp"
+#include "storage/save_settings_interface.hpp"
+#include "update/update_interface.hpp"
+
+class platform_api;
+namespace spdlog {
+class logger;
+}
+
+// The install question: calls `answer` later, on another thread, with 6 (yes),
+// 7 (no) or anything else (no answer). Must not block the caller.
+using install_prompt = std::function<void(const std::string& text, const std::string& caption,
+                                          std::function<void(int answer)> answer)>;
+inline constexpr int prompt_yes = 6;
+inline constexpr int prompt_no = 7;
+
+struct update_environment {
+  std::string work_dir = ".";  // where "update.exe" and the module files live
+  std::string manifest_url;    // empty: from the outside-endpoints table
+  std::string client_installer_url;
+  std::string cau_offers_url;
+  std::string helper_package_url;
+  std::string webui_config_url;   // the configuration service's base URL
+  std::string webui_package_url;  // the package storage's base URL
+  // Null: the connection's own (system store plus the endpoints' CA bundle).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::function<std::int64_t()> now;  // seconds since 1970; empty: the system clock
+  install_prompt prompt;              // empty: the program's prompt service
+  // The default browser's ProgId (the web UI package condition); empty: the emulated registry.
+  std::function<std::string()> browser_progid;
+  std::string webui_served_dir;  // where the served "webui.zip" is kept; empty: work_dir
+};
+
+struct update_services {
+  boost::asio::io_context* ios = nullptr;
+  pelmo::resolver_interface* resolver = nullptr;
+  std::shared_ptr<spdlog::logger> log;
+  update_interface* host = nullptr;
+  update_platform_api* update_platform = nullptr;
+  platform_api* platform = nullptr;
+  libtorrent::save_settings_interface* settings = nullptr;
+  std::shared_ptr<const update_environment> env;
+  // The remotely configured helper package URL, read after the features are applied.
+  std::function<std::string()> wallet_update_url;
+
+  std::int64_t now() const;
+  // `name` below the working folder.
+  std::string file(const std::string& name) const;
+};
+
+// The environment with every address taken from the outside-endpoints table.
+std::shared_ptr<const update_environment> default_update_environment(std::string work_dir = ".");
