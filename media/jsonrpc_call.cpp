@@ -1,5 +1,11 @@
 #include "media/jsonrpc_call.hpp"
 
+// GCC 12 reports Beast's optional content length as maybe uninitialised where it
+// inlines the parser (a known false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <atomic>
 #include <utility>
 
@@ -108,6 +114,7 @@ jsonrpc_call::jsonrpc_call(asio::io_context& ioc, const asio::ip::tcp::endpoint&
   req.prepare_payload();
   m_impl->parser.header_limit(64 * 1024);
   m_impl->parser.body_limit(max_response_size);
+  m_impl->parser.eager(true);
 }
 
 jsonrpc_call::~jsonrpc_call() = default;
@@ -132,15 +139,26 @@ void jsonrpc_call::on_connect(const boost::system::error_code& ec) {
 void jsonrpc_call::on_write(const boost::system::error_code& ec) {
   if (ec) return finish(ec);
   m_impl->stream.expires_after(m_impl->timeouts.read);
-  http::async_read(m_impl->stream, m_impl->buffer, m_impl->parser,
-                   [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-                     self->on_read(e);
-                   });
+  read_some();
+}
+
+void jsonrpc_call::read_some() {
+  http::async_read_some(
+      m_impl->stream, m_impl->buffer, m_impl->parser,
+      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
+        self->on_read(e);
+      });
 }
 
 void jsonrpc_call::on_read(const boost::system::error_code& ec) {
   if (ec) return finish(ec);
-  const auto& response = m_impl->parser.get();
+  // Beast 1.74 does not apply its body limit on this path; the cap is ours.
+  auto& parser = m_impl->parser;
+  const auto length = parser.is_header_done() ? parser.content_length() : boost::none;
+  if ((length && *length > max_response_size) || parser.get().body().size() > max_response_size)
+    return finish(boost::system::error_code(http::error::body_limit));
+  if (!parser.is_done()) return read_some();
+  const auto& response = parser.get();
   finish(interpret(static_cast<int>(response.result_int()), response.body()));
 }
 

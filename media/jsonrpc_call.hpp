@@ -80,6 +80,7 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
   void start();
   void on_connect(const boost::system::error_code& ec);
   void on_write(const boost::system::error_code& ec);
+  void read_some();
   void on_read(const boost::system::error_code& ec);
   void finish(const jsonrpc_result& result);
 
