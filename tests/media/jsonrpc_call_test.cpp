@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/network_thread.hpp"
@@ -17,6 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 asio::ip::tcp::endpoint loopback_port(int port) {
@@ -113,13 +116,15 @@ TEST(jsonrpc_call, answers) {
   struct answer_case {
     const char* name;
     scripted_answer answer;
-    std::variant<nlohmann::json, jsonrpc_error, bool> expected;  // bool: transport error
+    std::variant<nlohmann::json, jsonrpc_error, boost::system::error_code> expected;
   };
   auto hold = [](std::string bytes) {
     auto a = scripted_answer::raw(std::move(bytes));
     a.hold_open = true;
     return a;
   };
+  const boost::system::error_code timed_out = boost::beast::error::timeout;
+  auto http_error = [](http::error e) { return boost::system::error_code(e); };
   const answer_case cases[] = {
       {"result", scripted_answer::reply(200, R"({"id":1,"jsonrpc":"2.0","result":{"ok":[1,2]}})"),
        nlohmann::json{{"ok", {1, 2}}}},
@@ -134,25 +139,28 @@ TEST(jsonrpc_call, answers) {
        jsonrpc_error{-1, "no result"}},
       {"not an object", scripted_answer::reply(200, "[1]"), jsonrpc_error{-1, "no result"}},
       {"not found", scripted_answer::reply(404, R"({"result":1})"), jsonrpc_error{404, "HTTP error"}},
-      {"closed without an answer", scripted_answer::raw(""), true},
-      {"head and no body, never closed", hold("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"), true},
-      {"body until a close that never comes", hold("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}"), true},
+      {"closed without an answer", scripted_answer::raw(""), http_error(http::error::end_of_stream)},
+      {"head and no body, never closed", hold("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"),
+       timed_out},
+      {"body until a close that never comes", hold("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}"),
+       timed_out},
       {"oversized",
-       scripted_answer::reply(200, std::string(jsonrpc_call::max_response_size + 1, ' ')), true},
+       scripted_answer::reply(200, std::string(jsonrpc_call::max_response_size + 1, ' ')),
+       http_error(http::error::body_limit)},
       {"oversized chunks, never ended",
        hold("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
             std::string(0x100000, ' ') + "\r\n10\r\n" + std::string(16, ' ') + "\r\n"),
-       true},
+       http_error(http::error::body_limit)},
   };
   const jsonrpc_timeouts quick{2000ms, 2000ms, 300ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     local_http_server server([&](const recorded_request&) { return c.answer; });
     const auto result = call_and_wait(net.context(), server.port(), "m", std::nullopt, quick);
-    if (std::holds_alternative<bool>(c.expected)) {
-      ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(result))
-          << (std::holds_alternative<jsonrpc_error>(result) ? std::get<jsonrpc_error>(result).message : "");
-      EXPECT_TRUE(std::get<boost::system::error_code>(result));
+    if (std::holds_alternative<boost::system::error_code>(c.expected)) {
+      ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(result));
+      EXPECT_EQ(std::get<boost::system::error_code>(result),
+                std::get<boost::system::error_code>(c.expected));
     } else if (std::holds_alternative<jsonrpc_error>(c.expected)) {
       ASSERT_TRUE(std::holds_alternative<jsonrpc_error>(result));
       EXPECT_EQ(std::get<jsonrpc_error>(result).code, std::get<jsonrpc_error>(c.expected).code);
