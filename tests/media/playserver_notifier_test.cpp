@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -148,6 +149,7 @@ class PlayServerNotifier : public ::testing::Test {
           [&](const std::vector<lt::alert*>& alerts) {
             dispatcher.deliver(alerts);
             for (const auto* a : alerts) {
+              ++seen[a->type()];
               if (a->type() == lt::torrent_finished_alert::alert_type) finished = true;
               if (a->type() == lt::torrent_removed_alert::alert_type) removed = true;
             }
@@ -177,6 +179,7 @@ class PlayServerNotifier : public ::testing::Test {
       std::make_unique<playserver::notifier>(net.context(), dispatcher, make_logger());
   bool finished = false;
   bool removed = false;
+  std::map<int, int> seen;
 };
 
 TEST_F(PlayServerNotifier, announces_complete_files_and_withdraws_all) {
@@ -211,6 +214,46 @@ TEST_F(PlayServerNotifier, announces_complete_files_and_withdraws_all) {
   }
   std::vector<std::string> expected{file_path(0), file_path(1), file_path(2)};
   std::sort(withdrawn.begin(), withdrawn.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(withdrawn, expected);
+}
+
+// A second finish announces again from where the files are now; the removal
+// names the place of the first finish.
+TEST_F(PlayServerNotifier, finishing_twice_keeps_the_first_save_path) {
+  auto server = make_play_server();
+  registry.set_psap("http://127.0.0.1:" + std::to_string(server->port()) + "/");
+  const auto h = download(false);
+  ASSERT_TRUE(server->wait_for_requests(3, 10s));
+  const std::vector<std::string> first_paths{file_path(0), file_path(1), file_path(2)};
+
+  const std::string moved = (dir.path() / "moved").string();
+  h.move_storage(moved);
+  ASSERT_TRUE(pump_until([&] { return seen[static_cast<int>(lt::storage_moved_alert::alert_type)] > 0; }));
+  finished = false;
+  h.force_recheck();
+  ASSERT_TRUE(pump_until([&] { return finished; }));
+  ASSERT_TRUE(server->wait_for_requests(6, 10s));
+  std::vector<std::string> announced;
+  for (const auto& c : calls_of(*server))
+    announced.push_back(c.params.at("contentItem").get<std::string>());
+  for (int i = 0; i < 3; ++i) {
+    const std::string now =
+        moved + "/" + torrent.info->files().file_path(lt::file_index_t(i));
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), first_paths[i]), 1) << i;
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), now), 1) << i;
+  }
+
+  remove(h);
+  ASSERT_TRUE(server->wait_for_requests(9, 10s));
+  const auto calls = calls_of(*server);
+  std::vector<std::string> withdrawn;
+  for (std::size_t k = 6; k < calls.size(); ++k) {
+    EXPECT_EQ(calls[k].method, "deleteWatchContentItemByPath");
+    withdrawn.push_back(calls[k].params.at("path").get<std::string>());
+  }
+  std::sort(withdrawn.begin(), withdrawn.end());
+  auto expected = first_paths;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(withdrawn, expected);
 }
