@@ -78,7 +78,8 @@ jsonrpc_result jsonrpc_call::interpret(int status, const std::string& body) {
         if (value >= INT32_MIN && value <= INT32_MAX) out.code = static_cast<int>(value);
       }
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) out.message = message->get<std::string>();
+      if (message != error->end() && message->is_string())
+        out.message = message->get<std::string>();
     }
     return out;
   }
@@ -143,11 +144,9 @@ void jsonrpc_call::on_write(const boost::system::error_code& ec) {
 }
 
 void jsonrpc_call::read_some() {
-  http::async_read_some(
-      m_impl->stream, m_impl->buffer, m_impl->parser,
-      [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-        self->on_read(e);
-      });
+  http::async_read_some(m_impl->stream, m_impl->buffer, m_impl->parser,
+                        [self = shared_from_this()](const boost::system::error_code& e,
+                                                    std::size_t) { self->on_read(e); });
 }
 
 void jsonrpc_call::on_read(const boost::system::error_code& ec) {

@@ -55,9 +55,10 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   ASSERT_EQ(requests.size(), 2u);
   const auto added = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(added.at("method"), "addNewWatchContentItem");
-  EXPECT_EQ(added.at("params"),
-            (nlohmann::json{{"contentItem", f.downloads() + "/clip.mkv"},
-                            {"external_metadata", {{"file_index", 0}, {"ih", info_hash_hex(t.id)}}}}));
+  EXPECT_EQ(
+      added.at("params"),
+      (nlohmann::json{{"contentItem", f.downloads() + "/clip.mkv"},
+                      {"external_metadata", {{"file_index", 0}, {"ih", info_hash_hex(t.id)}}}}));
   const auto removed = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(removed.at("method"), "deleteWatchContentItemByPath");
   EXPECT_EQ(removed.at("params"), (nlohmann::json{{"path", f.downloads() + "/clip.mkv"}}));

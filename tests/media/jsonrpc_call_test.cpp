@@ -67,21 +67,23 @@ TEST(jsonrpc_call, sends_the_exact_request) {
   };
   for (const auto& c : cases) {
     const std::uint16_t id = static_cast<std::uint16_t>(jsonrpc_call::take_call_id() + 1);
-    const auto result = call_and_wait(net.context(), server.port(), "addNewWatchContentItem", c.params);
+    const auto result =
+        call_and_wait(net.context(), server.port(), "addNewWatchContentItem", c.params);
     ASSERT_TRUE(std::holds_alternative<nlohmann::json>(result));
     EXPECT_EQ(std::get<nlohmann::json>(result), true);
 
     const auto r = server.requests().back();
     const std::string body = "{\"id\":" + std::to_string(id) + c.body_after_id;
     EXPECT_EQ(r.body, body);
-    EXPECT_EQ(r.head, "POST /api/v2 HTTP/1.1\r\n"
-                      "User-Agent: Kavri/1.6.0.6605\r\n"
-                      "Content-Type: application/json\r\n"
-                      "Content-Length: " +
-                          std::to_string(body.size()) +
-                          "\r\n"
-                          "Host: 127.0.0.1:" +
-                          std::to_string(server.port()) + "\r\n\r\n");
+    EXPECT_EQ(r.head,
+              "POST /api/v2 HTTP/1.1\r\n"
+              "User-Agent: Kavri/1.6.0.6605\r\n"
+              "Content-Type: application/json\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) + "\r\n\r\n");
   }
   // One connection per call.
   EXPECT_EQ(server.connection_count(), 3);
@@ -138,8 +140,10 @@ TEST(jsonrpc_call, answers) {
       {"neither", scripted_answer::reply(200, R"({"id":1,"jsonrpc":"2.0"})"),
        jsonrpc_error{-1, "no result"}},
       {"not an object", scripted_answer::reply(200, "[1]"), jsonrpc_error{-1, "no result"}},
-      {"not found", scripted_answer::reply(404, R"({"result":1})"), jsonrpc_error{404, "HTTP error"}},
-      {"closed without an answer", scripted_answer::raw(""), http_error(http::error::end_of_stream)},
+      {"not found", scripted_answer::reply(404, R"({"result":1})"),
+       jsonrpc_error{404, "HTTP error"}},
+      {"closed without an answer", scripted_answer::raw(""),
+       http_error(http::error::end_of_stream)},
       {"head and no body, never closed", hold("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"),
        timed_out},
       {"body until a close that never comes", hold("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}"),

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <boost/asio/post.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/registry_key.hpp"
 #include "session/file_helpers.hpp"
@@ -47,7 +47,8 @@ TEST(play_server_port, parses_the_registry_text) {
       {"host:65537", 1},  // low 16 bits
       {"host:99999999999999999999", static_cast<std::uint16_t>(0x63ffff)},
   };
-  for (const auto& c : cases) EXPECT_EQ(playserver::parse_play_server_port(c.text), c.port) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(playserver::parse_play_server_port(c.text), c.port) << c.text;
 }
 
 // A data folder of its own, with the registry value "psap" written as a user would.
@@ -126,15 +127,16 @@ class PlayServerNotifier : public ::testing::Test {
     loopback::write_random_file(dir.path() / "seed" / "show" / "a.mkv", 40000);
     loopback::write_random_file(dir.path() / "seed" / "show" / "b.mkv", 100000);
     loopback::write_random_file(dir.path() / "seed" / "show" / "c.mkv", 50000);
-    torrent = loopback::make_torrent(dir.path() / "seed" / "show", dir.path() / "show.torrent",
-                                     16384);
+    torrent =
+        loopback::make_torrent(dir.path() / "seed" / "show", dir.path() / "show.torrent", 16384);
     seeder->async_add_torrent(loopback::add_params(torrent, dir.path() / "seed"));
   }
   // Adds the torrent to the leecher (file 1 at priority 0 when `skip_middle`),
   // downloads it, and returns once its finish was delivered.
   lt::torrent_handle download(bool skip_middle) {
     auto p = loopback::add_params(torrent, leech_path());
-    if (skip_middle) p.file_priorities = {lt::default_priority, lt::dont_download, lt::default_priority};
+    if (skip_middle)
+      p.file_priorities = {lt::default_priority, lt::dont_download, lt::default_priority};
     lt::torrent_handle h = leecher->add_torrent(p);
     loopback::connect(h, *seeder);
     finished = false;
@@ -143,18 +145,19 @@ class PlayServerNotifier : public ::testing::Test {
   }
 
   bool pump_until(const std::function<bool()>& done) {
-    return loopback::wait_until(
-        {{seeder.get(), {}},
-         {leecher.get(),
-          [&](const std::vector<lt::alert*>& alerts) {
-            dispatcher.deliver(alerts);
-            for (const auto* a : alerts) {
-              ++seen[a->type()];
-              if (a->type() == lt::torrent_finished_alert::alert_type) finished = true;
-              if (a->type() == lt::torrent_removed_alert::alert_type) removed = true;
-            }
-          }}},
-        30s, done);
+    return loopback::wait_until({{seeder.get(), {}},
+                                 {leecher.get(),
+                                  [&](const std::vector<lt::alert*>& alerts) {
+                                    dispatcher.deliver(alerts);
+                                    for (const auto* a : alerts) {
+                                      ++seen[a->type()];
+                                      if (a->type() == lt::torrent_finished_alert::alert_type)
+                                        finished = true;
+                                      if (a->type() == lt::torrent_removed_alert::alert_type)
+                                        removed = true;
+                                    }
+                                  }}},
+                                30s, done);
   }
 
   void remove(const lt::torrent_handle& h) {
@@ -229,7 +232,8 @@ TEST_F(PlayServerNotifier, finishing_twice_keeps_the_first_save_path) {
 
   const std::string moved = (dir.path() / "moved").string();
   h.move_storage(moved);
-  ASSERT_TRUE(pump_until([&] { return seen[static_cast<int>(lt::storage_moved_alert::alert_type)] > 0; }));
+  ASSERT_TRUE(
+      pump_until([&] { return seen[static_cast<int>(lt::storage_moved_alert::alert_type)] > 0; }));
   finished = false;
   h.force_recheck();
   ASSERT_TRUE(pump_until([&] { return finished; }));
@@ -238,8 +242,7 @@ TEST_F(PlayServerNotifier, finishing_twice_keeps_the_first_save_path) {
   for (const auto& c : calls_of(*server))
     announced.push_back(c.params.at("contentItem").get<std::string>());
   for (int i = 0; i < 3; ++i) {
-    const std::string now =
-        moved + "/" + torrent.info->files().file_path(lt::file_index_t(i));
+    const std::string now = moved + "/" + torrent.info->files().file_path(lt::file_index_t(i));
     EXPECT_EQ(std::count(announced.begin(), announced.end(), first_paths[i]), 1) << i;
     EXPECT_EQ(std::count(announced.begin(), announced.end(), now), 1) << i;
   }
