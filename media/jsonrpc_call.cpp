@@ -87,7 +87,7 @@ jsonrpc_result jsonrpc_call::interpret(int status, const std::string& body) {
   return jsonrpc_error{-1, "no result"};
 }
 
-void jsonrpc_call::call(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
+std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
                         const std::string& target, const std::string& method,
                         std::optional<nlohmann::json> params, callback cb,
                         const jsonrpc_timeouts& timeouts) {
@@ -96,6 +96,14 @@ void jsonrpc_call::call(asio::io_context& ioc, const asio::ip::tcp::endpoint& en
       new jsonrpc_call(ioc, endpoint, target, std::move(body), std::move(cb), timeouts));
   // The socket is only ever touched on its strand.
   asio::post(self->m_impl->stream.get_executor(), [self] { self->start(); });
+  return self;
+}
+
+void jsonrpc_call::cancel() {
+  asio::post(m_impl->stream.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->m_impl->stream.socket().close(ignored);
+  });
 }
 
 jsonrpc_call::jsonrpc_call(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,

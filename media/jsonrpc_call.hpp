@@ -52,10 +52,10 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
   // Answers larger than this (head and body) end the call with a transport error.
   static constexpr std::size_t max_response_size = 1024 * 1024;
 
-  // Starts the call and returns at once. Without `params` the body has no
-  // "params" member. Text that is not valid UTF-8 is sent with U+FFFD in place
-  // of the bad bytes.
-  static void call(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
+  // Starts the call and returns at once; the result lets the caller cancel it
+  // while it is pending. Without `params` the body has no "params" member. Text
+  // that is not valid UTF-8 is sent with U+FFFD in place of the bad bytes.
+  static std::weak_ptr<jsonrpc_call> call(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
                    const std::string& target, const std::string& method,
                    std::optional<nlohmann::json> params, callback cb,
                    const jsonrpc_timeouts& timeouts = {});
@@ -71,6 +71,10 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
   static jsonrpc_result interpret(int status, const std::string& body);
 
   ~jsonrpc_call();
+
+  // Any thread: ends a pending call at once (its callback gets
+  // operation_aborted); nothing when it has ended.
+  void cancel();
 
  private:
   struct impl;

@@ -1,5 +1,6 @@
 #include "media/playserver_notifier.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -52,7 +53,17 @@ notifier::notifier(boost::asio::io_context& ioc, alert_dispatcher& dispatcher,
       this, {lt::torrent_finished_alert::alert_type, lt::torrent_removed_alert::alert_type, 0});
 }
 
-notifier::~notifier() { m_dispatcher.unsubscribe(this); }
+notifier::~notifier() {
+  m_dispatcher.unsubscribe(this);
+  for (const auto& pending : m_calls)
+    if (const auto call = pending.lock()) call->cancel();
+}
+
+std::size_t notifier::pending_requests() const {
+  return static_cast<std::size_t>(
+      std::count_if(m_calls.begin(), m_calls.end(),
+                    [](const std::weak_ptr<jsonrpc_call>& c) { return !c.expired(); }));
+}
 
 void notifier::handle_alert(const lt::alert* a) {
   if (const auto* finished = lt::alert_cast<lt::torrent_finished_alert>(a)) {
@@ -126,14 +137,17 @@ void notifier::send(const std::string& method, nlohmann::json params) {
   if (port == 0) port = read_play_server_port();
   if (port == 0) return;
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
-  jsonrpc_call::call(
+  m_calls.erase(std::remove_if(m_calls.begin(), m_calls.end(),
+                               [](const std::weak_ptr<jsonrpc_call>& c) { return c.expired(); }),
+                m_calls.end());
+  m_calls.push_back(jsonrpc_call::call(
       m_context, endpoint, play_server_target, method, std::move(params),
       [cache = m_port](const jsonrpc_result& result) {
         // Answers are not ours to judge; a server that cannot be reached may have
         // moved, so the next request reads the registry again.
         if (std::holds_alternative<boost::system::error_code>(result)) cache->store(0);
       },
-      m_timeouts);
+      m_timeouts));
 }
 
 }  // namespace playserver

@@ -6,8 +6,9 @@
 // current user's registry value "psap". Nothing is sent while that is missing.
 //
 // Threads: built and destroyed on the host's main thread (the constructor
-// subscribes at the alert dispatcher, the destructor unsubscribes); handle_alert
-// runs on the dispatching thread and alone touches the map of finished torrents.
+// subscribes at the alert dispatcher, the destructor unsubscribes and cancels the
+// pending requests); handle_alert runs on the dispatching thread and alone
+// touches the map of finished torrents and the list of requests.
 // The requests and their result handlers run on the network context, which must
 // outlive the notifier's pending requests; they share with the notifier only the
 // cached port (held by a shared_ptr, atomic), never the notifier itself.
@@ -57,6 +58,8 @@ class notifier : public libtorrent::alert_observer {
   std::uint16_t read_play_server_port();
   // The cached port (0: read the registry at the next request).
   std::uint16_t cached_port() const { return m_port->load(); }
+  // Dispatching thread: requests whose result handler has not run yet.
+  std::size_t pending_requests() const;
 
  private:
   struct watched_torrent {
@@ -77,6 +80,9 @@ class notifier : public libtorrent::alert_observer {
   jsonrpc_timeouts m_timeouts;
   std::shared_ptr<std::atomic<std::uint16_t>> m_port;
   std::map<lt::sha1_hash, watched_torrent> m_watched;
+  // Requests that may still be pending, cancelled on destruction so that a play
+  // server that never answers does not hold the network context's shutdown.
+  std::vector<std::weak_ptr<jsonrpc_call>> m_calls;
 };
 
 }  // namespace playserver

@@ -205,6 +205,29 @@ TEST(jsonrpc_call, refused_connection_is_a_transport_error) {
   EXPECT_TRUE(std::get<boost::system::error_code>(result));
 }
 
+// Cancelling ends a call that would otherwise wait for its long time-outs.
+TEST(jsonrpc_call, cancel_ends_a_pending_call) {
+  network_thread net;
+  auto server = local_http_server::silent();
+  auto done = std::make_shared<std::promise<jsonrpc_result>>();
+  auto pending = jsonrpc_call::call(net.context(), loopback_port(server->port()), "/api/v2", "m",
+                                    std::nullopt, [done](const jsonrpc_result& r) { done->set_value(r); },
+                                    jsonrpc_timeouts{600s, 600s, 600s});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server->connection_count() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->connection_count(), 1);
+  auto call = pending.lock();
+  ASSERT_TRUE(call);
+  call->cancel();
+  call.reset();
+  auto future = done->get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(result));
+  EXPECT_EQ(std::get<boost::system::error_code>(result), boost::asio::error::operation_aborted);
+}
+
 // A call still pending when the context goes away is dropped without its callback.
 TEST(jsonrpc_call, pending_call_dies_with_its_context) {
   auto server = local_http_server::silent();

@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <boost/asio/post.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <nlohmann/json.hpp>
 
@@ -266,10 +263,7 @@ TEST_F(PlayServerNotifier, nothing_is_sent_without_psap) {
   const auto h = download(false);
   remove(h);
   EXPECT_EQ(n->cached_port(), 0);
-  // A call would have been started on the network context by now: flush it.
-  std::promise<void> flushed;
-  boost::asio::post(net.context(), [&] { flushed.set_value(); });
-  flushed.get_future().wait();
+  EXPECT_EQ(n->pending_requests(), 0u);
   EXPECT_EQ(server->connection_count(), 0);
 }
 
@@ -282,38 +276,24 @@ TEST_F(PlayServerNotifier, removing_an_unfinished_torrent_sends_nothing) {
   EXPECT_EQ(n->cached_port(), 0);
 }
 
-// A play server that went away resets the port; the next request reads the
-// registry again and reaches the server now registered.
+// A play server that drops its connections resets the port; the next request
+// reads the registry again and reaches the server now registered.
 TEST_F(PlayServerNotifier, transport_error_resets_the_port) {
-  auto first = make_play_server();
-  registry.set_psap("http://127.0.0.1:" + std::to_string(first->port()) + "/");
-  auto h = download(false);
-  ASSERT_TRUE(first->wait_for_requests(3, 10s));
-  // Made before the first goes, so that it cannot get the first one's port.
+  local_http_server dropping([](const recorded_request&) { return scripted_answer::raw(""); });
+  registry.set_psap("http://127.0.0.1:" + std::to_string(dropping.port()) + "/");
+  const auto h = download(false);
+  ASSERT_TRUE(dropping.wait_for_requests(1, 10s));
+  ASSERT_TRUE(pump_until([&] { return n->pending_requests() == 0; }));
+  EXPECT_EQ(n->cached_port(), 0);
+
   auto second = make_play_server();
-  const auto first_port = first->port();
-  first.reset();
   registry.set_psap("http://127.0.0.1:" + std::to_string(second->port()) + "/");
-  EXPECT_EQ(n->cached_port(), first_port);
-
-  // The withdrawals go to the cached port and fail.
   remove(h);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (n->cached_port() != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(n->cached_port(), 0);
-  const auto before = second->request_count();
-
-  // The data is complete on disk: adding it again finishes it again.
-  h = leecher->add_torrent(loopback::add_params(torrent, leech_path()));
-  finished = false;
-  ASSERT_TRUE(pump_until([&] { return finished; }));
-  ASSERT_TRUE(second->wait_for_requests(before + 3, 10s));
+  ASSERT_TRUE(second->wait_for_requests(3, 10s));
+  ASSERT_TRUE(pump_until([&] { return n->pending_requests() == 0; }));
   EXPECT_EQ(n->cached_port(), second->port());
-  const auto calls = calls_of(*second);
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                          [](const play_call& c) { return c.method == "addNewWatchContentItem"; }),
-            3);
+  for (const auto& c : calls_of(*second)) EXPECT_EQ(c.method, "deleteWatchContentItemByPath");
+  EXPECT_EQ(second->request_count(), 3u);
 }
 
 }  // namespace
