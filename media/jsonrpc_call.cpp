@@ -9,6 +9,7 @@
 #include <atomic>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,6 +42,7 @@ struct jsonrpc_call::impl {
   http::response_parser<http::string_body> parser;
   callback cb;
   jsonrpc_timeouts timeouts;
+  bool cancelled = false;
 };
 
 std::uint16_t jsonrpc_call::take_call_id() { return g_call_counter.fetch_add(1); }
@@ -87,10 +89,11 @@ jsonrpc_result jsonrpc_call::interpret(int status, const std::string& body) {
   return jsonrpc_error{-1, "no result"};
 }
 
-std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
-                        const std::string& target, const std::string& method,
-                        std::optional<nlohmann::json> params, callback cb,
-                        const jsonrpc_timeouts& timeouts) {
+std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc,
+                                               const asio::ip::tcp::endpoint& endpoint,
+                                               const std::string& target, const std::string& method,
+                                               std::optional<nlohmann::json> params, callback cb,
+                                               const jsonrpc_timeouts& timeouts) {
   std::string body = make_body(take_call_id(), method, params);
   std::shared_ptr<jsonrpc_call> self(
       new jsonrpc_call(ioc, endpoint, target, std::move(body), std::move(cb), timeouts));
@@ -101,6 +104,7 @@ std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc, const asio
 
 void jsonrpc_call::cancel() {
   asio::post(m_impl->stream.get_executor(), [self = shared_from_this()] {
+    self->m_impl->cancelled = true;
     boost::system::error_code ignored;
     self->m_impl->stream.socket().close(ignored);
   });
@@ -129,6 +133,7 @@ jsonrpc_call::jsonrpc_call(asio::io_context& ioc, const asio::ip::tcp::endpoint&
 jsonrpc_call::~jsonrpc_call() = default;
 
 void jsonrpc_call::start() {
+  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
   m_impl->request.set(http::field::host, host_field(m_impl->endpoint));
   m_impl->stream.expires_after(m_impl->timeouts.connect);
   m_impl->stream.async_connect(
@@ -137,6 +142,7 @@ void jsonrpc_call::start() {
 }
 
 void jsonrpc_call::on_connect(const boost::system::error_code& ec) {
+  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
   if (ec) return finish(ec);
   m_impl->stream.expires_after(m_impl->timeouts.write);
   http::async_write(m_impl->stream, m_impl->request,
@@ -146,6 +152,7 @@ void jsonrpc_call::on_connect(const boost::system::error_code& ec) {
 }
 
 void jsonrpc_call::on_write(const boost::system::error_code& ec) {
+  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
   if (ec) return finish(ec);
   m_impl->stream.expires_after(m_impl->timeouts.read);
   read_some();
@@ -158,6 +165,7 @@ void jsonrpc_call::read_some() {
 }
 
 void jsonrpc_call::on_read(const boost::system::error_code& ec) {
+  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
   if (ec) return finish(ec);
   // Beast 1.74 does not apply its body limit on this path; the cap is ours.
   auto& parser = m_impl->parser;

@@ -55,10 +55,11 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
   // Starts the call and returns at once; the result lets the caller cancel it
   // while it is pending. Without `params` the body has no "params" member. Text
   // that is not valid UTF-8 is sent with U+FFFD in place of the bad bytes.
-  static std::weak_ptr<jsonrpc_call> call(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
-                   const std::string& target, const std::string& method,
-                   std::optional<nlohmann::json> params, callback cb,
-                   const jsonrpc_timeouts& timeouts = {});
+  static std::weak_ptr<jsonrpc_call> call(boost::asio::io_context& ioc,
+                                          const boost::asio::ip::tcp::endpoint& endpoint,
+                                          const std::string& target, const std::string& method,
+                                          std::optional<nlohmann::json> params, callback cb,
+                                          const jsonrpc_timeouts& timeouts = {});
 
   // The next value of the process-wide request id (16 bits, wraps to 0).
   static std::uint16_t take_call_id();

@@ -210,9 +210,9 @@ TEST(jsonrpc_call, cancel_ends_a_pending_call) {
   network_thread net;
   auto server = local_http_server::silent();
   auto done = std::make_shared<std::promise<jsonrpc_result>>();
-  auto pending = jsonrpc_call::call(net.context(), loopback_port(server->port()), "/api/v2", "m",
-                                    std::nullopt, [done](const jsonrpc_result& r) { done->set_value(r); },
-                                    jsonrpc_timeouts{600s, 600s, 600s});
+  auto pending = jsonrpc_call::call(
+      net.context(), loopback_port(server->port()), "/api/v2", "m", std::nullopt,
+      [done](const jsonrpc_result& r) { done->set_value(r); }, jsonrpc_timeouts{600s, 600s, 600s});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (server->connection_count() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
