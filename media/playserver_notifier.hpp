@@ -1,28 +1,88 @@
 #pragma once
-// Tells the local play server which downloaded files are ready and which were
-// removed. Built and destroyed by the session host on the main thread; its alert
-// handler runs on the pumping thread.
+// Tells the local play server which downloaded files are ready to watch and
+// which are gone: each complete file of a finished torrent goes out as
+// "addNewWatchContentItem", each file of a removed torrent that had finished as
+// "deleteWatchContentItemByPath", over JSON-RPC to 127.0.0.1 on the port of the
+// current user's registry value "psap". Nothing is sent while that is missing.
+//
+// Threads: built and destroyed on the host's main thread (the constructor
+// subscribes at the alert dispatcher, the destructor unsubscribes and cancels the
+// pending requests); handle_alert runs on the dispatching thread and alone
+// touches the map of finished torrents and the list of requests.
+// The requests and their result handlers run on the network context, which must
+// outlive the notifier's pending requests; they share with the notifier only the
+// cached port (held by a shared_ptr, atomic), never the notifier itself.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <boost/asio/io_context.hpp>
+#include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
+#include "media/jsonrpc_call.hpp"
 #include "session/alert_dispatcher.hpp"
 
 namespace playserver {
 
+// The text of the registry value "psap"; none when the key or value cannot be read.
+using psap_reader =
+    std::function<std::optional<std::string>(const std::shared_ptr<spdlog::logger>& log)>;
+
+// Reads HKEY_CURRENT_USER "Software\Vantrell" "psap" through the registry key
+// wrapper, which logs on `log`.
+std::optional<std::string> read_psap_from_registry(const std::shared_ptr<spdlog::logger>& log);
+
+// The port in a "psap" text: the decimal digits after its last ":" (up to the
+// next "/"), low 16 bits; 0 when there is no ":" or no digit.
+std::uint16_t parse_play_server_port(const std::string& text);
+
 class notifier : public libtorrent::alert_observer {
  public:
   notifier(boost::asio::io_context& ioc, alert_dispatcher& dispatcher,
-           std::shared_ptr<spdlog::logger> logger);
+           std::shared_ptr<spdlog::logger> logger, psap_reader read_psap = read_psap_from_registry,
+           jsonrpc_timeouts timeouts = {});
   ~notifier() override;
+  notifier(const notifier&) = delete;
+  notifier& operator=(const notifier&) = delete;
 
   void handle_alert(const lt::alert* a) override;
 
+  // Reads the registry and caches the port; 0 when there is none.
+  std::uint16_t read_play_server_port();
+  // The cached port (0: read the registry at the next request).
+  std::uint16_t cached_port() const { return m_port->load(); }
+  // Dispatching thread: requests whose result handler has not run yet.
+  std::size_t pending_requests() const;
+
  private:
+  struct watched_torrent {
+    std::vector<std::string> files;  // paths inside the torrent, by file index
+    std::string save_path;           // with a separator appended
+  };
+
+  void on_finished(const lt::torrent_handle& handle);
+  void on_removed(const lt::sha1_hash& id);
+  void add_watch_item(const std::string& path, const lt::sha1_hash& id, int file_index);
+  void delete_watch_item(const std::string& path);
+  void send(const std::string& method, nlohmann::json params);
+
   boost::asio::io_context& m_context;
   alert_dispatcher& m_dispatcher;
   std::shared_ptr<spdlog::logger> m_logger;
+  psap_reader m_read_psap;
+  jsonrpc_timeouts m_timeouts;
+  std::shared_ptr<std::atomic<std::uint16_t>> m_port;
+  std::map<lt::sha1_hash, watched_torrent> m_watched;
+  // Requests that may still be pending, cancelled on destruction so that a play
+  // server that never answers does not hold the network context's shutdown.
+  std::vector<std::weak_ptr<jsonrpc_call>> m_calls;
 };
 
 }  // namespace playserver
