@@ -26,6 +26,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
 #include "session/alert_dispatcher.hpp"
@@ -208,6 +209,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void save_dht_state();
   void flush_resume_data();
   void load_users();
+  // A stream of the file began: "last_time_played" in the key/value store.
+  void on_file_played(const std::string& info_hash, int file);
   std::vector<http_handler*> handler_chain();
 
   logger_registry m_loggers;
@@ -230,6 +233,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
+  libtorrent::media_streamer m_media_handler;
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
