@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -58,23 +60,35 @@ const char* const srt_text =
     "2\n00:00:01,000 --> 00:00:01,500\nsecond\n\n"
     "3\n00:00:01,600 --> 00:00:01,900\nthird\n\n";
 
-// The fixture matrix, made once per run with Debian's ffmpeg: a few seconds each,
-// low resolution, so every test stays quick.
+// The fixture matrix, made once with Debian's ffmpeg and kept in the build tree
+// for every test process (the first one makes it under a file lock): a few
+// seconds each, low resolution, so every test stays quick.
 struct media_files {
   fs::path dir;
   bool ok = false;
   std::string error;
-  ~media_files() {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
-  }
 };
 
 media_files& fixtures() {
   static media_files files;
   static const bool made = [] {
     media_files& f = files;
-    f.dir = fs::temp_directory_path() / ("pelmo-media-" + std::to_string(::getpid()));
+    const fs::path cache = fs::absolute("media_fixtures_v1");
+    f.dir = cache;
+    if (fs::exists(cache / "done")) return f.ok = true;
+    const std::string lock_path = cache.string() + ".lock";
+    const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      f.error = "cannot lock " + lock_path;
+      return false;
+    }
+    struct unlock {
+      int fd;
+      ~unlock() { ::close(fd); }
+    } release{lock};
+    if (fs::exists(cache / "done")) return f.ok = true;
+    std::error_code ec;
+    fs::remove_all(cache, ec);
     const fs::path d = f.dir / "content" / "media";
     fs::create_directories(d);
     write_text(d / "subs.srt", srt_text);
@@ -110,6 +124,7 @@ media_files& fixtures() {
         return false;
       }
     }
+    write_text(cache / "done", "");
     f.ok = true;
     return true;
   }();
