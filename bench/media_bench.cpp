@@ -27,6 +27,8 @@
 #include "session/file_helpers.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_base64.hpp"
+#include "webui/auth.hpp"
 #include "webui/file_requests.hpp"
 #include "webui/http_server.hpp"
 
@@ -64,7 +66,8 @@ stream_timing fetch_stream(int port, const std::string& target) {
   stream_timing t;
   const auto start = bench_clock::now();
   loopback_connection c(port);
-  c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+         base64("bench:pw") + "\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive_until("Transfer-Encoding", 120s);
   if (raw.find("Transfer-Encoding") != std::string::npos) t.first_byte_ms = ms_since(start);
   raw += c.receive_all(600s);
@@ -101,7 +104,9 @@ int main(int argc, char** argv) {
   ses->add_extension(requests);
   auto logger =
       std::make_shared<spdlog::logger>("stream", std::make_shared<spdlog::sinks::null_sink_mt>());
-  lt::media_streamer streamer(*ses, requests.get(), logger, nullptr, nullptr);
+  lt::auth users("blocalauth");
+  users.set_user("bench", "pw", 0);
+  lt::media_streamer streamer(*ses, requests.get(), logger, nullptr, &users);
   http_server server;
   server.add_handler(&streamer);
   server.start(0, std::nullopt, 8);
@@ -131,7 +136,9 @@ int main(int argc, char** argv) {
   // CPU: the streamer (this process) next to the command line (a child).
   // The player names the exact video codec it takes.
   const auto meta = nlohmann::json::parse(
-      http_request(port, "GET", "/metadata?ih=" + info_hash_hex(t.id) + "&file=0").body);
+      http_request(port, "GET", "/metadata?ih=" + info_hash_hex(t.id) + "&file=0",
+                   {{"Authorization", "Basic " + base64("bench:pw")}})
+          .body);
   const std::string copy_accept =
       "&accept=video/mp4," + meta["vtracks"][0].value("codec", std::string()) + ",ac-3";
   double before = cpu_seconds(RUSAGE_SELF);
