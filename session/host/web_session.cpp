@@ -79,6 +79,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
               &m_history, &m_auth),
       m_file_requests(std::make_shared<file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth),
+      m_media_handler(
+          m_engine.session(), m_file_requests.get(), m_loggers.get("stream"),
+          [this](const std::string& info_hash, int file) { on_file_played(info_hash, file); },
+          &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()) {
@@ -200,7 +204,15 @@ void web_session::fill_handler_chain() {
 
 // The request chain, in the order requests are offered to it.
 std::vector<http_handler*> web_session::handler_chain() {
-  return {&m_webui, &m_file_downloader, &m_channel_proxy, &m_store_handler};
+  return {&m_webui, &m_file_downloader, &m_media_handler, &m_channel_proxy,
+          &m_store_handler};
+}
+
+void web_session::on_file_played(const std::string& info_hash, int file) {
+  const std::string now = utc_time_text(std::time(nullptr));
+  m_store.put_string("last_time_played", now);
+  m_loggers.get("torrent_file_playback")
+      ->debug("Setting last time played to {} for torrent {} file {}", now, info_hash, file);
 }
 
 void web_session::load_users() {
@@ -298,6 +310,11 @@ void web_session::shutdown() {
   restore_ffmpeg_log_callback();
   set_ffmpeg_logger(nullptr);
   save_dht_state();
+  m_media_handler.stop();
+  while (m_media_handler.socket_busy() != 0) {
+    std::fputs("m_media_handler.socket_busy \n", stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   if (m_remote) m_remote->stop();
   stop_pump_thread();

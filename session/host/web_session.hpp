@@ -26,6 +26,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
 #include "remote/remote_connection.hpp"
@@ -231,6 +232,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void save_dht_state();
   void flush_resume_data();
   void load_users();
+  // A stream of the file began: "last_time_played" in the key/value store.
+  void on_file_played(const std::string& info_hash, int file);
   std::vector<http_handler*> handler_chain();
 
   logger_registry m_loggers;
@@ -252,6 +255,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
+  libtorrent::media_streamer m_media_handler;
   channel_attribution m_channel = load_channel_attribution();
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;

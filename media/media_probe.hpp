@@ -1,0 +1,72 @@
+#pragma once
+// One file of a torrent opened as an FFmpeg input while the torrent may still be
+// downloading: FFmpeg's reads and seeks go to the torrent's pieces through
+// `piece_range_reader`, which waits for each piece with a deadline.
+//
+// The input is untrusted: only the demuxers the streamer knows are probed, nested
+// opens (playlists, concat, external references) are refused, and the probe size,
+// the stream count and the I/O buffer are capped.
+//
+// A probe belongs to the thread that made it; its reads run on that thread inside
+// FFmpeg calls and block while pieces arrive. The torrent is held by handle only:
+// when it is removed, reads and seeks fail with AVERROR(ENOENT).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include <libtorrent/torrent_handle.hpp>
+
+#include "webui/file_requests.hpp"
+
+struct AVFormatContext;
+struct AVIOContext;
+
+// Read error for a piece a paused torrent does not have.
+constexpr int piece_not_available_error = -416;
+
+struct media_probe_options {
+  // How long one piece may take to arrive before the read fails.
+  std::chrono::milliseconds piece_timeout{std::chrono::seconds(60)};
+  // Polled while waiting for pieces; true fails the read (streaming stopped).
+  std::function<bool()> cancelled;
+};
+
+class media_probe {
+ public:
+  static constexpr int io_buffer_size = 256 * 1024;
+  static constexpr std::int64_t max_probe_size = 8 * 1024 * 1024;
+  static constexpr int max_streams = 32;
+
+  // Opens the file. Throws std::invalid_argument "Invalid torrent handle", "Failed to
+  // open input stream", "Failed to retrieve input stream information";
+  // std::out_of_range "Invalid file index", "piece not available"; std::runtime_error
+  // for failed allocations; the engine's system error for a torrent that is gone.
+  media_probe(const lt::torrent_handle& torrent, int file_index, file_requests& requests,
+              media_probe_options options = {});
+  ~media_probe();
+  media_probe(const media_probe&) = delete;
+  media_probe& operator=(const media_probe&) = delete;
+
+  AVFormatContext* input() const { return m_input; }
+  int file_index() const { return m_file; }
+
+  // FFmpeg's I/O operations (public for tests): bytes read, AVERROR_EOF at the end, or a
+  // negative error; the new position, the size, or a negative error.
+  int read(std::uint8_t* buffer, int size);
+  std::int64_t seek(std::int64_t offset, int whence);
+  std::int64_t position() const { return m_position; }
+
+ private:
+  void close() noexcept;
+
+  file_requests& m_requests;
+  AVIOContext* m_io = nullptr;
+  lt::torrent_handle m_torrent;
+  int m_file = 0;
+  std::int64_t m_position = 0;
+  AVFormatContext* m_input = nullptr;
+  media_probe_options m_options;
+};
+
+// The demuxers a probe may use, as FFmpeg's whitelist text.
+const char* media_demuxer_whitelist();

@@ -1,0 +1,460 @@
+#include "media/media_streamer.hpp"
+
+#include <climits>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <variant>
+
+#include <civetweb.h>
+#include <libtorrent/torrent_info.hpp>
+#include <nlohmann/json.hpp>
+
+#include "media/http_stream_writer.hpp"
+#include "media/media_answers.hpp"
+#include "media/media_tables.hpp"
+#include "session/ascii.hpp"
+#include "session/file_helpers.hpp"
+#include "webui/http_answer.hpp"
+#include "webui/http_server.hpp"
+#include "webui/webui_query.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace {
+
+// A decimal argument within [low, high]; absent or empty gives `fallback`.
+bool read_number(const std::string& text, std::int64_t low, std::int64_t high,
+                 std::int64_t fallback, std::int64_t& out) {
+  if (text.empty()) {
+    out = fallback;
+    return true;
+  }
+  std::string_view digits(text);
+  bool negative = false;
+  if (digits.front() == '-') {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  const auto value = parse_decimal(digits);
+  if (!value) return false;
+  const std::int64_t v = negative ? -*value : *value;
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+const char* const media_paths[] = {"/stream", "/subtitle", "/metadata", "/ts_offset",
+                                   "/pause_stream"};
+
+}  // namespace
+
+bool parse_media_request_params(const char* query, media_request_params& out) {
+  out = media_request_params{};
+  out.info_hash = query_arg(query, "ih");
+  if (out.info_hash.empty()) out.info_hash = query_arg(query, "sid");
+  out.accept = query_arg(query, "accept");
+  std::int64_t file = 0, ts = 0, subs = 0, audio = 0, session = 0;
+  if (!read_number(query_arg(query, "file"), -1, INT_MAX, -1, file) ||
+      !read_number(query_arg(query, "ts"), 0, libtorrent::media_streamer::max_seek_seconds, 0,
+                   ts) ||
+      !read_number(query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
+      !read_number(query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
+      !read_number(query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
+    return false;
+  out.file = static_cast<int>(file);
+  out.ts = ts;
+  out.subs = static_cast<int>(subs);
+  out.audio = static_cast<int>(audio);
+  out.session = static_cast<int>(session);
+  return true;
+}
+
+namespace libtorrent {
+
+media_streamer::media_streamer(lt::session& ses, file_requests* requests,
+                               std::shared_ptr<spdlog::logger> logger, played_file_callback played,
+                               const auth_interface* users)
+    : m_ses(ses),
+      m_requests(requests),
+      m_logger(std::move(logger)),
+      m_played(std::move(played)),
+      m_auth(users) {}
+
+media_probe_options media_streamer::probe_options(bool for_stream) const {
+  media_probe_options options;
+  options.piece_timeout = m_piece_timeout;
+  if (for_stream) {
+    const std::atomic<bool>* stopped = &m_stopped;
+    options.cancelled = [stopped] { return stopped->load() || streaming_stopped(); };
+  }
+  return options;
+}
+
+bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* request) {
+  const char* uri = request->local_uri;
+  if (uri == nullptr) return false;
+  for (const char* path : media_paths) {
+    if (starts_with_nocase(uri, path)) {
+      try {
+        return serve(conn, request, path);
+      } catch (const std::exception& e) {
+        m_logger->error("Exception processing http request: {}", e.what());
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
+                           const std::string& path) {
+  if (is_options_request(request)) {
+    send_preflight_response(conn, {"POST", "GET"});
+    return true;
+  }
+  const auth_interface* users =
+      m_auth != nullptr ? m_auth : static_cast<const auth_interface*>(&no_auth::instance());
+  const permissions_interface* perms = parse_http_auth(conn, users);
+  if (perms == nullptr || !perms->allow_get_data()) {
+    send_forbidden(conn);
+    return true;
+  }
+  request_target target;
+  if (request->query_string == nullptr) {
+    m_logger->error("Missing infohash");
+    send_short_answer(conn, "400 Bad Request");
+    return true;
+  }
+  if (!parse_media_request_params(request->query_string, target.params)) {
+    m_logger->error("Invalid media request arguments");
+    send_short_answer(conn, "400 Bad Request");
+    return true;
+  }
+  const media_request_params& params = target.params;
+  if (params.info_hash.size() != 40) {
+    m_logger->error("Missing infohash");
+    send_short_answer(conn, "400 Bad Request");
+    return true;
+  }
+  lt::sha1_hash id;
+  if (!parse_info_hash_hex(params.info_hash, id)) id.clear();
+  try {
+    target.torrent = id.is_all_zeros() ? lt::torrent_handle() : m_ses.find_torrent(id);
+    target.info = target.torrent.torrent_file();
+  } catch (const std::exception&) {
+    target.info.reset();
+  }
+  if (!target.info) {
+    m_logger->error("Missing torrent info");
+    send_short_answer(conn, "404 Not Found");
+    return true;
+  }
+  const int num_files = target.info->num_files();
+  const bool negative_allowed = path == "/pause_stream" || path == "/subtitle";
+  if (params.file >= num_files || (params.file < 0 && !negative_allowed)) {
+    m_logger->error("Requested file {} out of range of total {}", params.file, num_files);
+    send_short_answer(conn, "400 Bad Request");
+    return true;
+  }
+  if (params.file >= 0)
+    target.file_name = std::string(target.info->files().file_name(lt::file_index_t(params.file)));
+  if (m_requests == nullptr && path != "/pause_stream") {
+    send_bare_answer(conn, "500 Internal Server Error");
+    return true;
+  }
+
+  if (path == "/pause_stream") {
+    pause_stream(conn, params);
+  } else if (path == "/subtitle") {
+    subtitle(conn, target);
+  } else if (path == "/ts_offset") {
+    ts_offset(conn, target);
+  } else if (path == "/metadata") {
+    metadata(conn, target);
+  } else {
+    stream(conn, target);
+  }
+  return true;
+}
+
+void media_streamer::pause_stream(mg_connection* conn, const media_request_params& params) {
+  m_logger->debug("Handling pause_stream for file {} torrent {}", "[redacted]", "[redacted]");
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_entries.find(params.session);
+    if (it != m_entries.end()) {
+      it->second->pause = true;
+      found = true;
+    }
+  }
+  if (!found) {
+    m_logger->error("Subtitle cues not found for pause_stream in {}", "[redacted]");
+    send_short_answer(conn, "404 Not Found");
+    return;
+  }
+  send_bare_answer(conn, "200 OK");
+}
+
+// --- /subtitle -------------------------------------------------------------------
+
+void media_streamer::subtitle(mg_connection* conn, const request_target& target) {
+  const media_request_params& params = target.params;
+  m_logger->debug("Handling subtitle for file {} torrent {}", "[redacted]", "[redacted]");
+  try {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto find_entry = [&]() -> std::shared_ptr<stream_entry> {
+      const auto it = m_entries.find(params.session);
+      return it == m_entries.end() ? nullptr : it->second;
+    };
+    auto not_found = [&] {
+      lock.unlock();
+      m_logger->error("Subtitle cues not found for subtitle in {}", "[redacted]");
+      send_short_answer(conn, "404 Not Found");
+    };
+    std::shared_ptr<stream_entry> entry = find_entry();
+    if (!entry) return not_found();
+
+    // Choose the source.
+    if (params.subs >= 0) {
+      const auto* current = std::get_if<subtitle_stream_source>(&entry->source);
+      if (current == nullptr || current->index != params.subs) {
+        m_changed.wait(lock, [&] { return !entry->source_busy; });
+        entry->source = subtitle_stream_source{params.subs};
+        entry->cues.clear();
+      }
+    } else if (params.file >= 0) {
+      const auto* current = std::get_if<subtitle_torrent_file_source>(&entry->source);
+      if (current == nullptr || current->file_index != params.file) {
+        // Opening reads pieces: done without the mutex.
+        lock.unlock();
+        subtitle_torrent_file_source source;
+        source.file_index = params.file;
+        source.probe = std::make_unique<media_probe>(target.torrent, params.file, *m_requests,
+                                                     probe_options(false));
+        source.adapter = make_subtitle_adapter({m_mutex, m_changed}, entry.get(), m_logger);
+        const auto [stream, r] = source.adapter->open_first_subtitle_stream(source.probe->input());
+        if (r < 0) {
+          m_logger->error("Failed to open input codec for subtitle in {}:  {} {}", target.file_name,
+                          r, ffmpeg_error_text(r));
+          send_short_answer(conn, "500 Internal Server Error");
+          return;
+        }
+        const int s = source.adapter->setup_output(stream);
+        if (s < 0) {
+          m_logger->error(
+              "Failed to copy context from subtitle input to output stream codec context:  {}",
+              ffmpeg_error_text(s));
+          send_short_answer(conn, "500 Internal Server Error");
+          return;
+        }
+        source.stream = stream;
+        lock.lock();
+        if (find_entry() != entry) return not_found();
+        m_changed.wait(lock, [&] { return !entry->source_busy; });
+        entry->source = std::move(source);
+        entry->cues.clear();
+      }
+    }
+
+    // Take a cue, reading the separate file or waiting for the stream's cues.
+    for (;;) {
+      if (find_entry() != entry) return not_found();
+      if (!entry->cues.empty()) break;
+      auto* file_source = std::get_if<subtitle_torrent_file_source>(&entry->source);
+      if (file_source != nullptr && !entry->source_busy && file_source->probe) {
+        entry->source_busy = true;
+        media_probe* probe = file_source->probe.get();
+        subtitle_adapter* adapter = file_source->adapter.get();
+        AVStream* stream = file_source->stream;
+        lock.unlock();
+        AVPacket* packet = av_packet_alloc();
+        int r = packet != nullptr ? av_read_frame(probe->input(), packet) : AVERROR(ENOMEM);
+        int decoded = 0;
+        if (r >= 0) {
+          // Packets of the file's other streams are skipped.
+          if (packet->stream_index == stream->index) {
+            decoded = adapter->process_packet(stream, packet);
+            if (decoded == 0) adapter->next_packet();
+          }
+        }
+        av_packet_free(&packet);
+        lock.lock();
+        entry->source_busy = false;
+        m_changed.notify_all();
+        if (r < 0) {
+          lock.unlock();
+          m_logger->error("Can't read frame for subtitle in file {}:  {} {}", target.file_name, r,
+                          ffmpeg_error_text(r));
+          send_short_answer(conn, "500 Internal Server Error");
+          return;
+        }
+        if (decoded != 0) {
+          lock.unlock();
+          m_logger->error("Can't decode subtitle in file {}", target.file_name);
+          send_short_answer(conn, "415 Unsupported Media Type");
+          return;
+        }
+        continue;
+      }
+      if (m_stopped) return not_found();
+      m_changed.wait(lock);
+    }
+    subtitle_cue cue = std::move(entry->cues.front());
+    entry->cues.pop_front();
+    lock.unlock();
+    m_logger->debug("Subtitle cue start {} end {} text {}", cue.start, cue.end, cue.text);
+    nlohmann::json body = {{"end", cue.end}, {"start", cue.start}, {"text", cue.text}};
+    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    http_answer("200 OK")
+        .cors()
+        .header("Server", media_server_name)
+        .header("Content-Type", "application/json")
+        .send(conn, text);
+  } catch (const std::exception& e) {
+    m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", target.file_name,
+                    e.what());
+    http_answer("500 Internal Server Error").cors().send(conn, e.what());
+  }
+}
+
+// --- /ts_offset and /metadata ------------------------------------------------------
+
+void media_streamer::ts_offset(mg_connection* conn, const request_target& target) {
+  const media_request_params& params = target.params;
+  m_logger->debug("Handling ts_offset for file {} torrent {}", "[redacted]", "[redacted]");
+  try {
+    media_probe probe(target.torrent, params.file, *m_requests, probe_options(false));
+    AVFormatContext* input = probe.input();
+    const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
+    int r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
+    if (r < 0) {
+      m_logger->error("failed to seek {} in file {}: {} {}", params.ts, "[redacted]", r,
+                      ffmpeg_error_text(r));
+      send_bare_answer(conn, "500 Internal Server Error");
+      return;
+    }
+    AVPacket* packet = av_packet_alloc();
+    r = packet != nullptr ? av_read_frame(input, packet) : AVERROR(ENOMEM);
+    if (r < 0) {
+      av_packet_free(&packet);
+      m_logger->error("failed to read first packet in file {}: {} {}", "[redacted]", r,
+                      ffmpeg_error_text(r));
+      send_bare_answer(conn, "500 Internal Server Error");
+      return;
+    }
+    const std::int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    const std::int64_t offset =
+        ts == AV_NOPTS_VALUE ? 0
+                             : av_rescale_q(ts, input->streams[packet->stream_index]->time_base,
+                                            AVRational{1, 1000000});
+    av_packet_free(&packet);
+    std::ostringstream text;
+    text << static_cast<double>(offset) / 1000000.0;
+    m_logger->debug("ts_offset sending {} for file {}", text.str(), "[redacted]");
+    http_answer("200 OK")
+        .cors()
+        .header("Server", media_server_name)
+        .header("Content-Type", "text/plain")
+        .send(conn, text.str());
+  } catch (const std::exception& e) {
+    m_logger->error("Exception trying to change timestamp offset for file \"{}\": {}",
+                    target.file_name, e.what());
+    send_not_implemented(conn, e.what());
+  }
+}
+
+void media_streamer::metadata(mg_connection* conn, const request_target& target) {
+  m_logger->debug("Handling metadata");
+  try {
+    media_probe probe(target.torrent, target.params.file, *m_requests, probe_options(false));
+    AVFormatContext* input = probe.input();
+    nlohmann::json out = nlohmann::json::object();
+    out["duration"] = input->duration > 0 ? input->duration / 1000000 : 0;
+    out["bitrate"] = input->bit_rate;
+    const std::optional<std::string> mime = mime_for_input(input->iformat->name, target.file_name);
+    if (mime)
+      out["mime"] = *mime;
+    else
+      m_logger->error("Unknown media type: {}", input->iformat->name);
+    nlohmann::json video = nlohmann::json::array(), audio = nlohmann::json::array(),
+                   subtitles = nlohmann::json::array();
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+      const AVStream* stream = input->streams[i];
+      const AVCodecParameters* p = stream->codecpar;
+      nlohmann::json track = {{"idx", i}};
+      const std::string codec = rfc6381_codec_string(*p);
+      const AVDictionaryEntry* lang = av_dict_get(stream->metadata, "language", nullptr, 0);
+      switch (p->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+          if (mime && mime->compare(0, 5, "audio") == 0) {
+            m_logger->warn("Video track {} has audio only - ignoring", i);
+            break;
+          }
+          if (!codec.empty()) track["codec"] = codec;
+          video.push_back(track);
+          break;
+        case AVMEDIA_TYPE_AUDIO:
+          if (p->sample_rate == 0) {
+            m_logger->error("Audio track {} has unknown sample rate, codec id {} - ignoring", i,
+                            static_cast<int>(p->codec_id));
+            break;
+          }
+          if (!codec.empty()) track["codec"] = codec;
+          if (lang != nullptr) track["lang"] = lang->value;
+          audio.push_back(track);
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+          if (lang != nullptr) track["lang"] = lang->value;
+          subtitles.push_back(track);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!audio.empty()) out["atracks"] = audio;
+    if (!subtitles.empty()) out["stracks"] = subtitles;
+    if (!video.empty()) out["vtracks"] = video;
+    const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    m_logger->debug("Metadata for file {}: {}", target.file_name, text);
+    http_answer("200 OK")
+        .header("Server", media_server_name)
+        .header("Content-Type", "application/json")
+        .cors()
+        .send(conn, text);
+  } catch (const std::out_of_range& e) {
+    if (std::string_view(e.what()) != "piece not available") {
+      m_logger->error("Exception trying to generate metadata for file \"{}\": {}", target.file_name,
+                      e.what());
+      send_not_implemented(conn, e.what());
+      return;
+    }
+    m_logger->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
+                   target.file_name);
+    http_answer("416 Range Not Satisfiable")
+        .header("Server", media_server_name)
+        .header("Content-Type", "text/plain")
+        .cors()
+        .send(conn);
+  } catch (const std::exception& e) {
+    m_logger->error("Exception trying to generate metadata for file \"{}\": {}", target.file_name,
+                    e.what());
+    send_not_implemented(conn, e.what());
+  }
+}
+
+// --- stop ---------------------------------------------------------------------------
+
+void media_streamer::stop() {
+  m_logger->debug("Stopping media streaming");
+  m_stopped = true;
+  stop_all_streaming();
+  { std::lock_guard<std::mutex> lock(m_mutex); }
+  m_changed.notify_all();
+}
+
+}  // namespace libtorrent

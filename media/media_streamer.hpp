@@ -1,0 +1,110 @@
+#pragma once
+// The media paths of the embedded server: "/stream" (a file of a torrent remuxed
+// for the web UI's player while it downloads), "/subtitle" (the next cue of a
+// playback session), "/metadata", "/ts_offset" and "/pause_stream".
+//
+// A member of the session host in the server's handler chain. It has no thread of
+// its own: each request runs on the worker that received it, and a stream keeps
+// its worker until it ends, so at most `max_streams` run at once. One mutex with
+// its condition variable guards the entry map and everything in the entries but
+// their atomic flags; it is never held while writing to a connection, sleeping or
+// reading pieces. stop() (the host's shutdown thread) ends every stream for good;
+// the host then waits until socket_busy() is 0.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "media/stream_entry.hpp"
+#include "webui/auth.hpp"
+#include "webui/file_requests.hpp"
+#include "webui/http_handler.hpp"
+
+// (info-hash as 40 hexadecimal characters, file index): a stream of the file began.
+using played_file_callback = std::function<void(const std::string&, int)>;
+
+// The query arguments of every media path.
+struct media_request_params {
+  std::string info_hash;  // "ih", else "sid"
+  int file = -1;
+  std::int64_t ts = 0;  // seconds
+  int subs = -1;
+  int audio = -1;
+  int session = 0;
+  std::string accept;  // raw
+};
+
+// Reads the arguments; false when a number is malformed or out of range.
+bool parse_media_request_params(const char* query, media_request_params& out);
+
+namespace libtorrent {
+
+class media_streamer final : public http_handler {
+ public:
+  static constexpr int default_max_streams = 6;
+  static constexpr std::int64_t max_seek_seconds = 366LL * 24 * 3600;
+
+  // `users` null: everyone may read. `requests` null: no media path can read data.
+  media_streamer(lt::session& ses, file_requests* requests, std::shared_ptr<spdlog::logger> logger,
+                 played_file_callback played, const auth_interface* users);
+
+  bool handle_http(mg_connection* conn, const mg_request_info* request) override;
+
+  // Ends every stream and wakes every waiter; no stream starts afterwards.
+  void stop();
+  // Muxer writes in progress.
+  int socket_busy() const { return m_socket_busy.load(); }
+
+  void set_max_streams(int n) { m_max_streams = n; }
+  // How long a piece may take to arrive before a read fails.
+  void set_piece_timeout(std::chrono::milliseconds t) { m_piece_timeout = t; }
+  // How long "/pause_stream" holds a stream.
+  void set_pause_step(std::chrono::milliseconds t) { m_pause_step = t; }
+  // Streams running now.
+  int streams() const { return m_streams.load(); }
+
+ private:
+  struct request_target {
+    media_request_params params;
+    lt::torrent_handle torrent;
+    std::shared_ptr<const lt::torrent_info> info;
+    std::string file_name;  // within the torrent; empty for a negative index
+  };
+  bool serve(mg_connection* conn, const mg_request_info* request, const std::string& path);
+  void pause_stream(mg_connection* conn, const media_request_params& params);
+  void subtitle(mg_connection* conn, const request_target& target);
+  void ts_offset(mg_connection* conn, const request_target& target);
+  void metadata(mg_connection* conn, const request_target& target);
+  void stream(mg_connection* conn, const request_target& target);
+
+  // Registers the session's entry, ending an older stream of the same session;
+  // null when streaming stopped meanwhile.
+  std::shared_ptr<stream_entry> register_entry(int session, int subs);
+  void erase_entry(int session, const std::shared_ptr<stream_entry>& entry);
+  media_probe_options probe_options(bool for_stream) const;
+
+  std::atomic<int> m_socket_busy{0};
+  lt::session& m_ses;
+  file_requests* m_requests;
+  std::shared_ptr<spdlog::logger> m_logger;
+  played_file_callback m_played;
+  const auth_interface* m_auth;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<int, std::shared_ptr<stream_entry>> m_entries;
+  std::atomic<int> m_streams{0};
+  std::atomic<int> m_max_streams{default_max_streams};
+  std::atomic<bool> m_stopped{false};
+  std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds m_pause_step{std::chrono::seconds(10)};
+};
+
+}  // namespace libtorrent

@@ -1,0 +1,508 @@
+#include "media/media_streamer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <libtorrent/session.hpp>
+#include <nlohmann/json.hpp>
+
+#include "media/http_stream_writer.hpp"
+#include "session/file_helpers.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_base64.hpp"
+#include "tests/support/test_log_sink.hpp"
+#include "webui/auth.hpp"
+#include "webui/file_requests.hpp"
+#include "webui/http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs a shell command; its output goes to `out` when given.
+int run(const std::string& command, std::string* out = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  std::string text;
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+  const int status = pclose(pipe);
+  if (out != nullptr) *out = text;
+  return status;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+const char* const srt_text =
+    "1\n00:00:00,200 --> 00:00:00,900\nfirst\n\n"
+    "2\n00:00:01,000 --> 00:00:01,500\nsecond\n\n"
+    "3\n00:00:01,600 --> 00:00:01,900\nthird\n\n";
+
+// The fixture matrix, made once with Debian's ffmpeg and kept in the build tree
+// for every test process (the first one makes it under a file lock): a few
+// seconds each, low resolution, so every test stays quick.
+struct media_files {
+  fs::path dir;
+  bool ok = false;
+  std::string error;
+};
+
+media_files& fixtures() {
+  static media_files files;
+  static const bool made = [] {
+    media_files& f = files;
+    const fs::path cache = fs::absolute("media_fixtures_v1");
+    f.dir = cache;
+    if (fs::exists(cache / "done")) return f.ok = true;
+    const std::string lock_path = cache.string() + ".lock";
+    const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+      f.error = "cannot lock " + lock_path;
+      return false;
+    }
+    struct unlock {
+      int fd;
+      ~unlock() { ::close(fd); }
+    } release{lock};
+    if (fs::exists(cache / "done")) return f.ok = true;
+    std::error_code ec;
+    fs::remove_all(cache, ec);
+    const fs::path d = f.dir / "content" / "media";
+    fs::create_directories(d);
+    write_text(d / "subs.srt", srt_text);
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    const std::string video = "-f lavfi -i testsrc=size=160x120:rate=15:duration=2 ";
+    const std::string tone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 ";
+    const std::string x264 = "-c:v libx264 -preset ultrafast -g 15 -pix_fmt yuv420p ";
+    const std::string p = d.string() + "/";
+    const std::vector<std::string> commands = {
+        ff + video + tone + x264 + "-c:a aac -b:a 64k -movflags +faststart " + p + "moov_start.mp4",
+        ff + video + tone + x264 + "-c:a aac -b:a 64k " + p + "moov_end.mp4",
+        ff + video + tone + "-i " + p + "subs.srt -map 0 -map 1 -map 2 " + x264 +
+            "-c:a ac3 -ac 6 -c:s srt " + p + "film.mkv",
+        ff + video + tone + x264 + "-c:a aac -b:a 64k -f mpegts " + p + "clip.ts",
+        ff + video + tone +
+            "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 100k -c:a libopus " + p +
+            "clip.webm",
+        ff + "-f lavfi -i color=c=red:size=64x64:duration=1 -frames:v 1 " + f.dir.string() +
+            "/cover.png",
+        ff + tone + "-i " + f.dir.string() +
+            "/cover.png -map 0 -map 1 -c:a libmp3lame -b:a 64k -c:v png -disposition:v "
+            "attached_pic -id3v2_version 3 " +
+            p + "song.mp3",
+        ff + "-f lavfi -i sine=frequency=300:sample_rate=96000:duration=2 -ac 1 -c:a pcm_s16le " +
+            p + "tone.wav",
+        ff + video + "-c:v mpeg4 " + p + "old.mp4",
+        "head -c 20000 " + p + "moov_end.mp4 > " + p + "broken.mp4",
+    };
+    for (const auto& c : commands) {
+      std::string out;
+      if (run(c, &out) != 0) {
+        f.error = c + ": " + out;
+        return false;
+      }
+    }
+    write_text(cache / "done", "");
+    f.ok = true;
+    return true;
+  }();
+  (void)made;
+  return files;
+}
+
+int file_index_of(const lt::torrent_info& ti, const std::string& name) {
+  const lt::file_storage& files = ti.files();
+  for (lt::file_index_t i : files.file_range())
+    if (files.file_name(i) == name) return static_cast<int>(i);
+  return -1;
+}
+
+struct probe_result {
+  std::vector<std::string> codecs;
+  std::string errors;
+  bool increasing = true;
+};
+
+// What ffprobe finds in a stream: its codecs, its complaints, whether each
+// stream's timestamps increase.
+probe_result ffprobe(const fs::path& file) {
+  probe_result r;
+  std::string out;
+  run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file.string(), &out);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && line.back() == ',') line.pop_back();
+    if (!line.empty()) r.codecs.push_back(line);
+  }
+  run("ffprobe -v error -show_entries packet=stream_index,dts -of csv=p=0 " + file.string(), &out);
+  std::map<int, long long> last;
+  std::istringstream packets(out);
+  for (std::string line; std::getline(packets, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.find("N/A") != std::string::npos) {
+      if (!line.empty() && line.find("N/A") == std::string::npos) r.errors += line + "\n";
+      continue;
+    }
+    const int stream = std::atoi(line.substr(0, comma).c_str());
+    const long long dts = std::atoll(line.substr(comma + 1).c_str());
+    if (last.count(stream) && dts <= last[stream]) r.increasing = false;
+    last[stream] = dts;
+  }
+  return r;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class MediaStreamer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixtures(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(fixtures().ok) << fixtures().error;
+    ses = loopback::make_session();
+    requests = std::make_shared<file_requests>();
+    ses->add_extension(requests);
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("stream", sink);
+    logger->set_level(spdlog::level::trace);
+    streamer = std::make_unique<lt::media_streamer>(
+        *ses, requests.get(), logger,
+        [this](const std::string& ih, int file) {
+          std::lock_guard<std::mutex> l(m_mutex);
+          played.emplace_back(ih, file);
+        },
+        &users);
+    users.set_user("admin", "pw", 0);
+    streamer->set_piece_timeout(20s);
+    streamer->set_pause_step(300ms);
+    pump = std::thread([this] {
+      while (!stop_pump) {
+        std::vector<lt::alert*> alerts;
+        ses->pop_alerts(&alerts);
+        if (seeder) seeder->pop_alerts(&alerts);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    server.add_handler(streamer.get());
+    server.start(0, std::nullopt, 8);
+    ASSERT_TRUE(server.is_running());
+    port = server.first_port();
+    media = loopback::make_torrent(fixtures().dir / "content" / "media",
+                                   root.path() / "media.torrent", 16384);
+    ses->add_torrent(loopback::add_params(media, fixtures().dir / "content"));
+    ASSERT_TRUE(eventually([&] { return ses->find_torrent(media.id).status().is_seeding; }));
+  }
+
+  void TearDown() override {
+    if (HasFailure() && sink) {
+      for (const auto& line : sink->lines())
+        if (line.find("[debug]") == std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    // Not stop(): its flag is process-wide and for good; the abort ends any wait.
+    if (requests) requests->abort();
+    server.stop();
+    stop_pump = true;
+    if (pump.joinable()) pump.join();
+    seeder.reset();
+    ses.reset();
+  }
+
+  std::string target(const std::string& path, const loopback::test_torrent& t,
+                     const std::string& file, const std::string& extra = {}) {
+    return path + "?ih=" + info_hash_hex(t.id) +
+           "&file=" + std::to_string(file_index_of(*t.info, file)) + extra;
+  }
+
+  http_response get(const std::string& target, std::chrono::milliseconds timeout = 20s) {
+    return http_request(port, "GET", target, {{"Authorization", "Basic " + base64("admin:pw")}}, {},
+                        timeout);
+  }
+
+  // A stream's body in a file, for ffprobe.
+  fs::path save(const http_response& r, const std::string& name) {
+    const fs::path p = root.path() / name;
+    write_text(p, r.body);
+    return p;
+  }
+
+  // A torrent of its own for `files` (names in the fixture folder), seeded at
+  // `rate` bytes/s to our session, which starts it empty.
+  loopback::test_torrent live_torrent(const std::string& folder,
+                                      const std::vector<std::string>& files, int rate,
+                                      bool connect = true) {
+    const fs::path content = root.path() / "live";
+    for (const auto& f : files)
+      fs::create_directories(content / folder),
+          fs::copy_file(fixtures().dir / "content" / "media" / f, content / folder / f);
+    auto t = loopback::make_torrent(content / folder, root.path() / (folder + ".torrent"), 16384);
+    if (connect) {
+      lt::settings_pack s;
+      s.set_int(lt::settings_pack::upload_rate_limit, rate);
+      seeder = loopback::make_session(s);
+      seeder->add_torrent(loopback::add_params(t, content));
+    }
+    lt::add_torrent_params params = loopback::add_params(t, root.path() / "downloads");
+    lt::torrent_handle h = ses->add_torrent(params);
+    if (connect) loopback::connect(h, *seeder);
+    return t;
+  }
+
+  loopback::temp_folder root;
+  lt::auth users{"blocalauth"};
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<lt::session> seeder;
+  std::shared_ptr<file_requests> requests;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<lt::media_streamer> streamer;
+  http_server server;
+  int port = 0;
+  loopback::test_torrent media;
+  std::thread pump;
+  std::atomic<bool> stop_pump{false};
+  std::mutex m_mutex;
+  std::vector<std::pair<std::string, int>> played;
+};
+
+TEST_F(MediaStreamer, MetadataOfEveryFixture) {
+  struct metadata_case {
+    const char* file;
+    const char* mime;
+    std::size_t atracks;
+    std::size_t vtracks;
+    std::size_t stracks;
+  };
+  const metadata_case cases[] = {
+      {"moov_start.mp4", "video/mp4", 1, 1, 0},  {"moov_end.mp4", "video/mp4", 1, 1, 0},
+      {"film.mkv", "video/x-matroska", 1, 1, 1}, {"clip.ts", "video/mp2t", 1, 1, 0},
+      {"clip.webm", "video/webm", 1, 1, 0},      {"song.mp3", "audio/mpeg", 1, 0, 0},
+      {"tone.wav", "audio/x-wav", 1, 0, 0},      {"old.mp4", "video/mp4", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const http_response r = get(target("/metadata", media, c.file));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j.value("mime", ""), c.mime);
+    EXPECT_EQ(j.value("atracks", nlohmann::json::array()).size(), c.atracks);
+    EXPECT_EQ(j.value("vtracks", nlohmann::json::array()).size(), c.vtracks);
+    EXPECT_EQ(j.value("stracks", nlohmann::json::array()).size(), c.stracks);
+    EXPECT_EQ(j.value("duration", -1), 2);
+    EXPECT_TRUE(j.contains("bitrate"));
+    // Compact, keys in order.
+    EXPECT_EQ(r.body, j.dump());
+  }
+  const auto mkv = nlohmann::json::parse(get(target("/metadata", media, "film.mkv")).body);
+  EXPECT_EQ(mkv["atracks"][0]["codec"], "ac-3");
+  EXPECT_EQ(mkv["vtracks"][0]["codec"].get<std::string>().substr(0, 5), "avc1.");
+}
+
+TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
+  const std::string avc = nlohmann::json::parse(
+      get(target("/metadata", media, "film.mkv")).body)["vtracks"][0]["codec"];
+  struct stream_case {
+    const char* file;
+    std::string accept;
+    int status;
+    const char* content_type;
+    std::vector<std::string> codecs;
+  };
+  const stream_case cases[] = {
+      {"moov_start.mp4", "", 200, "video/mp4", {"h264", "aac"}},
+      {"moov_end.mp4", "", 200, "video/mp4", {"h264", "aac"}},
+      {"film.mkv", "", 200, "video/mp4", {"h264", "aac"}},
+      {"film.mkv", "video/mp4," + avc + ",ac-3", 200, "video/mp4", {"h264", "ac3"}},
+      {"clip.ts", "", 200, "video/mp4", {"h264", "aac"}},
+      {"clip.webm", "video/webm,vp9,opus", 200, "video/webm", {"vp9", "opus"}},
+      {"clip.webm", "", 200, "video/mp4", {"aac"}},
+      {"song.mp3", "", 200, "audio/mp3", {"mp3"}},
+      // AAC cannot go into an MP3 stream: MP4 carries it.
+      {"tone.wav", "audio/mpeg", 200, "video/mp4", {"aac"}},
+      {"tone.wav", "", 200, "video/mp4", {"aac"}},
+      {"old.mp4", "", 415, nullptr, {}},
+      {"broken.mp4", "", 500, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " accept=" + c.accept);
+    const http_response r =
+        get(target("/stream", media, c.file, c.accept.empty() ? "" : "&accept=" + c.accept));
+    ASSERT_EQ(r.status, c.status);
+    // Exactly one status line, whatever the answer.
+    EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos);
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Content-Length"), "0");
+      EXPECT_TRUE(r.body.empty());
+      continue;
+    }
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.header("Content-Type"), c.content_type);
+    const probe_result p = ffprobe(save(r, "out.bin"));
+    EXPECT_EQ(p.codecs, c.codecs);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_TRUE(p.increasing);
+  }
+  std::string out;
+  run("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " +
+          save(get(target("/stream", media, "tone.wav")), "tone.mp4").string(),
+      &out);
+  EXPECT_EQ(out, "48000,2\n");
+  std::lock_guard<std::mutex> l(m_mutex);
+  EXPECT_FALSE(played.empty());
+  EXPECT_EQ(played.front().first, info_hash_hex(media.id));
+}
+
+TEST_F(MediaStreamer, RequestChecks) {
+  const std::string ih = info_hash_hex(media.id);
+  struct check_case {
+    std::string target;
+    int status;
+    const char* log;
+  };
+  const check_case cases[] = {
+      {"/stream", 400, "Missing infohash"},
+      {"/metadata?ih=" + ih.substr(1) + "&file=0", 400, "Missing infohash"},
+      {"/metadata?ih=" + std::string(40, 'z') + "&file=0", 404, "Missing torrent info"},
+      {"/metadata?ih=" + std::string(40, '0') + "&file=0", 404, "Missing torrent info"},
+      {"/metadata?ih=" + ih, 400, "Requested file -1 out of range of total"},
+      {"/STREAM?ih=" + ih + "&file=" + std::to_string(media.info->num_files()), 400,
+       "out of range of total"},
+      {"/metadata?ih=" + ih + "&file=1x", 400, "Invalid media request arguments"},
+      {"/pause_stream?sid=" + ih + "&session=4", 404, "Subtitle cues not found for pause_stream"},
+      {"/Subtitle?ih=" + ih + "&session=4", 404, "Subtitle cues not found for subtitle"},
+      {"/ts_offset?ih=" + ih + "&file=-1", 400, "out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    sink->clear();
+    const http_response r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(sink->contains(c.log));
+  }
+  EXPECT_EQ(http_request(port, "GET", target("/metadata", media, "clip.ts")).status, 403);
+  EXPECT_EQ(get("/media?ih=" + ih).status, 404);  // not taken: the server's own 404
+  const http_response pre =
+      http_request(port, "OPTIONS", "/stream", {{"Origin", "http://127.0.0.1:38565"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_TRUE(pre.header("Access-Control-Allow-Methods").value_or("").find("GET") !=
+              std::string::npos);
+}
+
+TEST_F(MediaStreamer, TsOffsetTellsWhereASeekLanded) {
+  struct offset_case {
+    const char* file;
+    int ts;
+    double low, high;
+  };
+  const offset_case cases[] = {{"moov_start.mp4", 0, 0, 0.1}, {"film.mkv", 1, 0.9, 1.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const http_response r = get(target("/ts_offset", media, c.file, "&ts=" + std::to_string(c.ts)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    const double offset = std::atof(r.body.c_str());
+    EXPECT_GE(offset, c.low) << r.body;
+    EXPECT_LE(offset, c.high) << r.body;
+  }
+  const http_response r = get(target("/stream", media, "moov_start.mp4", "&ts=1"));
+  ASSERT_EQ(r.status, 200);
+  const probe_result p = ffprobe(save(r, "seek.mp4"));
+  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+}
+
+// A stream that plays while its torrent downloads from a slow seeder: held by
+// "/pause_stream", its cues from a subtitle file of the torrent arrive in order,
+// and its body is a valid stream.
+TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
+  streamer->set_pause_step(3s);
+  const auto t = live_torrent("live", {"film.mkv", "subs.srt"}, 24 * 1024);
+  const std::string ih = info_hash_hex(t.id);
+  const int srt = file_index_of(*t.info, "subs.srt");
+  loopback_connection stream(port);
+  stream.send("GET " + target("/stream", t, "film.mkv", "&session=9") +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+              "\r\nConnection: close\r\n\r\n");
+  std::string raw = stream.receive_until("Transfer-Encoding: chunked", 30s);
+  ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  EXPECT_EQ(get("/pause_stream?ih=" + ih + "&session=9").status, 200);
+
+  std::vector<nlohmann::json> cues;
+  for (int i = 0; i < 3; ++i) {
+    const http_response r =
+        get("/subtitle?ih=" + ih + "&file=" + std::to_string(srt) + "&session=9");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    cues.push_back(nlohmann::json::parse(r.body));
+    EXPECT_EQ(r.body, cues.back().dump());
+  }
+  EXPECT_NE(cues[0]["text"].get<std::string>().find("first"), std::string::npos);
+  EXPECT_NE(cues[2]["text"].get<std::string>().find("third"), std::string::npos);
+  EXPECT_LT(cues[0]["start"].get<double>(), cues[1]["start"].get<double>());
+  EXPECT_LT(cues[1]["start"].get<double>(), cues[2]["start"].get<double>());
+  EXPECT_NEAR(cues[1]["end"].get<double>() - cues[1]["start"].get<double>(), 0.5, 0.01);
+
+  raw += stream.receive_all(60s);
+  const http_response r = parse_http_response(raw);
+  ASSERT_EQ(r.status, 200);
+  const probe_result p = ffprobe(save(r, "live.mp4"));
+  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_TRUE(p.increasing);
+  // Its session is gone with it.
+  EXPECT_EQ(get("/pause_stream?ih=" + ih + "&session=9").status, 404);
+}
+
+// A stream waiting for pieces no peer has ends promptly when its torrent is
+// removed or streaming stops, and no stream starts after the stop.
+TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "removed" : "stopped");
+    const auto t = live_torrent(remove ? "gone" : "halt", {"clip.ts"}, 0, /*connect=*/false);
+    auto stream =
+        std::async(std::launch::async, [&] { return get(target("/stream", t, "clip.ts"), 60s); });
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+    const auto began = std::chrono::steady_clock::now();
+    if (remove)
+      ses->remove_torrent(ses->find_torrent(t.id));
+    else
+      streamer->stop();
+    ASSERT_EQ(stream.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(stream.get().status, 500);
+  }
+  EXPECT_EQ(get(target("/stream", media, "clip.ts")).status, 503);
+  // The other paths still answer.
+  EXPECT_EQ(get(target("/metadata", media, "clip.ts")).status, 200);
+  EXPECT_EQ(streamer->socket_busy(), 0);
+}
+
+}  // namespace
