@@ -41,6 +41,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "update/update_interface.hpp"
+#include "wallet/wallet_alerts.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
@@ -125,6 +126,15 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void mark_bg_update_task();
   void restore_bg_update_task();
   void prevent_wallet_thread();
+  // Decides whether this installation runs the wallet and, unless launches are
+  // prevented or a launch thread is busy, starts the launch thread.
+  void start_wallet_thread();
+  // The wallet's alerts, on the network thread.
+  void on_wallet_alert(const qztwallet::alert& a);
+  // The wallet executable; "helper/helper" below the current folder unless set
+  // (tests). Before the first launch.
+  void set_wallet_executable(const std::string& path) { m_wallet_executable = path; }
+  wallet_plugin_handle& wallet() { return m_wallet; }
   void start_update_check();
 
   // Setting-change callbacks of the settings store.
@@ -198,12 +208,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void recover_ready_bg_update(const lt::torrent_handle&) {}
   // Inert until the updater lands.
   void on_bg_update_finished(const lt::torrent_handle&) {}
-  // Inert until the wallet lands.
-  void start_wallet_thread() {}
   // Inert until remote access lands.
   void start_remote_access() {}
   // Inert until the analytics reporter lands; nothing is computed for it before.
   void send_helper_completed_report(const lt::torrent_handle&) {}
+  void wallet_thread(int bucket, int percent);
+  void join_wallet_thread();
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -261,4 +271,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
   std::string m_wallet_update_url;  // guarded by m_wallet_mutex
+  // 0 idle, 1 preparing, 2 thread started, 3 thread running, 4 thread exiting.
+  int m_wallet_launch_state = 0;                // guarded by m_wallet_mutex
+  std::unique_ptr<std::thread> m_wallet_thread;  // guarded by m_wallet_mutex
+  std::string m_wallet_executable;
+  std::mutex m_wallet_join_mutex;  // one joiner at a time; never taken under m_wallet_mutex
+  // Lets the wallet's alerts reach this host only until shutdown begins.
+  struct wallet_alert_sink;
+  std::shared_ptr<wallet_alert_sink> m_wallet_sink;
 };

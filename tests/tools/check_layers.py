@@ -43,6 +43,7 @@ ALLOWED = {
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
     "tests/media": MEDIA | TEST_SUPPORT,
+    "tests/wallet": WALLET | TEST_SUPPORT,
     "tests/fuzz": WEBUI | {"tests/fuzz"},
     "tests/host": HOST | TEST_SUPPORT,
     "tests/app": APP | TEST_SUPPORT,
