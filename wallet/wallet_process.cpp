@@ -57,7 +57,7 @@ bool find_connection(std::uint16_t own, std::uint16_t far, tcp_row& out) {
     std::string timeout;
     if (!(row >> timeout >> r.inode)) continue;
     if (!parse_loopback(local, r.local_port) || !parse_loopback(remote, r.remote_port)) continue;
-    if (r.local_port == own && r.remote_port == far && r.inode != 0) {
+    if (r.local_port == own && r.remote_port == far) {
       out = r;
       return true;
     }
@@ -135,7 +135,8 @@ std::error_code reap_process(pid_t pid, std::uint32_t& exit_code) {
 bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t local_port) {
   // The wallet's end: its own port is our remote port.
   tcp_row row;
-  if (!find_connection(remote_port, local_port, row)) return false;
+  // A socket no process holds yet (still in a listener's queue) has inode 0.
+  if (!find_connection(remote_port, local_port, row) || row.inode == 0) return false;
   const std::string wanted = "socket:[" + std::to_string(row.inode) + "]";
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fd_dir.c_str());
@@ -159,6 +160,7 @@ bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t l
 
 bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local_port) {
   tcp_row row;
+  // A connection still waiting in the wallet's queue carries its listener's owner.
   if (!find_connection(remote_port, local_port, row)) return false;
   return row.uid == ::geteuid();
 }

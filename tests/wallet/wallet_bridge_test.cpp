@@ -154,7 +154,7 @@ TEST_F(bridge_fixture, RefusesALinkFromAnotherProcessAndClosesTheListener) {
   ::close(impostor);
 
   std::ofstream(file("go")).put('\n');
-  ASSERT_TRUE(wait_until([&] { return received("unchoke_slots"); }));
+  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
   int late = -1;
   EXPECT_FALSE(connect_to(late));
   ::close(late);
@@ -190,7 +190,7 @@ TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
 TEST_F(bridge_fixture, AStoppedBridgeSendsNothingAndStartsAgainOnStart) {
   write_script(dir.path(), {"connect", "expect unchoke_slots", "wait_eof", "exit 9"});
   start();
-  ASSERT_TRUE(wait_until([&] { return received("unchoke_slots"); }));
+  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
   auto peer = std::make_shared<recording_peer>();
   io.run([&] {
     bridge->stop();
