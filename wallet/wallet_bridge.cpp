@@ -123,7 +123,8 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   std::uint64_t link = 0;
   bool closed = false;  // the bridge is gone
 
-  std::shared_ptr<state> self() { return shared_from_this(); }
+  // Handlers hold the state weakly: once the bridge is gone they do nothing.
+  std::weak_ptr<state> weak() { return weak_from_this(); }
 
   template <typename... Args>
   void log(const char* fmt, Args&&... a) {
@@ -180,13 +181,17 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       error_code ec;
       if (!socket.is_open()) socket.open(tcp::v4(), ec);
       if (ec) {
-        asio::post(ctx, [s = self(), ec, l = link] {
+        asio::post(ctx, [w = weak(), ec, l = link] {
+          const auto s = w.lock();
+          if (!s) return;
           if (!s->closed && l == s->link) s->on_connected(ec);
         });
         return;
       }
       log("Connecting to the running wallet on port {}", target.port());
-      socket.async_connect(target, [s = self(), l = link](const error_code& e) {
+      socket.async_connect(target, [w = weak(), l = link](const error_code& e) {
+        const auto s = w.lock();
+        if (!s) return;
         if (s->closed || l != s->link) return;
         s->on_outgoing_connected(e);
       });
@@ -234,7 +239,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     process_out.assign(p.stdout_fd);
     read_output();
     process_wait.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [s = self(), watched = p.pid](const error_code& e) {
+                            [w = weak(), watched = p.pid](const error_code& e) {
+                              const auto s = w.lock();
+                              if (!s) return;
                               if (s->closed || watched != s->pid) return;
                               s->on_process_ended(e);
                             });
@@ -242,7 +249,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
 
   void read_output() {
     process_out.async_read_some(
-        asio::buffer(out_chunk), [s = self(), watched = pid](const error_code& e, std::size_t n) {
+        asio::buffer(out_chunk), [w = weak(), watched = pid](const error_code& e, std::size_t n) {
+          const auto s = w.lock();
+          if (!s) return;
           if (s->closed || watched != s->pid) return;
           if (s->out_text.size() < 64) s->out_text.append(s->out_chunk.data(), n);
           if (!e) return s->read_output();
@@ -264,7 +273,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     // The last line may still be in the pipe; a child that keeps it open must
     // not hold up the report for long.
     output_timer.expires_after(real(std::chrono::seconds(1)));
-    output_timer.async_wait([s = self(), watched = pid](const error_code& te) {
+    output_timer.async_wait([w = weak(), watched = pid](const error_code& te) {
+      const auto s = w.lock();
+      if (!s) return;
       if (s->closed || te || watched != s->pid) return;
       if (s->exit_pending) s->finish_exit();
     });
@@ -295,7 +306,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   // --- the link -------------------------------------------------------------------
 
   void start_accept() {
-    acceptor.async_accept(socket, [s = self(), l = link](const error_code& e) {
+    acceptor.async_accept(socket, [w = weak(), l = link](const error_code& e) {
+      const auto s = w.lock();
+      if (!s) return;
       if (s->closed || l != s->link) return;
       s->on_accepted(e);
     });
@@ -345,7 +358,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
 
   void read_header() {
     asio::async_read(socket, asio::buffer(read_buffer.data(), 2),
-                     [s = self(), l = link](const error_code& e, std::size_t n) {
+                     [w = weak(), l = link](const error_code& e, std::size_t n) {
+                       const auto s = w.lock();
+                       if (!s) return;
                        if (s->closed || l != s->link) return;
                        s->on_header(e, n);
                      });
@@ -357,7 +372,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     const std::size_t size = static_cast<unsigned char>(read_buffer[0]) |
                              (static_cast<std::size_t>(static_cast<unsigned char>(read_buffer[1])) << 8);
     asio::async_read(socket, asio::buffer(read_buffer.data(), size),
-                     [s = self(), l = link](const error_code& e2, std::size_t got) {
+                     [w = weak(), l = link](const error_code& e2, std::size_t got) {
+                       const auto s = w.lock();
+                       if (!s) return;
                        if (s->closed || l != s->link) return;
                        s->on_message(e2, got);
                      });
@@ -388,7 +405,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (stopped || closed) return;
     if (process_running) {
       kill_timer.expires_after(real(opt.kill_delay));
-      kill_timer.async_wait([s = self(), watched = pid](const error_code& e) {
+      kill_timer.async_wait([w = weak(), watched = pid](const error_code& e) {
+        const auto s = w.lock();
+        if (!s) return;
         if (s->closed || e || watched != s->pid || !s->process_running) return;
         s->log("Killing the wallet (pid {}): it runs without a link", s->pid);
         if (::syscall(SYS_pidfd_send_signal, s->process_wait.native_handle(), SIGKILL, nullptr,
@@ -407,7 +426,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     relaunch_delay = next_relaunch_delay(relaunch_delay, r, opt.max_relaunch_delay.count());
     log("Restarting the wallet in {} ms", relaunch_delay / 1000000);
     relaunch_timer.expires_after(real(std::chrono::nanoseconds(relaunch_delay)));
-    relaunch_timer.async_wait([s = self()](const error_code& e) {
+    relaunch_timer.async_wait([w = weak()](const error_code& e) {
+      const auto s = w.lock();
+      if (!s) return;
       if (s->closed || e) return;
       s->launch();
     });
@@ -435,7 +456,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     std::vector<asio::const_buffer> buffers;
     for (const auto& f : queue) buffers.emplace_back(f.data(), f.size());
     in_flight = queue.size();
-    asio::async_write(socket, buffers, [s = self(), l = link](const error_code& e, std::size_t) {
+    asio::async_write(socket, buffers, [w = weak(), l = link](const error_code& e, std::size_t) {
+      const auto s = w.lock();
+      if (!s) return;
       if (s->closed || l != s->link) return;
       s->on_write(e);
     });
@@ -541,15 +564,15 @@ wallet_bridge::wallet_bridge(asio::io_context& ctx, std::string executable,
                                 std::move(start_folder), std::move(callback),
                                 std::move(options))) {
   // The first launch runs where every later one does, never beside the network thread.
-  asio::post(ctx, [s = m] { s->launch(); });
+  asio::post(ctx, [w = std::weak_ptr<state>(m)] {
+    if (const auto s = w.lock()) s->launch();
+  });
 }
 
-wallet_bridge::~wallet_bridge() {
-  if (m->ctx.get_executor().running_in_this_thread())
-    m->shut();
-  else
-    asio::post(m->ctx, [s = m] { s->shut(); });
-}
+// The state goes with the bridge (handlers only hold it weakly), closing its
+// sockets and timers; the plugin is destroyed by its session, on the network
+// thread or after it has stopped.
+wallet_bridge::~wallet_bridge() { m->shut(); }
 
 asio::io_context& wallet_bridge::context() { return m->ctx; }
 void wallet_bridge::launch() { m->launch(); }

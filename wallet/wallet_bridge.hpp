@@ -8,9 +8,10 @@
 //
 // Threads: constructed on any thread; the construction posts the first launch to
 // the network context. Every other call and every handler runs on the thread that
-// runs that context (the session's network thread). Handlers hold the shared
-// state alive (shared_from_this); the destructor closes everything, leaves the
-// wallet process running, and handlers that still arrive find it closed.
+// runs that context (the session's network thread). Handlers hold the state
+// weakly; the destructor (on the network thread, or once it has stopped, and
+// before the context is destroyed) closes everything and leaves the wallet
+// process running; handlers that still arrive do nothing.
 #include <chrono>
 #include <cstdint>
 #include <memory>

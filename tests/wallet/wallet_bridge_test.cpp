@@ -220,9 +220,15 @@ TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
                                  (dir.path() / "missing").string()}) {
     SCOPED_TRACE(path);
     alert_log seen;
-    wallet_bridge b(io.context(), path, {}, dir.path().string(), seen.callback(), fast());
+    auto b = std::make_unique<wallet_bridge>(io.context(), path, std::vector<std::string>{},
+                                             dir.path().string(), seen.callback(), fast());
     EXPECT_TRUE(seen.wait_for("status 1"));
-    EXPECT_EQ(io.run([&] { return b.process_id(); }), -1);
+    EXPECT_EQ(io.run([&] {
+      const int pid = b->process_id();
+      b.reset();
+      return pid;
+    }),
+              -1);
   }
   EXPECT_FALSE(std::filesystem::exists(file("args.txt")));
 }
