@@ -15,7 +15,8 @@ struct alert {
 };
 
 struct alert_wallet_running : alert {
-  alert_wallet_running(std::string v, std::uint16_t port) : version(std::move(v)), webui_port(port) {}
+  alert_wallet_running(std::string v, std::uint16_t port)
+      : version(std::move(v)), webui_port(port) {}
   std::string version;
   std::uint16_t webui_port;
 };

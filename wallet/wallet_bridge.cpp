@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -248,16 +248,17 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   void read_output() {
-    process_out.async_read_some(
-        asio::buffer(out_chunk), [w = weak(), watched = pid](const error_code& e, std::size_t n) {
-          const auto s = w.lock();
-          if (!s) return;
-          if (s->closed || watched != s->pid) return;
-          if (s->out_text.size() < 64) s->out_text.append(s->out_chunk.data(), n);
-          if (!e) return s->read_output();
-          s->out_closed = true;
-          if (s->exit_pending) s->finish_exit();
-        });
+    process_out.async_read_some(asio::buffer(out_chunk),
+                                [w = weak(), watched = pid](const error_code& e, std::size_t n) {
+                                  const auto s = w.lock();
+                                  if (!s) return;
+                                  if (s->closed || watched != s->pid) return;
+                                  if (s->out_text.size() < 64)
+                                    s->out_text.append(s->out_chunk.data(), n);
+                                  if (!e) return s->read_output();
+                                  s->out_closed = true;
+                                  if (s->exit_pending) s->finish_exit();
+                                });
   }
 
   void on_process_ended(const error_code& e) {
@@ -319,8 +320,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       error_code ec;
       const auto remote = socket.remote_endpoint(ec);
       const auto local = socket.local_endpoint(ec);
-      if (ec || !process_running ||
-          !connection_belongs_to(pid, remote.port(), local.port())) {
+      if (ec || !process_running || !connection_belongs_to(pid, remote.port(), local.port())) {
         log("Refused a wallet link from 127.0.0.1:{}: not the wallet process",
             ec ? 0 : remote.port());
         error_code ignored;
@@ -369,8 +369,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   void on_header(const error_code& e, std::size_t n) {
     if (e) return on_connection_lost(e);
     if (n != 2) return on_connection_lost({});
-    const std::size_t size = static_cast<unsigned char>(read_buffer[0]) |
-                             (static_cast<std::size_t>(static_cast<unsigned char>(read_buffer[1])) << 8);
+    const std::size_t size =
+        static_cast<unsigned char>(read_buffer[0]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(read_buffer[1])) << 8);
     asio::async_read(socket, asio::buffer(read_buffer.data(), size),
                      [w = weak(), l = link](const error_code& e2, std::size_t got) {
                        const auto s = w.lock();
@@ -561,8 +562,7 @@ wallet_bridge::wallet_bridge(asio::io_context& ctx, std::string executable,
                              std::vector<std::string> args, std::string start_folder,
                              wallet_alert_callback callback, wallet_bridge_options options)
     : m(std::make_shared<state>(ctx, std::move(executable), std::move(args),
-                                std::move(start_folder), std::move(callback),
-                                std::move(options))) {
+                                std::move(start_folder), std::move(callback), std::move(options))) {
   // The first launch runs where every later one does, never beside the network thread.
   asio::post(ctx, [w = std::weak_ptr<state>(m)] {
     if (const auto s = w.lock()) s->launch();

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <spdlog/logger.h>
+#include <boost/asio/io_context.hpp>
 
 #include "wallet/qz_peer.hpp"
 #include "wallet/wallet_alerts.hpp"
@@ -46,9 +46,9 @@ std::int64_t next_relaunch_delay(std::int64_t previous, std::int64_t ran, std::i
 class wallet_bridge {
  public:
   // `callback` is installed before the first launch so that no alert is missed.
-  wallet_bridge(boost::asio::io_context& ctx, std::string executable,
-                std::vector<std::string> args, std::string start_folder,
-                wallet_alert_callback callback = {}, wallet_bridge_options options = {});
+  wallet_bridge(boost::asio::io_context& ctx, std::string executable, std::vector<std::string> args,
+                std::string start_folder, wallet_alert_callback callback = {},
+                wallet_bridge_options options = {});
   ~wallet_bridge();
   wallet_bridge(const wallet_bridge&) = delete;
   wallet_bridge& operator=(const wallet_bridge&) = delete;
@@ -68,8 +68,7 @@ class wallet_bridge {
   void on_peer_disconnected(std::int32_t number);
   void sent_interested(std::int32_t number, std::int64_t remaining);
   void sent_piece(std::int32_t number, int piece_length, int length);
-  void sent_request(std::int32_t number, int piece, int offset, int length,
-                    std::int64_t remaining);
+  void sent_request(std::int32_t number, int piece, int offset, int length, std::int64_t remaining);
   void sent_unchoke(std::int32_t number);
   void on_piece_pass(int length, std::int64_t remaining,
                      const std::vector<std::pair<std::int32_t, std::int32_t>>& peers);

@@ -33,9 +33,9 @@ std::optional<std::vector<char>> frame_message(const lt::entry& dict) {
 
 const std::vector<std::string>& supported_hook_names() {
   static const std::vector<std::string> names = {
-      "unchoke_slots",  "on_extension_handshake", "on_extended",    "sent_unchoke",
-      "sent_piece",     "supported_hooks",        "sent_interested", "sent_request",
-      "on_piece_pass",  "on_peer_disconnected",   "peer_not_interested"};
+      "unchoke_slots", "on_extension_handshake", "on_extended",        "sent_unchoke",
+      "sent_piece",    "supported_hooks",        "sent_interested",    "sent_request",
+      "on_piece_pass", "on_peer_disconnected",   "peer_not_interested"};
   return names;
 }
 

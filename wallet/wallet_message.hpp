@@ -46,8 +46,14 @@ lt::entry on_piece_pass_message(int length, std::int64_t remaining,
 
 // One message from the wallet, with the keys its method reads.
 struct wallet_request {
-  enum kind_t { unknown, send_extended, set_unchoke_priority, choke_all, ban_peer,
-                register_extensions };
+  enum kind_t {
+    unknown,
+    send_extended,
+    set_unchoke_priority,
+    choke_all,
+    ban_peer,
+    register_extensions
+  };
   kind_t kind = unknown;
   std::string method;
   std::optional<std::int32_t> peer;  // a 4-byte "peer_id"

@@ -168,7 +168,8 @@ class wallet_peer final : public lt::peer_plugin,
     auto it = local_ids.find(msg);
     if (it == local_ids.end()) return false;
     if (body.size() < length) return true;
-    if (registered) bridge().on_extended(bridge_id, it->second, std::string(body.data(), body.size()));
+    if (registered)
+      bridge().on_extended(bridge_id, it->second, std::string(body.data(), body.size()));
     return true;
   }
 

@@ -41,8 +41,7 @@ libtorrent::wallet_stats wallet_plugin_handle::get_stats(const lt::torrent_handl
   if (p->context().get_executor().running_in_this_thread()) return p->stats_for(h);
   auto promise = std::make_shared<std::promise<libtorrent::wallet_stats>>();
   auto future = promise->get_future();
-  boost::asio::dispatch(p->context(),
-                        [p, promise, h] { promise->set_value(p->stats_for(h)); });
+  boost::asio::dispatch(p->context(), [p, promise, h] { promise->set_value(p->stats_for(h)); });
   if (future.wait_for(stats_timeout) != std::future_status::ready) return {};
   return future.get();
 }

@@ -19,8 +19,8 @@ std::error_code check_executable(const std::string& path);
 
 struct spawned_process {
   pid_t pid = -1;
-  int pidfd = -1;       // readable once the process has ended
-  int stdout_fd = -1;   // read end of the process's standard output, non-blocking
+  int pidfd = -1;      // readable once the process has ended
+  int stdout_fd = -1;  // read end of the process's standard output, non-blocking
 };
 
 // Starts `path` with argv[0] = path followed by `args`. Every descriptor it

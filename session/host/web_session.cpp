@@ -444,7 +444,6 @@ void web_session::start_update_check() {}
 
 // --- wallet launch ------------------------------------------------------------------
 
-
 void web_session::prevent_wallet_thread() {
   bool join = false;
   {
@@ -558,9 +557,8 @@ void web_session::wallet_thread(int bucket, int percent) {
         m_wallet.start();
       } else {
         log->debug("Creating wallet plugin");
-        const std::string executable = m_wallet_executable.empty()
-                                           ? qztwallet::wallet_helper_path(".")
-                                           : m_wallet_executable;
+        const std::string executable =
+            m_wallet_executable.empty() ? qztwallet::wallet_helper_path(".") : m_wallet_executable;
         qztwallet::wallet_bridge_options options;
         options.log = log;
         // The callback is in place before the first launch runs, so no alert is lost.
@@ -597,8 +595,9 @@ void web_session::on_wallet_alert(const qztwallet::alert& a) {
       std::error_code ec;
       const bool for_update = std::filesystem::exists("helper_update/helper", ec);
       const bool by_light = t->exit_code == qztwallet::exit_stop_wallet;
-      report(std::string("wallet_terminated") +
-             (by_light ? "_by_light" : for_update ? "_for_update" : ""));
+      report(std::string("wallet_terminated") + (by_light     ? "_by_light"
+                                                 : for_update ? "_for_update"
+                                                              : ""));
       m_webui.set_wallet_webui_port(0);
       if (by_light)
         m_wallet.stop();

@@ -272,7 +272,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   bool m_wallet_prevented = false;
   std::string m_wallet_update_url;  // guarded by m_wallet_mutex
   // 0 idle, 1 preparing, 2 thread started, 3 thread running, 4 thread exiting.
-  int m_wallet_launch_state = 0;                // guarded by m_wallet_mutex
+  int m_wallet_launch_state = 0;                 // guarded by m_wallet_mutex
   std::unique_ptr<std::thread> m_wallet_thread;  // guarded by m_wallet_mutex
   std::string m_wallet_executable;
   std::mutex m_wallet_join_mutex;  // one joiner at a time; never taken under m_wallet_mutex

@@ -65,7 +65,9 @@ void write_wallet_script(const std::string& folder) {
   std::ofstream(std::filesystem::path(folder) / "fake_wallet.script")
       << "connect\nexpect unchoke_slots\n"
       // d6:method19:register_extensions7:version1:110:webui_porti4567ee
-      << "send 64363a6d6574686f6431393a72656769737465725f657874656e73696f6e73373a76657273696f6e313a3131303a77656275695f706f727469343536376565\n"
+      << "send "
+         "64363a6d6574686f6431393a72656769737465725f657874656e73696f6e73373a76657273696f6e313a31313"
+         "03a77656275695f706f727469343536376565\n"
       << "wait_eof\n";
 }
 

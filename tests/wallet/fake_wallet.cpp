@@ -69,8 +69,8 @@ bool read_message(std::string& method) {
   if (!read_exact(body.data(), body.size())) return false;
   lt::error_code ec;
   const lt::bdecode_node node = lt::bdecode(body, ec);
-  std::ofstream("received.txt", std::ios::app) << (ec ? "undecodable" : print_entry(node, true))
-                                               << "\n";
+  std::ofstream("received.txt", std::ios::app)
+      << (ec ? "undecodable" : print_entry(node, true)) << "\n";
   method = ec ? "" : std::string(node.dict_find_string_value("method"));
   return true;
 }

@@ -8,9 +8,9 @@
 
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_folder.hpp"
 #include "tests/wallet/wallet_test_support.hpp"
@@ -85,15 +85,13 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
   lt::entry empty_payload = with_peer("send_extended", p0);
   empty_payload["msg_id"] = "b_x";
   empty_payload["msg"] = "";
-  write_script(dir.path(), {"connect", "expect unchoke_slots", "send " + hex_of(reg),
-                            "expect on_extension_handshake",
-                            "send " + hex_of(with_peer("set_unchoke_priority", p0)),
-                            "send " + hex_of(payload), "send " + hex_of(empty_payload),
-                            "send " + hex_of(request("Choke_all")),
-                            "send " + hex_of(request("choke_all")),
-                            "send " + hex_of(with_peer("ban_peer", "abc")),
-                            "send " + hex_of(with_peer("ban_peer", p0)),
-                            "expect on_peer_disconnected", "exit 7"});
+  write_script(
+      dir.path(),
+      {"connect", "expect unchoke_slots", "send " + hex_of(reg), "expect on_extension_handshake",
+       "send " + hex_of(with_peer("set_unchoke_priority", p0)), "send " + hex_of(payload),
+       "send " + hex_of(empty_payload), "send " + hex_of(request("Choke_all")),
+       "send " + hex_of(request("choke_all")), "send " + hex_of(with_peer("ban_peer", "abc")),
+       "send " + hex_of(with_peer("ban_peer", p0)), "expect on_peer_disconnected", "exit 7"});
   start();
   ASSERT_TRUE(alerts.wait_for("running 1.2 4567"));
   EXPECT_EQ(io.run([&] { return bridge->extension_names(); }),
@@ -101,9 +99,8 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
 
   auto peer = std::make_shared<recording_peer>();
   EXPECT_EQ(io.run([&] { return bridge->register_peer(peer); }), 0);
-  ASSERT_TRUE(wait_until([&] {
-    return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "ban"; });
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "ban"; }); }));
   EXPECT_EQ(io.run([&] { return peer->calls; }),
             (std::vector<std::string>{"send b_x hi", "choke", "ban"}));
   EXPECT_EQ(io.run([&] { return peer->unchoke_priority; }), qztwallet::unset_priority);
@@ -171,8 +168,7 @@ TEST_F(bridge_fixture, KillsAWalletThatDropsTheLinkAndStartsItAgain) {
 
 TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
   boost::asio::io_context ctx;
-  boost::asio::ip::tcp::acceptor running(
-      ctx, {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor running(ctx, {boost::asio::ip::address_v4::loopback(), 0});
   const auto port = running.local_endpoint().port();
   write_script(dir.path(), {"print " + std::to_string(port), "exit 4"});
   start();
@@ -216,8 +212,8 @@ TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
   const auto exe = dir.path() / "wallet";
   std::filesystem::copy_file(fake_wallet_path(), exe);
   ::chmod(exe.c_str(), 0777);
-  for (const std::string& path : {exe.string(), std::string("relative/helper"),
-                                 (dir.path() / "missing").string()}) {
+  for (const std::string& path :
+       {exe.string(), std::string("relative/helper"), (dir.path() / "missing").string()}) {
     SCOPED_TRACE(path);
     alert_log seen;
     auto b = std::make_unique<wallet_bridge>(io.context(), path, std::vector<std::string>{},
@@ -239,15 +235,15 @@ TEST(WalletRelaunchDelay, GrowsTenfoldOnQuickFailuresAndResetsAfterARun) {
   struct {
     std::int64_t previous, ran, expected;
   } const cases[] = {
-      {0, s, s},                       // first failure: 1 s
-      {s, 2 * s, 10 * s},              // then 10 s
-      {10 * s, 2 * s, 100 * s},        // 100 s
-      {100 * s, 2 * s, 1000 * s},      // 1000 s
-      {1000 * s, 300 * s, s},          // 5 minutes of running: 1500 s off, back to 1 s
-      {1000 * s, 61 * s, hour},        // 939 s, ten times, is over the cap
-      {hour, 2 * s, hour},             // capped at one hour
-      {hour, 49 * hour, s},            // a run of more than 48 hours
-      {0, 0, s},                       // never a tight loop
+      {0, s, s},                   // first failure: 1 s
+      {s, 2 * s, 10 * s},          // then 10 s
+      {10 * s, 2 * s, 100 * s},    // 100 s
+      {100 * s, 2 * s, 1000 * s},  // 1000 s
+      {1000 * s, 300 * s, s},      // 5 minutes of running: 1500 s off, back to 1 s
+      {1000 * s, 61 * s, hour},    // 939 s, ten times, is over the cap
+      {hour, 2 * s, hour},         // capped at one hour
+      {hour, 49 * hour, s},        // a run of more than 48 hours
+      {0, 0, s},                   // never a tight loop
   };
   for (const auto& c : cases)
     EXPECT_EQ(qztwallet::next_relaunch_delay(c.previous, c.ran, hour), c.expected)

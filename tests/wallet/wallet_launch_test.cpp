@@ -9,11 +9,12 @@ TEST(WalletLaunch, RegionsWhereTheWalletNeverRuns) {
     const char* geo;
     bool blocked;
   } const cases[] = {
-      {"ir", true},   {"kp", true},    {"sy", true},     {"cu", true},   {"\"kp\"", true},
-      {"\"kp", true}, {"kp\"", true},  {"KP", false},    {"", false},    {"de", false},
-      {"kpx", false}, {"\"\"kp\"\"", false},
+      {"ir", true},     {"kp", true},   {"sy", true},   {"cu", true},
+      {"\"kp\"", true}, {"\"kp", true}, {"kp\"", true}, {"KP", false},
+      {"", false},      {"de", false},  {"kpx", false}, {"\"\"kp\"\"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(qztwallet::wallet_region_blocked(c.geo), c.blocked) << c.geo;
+  for (const auto& c : cases)
+    EXPECT_EQ(qztwallet::wallet_region_blocked(c.geo), c.blocked) << c.geo;
 }
 
 TEST(WalletLaunch, BucketPercentAndSwitch) {
@@ -32,7 +33,8 @@ TEST(WalletLaunch, BucketPercentAndSwitch) {
   for (int b : {0, 99}) EXPECT_TRUE(qztwallet::valid_wallet_bucket(b));
   for (int p : {-1, 101, 150}) EXPECT_FALSE(qztwallet::valid_sample_percent(p));
   for (int p : {0, 100}) EXPECT_TRUE(qztwallet::valid_sample_percent(p));
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(qztwallet::valid_wallet_bucket(qztwallet::draw_wallet_bucket()));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_TRUE(qztwallet::valid_wallet_bucket(qztwallet::draw_wallet_bucket()));
 }
 
 TEST(WalletLaunch, ArgumentsFollowTheLogLevel) {

@@ -72,11 +72,11 @@ TEST(WalletMessage, FramesCarryTheBodyLengthAndRefuseOversizedBodies) {
   e["method"] = "choke_all";
   const auto frame = qztwallet::frame_message(e);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(std::string(frame->begin(), frame->end()), std::string("\x15\0", 2) +
-                                                           "d6:method9:choke_alle");
+  EXPECT_EQ(std::string(frame->begin(), frame->end()),
+            std::string("\x15\0", 2) + "d6:method9:choke_alle");
 
-  const auto large = qztwallet::frame_message(
-      qztwallet::on_extended_message(1, "mw_x", std::string(70000, 'x')));
+  const auto large =
+      qztwallet::frame_message(qztwallet::on_extended_message(1, "mw_x", std::string(70000, 'x')));
   EXPECT_FALSE(large);
   // The largest body that fits still goes out, with its exact length: the empty
   // payload's body, with four more length digits, plus the payload.
@@ -93,8 +93,8 @@ TEST(WalletMessage, FramesCarryTheBodyLengthAndRefuseOversizedBodies) {
 
 TEST(WalletMessage, WalletRequestsDecodeOrEndTheLink) {
   const std::string p258("\x02\x01\0\0", 4);
-  const std::string deep = "d6:method9:choke_all1:x" + std::string(101, 'l') +
-                           std::string(101, 'e') + "e";
+  const std::string deep =
+      "d6:method9:choke_all1:x" + std::string(101, 'l') + std::string(101, 'e') + "e";
   struct {
     std::string body;
     bool ok;

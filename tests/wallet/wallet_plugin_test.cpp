@@ -17,8 +17,8 @@ namespace {
 using namespace wallet_test;
 using namespace std::chrono_literals;
 
-// The other side of a wallet peer: announces "mw_test" as message 42 (clear of the engine's own numbers) and keeps
-// what arrives under it. Any thread may read what it got.
+// The other side of a wallet peer: announces "mw_test" as message 42 (clear of the engine's own
+// numbers) and keeps what arrives under it. Any thread may read what it got.
 struct wallet_side {
   std::mutex mutex;
   std::vector<std::string> received;
@@ -70,8 +70,10 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   // One torrent comes from the wallet peer, the other from the plain peer.
   loopback::write_random_file(dir.path() / "a" / "a.bin", 512 << 10);
   loopback::write_random_file(dir.path() / "b" / "b.bin", 512 << 10);
-  const auto ta = loopback::make_torrent(dir.path() / "a" / "a.bin", dir.path() / "a.torrent", 16384);
-  const auto tb = loopback::make_torrent(dir.path() / "b" / "b.bin", dir.path() / "b.torrent", 16384);
+  const auto ta =
+      loopback::make_torrent(dir.path() / "a" / "a.bin", dir.path() / "a.torrent", 16384);
+  const auto tb =
+      loopback::make_torrent(dir.path() / "b" / "b.bin", dir.path() / "b.torrent", 16384);
 
   lt::entry reg = request("register_extensions");
   reg["msgs"] = lt::entry::list_type{lt::entry("mw_test")};
@@ -79,11 +81,11 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   lt::entry hello = with_peer("send_extended", 0);
   hello["msg_id"] = "mw_test";
   hello["msg"] = "hello";
-  write_script(wallet_dir, {"connect", "expect unchoke_slots", "send " + hex_of(reg),
-                            "expect on_extension_handshake", "send " + hex_of(hello),
-                            "waitfile ban", "send " + hex_of(request("choke_all")),
-                            "send " + hex_of(with_peer("ban_peer", 0)),
-                            "expect on_peer_disconnected", "wait_eof"});
+  write_script(
+      wallet_dir,
+      {"connect", "expect unchoke_slots", "send " + hex_of(reg), "expect on_extension_handshake",
+       "send " + hex_of(hello), "waitfile ban", "send " + hex_of(request("choke_all")),
+       "send " + hex_of(with_peer("ban_peer", 0)), "expect on_peer_disconnected", "wait_eof"});
 
   // Before the sessions: the wallet may still report while they go.
   alert_log alerts;
@@ -115,9 +117,11 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
     for (auto* a : batch)
       if (lt::alert_cast<lt::torrent_finished_alert>(a)) ++finished;
   };
-  ASSERT_TRUE(loopback::wait_until({{us.get(), watch}, {wallet_peer.get(), {}}, {plain_peer.get(), {}}},
-                                   30s, [&] { return finished == 2 && !side.messages().empty(); }))
-      << finished << " " << read_file(wallet_dir / "received.txt") << ::testing::PrintToString(alerts.texts());
+  ASSERT_TRUE(
+      loopback::wait_until({{us.get(), watch}, {wallet_peer.get(), {}}, {plain_peer.get(), {}}},
+                           30s, [&] { return finished == 2 && !side.messages().empty(); }))
+      << finished << " " << read_file(wallet_dir / "received.txt")
+      << ::testing::PrintToString(alerts.texts());
   EXPECT_EQ(side.messages(), std::vector<std::string>{"hello"});
 
   const libtorrent::wallet_stats stats = handle.get_stats(mine);
@@ -136,9 +140,8 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   const auto received = [&](const std::string& text) {
     return read_file(wallet_dir / "received.txt").find(text) != std::string::npos;
   };
-  ASSERT_TRUE(loopback::wait_until(*us, 20s, [&] {
-    return received("'method': 'on_peer_disconnected'");
-  }));
+  ASSERT_TRUE(
+      loopback::wait_until(*us, 20s, [&] { return received("'method': 'on_peer_disconnected'"); }));
   const std::string log = read_file(wallet_dir / "received.txt");
   // The one wallet peer, registered as 0; the plain peer never is.
   EXPECT_NE(log.find("'method': 'on_extension_handshake', 'peer_id': '00000000'"),
@@ -182,7 +185,7 @@ TEST(WalletPlugin, SwarmPercentPicksTorrentsByTheirInfoHash) {
       {hash({0x00, 0x00, 0x00, 0x00}), 0, false},
       {hash({0x00, 0x00, 0x00, 0x00}), 1, true},
       {hash({0x00, 0x00, 0x00, 0x00}), -5, false},
-      {hash({0x29, 0x5c, 0x8f, 0x02}), 1, true},    // 1.0000000 exactly rounds to 1
+      {hash({0x29, 0x5c, 0x8f, 0x02}), 1, true},  // 1.0000000 exactly rounds to 1
   };
   for (const auto& c : cases)
     EXPECT_EQ(qztwallet::selected_by_swarm_percent(c.info_hash, c.percent), c.selected)

@@ -36,9 +36,8 @@ std::vector<std::string> alert_log::texts() const {
 bool alert_log::wait_for(const std::string& text, int count,
                          std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cv.wait_for(lock, timeout, [&] {
-    return std::count(m_texts.begin(), m_texts.end(), text) >= count;
-  });
+  return m_cv.wait_for(lock, timeout,
+                       [&] { return std::count(m_texts.begin(), m_texts.end(), text) >= count; });
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
