@@ -218,6 +218,7 @@ class program_run {
       settle_on_browser_mode();
       store_autostart();
       add_torrents();
+      m_host->start_wallet_thread();
     }
     if (!m_options.minimized) {
       if (m_options.local_api_given) return finish_early(answer_local_api());

@@ -124,8 +124,9 @@ class marrowin_webui : public http_handler {
 
   void set_wallet_webui_port(std::uint16_t port) { m_wallet_webui_port.store(port); }
   std::uint16_t wallet_webui_port() const { return m_wallet_webui_port.load(); }
-  void set_wallet_failed(bool failed) { m_wallet_failed.store(failed); }
-  bool wallet_failed() const { return m_wallet_failed.load(); }
+  // The wallet bridge's status byte, kept as given; non-zero is listed as failed.
+  void set_wallet_failed(std::uint8_t status) { m_wallet_failed.store(status); }
+  bool wallet_failed() const { return m_wallet_failed.load() != 0; }
 
   // Replaces how folders are opened (tests record the calls); empty restores the
   // desktop opener. Call before requests arrive.
@@ -232,7 +233,7 @@ class marrowin_webui : public http_handler {
   folder_walk_limits m_folder_walk_limits;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};
-  std::atomic<bool> m_wallet_failed{false};
+  std::atomic<std::uint8_t> m_wallet_failed{0};
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<http_server*> m_server{nullptr};

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
+#include <sstream>
+#include <system_error>
 
 #include <openssl/crypto.h>
 #include <libtorrent/bdecode.hpp>
@@ -22,6 +25,10 @@
 #include "session/torrent_handle_helpers.hpp"
 #include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
+#include "telemetry/reporter_slot.hpp"
+#include "wallet/wallet_launch.hpp"
+#include "wallet/wallet_plugin.hpp"
+#include "webui/webui_reply.hpp"
 
 namespace {
 
@@ -41,6 +48,21 @@ std::string dht_bootstrap_nodes() {
 }  // namespace
 
 const char* webui_entry_context_id() { return "M3P8"; }
+
+// Lets the wallet's alerts reach the host only until its shutdown begins.
+struct web_session::wallet_alert_sink {
+  explicit wallet_alert_sink(web_session* h) : host(h) {}
+  void deliver(const qztwallet::alert& a) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (host) host->on_wallet_alert(a);
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    host = nullptr;
+  }
+  std::mutex mutex;
+  web_session* host;
+};
 
 lt::settings_pack make_session_settings() {
   lt::settings_pack pack;
@@ -85,7 +107,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
           &m_auth),
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()),
-      m_update_resolver(m_engine.context()) {
+      m_update_resolver(m_engine.context()),
+      m_wallet_sink(std::make_shared<wallet_alert_sink>(this)) {
   connect_members();
   init_secure_heap();
   install_log_bridges();
@@ -105,6 +128,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   session().add_extension(m_file_requests);
   describe_webui();
   fill_handler_chain();
+  set_webui_exception_hook([](const nlohmann::json& object) {
+    if (auto reporter = current_analytics_reporter())
+      reporter->report_event("exception", object, nubel_id);
+  });
 }
 
 // --- construction steps, in the order the constructor runs them -----------------
@@ -300,6 +327,7 @@ void web_session::shutdown() {
   auto log = m_loggers.get("web_session");
 
   prevent_wallet_thread();
+  m_wallet_sink->close();
   {
     std::lock_guard<std::mutex> lock(m_bg_update_mutex);
     m_bg_update_restore_timer.cancel();
@@ -405,11 +433,179 @@ std::shared_ptr<spdlog::logger> web_session::update_log() {
   return m_loggers.get("check-for-update");
 }
 
+// --- wallet launch ------------------------------------------------------------------
+
 void web_session::prevent_wallet_thread() {
+  bool join = false;
+  {
+    std::lock_guard<std::mutex> lock(m_wallet_mutex);
+    if (m_wallet_prevented) return;
+    m_loggers.get("wallet_launcher")->debug("Preventing starts of wallet launch thread");
+    m_wallet_prevented = true;
+    join = m_wallet_thread != nullptr;
+  }
+  if (join) join_wallet_thread();
+}
+
+void web_session::join_wallet_thread() {
+  std::lock_guard<std::mutex> joining(m_wallet_join_mutex);
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(m_wallet_mutex);
+    thread = std::move(m_wallet_thread);
+  }
+  if (!thread) return;
+  auto log = m_loggers.get("wallet_launcher");
+  log->debug("Joining wallet launch thread");
+  thread->join();
+  log->debug("Joined wallet launch thread");
+}
+
+void web_session::start_wallet_thread() {
+  auto log = m_loggers.get("wallet_launcher");
+  std::unique_lock<std::mutex> lock(m_wallet_mutex);
+  if (m_wallet_prevented || (m_wallet_launch_state >= 1 && m_wallet_launch_state <= 3)) {
+    std::ostringstream line;
+    line << "Skipping wallet launch:  launch " << (m_wallet_prevented ? 1 : 0) << " thread "
+         << m_wallet_launch_state;
+    log->debug(line.str());
+    return;
+  }
+  if (m_wallet_launch_state == 4) {
+    log->debug("Checking thread when found exiting");
+    if (m_wallet_thread) {
+      m_wallet_launch_state = 1;
+      lock.unlock();
+      join_wallet_thread();
+      lock.lock();
+      if (m_wallet_prevented) {
+        log->debug("Prevented after clear when exiting");
+        m_wallet_launch_state = 0;
+        return;
+      }
+    }
+  }
+  if (qztwallet::wallet_region_blocked(m_store.get("/store/nubel/geo", ""))) {
+    log->debug("Rejected geo");
+    m_wallet_launch_state = 0;
+    return;
+  }
+  int bucket = m_store.get_int("wallet_bucket", -1);
+  if (!qztwallet::valid_wallet_bucket(bucket)) {
+    bucket = qztwallet::draw_wallet_bucket();
+    m_store.put_int("wallet_bucket", bucket);
+  }
+  int percent = m_store.get_int("/wallet/sample_percent", -1);
+  if (!qztwallet::valid_sample_percent(percent)) {
+    percent = 0;
+    m_store.put_int("/wallet/sample_percent", 0);
+  }
+  log->debug("Bucket {} percent {}", bucket, percent);
+  m_wallet_launch_state = 1;
+  if (m_wallet_thread) {
+    lock.unlock();
+    join_wallet_thread();
+    lock.lock();
+    if (m_wallet_prevented) {
+      log->debug("Prevented after clear when preparing");
+      m_wallet_launch_state = 0;
+      return;
+    }
+  }
+  try {
+    m_wallet_thread =
+        std::make_unique<std::thread>([this, bucket, percent] { wallet_thread(bucket, percent); });
+    m_wallet_launch_state = 2;
+    log->debug("Started wallet launch thread");
+  } catch (const std::system_error& e) {
+    m_wallet_launch_state = 0;
+    log->critical("Can't start wallet launcher ({}) - {}", e.code().value(), e.what());
+  }
+}
+
+void web_session::wallet_thread(int bucket, int percent) {
+  auto log = m_loggers.get("wallet_launcher");
+  bool prevented = false;
+  {
+    std::lock_guard<std::mutex> lock(m_wallet_mutex);
+    log->debug("Thread running");
+    m_wallet_launch_state = 3;
+    prevented = m_wallet_prevented;
+  }
+  if (!prevented) {
+    const std::int64_t enabled = m_settings.get_int("wallet.enable", 1);
+    const auto reporter = current_analytics_reporter();
+    const auto report = [&](const std::string& name) {
+      if (reporter)
+        reporter->report_event(
+            name, {{"action", analytics_action_prefix() + ".web_session." + name}}, nubel_id);
+    };
+    if (qztwallet::wallet_selected(bucket, percent, enabled)) {
+      log->debug("Wallet enabled");
+      report("wallet_launched");
+      if (!m_wallet.empty()) {
+        log->debug("Starting wallet");
+        m_wallet.start();
+      } else {
+        log->debug("Creating wallet plugin");
+        const std::string executable =
+            m_wallet_executable.empty() ? qztwallet::wallet_helper_path(".") : m_wallet_executable;
+        qztwallet::wallet_bridge_options options;
+        options.log = log;
+        // The callback is in place before the first launch runs, so no alert is lost.
+        auto plugin = std::make_shared<qztwallet::wallet_plugin>(
+            network_context(), executable,
+            qztwallet::wallet_arguments(m_loggers.level(), m_store.get("/store/uuid", "")), ".",
+            [sink = m_wallet_sink](const qztwallet::alert& a) { sink->deliver(a); }, options);
+        m_wallet.reset(plugin);
+        plugin->set_swarm_percent(m_store.get_int("/wallet/swarm_percent", 100));
+        session().add_extension(plugin);
+      }
+    } else {
+      log->debug("Wallet disabled");
+      report("wallet_stopped");
+      log->debug("Stopping wallet");
+      m_wallet.stop();
+    }
+  }
   std::lock_guard<std::mutex> lock(m_wallet_mutex);
-  if (m_wallet_prevented) return;
-  m_loggers.get("wallet_launcher")->debug("Preventing starts of wallet launch thread");
-  m_wallet_prevented = true;
+  log->debug("Exiting wallet check thread");
+  m_wallet_launch_state = 4;
+}
+
+void web_session::on_wallet_alert(const qztwallet::alert& a) {
+  auto log = m_loggers.get("wallet_launcher");
+  const auto reporter = current_analytics_reporter();
+  const auto report = [&](const std::string& name) {
+    if (reporter && !m_stopping && !m_stopped)
+      reporter->report_event(name, {{"action", analytics_action_prefix() + ".web_session." + name}},
+                             nubel_id);
+  };
+  try {
+    if (const auto* t = dynamic_cast<const qztwallet::alert_wallet_terminated*>(&a)) {
+      std::error_code ec;
+      const bool for_update = std::filesystem::exists("helper_update/helper", ec);
+      const bool by_light = t->exit_code == qztwallet::exit_stop_wallet;
+      report(std::string("wallet_terminated") + (by_light     ? "_by_light"
+                                                 : for_update ? "_for_update"
+                                                              : ""));
+      m_webui.set_wallet_webui_port(0);
+      if (by_light)
+        m_wallet.stop();
+      else if (for_update)
+        start_wallet_thread();
+    } else if (dynamic_cast<const qztwallet::alert_wallet_connection_lost*>(&a)) {
+      report("wallet_connection_lost");
+      m_webui.set_wallet_webui_port(0);
+    } else if (const auto* r = dynamic_cast<const qztwallet::alert_wallet_running*>(&a)) {
+      m_webui.set_wallet_webui_port(r->webui_port);
+    } else if (const auto* s = dynamic_cast<const qztwallet::alert_wallet_status_changed*>(&a)) {
+      m_webui.set_wallet_failed(s->status);
+    }
+  } catch (const std::exception& e) {
+    // Never into the network thread's loop.
+    log->error("Wallet alert handling failed: {}", e.what());
+  }
 }
 
 // --- settings callbacks -----------------------------------------------------------

@@ -46,6 +46,7 @@
 #include "telemetry/channel_attribution.hpp"
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
+#include "wallet/wallet_alerts.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
 #include "webui/channel_http_proxy.hpp"
@@ -131,6 +132,15 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void mark_bg_update_task();
   void restore_bg_update_task();
   void prevent_wallet_thread();
+  // Decides whether this installation runs the wallet and, unless launches are
+  // prevented or a launch thread is busy, starts the launch thread.
+  void start_wallet_thread();
+  // The wallet's alerts, on the network thread.
+  void on_wallet_alert(const qztwallet::alert& a);
+  // The wallet executable; "helper/helper" below the current folder unless set
+  // (tests). Before the first launch.
+  void set_wallet_executable(const std::string& path) { m_wallet_executable = path; }
+  wallet_plugin_handle& wallet() { return m_wallet; }
   void start_update_check();
   // At start-up: reports the outcome of an installer that was waiting at the last
   // run, once it is delivered. Main thread.
@@ -226,8 +236,18 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void start_wallet_thread() {}
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
+  // Inert until the updater lands.
+  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void recover_ready_bg_update(const lt::torrent_handle&) {}
+  // Inert until the updater lands.
+  void on_bg_update_finished(const lt::torrent_handle&) {}
+  // Inert until remote access lands.
+  void start_remote_access() {}
   // Inert until the analytics reporter lands; nothing is computed for it before.
   void send_helper_completed_report(const lt::torrent_handle&) {}
+  void wallet_thread(int bucket, int percent);
+  void join_wallet_thread();
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -297,4 +317,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::mutex m_wallet_mutex;
   bool m_wallet_prevented = false;
   std::string m_wallet_update_url;  // guarded by m_wallet_mutex
+  // 0 idle, 1 preparing, 2 thread started, 3 thread running, 4 thread exiting.
+  int m_wallet_launch_state = 0;                 // guarded by m_wallet_mutex
+  std::unique_ptr<std::thread> m_wallet_thread;  // guarded by m_wallet_mutex
+  std::string m_wallet_executable;
+  std::mutex m_wallet_join_mutex;  // one joiner at a time; never taken under m_wallet_mutex
+  // Lets the wallet's alerts reach this host only until shutdown begins.
+  struct wallet_alert_sink;
+  std::shared_ptr<wallet_alert_sink> m_wallet_sink;
 };

@@ -46,6 +46,7 @@ ALLOWED = {
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
     "tests/media": MEDIA | TEST_SUPPORT,
     "tests/remote": REMOTE | TEST_SUPPORT | {"tests/webui", "tests/remote"},
+    "tests/wallet": WALLET | TEST_SUPPORT,
     "tests/fuzz": WEBUI | {"tests/fuzz"},
     "tests/update": UPDATE | TEST_SUPPORT | {"tests/update"},
     "tests/host": HOST | TEST_SUPPORT,

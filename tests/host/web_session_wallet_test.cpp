@@ -1,0 +1,172 @@
+// The host's wallet launch decision, the wallet process it starts, and what the
+// wallet's alerts do to the web API's state.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "telemetry/reporter_slot.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/test_log_sink.hpp"
+#include "wallet/wallet_alerts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps the names of the events it is given.
+class recording_reporter : public analytics_reporter {
+ public:
+  void report_event(const std::string& name, const nlohmann::json&, int) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back(name);
+  }
+  bool report_metrics(const nlohmann::json&, int, std::function<void(bool)>) override {
+    return false;
+  }
+  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
+                       bool) override {}
+  void report_cfu() override {}
+  void configure_periodic_report(int) override {}
+  std::string local_id() override { return std::string(40, '0'); }
+  void flush() override {}
+  bool wait_for_pending(int) override { return true; }
+  void stop() override {}
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_events;
+};
+
+struct reporter_guard {
+  std::shared_ptr<recording_reporter> reporter = std::make_shared<recording_reporter>();
+  reporter_guard() { set_current_analytics_reporter(reporter); }
+  ~reporter_guard() { set_current_analytics_reporter(nullptr); }
+};
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A wallet that links, registers with web UI port 4567 and stays until the link ends.
+void write_wallet_script(const std::string& folder) {
+  std::ofstream(std::filesystem::path(folder) / "fake_wallet.script")
+      << "connect\nexpect unchoke_slots\n"
+      // d6:method19:register_extensions7:version1:110:webui_porti4567ee
+      << "send "
+         "64363a6d6574686f6431393a72656769737465725f657874656e73696f6e73373a76657273696f6e313a31313"
+         "03a77656275695f706f727469343536376565\n"
+      << "wait_eof\n";
+}
+
+TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
+  struct {
+    const char* geo;
+    int bucket;   // -1: none stored
+    int percent;  // stored "/wallet/sample_percent"
+    int enable;   // "wallet.enable"
+    bool runs;
+  } const cases[] = {
+      // The full tables are the wallet library's; here: the host reads and repairs the store.
+      {"", 37, 38, 1, true},
+      {"\"kp\"", 0, 100, 1, false},
+      {"", 5, 100, 0, false},
+      {"", -1, 150, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.geo) + " " + std::to_string(c.bucket) + " " +
+                 std::to_string(c.percent) + " " + std::to_string(c.enable));
+    host_fixture f;
+    web_session& host = f.build();
+    auto sink = std::make_shared<test_log_sink>();
+    host.loggers().add_sink(sink);
+    write_wallet_script(f.data_dir());
+    host.set_wallet_executable(FAKE_WALLET_PATH);
+    host.store().put("/store/nubel/geo", c.geo);
+    if (c.bucket >= 0) host.store().put_int("wallet_bucket", c.bucket);
+    host.store().put_int("/wallet/sample_percent", c.percent);
+    if (c.enable == 0)
+      host.settings().set_int("wallet.enable", 0);  // decides by itself
+    else
+      host.start_wallet_thread();
+    const bool rejected = c.geo[0] == 'i' || c.geo[0] == '"';
+    ASSERT_TRUE(sink->wait_for(rejected ? "Rejected geo" : "Exiting wallet check thread", 20s));
+    host.prevent_wallet_thread();
+    EXPECT_EQ(!host.wallet().empty(), c.runs);
+    const int bucket = host.store().get_int("wallet_bucket", -1);
+    if (rejected) continue;  // before the bucket is drawn
+    EXPECT_TRUE(bucket >= 0 && bucket <= 99) << bucket;
+    if (c.bucket >= 0) {
+      EXPECT_EQ(bucket, c.bucket);
+    }
+    const int percent = host.store().get_int("/wallet/sample_percent", -1);
+    EXPECT_EQ(percent, c.percent > 100 ? 0 : c.percent);
+  }
+}
+
+TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
+  reporter_guard reporting;
+  host_fixture f;
+  web_session& host = f.build();
+  write_wallet_script(f.data_dir());
+  host.set_wallet_executable(FAKE_WALLET_PATH);
+  host.store().put_int("wallet_bucket", 3);
+  host.store().put_int("/wallet/sample_percent", 100);
+  const std::string device = host.store().get("/store/uuid", "");
+
+  host.start_wallet_thread();
+  ASSERT_TRUE(f.pump_until(20s, [&] { return host.webui().wallet_webui_port() == 4567; }));
+  const auto args = lines_of(std::filesystem::path(f.data_dir()) / "args.txt");
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_GT(std::stoi(args[1]), 0);
+  // The fixture's host logs at debug level: the link is logged too.
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
+            (std::vector<std::string>{"--log-qz-connection", "--", "kav_ri/1.6.0.6605",
+                                      "voze/" + device}));
+  EXPECT_FALSE(host.webui().wallet_failed());
+
+  // Off: the link ends, the wallet exits, and the port is gone.
+  host.settings().set_int("wallet.enable", 0);
+  ASSERT_TRUE(f.pump_until(20s, [&] { return host.webui().wallet_webui_port() == 0; }));
+  EXPECT_FALSE(host.webui().wallet_failed());
+
+  // On again: the same plugin starts a new wallet.
+  ASSERT_TRUE(f.pump_until(20s, [&] {
+    host.settings().set_int("wallet.enable", 1);
+    return host.webui().wallet_webui_port() == 4567;
+  }));
+  const auto events = reporting.reporter->events();
+  EXPECT_EQ(events.front(), "wallet_launched");
+  EXPECT_NE(std::find(events.begin(), events.end(), "wallet_stopped"), events.end());
+  f.reset();
+}
+
+TEST(WebSessionWallet, AlertsReachTheWebApiState) {
+  host_fixture f;
+  web_session& host = f.build();
+  host.on_wallet_alert(qztwallet::alert_wallet_running("1", 4567));
+  EXPECT_EQ(host.webui().wallet_webui_port(), 4567);
+  host.on_wallet_alert(qztwallet::alert_wallet_status_changed(1));
+  EXPECT_TRUE(host.webui().wallet_failed());
+  host.on_wallet_alert(qztwallet::alert_wallet_connection_lost({}));
+  EXPECT_EQ(host.webui().wallet_webui_port(), 0);
+  host.on_wallet_alert(qztwallet::alert_wallet_status_changed(0));
+  EXPECT_FALSE(host.webui().wallet_failed());
+  host.on_wallet_alert(qztwallet::alert_wallet_running("1", 80));
+  host.on_wallet_alert(qztwallet::alert_wallet_terminated(qztwallet::exit_stop_wallet, {}));
+  EXPECT_EQ(host.webui().wallet_webui_port(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include "wallet/wallet_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include "tests/support/temp_folder.hpp"
+#include "tests/wallet/wallet_test_support.hpp"
+#include "wallet/wallet_message.hpp"
+
+namespace {
+
+using namespace wallet_test;
+using qztwallet::wallet_bridge;
+
+// Delays run a thousand times faster: 1 s of back-off is 1 ms, the kill 10 ms.
+qztwallet::wallet_bridge_options fast() {
+  qztwallet::wallet_bridge_options o;
+  o.time_scale = 1000;
+  return o;
+}
+
+class recording_peer : public qztwallet::qz_peer {
+ public:
+  void send_extended(const std::string& name, const std::string& payload) override {
+    calls.push_back("send " + name + " " + payload);
+  }
+  void choke() override { calls.push_back("choke"); }
+  void ban() override { calls.push_back("ban"); }
+  void disconnect(const boost::system::error_code& ec) override {
+    calls.push_back("disconnect " + std::to_string(ec.value()));
+  }
+  std::vector<std::string> calls;  // on the network thread
+};
+
+lt::entry with_peer(const char* method, const std::string& peer) {
+  lt::entry e = request(method);
+  e["peer_id"] = peer;
+  return e;
+}
+
+struct bridge_fixture : ::testing::Test {
+  loopback::temp_folder dir{"pelmo-wallet"};
+  io_thread io;
+  alert_log alerts;
+  std::unique_ptr<wallet_bridge> bridge;
+
+  void start(std::vector<std::string> args = {"--", "kav_ri/test"},
+             qztwallet::wallet_bridge_options options = fast()) {
+    bridge = std::make_unique<wallet_bridge>(io.context(), fake_wallet_path(), std::move(args),
+                                             dir.path().string(), alerts.callback(), options);
+  }
+  std::filesystem::path file(const char* name) const { return dir.path() / name; }
+  bool received(const std::string& text) const {
+    return read_file(file("received.txt")).find(text) != std::string::npos;
+  }
+  void TearDown() override {
+    if (!bridge) return;
+    const int pid = io.run([&] {
+      bridge->stop();
+      return bridge->process_id();
+    });
+    kill_process(pid);
+    io.run([&] { bridge.reset(); });
+  }
+};
+
+TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
+  lt::entry reg = request("register_extensions");
+  reg["msgs"] = lt::entry::list_type{lt::entry("b_x"), lt::entry("a_y")};
+  reg["version"] = "1.2";
+  reg["webui_port"] = 4567;
+  const std::string p0 = qztwallet::peer_number_bytes(0);
+  lt::entry payload = with_peer("send_extended", p0);
+  payload["msg_id"] = "b_x";
+  payload["msg"] = "hi";
+  lt::entry empty_payload = with_peer("send_extended", p0);
+  empty_payload["msg_id"] = "b_x";
+  empty_payload["msg"] = "";
+  write_script(
+      dir.path(),
+      {"connect", "expect unchoke_slots", "send " + hex_of(reg), "expect on_extension_handshake",
+       "send " + hex_of(with_peer("set_unchoke_priority", p0)), "send " + hex_of(payload),
+       "send " + hex_of(empty_payload), "send " + hex_of(request("Choke_all")),
+       "send " + hex_of(request("choke_all")), "send " + hex_of(with_peer("ban_peer", "abc")),
+       "send " + hex_of(with_peer("ban_peer", p0)), "expect on_peer_disconnected", "exit 7"});
+  start();
+  ASSERT_TRUE(alerts.wait_for("running 1.2 4567"));
+  EXPECT_EQ(io.run([&] { return bridge->extension_names(); }),
+            (std::vector<std::string>{"a_y", "b_x"}));
+
+  auto peer = std::make_shared<recording_peer>();
+  EXPECT_EQ(io.run([&] { return bridge->register_peer(peer); }), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "ban"; }); }));
+  EXPECT_EQ(io.run([&] { return peer->calls; }),
+            (std::vector<std::string>{"send b_x hi", "choke", "ban"}));
+  EXPECT_EQ(io.run([&] { return peer->unchoke_priority; }), qztwallet::unset_priority);
+  io.run([&] {
+    bridge->on_peer_disconnected(0);
+    return 0;
+  });
+
+  ASSERT_TRUE(alerts.wait_for("terminated 7"));
+  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+
+  const auto args = lines_of(file("args.txt"));
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(args[0], "start");
+  EXPECT_GT(std::stoi(args[1]), 0);
+  EXPECT_EQ(args[2], "--");
+  EXPECT_EQ(args[3], "kav_ri/test");
+  const auto messages = lines_of(file("received.txt"));
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_NE(messages[0].find("'method': 'supported_hooks'"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find("'sent_request', 'on_piece_pass'"), std::string::npos);
+  EXPECT_NE(messages[1].find("'slots': 0"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[2].find("on_extension_handshake"), std::string::npos) << messages[2];
+  EXPECT_NE(messages[3].find("on_peer_disconnected"), std::string::npos) << messages[3];
+  // The process's end after a good link is a fault, reported once.
+  const auto texts = alerts.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "status 1"), 1);
+}
+
+TEST_F(bridge_fixture, RefusesALinkFromAnotherProcessAndClosesTheListener) {
+  write_script(dir.path(), {"waitfile go", "connect", "expect unchoke_slots", "wait_eof"});
+  start();
+  ASSERT_TRUE(wait_until([&] { return lines_of(file("args.txt")).size() >= 2; }));
+  const auto port = static_cast<std::uint16_t>(std::stoi(lines_of(file("args.txt"))[1]));
+
+  const auto connect_to = [&](int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  };
+  int impostor = -1;
+  ASSERT_TRUE(connect_to(impostor));
+  char byte;
+  EXPECT_EQ(::read(impostor, &byte, 1), 0);  // closed without a word
+  ::close(impostor);
+
+  std::ofstream(file("go")).put('\n');
+  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  int late = -1;
+  EXPECT_FALSE(connect_to(late));
+  ::close(late);
+  EXPECT_EQ(alerts.texts(), std::vector<std::string>{});
+}
+
+TEST_F(bridge_fixture, KillsAWalletThatDropsTheLinkAndStartsItAgain) {
+  write_script(dir.path(), {"connect", "expect unchoke_slots", "close", "sleep 20000"});
+  start();
+  ASSERT_TRUE(alerts.wait_for("lost"));
+  ASSERT_TRUE(alerts.wait_for("terminated " + std::to_string(128 + SIGKILL)));
+  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+}
+
+TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::acceptor running(ctx, {boost::asio::ip::address_v4::loopback(), 0});
+  const auto port = running.local_endpoint().port();
+  write_script(dir.path(), {"print " + std::to_string(port), "exit 4"});
+  start();
+  boost::asio::ip::tcp::socket link(ctx);
+  running.accept(link);
+  unsigned char header[2];
+  boost::asio::read(link, boost::asio::buffer(header));
+  std::string body(header[0] | (header[1] << 8), '\0');
+  boost::asio::read(link, boost::asio::buffer(body.data(), body.size()));
+  EXPECT_NE(body.find("supported_hooks"), std::string::npos);
+  EXPECT_EQ(starts_in(dir.path()), 1);
+  EXPECT_TRUE(alerts.wait_for("terminated 4"));
+}
+
+TEST_F(bridge_fixture, AStoppedBridgeSendsNothingAndStartsAgainOnStart) {
+  write_script(dir.path(), {"connect", "expect unchoke_slots", "wait_eof", "exit 9"});
+  start();
+  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  auto peer = std::make_shared<recording_peer>();
+  io.run([&] {
+    bridge->stop();
+    bridge->register_peer(peer);
+    bridge->sent_unchoke(0);
+    return 0;
+  });
+  ASSERT_TRUE(alerts.wait_for("terminated 9"));
+  // No restart while stopped, and a stopped bridge's ends are no fault.
+  EXPECT_EQ(starts_in(dir.path()), 1);
+  const auto texts = alerts.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "status 1"), 0);
+  EXPECT_FALSE(received("'method': 'sent_unchoke'"));
+
+  io.run([&] {
+    bridge->start();
+    return 0;
+  });
+  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+}
+
+TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
+  const auto exe = dir.path() / "wallet";
+  std::filesystem::copy_file(fake_wallet_path(), exe);
+  ::chmod(exe.c_str(), 0777);
+  for (const std::string& path :
+       {exe.string(), std::string("relative/helper"), (dir.path() / "missing").string()}) {
+    SCOPED_TRACE(path);
+    alert_log seen;
+    auto b = std::make_unique<wallet_bridge>(io.context(), path, std::vector<std::string>{},
+                                             dir.path().string(), seen.callback(), fast());
+    EXPECT_TRUE(seen.wait_for("status 1"));
+    EXPECT_EQ(io.run([&] {
+      const int pid = b->process_id();
+      b.reset();
+      return pid;
+    }),
+              -1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("args.txt")));
+}
+
+TEST(WalletRelaunchDelay, GrowsTenfoldOnQuickFailuresAndResetsAfterARun) {
+  constexpr std::int64_t s = 1000000000;
+  constexpr std::int64_t hour = 3600 * s;
+  struct {
+    std::int64_t previous, ran, expected;
+  } const cases[] = {
+      {0, s, s},                   // first failure: 1 s
+      {s, 2 * s, 10 * s},          // then 10 s
+      {10 * s, 2 * s, 100 * s},    // 100 s
+      {100 * s, 2 * s, 1000 * s},  // 1000 s
+      {1000 * s, 300 * s, s},      // 5 minutes of running: 1500 s off, back to 1 s
+      {1000 * s, 61 * s, hour},    // 939 s, ten times, is over the cap
+      {hour, 2 * s, hour},         // capped at one hour
+      {hour, 49 * hour, s},        // a run of more than 48 hours
+      {0, 0, s},                   // never a tight loop
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(qztwallet::next_relaunch_delay(c.previous, c.ran, hour), c.expected)
+        << c.previous << " " << c.ran;
+}
+
+}  // namespace

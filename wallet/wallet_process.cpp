@@ -1,0 +1,168 @@
+#include "wallet/wallet_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace qztwallet {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+struct file_actions {
+  posix_spawn_file_actions_t fa;
+  file_actions() { posix_spawn_file_actions_init(&fa); }
+  ~file_actions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+// One row of /proc/net/tcp: local and remote port on 127.0.0.1, owner and inode.
+struct tcp_row {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  unsigned uid = 0;
+  unsigned long inode = 0;
+};
+
+bool parse_loopback(const std::string& field, std::uint16_t& port) {
+  // "0100007F:1F90": the address in the kernel's byte order, then the port.
+  unsigned address = 0, p = 0;
+  if (std::sscanf(field.c_str(), "%8X:%4X", &address, &p) != 2) return false;
+  if (address != 0x0100007Fu) return false;
+  port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
+// The row of the connection whose own end is `own` and whose far end is `far`.
+bool find_connection(std::uint16_t own, std::uint16_t far, tcp_row& out) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    tcp_row r;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> r.uid))
+      continue;
+    std::string timeout;
+    if (!(row >> timeout >> r.inode)) continue;
+    if (!parse_loopback(local, r.local_port) || !parse_loopback(remote, r.remote_port)) continue;
+    if (r.local_port == own && r.remote_port == far) {
+      out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::error_code check_executable(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::make_error_code(std::errc::invalid_argument);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::permission_denied);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return std::make_error_code(std::errc::permission_denied);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::make_error_code(std::errc::permission_denied);
+  if (::access(path.c_str(), X_OK) != 0) return last_error();
+  return {};
+}
+
+std::error_code spawn_process(const std::string& path, const std::vector<std::string>& args,
+                              const std::string& folder, spawned_process& out) {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
+  file_actions actions;
+  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
+  // Nothing of ours beyond the standard three reaches the wallet.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, folder.c_str());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions.fa, nullptr, argv.data(), environ);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return {rc, std::generic_category()};
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const std::error_code ec = last_error();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(out_pipe[0]);
+    return ec;
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(out_pipe[0], F_SETFL, ::fcntl(out_pipe[0], F_GETFL) | O_NONBLOCK);
+  out.pid = pid;
+  out.pidfd = pidfd;
+  out.stdout_fd = out_pipe[0];
+  return {};
+}
+
+std::error_code reap_process(pid_t pid, std::uint32_t& exit_code) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return last_error();
+  if (WIFEXITED(status))
+    exit_code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+  else if (WIFSIGNALED(status))
+    exit_code = 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return {};
+}
+
+bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t local_port) {
+  // The wallet's end: its own port is our remote port.
+  tcp_row row;
+  // A socket no process holds yet (still in a listener's queue) has inode 0.
+  if (!find_connection(remote_port, local_port, row) || row.inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(row.inode) + "]";
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = fd_dir + "/" + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (wanted == target) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local_port) {
+  tcp_row row;
+  // A connection still waiting in the wallet's queue carries its listener's owner.
+  if (!find_connection(remote_port, local_port, row)) return false;
+  return row.uid == ::geteuid();
+}
+
+}  // namespace qztwallet
