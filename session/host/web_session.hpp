@@ -232,18 +232,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
                                const std::string& verification_failure,
                                std::function<void(bool)> completion = {});
   update_services make_update_services();
-  // Inert until the wallet lands.
-  void start_wallet_thread() {}
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
-  // Inert until the updater lands.
-  void reset_bg_update_fallback_sources(const lt::torrent_handle&) {}
-  // Inert until the updater lands.
-  void recover_ready_bg_update(const lt::torrent_handle&) {}
-  // Inert until the updater lands.
-  void on_bg_update_finished(const lt::torrent_handle&) {}
-  // Inert until remote access lands.
-  void start_remote_access() {}
   // Inert until the analytics reporter lands; nothing is computed for it before.
   void send_helper_completed_report(const lt::torrent_handle&) {}
   void wallet_thread(int bucket, int percent);
