@@ -13,6 +13,9 @@ std::map<std::string, std::string> defaults() {
   return {
       {dht_router_maker, "dht.pelmora.example:6881"},
       {dht_router_sibling, "dht.sibling.pelmora.example:6881"},
+      {nubel_collector, "http://nubel.pelmora.example"},
+      {analytics_collector, "http://analytics.pelmora.example"},
+      {legacy_check, "http://check.pelmora.example"},
   };
 }
 
