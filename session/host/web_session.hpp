@@ -40,6 +40,9 @@
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
+#include "telemetry/channel_attribution.hpp"
+#include "telemetry/neo_stats_calculator.hpp"
+#include "telemetry/statistics_thread.hpp"
 #include "update/update_interface.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
@@ -105,6 +108,11 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // a chosen name when empty, with a random password) when none exists yet, and
   // then saves "users.conf".
   std::pair<std::string, std::string> local_api_credentials(const std::string& given);
+
+  // The installation's channel record, read once while the host is built.
+  const channel_attribution& channel() const { return m_channel; }
+  // The exit report of this session's traffic and peers; main thread, at shutdown.
+  void report_session_stats();
 
   // Installation identity and analytics sampling.
   installation_uid uid();
@@ -202,8 +210,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void start_wallet_thread() {}
   // Inert until remote access lands.
   void start_remote_access() {}
-  // Inert until the analytics reporter lands; nothing is computed for it before.
-  void send_helper_completed_report(const lt::torrent_handle&) {}
+  void send_helper_completed_report(const lt::torrent_handle& handle);
+  void report_channel_attribution();
+  std::vector<lt::torrent_status> all_torrent_statuses();
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -226,6 +235,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   update_platform_api* m_update_platform;
   general_store m_store;
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
+  channel_attribution m_channel;
+  std::shared_ptr<neo_stats_calculator> m_stats;
+  statistics_thread m_statistics;
   libtorrent::webui_task_handler m_tasks;
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
