@@ -27,8 +27,8 @@ class analytics_reporter : public analytics_event_sink {
   // (may be empty) is told later whether the report was delivered.
   virtual bool report_metrics(const nlohmann::json& object, int id,
                               std::function<void(bool delivered)> completion) = 0;
-  void report_ga_event(bool non_interactive, const std::string& category,
-                       const std::string& action, const std::string& label, bool value) override = 0;
+  void report_ga_event(bool non_interactive, const std::string& category, const std::string& action,
+                       const std::string& label, bool value) override = 0;
   virtual void report_cfu() = 0;
   virtual void configure_periodic_report(int hours) = 0;
   // The installation's local id: 40 lowercase hex digits.

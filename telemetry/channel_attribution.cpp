@@ -38,7 +38,6 @@ bool channel_attribution::run_id_differs(const channel_attribution& record,
   return record.valid && !run_id.empty() && run_id != stored;
 }
 
-
 nlohmann::json report_channel_first_launch(const channel_attribution& record,
                                            const std::string& product_word) {
   nlohmann::json object = nlohmann::json::object();
@@ -166,7 +165,8 @@ bool channel_base64_decode(const std::string& text, std::string& bytes) {
     }
     if (padding == 2 && (values[1] & 0x0f) != 0) return false;
     if (padding == 1 && (values[2] & 0x03) != 0) return false;
-    const std::uint32_t triple = (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    const std::uint32_t triple =
+        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
     out += static_cast<char>((triple >> 16) & 0xff);
     if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
     if (padding < 1) out += static_cast<char>(triple & 0xff);
@@ -334,8 +334,7 @@ channel_attribution load_channel_attribution_from(const std::string& folder) {
     record.error = "module_directory_unavailable";
     return record;
   }
-  return read_channel_state_file(folder + "/package_state.dat",
-                                 folder + "/installer_run_id.dat");
+  return read_channel_state_file(folder + "/package_state.dat", folder + "/installer_run_id.dat");
 }
 
 channel_attribution load_channel_attribution() {

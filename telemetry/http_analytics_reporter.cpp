@@ -102,8 +102,8 @@ void http_analytics_reporter::report_ga_event(bool interactive, const std::strin
 void http_analytics_reporter::report_cfu() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_running) return;
-  report_or_postpone(std::make_unique<cfu_legacy_payload>(m_installation_id, m_local_id,
-                                                          channel_for_reports()));
+  report_or_postpone(
+      std::make_unique<cfu_legacy_payload>(m_installation_id, m_local_id, channel_for_reports()));
 }
 
 void http_analytics_reporter::configure_periodic_report(int hours) {
@@ -182,8 +182,8 @@ http_analytics_reporter::id_check http_analytics_reporter::check_installation_id
     resolve_postponed();
     answer = id_check::found_first_time;
   }
-  m_log->debug("{} ID {}",
-               source_word(answer != id_check::not_found, m_source == id_source::local), status);
+  m_log->debug("{} ID {}", source_word(answer != id_check::not_found, m_source == id_source::local),
+               status);
   return answer;
 }
 

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <string>
 
+#include <spdlog/logger.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <spdlog/logger.h>
 
 #include "session/resolver_interface.hpp"
 #include "telemetry/analytics_reporter.hpp"
@@ -35,9 +35,9 @@ struct reporter_environment {
   boost::asio::io_context* network = nullptr;
   std::array<std::uint8_t, 16> uid{};
   channel_attribution channel;
-  std::function<std::string()> client_id;     // the store's client id, may be empty
-  std::function<bool()> send_analytics;       // analytics-form events allowed
-  std::function<int()> sample_percent;        // fine sample percent
+  std::function<std::string()> client_id;      // the store's client id, may be empty
+  std::function<bool()> send_analytics;        // analytics-form events allowed
+  std::function<int()> sample_percent;         // fine sample percent
   std::shared_ptr<spdlog::logger> sender_log;  // "http_report"
   // The resolver the sender's requests use; made on the network context when empty.
   std::shared_ptr<pelmo::resolver_interface> resolver;

@@ -77,8 +77,7 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
   return connection;
 }
 
-void http_report::on_response(const boost::system::error_code& ec,
-                              const pelmo::http_parser& parser,
+void http_report::on_response(const boost::system::error_code& ec, const pelmo::http_parser& parser,
                               const std::shared_ptr<pelmo::http_connection>& connection,
                               const completion& done,
                               const std::shared_ptr<std::atomic<bool>>& once) {
@@ -129,7 +128,8 @@ bool http_report::schedule_periodic(std::chrono::steady_clock::duration period, 
 }
 
 // Network thread: waits for the job's next expiry; fixed rate, whatever the send did.
-void http_report::arm(const std::weak_ptr<http_report>& weak, const std::shared_ptr<periodic>& job) {
+void http_report::arm(const std::weak_ptr<http_report>& weak,
+                      const std::shared_ptr<periodic>& job) {
   {
     auto self = weak.lock();
     if (!self || self->m_stopped) return;
@@ -142,8 +142,9 @@ void http_report::arm(const std::weak_ptr<http_report>& weak, const std::shared_
       std::unique_ptr<http_report_payload> payload = job->make(ec, job->context);
       if (payload) self->send(*payload, {});
     } catch (const std::exception& e) {
-      self->m_log->error("http_report - Caught exception while processing user periodic callback! ex: {}",
-                         e.what());
+      self->m_log->error(
+          "http_report - Caught exception while processing user periodic callback! ex: {}",
+          e.what());
     }
     job->expiry = saturating_add(job->expiry, job->period);
     arm(weak, job);
@@ -157,8 +158,7 @@ void http_report::stop() {
     return;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& job : m_periodic)
-    boost::asio::post(m_ios, [job] { job->timer.cancel(); });
+  for (auto& job : m_periodic) boost::asio::post(m_ios, [job] { job->timer.cancel(); });
   m_periodic.clear();
   for (auto& connection : m_in_flight)
     boost::asio::post(m_ios, [connection] { connection->close(true); });

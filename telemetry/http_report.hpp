@@ -13,17 +13,17 @@
 // Lifetime: always held by shared_ptr (create()); every pending handler holds a
 // reference, timers only a weak one. The network context must outlive it; the
 // resolver is shared and released on the network context.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <atomic>
 
+#include <spdlog/logger.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <spdlog/logger.h>
 
 #include "session/resolver_interface.hpp"
 #include "telemetry/report_payloads.hpp"
@@ -64,8 +64,8 @@ class http_report : public std::enable_shared_from_this<http_report> {
               std::shared_ptr<spdlog::logger> log);
   struct periodic;
   void on_response(const boost::system::error_code& ec, const pelmo::http_parser& parser,
-                   const std::shared_ptr<pelmo::http_connection>& connection, const completion& done,
-                   const std::shared_ptr<std::atomic<bool>>& once);
+                   const std::shared_ptr<pelmo::http_connection>& connection,
+                   const completion& done, const std::shared_ptr<std::atomic<bool>>& once);
   void invoke_completion(const completion& done, const std::shared_ptr<std::atomic<bool>>& once,
                          bool ok);
   static void arm(const std::weak_ptr<http_report>& weak, const std::shared_ptr<periodic>& job);

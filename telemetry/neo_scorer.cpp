@@ -14,12 +14,11 @@ const neo_scorer::coefficient_definition_set& v4_definitions() {
 }
 
 const neo_scorer::coefficient_definition_set& v5_definitions() {
-  static const neo_scorer::coefficient_definition_set set(
-      "v5", {{"cx", type::integer},
-             {"cy", type::integer},
-             {"cz", type::integer},
-             {"ccurasl", type::floating},
-             {"cprvasl", type::floating}});
+  static const neo_scorer::coefficient_definition_set set("v5", {{"cx", type::integer},
+                                                                 {"cy", type::integer},
+                                                                 {"cz", type::integer},
+                                                                 {"ccurasl", type::floating},
+                                                                 {"cprvasl", type::floating}});
   return set;
 }
 
@@ -111,9 +110,8 @@ std::int64_t neo_scorer::combine(const neo_torrent_stats& c, const neo_torrent_s
   const double pu = static_cast<double>(p.uploaded_bytes);
   const double pd = static_cast<double>(p.downloaded_bytes);
   const double x = (cu / (cd + 0.1) - pu / (pd + 0.1)) / ((pu + 0.1) / (pd + 0.1));
-  const double y =
-      static_cast<double>(c.active_seeding_torrents - p.active_seeding_torrents) /
-      (static_cast<double>(p.active_seeding_torrents) + 0.1);
+  const double y = static_cast<double>(c.active_seeding_torrents - p.active_seeding_torrents) /
+                   (static_cast<double>(p.active_seeding_torrents) + 0.1);
   const double u = traffic_term(c.uploaded_bytes, p.uploaded_bytes);
   const double d = traffic_term(c.downloaded_bytes, p.downloaded_bytes);
   double s = static_cast<double>(previous_score) + u + d + cx * squash(x) + cy * squash(y);

@@ -28,7 +28,8 @@ class neo_scorer {
       double floating;
     };
     std::string name;
-    coefficient_definition::coefficient_type type = coefficient_definition::coefficient_type::integer;
+    coefficient_definition::coefficient_type type =
+        coefficient_definition::coefficient_type::integer;
     value_holder value{};
   };
   struct coefficient_value_set {

@@ -74,8 +74,8 @@ std::string iso_time_text(const utc_seconds& time) {
 }
 
 utc_seconds parse_iso_time(const std::string& text) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':')
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':')
     return std::nullopt;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
     if (text[i] < '0' || text[i] > '9') return std::nullopt;

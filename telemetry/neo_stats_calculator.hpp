@@ -28,9 +28,8 @@ class neo_stats_calculator {
 
   void set_required_reset_version(std::int32_t version);
   void set_score_function(score_function function);
-  calculate_score_result generate(const std::vector<lt::torrent_status>& statuses,
-                                  std::int64_t now, nlohmann::json& seeding,
-                                  nlohmann::json& torrent_seeding);
+  calculate_score_result generate(const std::vector<lt::torrent_status>& statuses, std::int64_t now,
+                                  nlohmann::json& seeding, nlohmann::json& torrent_seeding);
   void on_torrent_removed(const lt::torrent_status& status, std::int64_t now);
   // The last statistics and scores; gives the time of the last calculation.
   std::string export_stats(nlohmann::json& stats);

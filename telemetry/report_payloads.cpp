@@ -66,8 +66,8 @@ std::int64_t now_seconds() {
 std::int64_t packed_client_version() {
   unsigned major = 0, minor = 0, patch = 0, build = 0;
   std::sscanf(PELMO_VERSION, "%u.%u.%u.%u", &major, &minor, &patch, &build);
-  return (std::int64_t{major} << 25) + (std::int64_t{minor} << 21) +
-         (std::int64_t{patch} << 17) + build;
+  return (std::int64_t{major} << 25) + (std::int64_t{minor} << 21) + (std::int64_t{patch} << 17) +
+         build;
 }
 
 std::int64_t client_build_number() { return packed_client_version() & 0x1ffff; }
@@ -79,8 +79,8 @@ std::string form_escape(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <libtorrent/torrent_status.hpp>
 #include <spdlog/logger.h>
+#include <libtorrent/torrent_status.hpp>
 
 #include "telemetry/neo_stats_calculator.hpp"
 

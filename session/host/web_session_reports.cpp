@@ -4,8 +4,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
-#include "session/host/web_session.hpp"
 #include "session/hex.hpp"
+#include "session/host/web_session.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
@@ -48,7 +48,8 @@ std::vector<lt::torrent_status> web_session::all_torrent_statuses() {
 
 void web_session::report_session_stats() {
   auto reporter = current_analytics_reporter();
-  const nlohmann::json report = session_stats_report(all_torrent_statuses(), m_channel.installer_run_id);
+  const nlohmann::json report =
+      session_stats_report(all_torrent_statuses(), m_channel.installer_run_id);
   m_loggers.get("stats-gen")->debug("Session Statistics Reporting");
   if (reporter) reporter->report_event("neo2_analytics_exit", report, nubel_id);
 }

@@ -15,9 +15,9 @@ const std::string sha(64, 'a');
 std::string encoded(const nlohmann::json& object) { return pelmo::base64_encode(object.dump()); }
 
 nlohmann::json machine_state() {
-  return {{"schema_version", 1},        {"current_channel", "official"},
-          {"package_channel", "vaso"},  {"package_sha256", sha},
-          {"installerRunID", run_id},   {"installed_version", "1.6.0.6605"},
+  return {{"schema_version", 1},           {"current_channel", "official"},
+          {"package_channel", "vaso"},     {"package_sha256", sha},
+          {"installerRunID", run_id},      {"installed_version", "1.6.0.6605"},
           {"written_by", "manual_install"}};
 }
 
@@ -45,7 +45,8 @@ TEST(ChannelAttribution, ReasonTable) {
       {"too big", std::string(65537, 'A'), "state_file_size_invalid", "fallback_unknown"},
       {"not base64", "%%%%", "base64_decode_failed", "fallback_unknown"},
       {"not object", encoded(nlohmann::json::array({1})), "json_not_object", "fallback_unknown"},
-      {"not json", pelmo::base64_encode("{oops"), "json_parse_or_schema_failed", "fallback_unknown"},
+      {"not json", pelmo::base64_encode("{oops"), "json_parse_or_schema_failed",
+       "fallback_unknown"},
       {"static case", encoded({{"channel_id", "Vaso"}}), "invalid_channel_id", "fallback_unknown"},
       {"static number", encoded({{"channel_id", 5}}), "invalid_channel_id", "fallback_unknown"},
       {"static", "\n" + encoded({{"channel_id", "vaso"}}) + "\n", "", "static_package"},
@@ -55,15 +56,15 @@ TEST(ChannelAttribution, ReasonTable) {
        "invalid_current_channel", "fallback_unknown"},
       {"package", encoded(with(machine_state(), "package_channel", "beta")),
        "invalid_package_channel", "fallback_unknown"},
-      {"sha first", encoded(with(with(machine_state(), "package_sha256", sha.substr(1)),
-                                 "written_by", "x")),
+      {"sha first",
+       encoded(with(with(machine_state(), "package_sha256", sha.substr(1)), "written_by", "x")),
        "invalid_package_sha256", "fallback_unknown"},
       {"run id", encoded(with(machine_state(), "installerRunID", "abc")),
        "invalid_installer_run_id", "fallback_unknown"},
       {"version", encoded(with(machine_state(), "installed_version", "")),
        "missing_installed_version", "fallback_unknown"},
-      {"written by", encoded(with(machine_state(), "written_by", "someone")),
-       "invalid_written_by", "fallback_unknown"},
+      {"written by", encoded(with(machine_state(), "written_by", "someone")), "invalid_written_by",
+       "fallback_unknown"},
       {"no written by", encoded(without(machine_state(), "written_by")),
        "json_parse_or_schema_failed", "fallback_unknown"},
       {"fraction schema", encoded(with(machine_state(), "schema_version", 1.7)), "",

@@ -26,7 +26,8 @@ class telemetry_collector {
   // Forgets what arrived so far (for requests() and wait_for()).
   void mark();
   std::vector<recorded_request> requests() const;
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(std::size_t count,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string url(const std::string& path) const { return m_server->url(path); }
 
  private:

@@ -20,7 +20,8 @@ std::shared_ptr<spdlog::logger> quiet_log(const char* name) {
 class AnalyticsReporter : public ::testing::Test {
  protected:
   AnalyticsReporter() {
-    collector.answer_with([](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
+    collector.answer_with(
+        [](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
     collector.mark();
     set_nubel_client_id("");
   }

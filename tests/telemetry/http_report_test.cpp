@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> quiet_log() {
-  return std::make_shared<spdlog::logger>("http_report", std::make_shared<spdlog::sinks::null_sink_mt>());
+  return std::make_shared<spdlog::logger>("http_report",
+                                          std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 // Records every completion of one request.
@@ -34,14 +35,16 @@ struct outcome {
 class HttpReport : public ::testing::Test {
  protected:
   HttpReport() {
-    collector.answer_with([](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
+    collector.answer_with(
+        [](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
     collector.mark();
     sender = http_report::create(network.context(),
                                  std::make_shared<pelmo::resolver>(network.context()), quiet_log());
   }
   ~HttpReport() override {
     sender->stop();
-    collector.answer_with([](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
+    collector.answer_with(
+        [](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
   }
   telemetry_collector& collector = telemetry_collector::instance();
   network_thread network;
@@ -98,7 +101,8 @@ TEST_F(HttpReport, RequestCarriesMethodBodyAndUserAgent) {
   EXPECT_EQ(agent.rfind("Mozilla/5.0 (Linux ", 0), 0u) << agent;
   EXPECT_NE(agent.find("/1.0.0"), std::string::npos);
   EXPECT_EQ(requests[1].method, "GET");
-  EXPECT_EQ(requests[1].target.rfind("/cfu/checkupdate.php?channel_id=official&cl=pelmo&h=inst", 0), 0u);
+  EXPECT_EQ(requests[1].target.rfind("/cfu/checkupdate.php?channel_id=official&cl=pelmo&h=inst", 0),
+            0u);
   EXPECT_EQ(requests[1].body, "");
 }
 
@@ -129,8 +133,8 @@ TEST_F(HttpReport, PeriodicFactoryRunsEveryPeriodEvenWhenItThrows) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(sender->schedule_periodic(
       50ms,
-      [&calls](const boost::system::error_code& ec, const http_report_user_context& context)
-          -> std::unique_ptr<http_report_payload> {
+      [&calls](const boost::system::error_code& ec,
+               const http_report_user_context& context) -> std::unique_ptr<http_report_payload> {
         if (++calls == 2) throw std::runtime_error("once");
         return make_periodic_cfu_payload(ec, context);
       },
@@ -138,7 +142,8 @@ TEST_F(HttpReport, PeriodicFactoryRunsEveryPeriodEvenWhenItThrows) {
   ASSERT_TRUE(collector.wait_for(3));
   EXPECT_GE(calls.load(), 4);
   const auto requests = collector.requests();
-  EXPECT_NE(requests[0].target.find("channel_id=vaso&cl=pelmo&h=inst&iid=local"), std::string::npos);
+  EXPECT_NE(requests[0].target.find("channel_id=vaso&cl=pelmo&h=inst&iid=local"),
+            std::string::npos);
 }
 
 TEST_F(HttpReport, CompletionThatThrowsIsContained) {

@@ -107,7 +107,8 @@ class NeoStatsCalculator : public ::testing::Test {
     calculator.set_required_reset_version(38273024);
     calculator.set_score_function(score_with_v5);
   }
-  calculate_score_result run(std::int64_t now, const std::vector<lt::torrent_status>& torrents = {}) {
+  calculate_score_result run(std::int64_t now,
+                             const std::vector<lt::torrent_status>& torrents = {}) {
     seeding = nlohmann::json::object();
     torrent_seeding = nlohmann::json::object();
     return calculator.generate(torrents, now, seeding, torrent_seeding);
@@ -203,8 +204,8 @@ TEST_F(NeoStatsCalculator, FailingOrMissingScoreChangesNothing) {
 TEST(IsoTime, RoundTripAndMalformed) {
   EXPECT_EQ(iso_time_text(0), "1970-01-01T00:00:00");
   EXPECT_EQ(parse_iso_time(iso_time_text(t0)), t0);
-  for (const char* bad : {"", "not-a-date-time", "2020-13-01T00:00:00", "2020-01-01 00:00:00",
-                          "20x0-01-01T00:00:00"})
+  for (const char* bad :
+       {"", "not-a-date-time", "2020-13-01T00:00:00", "2020-01-01 00:00:00", "20x0-01-01T00:00:00"})
     EXPECT_FALSE(parse_iso_time(bad).has_value()) << bad;
 }
 

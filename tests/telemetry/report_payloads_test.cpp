@@ -50,9 +50,9 @@ TEST_F(ReportPayloads, SamplePercentAndChannel) {
             std::string::npos);
   EXPECT_NE(ga_payload("x", 1, true, "c", "a", "l", true, "official").body().find("&sf=1&"),
             std::string::npos);
-  EXPECT_NE(ga_payload("x", 1, true, "c", "a", "l", true, "Official").body().find(
-                "channel_id=unknown"),
-            std::string::npos);
+  EXPECT_NE(
+      ga_payload("x", 1, true, "c", "a", "l", true, "Official").body().find("channel_id=unknown"),
+      std::string::npos);
   cfu_legacy_payload cfu("h", "i", "beta");
   EXPECT_NE(cfu.url().find("channel_id=unknown"), std::string::npos);
 }
@@ -92,9 +92,9 @@ TEST_F(ReportPayloads, ParseFormReadsPairsAfterSeparators) {
 
 TEST_F(ReportPayloads, LegacyCheckQueryIsExact) {
   cfu_legacy_payload payload("", "local", "official");
-  const std::string expected_tail = "/cfu/checkupdate.php?channel_id=official&cl=pelmo&iid=local&osv=" +
-                                    os_version_short() + "&prodv=" + PELMO_VERSION +
-                                    "&v=" + std::to_string(packed_client_version());
+  const std::string expected_tail =
+      "/cfu/checkupdate.php?channel_id=official&cl=pelmo&iid=local&osv=" + os_version_short() +
+      "&prodv=" + PELMO_VERSION + "&v=" + std::to_string(packed_client_version());
   EXPECT_EQ(payload.url(), telemetry_collector::instance().url("/").substr(
                                0, telemetry_collector::instance().url("/").size() - 1) +
                                expected_tail);

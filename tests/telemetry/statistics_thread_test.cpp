@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> quiet_log() {
-  return std::make_shared<spdlog::logger>("stats-gen", std::make_shared<spdlog::sinks::null_sink_mt>());
+  return std::make_shared<spdlog::logger>("stats-gen",
+                                          std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
 // Records report events; other operations do nothing.
@@ -150,8 +151,8 @@ TEST_F(StatisticsThread, FailuresAreReportedEachCalculation) {
   const auto failure = reporter->snapshot()[2];
   EXPECT_EQ(failure.first, "neo_stats_calc_failure");
   EXPECT_EQ(failure.second["result"], 1);
-  EXPECT_EQ(failure.second["action"], analytics_action_prefix() +
-                                          ".web_session.neo_stats_calculator.neo_stats_calc_failure");
+  EXPECT_EQ(failure.second["action"],
+            analytics_action_prefix() + ".web_session.neo_stats_calculator.neo_stats_calc_failure");
   thread.stop();
 }
 
@@ -183,7 +184,10 @@ TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
 }
 
 TEST_F(StatisticsThread, DestructionJoinsAStartedThread) {
-  { statistics_thread thread(calculator, sources()); thread.start(quiet_log()); }
+  {
+    statistics_thread thread(calculator, sources());
+    thread.start(quiet_log());
+  }
   SUCCEED();
 }
 
