@@ -86,7 +86,8 @@ class linux_platform : public platform_api {
   std::shared_ptr<system_notifier> m_notifier;  // guarded by m_mutex
   std::shared_ptr<spdlog::logger> m_log;        // guarded by m_mutex
   main_loop* m_loop = nullptr;                  // guarded by m_mutex
-  std::shared_ptr<analytics_event_sink> m_reporter;  // guarded by m_mutex
+  // The reporter of notification events; guarded by m_mutex.
+  std::shared_ptr<analytics_event_sink> m_reporter;
 };
 
 // Attaches a main loop for its own lifetime; declare it after the loop.
