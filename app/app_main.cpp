@@ -12,6 +12,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/analytics_reporting.hpp"
 #include "app/background_jobs.hpp"
 #include "app/command_line.hpp"
 #include "app/crash_reporting.hpp"
@@ -30,6 +31,7 @@
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
 #include "session/version.hpp"
+#include "telemetry/reporter_slot.hpp"
 #include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
 
@@ -208,6 +210,7 @@ class program_run {
 
   int run() {
     create_session();
+    start_analytics_reporting(*m_host, m_platform);
     create_window();
     m_installer_launched = m_shell->launch_pending_update();
     listen_for_handovers();
@@ -296,6 +299,8 @@ class program_run {
     else
       m_host->start();
     if (m_host->server().is_running()) return true;
+    if (auto reporter = current_analytics_reporter())
+      reporter->report_ga_event(false, "kavri_startup", "start_server", "kavri_startup", true);
     m_log->critical("failed to start web server");
     return false;
   }
@@ -364,6 +369,7 @@ class program_run {
   // Ends the run on the early exits: nothing may still deliver into the loop when
   // the host goes.
   int finish_early(int code) {
+    drop_analytics_reporting(m_platform);
     main_loop::remove_signal_handlers();
     m_launcher->abort();
     m_fetches->join();
@@ -378,6 +384,7 @@ class program_run {
     main_loop::remove_signal_handlers();
     // A torrent still being fetched is added before the resume data is flushed.
     m_fetches->join();
+    finish_analytics_reporting(*m_host, m_platform, m_log);
     // No web UI opens once shutdown began.
     m_launcher->abort();
     m_log->info("session terminate begin");

@@ -78,12 +78,36 @@ bool linux_platform::show_notification(int level, const std::string& title, cons
     log = m_log;
   }
   const auto identifier = m_records.add({kind, torrent_hash, category, label}, log.get());
-  if (!identifier) return false;
-  const std::string shown_text = wide_to_utf8(utf8_to_wide_lenient(text));
-  const bool shown = target->notify(level, title, shown_text, kind, *identifier);
-  // Nothing will ever answer for a notification that was not shown.
-  if (!shown) m_records.remove(*identifier);
+  bool shown = false;
+  if (identifier) {
+    const std::string shown_text = wide_to_utf8(utf8_to_wide_lenient(text));
+    shown = target->notify(level, title, shown_text, kind, *identifier);
+    // Nothing will ever answer for a notification that was not shown.
+    if (!shown) m_records.remove(*identifier);
+  }
+  report_notification(shown, kind, category, label, identifier.has_value());
   return shown;
+}
+
+void linux_platform::set_analytics_reporter(std::shared_ptr<analytics_event_sink> reporter) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_reporter = std::move(reporter);
+}
+
+// Failures, and completions and reminders, go to the analytics collector.
+void linux_platform::report_notification(bool shown, int kind, const std::string& category,
+                                         const std::string& label, bool recorded) {
+  std::shared_ptr<analytics_event_sink> reporter;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reporter = m_reporter;
+  }
+  if (!reporter || (shown && (kind < 2 || kind > 5))) return;
+  std::string event_category = category.empty() ? "systemNotifications" : category;
+  if (kind == 2) event_category = "TorrentCompleteNew";
+  std::string event_label = label;
+  if (event_label.empty()) event_label = recorded ? notification_kind_name(kind) : "notregistered";
+  reporter->report_ga_event(false, event_category, "show", event_label, !shown);
 }
 
 bool linux_platform::set_tooltip(const std::string& text) {

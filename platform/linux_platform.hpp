@@ -55,6 +55,7 @@ class linux_platform : public platform_api {
   std::string pick_path(int mode, std::vector<file_filter> filters) override;
   std::vector<record> list_folder(const std::string& path, bool folders, bool files) override;
   std::vector<record> list_volumes() override;
+  void set_analytics_reporter(std::shared_ptr<analytics_event_sink> reporter) override;
 
   // The default notifier: logs and records on `log` ("system_notifier"), and
   // shows notifications on the desktop when a session exists.
@@ -73,6 +74,8 @@ class linux_platform : public platform_api {
 
  private:
   int post_to_main_loop(std::uint32_t msg);
+  void report_notification(bool shown, int kind, const std::string& category,
+                           const std::string& label, bool recorded);
   std::shared_ptr<system_notifier> notifier() const;
 
   linux_platform_options m_options;
@@ -83,6 +86,8 @@ class linux_platform : public platform_api {
   std::shared_ptr<system_notifier> m_notifier;  // guarded by m_mutex
   std::shared_ptr<spdlog::logger> m_log;        // guarded by m_mutex
   main_loop* m_loop = nullptr;                  // guarded by m_mutex
+  // The reporter of notification events; guarded by m_mutex.
+  std::shared_ptr<analytics_event_sink> m_reporter;
 };
 
 // Attaches a main loop for its own lifetime; declare it after the loop.

@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+#include "platform/analytics_event_sink.hpp"
+
 class platform_api {
  public:
   using record = std::map<std::string, std::string>;
@@ -42,4 +44,8 @@ class platform_api {
   virtual std::string pick_path(int mode, std::vector<file_filter> filters) = 0;
   virtual std::vector<record> list_folder(const std::string& path, bool folders, bool files) = 0;
   virtual std::vector<record> list_volumes() = 0;
+  // The reporter for the platform's own events; empty stops them.
+  virtual void set_analytics_reporter(std::shared_ptr<analytics_event_sink> reporter) {
+    (void)reporter;
+  }
 };

@@ -16,6 +16,9 @@ std::map<std::string, std::string> defaults() {
       {"profile_service", "https://profile.pelmora.example"},
       {"webui_remote_site", "https://webui.pelmora.example"},
       {"webui_product_site", "https://www.pelmora.example"},
+      {nubel_collector, "http://nubel.pelmora.example"},
+      {analytics_collector, "http://analytics.pelmora.example"},
+      {legacy_check, "http://check.pelmora.example"},
   };
 }
 

@@ -13,6 +13,9 @@ namespace endpoints {
 inline constexpr const char* dht_router_maker = "dht_router_maker";
 inline constexpr const char* dht_router_sibling = "dht_router_sibling";
 inline constexpr const char* ca_bundle_entry = "ca_bundle";
+inline constexpr const char* nubel_collector = "nubel_collector";
+inline constexpr const char* analytics_collector = "analytics_collector";
+inline constexpr const char* legacy_check = "legacy_check";
 
 // The address of an entry; empty when the entry is unknown or overridden to "".
 std::string get(const std::string& name);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/analytics_event_sink.hpp"
+
 // The product number every report of this program carries.
 constexpr int nubel_id = 4104;
 
@@ -15,9 +17,9 @@ constexpr int nubel_id = 4104;
 // the "action" member of their events.
 std::string analytics_action_prefix();
 
-class analytics_reporter {
+class analytics_reporter : public analytics_event_sink {
  public:
-  virtual ~analytics_reporter() = default;
+  ~analytics_reporter() override = default;
 
   // Sends the object as the event "web_" + name with the installation's channel id.
   virtual void report_event(const std::string& name, const nlohmann::json& object, int id) = 0;
@@ -25,8 +27,8 @@ class analytics_reporter {
   // (may be empty) is told later whether the report was delivered.
   virtual bool report_metrics(const nlohmann::json& object, int id,
                               std::function<void(bool delivered)> completion) = 0;
-  virtual void report_ga_event(bool non_interactive, const std::string& category,
-                               const std::string& action, const std::string& label, bool value) = 0;
+  void report_ga_event(bool non_interactive, const std::string& category, const std::string& action,
+                       const std::string& label, bool value) override = 0;
   virtual void report_cfu() = 0;
   virtual void configure_periodic_report(int hours) = 0;
   // The installation's local id: 40 lowercase hex digits.

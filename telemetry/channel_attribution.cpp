@@ -1,5 +1,14 @@
 #include "telemetry/channel_attribution.hpp"
 
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <vector>
+
+#include "session/base64.hpp"
+#include "session/hex.hpp"
+
 bool is_accepted_channel_id(const std::string& text) {
   return text == "official" || text == "vaso" || text == "unknown";
 }
@@ -29,12 +38,6 @@ bool channel_attribution::run_id_differs(const channel_attribution& record,
   return record.valid && !run_id.empty() && run_id != stored;
 }
 
-channel_attribution load_channel_attribution() {
-  channel_attribution record;
-  record.error = "not read";
-  return record;
-}
-
 nlohmann::json report_channel_first_launch(const channel_attribution& record,
                                            const std::string& product_word) {
   nlohmann::json object = nlohmann::json::object();
@@ -46,4 +49,294 @@ nlohmann::json report_channel_first_launch(const channel_attribution& record,
   object["installerRunID"] = record.installer_run_id;
   object["installed_version"] = record.installed_version;
   return object;
+}
+
+namespace {
+
+constexpr std::size_t max_state_file_size = 65536;
+constexpr std::size_t max_run_id_bytes = 39;
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A JSON number or boolean as the schema reads it: fractions cut towards zero.
+long long schema_integer(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) return static_cast<long long>(value.get<double>());
+  throw std::invalid_argument("schema_version is not a number");
+}
+
+void invalidate(channel_attribution& record, const char* reason) {
+  record.error = reason;
+  record.valid = false;
+}
+
+void parse_schema_one(const nlohmann::json& object, channel_attribution& record) {
+  record.schema_version = static_cast<int>(schema_integer(object.at("schema_version")));
+  record.channel_id = object.at("current_channel").get<std::string>();
+  record.package_channel = object.at("package_channel").get<std::string>();
+  record.package_sha256 = object.at("package_sha256").get<std::string>();
+  record.installer_run_id = object.at("installerRunID").get<std::string>();
+  record.installed_version = object.at("installed_version").get<std::string>();
+  record.written_by = object.at("written_by").get<std::string>();
+  if (record.schema_version != 1) return invalidate(record, "unsupported_schema");
+  if (!is_accepted_channel_id(record.channel_id))
+    return invalidate(record, "invalid_current_channel");
+  if (!is_accepted_channel_id(record.package_channel))
+    return invalidate(record, "invalid_package_channel");
+  if (!is_sha256_hex(record.package_sha256)) return invalidate(record, "invalid_package_sha256");
+  if (!is_installer_run_id(record.installer_run_id))
+    return invalidate(record, "invalid_installer_run_id");
+  if (record.installed_version.empty()) return invalidate(record, "missing_installed_version");
+  if (record.written_by != "manual_install" && record.written_by != "manual_upgrade")
+    return invalidate(record, "invalid_written_by");
+  record.valid = true;
+  record.error.clear();
+  record.channel_source = "machine_attribution";
+}
+
+// The size of an open file, or -1.
+long long file_size(std::ifstream& in) {
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  return in ? static_cast<long long>(size) : -1;
+}
+
+}  // namespace
+
+bool is_installer_run_id(const std::string& text) {
+  std::string inner = text;
+  if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return false;
+    inner = text.substr(1, 36);
+  } else if (text.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place ? inner[i] != '-' : hex_digit_value(inner[i]) < 0) return false;
+  }
+  return true;
+}
+
+bool is_sha256_hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (hex_digit_value(c) < 0) return false;
+  return true;
+}
+
+bool channel_base64_decode(const std::string& text, std::string& bytes) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  const std::size_t length = end - begin;
+  if (length == 0 || length % 4 != 0) return false;
+  std::string out;
+  for (std::size_t group = begin; group < end; group += 4) {
+    const bool last = group + 4 == end;
+    int values[4];
+    int padding = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text[group + i];
+      if (c == '=') {
+        // Only at the end of the last group: "x=" or "xx==" positions.
+        if (!last || i < 2) return false;
+        values[i] = 0;
+        ++padding;
+      } else {
+        if (padding > 0) return false;
+        values[i] = base64_value(c);
+        if (values[i] < 0) return false;
+      }
+    }
+    if (padding == 2 && (values[1] & 0x0f) != 0) return false;
+    if (padding == 1 && (values[2] & 0x03) != 0) return false;
+    const std::uint32_t triple =
+        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
+    out += static_cast<char>((triple >> 16) & 0xff);
+    if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
+    if (padding < 1) out += static_cast<char>(triple & 0xff);
+  }
+  bytes = std::move(out);
+  return true;
+}
+
+std::string channel_base64_encode(const std::string& bytes) { return pelmo::base64_encode(bytes); }
+
+bool url_unescape(const std::string& text, std::string& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  bytes = std::move(out);
+  return true;
+}
+
+std::string url_escape_base64(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '+')
+      out += "%2B";
+    else if (c == '/')
+      out += "%2F";
+    else if (c == '=')
+      out += "%3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record) {
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    const std::size_t eq = query.find('=', begin);
+    if (eq != std::string::npos && eq < end && query.compare(begin, eq - begin, "e") == 0) {
+      std::string decoded;
+      std::string json_text;
+      if (!url_unescape(query.substr(eq + 1, end - eq - 1), decoded)) return false;
+      if (!channel_base64_decode(decoded, json_text)) return false;
+      nlohmann::json object = nlohmann::json::parse(json_text, nullptr, false);
+      if (!object.is_object()) return false;
+      channel_attribution::write_channel_id(object, record);
+      const std::string value = url_escape_base64(channel_base64_encode(object.dump()));
+      query.replace(eq + 1, end - eq - 1, value);
+      return true;
+    }
+    if (end == query.size()) break;
+    begin = end + 1;
+  }
+  return false;
+}
+
+void append_channel_id_query(std::string& query, const channel_attribution& record) {
+  const std::string channel =
+      is_accepted_channel_id(record.channel_id) ? record.channel_id : "unknown";
+  std::size_t begin = 0;
+  while (begin < query.size()) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    if (query.compare(begin, 11, "channel_id=") == 0 && begin + 11 <= end) {
+      query.replace(begin + 11, end - begin - 11, channel);
+      return;
+    }
+    begin = end + 1;
+  }
+  if (!query.empty()) query += "&";
+  query += "channel_id=" + channel;
+}
+
+channel_attribution parse_channel_state(const std::string& text) {
+  channel_attribution record;
+  std::string bytes;
+  if (!channel_base64_decode(text, bytes)) {
+    invalidate(record, "base64_decode_failed");
+  } else {
+    try {
+      const nlohmann::json object = nlohmann::json::parse(bytes);
+      if (!object.is_object()) {
+        invalidate(record, "json_not_object");
+      } else if (object.contains("channel_id")) {
+        const auto& id = object["channel_id"];
+        if (id.is_string() && is_accepted_channel_id(id.get<std::string>())) {
+          record.channel_id = id.get<std::string>();
+          record.package_channel = record.channel_id;
+          record.channel_source = "static_package";
+          record.valid = true;
+        } else {
+          invalidate(record, "invalid_channel_id");
+        }
+      } else {
+        parse_schema_one(object, record);
+      }
+    } catch (const std::exception&) {
+      invalidate(record, "json_parse_or_schema_failed");
+    }
+  }
+  if (!record.valid) {
+    record.channel_id = "unknown";
+    record.channel_source = "fallback_unknown";
+  }
+  return record;
+}
+
+channel_attribution read_channel_state_file(const std::string& state_path,
+                                            const std::string& run_id_path) {
+  channel_attribution record;
+  std::ifstream state(state_path, std::ios::binary);
+  if (!state) {
+    record.error = "state_file_missing_or_unreadable";
+    return record;
+  }
+  const long long size = file_size(state);
+  if (size < 1 || size > static_cast<long long>(max_state_file_size)) {
+    record.error = "state_file_size_invalid";
+    return record;
+  }
+  std::string text(static_cast<std::size_t>(size), '\0');
+  state.read(&text[0], size);
+  text.resize(static_cast<std::size_t>(state.gcount()));
+  record = parse_channel_state(text);
+  if (record.valid && !run_id_path.empty()) {
+    std::ifstream run_id(run_id_path, std::ios::binary);
+    if (run_id) {
+      std::string id(max_run_id_bytes, '\0');
+      run_id.read(&id[0], max_run_id_bytes);
+      id.resize(static_cast<std::size_t>(run_id.gcount()));
+      if (is_installer_run_id(id)) record.installer_run_id = id;
+    }
+  }
+  return record;
+}
+
+std::string module_directory() {
+  std::vector<char> buffer(260);
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return std::string();
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      const std::string path(buffer.data(), static_cast<std::size_t>(length));
+      const std::size_t slash = path.rfind('/');
+      return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+channel_attribution load_channel_attribution_from(const std::string& folder) {
+  if (folder.empty()) {
+    channel_attribution record;
+    record.error = "module_directory_unavailable";
+    return record;
+  }
+  return read_channel_state_file(folder + "/package_state.dat", folder + "/installer_run_id.dat");
+}
+
+channel_attribution load_channel_attribution() {
+  return load_channel_attribution_from(module_directory());
 }

@@ -32,9 +32,33 @@ struct channel_attribution {
   }
 };
 
-// Reads "package_state.dat" and "installer_run_id.dat" beside the executable;
-// never fails (failures go into the error field).
+// Reads "package_state.dat" and "installer_run_id.dat" beside the executable
+// (the folder of /proc/self/exe); never fails (failures go into the error field).
 channel_attribution load_channel_attribution();
+// The same for a given folder; an empty folder is "module_directory_unavailable".
+channel_attribution load_channel_attribution_from(const std::string& folder);
+// Reads and checks the state file, then the run id file (empty path: none).
+channel_attribution read_channel_state_file(const std::string& state_path,
+                                            const std::string& run_id_path);
+// Checks the text of a state file.
+channel_attribution parse_channel_state(const std::string& text);
+// The folder of the running executable, without a trailing slash; empty when unknown.
+std::string module_directory();
+
+bool is_installer_run_id(const std::string& text);
+bool is_sha256_hex(const std::string& text);
+// Strict standard base64 (padding required, no stray bits); false on any fault.
+bool channel_base64_decode(const std::string& text, std::string& bytes);
+std::string channel_base64_encode(const std::string& bytes);
+// "%XX" decoded; false for a "%" without two hexadecimal digits.
+bool url_unescape(const std::string& text, std::string& bytes);
+// "+", "/" and "=" percent-encoded.
+std::string url_escape_base64(const std::string& text);
+// Rewrites the base64 JSON of the query's "e" parameter with the channel id;
+// false (query unchanged) when there is none or it does not decode to an object.
+bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record);
+// Sets or appends "channel_id=<channel>".
+void append_channel_id_query(std::string& query, const channel_attribution& record);
 
 bool is_accepted_channel_id(const std::string& text);
 

@@ -2,7 +2,7 @@
 
 #include <civetweb.h>
 
-#include "telemetry/channel_ping_query.hpp"
+#include "telemetry/channel_attribution.hpp"
 
 channel_http_proxy::channel_http_proxy(const libtorrent::auth_interface* users,
                                        const channel_attribution* channel, proxy_targets targets)

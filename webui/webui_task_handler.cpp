@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "session/text_utils.hpp"
+#include "telemetry/reporter_slot.hpp"
 
 namespace libtorrent {
 
@@ -48,12 +50,14 @@ webui_task_handler::webui_task_handler(platform_api* platform, general_store_int
                                        save_resume* resume,
                                        std::shared_ptr<spdlog::logger> notification_log,
                                        std::shared_ptr<spdlog::logger> registration_log,
-                                       std::shared_ptr<spdlog::logger> stats_log)
+                                       std::shared_ptr<spdlog::logger> stats_log,
+                                       std::shared_ptr<neo_stats_calculator> stats)
     : m_platform(platform),
       m_resume(resume),
       m_notification_log(std::move(notification_log)),
       m_registration_log(std::move(registration_log)),
-      m_stats_log(std::move(stats_log)) {}
+      m_stats_log(std::move(stats_log)),
+      m_stats(std::move(stats)) {}
 
 bool webui_task_handler::post_notification(const std::string& level, const std::string& title,
                                            const std::string& message, const std::string& code,
@@ -140,10 +144,21 @@ listing webui_task_handler::list_volumes() {
   return m_platform->list_volumes();
 }
 
-// No analytics reporter or seeding-statistics calculator exists yet: nothing to tell.
-void webui_task_handler::report_torrent_removal(const torrent_status&) {}
+void webui_task_handler::report_torrent_removal(const torrent_status& status) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  if (now == static_cast<std::time_t>(-1) || !::gmtime_r(&now, &utc))
+    throw std::runtime_error("could not convert calendar time to UTC time");
+  if (auto reporter = current_analytics_reporter()) {
+    nlohmann::json event = nlohmann::json::object();
+    event["action"] = analytics_action_prefix() + ".webui_task_handler.torrent_removal";
+    event["seeding_period"] = static_cast<std::int64_t>(status.seeding_duration.count());
+    reporter->report_event("torrent_removal", event, nubel_id);
+  }
+  if (m_stats) m_stats->on_torrent_removed(status, static_cast<std::int64_t>(now));
+}
 
-void webui_task_handler::export_stats(nlohmann::json&) {
+void webui_task_handler::export_stats(nlohmann::json& stats) {
   if (!m_resume) return;
   std::int32_t state = 0;
   std::int32_t count = 0;
@@ -152,7 +167,7 @@ void webui_task_handler::export_stats(nlohmann::json&) {
     if (m_stats_log) m_stats_log->debug("No stats export - torrents not loaded, {} pending", count);
     return;
   }
-  // No seeding-statistics calculator exists yet: the answer stays as it is.
+  if (m_stats) m_stats->export_stats(stats);
 }
 
 }  // namespace libtorrent

@@ -1,7 +1,8 @@
 #pragma once
 // The web API's host tasks on this system: notifications, add failures, the file
 // and magnet registration, restart, the path picker and the folder and volume
-// listings go to the platform; the statistics export asks the resume store first.
+// listings go to the platform; removals are reported and counted in the seeding
+// statistics, whose export asks the resume store first.
 //
 // Owned by the session host, built before the web API and destroyed after it;
 // the platform, the store and the resume store are borrowed and outlive it. Its
@@ -18,6 +19,7 @@
 #include "platform/platform_api.hpp"
 #include "storage/general_store_interface.hpp"
 #include "storage/save_resume.hpp"
+#include "telemetry/neo_stats_calculator.hpp"
 #include "webui/external_task_handler.hpp"
 
 namespace libtorrent {
@@ -28,11 +30,12 @@ class webui_task_handler final : public external_task_handler {
   static constexpr int max_notification_kind = 14;
 
   // `platform` may be null (nothing reaches the desktop; posts and checks answer
-  // false); `store` and `resume` may be null. The loggers may be null.
+  // false); `store`, `resume` and `stats` may be null. The loggers may be null.
   webui_task_handler(platform_api* platform, general_store_interface* store, save_resume* resume,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
-                     std::shared_ptr<spdlog::logger> stats_log);
+                     std::shared_ptr<spdlog::logger> stats_log,
+                     std::shared_ptr<neo_stats_calculator> stats = nullptr);
 
   bool post_notification(const std::string& level, const std::string& title,
                          const std::string& message, const std::string& code,
@@ -54,6 +57,7 @@ class webui_task_handler final : public external_task_handler {
   std::shared_ptr<spdlog::logger> m_notification_log;
   std::shared_ptr<spdlog::logger> m_registration_log;
   std::shared_ptr<spdlog::logger> m_stats_log;
+  std::shared_ptr<neo_stats_calculator> m_stats;
   std::mutex m_register_mutex;  // one association repair at a time
 };
 

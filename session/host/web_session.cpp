@@ -25,6 +25,7 @@
 #include "session/torrent_handle_helpers.hpp"
 #include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
+#include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "wallet/wallet_launch.hpp"
 #include "wallet/wallet_plugin.hpp"
@@ -95,8 +96,17 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_update_platform(update_platform),
       m_store(&m_auth, m_loggers.get("general-store"), store_db_path()),
       m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
+      m_channel(load_channel_attribution()),
+      m_stats(std::make_shared<neo_stats_calculator>(m_settings, packed_client_version())),
+      m_statistics(m_stats, statistics_sources{[this](std::int32_t& pending) {
+                                                 std::int32_t state = 0;
+                                                 m_resume.load_status(state, pending);
+                                                 return state == 2;
+                                               },
+                                               [this] { return all_torrent_statuses(); },
+                                               [] { return std::int64_t(std::time(nullptr)); }}),
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
-              m_loggers.get("registration"), m_loggers.get("stats-gen")),
+              m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
               &m_history, &m_auth),
       m_file_requests(std::make_shared<file_requests>()),
@@ -110,8 +120,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_update_resolver(m_engine.context()),
       m_wallet_sink(std::make_shared<wallet_alert_sink>(this)) {
   connect_members();
+  report_channel_attribution();
   init_secure_heap();
   install_log_bridges();
+  m_stats->set_required_reset_version(38273024);
   update_analytics_sampling(false);
   subscribe_alerts();
   add_dht_routers();
@@ -139,6 +151,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
 void web_session::connect_members() {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
   m_webui.set_torrent_adder(&m_resume);
+  set_webui_exception_hook([](const nlohmann::json& report) {
+    if (auto reporter = current_analytics_reporter())
+      reporter->report_event("exception", report, nubel_id);
+  });
 }
 
 void web_session::init_secure_heap() {
@@ -273,6 +289,7 @@ bool web_session::start() {
   }
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
+  m_statistics.start(m_loggers.get("stats-gen"));
   return true;
 }
 
@@ -344,6 +361,7 @@ void web_session::shutdown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
+  m_statistics.stop();
   if (m_remote) m_remote->stop();
   stop_pump_thread();
   flush_resume_data();

@@ -44,6 +44,8 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "telemetry/channel_attribution.hpp"
+#include "telemetry/neo_stats_calculator.hpp"
+#include "telemetry/statistics_thread.hpp"
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
 #include "wallet/wallet_alerts.hpp"
@@ -113,6 +115,11 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // then saves "users.conf".
   std::pair<std::string, std::string> local_api_credentials(const std::string& given);
 
+  // The installation's channel record, read once while the host is built.
+  const channel_attribution& channel() const { return m_channel; }
+  // The exit report of this session's traffic and peers; main thread, at shutdown.
+  void report_session_stats();
+
   // Installation identity and analytics sampling.
   installation_uid uid();
   std::string client_id();
@@ -181,7 +188,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::auth& users() { return m_auth; }
   libtorrent::marrowin_webui& webui() { return m_webui; }
   http_server& server() { return m_http_server; }
-  const channel_attribution& channel() const { return m_channel; }
 
  private:
   // Construction steps after the members, in the order the constructor runs them.
@@ -234,8 +240,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   update_services make_update_services();
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
-  // Inert until the analytics reporter lands; nothing is computed for it before.
-  void send_helper_completed_report(const lt::torrent_handle&) {}
+  void send_helper_completed_report(const lt::torrent_handle& handle);
+  void report_channel_attribution();
+  std::vector<lt::torrent_status> all_torrent_statuses();
   void wallet_thread(int bucket, int percent);
   void join_wallet_thread();
   void load_dht_state();
@@ -261,12 +268,14 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   update_platform_api* m_update_platform;
   general_store m_store;
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
+  channel_attribution m_channel;
+  std::shared_ptr<neo_stats_calculator> m_stats;
+  statistics_thread m_statistics;
   libtorrent::webui_task_handler m_tasks;
   libtorrent::marrowin_webui m_webui;
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
   libtorrent::media_streamer m_media_handler;
-  channel_attribution m_channel = load_channel_attribution();
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
   std::mutex m_hash_mutex;  // guards the three sets below

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "telemetry/channel_ping_query.hpp"
+#include "telemetry/channel_attribution.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "webui/auth.hpp"

@@ -1,0 +1,81 @@
+#include "app/analytics_reporting.hpp"
+
+#include <system_error>
+
+#include "platform/platform_api.hpp"
+#include "session/host/web_session.hpp"
+#include "telemetry/http_analytics_reporter.hpp"
+#include "telemetry/reporter_slot.hpp"
+
+namespace {
+
+constexpr const char* product_word = "pelmo";
+constexpr int periodic_report_hours = 24;
+constexpr int final_wait_milliseconds = 5000;
+
+reporter_environment host_environment(web_session& host) {
+  reporter_environment environment;
+  environment.network = &host.network_context();
+  environment.uid = host.uid();
+  environment.channel = host.channel();
+  environment.client_id = [&host] { return host.client_id(); };
+  environment.send_analytics = [&host] { return host.send_analytics(); };
+  environment.sample_percent = [&host] { return host.analytics_fine_sample_percent(); };
+  environment.sender_log = host.loggers().get("http_report");
+  return environment;
+}
+
+nlohmann::json process_event(const char* what) {
+  nlohmann::json event = nlohmann::json::object();
+  event["action"] = analytics_action_prefix() + "." + product_word + "." + what;
+  return event;
+}
+
+}  // namespace
+
+void start_analytics_reporting(web_session& host, platform_api& platform) {
+  auto log = host.loggers().get("analytics_reporter");
+  try {
+    std::shared_ptr<analytics_reporter> reporter =
+        http_analytics_reporter::create(host_environment(host), log);
+    set_current_analytics_reporter(reporter);
+    platform.set_analytics_reporter(reporter);
+    reporter->configure_periodic_report(periodic_report_hours);
+  } catch (const std::system_error& e) {
+    log->error("Can't create analytics reporter - {}", e.what());
+  }
+  if (auto reporter = current_analytics_reporter()) {
+    reporter->report_event("startup", process_event("process_startup"), nubel_id);
+    reporter->report_cfu();
+  }
+}
+
+void finish_analytics_reporting(web_session& host, platform_api& platform,
+                                const std::shared_ptr<spdlog::logger>& log) {
+  auto reporter = current_analytics_reporter();
+  if (!reporter) return;
+  log->info("final analytics begin");
+  host.report_session_stats();
+  reporter->report_cfu();
+  nlohmann::json shutdown = process_event("process_shutdown");
+  shutdown["installerRunID"] = host.channel().installer_run_id;
+  reporter->report_event("shutdown", shutdown, nubel_id);
+  reporter->flush();
+  log->info("final analytics wait begin");
+  const bool complete = reporter->wait_for_pending(final_wait_milliseconds);
+  log->info("final analytics wait {}", complete ? "complete" : "timed out");
+  log->info("analytics shutdown begin");
+  reporter->stop();
+  platform.set_analytics_reporter(nullptr);
+  set_current_analytics_reporter(nullptr);
+  reporter.reset();
+  log->info("analytics shutdown complete");
+}
+
+void drop_analytics_reporting(platform_api& platform) {
+  auto reporter = current_analytics_reporter();
+  if (!reporter) return;
+  reporter->stop();
+  platform.set_analytics_reporter(nullptr);
+  set_current_analytics_reporter(nullptr);
+}

@@ -1,0 +1,35 @@
+#include "telemetry/report_request.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "session/http_connection.hpp"
+#include "session/system_info.hpp"
+#include "session/text_utils.hpp"
+
+namespace {
+
+// The browser's name is a token of the user agent: nothing may break out of it.
+std::string user_agent_token(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-')
+      out += c;
+  return out;
+}
+
+}  // namespace
+
+std::string report_user_agent() {
+  return "Mozilla/5.0 (Linux " + user_agent_token(os_version_string()) + "; " +
+         user_agent_token(app_product_name()) + " " + user_agent_token(app_version()) + "; " +
+         user_agent_token(system_ui_language()) + ") " + user_agent_token(default_browser_name()) +
+         "/1.0.0";
+}
+
+void start_report_request(pelmo::http_connection& connection, const std::string& method,
+                          const std::string& url, const std::string& body) {
+  connection.get(method, url, report_request_timeout, 0, nullptr, report_max_redirects,
+                 report_user_agent(), boost::asio::ip::address(boost::asio::ip::address_v4::any()),
+                 pelmo::resolver_interface::abort_on_shutdown, std::string(), body);
+}

@@ -1,0 +1,212 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "telemetry/neo_scorer.hpp"
+#include "telemetry/neo_stats_calculator.hpp"
+
+namespace {
+
+neo_torrent_stats stats(std::int64_t active, std::int64_t seeding, std::int64_t seconds,
+                        std::int64_t up, std::int64_t down) {
+  neo_torrent_stats s;
+  s.active_seeding_torrents = active;
+  s.seeding_torrents = seeding;
+  s.seeding_seconds = seconds;
+  s.uploaded_bytes = up;
+  s.downloaded_bytes = down;
+  return s;
+}
+
+struct score_case {
+  const char* name;
+  neo_torrent_stats current;
+  neo_torrent_stats previous;
+  std::int64_t previous_score;
+  std::int64_t v4;
+  std::int64_t v5;
+};
+
+TEST(NeoScorer, Table) {
+  const neo_torrent_stats same = stats(3, 4, 5000, 1000, 2000);
+  const score_case cases[] = {
+      {"unchanged", same, same, 57, 57, 57},
+      {"one day seeding", stats(1, 1, 86400, 0, 0), stats(0, 0, 0, 0, 0), 0, 47, 70},
+      {"upload", stats(0, 0, 0, 2500000000, 0), stats(0, 0, 0, 0, 0), 0, 32, 32},
+      {"falling seeds", stats(0, 0, 0, 0, 0), stats(10, 0, 0, 0, 0), 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::int64_t score = -1;
+    EXPECT_EQ(neo_v4_scorer().calculate(c.current, c.previous, c.previous_score, score), 0);
+    EXPECT_EQ(score, c.v4) << c.name;
+    EXPECT_EQ(neo_v5_scorer().calculate(c.current, c.previous, c.previous_score, score), 0);
+    EXPECT_EQ(score, c.v5) << c.name;
+  }
+}
+
+TEST(NeoScorer, TrafficTermsAreBounded) {
+  // 200 GB more uploaded adds 100 and no more; less uploaded than before adds 0.
+  std::int64_t a = 0, b = 0, base = 0;
+  const neo_torrent_stats prev = stats(0, 0, 0, 1000, 0);
+  neo_v5_scorer().calculate(prev, prev, 0, base);
+  neo_v5_scorer().calculate(stats(0, 0, 0, 200000001000, 0), stats(0, 0, 0, 1000, 200000001000), 0,
+                            a);
+  neo_v5_scorer().calculate(stats(0, 0, 0, 400000001000, 0), stats(0, 0, 0, 1000, 200000001000), 0,
+                            b);
+  EXPECT_EQ(a, b);
+  std::int64_t less = 0;
+  neo_v5_scorer().calculate(stats(0, 0, 0, 0, 0), stats(0, 0, 0, 5000000000, 0), 0, less);
+  EXPECT_EQ(less, 0);
+}
+
+TEST(NeoScorer, MissingCoefficientFails) {
+  neo_v5_scorer scorer;
+  scorer.value_set().erase("ccurasl");
+  neo_score_context previous{5, "", ""};
+  neo_score_context result{0, "", ""};
+  EXPECT_TRUE(scorer.score(stats(1, 1, 1, 1, 1), stats(0, 0, 0, 0, 0), previous, result));
+  EXPECT_EQ(result.score, 0);
+  EXPECT_EQ(result.algorithm_id, "v5");
+  EXPECT_EQ(result.coefficient_set_id, "v5");
+}
+
+// An in-memory settings store.
+class memory_settings final : public libtorrent::save_settings_interface {
+ public:
+  void save(libtorrent::error_code&) override {}
+  void set_int(const char* key, std::int64_t value) override { ints[key] = value; }
+  void set_str(const char* key, std::string value) override { strs[key] = std::move(value); }
+  std::int64_t get_int(const char* key, std::int64_t def) const override {
+    auto it = ints.find(key);
+    return it == ints.end() ? def : it->second;
+  }
+  std::string get_str(const char* key, const char* def) const override {
+    auto it = strs.find(key);
+    return it == strs.end() ? def : it->second;
+  }
+  std::map<std::string, std::int64_t> ints;
+  std::map<std::string, std::string> strs;
+};
+
+constexpr std::int32_t own_version = 46143949;
+constexpr std::int64_t t0 = 1700000000;
+
+lt::torrent_status torrent(bool finished, bool paused, std::int64_t up, std::int64_t seconds) {
+  lt::torrent_status s;
+  s.is_finished = finished;
+  s.state = finished ? lt::torrent_status::seeding : lt::torrent_status::downloading;
+  if (paused) s.flags |= lt::torrent_flags::paused;
+  s.all_time_upload = up;
+  s.finished_duration = std::chrono::seconds(seconds);
+  return s;
+}
+
+class NeoStatsCalculator : public ::testing::Test {
+ protected:
+  NeoStatsCalculator() : calculator(settings, own_version) {
+    calculator.set_required_reset_version(38273024);
+    calculator.set_score_function(score_with_v5);
+  }
+  calculate_score_result run(std::int64_t now,
+                             const std::vector<lt::torrent_status>& torrents = {}) {
+    seeding = nlohmann::json::object();
+    torrent_seeding = nlohmann::json::object();
+    return calculator.generate(torrents, now, seeding, torrent_seeding);
+  }
+  memory_settings settings;
+  neo_stats_calculator calculator;
+  nlohmann::json seeding;
+  nlohmann::json torrent_seeding;
+};
+
+TEST_F(NeoStatsCalculator, FirstRunResets) {
+  ASSERT_EQ(run(t0), 0);
+  EXPECT_EQ(settings.strs["reset_ts"], iso_time_text(t0));
+  EXPECT_EQ(settings.ints["reset_version"], own_version);
+  EXPECT_EQ(seeding["lifetime_segment_duration"], 0);
+  EXPECT_EQ(seeding["rstver"], own_version);
+  EXPECT_EQ(seeding["curts"], iso_time_text(t0));
+  EXPECT_EQ(seeding["curscr"], 0);
+  EXPECT_EQ(seeding["cursalgid"], "v5");
+  EXPECT_EQ(seeding["prvast"], 0);
+  EXPECT_EQ(seeding["prvts"], "not-a-date-time");
+  EXPECT_EQ(torrent_seeding["active_seeding_torrents"], 0);
+  // The first calculation moves the snapshot (there was none).
+  EXPECT_EQ(settings.strs["prev_stats_timestamp"], iso_time_text(t0));
+}
+
+TEST_F(NeoStatsCalculator, ResetVersionTable) {
+  struct {
+    std::int64_t stored;
+    bool resets;
+  } cases[] = {{38273023, true}, {38273024, false}};
+  for (const auto& c : cases) {
+    memory_settings store;
+    store.strs["reset_ts"] = "2020-01-02T03:04:05";
+    store.ints["reset_version"] = c.stored;
+    store.ints["deleted_torrents_total_upload"] = 77;
+    neo_stats_calculator calc(store, own_version);
+    calc.set_required_reset_version(38273024);
+    calc.set_score_function(score_with_v5);
+    nlohmann::json a, b;
+    ASSERT_EQ(calc.generate({}, t0, a, b), 0);
+    EXPECT_EQ(a["rstts"], c.resets ? iso_time_text(t0) : "2020-01-02T03:04:05");
+    EXPECT_EQ(a["curttu"], c.resets ? 0 : 77);
+  }
+}
+
+TEST_F(NeoStatsCalculator, MalformedStoredTimeCountsAsUnset) {
+  settings.strs["reset_ts"] = "yesterday";
+  settings.ints["reset_version"] = own_version;
+  ASSERT_EQ(run(t0), 0);
+  EXPECT_EQ(settings.strs["reset_ts"], iso_time_text(t0));
+}
+
+TEST_F(NeoStatsCalculator, SnapshotRollsOverOncePerDay) {
+  ASSERT_EQ(run(t0, {torrent(true, false, 100, 10)}), 0);
+  ASSERT_EQ(run(t0 + 30, {torrent(true, false, 200, 40)}), 0);
+  EXPECT_EQ(seeding["prvttu"], 100);
+  EXPECT_EQ(settings.strs["prev_stats_timestamp"], iso_time_text(t0));
+  ASSERT_EQ(run(t0 + 24 * 3600, {torrent(true, false, 300, 50)}), 0);
+  EXPECT_EQ(seeding["prvttu"], 100);
+  EXPECT_EQ(settings.ints["prev_deleted_torrents_total_upload"], 300);
+  EXPECT_EQ(settings.strs["prev_stats_timestamp"], iso_time_text(t0 + 24 * 3600));
+  nlohmann::json exported = nlohmann::json::object();
+  EXPECT_EQ(calculator.export_stats(exported), iso_time_text(t0 + 24 * 3600));
+  EXPECT_EQ(exported["prvttu"], 300);
+  EXPECT_EQ(exported["curttu"], 300);
+}
+
+TEST_F(NeoStatsCalculator, RemovalsCountInLaterReports) {
+  calculator.on_torrent_removed(torrent(true, false, 1000, 60), t0);
+  EXPECT_EQ(settings.ints["count_seeding_torrents"], 1);
+  EXPECT_EQ(settings.ints["count_deleted_torrents"], 1);
+  EXPECT_EQ(settings.ints["deleted_torrents_total_upload"], 1000);
+  EXPECT_EQ(settings.strs["stats_timestamp"], iso_time_text(t0));
+  ASSERT_EQ(run(t0 + 90, {torrent(true, true, 5, 1)}), 0);
+  EXPECT_EQ(seeding["curttu"], 1005);
+  EXPECT_EQ(seeding["curcst"], 2);
+  EXPECT_EQ(seeding["curast"], 0);  // paused and removed ones are not active
+  EXPECT_EQ(seeding["lifetime_segment_duration"], 90);
+}
+
+TEST_F(NeoStatsCalculator, FailingOrMissingScoreChangesNothing) {
+  neo_stats_calculator bare(settings, own_version);
+  nlohmann::json a = nlohmann::json::object(), b = nlohmann::json::object();
+  EXPECT_EQ(bare.generate({}, t0, a, b), 2);
+  EXPECT_TRUE(a.empty());
+  calculator.set_score_function([](const auto&, const auto&, const auto&, auto&) { return 1; });
+  EXPECT_EQ(run(t0), 1);
+  nlohmann::json exported = nlohmann::json::object();
+  EXPECT_EQ(calculator.export_stats(exported), "not-a-date-time");
+}
+
+TEST(IsoTime, RoundTripAndMalformed) {
+  EXPECT_EQ(iso_time_text(0), "1970-01-01T00:00:00");
+  EXPECT_EQ(parse_iso_time(iso_time_text(t0)), t0);
+  for (const char* bad :
+       {"", "not-a-date-time", "2020-13-01T00:00:00", "2020-01-01 00:00:00", "20x0-01-01T00:00:00"})
+    EXPECT_FALSE(parse_iso_time(bad).has_value()) << bad;
+}
+
+}  // namespace
