@@ -63,14 +63,14 @@ void web_session::send_helper_completed_report(const lt::torrent_handle& handle)
   const auto milestone = m_download_milestones.find(handle);
   const milestone_record times =
       milestone == m_download_milestones.end() ? milestone_record() : milestone->second;
-  const bool wallet_flag = wallet.flags[0] != 0;
+  const bool wallet_flag = wallet.has_wallet_torrent;
 
   nlohmann::json event = nlohmann::json::object();
   event["action"] = analytics_action_prefix() + ".web_session.helper_completed.v" +
                     std::to_string(helper_completed_version) + "." +
                     std::to_string(client_build_number());
   event["version"] = helper_completed_version;
-  event["hv"] = wallet.version;
+  event["hv"] = wallet.wallet_version;
   event["sw"] = sample_byte(torrent_id(handle));
   event["mwkn"] =
       m_store.get_int("wallet_bucket", -1) < m_store.get_int("/wallet/sample_percent", -1) ? 1 : 0;
@@ -94,9 +94,9 @@ void web_session::send_helper_completed_report(const lt::torrent_handle& handle)
   event["s_lst_100pct"] = status.list_seeds;
   event["l_lst_100pct"] = status.list_peers - status.list_seeds;
   event["hsr"] = wallet_flag ? 1 : 0;
-  event["dh"] = wallet.second / mebibyte;
-  event["dl"] = (wallet.second + wallet.third) / mebibyte;
+  event["dh"] = wallet.bytes_from_wallet_peers / mebibyte;
+  event["dl"] = (wallet.bytes_from_wallet_peers + wallet.bytes_from_other_peers) / mebibyte;
   event["ul"] = status.all_time_upload;
-  event["uh"] = wallet.first;
+  event["uh"] = wallet.bytes_uploaded_to_wallet_peers;
   reporter->report_event("helper_completed", event, helper_completed_product);
 }

@@ -79,7 +79,9 @@ TEST(ChannelAttribution, ReasonTable) {
     EXPECT_EQ(record.error, c.reason) << c.name;
     EXPECT_EQ(record.valid, std::string(c.reason).empty()) << c.name;
     EXPECT_EQ(record.channel_source, c.source) << c.name;
-    if (!record.valid) EXPECT_EQ(record.channel_id, "unknown") << c.name;
+    if (!record.valid) {
+      EXPECT_EQ(record.channel_id, "unknown") << c.name;
+    }
   }
   EXPECT_EQ(load_channel_attribution_from("").error, "module_directory_unavailable");
 }
