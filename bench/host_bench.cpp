@@ -398,8 +398,7 @@ int bare_load(const std::string& db_path, int n, const bare_mask& mask) {
     std::printf(
         "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
         "resident (+%.1f MiB)\n",
-        mask.label, seconds, rss / 1024.0,
-        (rss - rss_before) / 1024.0);
+        mask.label, seconds, rss / 1024.0, (rss - rss_before) / 1024.0);
     std::fflush(stdout);
     return all ? 0 : 1;
   } catch (const std::exception& e) {
@@ -485,7 +484,8 @@ list_figures bench_list(const options& o, web_session& host, const std::function
     double t = 0;
     const int frame = frame_of(get(target, t));
     for (int k = 0; k < f.changed; ++k) {
-      lt::torrent_handle& h = handles[static_cast<std::size_t>((i * f.changed + k)) % handles.size()];
+      lt::torrent_handle& h =
+          handles[static_cast<std::size_t>((i * f.changed + k)) % handles.size()];
       if (i % 2 == 0)
         h.unset_flags(lt::torrent_flags::auto_managed);
       else

@@ -145,8 +145,7 @@ class save_resume : public alert_observer, public torrent_adder {
   };
   // `t` as the engine holds the torrent added with `p`; false when `p` alone
   // cannot tell (its save path is relative).
-  static bool stored_of_params(const add_torrent_params& p, const sha1_hash& id,
-                               stored_torrent& t);
+  static bool stored_of_params(const add_torrent_params& p, const sha1_hash& id, stored_torrent& t);
   void store_torrent(const torrent_handle& h, const stored_torrent& t, bool first);
 
   // Interval of the requests to modified torrents; tests shorten it.

@@ -336,17 +336,17 @@ bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_s
   c.all_time_download = p.total_downloaded;
   c.added_time = p.added_time != 0 ? p.added_time : std::time(nullptr);
   c.completed_time = p.completed_time;
-  c.flags = p.flags & (torrent_flags::seed_mode | torrent_flags::upload_mode |
-                       torrent_flags::share_mode | torrent_flags::apply_ip_filter |
-                       torrent_flags::paused | torrent_flags::auto_managed |
-                       torrent_flags::super_seeding | torrent_flags::sequential_download |
-                       torrent_flags::stop_when_ready | torrent_flags::disable_dht |
-                       torrent_flags::disable_lsd | torrent_flags::disable_pex);
+  c.flags = p.flags &
+            (torrent_flags::seed_mode | torrent_flags::upload_mode | torrent_flags::share_mode |
+             torrent_flags::apply_ip_filter | torrent_flags::paused | torrent_flags::auto_managed |
+             torrent_flags::super_seeding | torrent_flags::sequential_download |
+             torrent_flags::stop_when_ready | torrent_flags::disable_dht |
+             torrent_flags::disable_lsd | torrent_flags::disable_pex);
   c.queue_position = queue_position_t{-1};
   // Resume data is checked first; a new torrent starts at once.
-  c.state = !has_metadata                ? torrent_status::downloading_metadata
+  c.state = !has_metadata           ? torrent_status::downloading_metadata
             : p.have_pieces.empty() ? torrent_status::downloading
-                                         : torrent_status::checking_resume_data;
+                                    : torrent_status::checking_resume_data;
   c.has_metadata = has_metadata;
   return true;
 }

@@ -16,11 +16,11 @@
 // stop() joins.
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <functional>
-#include <memory>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>

@@ -208,9 +208,7 @@ webui_reply parsed_row(void (*write)(json_writer&, const lt::torrent_status&),
 
 }  // namespace
 
-webui_reply torrent_row(const lt::torrent_status& st) {
-  return parsed_row(write_torrent_row, st);
-}
+webui_reply torrent_row(const lt::torrent_status& st) { return parsed_row(write_torrent_row, st); }
 
 webui_reply dialog_row(const lt::torrent_status& st) { return parsed_row(write_dialog_row, st); }
 

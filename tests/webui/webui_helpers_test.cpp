@@ -98,7 +98,8 @@ TEST(WebApiReply, MembersWrittenAsTextLandInKeyOrder) {
   for (const auto& [key, text] : raw) whole[key] = nlohmann::json::parse(text);
   EXPECT_EQ(serialize_webui_reply(reply, raw, "list", "1"),
             serialize_webui_reply(whole, "list", "1"));
-  EXPECT_EQ(serialize_webui_reply(reply, {}, "list", "1"), serialize_webui_reply(reply, "list", "1"));
+  EXPECT_EQ(serialize_webui_reply(reply, {}, "list", "1"),
+            serialize_webui_reply(reply, "list", "1"));
 }
 
 class MultipartUpload : public ::testing::Test {
