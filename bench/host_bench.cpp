@@ -4,15 +4,21 @@
 //       (and until none is still checking its resume data);
 //   (b) resident memory while idle with them;
 //   (c) seconds to download one file from a seeder on 127.0.0.1 into web_session and
-//       into bare engine sessions with default settings (default alert mask, and
-//       every alert category as the host uses), same seeder, same run. The seeder is
-//       an engine session in this process, seeding over TCP; the order of the three
-//       changes from round to round.
-// For comparison, (a) and (b) also show a bare engine session adding the same rows.
+//       into bare engine sessions: with default settings (default alert mask, and
+//       every alert category) and with the settings the host applies, same seeder,
+//       same run. The seeder is an engine session in this process, seeding over
+//       TCP; the order of the variants changes from round to round;
+//   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
+//       list, and the incremental one after 1 % of the torrents changed (seconds
+//       per request and bytes, no compression).
+// For comparison, (a) and (b) also show a bare engine session adding the same rows
+// (default alert mask, every category, and the host's mask).
 //
 //   host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S]
-//              [--log-level L] [--skip-load] [--skip-download] [--keep]
-// Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's).
+//              [--log-level L] [--list-rounds K] [--skip-load] [--skip-download]
+//              [--keep]
+// Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's),
+// 5 list requests of each kind (the median is shown).
 // Everything lives in one folder under the system temp folder, removed at the end
 // unless --keep is given (the hosts' "pelmo.log" files are there).
 //
@@ -54,10 +60,13 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "session/alert_dispatcher.hpp"
+#include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "session/host/web_session.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_base64.hpp"
 
 namespace {
 
@@ -70,6 +79,7 @@ struct options {
   int rounds = 1;
   int idle_seconds = 10;
   int log_level = 4;
+  int list_rounds = 5;
   bool load = true;
   bool download = true;
   bool keep = false;
@@ -93,6 +103,8 @@ options parse_options(int argc, char** argv) {
       o.idle_seconds = value();
     } else if (arg == "--log-level") {
       o.log_level = value();
+    } else if (arg == "--list-rounds") {
+      o.list_rounds = std::max(1, value());
     } else if (arg == "--skip-load") {
       o.load = false;
     } else if (arg == "--skip-download") {
@@ -264,6 +276,9 @@ void make_resume_rows(int n, const fs::path& content, const std::string& db_path
                                     lt::torrent_status::checking_files}) == 0;
         }))
       throw std::runtime_error("the torrents did not finish checking");
+    // Every row again now that the pieces are known: one saved while its torrent
+    // was still being checked holds none, and the engine need not think it changed.
+    for (const lt::torrent_handle& h : ses.get_torrents()) store.store_torrent(h);
     store.flush();
     if (!wait_for(std::chrono::seconds(600), pump, [&] { return store.outstanding() == 0; }))
       throw std::runtime_error("resume data requests left unanswered");
@@ -330,18 +345,26 @@ int run_in_child(const std::function<int()>& job) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// The alert masks a bare session is timed with.
+struct bare_mask {
+  const char* label;
+  lt::alert_category_t mask;
+};
+
+std::vector<bare_mask> bare_masks(int log_level) {
+  return {{"", lt::alert_category::status | lt::alert_category::error},
+          {" with every alert category", lt::alert_category::all},
+          {" with the host's alert mask", lt::host_alert_mask(log_level)}};
+}
+
 // Child process: a bare engine session with default settings adds the same rows, as
-// the engine's own share of the start-up; with `all_alerts`, under the host's alert
-// mask.
-int bare_load(const std::string& db_path, int n, bool all_alerts) {
+// the engine's own share of the start-up, under `mask`.
+int bare_load(const std::string& db_path, int n, const bare_mask& mask) {
   try {
     const long rss_before = rss_kib();
     const auto start = clock_type::now();
     lt::settings_pack pack = loopback_pack();
-    pack.set_int(lt::settings_pack::alert_mask,
-                 all_alerts
-                     ? static_cast<int>(lt::alert_category::all)
-                     : static_cast<int>(lt::alert_category::status | lt::alert_category::error));
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(mask.mask));
     // Room for every add alert: a dropped one would never be counted.
     pack.set_int(lt::settings_pack::alert_queue_size, std::max(100000, 10 * n));
     lt::session ses(lt::session_params(std::move(pack)));
@@ -375,8 +398,7 @@ int bare_load(const std::string& db_path, int n, bool all_alerts) {
     std::printf(
         "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
         "resident (+%.1f MiB)\n",
-        all_alerts ? " with every alert category" : "", seconds, rss / 1024.0,
-        (rss - rss_before) / 1024.0);
+        mask.label, seconds, rss / 1024.0, (rss - rss_before) / 1024.0);
     std::fflush(stdout);
     return all ? 0 : 1;
   } catch (const std::exception& e) {
@@ -385,14 +407,116 @@ int bare_load(const std::string& db_path, int n, bool all_alerts) {
   }
 }
 
+// --- (d) the torrent list over HTTP -------------------------------------------------
+
+struct list_figures {
+  double full_s = 0;
+  std::size_t full_bytes = 0;
+  std::size_t full_rows = 0;
+  int changed = 0;
+  double incremental_s = 0;
+  std::size_t incremental_bytes = 0;
+  std::size_t incremental_rows = 0;
+  std::string sample_row;  // the first row of the full list
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Torrent rows in one list answer: each holds one extension block.
+std::size_t rows_in(const std::string& body) {
+  const std::string marker = ",[\"\",\"\",";
+  std::size_t rows = 0;
+  for (std::size_t i = body.find(marker); i != std::string::npos; i = body.find(marker, i + 1))
+    ++rows;
+  return rows;
+}
+
+// The frame ("torrentc") an answer hands back.
+int frame_of(const std::string& body) {
+  const std::string key = "\"torrentc\":";
+  const std::size_t at = body.find(key);
+  return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + key.size());
+}
+
+// Times list requests against the host's web API while it holds the loaded torrents:
+// the full list, then the changes after 1 % of the torrents were stopped.
+list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump) {
+  host.users().set_user("bench", "pw", 0);
+  const std::vector<int> ports = host.server().ports();
+  if (ports.empty()) throw std::runtime_error("the host's HTTP server is not listening");
+  const int port = ports.front();
+  const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
+  const std::string target = "/gui/?token=" + host.users().api_token() + "&list=1";
+  const auto get = [&](const std::string& t, double& seconds) {
+    const auto start = clock_type::now();
+    http_response r = http_request(port, "GET", t, auth, {}, std::chrono::seconds(60));
+    seconds = seconds_since(start);
+    if (r.status != 200) throw std::runtime_error("list request answered " + r.status_line);
+    return r.body;
+  };
+
+  list_figures f;
+  std::vector<double> times;
+  std::string body;
+  for (int i = 0; i < o.list_rounds; ++i) {
+    double t = 0;
+    body = get(target, t);
+    times.push_back(t);
+  }
+  f.full_s = median(times);
+  f.full_bytes = body.size();
+  f.full_rows = rows_in(body);
+  const std::size_t first_row = body.find("[[");
+  if (first_row != std::string::npos)
+    f.sample_row = body.substr(first_row + 1, body.find("]]", first_row) + 1 - first_row);
+
+  // 1 % of the torrents change: they are stopped, and the next state update
+  // brings them into the history.
+  std::vector<lt::torrent_handle> handles = host.session().get_torrents();
+  f.changed = std::max(1, static_cast<int>(handles.size()) / 100);
+  times.clear();
+  std::size_t bytes = 0;
+  std::size_t rows = 0;
+  for (int i = 0; i < o.list_rounds; ++i) {
+    double t = 0;
+    const int frame = frame_of(get(target, t));
+    for (int k = 0; k < f.changed; ++k) {
+      lt::torrent_handle& h =
+          handles[static_cast<std::size_t>((i * f.changed + k)) % handles.size()];
+      if (i % 2 == 0)
+        h.unset_flags(lt::torrent_flags::auto_managed);
+      else
+        h.set_flags(lt::torrent_flags::auto_managed);
+    }
+    const std::string since = target + "&cid=" + std::to_string(frame);
+    wait_for(std::chrono::seconds(60), pump, [&] {
+      std::vector<lt::torrent_status> updated;
+      std::vector<lt::torrent_status> pending;
+      host.history().updated_since(frame, updated, pending);
+      return static_cast<int>(updated.size()) >= f.changed;
+    });
+    body = get(since, t);
+    times.push_back(t);
+    bytes = body.size();
+    rows = rows_in(body);
+  }
+  f.incremental_s = median(times);
+  f.incremental_bytes = bytes;
+  f.incremental_rows = rows;
+  return f;
+}
+
 void bench_load(const options& o, const fs::path& root) {
   if (run_in_child([&] { return prepare_load_folder(root, o.torrents); }) != 0)
     throw std::runtime_error("the resume rows could not be prepared");
 
   enter_data_folder(root / "load");
   // Before the host starts any thread.
-  for (bool all_alerts : {false, true}) {
-    if (run_in_child([&] { return bare_load(resume_db_path(), o.torrents, all_alerts); }) != 0)
+  for (const bare_mask& mask : bare_masks(o.log_level)) {
+    if (run_in_child([&] { return bare_load(resume_db_path(), o.torrents, mask); }) != 0)
       throw std::runtime_error("the bare session did not add every torrent");
   }
   const long rss_before = rss_kib();
@@ -401,6 +525,7 @@ void bench_load(const options& o, const fs::path& root) {
       std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
   const double built = seconds_since(start);
   host->session().apply_settings(loopback_pack());
+  host->set_http_base_port(0);
   host->start();
   double dispatching = 0;  // seconds spent handing alerts to the host's observers
   auto pump = [&] {
@@ -431,6 +556,11 @@ void bench_load(const options& o, const fs::path& root) {
   });
   const double ready_s = seconds_since(start);
 
+  // The history's next state update brings the loaded torrents' present state.
+  const auto settled = clock_type::now() + std::chrono::seconds(2);
+  wait_for(std::chrono::seconds(3), pump, [&] { return clock_type::now() >= settled; });
+  const list_figures lists = bench_list(o, *host, pump);
+
   const auto idle_end = clock_type::now() + std::chrono::seconds(o.idle_seconds);
   wait_for(std::chrono::seconds(o.idle_seconds + 1), pump,
            [&] { return clock_type::now() >= idle_end; });
@@ -452,6 +582,12 @@ void bench_load(const options& o, const fs::path& root) {
       "%.1f MiB after %d s idle (target < 125 MiB); %d torrents seeding\n",
       rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding);
   std::printf("    shutdown with %d torrents: %.2f s\n", o.torrents, shutdown_s);
+  std::printf(
+      "(d) list over HTTP with %d torrents, median of %d: full %.4f s, %zu bytes (%zu rows; "
+      "target < 0.05 s); incremental with %d changed %.4f s, %zu bytes (%zu rows)\n",
+      o.torrents, o.list_rounds, lists.full_s, lists.full_bytes, lists.full_rows, lists.changed,
+      lists.incremental_s, lists.incremental_bytes, lists.incremental_rows);
+  std::printf("    first row: %s\n", lists.sample_row.c_str());
   std::fflush(stdout);
 }
 
@@ -545,9 +681,21 @@ download_time time_download(lt::session& ses, const seeder& s, const fs::path& f
   return t;
 }
 
-download_time bare_download(const seeder& s, const fs::path& folder, bool all_alerts) {
-  lt::settings_pack pack = loopback_pack();
-  if (all_alerts) {
+// The settings a bare session downloads with.
+enum class bare_settings { defaults, every_alert, host };
+
+download_time bare_download(const seeder& s, const fs::path& folder, bare_settings kind,
+                            int log_level) {
+  lt::settings_pack pack;
+  if (kind == bare_settings::host) pack = make_session_settings(log_level);
+  for (const auto& [index, value] :
+       std::initializer_list<std::pair<int, bool>>{{lt::settings_pack::enable_dht, false},
+                                                   {lt::settings_pack::enable_lsd, false},
+                                                   {lt::settings_pack::enable_upnp, false},
+                                                   {lt::settings_pack::enable_natpmp, false}})
+    pack.set_bool(index, value);
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  if (kind == bare_settings::every_alert) {
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
     pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   }
@@ -570,6 +718,7 @@ download_time host_download(const seeder& s, const fs::path& root, int round, in
   {
     web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
     host.session().apply_settings(loopback_pack());
+    host.set_http_base_port(0);
     host.start();
     t = time_download(host.session(), s, root / "host-download", [&] {
       host.session().wait_for_alert(std::chrono::milliseconds(10));
@@ -592,7 +741,8 @@ void bench_download(const options& o, const fs::path& root) {
   std::printf("seeder ready on 127.0.0.1:%d with %d MiB (%d pieces of %d KiB) in %.1f s\n", s.port,
               o.download_mib, s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
   // The seeder's first pass over its file costs more than later ones: not timed.
-  const download_time warm = bare_download(s, root / "warm-up", false);
+  const download_time warm =
+      bare_download(s, root / "warm-up", bare_settings::defaults, o.log_level);
   std::printf("    warm-up download (not counted): %.2f s\n", warm.total);
   std::fflush(stdout);
 
@@ -604,9 +754,18 @@ void bench_download(const options& o, const fs::path& root) {
   std::vector<variant> variants = {
       {"web_session", [&](int round) { return host_download(s, root, round, o.log_level); }},
       {"bare session, default settings",
-       [&](int) { return bare_download(s, root / "bare-download", false); }},
+       [&](int) {
+         return bare_download(s, root / "bare-download", bare_settings::defaults, o.log_level);
+       }},
       {"bare session, every alert category",
-       [&](int) { return bare_download(s, root / "bare-all-download", true); }},
+       [&](int) {
+         return bare_download(s, root / "bare-all-download", bare_settings::every_alert,
+                              o.log_level);
+       }},
+      {"bare session, the host's settings",
+       [&](int) {
+         return bare_download(s, root / "bare-host-download", bare_settings::host, o.log_level);
+       }},
   };
   const double mib = o.download_mib;
   for (int round = 0; round < o.rounds; ++round) {
@@ -624,12 +783,15 @@ void bench_download(const options& o, const fs::path& root) {
   const double host_total = variants[0].total;
   const double bare_total = variants[1].total;
   const double all_total = variants[2].total;
+  const double settings_total = variants[3].total;
   std::printf(
-      "(c) over %d round(s): web_session %.2f s, bare %.2f s, bare with every alert %.2f s\n"
-      "    web_session vs bare: %+.1f %% time (target: not slower); cost of the all-alert "
-      "mask on a bare session: %+.1f %% time\n",
-      o.rounds, host_total, bare_total, all_total, (host_total / bare_total - 1) * 100,
-      (all_total / bare_total - 1) * 100);
+      "(c) over %d round(s): web_session %.2f s, bare %.2f s, bare with every alert %.2f s, "
+      "bare with the host's settings %.2f s\n"
+      "    web_session vs bare: %+.1f %% time (target: at most +10 %%); cost of the all-alert "
+      "mask on a bare session: %+.1f %% time; of the host's settings: %+.1f %% time\n",
+      o.rounds, host_total, bare_total, all_total, settings_total,
+      (host_total / bare_total - 1) * 100, (all_total / bare_total - 1) * 100,
+      (settings_total / bare_total - 1) * 100);
 }
 
 }  // namespace
@@ -641,7 +803,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr,
                  "%s\nusage: host_bench [--torrents N] [--download-mib M] [--rounds R] "
-                 "[--idle S] [--log-level L] [--skip-load] [--skip-download] [--keep]\n",
+                 "[--idle S] [--log-level L] [--list-rounds K] [--skip-load] [--skip-download] "
+                 "[--keep]\n",
                  e.what());
     return 2;
   }

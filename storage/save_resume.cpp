@@ -13,6 +13,7 @@
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
@@ -400,8 +401,14 @@ void save_resume::on_added(const add_torrent_alert* added) {
     if (tag_of(added->params.userdata) == torrent_tags::webui_dialog) {
       if (m_save_set.count(added->handle) == 0) m_excluded.insert(added->handle);
     } else {
-      // A restored torrent has its row; only a change is worth writing.
-      store_torrent(added->handle, !restored);
+      // A restored torrent has its row; only a change is worth writing. The add's
+      // own parameters describe a new torrent without a wait on the engine; a
+      // repeated add of one in the session says nothing about it.
+      stored_torrent t;
+      if (m_save_set.count(added->handle) == 0 && stored_of_params(added->params, id, t))
+        store_torrent(added->handle, t, !restored);
+      else
+        store_torrent(added->handle, !restored);
     }
   }
   settle_journal(id, static_cast<bool>(added->error));
@@ -499,22 +506,36 @@ void save_resume::store_torrent(const torrent_handle& h, bool first) {
       status_if_alive(h, torrent_handle::query_name | torrent_handle::query_save_path);
   if (!alive) return;
   const torrent_status& st = *alive;
-  m_logger->info("added torrent: {}", printable_log_text(st.name));
+  store_torrent(h, {torrent_id(st.info_hashes), st.name, st.save_path, st.has_metadata}, first);
+}
+
+bool save_resume::stored_of_params(const add_torrent_params& p, const sha1_hash& id,
+                                   stored_torrent& out) {
+  // The engine makes a relative save path absolute against its working folder at
+  // that moment: only an absolute one is known to be what the torrent holds.
+  if (p.save_path.empty() || p.save_path.front() != '/') return false;
+  const bool has_metadata = p.ti && p.ti->is_valid();
+  out = {id, has_metadata ? p.ti->name() : p.name, p.save_path, has_metadata};
+  return true;
+}
+
+void save_resume::store_torrent(const torrent_handle& h, const stored_torrent& t, bool first) {
+  m_logger->info("added torrent: {}", printable_log_text(t.name));
 
   m_excluded.erase(h);
   const bool cursor_at_end = m_cursor == m_save_set.end();
   m_save_set.insert(h);
   if (cursor_at_end) m_cursor = m_save_set.begin();
 
-  if (st.has_metadata) {
+  if (t.has_metadata) {
     request_resume_data(h, !first);
     return;
   }
 
-  const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  const std::string hex = info_hash_hex(t.id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement insert(m_db, insert_text_sql);
-  run_logged(*m_logger, insert, "insert", {hex, st.name, st.save_path});
+  run_logged(*m_logger, insert, "insert", {hex, t.name, t.save_path});
 }
 
 void save_resume::set_modified_interval(std::chrono::seconds interval) {

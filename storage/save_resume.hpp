@@ -136,6 +136,18 @@ class save_resume : public alert_observer, public torrent_adder {
   // get its row whatever flags its adder gave it.
   void store_torrent(const torrent_handle& h, bool first = true);
 
+  // What a torrent's row is written from.
+  struct stored_torrent {
+    sha1_hash id;
+    std::string name;
+    std::string save_path;
+    bool has_metadata = false;
+  };
+  // `t` as the engine holds the torrent added with `p`; false when `p` alone
+  // cannot tell (its save path is relative).
+  static bool stored_of_params(const add_torrent_params& p, const sha1_hash& id, stored_torrent& t);
+  void store_torrent(const torrent_handle& h, const stored_torrent& t, bool first);
+
   // Interval of the requests to modified torrents; tests shorten it.
   void set_modified_interval(std::chrono::seconds interval);
 

@@ -7,6 +7,8 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
@@ -161,12 +163,24 @@ std::int32_t torrent_history::current_frame_locked() {
   return m_frame;
 }
 
-void torrent_history::updated_since_locked(std::int32_t frame, std::vector<torrent_status>& updated,
-                                           std::vector<torrent_status>& pending_dialog) const {
+namespace {
+
+void put(std::vector<torrent_history::compact_status>& out, torrent_history::compact_status c) {
+  out.push_back(std::move(c));
+}
+void put(std::vector<torrent_status>& out, const torrent_history::compact_status& c) {
+  out.push_back(torrent_history::expand(c));
+}
+
+}  // namespace
+
+template <typename Status>
+void torrent_history::updated_since_locked(std::int32_t frame, std::vector<Status>& updated,
+                                           std::vector<Status>& pending_dialog) const {
   for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
     if (it->touched <= frame) break;
     if (hidden_locked(it->id)) continue;
-    (it->pending_dialog ? pending_dialog : updated).push_back(answer_locked(*it));
+    put(it->pending_dialog ? pending_dialog : updated, answer_locked(*it));
   }
 }
 
@@ -185,7 +199,7 @@ torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
     return torrent_status();
-  return answer_locked(*it->second);
+  return expand(answer_locked(*it->second));
 }
 
 bool torrent_history::current_locked(const torrent_status& st, const sha1_hash& id) const {
@@ -253,8 +267,92 @@ void torrent_history::set_error_source(error_fn source) {
   m_error_source = std::move(source);
 }
 
-torrent_status torrent_history::answer_locked(const record& r) const {
-  torrent_status st = r.status;
+namespace {
+
+// The fields a compact status keeps, copied by name in either direction.
+template <typename From, typename To>
+void copy_kept_fields(const From& from, To& to) {
+  to.handle = from.handle;
+  to.info_hashes = from.info_hashes;
+  to.torrent_file = from.torrent_file;
+  to.name = from.name;
+  to.save_path = from.save_path;
+  to.errc = from.errc;
+  to.total_wanted_done = from.total_wanted_done;
+  to.total_wanted = from.total_wanted;
+  to.all_time_upload = from.all_time_upload;
+  to.all_time_download = from.all_time_download;
+  to.added_time = from.added_time;
+  to.completed_time = from.completed_time;
+  to.flags = from.flags;
+  to.progress = from.progress;
+  to.progress_ppm = from.progress_ppm;
+  to.download_payload_rate = from.download_payload_rate;
+  to.upload_payload_rate = from.upload_payload_rate;
+  to.num_seeds = from.num_seeds;
+  to.num_peers = from.num_peers;
+  to.list_seeds = from.list_seeds;
+  to.list_peers = from.list_peers;
+  to.distributed_full_copies = from.distributed_full_copies;
+  to.distributed_fraction = from.distributed_fraction;
+  to.queue_position = from.queue_position;
+  to.state = from.state;
+  to.is_seeding = from.is_seeding;
+  to.is_finished = from.is_finished;
+  to.has_metadata = from.has_metadata;
+}
+
+}  // namespace
+
+torrent_history::compact_status torrent_history::compact(const torrent_status& st) {
+  compact_status c;
+  copy_kept_fields(st, c);
+  return c;
+}
+
+torrent_status torrent_history::expand(const compact_status& c) {
+  torrent_status st;
+  copy_kept_fields(c, st);
+  return st;
+}
+
+void torrent_history::expand(const compact_status& c, torrent_status& st) {
+  copy_kept_fields(c, st);
+}
+
+bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_status& c) {
+  const add_torrent_params& p = added.params;
+  // The engine makes a relative save path absolute against its working folder at
+  // that moment; only an absolute one is known to be what it holds.
+  if (p.save_path.empty() || p.save_path.front() != '/') return false;
+  const bool has_metadata = p.ti && p.ti->is_valid();
+  c.handle = added.handle;
+  c.info_hashes = has_metadata ? p.ti->info_hashes() : p.info_hashes;
+  if (!c.info_hashes.has_v1() && !c.info_hashes.has_v2()) return false;
+  if (has_metadata) c.torrent_file = p.ti;
+  c.name = has_metadata ? p.ti->name() : p.name;
+  c.save_path = p.save_path;
+  c.all_time_upload = p.total_uploaded;
+  c.all_time_download = p.total_downloaded;
+  c.added_time = p.added_time != 0 ? p.added_time : std::time(nullptr);
+  c.completed_time = p.completed_time;
+  c.flags = p.flags &
+            (torrent_flags::seed_mode | torrent_flags::upload_mode | torrent_flags::share_mode |
+             torrent_flags::apply_ip_filter | torrent_flags::paused | torrent_flags::auto_managed |
+             torrent_flags::super_seeding | torrent_flags::sequential_download |
+             torrent_flags::stop_when_ready | torrent_flags::disable_dht |
+             torrent_flags::disable_lsd | torrent_flags::disable_pex);
+  c.queue_position = queue_position_t{-1};
+  // Resume data is checked first; a new torrent starts at once.
+  c.state = !has_metadata           ? torrent_status::downloading_metadata
+            : p.have_pieces.empty() ? torrent_status::downloading
+                                    : torrent_status::checking_resume_data;
+  c.has_metadata = has_metadata;
+  return true;
+}
+
+torrent_history::compact_status torrent_history::answer_locked(const record& r) const {
+  compact_status st = r.status;
   if (!st.errc && m_error_source) st.errc = m_error_source(r.id);
   return st;
 }
@@ -281,9 +379,21 @@ void torrent_history::on_added(const add_torrent_alert& added) {
   }
   if (tag == torrent_tags::hidden_update) return;
 
-  std::optional<torrent_status> alive = status_if_alive(added.handle);
-  if (!alive) return;
-  torrent_status st = std::move(*alive);
+  // From the add's own parameters: a status read here would wait behind every add
+  // still queued in the engine. The next state update brings the rest. A hidden
+  // torrent added again by the user is the one already in the session, which the
+  // parameters of this add do not describe.
+  compact_status st;
+  bool known = compact_of_added(added, st);
+  if (known) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    known = !hidden_locked(torrent_id(st.info_hashes));
+  }
+  if (!known) {
+    std::optional<torrent_status> alive = status_if_alive(added.handle);
+    if (!alive) return;
+    st = compact(*alive);
+  }
   const sha1_hash id = torrent_id(st.info_hashes);
   const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
                       tag == torrent_tags::webui_dialog;
@@ -321,7 +431,7 @@ void torrent_history::on_state_update(const state_update_alert& update) {
     const sha1_hash id = torrent_id(st.info_hashes);
     auto it = m_index.find(id);
     if (it == m_index.end() || hidden_locked(id)) continue;
-    it->second->status = st;
+    it->second->status = compact(st);
     touch_locked(it->second, m_frame);
   }
   ++m_state_updates;
@@ -350,7 +460,7 @@ void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& f
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_index.find(id);
     if (it == m_index.end() || !it->second->pending_dialog) return;
-    listed = it->second->status;
+    listed = expand(it->second->status);
   }
   request_removal(listed, [&] { m_session.remove_torrent(h, session::delete_files); });
 }

@@ -16,9 +16,11 @@
 // stop() joins.
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/sha1_hash.hpp>
@@ -82,9 +85,45 @@ class torrent_history : public alert_observer {
   // What a poller needs, taken under one lock so that nothing falls between the
   // lists and the frame: every change is either in the lists or stamped after
   // `frame`.
+  // The part of a torrent's status that callers read (the list rows, the actions
+  // and their checks), kept instead of the whole status: 10,000 torrents are
+  // listed.
+  struct compact_status {
+    torrent_handle handle;
+    info_hash_t info_hashes;
+    std::weak_ptr<const torrent_info> torrent_file;
+    std::string name;
+    std::string save_path;
+    error_code errc;
+    std::int64_t total_wanted_done = 0;
+    std::int64_t total_wanted = 0;
+    std::int64_t all_time_upload = 0;
+    std::int64_t all_time_download = 0;
+    std::time_t added_time = 0;
+    std::time_t completed_time = 0;
+    torrent_flags_t flags;
+    float progress = 0.f;
+    int progress_ppm = 0;
+    int download_payload_rate = 0;
+    int upload_payload_rate = 0;
+    int num_seeds = 0;
+    int num_peers = 0;
+    int list_seeds = 0;
+    int list_peers = 0;
+    int distributed_full_copies = 0;
+    int distributed_fraction = 0;
+    queue_position_t queue_position{};
+    torrent_status::state_t state = torrent_status::checking_resume_data;
+    bool is_seeding = false;
+    bool is_finished = false;
+    bool has_metadata = false;
+  };
+  // The status `c` stands for; into `st` reuses its storage.
+  static torrent_status expand(const compact_status& c);
+  static void expand(const compact_status& c, torrent_status& st);
   struct changes {
-    std::vector<torrent_status> updated;         // as updated_since
-    std::vector<torrent_status> pending_dialog;  // as updated_since
+    std::vector<compact_status> updated;         // as updated_since
+    std::vector<compact_status> pending_dialog;  // as updated_since
     std::vector<sha1_hash> removed;              // as removed_since
     std::int32_t frame = 0;                      // as current_frame
   };
@@ -113,9 +152,14 @@ class torrent_history : public alert_observer {
   void handle_alert(const alert* a) override;
 
  private:
+  static compact_status compact(const torrent_status& st);
+  // What the engine holds right after the add, from the add's own parameters;
+  // false when they cannot tell (the next state update brings the rest).
+  static bool compact_of_added(const add_torrent_alert& added, compact_status& out);
+
   struct record {
     std::int32_t touched;
-    torrent_status status;
+    compact_status status;
     std::int32_t recorded;
     bool pending_dialog;
     sha1_hash id;
@@ -127,15 +171,17 @@ class torrent_history : public alert_observer {
   };
 
   std::int32_t current_frame_locked();
-  void updated_since_locked(std::int32_t frame, std::vector<torrent_status>& updated,
-                            std::vector<torrent_status>& pending_dialog) const;
+  template <typename Status>
+  void updated_since_locked(std::int32_t frame, std::vector<Status>& updated,
+                            std::vector<Status>& pending_dialog) const;
   void removed_since_locked(std::int32_t frame, std::vector<sha1_hash>& removed) const;
   void after_query();
   void start_updater();
   void updater_main();
   bool hidden_locked(const sha1_hash& id) const;
   bool current_locked(const torrent_status& st, const sha1_hash& id) const;
-  torrent_status answer_locked(const record& r) const;
+  // The record as callers get it (with an error the engine does not hold).
+  compact_status answer_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
   void on_added(const add_torrent_alert& added);

@@ -190,6 +190,7 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
                                 bool ping) {
   const char* query = request->query_string;
   webui_reply reply = make_webui_reply();
+  webui_raw_members rows;
   std::string arg_name;
   std::string arg_value;
   if (!action.empty()) {
@@ -227,10 +228,10 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
     arg_name = "list";
     arg_value = list_arg;
     listed = true;
-    list(reply, query, permissions);
+    list(reply, rows, query, permissions);
   }
 
-  const std::string body = serialize_webui_reply(reply, arg_name, arg_value);
+  const std::string body = serialize_webui_reply(reply, rows, arg_name, arg_value);
   http_answer answer("200 OK");
   answer.header("Content-Type", "text/plain").content_length_here();
   if (!action.empty() && !handled && !listed)

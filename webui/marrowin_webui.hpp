@@ -75,8 +75,9 @@ class marrowin_webui : public http_handler {
   bool dispatch_action(const std::string& action, webui_reply& reply, const char* query,
                        const permissions_interface* permissions);
   // The torrents changed since the query's "cid", the removed ones, the new frame,
-  // the failed adds and the statistics.
-  void list(webui_reply& reply, const char* query, const permissions_interface* permissions);
+  // the failed adds and the statistics. The row lists go to `rows` as text.
+  void list(webui_reply& reply, webui_raw_members& rows, const char* query,
+            const permissions_interface* permissions);
 
   // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
   // (added into the temporary folder in upload mode while the add dialog is open).

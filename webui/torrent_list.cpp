@@ -127,7 +127,7 @@ std::string latin1_to_utf8(const std::string& text) {
   return out;
 }
 
-webui_reply torrent_row(const lt::torrent_status& st) {
+void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
   const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
   const float ratio = st.all_time_download == 0 ? 0.0f
                                                 : static_cast<float>(st.all_time_upload) * 1000.0f /
@@ -142,50 +142,79 @@ webui_reply torrent_row(const lt::torrent_status& st) {
   const std::int64_t added = st.added_time;
   const std::int64_t completed = st.completed_time;
   const std::string save_path = save_path_text(st.save_path);
+  const std::string status_text = torrent_status_text(st);
 
-  webui_reply extension = webui_reply::array(
-      {"", "", torrent_status_text(st), hex, added, completed, "", save_path, 0, ""});
-  return webui_reply::array({hex,
-                             torrent_status_bits(st),
-                             display_name(st, hex),
-                             total_size(st),
-                             st.progress_ppm / 1000,
-                             st.all_time_download,
-                             st.all_time_upload,
-                             ratio,
-                             st.upload_payload_rate,
-                             st.download_payload_rate,
-                             time_left,
-                             "",
-                             st.num_peers - st.num_seeds,
-                             st.list_peers - st.list_seeds,
-                             st.num_seeds,
-                             st.list_seeds,
-                             availability,
-                             static_cast<int>(st.queue_position),
-                             remaining,
-                             "",
-                             "",
-                             "",
-                             hex,
-                             added,
-                             completed,
-                             "",
-                             save_path,
-                             0,
-                             "",
-                             extension});
+  out.begin_array();
+  out.value(hex);
+  out.value(torrent_status_bits(st));
+  out.value(display_name(st, hex));
+  out.value(total_size(st));
+  out.value(st.progress_ppm / 1000);
+  out.value(st.all_time_download);
+  out.value(st.all_time_upload);
+  out.value(static_cast<double>(ratio));
+  out.value(st.upload_payload_rate);
+  out.value(st.download_payload_rate);
+  out.value(time_left);
+  out.value("");
+  out.value(st.num_peers - st.num_seeds);
+  out.value(st.list_peers - st.list_seeds);
+  out.value(st.num_seeds);
+  out.value(st.list_seeds);
+  out.value(availability);
+  out.value(static_cast<int>(st.queue_position));
+  out.value(remaining);
+  // The row ends as its extension block does, after a different head.
+  const auto tail = [&] {
+    out.value(hex);
+    out.value(added);
+    out.value(completed);
+    out.value("");
+    out.value(save_path);
+    out.value(0);
+    out.value("");
+  };
+  for (const char* empty : {"", "", ""}) out.value(empty);
+  tail();
+  out.begin_array();
+  for (const char* empty : {"", ""}) out.value(empty);
+  out.value(status_text);
+  tail();
+  out.end_array();
+  out.end_array();
 }
 
-webui_reply dialog_row(const lt::torrent_status& st) {
+void write_dialog_row(json_writer& out, const lt::torrent_status& st) {
   const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
-  return webui_reply::array({hex, display_name(st, hex), st.num_peers - st.num_seeds,
-                             st.list_peers - st.list_seeds, st.num_seeds, st.list_seeds});
+  out.begin_array();
+  out.value(hex);
+  out.value(display_name(st, hex));
+  out.value(st.num_peers - st.num_seeds);
+  out.value(st.list_peers - st.list_seeds);
+  out.value(st.num_seeds);
+  out.value(st.list_seeds);
+  out.end_array();
 }
+
+namespace {
+
+webui_reply parsed_row(void (*write)(json_writer&, const lt::torrent_status&),
+                       const lt::torrent_status& st) {
+  std::string text;
+  json_writer out(text);
+  write(out, st);
+  return webui_reply::parse(text);
+}
+
+}  // namespace
+
+webui_reply torrent_row(const lt::torrent_status& st) { return parsed_row(write_torrent_row, st); }
+
+webui_reply dialog_row(const lt::torrent_status& st) { return parsed_row(write_dialog_row, st); }
 
 namespace libtorrent {
 
-void marrowin_webui::list(webui_reply& reply, const char* query,
+void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const char* query,
                           const permissions_interface* permissions) {
   if (!permissions || !permissions->allow_list()) return;
   std::string cid_text;
@@ -195,16 +224,28 @@ void marrowin_webui::list(webui_reply& reply, const char* query,
   // the frame handed out and so never reach this poller.
   torrent_history::changes changes;
   if (m_history) changes = m_history->changes_since(cid);
-  const std::vector<torrent_status>& updated = changes.updated;
-  const std::vector<torrent_status>& pending_dialog = changes.pending_dialog;
+  const std::vector<torrent_history::compact_status>& updated = changes.updated;
+  const std::vector<torrent_history::compact_status>& pending_dialog = changes.pending_dialog;
   const std::vector<sha1_hash>& removed = changes.removed;
 
-  webui_reply& rows = reply[cid <= 0 ? "torrents" : "torrentp"];
-  rows = webui_reply::array();
-  for (const torrent_status& st : updated) rows.push_back(torrent_row(st));
-  webui_reply& dialog_rows = reply["torrentpd"];
-  dialog_rows = webui_reply::array();
-  for (const torrent_status& st : pending_dialog) dialog_rows.push_back(dialog_row(st));
+  // The rows are written as text: a document of 10,000 rows costs far more.
+  torrent_status st;  // one status for every row: its texts keep their storage
+  const auto write_rows = [&](const char* key,
+                              const std::vector<torrent_history::compact_status>& list,
+                              void (*write)(json_writer&, const torrent_status&)) {
+    std::string& text = raw_rows[key];
+    text.clear();
+    json_writer out(text);
+    out.begin_array();
+    for (const torrent_history::compact_status& listed : list) {
+      torrent_history::expand(listed, st);
+      write(out, st);
+    }
+    out.end_array();
+    reply.erase(key);
+  };
+  write_rows(cid <= 0 ? "torrents" : "torrentp", updated, write_torrent_row);
+  write_rows("torrentpd", pending_dialog, write_dialog_row);
   if (cid > 0) {
     webui_reply& gone = reply["torrentm"];
     gone = webui_reply::array();

@@ -5,6 +5,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include "webui/json_writer.hpp"
 #include "webui/webui_reply.hpp"
 
 // OR of: 1 running (downloading metadata, downloading, finished, seeding); 2
@@ -19,6 +20,8 @@ bool is_valid_json_text(const std::string& text);
 std::string latin1_to_utf8(const std::string& text);
 
 // The 30-element row of one torrent (the last element is an array of 10).
+void write_torrent_row(json_writer& out, const lt::torrent_status& st);
 webui_reply torrent_row(const lt::torrent_status& st);
 // The 6-element row of a torrent waiting in the add dialog.
+void write_dialog_row(json_writer& out, const lt::torrent_status& st);
 webui_reply dialog_row(const lt::torrent_status& st);

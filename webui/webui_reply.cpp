@@ -17,12 +17,46 @@ webui_exception_hook_fn& hook() {
 
 webui_reply make_webui_reply() { return webui_reply{{"build", webui_build}}; }
 
+namespace {
+
+// One stored text that is not UTF-8 must not turn every answer into an error.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The object's members in key order, `raw` among them; only for an object.
+std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
+  std::string out = "{";
+  auto next_raw = raw.begin();
+  const auto member = [&](const std::string& key, const std::string& text) {
+    if (out.size() > 1) out += ',';
+    out += compact(key);
+    out += ':';
+    out += text;
+  };
+  for (auto it = reply.begin(); it != reply.end(); ++it) {
+    for (; next_raw != raw.end() && next_raw->first < it.key(); ++next_raw)
+      member(next_raw->first, next_raw->second);
+    member(it.key(), compact(it.value()));
+  }
+  for (; next_raw != raw.end(); ++next_raw) member(next_raw->first, next_raw->second);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
 std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
                                   const std::string& arg_value) {
+  return serialize_webui_reply(reply, {}, arg_name, arg_value);
+}
+
+std::string serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
+                                  const std::string& arg_name, const std::string& arg_value) {
   std::string why;
   try {
-    // One stored text that is not UTF-8 must not turn every answer into an error.
-    return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (raw.empty() || !reply.is_object()) return compact(reply);
+    return merged(reply, raw);
   } catch (const std::exception& e) {
     why = e.what();
   }

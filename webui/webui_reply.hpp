@@ -6,6 +6,7 @@
 // (usually once) and called from the web server's worker threads; a mutex guards
 // it, and it is called without that mutex held.
 #include <functional>
+#include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ webui_reply make_webui_reply();
 // with the request's argument name and value ("action" or "list", or both empty).
 std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
                                   const std::string& arg_value);
+// Members of the answer written as JSON text beforehand (long lists, see
+// json_writer), by key; none of them is also a key of the document.
+using webui_raw_members = std::map<std::string, std::string>;
+// As above, with `raw` merged into the answer in key order: the same bytes as if
+// the document held their values.
+std::string serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
+                                  const std::string& arg_name, const std::string& arg_value);
 
 // { "message": "exception: <text>" }, with the text escaped as a JSON string.
 std::string webui_exception_body(const std::string& text);

@@ -17,6 +17,7 @@
 
 #include "media/ffmpeg_log_bridge.hpp"
 #include "platform/system_notifier.hpp"
+#include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
@@ -65,10 +66,10 @@ struct web_session::wallet_alert_sink {
   web_session* host;
 };
 
-lt::settings_pack make_session_settings() {
+lt::settings_pack make_session_settings(int log_level) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("PQ", 1, 6, 0, 25));
-  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
+  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::host_alert_mask(log_level)));
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   // The session starts without its default network features; the DHT is switched
   // on once the saved settings are in, the others only when the settings say so.
@@ -82,7 +83,7 @@ lt::settings_pack make_session_settings() {
 web_session::web_session(const std::string& default_download_dir, platform_api* platform,
                          update_platform_api* update_platform, int log_level)
     : m_loggers(log_file_path(), log_level),
-      m_engine(lt::session_params(make_session_settings())),
+      m_engine(lt::session_params(make_session_settings(log_level))),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), settings_file_path()),
@@ -193,6 +194,11 @@ void web_session::load_settings(const std::string& default_download_dir) {
   m_settings.set_str("save_path", default_download_dir);
   lt::error_code ec;
   m_settings.load(ec);
+  // A file from a run at another log level holds that run's mask.
+  lt::settings_pack mask;
+  mask.set_int(lt::settings_pack::alert_mask,
+               static_cast<int>(lt::host_alert_mask(m_loggers.level())));
+  session().apply_settings(std::move(mask));
   // The watcher was built before the settings existed and holds "." (the data
   // folder): auto-loaded torrents go where the others go.
   lt::add_torrent_params autoload = m_auto_load.params();
@@ -702,6 +708,9 @@ void web_session::apply_features(const nlohmann::json& features) {
 void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
+  // Past 20 % nothing more is recorded: no status read for the remaining pieces.
+  const auto known = m_download_milestones.find(a.handle);
+  if (known != m_download_milestones.end() && known->second.time_to_20pct != 0) return;
   const std::optional<lt::torrent_status> alive =
       status_if_alive(a.handle, lt::torrent_handle::query_accurate_download_counters);
   if (!alive || !alive->handle.is_valid()) return;

@@ -71,8 +71,9 @@ struct milestone_record {
   std::int32_t peers_at_20pct = 0;
 };
 
-// The engine settings the host starts the session with.
-lt::settings_pack make_session_settings();
+// The engine settings the host starts the session with; `log_level` (spdlog's
+// numbering) picks the alert mask.
+lt::settings_pack make_session_settings(int log_level);
 
 // The web UI entry's context id, handed to the web API with the product name.
 const char* webui_entry_context_id();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "session/alert_mask.hpp"
+
 namespace {
 
 using sp = lt::settings_pack;
@@ -25,6 +27,18 @@ TEST(EngineSettingLimits, EveryDefaultValueIsAllowed) {
   for (int index = 0; index < sp::num_string_settings; ++index)
     EXPECT_TRUE(lt::engine_text_allowed(index, defaults.get_str(index)))
         << lt::name_for_setting(index);
+}
+
+TEST(EngineSettingLimits, HostAlertMaskKeepsEngineLogLinesForDebugLevels) {
+  const lt::alert_category_t logs = lt::engine_log_alert_categories;
+  for (int level = 0; level <= 6; ++level) {
+    const lt::alert_category_t mask = lt::host_alert_mask(level);
+    EXPECT_EQ(mask | logs, lt::alert_category_t(lt::alert_category::all)) << level;
+    EXPECT_EQ(mask & logs, level <= 1 ? logs : lt::alert_category_t{}) << level;
+    EXPECT_TRUE(
+        lt::engine_int_allowed(sp::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))))
+        << level;
+  }
 }
 
 TEST(EngineSettingLimits, IntegerValuesPerKind) {
@@ -61,8 +75,12 @@ TEST(EngineSettingLimits, IntegerValuesPerKind) {
       {sp::tick_interval, {1, 500}, {0, -1, 60001}},
       {sp::unchoke_interval, {1, 15}, {0}},
       {sp::alert_queue_size, {1, 2000}, {0, 10000001}},
-      // Every category, as the host asks: a narrower mask would stop the saves.
-      {sp::alert_mask, {-1}, {0, 1, INT_MIN, INT_MAX, std::int64_t{INT_MAX} + 1}},
+      // The host's masks: a narrower one would stop the saves.
+      {sp::alert_mask,
+       {-1, static_cast<int>(static_cast<std::uint32_t>(lt::host_alert_mask(2))),
+        static_cast<int>(static_cast<std::uint32_t>(lt::host_alert_mask(1)))},
+       {0, 1, INT_MIN, INT_MAX, std::int64_t{INT_MAX} + 1,
+        static_cast<int>(static_cast<std::uint32_t>(~lt::alert_category::peer_log))}},
   };
   for (const auto& c : cases) {
     for (std::int64_t v : c.allowed)

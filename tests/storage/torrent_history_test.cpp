@@ -13,6 +13,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "session/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
@@ -24,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::set<lt::sha1_hash> ids_of(const std::vector<lt::torrent_status>& list) {
+template <typename Status>
+std::set<lt::sha1_hash> ids_of(const std::vector<Status>& list) {
   std::set<lt::sha1_hash> ids;
   for (const auto& st : list) ids.insert(torrent_id(st.info_hashes));
   return ids;
@@ -119,6 +121,22 @@ TEST_F(TorrentHistory, FrameZeroAnswersEverythingAndTheReturnedFrameNothing) {
   unknown[0] = 1;
   EXPECT_FALSE(history->status_of(unknown).handle.is_valid());
   EXPECT_TRUE(history->status_of(unknown).name.empty());
+}
+
+TEST_F(TorrentHistory, AddedTorrentIsListedAtOnceWithWhatItsAddKnew) {
+  auto t = content("movie.bin");
+  add(t);
+  ASSERT_TRUE(pump_until_delivered(added_type, 1));
+  const lt::torrent_status st = history->status_of(t.id);
+  EXPECT_EQ(st.handle, ses->find_torrent(t.id));
+  EXPECT_EQ(torrent_id(st.info_hashes), t.id);
+  EXPECT_EQ(st.name, "movie.bin");
+  EXPECT_EQ(st.save_path, (dir.path() / "data").string());
+  EXPECT_TRUE(st.has_metadata);
+  const auto ti = st.torrent_file.lock();
+  ASSERT_TRUE(ti);
+  EXPECT_EQ(ti->total_size(), 16 * 1024);
+  EXPECT_EQ(ti.get(), ses->find_torrent(t.id).torrent_file().get());
 }
 
 TEST_F(TorrentHistory, RemovedTorrentIsListedAfterTheCallersFrame) {

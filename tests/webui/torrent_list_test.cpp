@@ -146,6 +146,44 @@ TEST(TorrentListRows, RatioTimeLeftAndAvailabilityEdges) {
   EXPECT_EQ(torrent_row(idle)[18], 100);
 }
 
+TEST(TorrentListRows, WrittenRowsAreTheJsonLibrarysOwnText) {
+  // The list writes its rows as text; they must be the bytes the JSON library
+  // writes for the same values (escapes, replaced bytes, numbers, nesting).
+  struct {
+    const char* what;
+    std::string text;
+    std::int64_t down, up;
+    int queue;
+  } cases[] = {
+      {"plain", "movie", 1000, 500, 5},
+      {"quotes and backslashes", "a \"b\" \\c/", 3, 1, 0},
+      {"control characters", std::string("tab\there\nnew\x01\x1f\r\b\f") + '\0', 7, 100, -1},
+      {"non-ASCII", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAC", 1, std::int64_t{1} << 40, 2},
+      {"not UTF-8", "bad\xff name\xc3", 0, 5, 1},
+      {"DEL", "x\x7fy", 9, 3, 7},
+  };
+  for (const auto& c : cases) {
+    lt::torrent_status st =
+        status_with(lt::torrent_status::downloading, lt::torrent_flags::auto_managed);
+    st.info_hashes.v1 = lt::sha1_hash("0123456789abcdefghij");
+    st.name = c.text;
+    st.save_path = "/data/" + c.text;
+    st.all_time_download = c.down;
+    st.all_time_upload = c.up;
+    st.queue_position = lt::queue_position_t{c.queue};
+    st.num_seeds = 4;  // more seeds than peers: a negative count
+    st.errc = c.queue < 0 ? lt::error_code(ENOENT, lt::generic_category()) : lt::error_code();
+    for (auto write : {write_torrent_row, write_dialog_row}) {
+      std::string text;
+      json_writer out(text);
+      write(out, st);
+      EXPECT_EQ(text, webui_reply::parse(text).dump(-1, ' ', false,
+                                                    nlohmann::json::error_handler_t::replace))
+          << c.what;
+    }
+  }
+}
+
 TEST(TorrentListRows, MagnetWithoutMetadataShowsItsHash) {
   lt::torrent_status st =
       status_with(lt::torrent_status::downloading_metadata, lt::torrent_flags::auto_managed, false);
@@ -364,8 +402,10 @@ TEST_F(WebApiList, FailedAddsComeOnceAsMessagesAndStatsAreExported) {
 TEST_F(WebApiList, NothingWithoutTheListPermission) {
   full_except_permissions no_list(denied_query::list);
   webui_reply reply = make_webui_reply();
-  webui->list(reply, "list=1", &no_list);
+  webui_raw_members rows;
+  webui->list(reply, rows, "list=1", &no_list);
   EXPECT_EQ(reply, make_webui_reply());
+  EXPECT_TRUE(rows.empty());
   EXPECT_FALSE(webui->polled_recently());
 }
 

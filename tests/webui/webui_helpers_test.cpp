@@ -85,6 +85,23 @@ TEST(WebApiReply, SerialisesSortedAndReplacesTextsThatAreNotUtf8) {
   EXPECT_EQ(webui_exception_body("say \"hi\""), R"({ "message": "exception: say \"hi\"" })");
 }
 
+TEST(WebApiReply, MembersWrittenAsTextLandInKeyOrder) {
+  webui_reply reply = make_webui_reply();
+  reply["label"] = nlohmann::json::array();
+  reply["torrentc"] = 5;
+  reply["bad"] = "\xff";
+  const webui_raw_members raw = {{"torrents", R"([["x",1,[2.5,"\u0001"]]])"},
+                                 {"torrentpd", "[]"},
+                                 {"0first", "[]"},
+                                 {"zlast", "-2"}};
+  webui_reply whole = reply;
+  for (const auto& [key, text] : raw) whole[key] = nlohmann::json::parse(text);
+  EXPECT_EQ(serialize_webui_reply(reply, raw, "list", "1"),
+            serialize_webui_reply(whole, "list", "1"));
+  EXPECT_EQ(serialize_webui_reply(reply, {}, "list", "1"),
+            serialize_webui_reply(reply, "list", "1"));
+}
+
 class MultipartUpload : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,14 @@
+#include "session/alert_mask.hpp"
+
+namespace libtorrent {
+
+namespace {
+constexpr int debug_level = 1;
+}  // namespace
+
+alert_category_t host_alert_mask(int log_level) {
+  if (log_level <= debug_level) return alert_category::all;
+  return alert_category::all & ~engine_log_alert_categories;
+}
+
+}  // namespace libtorrent
