@@ -300,6 +300,7 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
   const std::string action =
       relay_arg(arguments.empty() ? arguments : arguments.substr(1), "action");
   const std::string list = relay_arg(arguments.empty() ? arguments : arguments.substr(1), "list");
+  webui_raw_members rows;
   try {
     if (action == "add-file") {
       response.result(http::status::not_implemented);
@@ -307,12 +308,12 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
       m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
     }
     if (leading_int(list) > 0)
-      m_webui->list(reply, arguments.c_str(), &libtorrent::full_permissions);
+      m_webui->list(reply, rows, arguments.c_str(), &libtorrent::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);
     return webui_exception_body(e.what());
   }
-  return serialize_webui_reply(reply, action.empty() ? "list" : "action",
+  return serialize_webui_reply(reply, rows, action.empty() ? "list" : "action",
                                action.empty() ? list : action);
 }
 
