@@ -265,7 +265,7 @@ class program_run {
     m_platform_loop = std::make_unique<main_loop_attachment>(m_platform, *m_loop);
     attach_tray();
     m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer,
-                                            m_update_platform);
+                                              m_update_platform);
     // Adds by URL from the command line; joined before the host shuts down.
     m_fetches = std::make_unique<background_jobs>(m_log);
     m_window_host = std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform,

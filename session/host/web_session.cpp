@@ -253,8 +253,7 @@ void web_session::fill_handler_chain() {
 
 // The request chain, in the order requests are offered to it.
 std::vector<http_handler*> web_session::handler_chain() {
-  return {&m_webui, &m_file_downloader, &m_media_handler, &m_channel_proxy,
-          &m_store_handler};
+  return {&m_webui, &m_file_downloader, &m_media_handler, &m_channel_proxy, &m_store_handler};
 }
 
 void web_session::on_file_played(const std::string& info_hash, int file) {
