@@ -294,7 +294,8 @@ TEST_F(AutoLoad, MissingFolderIsScannedAgainAfterTheInterval) {
   const auto hash = drop_torrent(missing, "late.torrent");
   watcher.set_interval(1);
   ASSERT_TRUE(wait_added(hash));
-  EXPECT_FALSE(fs::exists(missing / "late.torrent"));
+  // The file goes once its add is stored, which may be just after the add shows.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(missing / "late.torrent"); }));
 }
 
 TEST_F(AutoLoad, SettersWriteSettingsOnlyOnChange) {
