@@ -513,6 +513,8 @@ void web_session::start_wallet_thread() {
     m_wallet_launch_state = 0;
     return;
   }
+  // A helper update staged by the updater replaces the helper before it starts.
+  if (m_update_platform) m_update_platform->promote_helper_update();
   int bucket = m_store.get_int("wallet_bucket", -1);
   if (!qztwallet::valid_wallet_bucket(bucket)) {
     bucket = qztwallet::draw_wallet_bucket();
@@ -572,7 +574,11 @@ void web_session::wallet_thread(int bucket, int percent) {
       } else {
         log->debug("Creating wallet plugin");
         const std::string executable =
-            m_wallet_executable.empty() ? qztwallet::wallet_helper_path(".") : m_wallet_executable;
+            !m_wallet_executable.empty() ? m_wallet_executable
+            : m_update_platform ? std::filesystem::absolute(m_update_platform->helper_path())
+                                      .lexically_normal()
+                                      .string()
+                                : qztwallet::wallet_helper_path(".");
         qztwallet::wallet_bridge_options options;
         options.log = log;
         // The callback is in place before the first launch runs, so no alert is lost.
@@ -607,7 +613,9 @@ void web_session::on_wallet_alert(const qztwallet::alert& a) {
   try {
     if (const auto* t = dynamic_cast<const qztwallet::alert_wallet_terminated*>(&a)) {
       std::error_code ec;
-      const bool for_update = std::filesystem::exists("helper_update/helper", ec);
+      const bool for_update = m_update_platform
+                                  ? m_update_platform->has_helper_update()
+                                  : std::filesystem::exists("helper_update/helper", ec);
       const bool by_light = t->exit_code == qztwallet::exit_stop_wallet;
       report(std::string("wallet_terminated") + (by_light     ? "_by_light"
                                                  : for_update ? "_for_update"
