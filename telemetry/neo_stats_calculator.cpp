@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "session/text_utils.hpp"
 #include "telemetry/neo_scorer.hpp"
 
 namespace {
@@ -63,14 +64,8 @@ bool is_finished(const lt::torrent_status& status) { return status.is_finished; 
 }  // namespace
 
 std::string iso_time_text(const utc_seconds& time) {
-  if (!time) return "not-a-date-time";
-  const std::time_t t = static_cast<std::time_t>(*time);
-  std::tm parts{};
-  if (!::gmtime_r(&t, &parts)) return "not-a-date-time";
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return text;
+  const std::string text = time ? utc_time_text(static_cast<std::time_t>(*time)) : std::string();
+  return text.empty() ? "not-a-date-time" : text;
 }
 
 utc_seconds parse_iso_time(const std::string& text) {
