@@ -146,7 +146,7 @@ TEST_F(embedded_browser_test, LoaderPageThenReadyThenNavigation) {
   EXPECT_FALSE(embedded_navigation_pending);
   EXPECT_FALSE(embedded_remote_navigation);
   EXPECT_EQ(local.request_count(), 1u);
-  EXPECT_TRUE(slot.reporter->metrics().empty());  // not the remote entry
+  EXPECT_TRUE(slot.reporter->metric_objects().empty());  // not the remote entry
 
   EXPECT_FALSE(embedded_browser_navigate(""));
   close_embedded_browser();
@@ -170,11 +170,11 @@ TEST_F(embedded_browser_test, RemoteFailureFallsBackToLocalOnce) {
   EXPECT_EQ(count("navigate " + fallback), 1u);
   EXPECT_EQ(remote.request_count(), 1u);
   EXPECT_EQ(remote.requests().at(0).target, "/app/gui/index.html?v=1");  // no fragment sent
-  EXPECT_EQ(slot.reporter->actions(), (strings{"webui_entry.v1.pelmo.navigation.attempt",
-                                               "webui_entry.v1.pelmo.navigation.failed"}));
-  EXPECT_EQ(slot.reporter->metrics().at(1).value("failure_reason", ""),
+  EXPECT_EQ(slot.reporter->metric_actions(), (strings{"webui_entry.v1.pelmo.navigation.attempt",
+                                                      "webui_entry.v1.pelmo.navigation.failed"}));
+  EXPECT_EQ(slot.reporter->metric_objects().at(1).value("failure_reason", ""),
             "webview_navigation_failed");
-  EXPECT_EQ(slot.reporter->metrics().at(1).value("surface", ""), "embedded");
+  EXPECT_EQ(slot.reporter->metric_objects().at(1).value("surface", ""), "embedded");
   EXPECT_TRUE(log.sink->contains(
       "webui_entry navigation=failed fallback_reason=webview_navigation_failed"));
   EXPECT_FALSE(embedded_remote_navigation);
@@ -186,9 +186,10 @@ TEST_F(embedded_browser_test, PostWithoutAWindow) {
   embedded_navigation_pending = true;
   post_webui_navigation("https://r.example/app/gui/index.html?v=1", true, "");
   EXPECT_FALSE(embedded_navigation_pending);
-  EXPECT_EQ(slot.reporter->actions(), (strings{"webui_entry.v1.pelmo.navigation.attempt",
-                                               "webui_entry.v1.pelmo.navigation.failed"}));
-  EXPECT_EQ(slot.reporter->metrics().at(1).value("failure_reason", ""), "post_message_failed");
+  EXPECT_EQ(slot.reporter->metric_actions(), (strings{"webui_entry.v1.pelmo.navigation.attempt",
+                                                      "webui_entry.v1.pelmo.navigation.failed"}));
+  EXPECT_EQ(slot.reporter->metric_objects().at(1).value("failure_reason", ""),
+            "post_message_failed");
 }
 
 TEST_F(embedded_browser_test, CreationFailures) {

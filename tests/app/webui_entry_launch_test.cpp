@@ -74,7 +74,7 @@ TEST(MirrelClient, PostsTheExactRequest) {
     return scripted_answer::reply(200, profile_answer("target_domain_v1"));
   });
   shell_test::network_thread net;
-  mirrel_client client(net.ios, base_of(service));
+  mirrel_client client(net.context(), base_of(service));
   std::promise<mirrel_profile> got;
   client.fetch("3b241101-e2bb-4255-8caf-4136c566a962", "at",
                [&got](mirrel_profile p) { got.set_value(p); });
@@ -105,7 +105,7 @@ TEST(MirrelClient, FailuresGiveTheEmptyProfile) {
   for (const auto& failure : failures) {
     local_http_server service([&failure](const recorded_request&) { return failure; });
     shell_test::network_thread net;
-    mirrel_client client(net.ios, base_of(service));
+    mirrel_client client(net.context(), base_of(service));
     std::promise<mirrel_profile> got;
     client.fetch("d", "", [&got](mirrel_profile p) { got.set_value(p); });
     auto answer = got.get_future();
@@ -163,7 +163,7 @@ TEST(WebuiEntryPolicy, FreshCacheAnswersAtOnceAndRefreshes) {
   });
   policy_fixture f;
   save_cached_mirrel_profile(f.store.store, cached_profile("target_domain_v1", 100, 3600));
-  webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
+  webui_entry_policy policy(f.net.context(), f.store.store, f.store.log, f.reporter(),
                             f.options(base_of(service)));
   strings got;
   policy.decide([&got](std::string base) { got.push_back(base); });
@@ -183,7 +183,7 @@ TEST(WebuiEntryPolicy, FreshProfileFromTheService) {
     return scripted_answer::reply(200, profile_answer("target_domain_v1"));
   });
   policy_fixture f;
-  webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
+  webui_entry_policy policy(f.net.context(), f.store.store, f.store.log, f.reporter(),
                             f.options(base_of(service), 20s));
   answers a;
   policy.decide(a.collector());
@@ -242,7 +242,7 @@ TEST(WebuiEntryPolicy, FallsBackToStaleCacheOrBuiltIn) {
       save_cached_mirrel_profile(f.store.store,
                                  cached_profile("target_domain_v1", c.cache_age, 3600));
     // The decision time is short here; the slow service still never answers in time.
-    webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
+    webui_entry_policy policy(f.net.context(), f.store.store, f.store.log, f.reporter(),
                               f.options(base_of(*service), c.silent_service ? 100ms : 20000ms));
     answers a;
     policy.decide(a.collector());
@@ -262,7 +262,7 @@ TEST(WebuiEntryPolicy, LateProfileIsCachedForTheNextRun) {
     return late;
   });
   policy_fixture f;
-  webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
+  webui_entry_policy policy(f.net.context(), f.store.store, f.store.log, f.reporter(),
                             f.options(base_of(service), 50ms));
   answers a;
   policy.decide(a.collector());
@@ -277,7 +277,7 @@ TEST(WebuiEntryPolicy, AbortDropsWaitingCallbacks) {
   policy_fixture f;
   std::atomic<int> calls{0};
   {
-    webui_entry_policy policy(f.net.ios, f.store.store, f.store.log, f.reporter(),
+    webui_entry_policy policy(f.net.context(), f.store.store, f.store.log, f.reporter(),
                               f.options(base_of(*service), 50ms));
     policy.decide([&calls](std::string) { ++calls; });
     policy.abort();
@@ -286,7 +286,7 @@ TEST(WebuiEntryPolicy, AbortDropsWaitingCallbacks) {
   // The timer would have fired by now; a round trip through the context proves it ran.
   std::this_thread::sleep_for(100ms);
   std::promise<void> drained;
-  boost::asio::post(f.net.ios, [&drained] { drained.set_value(); });
+  boost::asio::post(f.net.context(), [&drained] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(f.reported().empty());
@@ -304,7 +304,7 @@ struct launcher_fixture : policy_fixture {
     o.policy = options(service.empty() ? "http://127.0.0.1:1" : service);
     o.probe_timeout = 20s;
     launcher = std::make_unique<webui_launcher>(
-        net.ios, store.store, [this] { return port.load(); }, store.log, reporter(), o);
+        net.context(), store.store, [this] { return port.load(); }, store.log, reporter(), o);
   }
 };
 
@@ -412,7 +412,7 @@ TEST(WebuiLauncher, AbortDuringTheProbe) {
   f.launcher->launch([&calls](std::string) { ++calls; });
   f.launcher.reset();
   std::promise<void> drained;
-  boost::asio::post(f.net.ios, [&drained] { drained.set_value(); });
+  boost::asio::post(f.net.context(), [&drained] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(calls.load(), 0);
 }

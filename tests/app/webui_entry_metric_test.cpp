@@ -85,9 +85,9 @@ TEST(WebuiEntryMetric, GoesThroughTheReporterSlotOnly) {
   post_webui_entry_metric(metric);  // no reporter: nothing, no failure
   shell_test::scoped_reporter slot;
   post_webui_entry_metric(metric);
-  ASSERT_EQ(slot.reporter->actions(),
+  ASSERT_EQ(slot.reporter->metric_actions(),
             std::vector<std::string>{"webui_entry.v1.pelmo.navigation.attempt"});
-  EXPECT_EQ(slot.reporter->ids(), std::vector<int>{4104});
+  EXPECT_EQ(slot.reporter->metric_ids(), std::vector<int>{4104});
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "session/file_helpers.hpp"
-#include "telemetry/reporter_slot.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/recording_reporter.hpp"
 #include "tests/support/update_signing.hpp"
 #include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
@@ -21,36 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr auto deadline = std::chrono::seconds(60);
-
-class metrics_recorder : public analytics_reporter {
- public:
-  void report_event(const std::string&, const nlohmann::json&, int) override {}
-  bool report_metrics(const nlohmann::json& object, int, std::function<void(bool)> done) override {
-    {
-      std::lock_guard<std::mutex> l(mutex);
-      metrics.push_back(object);
-    }
-    if (done) done(deliver);
-    return true;
-  }
-  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void report_cfu() override {}
-  void configure_periodic_report(int) override {}
-  std::string local_id() override { return std::string(40, '0'); }
-  void flush() override {}
-  bool wait_for_pending(int) override { return true; }
-  void stop() override {}
-  std::vector<std::string> actions() {
-    std::lock_guard<std::mutex> l(mutex);
-    std::vector<std::string> out;
-    for (const auto& m : metrics) out.push_back(m.value("action", ""));
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<nlohmann::json> metrics;
-  bool deliver = true;
-};
 
 // Answers ranged GETs of one file, as a web seed.
 scripted_answer serve_range(const std::string& content, const recorded_request& r) {
@@ -68,7 +37,6 @@ scripted_answer serve_range(const std::string& content, const recorded_request& 
 class BgUpdate : public ::testing::Test {
  protected:
   BgUpdate() {
-    set_current_analytics_reporter(reporter);
     fs::create_directories(seed_dir);
     signer.write((seed_dir / "pelmo_installer.exe").string(),
                  recording_installer_script(f.root().file("args.txt")), "1.6.0.6606");
@@ -76,7 +44,6 @@ class BgUpdate : public ::testing::Test {
                                      f.root().path() / "update.torrent", 16384);
     f.set_update_platform(&platform);
   }
-  ~BgUpdate() override { set_current_analytics_reporter(nullptr); }
 
   std::string magnet(const std::string& web_seed = "") const {
     std::string m = "magnet:?xt=urn:btih:" + info_hash_hex(torrent.id);
@@ -89,7 +56,7 @@ class BgUpdate : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   bool has_action(const std::string& suffix) {
-    for (const auto& a : reporter->actions())
+    for (const auto& a : reporter->metric_actions())
       if (a.size() >= suffix.size() &&
           a.compare(a.size() - suffix.size(), suffix.size(), suffix) == 0)
         return true;
@@ -99,7 +66,8 @@ class BgUpdate : public ::testing::Test {
   host_fixture f;
   update_signer signer{f.root().path().string()};
   linux_update_platform platform{signer.anchors(), "."};
-  std::shared_ptr<metrics_recorder> reporter = std::make_shared<metrics_recorder>();
+  loopback::reporter_in_slot reporting;
+  std::shared_ptr<loopback::recording_reporter> reporter = reporting.reporter;
   fs::path seed_dir = f.root().path() / "seed";
   loopback::test_torrent torrent;
 };
@@ -179,7 +147,7 @@ TEST_F(BgUpdate, RefusalsAreReportedOnce) {
   EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
   EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
   std::size_t failed = 0;
-  for (const auto& a : reporter->actions())
+  for (const auto& a : reporter->metric_actions())
     failed += a.find(".update_result.failed") != std::string::npos;
   EXPECT_EQ(failed, 1u);
   EXPECT_EQ(host.settings().get_str("update_result_reported_value", ""),

@@ -10,48 +10,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "telemetry/reporter_slot.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/recording_reporter.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "wallet/wallet_alerts.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps the names of the events it is given.
-class recording_reporter : public analytics_reporter {
- public:
-  void report_event(const std::string& name, const nlohmann::json&, int) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.push_back(name);
-  }
-  bool report_metrics(const nlohmann::json&, int, std::function<void(bool)>) override {
-    return false;
-  }
-  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void report_cfu() override {}
-  void configure_periodic_report(int) override {}
-  std::string local_id() override { return std::string(40, '0'); }
-  void flush() override {}
-  bool wait_for_pending(int) override { return true; }
-  void stop() override {}
-  std::vector<std::string> events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_events;
-};
-
-struct reporter_guard {
-  std::shared_ptr<recording_reporter> reporter = std::make_shared<recording_reporter>();
-  reporter_guard() { set_current_analytics_reporter(reporter); }
-  ~reporter_guard() { set_current_analytics_reporter(nullptr); }
-};
 
 std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -117,7 +83,7 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
 }
 
 TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
-  reporter_guard reporting;
+  loopback::reporter_in_slot reporting;
   host_fixture f;
   web_session& host = f.build();
   write_wallet_script(f.data_dir());
@@ -147,7 +113,7 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
     host.settings().set_int("wallet.enable", 1);
     return host.webui().wallet_webui_port() == 4567;
   }));
-  const auto events = reporting.reporter->events();
+  const auto events = reporting.reporter->event_names();
   EXPECT_EQ(events.front(), "wallet_launched");
   EXPECT_NE(std::find(events.begin(), events.end(), "wallet_stopped"), events.end());
   f.reset();

@@ -7,28 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/save_settings_interface.hpp"
+#include "tests/support/memory_settings.hpp"
 
 namespace {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
-class memory_settings final : public libtorrent::save_settings_interface {
- public:
-  void save(libtorrent::error_code& ec) override { ec.clear(); }
-  void set_int(const char* key, std::int64_t value) override { ints[key] = value; }
-  void set_str(const char* key, std::string value) override { strs[key] = std::move(value); }
-  std::int64_t get_int(const char* key, std::int64_t def) const override {
-    auto it = ints.find(key);
-    return it == ints.end() ? def : it->second;
-  }
-  std::string get_str(const char* key, const char* def) const override {
-    auto it = strs.find(key);
-    return it == strs.end() ? def : it->second;
-  }
-  std::map<std::string, std::int64_t> ints;
-  std::map<std::string, std::string> strs;
-};
+using loopback::memory_settings;
 
 struct step_result {
   unsigned status;

@@ -4,6 +4,7 @@
 
 #include "telemetry/neo_scorer.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
+#include "tests/support/memory_settings.hpp"
 
 namespace {
 
@@ -70,23 +71,7 @@ TEST(NeoScorer, MissingCoefficientFails) {
   EXPECT_EQ(result.coefficient_set_id, "v5");
 }
 
-// An in-memory settings store.
-class memory_settings final : public libtorrent::save_settings_interface {
- public:
-  void save(libtorrent::error_code&) override {}
-  void set_int(const char* key, std::int64_t value) override { ints[key] = value; }
-  void set_str(const char* key, std::string value) override { strs[key] = std::move(value); }
-  std::int64_t get_int(const char* key, std::int64_t def) const override {
-    auto it = ints.find(key);
-    return it == ints.end() ? def : it->second;
-  }
-  std::string get_str(const char* key, const char* def) const override {
-    auto it = strs.find(key);
-    return it == strs.end() ? def : it->second;
-  }
-  std::map<std::string, std::int64_t> ints;
-  std::map<std::string, std::string> strs;
-};
+using loopback::memory_settings;
 
 constexpr std::int32_t own_version = 46143949;
 constexpr std::int64_t t0 = 1700000000;

@@ -8,6 +8,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "telemetry/reporter_slot.hpp"
+#include "tests/support/memory_settings.hpp"
+#include "tests/support/recording_reporter.hpp"
 
 namespace {
 
@@ -18,76 +20,11 @@ std::shared_ptr<spdlog::logger> quiet_log() {
                                           std::make_shared<spdlog::sinks::null_sink_mt>());
 }
 
-// Records report events; other operations do nothing.
-class recording_reporter final : public analytics_reporter {
- public:
-  void report_event(const std::string& name, const nlohmann::json& object, int id) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    events.push_back({name, object});
-    ids.push_back(id);
-    changed.notify_all();
-  }
-  bool report_metrics(const nlohmann::json&, int, std::function<void(bool)>) override {
-    return false;
-  }
-  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void report_cfu() override {}
-  void configure_periodic_report(int) override {}
-  std::string local_id() override { return {}; }
-  void flush() override {}
-  bool wait_for_pending(int) override { return true; }
-  void stop() override {}
-
-  bool wait_for(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return events.size() >= count; });
-  }
-  std::vector<std::pair<std::string, nlohmann::json>> snapshot() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return events;
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::vector<int> ids;
-};
-
-class memory_settings final : public libtorrent::save_settings_interface {
- public:
-  void save(libtorrent::error_code&) override {}
-  void set_int(const char* key, std::int64_t value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    ints[key] = value;
-  }
-  void set_str(const char* key, std::string value) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    strs[key] = std::move(value);
-  }
-  std::int64_t get_int(const char* key, std::int64_t def) const override {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = ints.find(key);
-    return it == ints.end() ? def : it->second;
-  }
-  std::string get_str(const char* key, const char* def) const override {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = strs.find(key);
-    return it == strs.end() ? def : it->second;
-  }
-  mutable std::mutex mutex;
-  std::map<std::string, std::int64_t> ints;
-  std::map<std::string, std::string> strs;
-};
+using loopback::memory_settings;
 
 class StatisticsThread : public ::testing::Test {
  protected:
-  StatisticsThread() {
-    calculator = std::make_shared<neo_stats_calculator>(settings, 46143949);
-    reporter = std::make_shared<recording_reporter>();
-    set_current_analytics_reporter(reporter);
-  }
-  ~StatisticsThread() override { set_current_analytics_reporter(nullptr); }
+  StatisticsThread() { calculator = std::make_shared<neo_stats_calculator>(settings, 46143949); }
 
   statistics_sources sources() {
     statistics_sources s;
@@ -112,7 +49,8 @@ class StatisticsThread : public ::testing::Test {
 
   memory_settings settings;
   std::shared_ptr<neo_stats_calculator> calculator;
-  std::shared_ptr<recording_reporter> reporter;
+  loopback::reporter_in_slot reporting;
+  std::shared_ptr<loopback::recording_reporter> reporter = reporting.reporter;
   std::atomic<bool> loaded{true};
   std::atomic<std::int64_t> clock{1700000000};
   std::atomic<int> passes{0};
@@ -121,37 +59,37 @@ class StatisticsThread : public ::testing::Test {
 TEST_F(StatisticsThread, ReportsAtOnceThenOncePerDay) {
   statistics_thread thread(calculator, sources());
   thread.start(quiet_log());
-  ASSERT_TRUE(reporter->wait_for(2));
-  auto events = reporter->snapshot();
-  EXPECT_EQ(events[0].first, "seeding");
-  EXPECT_EQ(events[0].second["version"], 2);
-  EXPECT_EQ(events[0].second["action"],
+  ASSERT_TRUE(reporter->wait_for_events(2));
+  auto events = reporter->events();
+  EXPECT_EQ(events[0].name, "seeding");
+  EXPECT_EQ(events[0].object["version"], 2);
+  EXPECT_EQ(events[0].object["action"],
             analytics_action_prefix() + ".web_session.neo_stats_calculator.seeding.success");
-  EXPECT_EQ(events[0].second["curts"], iso_time_text(1700000000));
-  EXPECT_EQ(events[1].first, "torrent_seeding");
-  EXPECT_EQ(reporter->ids.at(0), nubel_id);
+  EXPECT_EQ(events[0].object["curts"], iso_time_text(1700000000));
+  EXPECT_EQ(events[1].name, "torrent_seeding");
+  EXPECT_EQ(reporter->events().at(0).id, nubel_id);
 
   // A calculation 30 s later sends nothing; one a day later sends both again.
   clock += 30;
   wait_passes(2);
-  EXPECT_EQ(reporter->snapshot().size(), 2u);
+  EXPECT_EQ(reporter->events().size(), 2u);
   clock += 24 * 3600;
-  ASSERT_TRUE(reporter->wait_for(4));
-  EXPECT_EQ(reporter->snapshot()[2].second["curts"], iso_time_text(1700000000 + 30 + 24 * 3600));
+  ASSERT_TRUE(reporter->wait_for_events(4));
+  EXPECT_EQ(reporter->events()[2].object["curts"], iso_time_text(1700000000 + 30 + 24 * 3600));
   thread.stop();
 }
 
 TEST_F(StatisticsThread, FailuresAreReportedEachCalculation) {
   statistics_thread thread(calculator, sources());
   thread.start(quiet_log());
-  ASSERT_TRUE(reporter->wait_for(2));
+  ASSERT_TRUE(reporter->wait_for_events(2));
   calculator->set_score_function([](const auto&, const auto&, const auto&, auto&) { return 1; });
   clock += 30;
-  ASSERT_TRUE(reporter->wait_for(3));
-  const auto failure = reporter->snapshot()[2];
-  EXPECT_EQ(failure.first, "neo_stats_calc_failure");
-  EXPECT_EQ(failure.second["result"], 1);
-  EXPECT_EQ(failure.second["action"],
+  ASSERT_TRUE(reporter->wait_for_events(3));
+  const auto failure = reporter->events()[2];
+  EXPECT_EQ(failure.name, "neo_stats_calc_failure");
+  EXPECT_EQ(failure.object["result"], 1);
+  EXPECT_EQ(failure.object["action"],
             analytics_action_prefix() + ".web_session.neo_stats_calculator.neo_stats_calc_failure");
   thread.stop();
 }
@@ -163,7 +101,7 @@ TEST_F(StatisticsThread, NothingWhileLoadingAndStopIsPrompt) {
   wait_passes(3);
   thread.stop();
   thread.stop();  // "Not running"
-  EXPECT_TRUE(reporter->snapshot().empty());
+  EXPECT_TRUE(reporter->events().empty());
   EXPECT_TRUE(settings.strs.empty());
 }
 
@@ -179,7 +117,7 @@ TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
   // The failed pass counts as the calculation; the next one comes 30 s later.
   wait_passes(2);
   clock += 30;
-  ASSERT_TRUE(reporter->wait_for(2));
+  ASSERT_TRUE(reporter->wait_for_events(2));
   thread.stop();
 }
 

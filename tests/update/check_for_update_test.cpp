@@ -89,9 +89,8 @@ TEST_F(ManifestCheck, CauDownloadsBothAndAsksOnce) {
   check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"cau_rollout", 100}});
   ASSERT_TRUE(host.wait_for("ready client 1.6.0.6606 prompt", deadline));
   ASSERT_TRUE(host.wait_for("ready cau_offers 2.0.0.1 prompt", deadline));
-  for (int i = 0; i < 200 && reporter->event_list().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto events = reporter->event_list();
+  reporter->wait_for_events(2);
+  const auto events = reporter->event_lines();
   EXPECT_NE(
       std::find(events.begin(), events.end(), "cau " + analytics_action_prefix() + ".cau.download"),
       events.end());
@@ -117,9 +116,9 @@ TEST_F(ManifestCheck, CauQuietRules) {
   for (const auto& c : cases) {
     settings.set_str("last_cau_version", c.last_version);
     settings.set_int("last_cau_time", c.last_time);
-    reporter->events.clear();
+    reporter->clear();
     check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"cau_rollout", -1}});
-    const auto events = reporter->event_list();
+    const auto events = reporter->event_lines();
     EXPECT_EQ(!events.empty(), c.cau) << c.last_version << " " << c.last_time;
     client_module().busy = 0;
     cau_offers_module().busy = 0;

@@ -21,6 +21,8 @@
 #include "storage/save_settings_interface.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/memory_settings.hpp"
+#include "tests/support/recording_reporter.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_certificates.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -29,33 +31,7 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
-class memory_settings : public libtorrent::save_settings_interface {
- public:
-  void save(lt::error_code&) override {}
-  void set_int(const char* key, std::int64_t value) override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_ints[key] = value;
-  }
-  void set_str(const char* key, std::string value) override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    m_strs[key] = std::move(value);
-  }
-  std::int64_t get_int(const char* key, std::int64_t def) const override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    auto it = m_ints.find(key);
-    return it == m_ints.end() ? def : it->second;
-  }
-  std::string get_str(const char* key, const char* def) const override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    auto it = m_strs.find(key);
-    return it == m_strs.end() ? def : it->second;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::map<std::string, std::int64_t> m_ints;
-  std::map<std::string, std::string> m_strs;
-};
+using loopback::memory_settings;
 
 // Records every call; waits on them with deadlines.
 class recording_host : public update_interface {
@@ -106,55 +82,7 @@ class recording_host : public update_interface {
   std::vector<std::string> m_calls;
 };
 
-class recording_reporter : public analytics_reporter {
- public:
-  explicit recording_reporter(std::string id) : m_id(std::move(id)) {}
-  void report_event(const std::string& name, const nlohmann::json& object, int) override {
-    std::lock_guard<std::mutex> l(m_mutex);
-    events.push_back(name + " " + object.value("action", ""));
-  }
-  bool report_metrics(const nlohmann::json& object, int,
-                      std::function<void(bool)> completion) override {
-    std::function<void(bool)> done;
-    {
-      std::lock_guard<std::mutex> l(m_mutex);
-      metrics.push_back(object);
-      if (hold) {
-        held.push_back(completion);
-        return true;
-      }
-    }
-    if (completion) completion(deliver);
-    return true;
-  }
-  void report_ga_event(bool, const std::string&, const std::string&, const std::string&,
-                       bool) override {}
-  void report_cfu() override {}
-  void configure_periodic_report(int) override {}
-  std::string local_id() override { return m_id; }
-  void flush() override {}
-  bool wait_for_pending(int) override { return true; }
-  void stop() override {}
-
-  std::vector<std::string> event_list() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return events;
-  }
-  std::vector<nlohmann::json> metric_list() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return metrics;
-  }
-
-  std::mutex m_mutex;
-  std::vector<std::string> events;
-  std::vector<nlohmann::json> metrics;
-  std::vector<std::function<void(bool)>> held;
-  bool deliver = true;
-  bool hold = false;
-
- private:
-  std::string m_id;
-};
+using recording_reporter = loopback::recording_reporter;
 
 // The id "00000000..." is inside every rollout above 0.
 inline const std::string in_rollout_id = std::string(40, '0');
