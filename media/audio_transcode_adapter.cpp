@@ -35,27 +35,10 @@ audio_transcode_adapter::~audio_transcode_adapter() {
 }
 
 int audio_transcode_adapter::open_decoder(AVStream* input) {
-  m_decoder = avcodec_find_decoder(input->codecpar->codec_id);
-  if (m_decoder == nullptr) {
-    m_logger->error("Could not find input codec for audio transcode");
-    return AVERROR_EXIT;
-  }
-  avcodec_free_context(&m_decoder_context);
-  m_decoder_context = avcodec_alloc_context3(m_decoder);
-  if (m_decoder_context == nullptr) return AVERROR(ENOMEM);
-  int r = avcodec_parameters_to_context(m_decoder_context, input->codecpar);
-  if (r < 0) {
-    m_logger->error("Could not assign codec parameters to audio transcode context - {}",
-                    ffmpeg_error_text(r));
-    return r;
-  }
-  m_decoder_context->pkt_timebase = input->time_base;
-  r = avcodec_open2(m_decoder_context, m_decoder, nullptr);
-  if (r < 0) {
-    m_logger->error("Could not open input codec (error '{}')", ffmpeg_error_text(r));
-    return r;
-  }
-  return 0;
+  return open_stream_decoder(input, m_decoder, m_decoder_context, *m_logger,
+                             {"Could not find input codec for audio transcode",
+                              "Could not assign codec parameters to audio transcode context - {}",
+                              "Could not open input codec (error '{}')"});
 }
 
 const AVCodec* audio_transcode_adapter::output_codec(AVStream* input) {

@@ -80,30 +80,37 @@ void subtitle_adapter::clear_subtitle() {
   m_pending = false;
 }
 
-int subtitle_adapter::open_decoder(AVStream* input) {
-  m_stream_index = input->index;
-  m_decoder = avcodec_find_decoder(input->codecpar->codec_id);
-  if (m_decoder == nullptr) {
-    m_logger->error("Could not find input codec for subtitles");
+int open_stream_decoder(AVStream* input, const AVCodec*& decoder, AVCodecContext*& context,
+                        spdlog::logger& log, const decoder_failure_texts& texts) {
+  decoder = avcodec_find_decoder(input->codecpar->codec_id);
+  if (decoder == nullptr) {
+    log.error(texts.no_codec);
     return AVERROR_EXIT;
   }
-  avcodec_free_context(&m_decoder_context);
-  m_decoder_context = avcodec_alloc_context3(m_decoder);
-  if (m_decoder_context == nullptr) return AVERROR(ENOMEM);
-  int r = avcodec_parameters_to_context(m_decoder_context, input->codecpar);
+  avcodec_free_context(&context);
+  context = avcodec_alloc_context3(decoder);
+  if (context == nullptr) return AVERROR(ENOMEM);
+  int r = avcodec_parameters_to_context(context, input->codecpar);
   if (r < 0) {
-    m_logger->error("Could not assign codec parameters to subtitle context - {}",
-                    ffmpeg_error_text(r));
+    log.error(fmt::runtime(texts.bad_parameters), ffmpeg_error_text(r));
     return r;
   }
-  // Lets the decoder take a cue's end from the packet's duration.
-  m_decoder_context->pkt_timebase = input->time_base;
-  r = avcodec_open2(m_decoder_context, m_decoder, nullptr);
+  // Lets a decoder take timing (a cue's end) from the packets' time base.
+  context->pkt_timebase = input->time_base;
+  r = avcodec_open2(context, decoder, nullptr);
   if (r < 0) {
-    m_logger->error("Could not open subtitle input codec (error '{}')", ffmpeg_error_text(r));
+    log.error(fmt::runtime(texts.open_failed), ffmpeg_error_text(r));
     return r;
   }
   return 0;
+}
+
+int subtitle_adapter::open_decoder(AVStream* input) {
+  m_stream_index = input->index;
+  return open_stream_decoder(input, m_decoder, m_decoder_context, *m_logger,
+                             {"Could not find input codec for subtitles",
+                              "Could not assign codec parameters to subtitle context - {}",
+                              "Could not open subtitle input codec (error '{}')"});
 }
 
 const AVCodec* subtitle_adapter::output_codec(AVStream*) { return m_encoder; }

@@ -28,6 +28,18 @@ struct stream_entry;
 // FFmpeg's error text for a code.
 std::string ffmpeg_error_text(int code);
 
+// The log lines a decoder set-up writes for each way it can fail.
+struct decoder_failure_texts {
+  const char* no_codec;
+  const char* bad_parameters;  // with FFmpeg's error text
+  const char* open_failed;     // with FFmpeg's error text
+};
+
+// Finds the decoder of `input` and opens it into `context` (a previous context is
+// freed first). 0, or a negative FFmpeg error after logging the matching text.
+int open_stream_decoder(AVStream* input, const AVCodec*& decoder, AVCodecContext*& context,
+                        spdlog::logger& log, const decoder_failure_texts& texts);
+
 class stream_adapter {
  public:
   virtual ~stream_adapter() = default;
