@@ -72,6 +72,10 @@ TEST(CrashReporting, SegfaultLeavesAReport) {
 }
 
 TEST(CrashReporting, ShutdownRestoresTheDefaultAction) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer answers a signal nobody handles with its own report and exit.
+  GTEST_SKIP() << "the default action is ThreadSanitizer's here";
+#endif
   loopback::temp_folder folder;
   const int status = in_child(folder, [] {
     if (!start_crash_reporting(make_crash_report_options())) ::_exit(3);
