@@ -55,6 +55,21 @@ class BgUpdate : public ::testing::Test {
     std::ifstream in(seed_dir / "pelmo_installer.exe", std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // Connects the hidden torrent to `seeder` once it exists and pumps until the
+  // task is "ready".
+  bool download_until_ready(web_session& host, lt::session& seeder) {
+    bool connected = false;
+    return f.pump_until(deadline, [&] {
+      auto h = host.session().find_torrent(torrent.id);
+      if (h.is_valid() && !connected) {
+        loopback::connect(h, seeder);
+        connected = true;
+      }
+      std::vector<lt::alert*> drop;
+      seeder.pop_alerts(&drop);
+      return state() == "ready";
+    });
+  }
   bool has_action(const std::string& suffix) {
     for (const auto& a : reporter->metric_actions())
       if (a.size() >= suffix.size() &&
@@ -79,17 +94,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
   ASSERT_TRUE(host.start_bg_update(request));
   EXPECT_TRUE(host.is_hidden_bg_update_torrent(torrent.id));
-  bool connected = false;
-  ASSERT_TRUE(f.pump_until(deadline, [&] {
-    auto h = host.session().find_torrent(torrent.id);
-    if (h.is_valid() && !connected) {
-      loopback::connect(h, *seeder);
-      connected = true;
-    }
-    std::vector<lt::alert*> drop;
-    seeder->pop_alerts(&drop);
-    return state() == "ready";
-  }));
+  ASSERT_TRUE(download_until_ready(host, *seeder));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
   EXPECT_EQ(platform.file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
   EXPECT_EQ(host.settings().get_str("bg_install_pending_source", ""), "bg");
@@ -126,17 +131,7 @@ TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
   // Without peers the metadata never comes; put it in through the seeder.
   auto seeder = loopback::make_session();
   seeder->add_torrent(loopback::add_params(torrent, seed_dir));
-  bool connected = false;
-  ASSERT_TRUE(f.pump_until(deadline, [&] {
-    auto h = host.session().find_torrent(torrent.id);
-    if (h.is_valid() && !connected) {
-      loopback::connect(h, *seeder);
-      connected = true;
-    }
-    std::vector<lt::alert*> drop;
-    seeder->pop_alerts(&drop);
-    return state() == "ready";
-  }));
+  ASSERT_TRUE(download_until_ready(host, *seeder));
   auto h = host.session().find_torrent(torrent.id);
   // Taken off at the add and back after the delay.
   ASSERT_TRUE(f.pump_until(deadline, [&] { return h.url_seeds().size() == 1; }));
