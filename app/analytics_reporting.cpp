@@ -4,6 +4,7 @@
 
 #include "platform/platform_api.hpp"
 #include "session/host/web_session.hpp"
+#include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 
@@ -78,4 +79,28 @@ void drop_analytics_reporting(platform_api& platform) {
   reporter->stop();
   platform.set_analytics_reporter(nullptr);
   set_current_analytics_reporter(nullptr);
+}
+
+void report_channel_first_launch_once(web_session& host) {
+  static const char* const marker_key = "channel_first_launch_reported_installer_run_id";
+  const channel_attribution& record = host.channel();
+  const std::string run_id = channel_attribution::effective_run_id(record);
+  general_store& store = host.store();
+  const auto reporter = current_analytics_reporter();
+  if (!record.first_launch_unreported(store.get_string(marker_key, "")) || !reporter) return;
+  auto log = host.loggers().get("channel-attribution");
+  const bool scheduled = reporter->report_metrics(
+      report_channel_first_launch(record, "pelmo"), nubel_id,
+      [&store, run_id, log](bool delivered) {
+        if (!delivered) {
+          log->warn("first_launch delivery failed; leaving marker unset for retry");
+          return;
+        }
+        store.put_string(marker_key, run_id);
+        if (store.get_string(marker_key, "") != run_id)
+          log->error("failed to persist first_launch deduplication marker");
+        else
+          log->debug("first_launch delivered and marker persisted: {}", run_id);
+      });
+  if (!scheduled) log->warn("first_launch could not be scheduled; leaving marker unset for retry");
 }

@@ -13,6 +13,9 @@ class platform_api;
 // the daily check ping and sends the start-up reports. A reporter that cannot be
 // made is logged; the program goes on without one.
 void start_analytics_reporting(web_session& host, platform_api& platform);
+// Sends the channel's first-launch report once per installer run; the run is
+// remembered in the store only after the report was delivered.
+void report_channel_first_launch_once(web_session& host);
 // The final reports, a bounded wait for them, then stop and release.
 void finish_analytics_reporting(web_session& host, platform_api& platform,
                                 const std::shared_ptr<spdlog::logger>& log);

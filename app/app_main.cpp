@@ -218,6 +218,7 @@ class program_run {
       append_add_torrents_file(add_torrents_file_name, m_torrents);
     } else {
       if (!start_web_server()) return finish_early(1);
+      report_channel_first_launch_once(*m_host);
       settle_on_browser_mode();
       store_autostart();
       add_torrents();
