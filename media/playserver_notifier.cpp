@@ -79,21 +79,21 @@ void notifier::handle_alert(const lt::alert* a) {
 }
 
 void notifier::on_finished(const lt::torrent_handle& handle) {
-  const auto info = handle.torrent_file();
-  if (!info) return;
-  const lt::torrent_status status = handle.status(lt::torrent_handle::query_save_path);
-  const std::string save_path = status.save_path + path_separator;
-  const lt::file_storage& files = info->files();
-  const lt::sha1_hash id = torrent_id(info->info_hashes());
-
-  if (m_watched.find(id) == m_watched.end()) {
-    watched_torrent record;
-    record.save_path = save_path;
-    for (const auto i : files.file_range())
-      if (!files.pad_file_at(i)) record.files.push_back(files.file_path(i));
-    m_watched.emplace(id, std::move(record));
+  std::optional<torrent_location> where = m_locations ? m_locations(handle) : std::nullopt;
+  if (!where) {
+    const lt::torrent_status status =
+        handle.status(lt::torrent_handle::query_save_path | lt::torrent_handle::query_torrent_file);
+    where = torrent_location{status.torrent_file.lock(), status.save_path};
   }
+  if (!where->info) return;
+  const std::string save_path = where->save_path + path_separator;
+  const lt::file_storage& files = where->info->files();
+  const lt::sha1_hash id = torrent_id(where->info->info_hashes());
+  m_watched.try_emplace(id, watched_torrent{where->info, save_path});
 
+  // Without a play server nothing goes out whatever the files hold, so their
+  // progress (a wait on the engine) is read only when there is one to tell.
+  if (m_port->load() == 0 && read_play_server_port() == 0) return;
   const std::vector<std::int64_t> progress = handle.file_progress();
   for (const auto i : files.file_range()) {
     const int index = static_cast<int>(i);
@@ -108,8 +108,10 @@ void notifier::on_finished(const lt::torrent_handle& handle) {
 void notifier::on_removed(const lt::sha1_hash& id) {
   const auto it = m_watched.find(id);
   if (it == m_watched.end()) return;
-  for (const std::string& file : it->second.files) {
-    delete_watch_item(it->second.save_path + file);
+  const lt::file_storage& files = it->second.info->files();
+  for (const auto i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    delete_watch_item(it->second.save_path + files.file_path(i));
     if (m_port->load() == 0) break;
   }
   m_watched.erase(it);

@@ -43,6 +43,16 @@ std::optional<std::string> read_psap_from_registry(const std::shared_ptr<spdlog:
 // next "/"), low 16 bits; 0 when there is no ":" or no digit.
 std::uint16_t parse_play_server_port(const std::string& text);
 
+// What the notifier needs of a finished torrent.
+struct torrent_location {
+  std::shared_ptr<const lt::torrent_info> info;
+  std::string save_path;
+};
+// The location of a torrent from a record the caller keeps anyway, without a wait
+// on the engine; none when it has no such record, and the engine is asked.
+using location_source =
+    std::function<std::optional<torrent_location>(const lt::torrent_handle& handle)>;
+
 class notifier : public libtorrent::alert_observer {
  public:
   notifier(boost::asio::io_context& ioc, alert_dispatcher& dispatcher,
@@ -54,6 +64,11 @@ class notifier : public libtorrent::alert_observer {
 
   void handle_alert(const lt::alert* a) override;
 
+  // Dispatching thread, before the first alert: where finished torrents are looked
+  // up first. A host that starts thousands of torrents would otherwise wait on the
+  // engine for each of them.
+  void set_location_source(location_source source) { m_locations = std::move(source); }
+
   // Reads the registry and caches the port; 0 when there is none.
   std::uint16_t read_play_server_port();
   // The cached port (0: read the registry at the next request).
@@ -63,8 +78,10 @@ class notifier : public libtorrent::alert_observer {
 
  private:
   struct watched_torrent {
-    std::vector<std::string> files;  // paths inside the torrent, by file index
-    std::string save_path;           // with a separator appended
+    // Shared with the engine while the torrent lives and kept after its removal,
+    // so the file names stay valid.
+    std::shared_ptr<const lt::torrent_info> info;
+    std::string save_path;  // with a separator appended
   };
 
   void on_finished(const lt::torrent_handle& handle);
@@ -77,6 +94,7 @@ class notifier : public libtorrent::alert_observer {
   alert_dispatcher& m_dispatcher;
   std::shared_ptr<spdlog::logger> m_logger;
   psap_reader m_read_psap;
+  location_source m_locations;
   jsonrpc_timeouts m_timeouts;
   std::shared_ptr<std::atomic<std::uint16_t>> m_port;
   std::map<lt::sha1_hash, watched_torrent> m_watched;

@@ -135,7 +135,6 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
   split_address(m_options.relay, m_relay_host, m_relay_port, m_tls);
   bool registration_tls = false;
   split_address(m_options.registration, m_registration_host, m_registration_port, registration_tls);
-  if (!m_options.tls) m_options.tls = default_tls_context();
 }
 
 remote_connection::~remote_connection() {
@@ -159,8 +158,27 @@ std::string remote_connection::user_agent() const {
 
 void remote_connection::start() {
   if (m_stopping) return;
-  const int port = m_listen_port_of ? m_listen_port_of() : 0;
-  asio::post(m_ios, [self = shared_from_this(), port] { self->do_start(port); });
+  // Reading the engine's port waits behind the engine's work (thousands of torrents
+  // being added at start-up), and the system's trust store takes a while to load:
+  // the worker waits, not the caller. Like the relayed requests' work, it holds the
+  // connection only weakly, so a stop that drops it never leaves it owned by itself.
+  std::weak_ptr<remote_connection> weak = shared_from_this();
+  asio::post(m_worker, [weak, port_of = m_listen_port_of, given = m_options.tls, &ios = m_ios] {
+    auto tls = given ? given : default_tls_context();
+    const int port = port_of ? port_of() : 0;
+    asio::post(ios, [weak, tls = std::move(tls), port] {
+      if (auto self = weak.lock()) {
+        if (!self->m_tls_context) self->m_tls_context = tls;
+        self->do_start(port);
+      }
+    });
+  });
+}
+
+asio::ssl::context& remote_connection::tls_context() {
+  // Made on the worker by start(); a link begun another way makes it here.
+  if (!m_tls_context) m_tls_context = m_options.tls ? m_options.tls : default_tls_context();
+  return *m_tls_context;
 }
 
 void remote_connection::stop() {
@@ -236,7 +254,7 @@ void remote_connection::connect_last() {
   close_stream();
   m_state = link_state::attaching;
   const endpoint target = m_endpoints.back();
-  m_stream = std::make_shared<stream>(m_ios, *m_options.tls);
+  m_stream = std::make_shared<stream>(m_ios, tls_context());
   const std::uint64_t generation = m_generation;
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
@@ -408,7 +426,7 @@ void remote_connection::start_registration() {
 }
 
 void remote_connection::register_user(std::uint64_t generation, const tcp::endpoint& target) {
-  m_stream = std::make_shared<stream>(m_ios, *m_options.tls);
+  m_stream = std::make_shared<stream>(m_ios, tls_context());
   auto s = m_stream;
   auto request =
       std::make_shared<http::request<http::string_body>>(http::verb::post, "/api/register", 11);

@@ -14,7 +14,9 @@
 // time. Relayed requests are worked on one worker thread of the object's own (the
 // web API blocks on the engine, which runs on the network thread), and the
 // answer is written from the network context again. start() and stop() may be
-// called from any thread but the worker.
+// called from any thread but the worker; start() hands the link's set-up (the
+// engine's listen port, the TLS context) to the worker, which then posts it to
+// the network context.
 //
 // Lifetime: held by a std::shared_ptr; pending operations hold it too. stop()
 // ends the link for good and waits for the worker, so that once it returns
@@ -100,6 +102,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void restart();
   bool stale(std::uint64_t generation) const;
   void close_stream();
+  boost::asio::ssl::context& tls_context();
   void resolve_relay(const std::string& host, int port);
   void connect_last();
   void on_connected(std::uint64_t generation, const endpoint& target);
@@ -120,7 +123,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   installation_id m_id;
   int m_build;
   libtorrent::save_settings_interface* m_settings;
-  remote_options m_options;
+  remote_options m_options;               // not changed after construction
   std::shared_ptr<remote_login> m_login;  // used on the worker only
   boost::asio::thread_pool m_worker{1};
 
@@ -131,6 +134,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::string m_registration_host;
   int m_registration_port = 80;
   std::shared_ptr<stream> m_stream;
+  std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   boost::asio::ip::tcp::resolver m_resolver;
   boost::asio::steady_timer m_retry_timer;
   std::vector<endpoint> m_endpoints;  // the last one is tried next

@@ -483,15 +483,19 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
 
 bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   --m_outstanding;
-  // The data may have been made before a stop or start the row already holds: the
-  // torrent's present state wins, so an older answer never undoes it. It is read
-  // under the database lock: keep_flags runs after its change was handed to the
-  // engine, so a state read after keep_flags wrote already shows the change.
+  // The data may have been made before a stop or start that keep_flags already
+  // wrote into the row: the torrent's present state wins, so an older answer never
+  // undoes it. It is read under the database lock: keep_flags runs after its change
+  // was handed to the engine, so a state read after keep_flags wrote already shows
+  // the change. Other torrents' answers carry their latest state: each change of it
+  // asks for new data.
   add_torrent_params params = saved->params;
   const torrent_flags_t state = torrent_flags::paused | torrent_flags::auto_managed;
-  const std::string hex = info_hash_hex(torrent_id(params.info_hashes));
+  const sha1_hash id = torrent_id(params.info_hashes);
+  const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  if_alive([&] { params.flags = (params.flags & ~state) | (saved->handle.flags() & state); });
+  if (m_flags_kept.count(id) != 0)
+    if_alive([&] { params.flags = (params.flags & ~state) | (saved->handle.flags() & state); });
   const std::vector<char> buffer = write_resume_data_buf(params);
 
   sqlite_statement insert(m_db, replace_sql);
@@ -574,8 +578,10 @@ void save_resume::periodic_step() {
     const torrent_handle& h = *m_cursor;
     if_alive([&] {
       if (!request_resume_data(h)) return;
-      m_logger->info("saving resume data for: {}",
-                     printable_log_text(h.status(torrent_handle::query_name).name));
+      // The name costs a wait on the engine: read only when the line is written.
+      if (m_logger->should_log(spdlog::level::info))
+        m_logger->info("saving resume data for: {}",
+                       printable_log_text(h.status(torrent_handle::query_name).name));
       m_last_periodic = m_clock();
     });
     ++m_cursor;
@@ -644,6 +650,7 @@ void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent
   }
   p.flags = (p.flags & ~mask) | (flags & mask);
   const std::vector<char> buffer = write_resume_data_buf(p);
+  m_flags_kept.insert(id);
   sqlite_statement update(m_db, update_resume_sql);
   if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));

@@ -14,9 +14,9 @@
 // add journal (every statement runs under it); m_mutex guards the load state, its
 // count and the hashes being restored, which load_status hands to any thread. The
 // outstanding count is atomic. Lock order: m_db_mutex before m_mutex. m_db_mutex is
-// held around two short waits on the engine (a torrent's flags when its resume data
-// is written, find_torrent when a journalled add failed); the engine's threads never
-// take it.
+// held around two short waits on the engine (the flags of a torrent keep_flags wrote
+// when its resume data is written, find_torrent when a journalled add failed); the
+// engine's threads never take it.
 //
 // missing_files_aborter is an engine plugin: the session owns it and calls it on its
 // network thread.
@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -190,6 +191,9 @@ class save_resume : public alert_observer, public torrent_adder {
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;
   std::map<sha1_hash, journal_entry> m_journal;
+  // Torrents whose row keep_flags wrote in this run (under m_db_mutex): only their
+  // resume data can be older than their row. Never shrinks; one entry a torrent.
+  std::unordered_set<sha1_hash> m_flags_kept;
   std::string m_moved_aside;
   std::mutex m_mutex;
   std::int32_t m_load_state = not_loaded;

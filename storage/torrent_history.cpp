@@ -202,6 +202,20 @@ torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   return expand(answer_locked(*it->second));
 }
 
+bool torrent_history::location_of(const torrent_handle& h,
+                                  std::shared_ptr<const torrent_info>& info,
+                                  std::string& save_path) {
+  sha1_hash id;
+  if (!id_of(h, id)) return false;
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_index.find(id);
+  if (it == m_index.end() || it->second->status.handle != h) return false;
+  info = it->second->status.torrent_file.lock();
+  if (!info) return false;
+  save_path = it->second->status.save_path;
+  return true;
+}
+
 bool torrent_history::current_locked(const torrent_status& st, const sha1_hash& id) const {
   if (m_removing.count(id) != 0) return false;
   auto it = m_index.find(id);

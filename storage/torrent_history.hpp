@@ -133,6 +133,10 @@ class torrent_history : public alert_observer {
   void set_query_hook(std::function<void()> hook);
   // A default status when there is no record or the filter hides it.
   torrent_status status_of(const sha1_hash& info_hash);
+  // The metadata and save path recorded for `h`, without a wait on the engine;
+  // false without a record of this very handle or without metadata in it.
+  bool location_of(const torrent_handle& h, std::shared_ptr<const torrent_info>& info,
+                   std::string& save_path);
   void take_add_errors(std::vector<add_error>& out);
   // A failed add the engine never saw (a URL that could not be fetched, a link
   // that could not be read), listed with the engine's own failed adds.

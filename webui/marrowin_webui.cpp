@@ -269,9 +269,12 @@ add_torrent_params marrowin_webui::make_add_params(int mode) const {
 }
 
 void marrowin_webui::update_peer_id() {
+  update_peer_id(m_ses.get_settings().get_str(settings_pack::peer_fingerprint));
+}
+
+void marrowin_webui::update_peer_id(std::string id) {
   // The engine makes a fresh peer id per connection from its fingerprint; the web
   // API's id is that fingerprint filled up with random bytes once.
-  std::string id = m_ses.get_settings().get_str(settings_pack::peer_fingerprint);
   if (id.size() > 20) id.resize(20);
   std::random_device random;
   while (id.size() < 20) id.push_back(static_cast<char>(random() & 0xff));

@@ -99,7 +99,10 @@ class marrowin_webui : public http_handler {
   std::vector<torrent_status> parse_hash_list(const char* query);
 
   // Takes the session's peer id (as 40 lower-case hex digits); called at start.
+  // The id starts with the engine's fingerprint: read from the engine, or given by
+  // the caller that configured it, which spares a wait behind the engine's work.
   void update_peer_id();
+  void update_peer_id(std::string fingerprint);
   void set_version(const std::string& version);
   void set_new_version(const std::string& version);
   // Keeps both only for the products "pelmo" and "kavri" with a context id of 1

@@ -214,6 +214,13 @@ webui_reply dialog_row(const lt::torrent_status& st) { return parsed_row(write_d
 
 namespace libtorrent {
 
+namespace {
+
+// A torrent row with a short name and save path.
+constexpr std::size_t typical_row_bytes = 400;
+
+}  // namespace
+
 void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const char* query,
                           const permissions_interface* permissions) {
   if (!permissions || !permissions->allow_list()) return;
@@ -235,6 +242,9 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
                               void (*write)(json_writer&, const torrent_status&)) {
     std::string& text = raw_rows[key];
     text.clear();
+    // Room for typical rows up front: growing a text of megabytes by doubling
+    // copies it again and again and leaves the larger blocks behind.
+    text.reserve(list.size() * typical_row_bytes);
     json_writer out(text);
     out.begin_array();
     for (const torrent_history::compact_status& listed : list) {

@@ -27,6 +27,10 @@ std::string compact(const nlohmann::json& value) {
 // The object's members in key order, `raw` among them; only for an object.
 std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
   std::string out = "{";
+  // The raw members are the long ones (the torrent list): one block for them all.
+  std::size_t raw_bytes = 0;
+  for (const auto& [key, text] : raw) raw_bytes += key.size() + text.size() + 4;
+  out.reserve(raw_bytes + 4096);
   auto next_raw = raw.begin();
   const auto member = [&](const std::string& key, const std::string& text) {
     if (out.size() > 1) out += ',';

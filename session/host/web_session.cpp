@@ -47,6 +47,10 @@ std::string dht_bootstrap_nodes() {
   return nodes;
 }
 
+// The engine's fingerprint. A settings file never replaces it (the settings store
+// drops it when loading), so it stays the session's for the whole run.
+std::string peer_fingerprint() { return lt::generate_fingerprint("PQ", 1, 6, 0, 25); }
+
 }  // namespace
 
 const char* webui_entry_context_id() { return "M3P8"; }
@@ -68,7 +72,7 @@ struct web_session::wallet_alert_sink {
 
 lt::settings_pack make_session_settings(int log_level) {
   lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("PQ", 1, 6, 0, 25));
+  pack.set_str(lt::settings_pack::peer_fingerprint, peer_fingerprint());
   pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::host_alert_mask(log_level)));
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   // The session starts without its default network features; the DHT is switched
@@ -178,6 +182,7 @@ void web_session::subscribe_alerts() {
   m_alerts.on<lt::cache_flushed_alert>([this](const auto& a) { on_cache_flushed(a); });
   m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
+  m_alerts.on<lt::torrent_checked_alert>([this](const auto& a) { m_unchecked.erase(a.handle); });
   m_alerts.on<lt::torrent_deleted_alert>([this](const auto& a) { on_torrent_deleted(a); });
   m_alerts.on<lt::torrent_delete_failed_alert>(
       [this](const auto& a) { on_torrent_delete_failed(a); });
@@ -225,6 +230,12 @@ void web_session::filter_history() {
   m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
   m_history.set_error_source(
       [this](const lt::sha1_hash& h) { return m_resume.missing_files_error(h); });
+  m_playserver.set_location_source(
+      [this](const lt::torrent_handle& h) -> std::optional<playserver::torrent_location> {
+        playserver::torrent_location where;
+        if (!m_history.location_of(h, where.info, where.save_path)) return std::nullopt;
+        return where;
+      });
 }
 
 void web_session::apply_ui_settings() {
@@ -283,7 +294,7 @@ bool web_session::start() {
   if (m_stopped || m_stopping) return false;
   if (m_store.get("/store/uuid", "").empty() && m_platform)
     m_store.put("/store/uuid", m_platform->new_uid());
-  m_webui.update_peer_id();
+  m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
   if (!m_remote) {
     const std::string version = PELMO_VERSION;
@@ -715,6 +726,10 @@ void web_session::apply_features(const nlohmann::json& features) {
 void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
+  // A download's milestones count only pieces it downloaded: those found by its
+  // first check are no download, and reading the status for each would make every
+  // start-up wait on the engine once per restored torrent.
+  if (m_unchecked.count(a.handle) != 0) return;
   // Past 20 % nothing more is recorded: no status read for the remaining pieces.
   const auto known = m_download_milestones.find(a.handle);
   if (known != m_download_milestones.end() && known->second.time_to_20pct != 0) return;
@@ -735,6 +750,7 @@ void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
 }
 
 void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
+  if (!a.error) m_unchecked.insert(a.handle);
   const int tag = tag_of(a.params.userdata);
   if (tag == torrent_tags::hidden_update) {
     if (a.error) {
@@ -834,6 +850,7 @@ void web_session::on_state_changed(const lt::state_changed_alert& a) {
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
   // Handle-keyed: the entry is of no use once the torrent is gone, whoever removed it.
   m_download_milestones.erase(a.handle);
+  m_unchecked.erase(a.handle);
   const lt::sha1_hash id = torrent_id(a.info_hashes);
   if (take_hash(m_internally_removed_hashes, id)) {
     update_log()->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));

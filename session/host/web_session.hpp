@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::media_streamer m_media_handler;
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
+  // Added and not yet through their first check (pumping thread): the pieces they
+  // report then were on disk or in their resume data, not downloaded in this run.
+  std::unordered_set<lt::torrent_handle> m_unchecked;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
   std::set<lt::sha1_hash> m_internally_removed_hashes;

@@ -49,7 +49,7 @@ class alert_host {
   alert_host() : notifier(std::make_shared<recording_notifier>(nullptr, "")) {
     f.platform().attach_system_notifier(notifier, nullptr);
     f.build();
-    host().dispatcher().subscribe(&counter, {4, 10, 35, 36, 64, 67});
+    host().dispatcher().subscribe(&counter, {4, 10, 35, 36, 41, 64, 67});
   }
   ~alert_host() { host().dispatcher().unsubscribe(&counter); }
 
@@ -188,6 +188,37 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   h.host().session().remove_torrent(handle);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type));
   EXPECT_EQ(h.host().download_milestones().count(handle), 0u);
+}
+
+// Milestones time a download: a magnet link's pieces count once its metadata came,
+// while a torrent whose pieces were all there when it was added records none.
+TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
+  alert_host h;
+  auto t = h.make("magnet", 1 << 20);
+  auto seeder = loopback::make_session();
+  seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "magnet"));
+  lt::add_torrent_params link;
+  link.info_hashes = lt::info_hash_t(t.id);
+  link.save_path = h.f.downloads();
+  h.last_id = t.id;
+  auto downloaded = h.add(link, torrent_tags::webui);
+  loopback::connect(downloaded, *seeder);
+  ASSERT_TRUE(h.f.pump_until(
+      60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
+  ASSERT_EQ(h.host().download_milestones().count(downloaded), 1u);
+  EXPECT_EQ(h.host().download_milestones().at(downloaded).seeds_at_20pct, 1);
+
+  auto r = h.make("restored", 256 * 1024);
+  auto params = loopback::add_params(r, h.f.root().path() / "restored");
+  params.have_pieces.resize(r.info->num_pieces(), true);
+  params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  const int checked = h.seen(lt::torrent_checked_alert::alert_type);
+  h.last_id = r.id;
+  auto restored = h.add(params, torrent_tags::visible);
+  ASSERT_TRUE(h.wait_for(lt::torrent_checked_alert::alert_type, checked + 1));
+  ASSERT_TRUE(h.f.pump_until(20s, [&] { return restored.status().is_seeding; }));
+  h.f.pump_until(200ms, [] { return false; });
+  EXPECT_EQ(h.host().download_milestones().count(restored), 0u);
 }
 
 TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {

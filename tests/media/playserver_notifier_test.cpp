@@ -258,6 +258,22 @@ TEST_F(PlayServerNotifier, finishing_twice_keeps_the_first_save_path) {
   EXPECT_EQ(withdrawn, expected);
 }
 
+// A location the host already keeps stands in for the engine's answer.
+TEST_F(PlayServerNotifier, announces_from_the_location_source) {
+  auto server = make_play_server();
+  registry.set_psap("http://127.0.0.1:" + std::to_string(server->port()) + "/");
+  int asked = 0;
+  n->set_location_source([&](const lt::torrent_handle&) {
+    ++asked;
+    return std::optional<playserver::torrent_location>({torrent.info, "/kept"});
+  });
+  download(false);
+  ASSERT_TRUE(server->wait_for_requests(3, 10s));
+  EXPECT_EQ(asked, 1);
+  for (const auto& c : calls_of(*server))
+    EXPECT_EQ(c.params.at("contentItem").get<std::string>().rfind("/kept/", 0), 0u) << c.params;
+}
+
 TEST_F(PlayServerNotifier, nothing_is_sent_without_psap) {
   auto server = make_play_server();
   const auto h = download(false);
