@@ -15,10 +15,13 @@
 // (default alert mask, every category, and the host's mask).
 //
 //   host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S]
-//              [--log-level L] [--list-rounds K] [--skip-load] [--skip-download]
-//              [--keep]
+//              [--log-level L] [--list-rounds K] [--load-rounds L] [--skip-load]
+//              [--skip-download] [--keep]
 // Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's),
-// 5 list requests of each kind (the median is shown).
+// 5 list requests of each kind, 3 start-ups of each kind (medians are shown).
+// Resident memory is compared as growth from before the session was built: a bare
+// session runs in a child forked early, whose resident set does not count the
+// shared libraries' pages until it touches them.
 // Everything lives in one folder under the system temp folder, removed at the end
 // unless --keep is given (the hosts' "pelmo.log" files are there).
 //
@@ -59,6 +62,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "platform/heap_release.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
@@ -80,6 +84,7 @@ struct options {
   int idle_seconds = 10;
   int log_level = 4;
   int list_rounds = 5;
+  int load_rounds = 3;
   bool load = true;
   bool download = true;
   bool keep = false;
@@ -105,6 +110,8 @@ options parse_options(int argc, char** argv) {
       o.log_level = value();
     } else if (arg == "--list-rounds") {
       o.list_rounds = std::max(1, value());
+    } else if (arg == "--load-rounds") {
+      o.load_rounds = std::max(1, value());
     } else if (arg == "--skip-load") {
       o.load = false;
     } else if (arg == "--skip-download") {
@@ -345,6 +352,29 @@ int run_in_child(const std::function<int()>& job) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// Runs `job` in a child process and returns the figures it sends back (empty when
+// it failed). Called only while this process has no other thread.
+std::vector<double> figures_from_child(const std::function<std::vector<double>()>& job) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const int status = run_in_child([&] {
+    ::close(fds[0]);
+    const std::vector<double> figures = job();
+    const auto bytes = static_cast<ssize_t>(figures.size() * sizeof(double));
+    const bool sent = ::write(fds[1], figures.data(), static_cast<std::size_t>(bytes)) == bytes;
+    ::close(fds[1]);
+    return sent && !figures.empty() ? 0 : 1;
+  });
+  ::close(fds[1]);
+  std::vector<double> figures;
+  double value = 0;
+  while (::read(fds[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value)))
+    figures.push_back(value);
+  ::close(fds[0]);
+  if (status != 0) figures.clear();
+  return figures;
+}
+
 // The alert masks a bare session is timed with.
 struct bare_mask {
   const char* label;
@@ -358,8 +388,9 @@ std::vector<bare_mask> bare_masks(int log_level) {
 }
 
 // Child process: a bare engine session with default settings adds the same rows, as
-// the engine's own share of the start-up, under `mask`.
-int bare_load(const std::string& db_path, int n, const bare_mask& mask) {
+// the engine's own share of the start-up, under `mask`: seconds until all are added,
+// resident MiB and its growth.
+std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask& mask) {
   try {
     const long rss_before = rss_kib();
     const auto start = clock_type::now();
@@ -395,15 +426,11 @@ int bare_load(const std::string& db_path, int n, const bare_mask& mask) {
         [&] { return added == n; });
     const double seconds = seconds_since(start);
     const long rss = rss_kib();
-    std::printf(
-        "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
-        "resident (+%.1f MiB)\n",
-        mask.label, seconds, rss / 1024.0, (rss - rss_before) / 1024.0);
-    std::fflush(stdout);
-    return all ? 0 : 1;
+    if (!all) return {};
+    return {seconds, rss / 1024.0, (rss - rss_before) / 1024.0};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bare load failed: %s\n", e.what());
-    return 1;
+    return {};
   }
 }
 
@@ -509,78 +536,142 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   return f;
 }
 
+// A host started on the prepared data folder, pumped by the caller's thread.
+struct started_host {
+  std::unique_ptr<web_session> host;
+  double built = 0;        // seconds to build it
+  double loaded = 0;       // seconds until every stored torrent is in and handled
+  double dispatching = 0;  // seconds of that in the host's alert handling
+  clock_type::time_point start;
+  std::function<void()> pump;
+  double pumping = 0;
+};
+
+void start_host(const options& o, const fs::path& root, started_host& h) {
+  h.start = clock_type::now();
+  h.host =
+      std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
+  h.built = seconds_since(h.start);
+  h.host->session().apply_settings(loopback_pack());
+  h.host->set_http_base_port(0);
+  h.host->start();
+  h.pump = [&h] {
+    h.host->session().wait_for_alert(std::chrono::milliseconds(10));
+    const auto t = clock_type::now();
+    h.host->pump_alerts();
+    h.pumping += seconds_since(t);
+  };
+  bool counted = false;
+  const bool loaded = wait_for(std::chrono::seconds(600), h.pump, [&] {
+    std::int32_t state = 0;
+    std::int32_t pending = 0;
+    h.host->resume().load_status(state, pending);
+    if (state != libtorrent::save_resume::loaded) return false;
+    counted = static_cast<int>(h.host->session().get_torrents().size()) == o.torrents;
+    return true;
+  });
+  h.loaded = seconds_since(h.start);
+  h.dispatching = h.pumping;
+  if (!loaded || !counted) throw std::runtime_error("the host did not load every torrent");
+}
+
 void bench_load(const options& o, const fs::path& root) {
   if (run_in_child([&] { return prepare_load_folder(root, o.torrents); }) != 0)
     throw std::runtime_error("the resume rows could not be prepared");
 
   enter_data_folder(root / "load");
-  // Before the host starts any thread.
-  for (const bare_mask& mask : bare_masks(o.log_level)) {
-    if (run_in_child([&] { return bare_load(resume_db_path(), o.torrents, mask); }) != 0)
-      throw std::runtime_error("the bare session did not add every torrent");
+  // The bare sessions and all but the last host start-up run in children forked
+  // before this process starts any thread.
+  const std::vector<bare_mask> masks = bare_masks(o.log_level);
+  std::vector<std::vector<double>> bare_seconds(masks.size());
+  std::vector<std::vector<double>> bare_growth(masks.size());
+  std::vector<double> host_seconds;
+  std::vector<double> host_dispatching;
+  for (int round = 0; round < o.load_rounds; ++round) {
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+      const std::vector<double> f =
+          figures_from_child([&] { return bare_load(resume_db_path(), o.torrents, masks[m]); });
+      if (f.size() != 3) throw std::runtime_error("the bare session did not add every torrent");
+      std::printf(
+          "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
+          "resident (+%.1f MiB)\n",
+          masks[m].label, f[0], f[1], f[2]);
+      bare_seconds[m].push_back(f[0]);
+      bare_growth[m].push_back(f[2]);
+    }
+    if (round + 1 == o.load_rounds) break;
+    const std::vector<double> f = figures_from_child([&]() -> std::vector<double> {
+      try {
+        started_host h;
+        start_host(o, root, h);
+        const std::vector<double> figures{h.loaded, h.dispatching};
+        h.host->shutdown();
+        return figures;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "host start-up failed: %s\n", e.what());
+        return {};
+      }
+    });
+    if (f.size() != 2) throw std::runtime_error("the host did not load every torrent");
+    std::printf("    web_session: all loaded in %.2f s (%.2f s in its alert handling)\n", f[0],
+                f[1]);
+    host_seconds.push_back(f[0]);
+    host_dispatching.push_back(f[1]);
   }
+
   const long rss_before = rss_kib();
-  const auto start = clock_type::now();
-  auto host =
-      std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
-  const double built = seconds_since(start);
-  host->session().apply_settings(loopback_pack());
-  host->set_http_base_port(0);
-  host->start();
-  double dispatching = 0;  // seconds spent handing alerts to the host's observers
-  auto pump = [&] {
-    host->session().wait_for_alert(std::chrono::milliseconds(10));
-    const auto t = clock_type::now();
-    host->pump_alerts();
-    dispatching += seconds_since(t);
-  };
-  bool counted = false;
-  const bool loaded = wait_for(std::chrono::seconds(600), pump, [&] {
-    std::int32_t state = 0;
-    std::int32_t pending = 0;
-    host->resume().load_status(state, pending);
-    if (state != libtorrent::save_resume::loaded) return false;
-    counted = static_cast<int>(host->session().get_torrents().size()) == o.torrents;
-    return true;
-  });
-  const double load_s = seconds_since(start);
-  const double load_dispatching = dispatching;
-  if (!loaded || !counted) throw std::runtime_error("the host did not load every torrent");
+  started_host h;
+  start_host(o, root, h);
+  std::printf("    web_session: all loaded in %.2f s (%.2f s in its alert handling)\n", h.loaded,
+              h.dispatching);
+  host_seconds.push_back(h.loaded);
+  host_dispatching.push_back(h.dispatching);
+  web_session& host = *h.host;
   const long rss_loaded = rss_kib();
   auto next_check = clock_type::now();
-  wait_for(std::chrono::seconds(600), pump, [&] {
+  wait_for(std::chrono::seconds(600), h.pump, [&] {
     if (clock_type::now() < next_check) return false;
     next_check = clock_type::now() + std::chrono::milliseconds(100);
-    return count_states(host->session(), {lt::torrent_status::checking_resume_data,
-                                          lt::torrent_status::checking_files}) == 0;
+    return count_states(host.session(), {lt::torrent_status::checking_resume_data,
+                                         lt::torrent_status::checking_files}) == 0;
   });
-  const double ready_s = seconds_since(start);
+  const double ready_s = seconds_since(h.start);
 
   // The history's next state update brings the loaded torrents' present state.
   const auto settled = clock_type::now() + std::chrono::seconds(2);
-  wait_for(std::chrono::seconds(3), pump, [&] { return clock_type::now() >= settled; });
-  const list_figures lists = bench_list(o, *host, pump);
+  wait_for(std::chrono::seconds(3), h.pump, [&] { return clock_type::now() >= settled; });
+  const list_figures lists = bench_list(o, host, h.pump);
 
   const auto idle_end = clock_type::now() + std::chrono::seconds(o.idle_seconds);
-  wait_for(std::chrono::seconds(o.idle_seconds + 1), pump,
+  wait_for(std::chrono::seconds(o.idle_seconds + 1), h.pump,
            [&] { return clock_type::now() >= idle_end; });
   const long rss_idle = rss_kib();
-  const int seeding = count_states(host->session(), {lt::torrent_status::seeding});
+  const int seeding = count_states(host.session(), {lt::torrent_status::seeding});
 
   const auto stop_start = clock_type::now();
-  host->shutdown();
-  host.reset();
+  host.shutdown();
+  h.host.reset();
   const double shutdown_s = seconds_since(stop_start);
 
+  const double host_s = median(host_seconds);
+  const double bare_same_mask = median(bare_seconds.back());
   std::printf(
-      "(a) start-up with %d torrents: host built in %.2f s, all loaded in %.2f s "
-      "(target < 2 s; %.2f s of it in the host's alert handling), resume checks done in "
-      "%.2f s\n",
-      o.torrents, built, load_s, load_dispatching, ready_s);
+      "(a) start-up with %d torrents, median of %d: web_session all loaded in %.2f s (%.2f s "
+      "in its alert handling; this run built it in %.2f s, resume checks done in %.2f s); "
+      "bare session %.2f s, %.2f s with every alert category, %.2f s with the host's mask: "
+      "%.2fx that (target: at most 1.3x)\n",
+      o.torrents, o.load_rounds, host_s, median(host_dispatching), h.built, ready_s,
+      median(bare_seconds[0]), median(bare_seconds[1]), bare_same_mask, host_s / bare_same_mask);
+  const double host_growth = (rss_idle - rss_before) / 1024.0;
+  const double bare_growth_mib = median(bare_growth.back());
   std::printf(
-      "(b) resident memory: %.1f MiB before the host, %.1f MiB when loaded, "
-      "%.1f MiB after %d s idle (target < 125 MiB); %d torrents seeding\n",
-      rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding);
+      "(b) resident memory: %.1f MiB before the host, %.1f MiB when loaded, %.1f MiB after the "
+      "lists and %d s idle; %d torrents seeding. Growth +%.1f MiB, the bare session's with "
+      "the host's mask +%.1f MiB: ours %+.1f MiB, %.1f KiB a torrent (target: at most "
+      "+20 MiB)\n",
+      rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding,
+      host_growth, bare_growth_mib, host_growth - bare_growth_mib,
+      (host_growth - bare_growth_mib) * 1024.0 / o.torrents);
   std::printf("    shutdown with %d torrents: %.2f s\n", o.torrents, shutdown_s);
   std::printf(
       "(d) list over HTTP with %d torrents, median of %d: full %.4f s, %zu bytes (%zu rows; "
@@ -797,14 +888,16 @@ void bench_download(const options& o, const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does first thing.
+  release_large_blocks_to_system();
   options o;
   try {
     o = parse_options(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr,
                  "%s\nusage: host_bench [--torrents N] [--download-mib M] [--rounds R] "
-                 "[--idle S] [--log-level L] [--list-rounds K] [--skip-load] [--skip-download] "
-                 "[--keep]\n",
+                 "[--idle S] [--log-level L] [--list-rounds K] [--load-rounds L] [--skip-load] "
+                 "[--skip-download] [--keep]\n",
                  e.what());
     return 2;
   }

@@ -203,8 +203,12 @@ http_response http_send_raw(int port, std::string_view request, std::chrono::mil
     bool chunked = encoding && equals_nocase(*encoding, "chunked");
     if (length && !chunked) {
       const std::size_t want = head_end + 4 + std::strtoull(length->c_str(), nullptr, 10);
+      // Reads of at most 64 KiB: a buffer the size of a body of megabytes, made
+      // for every read, cost more than the transfer.
+      constexpr std::size_t read_size = 64 * 1024;
+      raw.reserve(want);
       while (raw.size() < want && left().count() > 0) {
-        std::string more = connection.receive(left(), want - raw.size());
+        std::string more = connection.receive(left(), std::min(want - raw.size(), read_size));
         if (more.empty()) break;
         raw += more;
       }
