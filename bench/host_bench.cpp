@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -453,8 +455,8 @@ double median(std::vector<double> v) {
 }
 
 // Torrent rows in one list answer: each holds one extension block.
-std::size_t rows_in(const std::string& body) {
-  const std::string marker = ",[\"\",\"\",";
+std::size_t rows_in(std::string_view body) {
+  const std::string_view marker = ",[\"\",\"\",";
   std::size_t rows = 0;
   for (std::size_t i = body.find(marker); i != std::string::npos; i = body.find(marker, i + 1))
     ++rows;
@@ -462,10 +464,13 @@ std::size_t rows_in(const std::string& body) {
 }
 
 // The frame ("torrentc") an answer hands back.
-int frame_of(const std::string& body) {
-  const std::string key = "\"torrentc\":";
+int frame_of(std::string_view body) {
+  const std::string_view key = "\"torrentc\":";
   const std::size_t at = body.find(key);
-  return at == std::string::npos ? 0 : std::atoi(body.c_str() + at + key.size());
+  int frame = 0;
+  if (at != std::string_view::npos)
+    std::from_chars(body.data() + at + key.size(), body.data() + body.size(), frame);
+  return frame;
 }
 
 // Times list requests against the host's web API while it holds the loaded torrents:
@@ -477,17 +482,21 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   const int port = ports.front();
   const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
   const std::string target = "/gui/?token=" + host.users().api_token() + "&list=1";
+  // Each answer is read into one buffer kept from request to request, as a client
+  // writing the list to a file would: the timing is the server's work and the
+  // transfer, not the client's fresh memory.
+  std::string raw;
   const auto get = [&](const std::string& t, double& seconds) {
     const auto start = clock_type::now();
-    http_response r = http_request(port, "GET", t, auth, {}, std::chrono::seconds(60));
+    const int status = http_get_into(raw, port, t, auth, std::chrono::seconds(60));
     seconds = seconds_since(start);
-    if (r.status != 200) throw std::runtime_error("list request answered " + r.status_line);
-    return r.body;
+    if (status != 200) throw std::runtime_error("list request answered " + std::to_string(status));
+    return std::string_view(raw).substr(raw.find("\r\n\r\n") + 4);
   };
 
   list_figures f;
   std::vector<double> times;
-  std::string body;
+  std::string_view body;
   for (int i = 0; i < o.list_rounds; ++i) {
     double t = 0;
     body = get(target, t);
@@ -498,7 +507,8 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   f.full_rows = rows_in(body);
   const std::size_t first_row = body.find("[[");
   if (first_row != std::string::npos)
-    f.sample_row = body.substr(first_row + 1, body.find("]]", first_row) + 1 - first_row);
+    f.sample_row =
+        std::string(body.substr(first_row + 1, body.find("]]", first_row) + 1 - first_row));
 
   // 1 % of the torrents change: they are stopped, and the next state update
   // brings them into the history.

@@ -204,7 +204,7 @@ std::string localize(const char* english) {
   return english;
 }
 
-bool is_valid_utf8(const std::string& text) {
+bool is_valid_utf8(std::string_view text) {
   std::uint8_t state = utf8_accept;
   char32_t code_point = 0;
   for (char c : text) {

@@ -25,7 +25,7 @@ std::string localize(const char* english);
 
 // False once a byte is not allowed where it stands, and for a text that ends
 // inside a sequence.
-bool is_valid_utf8(const std::string& text);
+bool is_valid_utf8(std::string_view text);
 // `text` made safe for one log line: printable ASCII and valid UTF-8 stay as
 // they are; CR, LF and tab become \r, \n and \t, a backslash \\, and every other
 // control byte (C0, DEL, C1) and every byte of an invalid sequence \xNN. Outside

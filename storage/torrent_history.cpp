@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include <libtorrent/alert_types.hpp>
@@ -101,6 +102,15 @@ void torrent_history::updater_main() {
   m_updater_status = updater_exited;
 }
 
+template <typename Visit>
+void torrent_history::visit_touched_locked(std::int32_t since, std::int32_t until,
+                                           const Visit& visit) const {
+  for (auto it = m_records.rbegin(); it != m_records.rend() && it->touched > since; ++it) {
+    if (it->touched > until || hidden_locked(it->id)) continue;
+    visit(*it);
+  }
+}
+
 std::int32_t torrent_history::current_frame() {
   std::int32_t frame;
   {
@@ -115,7 +125,11 @@ void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_stat
                                     std::vector<torrent_status>& pending_dialog) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
-    updated_since_locked(frame, updated, pending_dialog);
+    visit_touched_locked(frame, std::numeric_limits<std::int32_t>::max(), [&](const record& r) {
+      std::vector<torrent_status>& out = r.pending_dialog ? pending_dialog : updated;
+      out.push_back(expand(r.status));
+      out.back().errc = error_locked(r);
+    });
   }
   after_query();
 }
@@ -133,12 +147,25 @@ torrent_history::changes torrent_history::changes_since(std::int32_t frame) {
   changes out;
   {
     std::lock_guard<std::mutex> l(m_mutex);
-    updated_since_locked(frame, out.updated, out.pending_dialog);
-    removed_since_locked(frame, out.removed);
     out.frame = current_frame_locked();
+    visit_touched_locked(frame, out.frame, [&](const record& r) {
+      ++(r.pending_dialog ? out.pending_dialog : out.updated);
+    });
+    removed_since_locked(frame, out.removed);
   }
   after_query();
   return out;
+}
+
+void torrent_history::visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
+                                    const visit_fn& visit) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    visit_touched_locked(since, until, [&](const record& r) {
+      if (r.pending_dialog == pending_dialog) visit(r.status, error_locked(r));
+    });
+  }
+  after_query();
 }
 
 void torrent_history::set_query_hook(std::function<void()> hook) {
@@ -163,27 +190,6 @@ std::int32_t torrent_history::current_frame_locked() {
   return m_frame;
 }
 
-namespace {
-
-void put(std::vector<torrent_history::compact_status>& out, torrent_history::compact_status c) {
-  out.push_back(std::move(c));
-}
-void put(std::vector<torrent_status>& out, const torrent_history::compact_status& c) {
-  out.push_back(torrent_history::expand(c));
-}
-
-}  // namespace
-
-template <typename Status>
-void torrent_history::updated_since_locked(std::int32_t frame, std::vector<Status>& updated,
-                                           std::vector<Status>& pending_dialog) const {
-  for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
-    if (it->touched <= frame) break;
-    if (hidden_locked(it->id)) continue;
-    put(it->pending_dialog ? pending_dialog : updated, answer_locked(*it));
-  }
-}
-
 void torrent_history::removed_since_locked(std::int32_t frame,
                                            std::vector<sha1_hash>& removed) const {
   for (const removal& r : m_removals) {
@@ -199,7 +205,9 @@ torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
     return torrent_status();
-  return expand(answer_locked(*it->second));
+  torrent_status st = expand(it->second->status);
+  st.errc = error_locked(*it->second);
+  return st;
 }
 
 bool torrent_history::location_of(const torrent_handle& h,
@@ -365,10 +373,9 @@ bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_s
   return true;
 }
 
-torrent_history::compact_status torrent_history::answer_locked(const record& r) const {
-  compact_status st = r.status;
-  if (!st.errc && m_error_source) st.errc = m_error_source(r.id);
-  return st;
+error_code torrent_history::error_locked(const record& r) const {
+  if (r.status.errc || !m_error_source) return r.status.errc;
+  return m_error_source(r.id);
 }
 
 void torrent_history::touch_locked(std::list<record>::iterator it, std::int32_t frame) {

@@ -82,9 +82,6 @@ class torrent_history : public alert_observer {
   // Info-hashes removed after `frame`, newest first, leaving out torrents recorded
   // after it.
   void removed_since(std::int32_t frame, std::vector<sha1_hash>& removed);
-  // What a poller needs, taken under one lock so that nothing falls between the
-  // lists and the frame: every change is either in the lists or stamped after
-  // `frame`.
   // The part of a torrent's status that callers read (the list rows, the actions
   // and their checks), kept instead of the whole status: 10,000 torrents are
   // listed.
@@ -121,13 +118,27 @@ class torrent_history : public alert_observer {
   // The status `c` stands for; into `st` reuses its storage.
   static torrent_status expand(const compact_status& c);
   static void expand(const compact_status& c, torrent_status& st);
+  // What a poller needs first, taken under one lock: the frame to hand out, the
+  // removals since `frame` and how many records visit_changes() will find. The
+  // rows are visited afterwards, up to the frame handed out: whatever changes in
+  // between is stamped after it and comes with the next poll, so nothing falls
+  // between the lists and the frame.
   struct changes {
-    std::vector<compact_status> updated;         // as updated_since
-    std::vector<compact_status> pending_dialog;  // as updated_since
-    std::vector<sha1_hash> removed;              // as removed_since
-    std::int32_t frame = 0;                      // as current_frame
+    std::vector<sha1_hash> removed;  // as removed_since
+    std::int32_t frame = 0;          // as current_frame
+    std::size_t updated = 0;         // records outside the add dialog
+    std::size_t pending_dialog = 0;  // records waiting in the add dialog
   };
   changes changes_since(std::int32_t frame);
+  // Gets a listed torrent's record and its error (the record's own, or one the
+  // engine does not hold). Runs under the history's lock: it must not call back
+  // into the history.
+  using visit_fn = std::function<void(const compact_status& st, const error_code& errc)>;
+  // Visits, most recent first and without copying them, the records touched after
+  // `since` and no later than `until`, either those waiting in the add dialog or
+  // the others.
+  void visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
+                     const visit_fn& visit);
   // Called after each of the four queries above has let go of the lock; tests
   // use it to land events between a poller's calls.
   void set_query_hook(std::function<void()> hook);
@@ -175,17 +186,18 @@ class torrent_history : public alert_observer {
   };
 
   std::int32_t current_frame_locked();
-  template <typename Status>
-  void updated_since_locked(std::int32_t frame, std::vector<Status>& updated,
-                            std::vector<Status>& pending_dialog) const;
+  // Calls `visit(record)` for the records touched in (since, until] that are not
+  // hidden, most recent first.
+  template <typename Visit>
+  void visit_touched_locked(std::int32_t since, std::int32_t until, const Visit& visit) const;
   void removed_since_locked(std::int32_t frame, std::vector<sha1_hash>& removed) const;
   void after_query();
   void start_updater();
   void updater_main();
   bool hidden_locked(const sha1_hash& id) const;
   bool current_locked(const torrent_status& st, const sha1_hash& id) const;
-  // The record as callers get it (with an error the engine does not hold).
-  compact_status answer_locked(const record& r) const;
+  // The record's error as callers get it (or one the engine does not hold).
+  error_code error_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
   void on_added(const add_torrent_alert& added);

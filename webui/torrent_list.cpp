@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/text_utils.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_query.hpp"
 
@@ -36,12 +38,19 @@ std::string error_text(const lt::torrent_status& st) {
 
 // The name may come from anywhere (a torrent file, a magnet link); a text that is
 // not UTF-8 is shown with replacement characters rather than breaking the list.
-std::string display_name(const lt::torrent_status& st, const std::string& hex) {
-  return st.name.empty() ? hex : valid_utf8_or_replaced(st.name);
+// Rows are written by the ten thousand: a valid text is not copied.
+std::string_view display_name(const lt::torrent_status& st, const std::string& hex,
+                              std::string& replaced) {
+  if (st.name.empty()) return hex;
+  if (is_valid_utf8(st.name)) return st.name;
+  replaced = valid_utf8_or_replaced(st.name);
+  return replaced;
 }
 
-std::string save_path_text(const std::string& path) {
-  return is_valid_json_text(path) ? path : latin1_to_utf8(path);
+std::string_view save_path_text(const std::string& path, std::string& converted) {
+  if (is_valid_utf8(path)) return path;
+  converted = latin1_to_utf8(path);
+  return converted;
 }
 
 std::int64_t total_size(const lt::torrent_status& st) {
@@ -103,15 +112,6 @@ std::string torrent_status_text(const lt::torrent_status& st) {
   }
 }
 
-bool is_valid_json_text(const std::string& text) {
-  try {
-    (void)nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    return true;
-  } catch (const nlohmann::json::type_error&) {
-    return false;
-  }
-}
-
 std::string latin1_to_utf8(const std::string& text) {
   std::string out;
   out.reserve(text.size() * 2);
@@ -141,13 +141,15 @@ void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
           : 0;
   const std::int64_t added = st.added_time;
   const std::int64_t completed = st.completed_time;
-  const std::string save_path = save_path_text(st.save_path);
+  std::string converted_path;
+  const std::string_view save_path = save_path_text(st.save_path, converted_path);
   const std::string status_text = torrent_status_text(st);
+  std::string replaced_name;
 
   out.begin_array();
   out.value(hex);
   out.value(torrent_status_bits(st));
-  out.value(display_name(st, hex));
+  out.value(display_name(st, hex, replaced_name));
   out.value(total_size(st));
   out.value(st.progress_ppm / 1000);
   out.value(st.all_time_download);
@@ -186,9 +188,10 @@ void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
 
 void write_dialog_row(json_writer& out, const lt::torrent_status& st) {
   const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  std::string replaced_name;
   out.begin_array();
   out.value(hex);
-  out.value(display_name(st, hex));
+  out.value(display_name(st, hex, replaced_name));
   out.value(st.num_peers - st.num_seeds);
   out.value(st.list_peers - st.list_seeds);
   out.value(st.num_seeds);
@@ -216,8 +219,9 @@ namespace libtorrent {
 
 namespace {
 
-// A torrent row with a short name and save path.
+// Rows with a short name and save path.
 constexpr std::size_t typical_row_bytes = 400;
+constexpr std::size_t typical_dialog_row_bytes = 100;
 
 }  // namespace
 
@@ -227,39 +231,41 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   std::string cid_text;
   const int cid = read_query_var(query, "cid", 50, cid_text) ? leading_int(cid_text) : 0;
 
-  // One snapshot: a change landing between separate queries could be stamped with
-  // the frame handed out and so never reach this poller.
+  // The frame and the removals now; the rows, up to that frame, are written
+  // straight into the answer as it is serialised: a list of 10,000 rows is not
+  // copied on its way.
   torrent_history::changes changes;
   if (m_history) changes = m_history->changes_since(cid);
-  const std::vector<torrent_history::compact_status>& updated = changes.updated;
-  const std::vector<torrent_history::compact_status>& pending_dialog = changes.pending_dialog;
-  const std::vector<sha1_hash>& removed = changes.removed;
-
-  // The rows are written as text: a document of 10,000 rows costs far more.
-  torrent_status st;  // one status for every row: its texts keep their storage
-  const auto write_rows = [&](const char* key,
-                              const std::vector<torrent_history::compact_status>& list,
-                              void (*write)(json_writer&, const torrent_status&)) {
-    std::string& text = raw_rows[key];
-    text.clear();
-    // Room for typical rows up front: growing a text of megabytes by doubling
-    // copies it again and again and leaves the larger blocks behind.
-    text.reserve(list.size() * typical_row_bytes);
-    json_writer out(text);
-    out.begin_array();
-    for (const torrent_history::compact_status& listed : list) {
-      torrent_history::expand(listed, st);
-      write(out, st);
-    }
-    out.end_array();
-    reply.erase(key);
+  const auto rows = [history = m_history, cid, until = changes.frame](
+                        bool pending_dialog, void (*write)(json_writer&, const torrent_status&)) {
+    return [=](std::string& text) {
+      json_writer out(text);
+      out.begin_array();
+      torrent_status st;  // one status for every row: its texts keep their storage
+      if (history) {
+        history->visit_changes(
+            cid, until, pending_dialog,
+            [&](const torrent_history::compact_status& listed, const error_code& errc) {
+              torrent_history::expand(listed, st);
+              st.errc = errc;
+              write(out, st);
+            });
+      }
+      out.end_array();
+    };
   };
-  write_rows(cid <= 0 ? "torrents" : "torrentp", updated, write_torrent_row);
-  write_rows("torrentpd", pending_dialog, write_dialog_row);
+  const auto put_rows = [&](const char* key, webui_raw_member member) {
+    reply.erase(key);
+    raw_rows[key] = std::move(member);
+  };
+  put_rows(cid <= 0 ? "torrents" : "torrentp",
+           {changes.updated * typical_row_bytes, rows(false, write_torrent_row)});
+  put_rows("torrentpd",
+           {changes.pending_dialog * typical_dialog_row_bytes, rows(true, write_dialog_row)});
   if (cid > 0) {
     webui_reply& gone = reply["torrentm"];
     gone = webui_reply::array();
-    for (const sha1_hash& id : removed) gone.push_back(info_hash_hex(id));
+    for (const sha1_hash& id : changes.removed) gone.push_back(info_hash_hex(id));
   }
   reply["label"] = webui_reply::array();
   reply["torrentc"] = changes.frame;

@@ -14,8 +14,6 @@
 int torrent_status_bits(const lt::torrent_status& st);
 // "Seeding", "[F] Downloading", "Checking (12.5000%)", "Error: ..." and so on.
 std::string torrent_status_text(const lt::torrent_status& st);
-// True when the JSON library serialises `text` as a string without error.
-bool is_valid_json_text(const std::string& text);
 // Every byte of 0x80 or more becomes its two-byte UTF-8 form.
 std::string latin1_to_utf8(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/heap_release.hpp"
 #include "session/text_utils.hpp"
 
 namespace {
@@ -27,23 +28,34 @@ std::string compact(const nlohmann::json& value) {
 // The object's members in key order, `raw` among them; only for an object.
 std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
   std::string out = "{";
-  // The raw members are the long ones (the torrent list): one block for them all.
+  // The raw members are the long ones (the torrent list): one block for them all,
+  // as a text of megabytes grown by doubling is copied again and again.
   std::size_t raw_bytes = 0;
-  for (const auto& [key, text] : raw) raw_bytes += key.size() + text.size() + 4;
+  for (const auto& [key, member] : raw) raw_bytes += key.size() + member.size_hint + 4;
   out.reserve(raw_bytes + 4096);
-  auto next_raw = raw.begin();
-  const auto member = [&](const std::string& key, const std::string& text) {
+  // Each small page of a fresh block costs a fault of its own, more than
+  // writing the page.
+  prefer_large_pages(out.data(), out.capacity());
+  const auto key_of = [&](const std::string& key) {
     if (out.size() > 1) out += ',';
     out += compact(key);
     out += ':';
-    out += text;
+  };
+  auto next_raw = raw.begin();
+  const auto raw_member = [&] {
+    key_of(next_raw->first);
+    if (next_raw->second.write)
+      next_raw->second.write(out);
+    else
+      out += "null";
+    ++next_raw;
   };
   for (auto it = reply.begin(); it != reply.end(); ++it) {
-    for (; next_raw != raw.end() && next_raw->first < it.key(); ++next_raw)
-      member(next_raw->first, next_raw->second);
-    member(it.key(), compact(it.value()));
+    while (next_raw != raw.end() && next_raw->first < it.key()) raw_member();
+    key_of(it.key());
+    out += compact(it.value());
   }
-  for (; next_raw != raw.end(); ++next_raw) member(next_raw->first, next_raw->second);
+  while (next_raw != raw.end()) raw_member();
   out += '}';
   return out;
 }

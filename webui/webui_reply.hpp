@@ -5,6 +5,7 @@
 // Free functions, safe from any thread. The hook is set by the session host
 // (usually once) and called from the web server's worker threads; a mutex guards
 // it, and it is called without that mutex held.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,9 +27,15 @@ webui_reply make_webui_reply();
 // with the request's argument name and value ("action" or "list", or both empty).
 std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
                                   const std::string& arg_value);
-// Members of the answer written as JSON text beforehand (long lists, see
-// json_writer), by key; none of them is also a key of the document.
-using webui_raw_members = std::map<std::string, std::string>;
+// A member of the answer written as JSON text straight into the answer (a long
+// list, see json_writer) rather than held in the document.
+struct webui_raw_member {
+  std::size_t size_hint = 0;  // the bytes it likely takes, room made for up front
+  // Appends the member's value; called once, while the answer is serialised.
+  std::function<void(std::string& out)> write;
+};
+// By key; none of them is also a key of the document.
+using webui_raw_members = std::map<std::string, webui_raw_member>;
 // As above, with `raw` merged into the answer in key order: the same bytes as if
 // the document held their values.
 std::string serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,

@@ -161,25 +161,41 @@ TEST_F(TorrentHistory, RemovedTorrentIsListedAfterTheCallersFrame) {
   EXPECT_TRUE(removed(next).empty());
 }
 
-TEST_F(TorrentHistory, ChangesSinceAnswersWhatTheThreeQueriesAnswer) {
+TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   auto kept = content("kept.bin");
   auto gone = content("gone.bin");
   add(kept);
   add(gone, torrent_tags::webui_dialog);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
+  const auto visited = [&](std::int32_t since, std::int32_t until, bool dialog) {
+    std::set<lt::sha1_hash> ids;
+    history->visit_changes(since, until, dialog,
+                           [&](const lt::torrent_history::compact_status& st,
+                               const lt::error_code&) { ids.insert(torrent_id(st.info_hashes)); });
+    return ids;
+  };
 
   const lt::torrent_history::changes all = history->changes_since(0);
-  EXPECT_EQ(ids_of(all.updated), std::set<lt::sha1_hash>{kept.id});
-  EXPECT_EQ(ids_of(all.pending_dialog), std::set<lt::sha1_hash>{gone.id});
+  EXPECT_EQ(all.updated, 1u);
+  EXPECT_EQ(all.pending_dialog, 1u);
   EXPECT_TRUE(all.removed.empty());
   EXPECT_GT(all.frame, 1);
   EXPECT_EQ(history->current_frame(), all.frame);
+
+  // One added after the frame was handed out waits for the next poll.
+  auto late = content("late.bin");
+  add(late);
+  ASSERT_TRUE(pump_until_delivered(added_type, 3));
+  EXPECT_EQ(visited(0, all.frame, false), std::set<lt::sha1_hash>{kept.id});
+  EXPECT_EQ(visited(0, all.frame, true), std::set<lt::sha1_hash>{gone.id});
 
   ses->remove_torrent(ses->find_torrent(gone.id));
   ASSERT_TRUE(pump_until_delivered(removed_type, 1));
   const lt::torrent_history::changes next = history->changes_since(all.frame);
   EXPECT_EQ(next.removed, std::vector<lt::sha1_hash>{gone.id});
-  EXPECT_TRUE(ids_of(next.pending_dialog).empty());
+  EXPECT_EQ(next.pending_dialog, 0u);
+  EXPECT_GE(next.updated, 1u);
+  EXPECT_EQ(visited(all.frame, next.frame, false).count(late.id), 1u);
   EXPECT_GT(next.frame, all.frame);
   EXPECT_TRUE(history->changes_since(next.frame).removed.empty());
 }

@@ -133,14 +133,20 @@ void loopback_connection::send(std::string_view bytes) {
 }
 
 std::string loopback_connection::receive(std::chrono::milliseconds timeout, std::size_t limit) {
-  pollfd entry{m_fd, POLLIN, 0};
-  int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-  if (ready <= 0) return {};
-  std::string buffer(limit, '\0');
-  ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
-  if (got <= 0) return {};
-  buffer.resize(static_cast<std::size_t>(got));
+  std::string buffer;
+  receive_into(buffer, limit, timeout);
   return buffer;
+}
+
+std::size_t loopback_connection::receive_into(std::string& out, std::size_t limit,
+                                              std::chrono::milliseconds timeout) {
+  pollfd entry{m_fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+  const std::size_t had = out.size();
+  out.resize(had + limit);
+  const ssize_t got = ::recv(m_fd, out.data() + had, limit, 0);
+  out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  return out.size() - had;
 }
 
 std::string loopback_connection::receive_until(std::string_view marker,
@@ -182,7 +188,11 @@ bool loopback_connection::closed_by_peer(std::chrono::milliseconds timeout) {
   }
 }
 
-http_response http_send_raw(int port, std::string_view request, std::chrono::milliseconds timeout) {
+namespace {
+
+// Sends `request` and reads its answer into `raw` (after what it holds).
+void exchange(int port, std::string_view request, std::chrono::milliseconds timeout,
+              std::string& raw) {
   const auto deadline = clock_type::now() + timeout;
   loopback_connection connection(port);
   connection.send(request);
@@ -190,38 +200,35 @@ http_response http_send_raw(int port, std::string_view request, std::chrono::mil
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
   };
-  std::string raw = connection.receive_until("\r\n\r\n", left());
+  raw += connection.receive_until("\r\n\r\n", left());
   auto head_end = raw.find("\r\n\r\n");
   if (head_end != std::string::npos && request.substr(0, 5) == "HEAD ") {
     // Content-Length tells what a GET would carry: whatever else comes before the
     // close is a body the answer should not have.
     raw += connection.receive_all(left());
   } else if (head_end != std::string::npos) {
-    http_response head = parse_http_response(raw);
+    http_response head = parse_http_response(raw.substr(0, head_end + 4));
     auto length = head.header("Content-Length");
     auto encoding = head.header("Transfer-Encoding");
     bool chunked = encoding && equals_nocase(*encoding, "chunked");
     if (length && !chunked) {
       const std::size_t want = head_end + 4 + std::strtoull(length->c_str(), nullptr, 10);
-      // Reads of at most 64 KiB: a buffer the size of a body of megabytes, made
-      // for every read, cost more than the transfer.
+      // Reads of at most 64 KiB straight into the answer: a buffer the size of a
+      // body of megabytes, made for every read, cost more than the transfer.
       constexpr std::size_t read_size = 64 * 1024;
       raw.reserve(want);
       while (raw.size() < want && left().count() > 0) {
-        std::string more = connection.receive(left(), std::min(want - raw.size(), read_size));
-        if (more.empty()) break;
-        raw += more;
+        if (connection.receive_into(raw, std::min(want - raw.size(), read_size), left()) == 0)
+          break;
       }
     } else {
       raw += connection.receive_all(left());
     }
   }
-  return parse_http_response(raw);
 }
 
-http_response http_request(int port, std::string_view method, std::string_view target,
-                           const http_header_list& headers, std::string_view body,
-                           std::chrono::milliseconds timeout) {
+std::string request_text(int port, std::string_view method, std::string_view target,
+                         const http_header_list& headers, std::string_view body) {
   auto given = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
                        [&](const auto& h) { return equals_nocase(h.first, name); });
@@ -236,5 +243,28 @@ http_response http_request(int port, std::string_view method, std::string_view t
   if (!given("Connection")) request += "Connection: close\r\n";
   request += "\r\n";
   request.append(body);
-  return http_send_raw(port, request, timeout);
+  return request;
+}
+
+}  // namespace
+
+http_response http_send_raw(int port, std::string_view request, std::chrono::milliseconds timeout) {
+  std::string raw;
+  exchange(port, request, timeout, raw);
+  return parse_http_response(raw);
+}
+
+http_response http_request(int port, std::string_view method, std::string_view target,
+                           const http_header_list& headers, std::string_view body,
+                           std::chrono::milliseconds timeout) {
+  return http_send_raw(port, request_text(port, method, target, headers, body), timeout);
+}
+
+int http_get_into(std::string& raw, int port, std::string_view target,
+                  const http_header_list& headers, std::chrono::milliseconds timeout) {
+  raw.clear();
+  exchange(port, request_text(port, "GET", target, headers, {}), timeout, raw);
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  return parse_http_response(raw.substr(0, head_end + 4)).status;
 }

@@ -52,6 +52,9 @@ class loopback_connection {
   // Reads what arrives within the time-out, at most up to `limit` bytes; empty at
   // end of stream or when nothing arrived.
   std::string receive(std::chrono::milliseconds timeout, std::size_t limit = 65536);
+  // As receive(), appending to `out`; the bytes read (0 at end of stream or when
+  // nothing arrived).
+  std::size_t receive_into(std::string& out, std::size_t limit, std::chrono::milliseconds timeout);
   // Reads until the received text holds `marker` (returns everything read), the
   // peer closes or the time-out passes.
   std::string receive_until(std::string_view marker, std::chrono::milliseconds timeout);
@@ -77,3 +80,10 @@ http_response http_send_raw(int port, std::string_view request,
 http_response http_request(int port, std::string_view method, std::string_view target,
                            const http_header_list& headers = {}, std::string_view body = {},
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A GET as http_request() sends it, for benchmarks: the answer as received (head
+// and body) goes into `raw`, whose storage is kept from call to call, so a body
+// of megabytes costs no fresh memory. The status code, 0 when none came.
+int http_get_into(std::string& raw, int port, std::string_view target,
+                  const http_header_list& headers = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));

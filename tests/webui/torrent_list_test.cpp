@@ -210,15 +210,11 @@ TEST(TorrentListRows, TextsThatAreNotUtf8StillSerialise) {
   EXPECT_EQ(nlohmann::json::parse(body)["torrents"][0][2], "bad\xEF\xBF\xBD name");
 }
 
-TEST(TorrentListRows, Latin1AndJsonTextHelpers) {
+TEST(TorrentListRows, Latin1ToUtf8) {
   struct {
     std::string in, out;
   } latin[] = {{"plain", "plain"}, {"caf\xe9", "caf\xc3\xa9"}, {"\x80\xff", "\xc2\x80\xc3\xbf"}};
   for (const auto& c : latin) EXPECT_EQ(latin1_to_utf8(c.in), c.out) << c.in;
-  EXPECT_TRUE(is_valid_json_text("caf\xc3\xa9"));
-  EXPECT_TRUE(is_valid_json_text(""));
-  EXPECT_FALSE(is_valid_json_text("caf\xe9"));
-  EXPECT_FALSE(is_valid_json_text("\xc3"));
 }
 
 using WebApiList = WebApi;

@@ -90,12 +90,17 @@ TEST(WebApiReply, MembersWrittenAsTextLandInKeyOrder) {
   reply["label"] = nlohmann::json::array();
   reply["torrentc"] = 5;
   reply["bad"] = "\xff";
-  const webui_raw_members raw = {{"torrents", R"([["x",1,[2.5,"\u0001"]]])"},
-                                 {"torrentpd", "[]"},
-                                 {"0first", "[]"},
-                                 {"zlast", "-2"}};
+  const std::map<std::string, std::string> texts = {{"torrents", R"([["x",1,[2.5,"\u0001"]]])"},
+                                                    {"torrentpd", "[]"},
+                                                    {"0first", "[]"},
+                                                    {"zlast", "-2"}};
+  webui_raw_members raw;
   webui_reply whole = reply;
-  for (const auto& [key, text] : raw) whole[key] = nlohmann::json::parse(text);
+  for (const auto& [key, text] : texts) {
+    // A hint too small only costs a larger block later.
+    raw[key] = {1, [text = text](std::string& out) { out += text; }};
+    whole[key] = nlohmann::json::parse(text);
+  }
   EXPECT_EQ(serialize_webui_reply(reply, raw, "list", "1"),
             serialize_webui_reply(whole, "list", "1"));
   EXPECT_EQ(serialize_webui_reply(reply, {}, "list", "1"),
