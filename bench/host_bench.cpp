@@ -6,8 +6,9 @@
 //   (c) seconds to download one file from a seeder on 127.0.0.1 into web_session and
 //       into bare engine sessions: with default settings (default alert mask, and
 //       every alert category) and with the settings the host applies, same seeder,
-//       same run. The seeder is an engine session in this process, seeding over
-//       TCP; the order of the variants changes from round to round;
+//       same run. The seeder is not the engine (bench/plain_seeder: the plain peer
+//       protocol over TCP, connecting out to each downloader); the order of the
+//       variants changes from round to round;
 //   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
 //       list, and the incremental one after 1 % of the torrents changed (seconds
 //       per request and bytes, no compression).
@@ -64,6 +65,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "bench/plain_seeder.hpp"
 #include "platform/heap_release.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_mask.hpp"
@@ -707,10 +709,8 @@ void write_random_content(const fs::path& path, std::int64_t size) {
 }
 
 struct seeder {
-  std::unique_ptr<lt::session> ses;
   std::shared_ptr<lt::torrent_info> ti;
-  lt::torrent_handle handle;
-  int port = 0;
+  std::unique_ptr<plain_seeder> peer;
 };
 
 seeder start_seeder(const fs::path& folder, int mib) {
@@ -724,25 +724,7 @@ seeder start_seeder(const fs::path& folder, int mib) {
 
   seeder s;
   s.ti = torrent_of(ct);
-  lt::settings_pack pack = loopback_pack();
-  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  // TCP only, and the seeder makes the connection: uTP's delay-based congestion
-  // control caps loopback transfers at a few MiB/s, and a downloader's own uTP
-  // attempt would cost seconds before it falls back to TCP. The downloaders keep
-  // their default settings.
-  pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-  pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  s.ses = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-  lt::add_torrent_params p;
-  p.ti = s.ti;
-  p.save_path = folder.string();
-  p.have_pieces.resize(s.ti->num_pieces(), true);
-  s.handle = s.ses->add_torrent(std::move(p));
-  const lt::torrent_handle& h = s.handle;
-  const auto pump = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
-  if (!wait_for(std::chrono::seconds(120), pump, [&] { return h.status().is_seeding; }))
-    throw std::runtime_error("the seeder did not start seeding");
-  s.port = s.ses->listen_port();
+  s.peer = std::make_unique<plain_seeder>(s.ti, folder);
   return s;
 }
 
@@ -767,8 +749,17 @@ download_time time_download(lt::session& ses, const seeder& s, const fs::path& f
   download_time t;
   const auto start = clock_type::now();
   lt::torrent_handle h = ses.add_torrent(download_params(s, folder));
-  s.handle.connect_peer(
-      {boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(ses.listen_port())});
+  // A torrent that is paused (until the queue starts it) or checking its files
+  // drops incoming peers.
+  const auto accepts_peers = [&] {
+    const lt::torrent_status st = h.status();
+    return !(st.flags & lt::torrent_flags::paused) &&
+           st.state != lt::torrent_status::checking_files &&
+           st.state != lt::torrent_status::checking_resume_data;
+  };
+  if (!wait_for(std::chrono::seconds(60), pump, accepts_peers))
+    throw std::runtime_error("the download did not start");
+  s.peer->connect_to(ses.listen_port());
   auto next_check = clock_type::now();
   const bool done = wait_for(std::chrono::seconds(3600), pump, [&] {
     if (clock_type::now() < next_check) return false;
@@ -839,8 +830,8 @@ void print_download(const char* what, const download_time& t, double mib) {
 void bench_download(const options& o, const fs::path& root) {
   const auto prep = clock_type::now();
   seeder s = start_seeder(root / "seed", o.download_mib);
-  std::printf("seeder ready on 127.0.0.1:%d with %d MiB (%d pieces of %d KiB) in %.1f s\n", s.port,
-              o.download_mib, s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
+  std::printf("seeder ready with %d MiB (%d pieces of %d KiB) in %.1f s\n", o.download_mib,
+              s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
   // The seeder's first pass over its file costs more than later ones: not timed.
   const download_time warm =
       bare_download(s, root / "warm-up", bare_settings::defaults, o.log_level);
