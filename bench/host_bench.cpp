@@ -19,7 +19,7 @@
 //              [--log-level L] [--list-rounds K] [--load-rounds L] [--skip-load]
 //              [--skip-download] [--keep]
 // Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's),
-// 5 list requests of each kind, 3 start-ups of each kind (medians are shown).
+// 5 list requests of each kind, 5 start-ups of each kind (medians are shown).
 // Resident memory is compared as growth from before the session was built: a bare
 // session runs in a child forked early, whose resident set does not count the
 // shared libraries' pages until it touches them.
@@ -88,7 +88,7 @@ struct options {
   int idle_seconds = 10;
   int log_level = 4;
   int list_rounds = 5;
-  int load_rounds = 3;
+  int load_rounds = 5;
   bool load = true;
   bool download = true;
   bool keep = false;
