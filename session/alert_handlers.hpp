@@ -16,6 +16,8 @@
 
 #include <libtorrent/alert.hpp>
 
+#include "session/alert_mask.hpp"
+
 class alert_handlers {
  public:
   // A handler returns void or bool; handle() hands back false for a handler's false.
@@ -25,6 +27,12 @@ class alert_handlers {
   // handler for the same type replaces the first and keeps its place.
   template <typename Alert, typename Fn>
   void on(Fn fn) {
+    // An alert outside the host's mask would never come (alerts without a
+    // category are posted on request, whatever the mask).
+    static_assert(
+        Alert::static_category == lt::alert_category_t{} ||
+            (Alert::static_category & lt::subscribed_alert_categories) != lt::alert_category_t{},
+        "the host's alert mask leaves out this alert's categories");
     add(Alert::alert_type, typed<Alert>(std::move(fn)));
   }
 

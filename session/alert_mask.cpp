@@ -8,7 +8,7 @@ constexpr int debug_level = 1;
 
 alert_category_t host_alert_mask(int log_level) {
   if (log_level <= debug_level) return alert_category::all;
-  return alert_category::all & ~engine_log_alert_categories;
+  return subscribed_alert_categories;
 }
 
 }  // namespace libtorrent

@@ -20,8 +20,11 @@ constexpr std::int64_t int_min = INT_MIN;
 constexpr std::int64_t max_threads = 64;
 constexpr std::int64_t max_port = 65535;
 const int every_alert_category = static_cast<int>(static_cast<std::uint32_t>(alert_category::all));
+// Written by earlier versions above debug level.
 const int every_alert_but_logs = static_cast<int>(
     static_cast<std::uint32_t>(alert_category::all & ~engine_log_alert_categories));
+const int subscribed_alerts =
+    static_cast<int>(static_cast<std::uint32_t>(subscribed_alert_categories));
 
 engine_int_rule range(int index, std::int64_t min, std::int64_t max) {
   return engine_int_rule{index, min, max};
@@ -71,7 +74,7 @@ const std::vector<engine_int_rule>& int_rules() {
       // The host asks for every category (but the engine's log lines above debug
       // level): the resume store, the history and the piece requests live on those
       // alerts, so a narrower mask would silently stop saving what users add.
-      one_of(sp::alert_mask, {every_alert_category, every_alert_but_logs}),
+      one_of(sp::alert_mask, {every_alert_category, every_alert_but_logs, subscribed_alerts}),
       // Ports and their counts.
       range(sp::proxy_port, 0, max_port),
       range(sp::i2p_port, 0, max_port),

@@ -33,7 +33,9 @@ TEST(EngineSettingLimits, HostAlertMaskKeepsEngineLogLinesForDebugLevels) {
   const lt::alert_category_t logs = lt::engine_log_alert_categories;
   for (int level = 0; level <= 6; ++level) {
     const lt::alert_category_t mask = lt::host_alert_mask(level);
-    EXPECT_EQ(mask | logs, lt::alert_category_t(lt::alert_category::all)) << level;
+    EXPECT_EQ(mask, level <= 1 ? lt::alert_category_t(lt::alert_category::all)
+                               : lt::subscribed_alert_categories)
+        << level;
     EXPECT_EQ(mask & logs, level <= 1 ? logs : lt::alert_category_t{}) << level;
     EXPECT_TRUE(
         lt::engine_int_allowed(sp::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))))
