@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -57,7 +58,8 @@ double seeding_days_per_torrent(const neo_torrent_stats& r) {
 }
 
 double traffic_term(std::int64_t current, std::int64_t previous) {
-  const double gigabytes = static_cast<double>(current - previous) / 1.25e9;
+  // In floating point: stored totals may lie anywhere in the integer range.
+  const double gigabytes = (static_cast<double>(current) - static_cast<double>(previous)) / 1.25e9;
   return std::min(std::max(gigabytes, 0.0), 100.0);
 }
 
@@ -110,13 +112,17 @@ std::int64_t neo_scorer::combine(const neo_torrent_stats& c, const neo_torrent_s
   const double pu = static_cast<double>(p.uploaded_bytes);
   const double pd = static_cast<double>(p.downloaded_bytes);
   const double x = (cu / (cd + 0.1) - pu / (pd + 0.1)) / ((pu + 0.1) / (pd + 0.1));
-  const double y = static_cast<double>(c.active_seeding_torrents - p.active_seeding_torrents) /
+  const double y = (static_cast<double>(c.active_seeding_torrents) -
+                    static_cast<double>(p.active_seeding_torrents)) /
                    (static_cast<double>(p.active_seeding_torrents) + 0.1);
   const double u = traffic_term(c.uploaded_bytes, p.uploaded_bytes);
   const double d = traffic_term(c.downloaded_bytes, p.downloaded_bytes);
   double s = static_cast<double>(previous_score) + u + d + cx * squash(x) + cy * squash(y);
   s = s + cz * squash(z);
-  if (s < 0) s = 0;
+  // Also a score that is not a number counts as none; one beyond the integer
+  // range stops at its end.
+  if (!(s > 0)) return 0;
+  if (s >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(std::round(s));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "session/text_utils.hpp"
 #include "telemetry/neo_scorer.hpp"
@@ -9,6 +10,14 @@
 namespace {
 
 constexpr std::int64_t snapshot_interval = 24 * 3600;
+
+// The totals start from values read back from the settings file, which anyone can
+// edit: a sum stops at the end of the range instead of overflowing.
+void add_to(std::int64_t& total, std::int64_t value) {
+  if (__builtin_add_overflow(total, value, &total))
+    total = value > 0 ? std::numeric_limits<std::int64_t>::max()
+                      : std::numeric_limits<std::int64_t>::min();
+}
 
 struct stats_keys {
   const char* active;
@@ -153,22 +162,22 @@ void neo_stats_calculator::load_state(std::int64_t now) {
 void neo_stats_calculator::collect(const std::vector<lt::torrent_status>& statuses,
                                    neo_torrent_stats& into) const {
   for (const auto& status : statuses) {
-    ++into.torrents;
-    into.uploaded_bytes += status.all_time_upload;
-    into.downloaded_bytes += status.all_time_download;
+    add_to(into.torrents, 1);
+    add_to(into.uploaded_bytes, status.all_time_upload);
+    add_to(into.downloaded_bytes, status.all_time_download);
     if (!is_finished(status)) continue;
-    ++into.seeding_torrents;
-    into.seeding_seconds += status.finished_duration.count();
+    add_to(into.seeding_torrents, 1);
+    add_to(into.seeding_seconds, status.finished_duration.count());
     const bool paused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
     if (!paused && (status.state == lt::torrent_status::finished ||
                     status.state == lt::torrent_status::seeding))
-      ++into.active_seeding_torrents;
+      add_to(into.active_seeding_torrents, 1);
   }
-  into.seeding_torrents += m_removed.seeding_torrents;
-  into.seeding_seconds += m_removed.seeding_seconds;
-  into.torrents += m_removed.torrents;
-  into.uploaded_bytes += m_removed.uploaded_bytes;
-  into.downloaded_bytes += m_removed.downloaded_bytes;
+  add_to(into.seeding_torrents, m_removed.seeding_torrents);
+  add_to(into.seeding_seconds, m_removed.seeding_seconds);
+  add_to(into.torrents, m_removed.torrents);
+  add_to(into.uploaded_bytes, m_removed.uploaded_bytes);
+  add_to(into.downloaded_bytes, m_removed.downloaded_bytes);
 }
 
 void neo_stats_calculator::write_stats(nlohmann::json& out, const char* prefix,
@@ -226,12 +235,12 @@ void neo_stats_calculator::on_torrent_removed(const lt::torrent_status& status, 
   std::lock_guard<std::mutex> lock(m_mutex);
   load_state(now);
   if (is_finished(status)) {
-    ++m_removed.seeding_torrents;
-    m_removed.seeding_seconds += status.finished_duration.count();
+    add_to(m_removed.seeding_torrents, 1);
+    add_to(m_removed.seeding_seconds, status.finished_duration.count());
   }
-  ++m_removed.torrents;
-  m_removed.uploaded_bytes += status.all_time_upload;
-  m_removed.downloaded_bytes += status.all_time_download;
+  add_to(m_removed.torrents, 1);
+  add_to(m_removed.uploaded_bytes, status.all_time_upload);
+  add_to(m_removed.downloaded_bytes, status.all_time_download);
   m_removed.timestamp = now;
   store_removed_totals();
 }

@@ -1,3 +1,4 @@
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -173,6 +174,27 @@ TEST_F(NeoStatsCalculator, RemovalsCountInLaterReports) {
   EXPECT_EQ(seeding["curcst"], 2);
   EXPECT_EQ(seeding["curast"], 0);  // paused and removed ones are not active
   EXPECT_EQ(seeding["lifetime_segment_duration"], 90);
+}
+
+// The settings file can be edited by hand: stored totals at either end of the
+// range saturate instead of overflowing, in the totals and in the score.
+TEST_F(NeoStatsCalculator, ExtremeStoredTotalsSaturate) {
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+  settings.strs["reset_ts"] = "2020-01-02T03:04:05";
+  settings.ints["reset_version"] = own_version;
+  for (const char* key : {"count_seeding_torrents", "total_deleted_seeding_torrents_time",
+                          "count_deleted_torrents", "deleted_torrents_total_upload"})
+    settings.ints[key] = top;
+  settings.ints["prev_deleted_torrents_total_upload"] = bottom;
+  settings.ints["prev_neo_score"] = top;
+
+  calculator.on_torrent_removed(torrent(true, false, top, top), t0);
+  EXPECT_EQ(settings.ints["deleted_torrents_total_upload"], top);
+  EXPECT_EQ(settings.ints["count_deleted_torrents"], top);
+  ASSERT_EQ(run(t0 + 60, {torrent(true, false, top, top)}), 0);
+  EXPECT_EQ(seeding["curttu"], top);
+  EXPECT_EQ(seeding["curscr"], top);
 }
 
 TEST_F(NeoStatsCalculator, FailingOrMissingScoreChangesNothing) {
