@@ -75,7 +75,8 @@ class marrowin_webui : public http_handler {
   bool dispatch_action(const std::string& action, webui_reply& reply, const char* query,
                        const permissions_interface* permissions);
   // The torrents changed since the query's "cid", the removed ones, the new frame,
-  // the failed adds and the statistics. The row lists go to `rows` as text.
+  // the failed adds and the statistics. The row lists go to `rows` as writers that
+  // read the torrent history when the answer is serialised, right after this call.
   void list(webui_reply& reply, webui_raw_members& rows, const char* query,
             const permissions_interface* permissions);
 
