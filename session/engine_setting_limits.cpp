@@ -71,9 +71,10 @@ const std::vector<engine_int_rule>& int_rules() {
       range(sp::connections_limit, -1, int_max),
       range(sp::half_open_limit, -1, int_max),
       range(sp::cache_size, -1, int_max),
-      // The host asks for every category (but the engine's log lines above debug
-      // level): the resume store, the history and the piece requests live on those
-      // alerts, so a narrower mask would silently stop saving what users add.
+      // The host's masks (every category at debug level, the subscribed ones above
+      // it) and the one earlier versions wrote: the resume store, the history and
+      // the piece requests live on those alerts, so a narrower mask would silently
+      // stop saving what users add.
       one_of(sp::alert_mask, {every_alert_category, every_alert_but_logs, subscribed_alerts}),
       // Ports and their counts.
       range(sp::proxy_port, 0, max_port),

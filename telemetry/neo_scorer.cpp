@@ -121,8 +121,9 @@ std::int64_t neo_scorer::combine(const neo_torrent_stats& c, const neo_torrent_s
   s = s + cz * squash(z);
   // Also a score that is not a number counts as none; one beyond the integer
   // range stops at its end.
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
   if (!(s > 0)) return 0;
-  if (s >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (s >= static_cast<double>(top)) return top;
   return static_cast<std::int64_t>(std::round(s));
 }
 

@@ -44,10 +44,7 @@ std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
   auto next_raw = raw.begin();
   const auto raw_member = [&] {
     key_of(next_raw->first);
-    if (next_raw->second.write)
-      next_raw->second.write(out);
-    else
-      out += "null";
+    next_raw->second.write(out);
     ++next_raw;
   };
   for (auto it = reply.begin(); it != reply.end(); ++it) {

@@ -31,7 +31,8 @@ std::string serialize_webui_reply(const webui_reply& reply, const std::string& a
 // list, see json_writer) rather than held in the document.
 struct webui_raw_member {
   std::size_t size_hint = 0;  // the bytes it likely takes, room made for up front
-  // Appends the member's value; called once, while the answer is serialised.
+  // Appends the member's value; called once, while the answer is serialised. Set
+  // for every member.
   std::function<void(std::string& out)> write;
 };
 // By key; none of them is also a key of the document.
