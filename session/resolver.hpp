@@ -4,6 +4,8 @@
 // destroy it on that context's thread (or before the context runs). It must
 // outlive every connection that uses it; destroying it ends pending lookups
 // with operation_aborted.
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -23,7 +25,9 @@ class resolver final : public resolver_interface {
   // Lookups that abort() ends, and the others.
   boost::asio::ip::tcp::resolver m_abortable;
   boost::asio::ip::tcp::resolver m_lasting;
-  bool m_aborted = false;
+  // Shared with the abortable lookups' handlers, which may run after this object
+  // is gone.
+  std::shared_ptr<bool> m_aborted = std::make_shared<bool>(false);
 };
 
 }  // namespace pelmo
