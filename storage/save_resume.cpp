@@ -51,6 +51,10 @@ constexpr char columns_sql[] = "PRAGMA table_info(TORRENTS);";
 constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
 constexpr char quick_check_sql[] = "PRAGMA quick_check;";
 constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
+// The level changes only outside a transaction: the adds' own commits sync the
+// disk before they are answered.
+constexpr char begin_group_sql[] = "PRAGMA synchronous=FULL;BEGIN;";
+constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
 
 const char* db_error(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "resume database is not open";
@@ -224,8 +228,11 @@ void save_resume::open_database(const std::string& path) {
   }
 
   sqlite3_busy_timeout(m_db, 512);
-  // Every committed row is on the disk before the statement returns.
-  sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  // A commit costs one sync of the log instead of several of two files. Rows
+  // written outside an add's commit are not synced on their own: the next add's
+  // sync takes them along, and a killed process loses none of them.
+  sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
   // Both fail harmlessly once the table and the column exist.
   sqlite3_exec(m_db, create_table_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
@@ -626,7 +633,6 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
       add_torrent_params row = params;
       if (row.ti) row.info_hashes = row.ti->info_hashes();
       row.userdata = client_data_t();
-      std::lock_guard<std::mutex> db_lock(m_db_mutex);
       if (!journal_row(row, id, ec)) return false;
     }
   }
@@ -657,28 +663,72 @@ void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent
 }
 
 bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec) {
-  const std::vector<char> buffer = write_resume_data_buf(p);
-  const std::string hex = info_hash_hex(id);
+  std::shared_ptr<commit_group> group;
+  {
+    std::vector<char> buffer = write_resume_data_buf(p);
+    std::lock_guard<std::mutex> l(m_group_mutex);
+    group = m_group;
+    group->rows.emplace_back(id, std::move(buffer));
+  }
+  // While another add's commit holds the lock, the rows of the adds that arrive
+  // gather in the next group; the first of them to get the lock commits them all.
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  if (!group->done) commit_rows(*group);
+  if (group->result == SQLITE_OK) return true;
+  ec = write_error(group->result);
+  m_logger->error("Can't store added torrent {}: {}", info_hash_hex(id),
+                  m_db ? sqlite3_errstr(group->result) : db_error(m_db));
+  return false;
+}
+
+void save_resume::commit_rows(commit_group& group) {
+  {
+    std::lock_guard<std::mutex> l(m_group_mutex);
+    // Later adds start the next group.
+    if (m_group.get() == &group) m_group = std::make_shared<commit_group>();
+  }
+  group.done = true;
   if (m_db == nullptr) {
-    ec = error_code(EIO, generic_category());
-    m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));
-    return false;
+    group.result = SQLITE_CANTOPEN;
+    return;
   }
-  sqlite_statement insert(m_db, journal_sql);
-  int rc = insert.bind_all({hex, buffer});
-  if (rc == SQLITE_OK) rc = insert.step();
-  if (rc != SQLITE_DONE) {
-    ec = write_error(rc);
-    m_logger->error("Can't store added torrent {}: {}", hex, db_error(m_db));
-    return false;
+  int rc = sqlite3_exec(m_db, begin_group_sql, nullptr, nullptr, nullptr);
+  std::vector<bool> inserted;
+  inserted.reserve(group.rows.size());
+  if (rc == SQLITE_OK) {
+    sqlite_statement insert(m_db, journal_sql);
+    rc = insert.prepare_result();
+    for (const auto& [id, buffer] : group.rows) {
+      if (rc != SQLITE_OK) break;
+      rc = insert.bind_all({info_hash_hex(id), buffer});
+      if (rc == SQLITE_OK) {
+        const int step = insert.step();
+        if (step != SQLITE_DONE) rc = step == SQLITE_ROW ? SQLITE_MISUSE : step;
+      }
+      if (rc != SQLITE_OK) break;
+      inserted.push_back(sqlite3_changes(m_db) > 0);
+      insert.reset();
+    }
   }
-  journal_entry& entry = m_journal[id];
-  ++entry.adds;
-  if (sqlite3_changes(m_db) > 0) {
-    entry.inserted = true;
-    m_logger->info("stored added torrent {}", hex);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const int detail = sqlite3_extended_errcode(m_db);
+    if (detail != SQLITE_OK) rc = detail;
+    // None of the group's rows is kept then.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
-  return true;
+  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  group.result = rc;
+  if (rc != SQLITE_OK) return;
+  for (std::size_t i = 0; i < group.rows.size(); ++i) {
+    const sha1_hash& id = group.rows[i].first;
+    journal_entry& entry = m_journal[id];
+    ++entry.adds;
+    if (inserted[i]) {
+      entry.inserted = true;
+      m_logger->info("stored added torrent {}", info_hash_hex(id));
+    }
+  }
 }
 
 }  // namespace libtorrent

@@ -11,12 +11,15 @@
 // pumps alerts itself, after the pump thread has stopped) and by load_all (called
 // while the host is being built), one of them at a time (m_alert_side checks it).
 // m_db_mutex guards the database connection and the
-// add journal (every statement runs under it); m_mutex guards the load state, its
+// add journal (every statement runs under it). Adds that arrive together share one
+// transaction and one sync of the disk (m_group_mutex guards the group being
+// filled), and each add returns once the commit that holds its row is done.
+// m_mutex guards the load state, its
 // count and the hashes being restored, which load_status hands to any thread. The
-// outstanding count is atomic. Lock order: m_db_mutex before m_mutex. m_db_mutex is
-// held around two short waits on the engine (the flags of a torrent keep_flags wrote
-// when its resume data is written, find_torrent when a journalled add failed); the
-// engine's threads never take it.
+// outstanding count is atomic. Lock order: m_db_mutex before m_mutex and m_group_mutex. m_db_mutex
+// is held around two short waits on the engine (the flags of a torrent keep_flags wrote when its
+// resume data is written, find_torrent when a journalled add failed); the engine's threads never
+// take it.
 //
 // missing_files_aborter is an engine plugin: the session owns it and calls it on its
 // network thread.
@@ -160,6 +163,13 @@ class save_resume : public alert_observer, public torrent_adder {
     int adds = 0;           // adds of this hash not yet confirmed by their add alert
     bool inserted = false;  // one of them wrote the row (an existing row was kept)
   };
+  // The rows of adds waiting for one commit. Filled under m_group_mutex; written,
+  // and `done` and `result` set, under m_db_mutex.
+  struct commit_group {
+    std::vector<std::pair<sha1_hash, std::vector<char>>> rows;
+    bool done = false;
+    int result = SQLITE_OK;
+  };
 
   // False when the engine reports the handle invalid (nothing was counted).
   bool request_resume_data(const torrent_handle& h, bool only_if_modified = true);
@@ -173,8 +183,11 @@ class save_resume : public alert_observer, public torrent_adder {
   void on_added(const add_torrent_alert* added);
   // Ends one journalled add of `id`; a failed one leaves no row behind.
   void settle_journal(const sha1_hash& id, bool failed);
-  // Writes the row of a torrent about to be added; under m_db_mutex.
+  // Writes the row of a torrent about to be added, together with the rows of the
+  // adds that arrive meanwhile; true once it is committed.
   bool journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec);
+  // Writes and commits `group`'s rows in one transaction; under m_db_mutex.
+  void commit_rows(commit_group& group);
   // Asks every stored torrent the engine marks as modified for resume data.
   void request_modified();
   // False when the handling ended early (no periodic step).
@@ -191,6 +204,8 @@ class save_resume : public alert_observer, public torrent_adder {
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;
   std::map<sha1_hash, journal_entry> m_journal;
+  std::mutex m_group_mutex;
+  std::shared_ptr<commit_group> m_group = std::make_shared<commit_group>();
   // Torrents whose row keep_flags wrote in this run (under m_db_mutex): only their
   // resume data can be older than their row. Never shrinks; one entry a torrent.
   std::unordered_set<sha1_hash> m_flags_kept;

@@ -75,6 +75,21 @@ std::vector<db_row> read_rows(const std::string& db_path) {
   return rows;
 }
 
+// The database's journal mode as SQLite names it.
+std::string journal_mode(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  std::string mode;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return mode;
+}
+
 bool find_row(const std::string& db_path, const std::string& hex, db_row& out) {
   for (db_row& row : read_rows(db_path)) {
     if (row.info_hash == hex) {
@@ -730,6 +745,8 @@ TEST_F(SaveResume, AddsFromManyThreadsAreAllStored) {
   }
   for (auto& a : adders) a.join();
   EXPECT_EQ(refused.load(), 0);
+  // Each commit is one sync of the log; adds that meet share it.
+  EXPECT_EQ(journal_mode(db), "wal");
   EXPECT_EQ(read_rows(db).size(), static_cast<std::size_t>(threads * per_thread));
   ASSERT_TRUE(loopback::wait_until(
       {node.pump()}, 20s, [&] { return node.ses->get_torrents().size() == threads * per_thread; }));
