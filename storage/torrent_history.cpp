@@ -1,5 +1,6 @@
 #include "storage/torrent_history.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <limits>
@@ -370,7 +371,26 @@ bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_s
             : p.have_pieces.empty() ? torrent_status::downloading
                                     : torrent_status::checking_resume_data;
   c.has_metadata = has_metadata;
+  if (has_metadata) sizes_of_added(p, c);
   return true;
+}
+
+void torrent_history::sizes_of_added(const add_torrent_params& p, compact_status& c) {
+  // Until the engine's first report the row must not read as complete: nothing
+  // wanted and nothing done would say "nothing left".
+  const file_storage& files = p.ti->files();
+  for (const file_index_t f : files.file_range()) {
+    const bool skipped = static_cast<std::size_t>(static_cast<int>(f)) < p.file_priorities.size() &&
+                         p.file_priorities[f] == dont_download;
+    if (!files.pad_file_at(f) && !skipped) c.total_wanted += files.file_size(f);
+  }
+  const int pieces = files.num_pieces();
+  if (pieces == 0 || p.have_pieces.empty()) return;
+  std::int64_t done = static_cast<std::int64_t>(p.have_pieces.count()) * files.piece_length();
+  const piece_index_t last = files.last_piece();
+  if (p.have_pieces.size() > static_cast<int>(last) && p.have_pieces[last])
+    done -= files.piece_length() - files.piece_size(last);
+  c.total_wanted_done = std::min(done, c.total_wanted);
 }
 
 error_code torrent_history::error_locked(const record& r) const {

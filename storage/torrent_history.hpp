@@ -171,6 +171,8 @@ class torrent_history : public alert_observer {
   // What the engine holds right after the add, from the add's own parameters;
   // false when they cannot tell (the next state update brings the rest).
   static bool compact_of_added(const add_torrent_alert& added, compact_status& out);
+  // The wanted and held bytes of an add with metadata.
+  static void sizes_of_added(const add_torrent_params& p, compact_status& out);
 
   struct record {
     std::int32_t touched;

@@ -139,6 +139,22 @@ TEST_F(TorrentHistory, AddedTorrentIsListedAtOnceWithWhatItsAddKnew) {
   EXPECT_EQ(ti.get(), ses->find_torrent(t.id).torrent_file().get());
 }
 
+// Until the engine's first report the sizes come from the add: nothing wanted and
+// nothing done would read as complete.
+TEST_F(TorrentHistory, AddedTorrentDoesNotReadCompleteBeforeTheEnginesReport) {
+  loopback::write_random_file(dir.path() / "pair" / "a.bin", 20000);
+  loopback::write_random_file(dir.path() / "pair" / "b.bin", 30000);
+  const auto t = loopback::make_torrent(dir.path() / "pair", dir.path() / "pair.torrent");
+  lt::add_torrent_params p = loopback::add_params(t, dir.path() / "empty");
+  p.flags |= lt::torrent_flags::paused;
+  p.flags &= ~lt::torrent_flags::auto_managed;
+  ses->async_add_torrent(std::move(p));
+  ASSERT_TRUE(pump_until_delivered(added_type, 1));
+  const lt::torrent_status st = history->status_of(t.id);
+  EXPECT_EQ(st.total_wanted, 50000);
+  EXPECT_EQ(st.total_wanted_done, 0);
+}
+
 TEST_F(TorrentHistory, RemovedTorrentIsListedAfterTheCallersFrame) {
   auto kept = content("kept.bin");
   auto gone = content("gone.bin");
