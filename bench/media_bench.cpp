@@ -1,20 +1,24 @@
-// Media streaming figures: time to the first byte of "/stream" from a loopback
-// seeder limited to 4 MiB/s (cold, then after a seek), the CPU of a remux and of
-// an AC-3 to AAC transcode next to the ffmpeg command line doing the same, and
-// the peak resident memory with 4 streams at once. Prints its figures; it asserts
-// nothing. Needs Debian's ffmpeg.
-//
-//   media_bench [seconds of media, default 60]
+// Media streaming figures, each beside the ffmpeg command line doing the same
+// work in the same run (the machine may be busy: compare the ratios):
+//   - time to the first media byte of "/stream" for a complete local file, cold
+//     and after a seek, against ffmpeg's time to its first output byte;
+//   - CPU per second of media for a remux and for an AC-3 to AAC transcode;
+//   - read amplification: bytes the engine read for one whole stream over the
+//     file's size, with 256 KiB, 4 MiB and 16 MiB pieces;
+//   - time to the first byte from a loopback seeder limited to 4 MiB/s.
+// Prints its figures; it asserts nothing. Needs Debian's ffmpeg.
+#include <stdio.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "session/file_helpers.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/piece_read_counter.hpp"
 #include "tests/support/test_base64.hpp"
 #include "webui/auth.hpp"
 #include "webui/file_requests.hpp"
@@ -38,6 +43,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench_clock = std::chrono::steady_clock;
 
+const char* const usage_text =
+    "usage: media_bench [--seconds N]\n"
+    "  --seconds N  length of the generated film in seconds (10 to 3600, default 60)\n"
+    "  --help       this text\n";
+
 double cpu_seconds(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -45,15 +55,11 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 double ms_since(bench_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(bench_clock::now() - t).count();
 }
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 struct stream_timing {
   double first_byte_ms = -1;
@@ -61,14 +67,16 @@ struct stream_timing {
   std::size_t bytes = 0;
 };
 
-// One "/stream" request on its own connection: when the head came, and how much.
+// One "/stream" request on its own connection: when the first media byte came,
+// and how much came in all.
 stream_timing fetch_stream(int port, const std::string& target) {
   stream_timing t;
   const auto start = bench_clock::now();
   loopback_connection c(port);
   c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
          base64("bench:pw") + "\r\nConnection: close\r\n\r\n");
-  std::string raw = c.receive_until("Transfer-Encoding", 120s);
+  // The head goes out with the first media data.
+  std::string raw = c.receive_until("\r\n\r\n", 120s);
   if (raw.find("Transfer-Encoding") != std::string::npos) t.first_byte_ms = ms_since(start);
   raw += c.receive_all(600s);
   t.total_ms = ms_since(start);
@@ -76,10 +84,101 @@ stream_timing fetch_stream(int port, const std::string& target) {
   return t;
 }
 
+// ffmpeg writing to a pipe: when its first output byte came; the whole run's CPU
+// is in RUSAGE_CHILDREN afterwards.
+double ffmpeg_first_byte_ms(const std::string& arguments) {
+  const auto start = bench_clock::now();
+  FILE* pipe = popen(("ffmpeg -nostdin -v error " + arguments + " pipe:1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[65536];
+  double first = -1;
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    if (first < 0 && n > 0) first = ms_since(start);
+  }
+  if (pclose(pipe) != 0) return -1;
+  return first;
+}
+
+struct streaming_host {
+  std::unique_ptr<lt::session> ses;
+  std::shared_ptr<file_requests> requests;
+  std::shared_ptr<piece_read_counter> reads;
+  std::unique_ptr<lt::media_streamer> streamer;
+  http_server server;
+  lt::auth users{"blocalauth"};
+  std::atomic<bool> pumping{true};
+  std::thread pump;
+  // A seeder limited to 4 MiB/s.
+  std::unique_ptr<lt::session> seeder;
+
+  streaming_host() {
+    ses = loopback::make_session();
+    lt::settings_pack limits;
+    limits.set_int(lt::settings_pack::upload_rate_limit, 4 * 1024 * 1024);
+    seeder = loopback::make_session(limits);
+    requests = std::make_shared<file_requests>();
+    reads = std::make_shared<piece_read_counter>();
+    ses->add_extension(requests);
+    ses->add_extension(reads);
+    auto logger =
+        std::make_shared<spdlog::logger>("stream", std::make_shared<spdlog::sinks::null_sink_mt>());
+    users.set_user("bench", "pw", 0);
+    streamer = std::make_unique<lt::media_streamer>(*ses, requests.get(), logger, nullptr, &users);
+    server.add_handler(streamer.get());
+    server.start(0, std::nullopt, 8);
+    pump = std::thread([this] {
+      while (pumping) {
+        std::vector<lt::alert*> alerts;
+        ses->pop_alerts(&alerts);
+        seeder->pop_alerts(&alerts);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~streaming_host() {
+    streamer->stop();
+    requests->abort();
+    server.stop();
+    pumping = false;
+    pump.join();
+  }
+
+  // Adds `t` complete from `content` and waits until it seeds.
+  bool add_complete(const loopback::test_torrent& t, const fs::path& content) {
+    lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, content));
+    for (int i = 0; i < 600; ++i) {
+      if (h.status().is_seeding) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  int seconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage_text, stdout);
+      return 0;
+    }
+    if (arg == "--seconds" && i + 1 < argc) {
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || v < 10 || v > 3600) {
+        std::fprintf(stderr, "media_bench: --seconds wants a number from 10 to 3600\n%s",
+                     usage_text);
+        return 2;
+      }
+      seconds = static_cast<int>(v);
+      continue;
+    }
+    std::fprintf(stderr, "media_bench: unknown argument %s\n%s", argv[i], usage_text);
+    return 2;
+  }
+
   loopback::temp_folder root;
   const fs::path content = root.path() / "content";
   fs::create_directories(content / "movie");
@@ -93,90 +192,86 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffmpeg could not make the media file\n");
     return 1;
   }
-  const auto t = loopback::make_torrent(content / "movie", root.path() / "movie.torrent");
+  const double file_size = static_cast<double>(fs::file_size(movie));
+  std::printf("film: %d s, %.1f MB\n", seconds, file_size / 1e6);
 
-  lt::settings_pack limits;
-  limits.set_int(lt::settings_pack::upload_rate_limit, 4 * 1024 * 1024);
-  auto seeder = loopback::make_session(limits);
-  seeder->add_torrent(loopback::add_params(t, content));
-  auto ses = loopback::make_session();
-  auto requests = std::make_shared<file_requests>();
-  ses->add_extension(requests);
-  auto logger =
-      std::make_shared<spdlog::logger>("stream", std::make_shared<spdlog::sinks::null_sink_mt>());
-  lt::auth users("blocalauth");
-  users.set_user("bench", "pw", 0);
-  lt::media_streamer streamer(*ses, requests.get(), logger, nullptr, &users);
-  http_server server;
-  server.add_handler(&streamer);
-  server.start(0, std::nullopt, 8);
-  if (!server.is_running()) return 1;
-  const int port = server.first_port();
-  std::atomic<bool> pumping{true};
-  std::thread pump([&] {
-    while (pumping) {
-      std::vector<lt::alert*> alerts;
-      ses->pop_alerts(&alerts);
-      seeder->pop_alerts(&alerts);
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  streaming_host host;
+  if (!host.server.is_running()) return 1;
+  const int port = host.server.first_port();
 
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, root.path() / "downloads"));
-  loopback::connect(h, *seeder);
-  const std::string base = "/stream?ih=" + info_hash_hex(t.id) + "&file=0";
-
-  const stream_timing cold = fetch_stream(port, base + "&session=1");
-  std::printf("first byte, cold from a 4 MiB/s seeder: %.0f ms (whole stream %.0f ms, %zu bytes)\n",
-              cold.first_byte_ms, cold.total_ms, cold.bytes);
-  const stream_timing seek =
-      fetch_stream(port, base + "&session=2&ts=" + std::to_string(seconds / 2));
-  std::printf("first byte after a seek to %d s: %.0f ms\n", seconds / 2, seek.first_byte_ms);
-
-  // CPU: the streamer (this process) next to the command line (a child).
-  // The player names the exact video codec it takes.
+  // Local complete file: first byte and CPU beside ffmpeg.
+  const auto local =
+      loopback::make_torrent(content / "movie", root.path() / "local.torrent", 4 * 1024 * 1024);
+  if (!host.add_complete(local, content)) return 1;
+  const std::string base = "/stream?ih=" + info_hash_hex(local.id) + "&file=0";
   const auto meta = nlohmann::json::parse(
-      http_request(port, "GET", "/metadata?ih=" + info_hash_hex(t.id) + "&file=0",
+      http_request(port, "GET", "/metadata?ih=" + info_hash_hex(local.id) + "&file=0",
                    {{"Authorization", "Basic " + base64("bench:pw")}})
           .body);
+  // The player names the exact video codec it takes.
   const std::string copy_accept =
       "&accept=video/mp4," + meta["vtracks"][0].value("codec", std::string()) + ",ac-3";
+  const std::string half = std::to_string(seconds / 2);
+  const std::string copy_args = "-i " + movie.string() +
+                                " -c copy -f mp4 -movflags frag_keyframe+empty_moov"
+                                " -frag_size 524288";
+  const std::string transcode_args = "-i " + movie.string() +
+                                     " -c:v copy -c:a aac -ac 2 -f mp4 -movflags "
+                                     "frag_keyframe+empty_moov -frag_size 524288";
+
   double before = cpu_seconds(RUSAGE_SELF);
-  fetch_stream(port, base + "&session=3" + copy_accept);
+  const stream_timing cold = fetch_stream(port, base + "&session=1" + copy_accept);
   const double remux_cpu = cpu_seconds(RUSAGE_SELF) - before;
   before = cpu_seconds(RUSAGE_CHILDREN);
-  std::system(("ffmpeg -nostdin -v error -y -i " + movie.string() +
-               " -c copy -f mp4 -movflags frag_keyframe+empty_moov /dev/null")
-                  .c_str());
-  const double ffmpeg_copy_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
-  std::printf("remux CPU: %.2f s, ffmpeg -c copy: %.2f s (%.2fx)\n", remux_cpu, ffmpeg_copy_cpu,
-              ffmpeg_copy_cpu > 0 ? remux_cpu / ffmpeg_copy_cpu : 0.0);
+  const double ffmpeg_cold = ffmpeg_first_byte_ms(copy_args);
+  const double ffmpeg_remux_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
+  const stream_timing seek = fetch_stream(port, base + "&session=2&ts=" + half + copy_accept);
+  const double ffmpeg_seek = ffmpeg_first_byte_ms("-ss " + half + " " + copy_args);
+  std::printf("first byte, local file: %.1f ms, ffmpeg %.1f ms (%.2fx)\n", cold.first_byte_ms,
+              ffmpeg_cold, ratio(cold.first_byte_ms, ffmpeg_cold));
+  std::printf("first byte after a seek to %s s: %.1f ms, ffmpeg -ss %.1f ms (%.2fx)\n",
+              half.c_str(), seek.first_byte_ms, ffmpeg_seek,
+              ratio(seek.first_byte_ms, ffmpeg_seek));
+  std::printf("remux CPU per second of media: %.2f ms, ffmpeg -c copy %.2f ms (%.2fx)\n",
+              remux_cpu * 1000 / seconds, ffmpeg_remux_cpu * 1000 / seconds,
+              ratio(remux_cpu, ffmpeg_remux_cpu));
 
   before = cpu_seconds(RUSAGE_SELF);
-  fetch_stream(port, base + "&session=4");
+  fetch_stream(port, base + "&session=3");
   const double transcode_cpu = cpu_seconds(RUSAGE_SELF) - before;
   before = cpu_seconds(RUSAGE_CHILDREN);
-  std::system(("ffmpeg -nostdin -v error -y -i " + movie.string() +
-               " -c:v copy -c:a aac -b:a 192k -ac 2 -f mp4 -movflags frag_keyframe+empty_moov "
-               "/dev/null")
-                  .c_str());
+  ffmpeg_first_byte_ms(transcode_args);
   const double ffmpeg_transcode_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
-  std::printf("AC-3 to AAC CPU: %.2f s, ffmpeg: %.2f s (%.2fx)\n", transcode_cpu,
-              ffmpeg_transcode_cpu,
-              ffmpeg_transcode_cpu > 0 ? transcode_cpu / ffmpeg_transcode_cpu : 0.0);
+  std::printf("AC-3 to AAC CPU per second of media: %.2f ms, ffmpeg %.2f ms (%.2fx)\n",
+              transcode_cpu * 1000 / seconds, ffmpeg_transcode_cpu * 1000 / seconds,
+              ratio(transcode_cpu, ffmpeg_transcode_cpu));
 
-  std::vector<std::future<stream_timing>> four;
-  for (int i = 0; i < 4; ++i)
-    four.push_back(std::async(std::launch::async, [&, i] {
-      return fetch_stream(port, base + "&session=" + std::to_string(10 + i));
-    }));
-  for (auto& f : four) f.get();
-  std::printf("peak resident memory with 4 streams: %ld KiB\n", peak_rss_kib());
+  // Read amplification: one whole stream per piece size.
+  for (const int piece : {256 * 1024, 4 * 1024 * 1024, 16 * 1024 * 1024}) {
+    const auto t = loopback::make_torrent(
+        content / "movie", root.path() / ("p" + std::to_string(piece) + ".torrent"), piece);
+    if (!host.add_complete(t, content)) return 1;
+    host.reads->reset();
+    const stream_timing whole =
+        fetch_stream(port, "/stream?ih=" + info_hash_hex(t.id) + "&file=0&session=4" + copy_accept);
+    std::printf("read amplification, %d KiB pieces: %.2fx (%.1f MB read, %zu bytes streamed)\n",
+                piece / 1024, static_cast<double>(host.reads->bytes()) / file_size,
+                static_cast<double>(host.reads->bytes()) / 1e6, whole.bytes);
+  }
 
-  streamer.stop();
-  requests->abort();
-  server.stop();
-  pumping = false;
-  pump.join();
+  // From a loopback seeder limited to 4 MiB/s.
+  const auto remote =
+      loopback::make_torrent(content / "movie", root.path() / "remote.torrent", 1024 * 1024);
+  host.seeder->add_torrent(loopback::add_params(remote, content));
+  lt::torrent_handle h = host.ses->add_torrent(loopback::add_params(remote, root.path() / "dl"));
+  loopback::connect(h, *host.seeder);
+  host.reads->reset();
+  const stream_timing downloading =
+      fetch_stream(port, "/stream?ih=" + info_hash_hex(remote.id) + "&file=0&session=5");
+  std::printf(
+      "first byte from a 4 MiB/s seeder: %.0f ms (whole stream %.0f ms, read amplification "
+      "%.2fx)\n",
+      downloading.first_byte_ms, downloading.total_ms,
+      static_cast<double>(host.reads->bytes()) / file_size);
   return 0;
 }

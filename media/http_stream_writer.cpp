@@ -2,20 +2,12 @@
 
 #include <errno.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
-#include <civetweb.h>
-
+#include "media/connection_socket.hpp"
 #include "media/media_answers.hpp"
 #include "webui/http_answer.hpp"
-
-namespace {
-std::atomic<bool> streaming_stop_flag{false};
-}  // namespace
 
 const char* write_progress_name(write_progress p) {
   switch (p) {
@@ -45,37 +37,47 @@ const char* output_stage_name(output_stage s) {
   return "unknown";
 }
 
-void stop_all_streaming() { streaming_stop_flag = true; }
-bool streaming_stopped() { return streaming_stop_flag.load(); }
+void streaming_stop::stop() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stopped = true;
+  for (const int socket : m_sockets) shut_down_socket(socket);
+  m_sockets.clear();
+}
 
-int write_http_chunk(mg_connection* conn, const std::uint8_t* data, int length) {
-  if (streaming_stopped()) return 0;
-  mg_printf(conn, "\r\n%X\r\n", length > 0 ? static_cast<unsigned>(length) : 0u);
-  if (length <= 0) return 0;
-  int written = 0;
-  int retries = 0;
-  while (written < length) {
-    if (streaming_stopped()) return 0;
-    const int n = mg_write(conn, data + written, static_cast<std::size_t>(length - written));
-    if (n > 0) {
-      written += n;
-      continue;
-    }
-    const int e = errno;
-    std::fprintf(stderr, "%p: interrupted (%d) errno: (%d) %s\n", static_cast<void*>(conn), n, e,
-                 std::strerror(e));
-    if (n < 0 && e == EAGAIN && ++retries <= http_stream_writer::max_write_retries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    return e != 0 ? -e : -EIO;
-  }
-  return written;
+bool streaming_stop::add(int socket) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_stopped) return false;
+  if (socket >= 0) m_sockets.insert(socket);
+  return true;
+}
+
+void streaming_stop::remove(int socket) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_sockets.erase(socket);
 }
 
 http_stream_writer::http_stream_writer(mg_connection* conn, std::string content_type,
-                                       std::shared_ptr<spdlog::logger> logger)
-    : m_conn(conn), m_content_type(std::move(content_type)), m_logger(std::move(logger)) {}
+                                       std::shared_ptr<spdlog::logger> logger,
+                                       const streaming_stop& stop)
+    : m_conn(conn),
+      m_content_type(std::move(content_type)),
+      m_logger(std::move(logger)),
+      m_stop(stop) {}
+
+int http_stream_writer::chunk(const std::uint8_t* data, int size) {
+  if (m_failed != 0) return m_failed;
+  if (m_stop.stopped()) {
+    m_failed = -ECANCELED;
+    return m_failed;
+  }
+  const int r = write_chunk(m_conn, data, static_cast<std::size_t>(size));
+  if (r < 0) {
+    std::fprintf(stderr, "%p: interrupted (%d) errno: (%d) %s\n", static_cast<void*>(m_conn), r, -r,
+                 std::strerror(-r));
+    m_failed = r;
+  }
+  return r;
+}
 
 int http_stream_writer::write(const std::uint8_t* data, int size) {
   switch (m_stage) {
@@ -89,14 +91,14 @@ int http_stream_writer::write(const std::uint8_t* data, int size) {
         set_progress(write_progress::http_header);
       }
       if (m_progress == write_progress::http_header) {
-        for (const auto& chunk : m_cached_header) {
-          m_logger->debug("Writing cached header packet size {}", chunk.size());
-          write_http_chunk(m_conn, chunk.data(), static_cast<int>(chunk.size()));
+        for (const auto& cached : m_cached_header) {
+          m_logger->debug("Writing cached header packet size {}", cached.size());
+          chunk(cached.data(), static_cast<int>(cached.size()));
         }
         set_progress(write_progress::packet_header);
       }
       m_logger->debug("Writing {} packet size {}", output_stage_name(m_stage), size);
-      const int r = write_http_chunk(m_conn, data, size);
+      const int r = chunk(data, size);
       set_progress(write_progress::frame);
       return r;
     }
@@ -104,7 +106,7 @@ int http_stream_writer::write(const std::uint8_t* data, int size) {
       m_logger->debug("Writing {} packet size {}", output_stage_name(m_stage), size);
       // A trailer after an error head has no body to go into.
       if (m_status != 200) return size;
-      return write_http_chunk(m_conn, data, size);
+      return chunk(data, size);
     default:
       m_logger->debug("Unexpected output stage for size {}", size);
       return 0;
@@ -113,15 +115,12 @@ int http_stream_writer::write(const std::uint8_t* data, int size) {
 
 void http_stream_writer::write_200_header() {
   m_logger->debug("Writing HTTP 200 header");
-  std::string head = http_answer("200 OK")
-                         .cors()
-                         .header("Server", media_server_name)
-                         .header("Content-Type", m_content_type)
-                         .header("Transfer-Encoding", "chunked")
-                         .head(http_answer_request::of(m_conn), std::nullopt);
-  // The first chunk's leading line break ends the head.
-  head.resize(head.size() - 2);
-  mg_write(m_conn, head.data(), head.size());
+  http_answer("200 OK")
+      .cors()
+      .header("Server", media_server_name)
+      .header("Content-Type", m_content_type)
+      .header("Transfer-Encoding", "chunked")
+      .send_head(m_conn, std::nullopt);
   m_status = 200;
 }
 
@@ -138,11 +137,10 @@ void http_stream_writer::write_error_header(int code) {
     return;
   }
   m_logger->debug("Writing HTTP {} header", code);
-  const std::string head = http_answer(std::to_string(code) + " " + reason)
-                               .cors()
-                               .header("Server", media_server_name)
-                               .head(http_answer_request::of(m_conn), 0);
-  mg_write(m_conn, head.data(), head.size());
+  http_answer(std::to_string(code) + " " + reason)
+      .cors()
+      .header("Server", media_server_name)
+      .send(m_conn);
   set_progress(write_progress::http_header);
   m_status = code;
 }

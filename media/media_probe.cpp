@@ -8,7 +8,7 @@
 
 #include <libtorrent/torrent_info.hpp>
 
-#include "webui/piece_range_reader.hpp"
+#include <libtorrent/error_code.hpp>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,11 +31,6 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
   return AVERROR(EPERM);
 }
 
-struct dictionary {
-  AVDictionary* d = nullptr;
-  ~dictionary() { av_dict_free(&d); }
-};
-
 std::shared_ptr<const lt::torrent_info> metadata_of(const lt::torrent_handle& torrent) {
   return torrent.torrent_file();
 }
@@ -49,105 +44,86 @@ const char* media_demuxer_whitelist() {
 
 media_probe::media_probe(const lt::torrent_handle& torrent, int file_index, file_requests& requests,
                          media_probe_options options)
-    : m_requests(requests), m_torrent(torrent), m_file(file_index), m_options(std::move(options)) {
+    : m_torrent(torrent), m_file(file_index) {
   const auto info = metadata_of(m_torrent);
   if (!info) throw std::invalid_argument("Invalid torrent handle");
   if (file_index < 0 || file_index >= info->num_files())
     throw std::out_of_range("Invalid file index");
+  m_source =
+      std::make_unique<piece_source>(m_torrent, info, file_index, requests, std::move(options));
 
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(io_buffer_size));
-  if (buffer == nullptr) throw std::runtime_error("Failed to allocate avio buffer");
-  m_io = avio_alloc_context(buffer, io_buffer_size, 0, this, read_callback, nullptr, seek_callback);
-  if (m_io == nullptr) {
-    av_free(buffer);
-    throw std::runtime_error("Failed to allocate avio context");
-  }
-  m_input = avformat_alloc_context();
-  if (m_input == nullptr) {
-    close();
-    throw std::runtime_error("Failed to allocate avformat context");
-  }
-  m_input->pb = m_io;
-  m_input->flags |= AVFMT_FLAG_CUSTOM_IO;
-  m_input->io_open = refuse_nested_open;
-  m_input->probesize = max_probe_size;
-  m_input->max_streams = max_streams;
+  av_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(io_buffer_size)));
+  if (!buffer) throw std::runtime_error("Failed to allocate avio buffer");
+  m_io.reset(avio_alloc_context(buffer.get(), io_buffer_size, 0, this, read_callback, nullptr,
+                                seek_callback));
+  if (!m_io) throw std::runtime_error("Failed to allocate avio context");
+  buffer.release();  // the I/O context owns it now
+  AVFormatContext* input = avformat_alloc_context();
+  if (input == nullptr) throw std::runtime_error("Failed to allocate avformat context");
+  input->pb = m_io.get();
+  input->flags |= AVFMT_FLAG_CUSTOM_IO;
+  input->io_open = refuse_nested_open;
+  input->probesize = max_probe_size;
+  input->max_streams = max_streams;
 
-  dictionary opts;
-  av_dict_set(&opts.d, "format_whitelist", media_demuxer_whitelist(), 0);
-  int r = avformat_open_input(&m_input, nullptr, nullptr, &opts.d);
+  av_dictionary opts;
+  opts.set("format_whitelist", media_demuxer_whitelist());
+  // On failure avformat_open_input frees the context itself.
+  int r = avformat_open_input(&input, nullptr, nullptr, opts.address());
   if (r < 0) {
-    // avformat_open_input frees the context on failure.
-    m_input = nullptr;
-    close();
     if (r == piece_not_available_error) throw std::out_of_range("piece not available");
     throw std::invalid_argument("Failed to open input stream");
   }
-  r = avformat_find_stream_info(m_input, nullptr);
+  m_input.reset(input);
+  r = avformat_find_stream_info(input, nullptr);
   if (r < 0) {
-    close();
     if (r == piece_not_available_error) throw std::out_of_range("piece not available");
     throw std::invalid_argument("Failed to retrieve input stream information");
   }
 }
 
-media_probe::~media_probe() { close(); }
-
-void media_probe::close() noexcept {
-  if (m_input != nullptr) avformat_close_input(&m_input);
-  if (m_io != nullptr) {
-    av_freep(&m_io->buffer);
-    avio_context_free(&m_io);
-  }
-}
+media_probe::~media_probe() = default;
 
 int media_probe::read(std::uint8_t* buffer, int size) {
+  int r = 0;
   try {
-    const auto info = metadata_of(m_torrent);
-    if (!info) return AVERROR(ENOENT);
-    const lt::file_storage& files = info->files();
-    const std::int64_t file_size = files.file_size(lt::file_index_t(m_file));
-    // FFmpeg 5 takes 0 for "try again", never for the end.
-    if (m_position >= file_size) return AVERROR_EOF;
-    if (size <= 0) return 0;
-    const std::int64_t length = std::min<std::int64_t>(size, file_size - m_position);
-    piece_reader_options reader_options;
-    reader_options.piece_timeout = m_options.piece_timeout;
-    reader_options.cancelled = m_options.cancelled;
-    piece_range_reader reader(m_torrent, files, m_file, m_position, length, m_requests,
-                              reader_options);
-    int copied = 0;
-    for (;;) {
-      const piece_chunk chunk = reader.next();
-      if (!chunk.buffer || chunk.length <= 0) break;
-      const int n = std::min(chunk.length, static_cast<int>(length) - copied);
-      std::memcpy(buffer + copied, chunk.buffer.get() + chunk.offset, static_cast<std::size_t>(n));
-      copied += n;
-      m_position += n;
-      if (copied >= length) break;
-    }
-    // A read that ended early (removed torrent, stop, time-out, failed disk read)
-    // is an error, never a silent end of file.
-    if (copied == 0) return metadata_of(m_torrent) ? AVERROR(EIO) : AVERROR(ENOENT);
-    return copied;
+    r = read_bytes(buffer, size);
   } catch (const std::out_of_range&) {
-    return piece_not_available_error;
+    r = piece_not_available_error;
+  } catch (const lt::system_error&) {
+    // The engine's own error type: the torrent is gone.
+    r = AVERROR(ENOENT);
   } catch (const std::system_error&) {
-    return AVERROR(ENOENT);
+    r = AVERROR(ENOENT);
   } catch (...) {
-    return -1;
+    r = -1;
   }
+  if (r < 0 && r != AVERROR_EOF && m_read_error == 0) m_read_error = r;
+  return r;
+}
+
+int media_probe::read_bytes(std::uint8_t* buffer, int size) {
+  if (!m_torrent.is_valid()) return AVERROR(ENOENT);
+  // FFmpeg 5 takes 0 for "try again", never for the end.
+  if (m_position >= m_source->file_size()) return AVERROR_EOF;
+  if (size <= 0) return 0;
+  const int length =
+      static_cast<int>(std::min<std::int64_t>(size, m_source->file_size() - m_position));
+  int copied = 0;
+  while (copied < length) {
+    const int n = m_source->read(m_position, buffer + copied, length - copied);
+    // A read that ended early (removed torrent, stop, time-out, failed disk read)
+    // is an error, never a silent end of file; what came before it is delivered.
+    if (n < 0) return copied > 0 ? copied : n;
+    copied += n;
+    m_position += n;
+  }
+  return copied;
 }
 
 std::int64_t media_probe::seek(std::int64_t offset, int whence) {
-  std::int64_t size = 0;
-  try {
-    const auto info = metadata_of(m_torrent);
-    if (!info) return AVERROR(ENOENT);
-    size = info->files().file_size(lt::file_index_t(m_file));
-  } catch (...) {
-    return AVERROR(ENOENT);
-  }
+  if (!m_torrent.is_valid()) return AVERROR(ENOENT);
+  const std::int64_t size = m_source->file_size();
   if (whence & AVSEEK_SIZE) return size;
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {

@@ -1,7 +1,7 @@
 #pragma once
 // One file of a torrent opened as an FFmpeg input while the torrent may still be
-// downloading: FFmpeg's reads and seeks go to the torrent's pieces through
-// `piece_range_reader`, which waits for each piece with a deadline.
+// downloading: FFmpeg's reads and seeks go to the torrent's pieces through a
+// `piece_source`, which reads each piece once and waits for missing ones.
 //
 // The input is untrusted: only the demuxers the streamer knows are probed, nested
 // opens (playlists, concat, external references) are refused, and the probe size,
@@ -10,26 +10,16 @@
 // A probe belongs to the thread that made it; its reads run on that thread inside
 // FFmpeg calls and block while pieces arrive. The torrent is held by handle only:
 // when it is removed, reads and seeks fail with AVERROR(ENOENT).
-#include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 
 #include <libtorrent/torrent_handle.hpp>
 
+#include "media/ffmpeg_holders.hpp"
+#include "media/piece_source.hpp"
 #include "webui/file_requests.hpp"
 
-struct AVFormatContext;
-struct AVIOContext;
-
-// Read error for a piece a paused torrent does not have.
-constexpr int piece_not_available_error = -416;
-
-struct media_probe_options {
-  // How long one piece may take to arrive before the read fails.
-  std::chrono::milliseconds piece_timeout{std::chrono::seconds(60)};
-  // Polled while waiting for pieces; true fails the read (streaming stopped).
-  std::function<bool()> cancelled;
-};
+using media_probe_options = piece_wait_options;
 
 class media_probe {
  public:
@@ -47,8 +37,11 @@ class media_probe {
   media_probe(const media_probe&) = delete;
   media_probe& operator=(const media_probe&) = delete;
 
-  AVFormatContext* input() const { return m_input; }
+  AVFormatContext* input() const { return m_input.get(); }
   int file_index() const { return m_file; }
+  // The first read error (0 when every read succeeded). FFmpeg's demuxers may
+  // report a failed read as the end of the file: this tells the two apart.
+  int read_error() const { return m_read_error; }
 
   // FFmpeg's I/O operations (public for tests): bytes read, AVERROR_EOF at the end, or a
   // negative error; the new position, the size, or a negative error.
@@ -57,15 +50,16 @@ class media_probe {
   std::int64_t position() const { return m_position; }
 
  private:
-  void close() noexcept;
+  int read_bytes(std::uint8_t* buffer, int size);
 
-  file_requests& m_requests;
-  AVIOContext* m_io = nullptr;
   lt::torrent_handle m_torrent;
   int m_file = 0;
   std::int64_t m_position = 0;
-  AVFormatContext* m_input = nullptr;
-  media_probe_options m_options;
+  int m_read_error = 0;
+  std::unique_ptr<piece_source> m_source;
+  // The input goes before the I/O context it reads through.
+  av_io_ptr m_io;
+  av_input_ptr m_input;
 };
 
 // The demuxers a probe may use, as FFmpeg's whitelist text.

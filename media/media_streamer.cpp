@@ -10,6 +10,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <nlohmann/json.hpp>
 
+#include "media/connection_socket.hpp"
+#include "media/ffmpeg_holders.hpp"
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_tables.hpp"
@@ -84,14 +86,19 @@ media_streamer::media_streamer(lt::session& ses, file_requests* requests,
       m_played(std::move(played)),
       m_auth(users) {}
 
-media_probe_options media_streamer::probe_options(bool for_stream) const {
+media_probe_options media_streamer::probe_options(int socket,
+                                                  std::shared_ptr<stream_entry> entry) const {
   media_probe_options options;
   options.piece_timeout = m_piece_timeout;
-  if (for_stream) {
-    const std::atomic<bool>* stopped = &m_stopped;
-    options.cancelled = [stopped] { return stopped->load() || streaming_stopped(); };
-  }
+  options.while_active = entry != nullptr;
+  options.cancelled = [this, socket, entry = std::move(entry)] {
+    return (entry && entry->superseded) || request_ended(socket);
+  };
   return options;
+}
+
+bool media_streamer::request_ended(int socket) const {
+  return m_stop.stopped() || peer_gone(socket);
 }
 
 bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -166,6 +173,7 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     send_bare_answer(conn, "500 Internal Server Error");
     return true;
   }
+  if (path != "/pause_stream") target.socket = connection_socket(conn);
 
   if (path == "/pause_stream") {
     pause_stream(conn, params);
@@ -202,6 +210,17 @@ void media_streamer::pause_stream(mg_connection* conn, const media_request_param
 
 // --- /subtitle -------------------------------------------------------------------
 
+namespace {
+
+// How often a waiting "/subtitle" looks whether its client is still there.
+constexpr auto subtitle_wait_slice = std::chrono::milliseconds(200);
+
+// The fixed body of an answer to a request that failed inside; what failed goes
+// to the log only.
+constexpr std::string_view failure_text = "media request failed";
+
+}  // namespace
+
 void media_streamer::subtitle(mg_connection* conn, const request_target& target) {
   const media_request_params& params = target.params;
   m_logger->debug("Handling subtitle for file {} torrent {}", "[redacted]", "[redacted]");
@@ -216,14 +235,27 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
       m_logger->error("Subtitle cues not found for subtitle in {}", "[redacted]");
       send_short_answer(conn, "404 Not Found");
     };
+    // Waits a slice for a change; false once the client left or streaming stopped.
+    auto wait_a_slice = [&] {
+      if (request_ended(target.socket)) return false;
+      m_changed.wait_for(lock, subtitle_wait_slice);
+      return true;
+    };
     std::shared_ptr<stream_entry> entry = find_entry();
     if (!entry) return not_found();
+    // Another "/subtitle" of the session may be reading the source outside the mutex.
+    auto source_free = [&] {
+      while (entry->source_busy) {
+        if (!wait_a_slice()) return false;
+      }
+      return true;
+    };
 
     // Choose the source.
     if (params.subs >= 0) {
       const auto* current = std::get_if<subtitle_stream_source>(&entry->source);
       if (current == nullptr || current->index != params.subs) {
-        m_changed.wait(lock, [&] { return !entry->source_busy; });
+        if (!source_free()) return not_found();
         entry->source = subtitle_stream_source{params.subs};
         entry->cues.clear();
       }
@@ -235,12 +267,12 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
         subtitle_torrent_file_source source;
         source.file_index = params.file;
         source.probe = std::make_unique<media_probe>(target.torrent, params.file, *m_requests,
-                                                     probe_options(false));
+                                                     probe_options(target.socket, nullptr));
         source.adapter = make_subtitle_adapter({m_mutex, m_changed}, entry.get(), m_logger);
         const auto [stream, r] = source.adapter->open_first_subtitle_stream(source.probe->input());
         if (r < 0) {
-          m_logger->error("Failed to open input codec for subtitle in {}:  {} {}", target.file_name,
-                          r, ffmpeg_error_text(r));
+          m_logger->error("Failed to open input codec for subtitle in {}:  {} {}", "[redacted]", r,
+                          ffmpeg_error_text(r));
           send_short_answer(conn, "500 Internal Server Error");
           return;
         }
@@ -254,8 +286,7 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
         }
         source.stream = stream;
         lock.lock();
-        if (find_entry() != entry) return not_found();
-        m_changed.wait(lock, [&] { return !entry->source_busy; });
+        if (find_entry() != entry || !source_free()) return not_found();
         entry->source = std::move(source);
         entry->cues.clear();
       }
@@ -267,42 +298,49 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
       if (!entry->cues.empty()) break;
       auto* file_source = std::get_if<subtitle_torrent_file_source>(&entry->source);
       if (file_source != nullptr && !entry->source_busy && file_source->probe) {
-        entry->source_busy = true;
+        // The source stays the entry's while it is marked busy: nobody replaces it.
         media_probe* probe = file_source->probe.get();
         subtitle_adapter* adapter = file_source->adapter.get();
         AVStream* stream = file_source->stream;
-        lock.unlock();
-        AVPacket* packet = av_packet_alloc();
-        int r = packet != nullptr ? av_read_frame(probe->input(), packet) : AVERROR(ENOMEM);
-        int decoded = 0;
-        if (r >= 0) {
+        int r = 0, decoded = 0;
+        {
+          entry->source_busy = true;
+          struct busy_guard {
+            std::unique_lock<std::mutex>& lock;
+            stream_entry& entry;
+            std::condition_variable& changed;
+            ~busy_guard() {
+              if (!lock.owns_lock()) lock.lock();
+              entry.source_busy = false;
+              changed.notify_all();
+            }
+          } busy{lock, *entry, m_changed};
+          lock.unlock();
+          av_packet_ptr packet = make_packet();
+          r = packet ? av_read_frame(probe->input(), packet.get()) : AVERROR(ENOMEM);
           // Packets of the file's other streams are skipped.
-          if (packet->stream_index == stream->index) {
-            decoded = adapter->process_packet(stream, packet);
+          if (r >= 0 && packet->stream_index == stream->index) {
+            decoded = adapter->process_packet(stream, packet.get());
             if (decoded == 0) adapter->next_packet();
           }
         }
-        av_packet_free(&packet);
-        lock.lock();
-        entry->source_busy = false;
-        m_changed.notify_all();
         if (r < 0) {
           lock.unlock();
-          m_logger->error("Can't read frame for subtitle in file {}:  {} {}", target.file_name, r,
+          m_logger->error("Can't read frame for subtitle in file {}:  {} {}", "[redacted]", r,
                           ffmpeg_error_text(r));
           send_short_answer(conn, "500 Internal Server Error");
           return;
         }
         if (decoded != 0) {
           lock.unlock();
-          m_logger->error("Can't decode subtitle in file {}", target.file_name);
+          m_logger->error("Can't decode subtitle in file {}", "[redacted]");
           send_short_answer(conn, "415 Unsupported Media Type");
           return;
         }
         continue;
       }
-      if (m_stopped) return not_found();
-      m_changed.wait(lock);
+      // Waits until a cue comes, the stream ends or the client leaves.
+      if (!wait_a_slice()) return not_found();
     }
     subtitle_cue cue = std::move(entry->cues.front());
     entry->cues.pop_front();
@@ -316,9 +354,9 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
         .header("Content-Type", "application/json")
         .send(conn, text);
   } catch (const std::exception& e) {
-    m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", target.file_name,
+    m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", "[redacted]",
                     e.what());
-    http_answer("500 Internal Server Error").cors().send(conn, e.what());
+    http_answer("500 Internal Server Error").cors().send(conn, failure_text);
   }
 }
 
@@ -328,7 +366,8 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
   const media_request_params& params = target.params;
   m_logger->debug("Handling ts_offset for file {} torrent {}", "[redacted]", "[redacted]");
   try {
-    media_probe probe(target.torrent, params.file, *m_requests, probe_options(false));
+    media_probe probe(target.torrent, params.file, *m_requests,
+                      probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();
     const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
     int r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
@@ -338,10 +377,9 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
       send_bare_answer(conn, "500 Internal Server Error");
       return;
     }
-    AVPacket* packet = av_packet_alloc();
-    r = packet != nullptr ? av_read_frame(input, packet) : AVERROR(ENOMEM);
+    av_packet_ptr packet = make_packet();
+    r = packet ? av_read_frame(input, packet.get()) : AVERROR(ENOMEM);
     if (r < 0) {
-      av_packet_free(&packet);
       m_logger->error("failed to read first packet in file {}: {} {}", "[redacted]", r,
                       ffmpeg_error_text(r));
       send_bare_answer(conn, "500 Internal Server Error");
@@ -352,7 +390,7 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
         ts == AV_NOPTS_VALUE ? 0
                              : av_rescale_q(ts, input->streams[packet->stream_index]->time_base,
                                             AVRational{1, 1000000});
-    av_packet_free(&packet);
+    packet.reset();
     std::ostringstream text;
     text << static_cast<double>(offset) / 1000000.0;
     m_logger->debug("ts_offset sending {} for file {}", text.str(), "[redacted]");
@@ -362,16 +400,17 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
         .header("Content-Type", "text/plain")
         .send(conn, text.str());
   } catch (const std::exception& e) {
-    m_logger->error("Exception trying to change timestamp offset for file \"{}\": {}",
-                    target.file_name, e.what());
-    send_not_implemented(conn, e.what());
+    m_logger->error("Exception trying to change timestamp offset for file \"{}\": {}", "[redacted]",
+                    e.what());
+    send_not_implemented(conn, failure_text);
   }
 }
 
 void media_streamer::metadata(mg_connection* conn, const request_target& target) {
   m_logger->debug("Handling metadata");
   try {
-    media_probe probe(target.torrent, target.params.file, *m_requests, probe_options(false));
+    media_probe probe(target.torrent, target.params.file, *m_requests,
+                      probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();
     nlohmann::json out = nlohmann::json::object();
     out["duration"] = input->duration > 0 ? input->duration / 1000000 : 0;
@@ -420,7 +459,7 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
     if (!subtitles.empty()) out["stracks"] = subtitles;
     if (!video.empty()) out["vtracks"] = video;
     const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    m_logger->debug("Metadata for file {}: {}", target.file_name, text);
+    m_logger->debug("Metadata for file {}: {}", "[redacted]", text);
     http_answer("200 OK")
         .header("Server", media_server_name)
         .header("Content-Type", "application/json")
@@ -428,22 +467,22 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
         .send(conn, text);
   } catch (const std::out_of_range& e) {
     if (std::string_view(e.what()) != "piece not available") {
-      m_logger->error("Exception trying to generate metadata for file \"{}\": {}", target.file_name,
+      m_logger->error("Exception trying to generate metadata for file \"{}\": {}", "[redacted]",
                       e.what());
-      send_not_implemented(conn, e.what());
+      send_not_implemented(conn, failure_text);
       return;
     }
     m_logger->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
-                   target.file_name);
+                   "[redacted]");
     http_answer("416 Range Not Satisfiable")
         .header("Server", media_server_name)
         .header("Content-Type", "text/plain")
         .cors()
         .send(conn);
   } catch (const std::exception& e) {
-    m_logger->error("Exception trying to generate metadata for file \"{}\": {}", target.file_name,
+    m_logger->error("Exception trying to generate metadata for file \"{}\": {}", "[redacted]",
                     e.what());
-    send_not_implemented(conn, e.what());
+    send_not_implemented(conn, failure_text);
   }
 }
 
@@ -451,8 +490,7 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
 
 void media_streamer::stop() {
   m_logger->debug("Stopping media streaming");
-  m_stopped = true;
-  stop_all_streaming();
+  m_stop.stop();
   { std::lock_guard<std::mutex> lock(m_mutex); }
   m_changed.notify_all();
 }

@@ -5,11 +5,14 @@
 //
 // A member of the session host in the server's handler chain. It has no thread of
 // its own: each request runs on the worker that received it, and a stream keeps
-// its worker until it ends, so at most `max_streams` run at once. One mutex with
-// its condition variable guards the entry map and everything in the entries but
-// their atomic flags; it is never held while writing to a connection, sleeping or
-// reading pieces. stop() (the host's shutdown thread) ends every stream for good;
-// the host then waits until socket_busy() is 0.
+// its worker until it ends, so at most `max_streams` run at once. Every wait ends
+// when the request's client leaves: a stream whose client stops reading or closes
+// ends at its next write, a waiting read or "/subtitle" within a fraction of a
+// second. One mutex with its condition variable guards the entry map and
+// everything in the entries but their atomic flags; it is never held while
+// writing to a connection, sleeping or reading pieces. stop() (the host's
+// shutdown thread) ends every stream of this streamer for good, shutting down
+// the connections that stream; the host then waits until socket_busy() is 0.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "media/http_stream_writer.hpp"
 #include "media/stream_entry.hpp"
 #include "webui/auth.hpp"
 #include "webui/file_requests.hpp"
@@ -64,7 +68,8 @@ class media_streamer final : public http_handler {
   int socket_busy() const { return m_socket_busy.load(); }
 
   void set_max_streams(int n) { m_max_streams = n; }
-  // How long a piece may take to arrive before a read fails.
+  // How long a piece may take to arrive before a read fails; a stream waits as
+  // long as its torrent is active.
   void set_piece_timeout(std::chrono::milliseconds t) { m_piece_timeout = t; }
   // How long "/pause_stream" holds a stream.
   void set_pause_step(std::chrono::milliseconds t) { m_pause_step = t; }
@@ -77,7 +82,10 @@ class media_streamer final : public http_handler {
     lt::torrent_handle torrent;
     std::shared_ptr<const lt::torrent_info> info;
     std::string file_name;  // within the torrent; empty for a negative index
+    int socket = -1;        // the connection's, to notice a client that left
   };
+  struct stream_state;
+  enum class stream_end { clean, cut };
   bool serve(mg_connection* conn, const mg_request_info* request, const std::string& path);
   void pause_stream(mg_connection* conn, const media_request_params& params);
   void subtitle(mg_connection* conn, const request_target& target);
@@ -85,11 +93,24 @@ class media_streamer final : public http_handler {
   void metadata(mg_connection* conn, const request_target& target);
   void stream(mg_connection* conn, const request_target& target);
 
-  // Registers the session's entry, ending an older stream of the same session;
-  // null when streaming stopped meanwhile.
-  std::shared_ptr<stream_entry> register_entry(int session, int subs);
+  // The stages of a stream, in order; each false ends it (having answered).
+  bool plan_stream(stream_state& s);
+  bool open_adapters(stream_state& s);
+  bool write_stream_head(stream_state& s);
+  stream_end pump_packets(stream_state& s);
+  void finish_stream(stream_state& s, stream_end end);
+
+  // Registers the session's entry, ending an older stream of the same session at
+  // once (its reads are cancelled and its connection shut down); null when
+  // streaming stopped meanwhile.
+  std::shared_ptr<stream_entry> register_entry(int session, int subs, int socket);
   void erase_entry(int session, const std::shared_ptr<stream_entry>& entry);
-  media_probe_options probe_options(bool for_stream) const;
+  // Reads of a stream wait while the torrent is active; others for the piece
+  // time-out. Both end when the client leaves, streaming stops or `entry` is
+  // superseded.
+  media_probe_options probe_options(int socket, std::shared_ptr<stream_entry> entry) const;
+  // True once the client left or streaming stopped.
+  bool request_ended(int socket) const;
 
   std::atomic<int> m_socket_busy{0};
   lt::session& m_ses;
@@ -102,7 +123,7 @@ class media_streamer final : public http_handler {
   std::map<int, std::shared_ptr<stream_entry>> m_entries;
   std::atomic<int> m_streams{0};
   std::atomic<int> m_max_streams{default_max_streams};
-  std::atomic<bool> m_stopped{false};
+  streaming_stop m_stop;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds m_pause_step{std::chrono::seconds(10)};
 };

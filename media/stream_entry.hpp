@@ -45,6 +45,8 @@ struct stream_entry {
   std::int64_t start_time = no_start_time;  // microseconds
   // "/subtitle" is reading the separate file's source outside the mutex.
   bool source_busy = false;
+  // The socket of the stream's connection, shut down when it is superseded.
+  int socket = -1;
   std::atomic<bool> pause{false};
   // A newer stream of the same session wants the key: this one ends.
   std::atomic<bool> superseded{false};

@@ -1,7 +1,11 @@
 // The "/stream" path of `media_streamer`: reads the file through a `media_probe`,
 // rebuilds it in a container the player can play while it arrives (fragmented MP4
 // unless the player asks for another) and sends it chunked through an
-// `http_stream_writer`. Runs on the request's worker for the stream's whole life.
+// `http_stream_writer`. Runs on the request's worker for the stream's whole life,
+// in stages: plan (open the input, choose the container and what each stream
+// becomes), open adapters, write the head, pump packets, finish. A stream whose
+// data cannot all be sent ends without the chunked terminator, so that the
+// player sees an error and never a clean end.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -12,10 +16,13 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "media/audio_transcode_adapter.hpp"
+#include "media/connection_socket.hpp"
+#include "media/ffmpeg_holders.hpp"
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_streamer.hpp"
 #include "media/media_tables.hpp"
+#include "webui/http_answer.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,29 +36,6 @@ namespace {
 constexpr int output_buffer_size = 1024 * 1024;
 
 enum class stream_plan { discard, passthrough, transcode, subtitle };
-
-struct output_context {
-  AVFormatContext* ctx = nullptr;
-  ~output_context() {
-    if (ctx == nullptr) return;
-    AVIOContext* io = ctx->pb;
-    avformat_free_context(ctx);
-    if (io != nullptr) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
-  }
-};
-
-struct packet_holder {
-  AVPacket* p = av_packet_alloc();
-  ~packet_holder() { av_packet_free(&p); }
-};
-
-struct dictionary {
-  AVDictionary* d = nullptr;
-  ~dictionary() { av_dict_free(&d); }
-};
 
 // True when the muxer can hold every codec in `codecs`.
 bool muxer_holds(const char* muxer, const std::vector<AVCodecID>& codecs) {
@@ -68,19 +52,43 @@ bool muxer_holds(const char* muxer, const std::vector<AVCodecID>& codecs) {
 
 namespace libtorrent {
 
-std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int subs) {
+struct media_streamer::stream_state {
+  stream_state(mg_connection* c, const request_target& t) : conn(c), target(t) {}
+
+  mg_connection* conn;
+  const request_target& target;
+  std::shared_ptr<stream_entry> entry;
+  std::unique_ptr<media_probe> probe;
+  std::string muxer;
+  std::string content_type;
+  std::vector<stream_plan> plans;
+  std::vector<AVCodecID> output_codecs;
+  av_output_ptr output;
+  // Declared after what they point into (the output, the probe, the entry), so
+  // they go first.
+  std::map<int, std::unique_ptr<stream_adapter>> adapters;
+  std::unique_ptr<http_stream_writer> writer;
+
+  bool ended(const media_streamer& streamer) const {
+    return streamer.m_stop.stopped() || (entry && entry->superseded);
+  }
+};
+
+std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int subs, int socket) {
   auto entry = std::make_shared<stream_entry>();
   entry->source = subtitle_stream_source{subs};
+  entry->socket = socket;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (;;) {
-    if (m_stopped || streaming_stopped()) {
+    if (m_stop.stopped()) {
       m_logger->debug("Canceling stream - stopping");
       return nullptr;
     }
     const auto it = m_entries.find(session);
     if (it == m_entries.end()) break;
-    // The player moved on (a seek, another file): the older stream of the session ends.
-    it->second->superseded = true;
+    // The player moved on (a seek, another file): the older stream of the session
+    // ends now. Its worker still holds its connection, so the socket is valid.
+    if (!it->second->superseded.exchange(true)) shut_down_socket(it->second->socket);
     m_changed.notify_all();
     m_changed.wait(lock);
   }
@@ -99,7 +107,7 @@ void media_streamer::erase_entry(int session, const std::shared_ptr<stream_entry
 
 void media_streamer::stream(mg_connection* conn, const request_target& target) {
   const media_request_params& params = target.params;
-  if (m_stopped || streaming_stopped()) {
+  if (m_stop.stopped()) {
     m_logger->debug("Canceling stream request - stopping");
     send_bare_answer(conn, "503 Service Unavailable");
     return;
@@ -114,46 +122,85 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
     send_bare_answer(conn, "503 Service Unavailable");
     return;
   }
-
-  std::unique_ptr<media_probe> probe;
-  try {
-    probe = std::make_unique<media_probe>(target.torrent, params.file, *m_requests,
-                                          probe_options(true));
-  } catch (const std::exception& e) {
-    m_logger->error("Exception processing http request: {}", e.what());
-    send_bare_answer(conn, "500 Internal Server Error");
+  // stop() shuts the connection down while it streams.
+  if (!m_stop.add(target.socket)) {
+    m_logger->debug("Canceling stream request - stopping");
+    send_bare_answer(conn, "503 Service Unavailable");
     return;
   }
-  AVFormatContext* input = probe->input();
+  struct stop_registration {
+    streaming_stop& stop;
+    int socket;
+    ~stop_registration() { stop.remove(socket); }
+  } registration{m_stop, target.socket};
+
+  stream_state s{conn, target};
+  // A HEAD request gets the head of the answer and takes no session.
+  const bool head_only = is_head_request(mg_get_request_info(conn));
+  if (!head_only) {
+    s.entry = register_entry(params.session, params.subs, target.socket);
+    if (!s.entry) return send_bare_answer(conn, "503 Service Unavailable");
+  }
+  struct entry_guard {
+    media_streamer* self;
+    int session;
+    const std::shared_ptr<stream_entry>& entry;
+    ~entry_guard() {
+      if (entry) self->erase_entry(session, entry);
+    }
+  } guard{this, params.session, s.entry};
+
+  if (!plan_stream(s)) return;
+  if (head_only) {
+    http_answer("200 OK")
+        .cors()
+        .header("Server", media_server_name)
+        .header("Content-Type", s.content_type)
+        .header("Transfer-Encoding", "chunked")
+        .send_head(conn, std::nullopt);
+    return;
+  }
+  if (!open_adapters(s) || !write_stream_head(s)) return;
+  finish_stream(s, pump_packets(s));
+}
+
+bool media_streamer::plan_stream(stream_state& s) {
+  const media_request_params& params = s.target.params;
+  try {
+    s.probe = std::make_unique<media_probe>(s.target.torrent, params.file, *m_requests,
+                                            probe_options(s.target.socket, s.entry));
+  } catch (const std::exception& e) {
+    m_logger->error("Exception processing http request: {}", e.what());
+    send_bare_answer(s.conn, "500 Internal Server Error");
+    return false;
+  }
+  AVFormatContext* input = s.probe->input();
 
   // The muxer the player asked for, else MP3 for MP3 files and MP4 for the rest.
-  std::string muxer, content_type;
   if (auto asked = muxer_for_accept(params.accept)) {
-    muxer = *asked;
-    content_type = mime_for_input(muxer, target.file_name)
-                       .value_or(mime_for_muxer(muxer).value_or("application/octet-stream"));
+    s.muxer = *asked;
+    s.content_type = mime_for_input(s.muxer, s.target.file_name)
+                         .value_or(mime_for_muxer(s.muxer).value_or("application/octet-stream"));
   } else if (std::string_view(input->iformat->name).substr(0, 3) == "mp3") {
-    muxer = "mp3";
-    content_type = "audio/mp3";
+    s.muxer = "mp3";
+    s.content_type = "audio/mp3";
   } else {
-    muxer = "mp4";
-    content_type = "video/mp4";
+    s.muxer = "mp4";
+    s.content_type = "video/mp4";
   }
-  m_logger->debug("Handling stream {} output {} for file {} torrent {}", muxer, content_type,
+  m_logger->debug("Handling stream {} output {} for file {} torrent {}", s.muxer, s.content_type,
                   "[redacted]", "[redacted]");
 
   // Which streams are kept and how.
-  std::vector<stream_plan> plans(input->nb_streams, stream_plan::discard);
-  std::vector<AVCodecID> output_codecs;
-  bool first_subtitle = true;
+  s.plans.assign(input->nb_streams, stream_plan::discard);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* s = input->streams[i];
-    const AVCodecParameters* p = s->codecpar;
+    AVStream* stream = input->streams[i];
+    const AVCodecParameters* p = stream->codecpar;
     if (p->codec_type == AVMEDIA_TYPE_AUDIO && params.audio >= 0 &&
         params.audio != static_cast<int>(i)) {
       m_logger->debug("Discarding all of audio stream {} differs from audio track {}", i,
                       params.audio);
-      s->discard = AVDISCARD_ALL;
+      stream->discard = AVDISCARD_ALL;
       continue;
     }
     const std::string codec = rfc6381_codec_string(*p);
@@ -166,63 +213,57 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
          p->codec_id == AV_CODEC_ID_AAC ||
          (params.accept.empty() && p->codec_id == AV_CODEC_ID_H264) ||
          (params.accept.empty() && p->codec_id == AV_CODEC_ID_MP3 &&
-          muxer.compare(0, 3, "mp3") == 0));
-    if (passthrough && (s->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
-      plans[i] = stream_plan::passthrough;
-      output_codecs.push_back(p->codec_id);
+          s.muxer.compare(0, 3, "mp3") == 0));
+    if (passthrough && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+      s.plans[i] = stream_plan::passthrough;
+      s.output_codecs.push_back(p->codec_id);
     } else if (p->codec_type == AVMEDIA_TYPE_AUDIO) {
       if (p->sample_rate == 0) {
         m_logger->error("Audio track {} with unknown sample rate, codec id {}", i,
                         static_cast<int>(p->codec_id));
         continue;
       }
-      plans[i] = stream_plan::transcode;
-      output_codecs.push_back(AV_CODEC_ID_AAC);
+      s.plans[i] = stream_plan::transcode;
+      s.output_codecs.push_back(AV_CODEC_ID_AAC);
     } else if (p->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-      plans[i] = stream_plan::subtitle;
+      s.plans[i] = stream_plan::subtitle;
     } else {
       m_logger->debug("Discarding codec type {} for input stream {}",
                       static_cast<int>(p->codec_type), i);
-      s->discard = AVDISCARD_ALL;
+      stream->discard = AVDISCARD_ALL;
     }
   }
   // A container that cannot hold what is kept (AAC in an MP3 or WebM stream, say)
   // gives way to fragmented MP4.
-  if (!output_codecs.empty() && !muxer_holds(muxer.c_str(), output_codecs)) {
-    m_logger->debug("Muxer {} cannot hold the kept streams - using mp4", muxer);
-    muxer = "mp4";
-    content_type = "video/mp4";
+  if (!s.output_codecs.empty() && !muxer_holds(s.muxer.c_str(), s.output_codecs)) {
+    m_logger->debug("Muxer {} cannot hold the kept streams - using mp4", s.muxer);
+    s.muxer = "mp4";
+    s.content_type = "video/mp4";
   }
+  return true;
+}
 
-  output_context output;
-  int r = avformat_alloc_output_context2(&output.ctx, nullptr, muxer.c_str(), nullptr);
-  if (r < 0 || output.ctx == nullptr) {
-    m_logger->error("Could not create output context for {}: {} {}", muxer, r,
+bool media_streamer::open_adapters(stream_state& s) {
+  AVFormatContext* output = nullptr;
+  int r = avformat_alloc_output_context2(&output, nullptr, s.muxer.c_str(), nullptr);
+  s.output.reset(output);
+  if (r < 0 || output == nullptr) {
+    m_logger->error("Could not create output context for {}: {} {}", s.muxer, r,
                     ffmpeg_error_text(r));
     send_bare_answer(
-        conn, r == AVERROR(EINVAL) ? "415 Unsupported Media Type" : "500 Internal Server Error");
-    return;
+        s.conn, r == AVERROR(EINVAL) ? "415 Unsupported Media Type" : "500 Internal Server Error");
+    return false;
   }
-  output.ctx->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
+  output->avoid_negative_ts = AVFMT_AVOID_NEG_TS_MAKE_ZERO;
 
-  std::shared_ptr<stream_entry> entry = register_entry(params.session, params.subs);
-  if (!entry) return send_bare_answer(conn, "503 Service Unavailable");
-  struct entry_guard {
-    media_streamer* self;
-    int session;
-    std::shared_ptr<stream_entry>& entry;
-    ~entry_guard() { self->erase_entry(session, entry); }
-  } guard{this, params.session, entry};
-
-  // Declared after the entry guard's subject and before the output, so they go
-  // before the output and the probe they point into.
-  std::map<int, std::unique_ptr<stream_adapter>> adapters;
+  AVFormatContext* input = s.probe->input();
+  bool first_subtitle = true;
   for (unsigned u = 0; u < input->nb_streams; ++u) {
     const int i = static_cast<int>(u);
-    AVStream* s = input->streams[u];
-    const AVCodecParameters* p = s->codecpar;
+    AVStream* in = input->streams[u];
+    const AVCodecParameters* p = in->codecpar;
     std::unique_ptr<stream_adapter> adapter;
-    switch (plans[u]) {
+    switch (s.plans[u]) {
       case stream_plan::discard:
         continue;
       case stream_plan::passthrough:
@@ -244,142 +285,163 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
         m_logger->debug("Using subtitle adapter for stream {}", i);
         {
           std::lock_guard<std::mutex> lock(m_mutex);
-          auto* source = std::get_if<subtitle_stream_source>(&entry->source);
+          auto* source = std::get_if<subtitle_stream_source>(&s.entry->source);
           if (source != nullptr && source->index < 0 && first_subtitle) source->index = i;
         }
         first_subtitle = false;
-        auto subtitles = make_subtitle_adapter({m_mutex, m_changed}, entry.get(), m_logger);
-        r = subtitles->open_decoder(s);
+        auto subtitles = make_subtitle_adapter({m_mutex, m_changed}, s.entry.get(), m_logger);
+        r = subtitles->open_decoder(in);
         if (r < 0) {
           m_logger->error("Failed to open input codec for subtitle stream {}:  {} {}", i, r,
                           ffmpeg_error_text(r));
           continue;
         }
-        r = subtitles->setup_output(s);
+        r = subtitles->setup_output(in);
         if (r < 0) {
           m_logger->error(
               "Failed to copy context from stream {} to output stream codec context:  {}", i,
               ffmpeg_error_text(r));
           continue;
         }
-        adapters[i] = std::move(subtitles);
+        s.adapters[i] = std::move(subtitles);
         continue;
       }
     }
-    r = adapter->open_decoder(s);
+    r = adapter->open_decoder(in);
     if (r < 0) {
       m_logger->error("Failed to open input codec in input stream {}:  {} {}", i, r,
                       ffmpeg_error_text(r));
       continue;
     }
-    AVStream* out = avformat_new_stream(output.ctx, adapter->output_codec(s));
+    AVStream* out = avformat_new_stream(output, adapter->output_codec(in));
     if (out == nullptr) {
       m_logger->error("Failed allocating output stream for input stream {}", i);
-      return send_bare_answer(conn, "500 Internal Server Error");
+      send_bare_answer(s.conn, "500 Internal Server Error");
+      return false;
     }
-    out->time_base = s->time_base;
+    out->time_base = in->time_base;
     adapter->output_stream = out;
-    r = adapter->setup_output(s);
+    r = adapter->setup_output(in);
     if (r < 0) {
       m_logger->error(
           "Failed to copy context from input stream {} to output stream codec context:  {}", i,
           ffmpeg_error_text(r));
-      return send_bare_answer(conn, "500 Internal Server Error");
+      send_bare_answer(s.conn, "500 Internal Server Error");
+      return false;
     }
-    adapters[i] = std::move(adapter);
+    s.adapters[i] = std::move(adapter);
   }
-  if (adapters.empty() || output.ctx->nb_streams == 0) {
+  if (s.adapters.empty() || output->nb_streams == 0) {
     // Subtitles alone give the player nothing to play.
     m_logger->error("No streams - rejecting media file {}", "[redacted]");
-    return send_bare_answer(conn, "415 Unsupported Media Type");
+    send_bare_answer(s.conn, "415 Unsupported Media Type");
+    return false;
   }
+  return true;
+}
 
+bool media_streamer::write_stream_head(stream_state& s) {
+  const media_request_params& params = s.target.params;
+  AVFormatContext* input = s.probe->input();
   if (params.ts != 0) {
     const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
-    r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
+    const int r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
     if (r < 0)
       m_logger->error("failed to seek to {} in file {}: {} {}", params.ts, "[redacted]", r,
                       ffmpeg_error_text(r));
   }
 
-  http_stream_writer writer(conn, content_type, m_logger);
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(output_buffer_size));
-  AVIOContext* io = buffer == nullptr
+  s.writer = std::make_unique<http_stream_writer>(s.conn, s.content_type, m_logger, m_stop);
+  av_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(output_buffer_size)));
+  AVIOContext* io = !buffer
                         ? nullptr
-                        : avio_alloc_context(buffer, output_buffer_size, 1, &writer, nullptr,
-                                             http_stream_writer::write_callback, nullptr);
+                        : avio_alloc_context(buffer.get(), output_buffer_size, 1, s.writer.get(),
+                                             nullptr, http_stream_writer::write_callback, nullptr);
   if (io == nullptr) {
-    av_free(buffer);
     m_logger->error("Failed to allocate AVIO context for file {}:  {} {}", "[redacted]",
                     AVERROR(ENOMEM), ffmpeg_error_text(AVERROR(ENOMEM)));
-    writer.write_error_header(500);
-    return;
+    s.writer->write_error_header(500);
+    return false;
   }
-  output.ctx->pb = io;
-  output.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  dictionary options;
+  buffer.release();  // owned by the I/O context, freed with the output
+  s.output->pb = io;
+  s.output->flags |= AVFMT_FLAG_CUSTOM_IO;
+  av_dictionary options;
   // AC-3 needs its first frame before the index can describe it.
-  const bool needs_first_frame = std::any_of(adapters.begin(), adapters.end(), [](const auto& a) {
-    const AVStream* out = a.second->output_stream;
-    return out != nullptr && (out->codecpar->codec_id == AV_CODEC_ID_AC3 ||
-                              out->codecpar->codec_id == AV_CODEC_ID_EAC3);
-  });
-  av_dict_set(
-      &options.d, "movflags",
-      needs_first_frame ? "frag_keyframe+empty_moov+delay_moov" : "frag_keyframe+empty_moov", 0);
-  av_dict_set(&options.d, "frag_size", "524288", 0);
+  const bool needs_first_frame =
+      std::any_of(s.adapters.begin(), s.adapters.end(), [](const auto& a) {
+        const AVStream* out = a.second->output_stream;
+        return out != nullptr && (out->codecpar->codec_id == AV_CODEC_ID_AC3 ||
+                                  out->codecpar->codec_id == AV_CODEC_ID_EAC3);
+      });
+  options.set("movflags", needs_first_frame ? "frag_keyframe+empty_moov+delay_moov"
+                                            : "frag_keyframe+empty_moov");
+  options.set("frag_size", "524288");
 
-  if (m_stopped || streaming_stopped()) {
+  if (s.ended(*this)) {
     m_logger->debug("Canceling stream request - stopping");
-    return;
+    return false;
   }
-  writer.set_stage(output_stage::header);
+  s.writer->set_stage(output_stage::header);
   ++m_socket_busy;
-  r = avformat_write_header(output.ctx, &options.d);
+  const int r = avformat_write_header(s.output.get(), options.address());
   --m_socket_busy;
   if (r < 0) {
     m_logger->error("Error occurred when opening output file: {} written, {} {}",
-                    write_progress_name(writer.progress()), r, ffmpeg_error_text(r));
-    if (writer.progress() == write_progress::nothing) writer.write_error_header(415);
-    return;
+                    write_progress_name(s.writer->progress()), r, ffmpeg_error_text(r));
+    if (s.writer->progress() == write_progress::nothing) s.writer->write_error_header(415);
+    return false;
   }
   if (m_played) m_played(params.info_hash, params.file);
+  return true;
+}
 
-  packet_holder packet;
+media_streamer::stream_end media_streamer::pump_packets(stream_state& s) {
+  AVFormatContext* input = s.probe->input();
+  AVFormatContext* output = s.output.get();
+  http_stream_writer& writer = *s.writer;
+  av_packet_ptr packet = make_packet();
+  if (!packet) return stream_end::cut;
   bool first_packet = true;
-  const bool strict = (output.ctx->oformat->flags & AVFMT_TS_NONSTRICT) == 0;
-  const bool no_timestamps = (output.ctx->oformat->flags & AVFMT_NOTIMESTAMPS) != 0;
-  auto ended = [&] { return m_stopped || streaming_stopped() || entry->superseded; };
-  bool done = packet.p == nullptr;
-  bool failed = done;
-  while (!done) {
-    if (av_read_frame(input, packet.p) < 0) break;
-    const auto found = adapters.find(packet.p->stream_index);
-    if (found == adapters.end()) {
-      m_logger->debug("No stream {} in {}", packet.p->stream_index, "[redacted]");
-      av_packet_unref(packet.p);
+  const bool strict = (output->oformat->flags & AVFMT_TS_NONSTRICT) == 0;
+  const bool no_timestamps = (output->oformat->flags & AVFMT_NOTIMESTAMPS) != 0;
+  const auto ended = [&] { return s.ended(*this); };
+  for (;;) {
+    const int read = av_read_frame(input, packet.get());
+    if (read < 0) {
+      // A demuxer may report a failed read as the end: the probe knows better.
+      if (read == AVERROR_EOF && s.probe->read_error() == 0 && !ended()) return stream_end::clean;
+      m_logger->debug("Reading {} ended early: {} {}", "[redacted]", read, ffmpeg_error_text(read));
+      return stream_end::cut;
+    }
+    const auto found = s.adapters.find(packet->stream_index);
+    if (found == s.adapters.end()) {
+      m_logger->debug("No stream {} in {}", packet->stream_index, "[redacted]");
+      av_packet_unref(packet.get());
       continue;
     }
     stream_adapter& adapter = *found->second;
-    AVStream* in = input->streams[packet.p->stream_index];
+    AVStream* in = input->streams[packet->stream_index];
     if (first_packet) {
       first_packet = false;
       const std::int64_t start =
-          packet.p->pts == AV_NOPTS_VALUE
+          packet->pts == AV_NOPTS_VALUE
               ? 0
-              : av_rescale_q(packet.p->pts, in->time_base, AVRational{1, 1000000});
+              : av_rescale_q(packet->pts, in->time_base, AVRational{1, 1000000});
       std::lock_guard<std::mutex> lock(m_mutex);
-      entry->start_time = start;
+      s.entry->start_time = start;
     }
-    r = adapter.process_packet(in, packet.p);
+    int r = adapter.process_packet(in, packet.get());
     if (r != 0) {
-      av_packet_unref(packet.p);
+      av_packet_unref(packet.get());
       // A subtitle that does not decode costs its cue, not the stream.
       if (adapter.output_stream == nullptr) continue;
-      if (writer.progress() == write_progress::nothing)
+      if (writer.progress() == write_progress::nothing) {
         writer.write_error_header(r == 1 ? 415 : 500);
-      failed = true;
-      break;
+        return stream_end::cut;
+      }
+      // Data the player's codecs cannot take ends the stream where it stands.
+      return stream_end::clean;
     }
     while (AVPacket* q = adapter.next_packet()) {
       AVStream* out = adapter.output_stream;
@@ -411,7 +473,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
       }
       adapter.last_muxed_dts = q->dts;
 
-      while (entry->pause.exchange(false)) {
+      while (s.entry->pause.exchange(false)) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(lock, m_pause_step, ended);
       }
@@ -419,7 +481,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
       if (!ended()) {
         writer.set_stage(output_stage::frame);
         ++m_socket_busy;
-        w = av_interleaved_write_frame(output.ctx, q);
+        w = av_interleaved_write_frame(output, q);
         --m_socket_busy;
       } else {
         av_packet_unref(q);
@@ -433,33 +495,43 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
                           ffmpeg_error_text(w));
         // What the adapter still holds is dropped with it.
         while (AVPacket* rest = adapter.next_packet()) av_packet_unref(rest);
-        done = failed = true;
-        break;
+        return stream_end::cut;
       }
     }
-    av_packet_unref(packet.p);
+    av_packet_unref(packet.get());
   }
+}
 
+void media_streamer::finish_stream(stream_state& s, stream_end end) {
+  http_stream_writer& writer = *s.writer;
   bool trailer_written = false;
-  if (!failed && writer.progress() == write_progress::nothing) {
+  if (end == stream_end::clean && writer.progress() == write_progress::nothing) {
     // A short rest (after a seek, say) may all still sit in the muxer: it goes out
     // with the trailer, as media data.
     writer.set_stage(output_stage::frame);
-    av_write_trailer(output.ctx);
+    av_write_trailer(s.output.get());
     trailer_written = true;
   }
   if (writer.progress() == write_progress::nothing) {
+    if (s.ended(*this) || peer_gone(s.target.socket)) return;
     m_logger->error("Failed to write HTTP failure status before - output stage {}",
                     output_stage_name(writer.stage()));
     writer.write_error_header(500);
-  } else if (writer.status_written() == 200) {
-    if (!trailer_written) {
-      writer.set_stage(output_stage::trailer);
-      av_write_trailer(output.ctx);
-    }
-    m_logger->info("Done muxing {}", "[redacted]");
-    if (!streaming_stopped()) mg_printf(conn, "\r\n0\r\n\r\n");
+    return;
   }
+  if (writer.status_written() != 200) return;
+  if (end == stream_end::clean && !trailer_written) {
+    writer.set_stage(output_stage::trailer);
+    av_write_trailer(s.output.get());
+  }
+  if (end == stream_end::clean && !writer.failed() && end_chunks(s.conn)) {
+    m_logger->info("Done muxing {}", "[redacted]");
+    return;
+  }
+  // Without its terminator the body reads as cut short; the connection closes
+  // after this request.
+  m_logger->info("Stream of {} ended before its data", "[redacted]");
+  shut_down_socket(s.target.socket);
 }
 
 }  // namespace libtorrent

@@ -1,5 +1,8 @@
 #include "webui/http_answer.hpp"
 
+#include <errno.h>
+
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -141,6 +144,38 @@ void write_body(mg_connection* conn, const void* data, std::size_t size) {
 
 void write_body(mg_connection* conn, std::string_view data) {
   write_body(conn, data.data(), data.size());
+}
+
+namespace {
+
+// Every byte or the negated error number.
+int write_fully(mg_connection* conn, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    errno = 0;
+    const int n = mg_write(conn, data + written, size - written);
+    // A partial write means the client still reads: the rest goes on.
+    if (n <= 0) return errno != 0 && errno != EAGAIN ? -errno : -EIO;
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int write_chunk(mg_connection* conn, const void* data, std::size_t size) {
+  if (size == 0 || is_head_request(mg_get_request_info(conn))) return static_cast<int>(size);
+  char line[24];
+  const int length = std::snprintf(line, sizeof line, "%zX\r\n", size);
+  int r = write_fully(conn, line, static_cast<std::size_t>(length));
+  if (r == 0) r = write_fully(conn, static_cast<const char*>(data), size);
+  if (r == 0) r = write_fully(conn, "\r\n", 2);
+  return r == 0 ? static_cast<int>(size) : r;
+}
+
+bool end_chunks(mg_connection* conn) {
+  if (is_head_request(mg_get_request_info(conn))) return true;
+  return write_fully(conn, "0\r\n\r\n", 5) == 0;
 }
 
 void send_forbidden(mg_connection* conn) { http_answer("403 Forbidden").cors().send(conn); }

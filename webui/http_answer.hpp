@@ -11,8 +11,11 @@
 //
 //   http_answer("200 OK").cors().header("Content-Type", "text/plain").send(conn, body);
 //
-// A body the handler frames itself (chunks, a stream ended by closing) or copies
-// piece by piece: send_head() with its length or none, then write_body().
+// A body the handler copies piece by piece: send_head() with its length or none,
+// then write_body(). A chunked body: send_head() with no length after a
+// "Transfer-Encoding: chunked" line, then write_chunk() for each piece and
+// end_chunks() once the body is complete; a body cut short ends without
+// end_chunks(), so that the client sees an error and never a clean end.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -76,6 +79,14 @@ bool is_head_request(const mg_request_info* request);
 // Writes an answer's body, or nothing when the request is a HEAD request.
 void write_body(mg_connection* conn, const void* data, std::size_t size);
 void write_body(mg_connection* conn, std::string_view data);
+
+// One chunk of a chunked body: "<hex length>\r\n", the data, "\r\n". Returns `size`
+// once all of it went out (also for a HEAD request, which gets nothing), else the
+// negated error number (-EIO when the server gives none): a failed or timed-out
+// write is never retried, as the client is gone or not reading.
+int write_chunk(mg_connection* conn, const void* data, std::size_t size);
+// The last chunk "0\r\n\r\n"; nothing for a HEAD request. False when it failed.
+bool end_chunks(mg_connection* conn);
 
 // A complete 403 answer with the CORS lines and no body.
 void send_forbidden(mg_connection* conn);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -27,6 +30,7 @@
 #include "session/file_helpers.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/piece_read_counter.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/auth.hpp"
@@ -73,7 +77,7 @@ media_files& fixtures() {
   static media_files files;
   static const bool made = [] {
     media_files& f = files;
-    const fs::path cache = fs::absolute("media_fixtures_v1");
+    const fs::path cache = fs::absolute("media_fixtures_v2");
     f.dir = cache;
     if (fs::exists(cache / "done")) return f.ok = true;
     const std::string lock_path = cache.string() + ".lock";
@@ -116,6 +120,11 @@ media_files& fixtures() {
             p + "tone.wav",
         ff + video + "-c:v mpeg4 " + p + "old.mp4",
         "head -c 20000 " + p + "moov_end.mp4 > " + p + "broken.mp4",
+        // Noise keeps the encoder from squeezing it: about 10 MB, several large pieces.
+        "mkdir -p " + f.dir.string() + "/big && " + ff +
+            "-f lavfi -i testsrc=size=320x240:rate=25:duration=8 -f lavfi -i "
+            "sine=frequency=440:sample_rate=44100:duration=8 -vf noise=alls=40:allf=t+u " +
+            x264 + "-qp 12 -c:a aac -b:a 64k " + f.dir.string() + "/big/big.mkv",
     };
     for (const auto& c : commands) {
       std::string out;
@@ -208,6 +217,7 @@ class MediaStreamer : public ::testing::Test {
       while (!stop_pump) {
         std::vector<lt::alert*> alerts;
         ses->pop_alerts(&alerts);
+        std::lock_guard<std::mutex> l(seeder_mutex);
         if (seeder) seeder->pop_alerts(&alerts);
         std::this_thread::sleep_for(20ms);
       }
@@ -227,12 +237,12 @@ class MediaStreamer : public ::testing::Test {
       for (const auto& line : sink->lines())
         if (line.find("[debug]") == std::string::npos) std::fprintf(stderr, "%s\n", line.c_str());
     }
-    // Not stop(): its flag is process-wide and for good; the abort ends any wait.
+    if (streamer) streamer->stop();
     if (requests) requests->abort();
     server.stop();
     stop_pump = true;
     if (pump.joinable()) pump.join();
-    seeder.reset();
+    set_seeder(nullptr);
     ses.reset();
   }
 
@@ -267,7 +277,7 @@ class MediaStreamer : public ::testing::Test {
     if (connect) {
       lt::settings_pack s;
       s.set_int(lt::settings_pack::upload_rate_limit, rate);
-      seeder = loopback::make_session(s);
+      set_seeder(loopback::make_session(s));
       seeder->add_torrent(loopback::add_params(t, content));
     }
     lt::add_torrent_params params = loopback::add_params(t, root.path() / "downloads");
@@ -276,9 +286,31 @@ class MediaStreamer : public ::testing::Test {
     return t;
   }
 
+  // The torrent `t` of content in the fixture folder, seeded at `rate` bytes/s to
+  // our session, which starts it empty.
+  lt::torrent_handle download(const loopback::test_torrent& t, int rate) {
+    const fs::path into = root.path() / "downloads" / info_hash_hex(t.id);
+    lt::settings_pack limit;
+    limit.set_int(lt::settings_pack::upload_rate_limit, rate);
+    set_seeder(loopback::make_session(limit));
+    seeder->add_torrent(loopback::add_params(t, fixtures().dir));
+    lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, into));
+    loopback::connect(h, *seeder);
+    return h;
+  }
+
+  // The pump thread pops the seeder's alerts: it is replaced under the lock.
+  void set_seeder(std::unique_ptr<lt::session> next) {
+    std::unique_ptr<lt::session> old;
+    std::lock_guard<std::mutex> l(seeder_mutex);
+    old = std::move(seeder);
+    seeder = std::move(next);
+  }
+
   loopback::temp_folder root;
   lt::auth users{"blocalauth"};
   std::unique_ptr<lt::session> ses;
+  std::mutex seeder_mutex;
   std::unique_ptr<lt::session> seeder;
   std::shared_ptr<file_requests> requests;
   std::shared_ptr<test_log_sink> sink;
@@ -409,6 +441,13 @@ TEST_F(MediaStreamer, RequestChecks) {
     EXPECT_TRUE(sink->contains(c.log));
   }
   EXPECT_EQ(http_request(port, "GET", target("/metadata", media, "clip.ts")).status, 403);
+  // HEAD gets the head a GET would get, and no body.
+  const http_response head = http_request(port, "HEAD", target("/stream", media, "moov_start.mp4"),
+                                          {{"Authorization", "Basic " + base64("admin:pw")}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "video/mp4");
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(head.raw.substr(head.raw.find("\r\n\r\n") + 4).empty());
   EXPECT_EQ(get("/media?ih=" + ih).status, 404);  // not taken: the server's own 404
   const http_response pre =
       http_request(port, "OPTIONS", "/stream", {{"Origin", "http://127.0.0.1:38565"}});
@@ -497,12 +536,154 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
       streamer->stop();
     ASSERT_EQ(stream.wait_for(10s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-    EXPECT_EQ(stream.get().status, 500);
+    // A removal fails the open; a stop shuts the connection down unanswered.
+    const int status = stream.get().status;
+    if (remove)
+      EXPECT_EQ(status, 500);
+    else
+      EXPECT_NE(status, 200);
   }
   EXPECT_EQ(get(target("/stream", media, "clip.ts")).status, 503);
   // The other paths still answer.
   EXPECT_EQ(get(target("/metadata", media, "clip.ts")).status, 200);
   EXPECT_EQ(streamer->socket_busy(), 0);
+  // The stop was this streamer's own: another one streams.
+  lt::media_streamer other(*ses, requests.get(), logger, nullptr, &users);
+  http_server second;
+  second.add_handler(&other);
+  second.start(0, std::nullopt, 4);
+  ASSERT_TRUE(second.is_running());
+  EXPECT_EQ(http_request(second.first_port(), "GET", target("/stream", media, "clip.ts"),
+                         {{"Authorization", "Basic " + base64("admin:pw")}}, {}, 20s)
+                .status,
+            200);
+  other.stop();
+  second.stop();
+}
+
+// One stream of a file with 4 MiB pieces while it downloads costs the engine
+// about one read of each piece.
+TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloading) {
+  auto reads = std::make_shared<piece_read_counter>();
+  ses->add_extension(reads);
+  const auto t =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "big.torrent", 4 * 1024 * 1024);
+  download(t, 4 * 1024 * 1024);
+  const http_response r = get("/stream?ih=" + info_hash_hex(t.id) + "&file=0", 120s);
+  ASSERT_EQ(r.status, 200);
+  const probe_result p = ffprobe(save(r, "big.mp4"));
+  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+  const auto size = static_cast<double>(fs::file_size(fixtures().dir / "big" / "big.mkv"));
+  EXPECT_LE(static_cast<double>(reads->bytes()), 1.2 * size)
+      << "pieces read: " << reads->pieces() << "for " << size << " bytes";
+}
+
+// A seeder that goes quiet for longer than the piece time-out: the stream waits
+// and goes on when it comes back; when it never does, the connection ends
+// without the chunked terminator, so the player sees an error, not an end.
+TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
+  streamer->set_piece_timeout(1s);
+  for (const bool resumes : {true, false}) {
+    SCOPED_TRACE(resumes ? "resumes" : "never resumes");
+    const auto t = loopback::make_torrent(fixtures().dir / "big",
+                                          root.path() / (resumes ? "a.torrent" : "b.torrent"),
+                                          resumes ? 256 * 1024 : 512 * 1024);
+    download(t, 2 * 1024 * 1024);
+    loopback_connection c(port);
+    c.send("GET /stream?ih=" + info_hash_hex(t.id) +
+           "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+           "\r\nConnection: close\r\n\r\n");
+    std::string raw = c.receive_until("Transfer-Encoding: chunked", 60s);
+    ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+    lt::torrent_handle source = seeder->find_torrent(t.id);
+    source.unset_flags(lt::torrent_flags::auto_managed);
+    source.pause();
+    std::this_thread::sleep_for(3s);
+    if (resumes) {
+      source.resume();
+      loopback::connect(ses->find_torrent(t.id), *seeder);
+    } else {
+      ses->remove_torrent(ses->find_torrent(t.id));
+    }
+    raw += c.receive_all(60s);
+    const bool terminated = raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+    EXPECT_EQ(terminated, resumes);
+    if (resumes) {
+      const probe_result p = ffprobe(save(parse_http_response(raw), "resumed.mp4"));
+      EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+      EXPECT_EQ(p.errors, "");
+      EXPECT_TRUE(p.increasing);
+    }
+  }
+}
+
+// A connection whose receive buffer is tiny, so that a server writing to a
+// player that does not read blocks soon.
+int connect_small_window(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int size = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Players that close mid-stream, stop reading, or abandon a "/subtitle" wait
+// give their workers back.
+TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
+  const auto idle = live_torrent("idle", {"clip.ts"}, 0, /*connect=*/false);
+  const std::string auth = "\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+                           "\r\nConnection: close\r\n\r\n";
+  {
+    // A stream waiting for data that does not come, and a "/subtitle" waiting for
+    // its cues: both clients leave.
+    loopback_connection waiting(port);
+    waiting.send("GET /stream?ih=" + info_hash_hex(idle.id) + "&file=0&session=31 HTTP/1.1" + auth);
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+    loopback_connection cue(port);
+    cue.send("GET /subtitle?ih=" + info_hash_hex(idle.id) + "&session=31 HTTP/1.1" + auth);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 20s));
+  EXPECT_TRUE(
+      eventually([&] { return sink->contains("Subtitle cues not found for subtitle"); }, 20s));
+
+  // A player that stops reading: its writes time out and the stream ends.
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "local.torrent", 1024 * 1024);
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const int fd = connect_small_window(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /stream?ih=" + info_hash_hex(big.id) + "&file=0 HTTP/1.1" + auth;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(eventually([&] { return streamer->streams() == 1; }));
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 60s));
+  ::close(fd);
+}
+
+// A seek asks for a new stream of the same session while the old one waits for a
+// piece that does not come: the old one ends at once and the new head comes.
+TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
+  streamer->set_piece_timeout(600s);
+  const auto stuck = live_torrent("stuck", {"clip.ts"}, 0, /*connect=*/false);
+  const std::string auth = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                           base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
+  loopback_connection old(port);
+  old.send("GET /stream?ih=" + info_hash_hex(stuck.id) + "&file=0&session=41" + auth);
+  ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+  loopback_connection seek(port);
+  seek.send("GET " + target("/stream", media, "moov_start.mp4", "&session=41&ts=1") + auth);
+  const std::string raw = seek.receive_until("Transfer-Encoding: chunked", 30s);
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  EXPECT_TRUE(old.closed_by_peer(20s));
 }
 
 }  // namespace

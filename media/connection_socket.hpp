@@ -1,0 +1,20 @@
+#pragma once
+// The socket under a web server connection, for the two things the server's
+// interface does not offer: noticing that the client went away while a request
+// waits for data, and shutting a connection down from another thread so that a
+// write blocked on it returns at once.
+//
+// The socket is found once per request by its addresses; it stays valid while
+// the request's worker holds the connection (the server closes it only after the
+// handler returns). The functions touch nothing but their arguments.
+struct mg_connection;
+
+// The socket of the connection's request, or -1 when it cannot be found.
+int connection_socket(const mg_connection* conn);
+
+// True when the peer closed or reset the connection. Never blocks.
+bool peer_gone(int socket);
+
+// Shuts both directions down without closing the descriptor (the server still
+// owns it); blocked reads and writes on it return at once.
+void shut_down_socket(int socket);
