@@ -143,14 +143,18 @@ struct streaming_host {
     pump.join();
   }
 
-  // Adds `t` complete from `content` and waits until it seeds.
-  bool add_complete(const loopback::test_torrent& t, const fs::path& content) {
-    lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, content));
-    for (int i = 0; i < 600; ++i) {
+  // Adds `t` complete from `content` to `where` and waits until it seeds.
+  static bool add_complete(lt::session& where, const loopback::test_torrent& t,
+                           const fs::path& content) {
+    lt::torrent_handle h = where.add_torrent(loopback::add_params(t, content));
+    for (int i = 0; i < 1200; ++i) {
       if (h.status().is_seeding) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  }
+  bool add_complete(const loopback::test_torrent& t, const fs::path& content) {
+    return add_complete(*ses, t, content);
   }
 };
 
@@ -183,11 +187,13 @@ int main(int argc, char** argv) {
   const fs::path content = root.path() / "content";
   fs::create_directories(content / "movie");
   const fs::path movie = content / "movie" / "movie.mkv";
+  // Noise keeps the encoder at its bit rate: a film of real size.
   const std::string make =
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=" +
       std::to_string(seconds) +
       " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds) +
-      " -c:v libx264 -preset veryfast -g 50 -b:v 1500k -c:a ac3 -ac 6 " + movie.string();
+      " -vf noise=alls=20:allf=t -c:v libx264 -preset veryfast -g 50 -b:v 3000k -c:a ac3 -ac 6 " +
+      movie.string();
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg could not make the media file\n");
     return 1;
@@ -212,8 +218,9 @@ int main(int argc, char** argv) {
   const std::string copy_accept =
       "&accept=video/mp4," + meta["vtracks"][0].value("codec", std::string()) + ",ac-3";
   const std::string half = std::to_string(seconds / 2);
+  // AC-3 needs its first frame before the index can describe it, as in the streamer.
   const std::string copy_args = "-i " + movie.string() +
-                                " -c copy -f mp4 -movflags frag_keyframe+empty_moov"
+                                " -c copy -f mp4 -movflags frag_keyframe+empty_moov+delay_moov"
                                 " -frag_size 524288";
   const std::string transcode_args = "-i " + movie.string() +
                                      " -c:v copy -c:a aac -ac 2 -f mp4 -movflags "
@@ -262,7 +269,7 @@ int main(int argc, char** argv) {
   // From a loopback seeder limited to 4 MiB/s.
   const auto remote =
       loopback::make_torrent(content / "movie", root.path() / "remote.torrent", 1024 * 1024);
-  host.seeder->add_torrent(loopback::add_params(remote, content));
+  if (!streaming_host::add_complete(*host.seeder, remote, content)) return 1;
   lt::torrent_handle h = host.ses->add_torrent(loopback::add_params(remote, root.path() / "dl"));
   loopback::connect(h, *host.seeder);
   host.reads->reset();

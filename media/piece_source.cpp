@@ -21,8 +21,10 @@ constexpr int ahead_deadline_step_ms = 1000;
 constexpr auto wait_slice = std::chrono::milliseconds(100);
 // How often a waiting read looks at the torrent's state.
 constexpr auto state_interval = std::chrono::seconds(1);
-// A request of a stream that waits while the torrent is active is renewed this often.
-constexpr auto renewed_lifetime = std::chrono::seconds(30);
+// The lifetime of a request of a stream that waits while the torrent is active. A
+// request renewed after it expired could read the piece twice (the engine still
+// reads it for the expired one), so it is long: removal and abort end it sooner.
+constexpr auto stream_request_lifetime = std::chrono::hours(1);
 
 }  // namespace
 
@@ -93,11 +95,14 @@ int piece_source::fetch(int index, held_piece& out) {
   return 0;
 }
 
+std::chrono::milliseconds piece_source::request_lifetime() const {
+  return m_wait.while_active ? std::chrono::milliseconds(stream_request_lifetime)
+                             : m_wait.piece_timeout + std::chrono::seconds(1);
+}
+
 int piece_source::request(int index, pending_piece& out) {
-  const auto lifetime = m_wait.while_active ? std::chrono::milliseconds(renewed_lifetime)
-                                            : m_wait.piece_timeout + std::chrono::seconds(1);
   out.index = index;
-  out.future = m_requests.read_piece(m_torrent, index, request_deadline_ms, lifetime);
+  out.future = m_requests.read_piece(m_torrent, index, request_deadline_ms, request_lifetime());
   if (out.future.valid()) return 0;
   return m_torrent.is_valid() ? AVERROR(EIO) : AVERROR(ENOENT);
 }
@@ -114,9 +119,7 @@ void piece_source::read_ahead(int index) {
     pending_piece pending;
     pending.index = next;
     pending.future =
-        m_requests.read_piece(m_torrent, next, k * ahead_deadline_step_ms,
-                              m_wait.while_active ? std::chrono::milliseconds(renewed_lifetime)
-                                                  : m_wait.piece_timeout + std::chrono::seconds(1));
+        m_requests.read_piece(m_torrent, next, k * ahead_deadline_step_ms, request_lifetime());
     if (!pending.future.valid()) return;
     m_pending.push_back(std::move(pending));
   }

@@ -74,6 +74,7 @@ class piece_source {
   // The piece's data, waiting as the options say; 0 or a read error.
   int fetch(int index, held_piece& out);
   int wait(pending_piece& pending, piece_entry& out);
+  std::chrono::milliseconds request_lifetime() const;
   // A request for the piece; the error when none can be made.
   int request(int index, pending_piece& out);
   void read_ahead(int index);

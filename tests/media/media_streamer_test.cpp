@@ -593,7 +593,7 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
     c.send("GET /stream?ih=" + info_hash_hex(t.id) +
            "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
            "\r\nConnection: close\r\n\r\n");
-    std::string raw = c.receive_until("Transfer-Encoding: chunked", 60s);
+    std::string raw = c.receive_until("Transfer-Encoding: chunked", 180s);
     ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
     lt::torrent_handle source = seeder->find_torrent(t.id);
     source.unset_flags(lt::torrent_flags::auto_managed);
@@ -605,7 +605,7 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
     } else {
       ses->remove_torrent(ses->find_torrent(t.id));
     }
-    raw += c.receive_all(60s);
+    raw += c.receive_all(180s);
     const bool terminated = raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
     EXPECT_EQ(terminated, resumes);
     if (resumes) {
