@@ -1,5 +1,7 @@
 #include "media/aac_encoder.hpp"
 
+#include "media/ffmpeg_holders.hpp"
+
 #include <deque>
 
 extern "C" {
@@ -15,20 +17,13 @@ constexpr AVRational hundred_ns{1, 10000000};
 
 class ffmpeg_aac_encoder final : public aac_encoder {
  public:
-  ~ffmpeg_aac_encoder() override {
-    av_frame_free(&m_frame);
-    av_packet_free(&m_packet);
-    if (m_fifo != nullptr) av_audio_fifo_free(m_fifo);
-    avcodec_free_context(&m_context);
-  }
-
   int configure(int sample_rate) override {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
-    m_context = avcodec_alloc_context3(codec);
-    m_packet = av_packet_alloc();
-    m_frame = av_frame_alloc();
-    if (m_context == nullptr || m_packet == nullptr || m_frame == nullptr) return AVERROR(ENOMEM);
+    m_context.reset(avcodec_alloc_context3(codec));
+    m_packet.reset(av_packet_alloc());
+    m_frame.reset(av_frame_alloc());
+    if (!m_context || !m_packet || !m_frame) return AVERROR(ENOMEM);
     m_context->sample_rate = sample_rate;
     m_context->sample_fmt = AV_SAMPLE_FMT_FLTP;
     m_context->bit_rate = bit_rate;
@@ -36,13 +31,13 @@ class ffmpeg_aac_encoder final : public aac_encoder {
     m_context->time_base = AVRational{1, sample_rate};
     m_context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_channel_layout_default(&m_context->ch_layout, channels);
-    int r = avcodec_open2(m_context, codec, nullptr);
+    int r = avcodec_open2(m_context.get(), codec, nullptr);
     if (r < 0) return r;
     if (m_context->extradata == nullptr || m_context->extradata_size < 2) return AVERROR_BUG;
     // The LC config proper; what follows it only signals that no SBR is present.
     m_config = {m_context->extradata[0], m_context->extradata[1]};
-    m_fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, frame_samples * 4);
-    if (m_fifo == nullptr) return AVERROR(ENOMEM);
+    m_fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, frame_samples * 4));
+    if (!m_fifo) return AVERROR(ENOMEM);
     m_rate = sample_rate;
     return 0;
   }
@@ -61,7 +56,7 @@ class ffmpeg_aac_encoder final : public aac_encoder {
       m_planes[1][i] = samples[2 * i + 1] / 32768.0f;
     }
     void* planes[2] = {m_planes[0].data(), m_planes[1].data()};
-    if (av_audio_fifo_write(m_fifo, planes, count) < count) return AVERROR(ENOMEM);
+    if (av_audio_fifo_write(m_fifo.get(), planes, count) < count) return AVERROR(ENOMEM);
     return encode_full_frames();
   }
 
@@ -74,38 +69,38 @@ class ffmpeg_aac_encoder final : public aac_encoder {
 
  private:
   int encode_full_frames() {
-    while (av_audio_fifo_size(m_fifo) >= frame_samples) {
-      av_frame_unref(m_frame);
+    while (av_audio_fifo_size(m_fifo.get()) >= frame_samples) {
+      av_frame_unref(m_frame.get());
       m_frame->nb_samples = frame_samples;
       m_frame->format = AV_SAMPLE_FMT_FLTP;
       m_frame->sample_rate = m_rate;
       av_channel_layout_copy(&m_frame->ch_layout, &m_context->ch_layout);
-      int r = av_frame_get_buffer(m_frame, 0);
+      int r = av_frame_get_buffer(m_frame.get(), 0);
       if (r < 0) return r;
-      if (av_audio_fifo_read(m_fifo, reinterpret_cast<void**>(m_frame->data), frame_samples) <
+      if (av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(m_frame->data), frame_samples) <
           frame_samples)
         return AVERROR_BUG;
       m_frame->pts = m_next_pts;
       m_next_pts += frame_samples;
-      r = avcodec_send_frame(m_context, m_frame);
+      r = avcodec_send_frame(m_context.get(), m_frame.get());
       if (r < 0) return r;
-      while ((r = avcodec_receive_packet(m_context, m_packet)) >= 0) {
+      while ((r = avcodec_receive_packet(m_context.get(), m_packet.get())) >= 0) {
         aac_frame frame;
         frame.bytes.assign(m_packet->data, m_packet->data + m_packet->size);
         frame.time = av_rescale_q(m_packet->pts, m_context->time_base, hundred_ns);
         frame.duration = av_rescale_q(m_packet->duration, m_context->time_base, hundred_ns);
         m_frames.push_back(std::move(frame));
-        av_packet_unref(m_packet);
+        av_packet_unref(m_packet.get());
       }
       if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) return r;
     }
     return 0;
   }
 
-  AVCodecContext* m_context = nullptr;
-  AVPacket* m_packet = nullptr;
-  AVFrame* m_frame = nullptr;
-  AVAudioFifo* m_fifo = nullptr;
+  av_codec_context_ptr m_context;
+  av_packet_ptr m_packet;
+  av_frame_ptr m_frame;
+  av_audio_fifo_ptr m_fifo;
   std::array<std::uint8_t, 2> m_config{};
   std::vector<float> m_planes[2];
   std::deque<aac_frame> m_frames;

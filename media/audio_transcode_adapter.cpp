@@ -17,21 +17,15 @@ constexpr AVRational hundred_ns{1, 10000000};
 audio_transcode_adapter::audio_transcode_adapter(std::unique_ptr<aac_encoder> encoder,
                                                  std::shared_ptr<spdlog::logger> logger)
     : m_encoder(std::move(encoder)), m_logger(std::move(logger)) {
-  m_packet = av_packet_alloc();
-  m_frame = av_frame_alloc();
-  if (m_packet == nullptr || m_frame == nullptr) {
-    av_packet_free(&m_packet);
-    av_frame_free(&m_frame);
+  m_packet.reset(av_packet_alloc());
+  m_frame.reset(av_frame_alloc());
+  if (!m_packet || !m_frame) {
     throw std::runtime_error("Failed to allocate transcoder buffers");
   }
 }
 
 audio_transcode_adapter::~audio_transcode_adapter() {
-  swr_free(&m_resampler);
   av_channel_layout_uninit(&m_resampler_layout);
-  av_packet_free(&m_packet);
-  av_frame_free(&m_frame);
-  avcodec_free_context(&m_decoder_context);
 }
 
 int audio_transcode_adapter::open_decoder(AVStream* input) {
@@ -91,14 +85,16 @@ int audio_transcode_adapter::configure_resampler(const AVChannelLayout& layout, 
                                                  int rate) {
   AVChannelLayout stereo{};
   av_channel_layout_default(&stereo, aac_encoder::channels);
-  swr_free(&m_resampler);
-  int r = swr_alloc_set_opts2(&m_resampler, &stereo, AV_SAMPLE_FMT_S16, m_output_rate,
+  m_resampler.reset();
+  SwrContext* resampler = nullptr;
+  int r = swr_alloc_set_opts2(&resampler, &stereo, AV_SAMPLE_FMT_S16, m_output_rate,
                               const_cast<AVChannelLayout*>(&layout),
                               static_cast<AVSampleFormat>(format), rate, 0, nullptr);
   av_channel_layout_uninit(&stereo);
-  if (r >= 0) r = swr_init(m_resampler);
+  m_resampler.reset(resampler);
+  if (r >= 0) r = swr_init(m_resampler.get());
   if (r < 0) {
-    swr_free(&m_resampler);
+    m_resampler.reset();
     return r;
   }
   av_channel_layout_uninit(&m_resampler_layout);
@@ -109,13 +105,13 @@ int audio_transcode_adapter::configure_resampler(const AVChannelLayout& layout, 
 }
 
 int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
-  int r = avcodec_send_packet(m_decoder_context, packet);
+  int r = avcodec_send_packet(m_decoder_context.get(), packet);
   if (r < 0) {
     m_logger->error("Error decoding packet: {} {}", r, ffmpeg_error_text(r));
     return 1;
   }
   for (;;) {
-    r = avcodec_receive_frame(m_decoder_context, m_frame);
+    r = avcodec_receive_frame(m_decoder_context.get(), m_frame.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
     if (r < 0) {
       m_logger->error("Error receiving frame {}", ffmpeg_error_text(r));
@@ -124,7 +120,7 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
     struct unref_frame {
       AVFrame* f;
       ~unref_frame() { av_frame_unref(f); }
-    } release{m_frame};
+    } release{m_frame.get()};
 
     AVChannelLayout layout{};
     if (m_frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -145,7 +141,7 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
     av_channel_layout_uninit(&layout);
 
     const int in_rate = m_resampler_rate;
-    const int upper = swr_get_out_samples(m_resampler, m_frame->nb_samples);
+    const int upper = swr_get_out_samples(m_resampler.get(), m_frame->nb_samples);
     if (upper < 0) {
       m_logger->error("Error reinitializing sample converter {}", ffmpeg_error_text(upper));
       return 4;
@@ -167,9 +163,9 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
       pts = av_rescale(m_frame->pts * input->time_base.num,
                        static_cast<std::int64_t>(in_rate) * m_output_rate, input->time_base.den);
     }
-    const std::int64_t next = swr_next_pts(m_resampler, pts);
+    const std::int64_t next = swr_next_pts(m_resampler.get(), pts);
     const int converted =
-        swr_convert(m_resampler, &buffer, upper,
+        swr_convert(m_resampler.get(), &buffer, upper,
                     const_cast<const std::uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
     if (converted < 0) {
       m_logger->error("Error converting samples {}", ffmpeg_error_text(converted));
@@ -188,8 +184,8 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
 AVPacket* audio_transcode_adapter::next_packet() {
   aac_frame frame;
   if (!m_encoder->take(frame)) return nullptr;
-  av_packet_unref(m_packet);
-  if (av_new_packet(m_packet, static_cast<int>(frame.bytes.size())) < 0) return nullptr;
+  av_packet_unref(m_packet.get());
+  if (av_new_packet(m_packet.get(), static_cast<int>(frame.bytes.size())) < 0) return nullptr;
   std::copy(frame.bytes.begin(), frame.bytes.end(), m_packet->data);
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   m_packet->pts = av_rescale_q_rnd(frame.time, hundred_ns, output_stream->time_base, rounding);
@@ -197,7 +193,7 @@ AVPacket* audio_transcode_adapter::next_packet() {
   m_packet->duration = av_rescale_q(frame.duration, hundred_ns, output_stream->time_base);
   m_packet->stream_index = output_stream->index;
   m_packet->pos = -1;
-  return m_packet;
+  return m_packet.get();
 }
 
 std::unique_ptr<stream_adapter> make_audio_transcode_adapter(

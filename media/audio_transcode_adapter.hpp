@@ -39,15 +39,15 @@ class audio_transcode_adapter final : public stream_adapter {
   std::unique_ptr<aac_encoder> m_encoder;
   std::shared_ptr<spdlog::logger> m_logger;
   const AVCodec* m_decoder = nullptr;
-  AVCodecContext* m_decoder_context = nullptr;
-  SwrContext* m_resampler = nullptr;
+  av_codec_context_ptr m_decoder_context;
+  swr_ptr m_resampler;
   AVChannelLayout m_resampler_layout{};
   int m_resampler_format = -1;
   int m_resampler_rate = 0;
   int m_output_rate = 44100;
   int m_encoder_result = 0;
-  AVPacket* m_packet = nullptr;
-  AVFrame* m_frame = nullptr;
+  av_packet_ptr m_packet;
+  av_frame_ptr m_frame;
 };
 
 // Throws std::runtime_error when the encoder cannot be made.

@@ -9,9 +9,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
 struct av_packet_deleter {
@@ -42,6 +44,12 @@ struct av_output_deleter {
     if (io != nullptr) av_io_deleter()(io);
   }
 };
+struct swr_deleter {
+  void operator()(SwrContext* s) const noexcept { swr_free(&s); }
+};
+struct av_audio_fifo_deleter {
+  void operator()(AVAudioFifo* f) const noexcept { av_audio_fifo_free(f); }
+};
 struct av_buffer_deleter {
   void operator()(void* p) const noexcept { av_free(p); }
 };
@@ -53,6 +61,8 @@ using av_input_ptr = std::unique_ptr<AVFormatContext, av_input_deleter>;
 using av_io_ptr = std::unique_ptr<AVIOContext, av_io_deleter>;
 using av_output_ptr = std::unique_ptr<AVFormatContext, av_output_deleter>;
 using av_buffer_ptr = std::unique_ptr<std::uint8_t, av_buffer_deleter>;
+using swr_ptr = std::unique_ptr<SwrContext, swr_deleter>;
+using av_audio_fifo_ptr = std::unique_ptr<AVAudioFifo, av_audio_fifo_deleter>;
 
 // An options dictionary, freed with it.
 class av_dictionary {

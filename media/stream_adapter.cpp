@@ -68,11 +68,7 @@ subtitle_adapter::subtitle_adapter(streamer_lock lock, stream_entry* entry,
   if (m_encoder == nullptr) throw std::runtime_error("failed to find output codec");
 }
 
-subtitle_adapter::~subtitle_adapter() {
-  clear_subtitle();
-  avcodec_free_context(&m_encoder_context);
-  avcodec_free_context(&m_decoder_context);
-}
+subtitle_adapter::~subtitle_adapter() { clear_subtitle(); }
 
 void subtitle_adapter::clear_subtitle() {
   if (m_pending) avsubtitle_free(&m_subtitle);
@@ -80,24 +76,23 @@ void subtitle_adapter::clear_subtitle() {
   m_pending = false;
 }
 
-int open_stream_decoder(AVStream* input, const AVCodec*& decoder, AVCodecContext*& context,
+int open_stream_decoder(AVStream* input, const AVCodec*& decoder, av_codec_context_ptr& context,
                         spdlog::logger& log, const decoder_failure_texts& texts) {
   decoder = avcodec_find_decoder(input->codecpar->codec_id);
   if (decoder == nullptr) {
     log.error(texts.no_codec);
     return AVERROR_EXIT;
   }
-  avcodec_free_context(&context);
-  context = avcodec_alloc_context3(decoder);
-  if (context == nullptr) return AVERROR(ENOMEM);
-  int r = avcodec_parameters_to_context(context, input->codecpar);
+  context.reset(avcodec_alloc_context3(decoder));
+  if (!context) return AVERROR(ENOMEM);
+  int r = avcodec_parameters_to_context(context.get(), input->codecpar);
   if (r < 0) {
     log.error(fmt::runtime(texts.bad_parameters), ffmpeg_error_text(r));
     return r;
   }
   // Lets a decoder take timing (a cue's end) from the packets' time base.
   context->pkt_timebase = input->time_base;
-  r = avcodec_open2(context, decoder, nullptr);
+  r = avcodec_open2(context.get(), decoder, nullptr);
   if (r < 0) {
     log.error(fmt::runtime(texts.open_failed), ffmpeg_error_text(r));
     return r;
@@ -117,9 +112,8 @@ const AVCodec* subtitle_adapter::output_codec(AVStream*) { return m_encoder; }
 
 int subtitle_adapter::setup_output(AVStream* input) {
   if (m_decoder_context == nullptr) return AVERROR(EINVAL);
-  avcodec_free_context(&m_encoder_context);
-  m_encoder_context = avcodec_alloc_context3(m_encoder);
-  if (m_encoder_context == nullptr) {
+  m_encoder_context.reset(avcodec_alloc_context3(m_encoder));
+  if (!m_encoder_context) {
     m_logger->error("Could not allocate an encoding context for subtitles");
     return AVERROR(ENOMEM);
   }
@@ -133,7 +127,7 @@ int subtitle_adapter::setup_output(AVStream* input) {
                 static_cast<std::size_t>(size));
     m_encoder_context->subtitle_header_size = size;
   }
-  const int r = avcodec_open2(m_encoder_context, m_encoder, nullptr);
+  const int r = avcodec_open2(m_encoder_context.get(), m_encoder, nullptr);
   if (r < 0) m_logger->error("Could not open output codec (error '{}')", ffmpeg_error_text(r));
   return r;
 }
@@ -142,7 +136,7 @@ int subtitle_adapter::process_packet(AVStream* input, AVPacket* packet) {
   if (m_decoder_context == nullptr) return 2;
   clear_subtitle();
   int got = 0;
-  avcodec_decode_subtitle2(m_decoder_context, &m_subtitle, &got, packet);
+  avcodec_decode_subtitle2(m_decoder_context.get(), &m_subtitle, &got, packet);
   if (got == 0) {
     m_logger->error("Couldn't decode subtitle in stream {}", input->index);
     return 1;
@@ -154,7 +148,7 @@ int subtitle_adapter::process_packet(AVStream* input, AVPacket* packet) {
 AVPacket* subtitle_adapter::next_packet() {
   if (!m_pending || m_encoder_context == nullptr) return nullptr;
   const int n =
-      avcodec_encode_subtitle(m_encoder_context, m_text.get(), text_buffer_size, &m_subtitle);
+      avcodec_encode_subtitle(m_encoder_context.get(), m_text.get(), text_buffer_size, &m_subtitle);
   if (n > 0) {
     bool queued = false;
     {

@@ -18,6 +18,8 @@
 
 #include <spdlog/logger.h>
 
+#include "media/ffmpeg_holders.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -37,7 +39,7 @@ struct decoder_failure_texts {
 
 // Finds the decoder of `input` and opens it into `context` (a previous context is
 // freed first). 0, or a negative FFmpeg error after logging the matching text.
-int open_stream_decoder(AVStream* input, const AVCodec*& decoder, AVCodecContext*& context,
+int open_stream_decoder(AVStream* input, const AVCodec*& decoder, av_codec_context_ptr& context,
                         spdlog::logger& log, const decoder_failure_texts& texts);
 
 class stream_adapter {
@@ -105,8 +107,8 @@ class subtitle_adapter final : public stream_adapter {
 
   const AVCodec* m_decoder = nullptr;
   const AVCodec* m_encoder = nullptr;
-  AVCodecContext* m_decoder_context = nullptr;
-  AVCodecContext* m_encoder_context = nullptr;
+  av_codec_context_ptr m_decoder_context;
+  av_codec_context_ptr m_encoder_context;
   AVSubtitle m_subtitle{};
   bool m_pending = false;
   std::unique_ptr<std::uint8_t[]> m_text;
