@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Drives the client over HTTP with curl only: the token page, an uploaded .torrent
 # that downloads from a loopback seeder (aria2c through opentracker), list frames
-# that follow its progress, stop, start, removal with its data, and the key/value
-# store's "/store/" path.
+# that follow its progress, stop, start, removal with its data, the key/value
+# store's "/store/" path, and the media paths ("/metadata", "/stream" held by
+# "/pause_stream", "/subtitle" from a subtitle file of the torrent).
 #   webui_curl.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init "${1:-}"
-need_tools curl
+need_tools curl ffmpeg ffprobe
 
 size=$((8 << 20))
 seed_dir="$E2E_DIR/seed"
@@ -110,6 +111,62 @@ curl -fsS "${auth[@]}" -X PUT --data-binary "teal" "$store" >/dev/null
 curl -fsS "${auth[@]}" -X DELETE "$store" >/dev/null
 code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$store")
 [ "$code" = 404 ] || fail "a deleted key answered $code"
+
+e2e_log "media paths"
+clip_dir="$(downloads_dir)/clip"
+mkdir -p "$clip_dir"
+printf '1\n00:00:00,200 --> 00:00:00,900\nfirst\n\n2\n00:00:01,000 --> 00:00:01,500\nsecond\n\n3\n00:00:01,600 --> 00:00:01,900\nthird\n\n' \
+  >"$clip_dir/clip.srt"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=15:duration=2 \
+  -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3 "$clip_dir/clip.mkv" ||
+  fail "ffmpeg could not make the clip"
+clip_hash=$("$E2E_BUILD/tests/make_torrent" "$clip_dir" "$E2E_DIR/clip.torrent" "" $((16 << 10)))
+upload=$(curl -fsS "${auth[@]}" -F "torrent_file=@$E2E_DIR/clip.torrent;type=application/x-bittorrent" \
+  "$base/gui/?action=add-file&token=$token")
+[[ $upload == *'"build"'* ]] || fail "add-file answered: $upload"
+seeding() { [ "$(row_value_of "$clip_hash" "$(api list=1)" 'r[4]')" = 1000 ]; }
+# file_index <name>: its index in the clip's torrent.
+file_index() {
+  py - "$E2E_DIR/clip.torrent" "$1" <<'PY'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+names = [m.group(2) for m in re.finditer(rb"4:pathl(\d+):([^e]*?)e", data)]
+print(names.index(sys.argv[2].encode()))
+PY
+}
+row_value_of() {
+  py -c '
+import json, sys
+reply = json.loads(sys.argv[1])
+for r in reply.get("torrents", []) + reply.get("torrentp", []):
+    if r[0] == sys.argv[2]:
+        print(eval(sys.argv[3]))
+' "$2" "$1" "$3"
+}
+wait_until 30 "the clip to be checked and seeding" seeding
+mkv=$(file_index clip.mkv)
+srt=$(file_index clip.srt)
+media="$base/%s?ih=$clip_hash&file=%s&session=7"
+meta=$(curl -fsS "${auth[@]}" "$(printf "$media" metadata "$mkv")")
+[[ $meta == *'"vtracks"'* && $meta == *'"atracks"'* ]] || fail "metadata answered: $meta"
+code=$(curl -s -o /dev/null -w '%{http_code}' -I "${auth[@]}" "$(printf "$media" stream "$mkv")")
+[ "$code" = 200 ] || fail "HEAD /stream answered $code"
+# The stream is held by "/pause_stream" while "/subtitle" reads the subtitle file;
+# curl fails on a chunked body without its terminator.
+curl -fsS "${auth[@]}" -o "$E2E_DIR/clip.mp4" "$(printf "$media" stream "$mkv")" &
+stream_pid=$!
+paused() {
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$(printf "$media" pause_stream "$mkv")")" = 200 ]
+}
+wait_until 20 "the stream to take its session" paused
+# Cues are kept once the stream has read its first packet.
+sleep 2
+cue=$(curl -fsS --max-time 20 "${auth[@]}" "$(printf "$media" subtitle "$srt")")
+[[ $cue == *'"text"'* ]] || fail "subtitle answered: $cue"
+wait "$stream_pid" || fail "the stream did not end cleanly"
+codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$E2E_DIR/clip.mp4" | tr '\n' ' ')
+[ "$codecs" = "h264 aac " ] || fail "the stream holds: $codecs"
 
 stop_driver
 echo "PASS"
