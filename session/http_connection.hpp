@@ -109,6 +109,11 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
              const std::optional<boost::asio::ip::address>& bind_address = std::nullopt,
              resolver_flags flags = 0);
 
+  // The method of a request that start() writes from `send_buffer` as it stands
+  // (get() sets it itself): the answer to a "HEAD" carries no body. Set before
+  // start().
+  void set_method(const std::string& method) { m_method = method; }
+
   // Ends the connection for good; pending operations end without a handler call.
   // Without `force` a plain connection is shut down before it is closed.
   void close(bool force = false);

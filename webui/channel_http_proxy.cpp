@@ -11,11 +11,11 @@ channel_http_proxy::channel_http_proxy(const libtorrent::auth_interface* users,
 }
 
 bool channel_http_proxy::rewrite_ping_query(const std::string& path, std::string& query) const {
-  // The collector itself or a name under it, right after "/" or ".".
+  // The collector itself as a whole path segment: the proxy goes to no other host.
   bool nubel = false;
   for (std::size_t at = m_nubel_host.empty() ? std::string::npos : path.find(m_nubel_host);
        at != std::string::npos && !nubel; at = path.find(m_nubel_host, at + 1))
-    nubel = at > 0 && (path[at - 1] == '.' || path[at - 1] == '/');
+    nubel = at > 0 && path[at - 1] == '/';
   const bool gping = path.find("/gping") != std::string::npos;
   if (!nubel && !gping) return false;
   std::string rewritten = query;

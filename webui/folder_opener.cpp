@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "session/http_url.hpp"
 
 extern char** environ;
 
@@ -19,18 +19,7 @@ std::string file_url_for_path(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
   if (ec) absolute = path;
-  std::string url = "file://";
-  for (char c : absolute) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      url += c;
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-      url += escaped;
-    }
-  }
-  return url;
+  return "file://" + pelmo::percent_encode_path(absolute);
 }
 
 void open_folder_in_desktop(const std::string& folder) {

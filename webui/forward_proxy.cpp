@@ -1,6 +1,9 @@
 #include "webui/forward_proxy.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,7 +49,7 @@ struct relayed_answer {
 // One outside request on a network context of its own; none when the host could
 // not be reached or its answer was not complete and readable.
 std::optional<relayed_answer> fetch(const std::string& host, int port, bool tls,
-                                    std::string request) {
+                                    const std::string& method, std::string request) {
   std::optional<relayed_answer> result;
   boost::asio::io_context ios;
   pelmo::resolver resolver(ios);
@@ -63,10 +66,17 @@ std::optional<relayed_answer> fetch(const std::string& host, int port, bool tls,
   auto connection = std::make_shared<pelmo::http_connection>(ios, resolver, done, true,
                                                              http_proxy::max_answer_size);
   connection->send_buffer = std::move(request);
+  connection->set_method(method);
   connection->start(host, port, http_proxy::forward_timeout, 0, nullptr, tls, /*redirects=*/0);
   ios.run();
   connection.reset();
   return result;
+}
+
+std::optional<std::int64_t> content_length_of(const relayed_answer& answer) {
+  for (const auto& [name, value] : answer.headers)
+    if (equals_nocase(name, "content-length")) return parse_decimal(value);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,17 +95,44 @@ proxy_targets proxy_targets::from_endpoints() {
 }
 
 bool proxy_targets::allows(const std::string& host) const {
+  // The exact authority: no name under a collector, no trailing dot.
   const std::string lower = ascii_lower(host);
-  for (const std::string* target : {&analytics, &nubel}) {
-    if (target->empty()) continue;
-    if (lower == *target) return true;
-    if (lower.size() > target->size() + 1 &&
-        lower.compare(lower.size() - target->size(), target->size(), *target) == 0 &&
-        lower[lower.size() - target->size() - 1] == '.')
-      return true;
-  }
-  return false;
+  return !lower.empty() && (lower == analytics || lower == nubel);
 }
+
+namespace {
+
+bool is_control_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool request_line_path(const std::string& decoded, std::string& out) {
+  if (std::any_of(decoded.begin(), decoded.end(), is_control_byte)) return false;
+  out = pelmo::percent_encode_path(decoded);
+  return true;
+}
+
+bool request_line_query(const std::string& query, std::string& out) {
+  auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  out.clear();
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (is_control_byte(c)) return false;
+    // What a query may hold as it is: unreserved, sub-delims, ":", "@", "/", "?"
+    // and escapes that are complete.
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
+    const bool escape =
+        c == '%' && i + 2 < query.size() && is_hex(query[i + 1]) && is_hex(query[i + 2]);
+    out += plain || escape ? std::string(1, c) : pelmo::percent_encode_path(std::string(1, c));
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string strip_secret_arguments(const std::string& query) {
   std::string out;
@@ -142,21 +179,21 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     return true;
   }
 
-  // "/<scheme word>/<host>/<rest>"
-  const std::size_t end = path.find('?') == std::string::npos ? path.size() : path.find('?');
+  // "/<scheme word>/<host>/<rest>"; the path came decoded, so whatever it holds
+  // goes out encoded again, and a control byte (which would end the request line
+  // at the collector) is refused.
   const std::size_t second = path.find('/', 1);
   const std::size_t third =
       second == std::string::npos ? std::string::npos : path.find('/', second + 1);
-  if (second == std::string::npos || third == std::string::npos || third >= end) {
+  if (second == std::string::npos || third == std::string::npos) {
     send_empty(conn, "400 Bad Request");
     return true;
   }
   const std::string scheme = path.substr(1, second - 1);
-  const std::string host = path.substr(second + 1, third - second - 1);
-  const std::string rest = path.substr(third + 1, end - third - 1);
+  const std::string host = ascii_lower(path.substr(second + 1, third - second - 1));
   const bool tls = scheme == "https_proxy";
 
-  if (host.empty() || !m_targets.allows(host)) {
+  if (!m_targets.allows(host)) {
     send_forbidden(conn);
     return true;
   }
@@ -172,11 +209,17 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     }
   }
 
-  std::string head = std::string(request->request_method) + " /" + rest;
-  if (request->query_string != nullptr) {
-    const std::string query = strip_secret_arguments(request->query_string);
-    if (!query.empty()) head += "?" + query;
+  std::string rest;
+  std::string query;
+  if (!request_line_path(path.substr(third + 1), rest) ||
+      !request_line_query(
+          strip_secret_arguments(request->query_string != nullptr ? request->query_string : ""),
+          query)) {
+    send_empty(conn, "400 Bad Request");
+    return true;
   }
+  std::string head = std::string(request->request_method) + " /" + rest;
+  if (!query.empty()) head += "?" + query;
   head += " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
 
   long long body_length = -1;
@@ -210,7 +253,8 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     }
   }
 
-  std::optional<relayed_answer> answer = fetch(host_name, port, tls, head + "\r\n" + body);
+  const std::string method = request->request_method;
+  std::optional<relayed_answer> answer = fetch(host_name, port, tls, method, head + "\r\n" + body);
   if (!answer) {
     send_empty(conn, "502 Bad Gateway");
     return true;
@@ -219,6 +263,12 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
   relayed.cors();
   for (const auto& [name, value] : answer->headers)
     if (!dropped_answer_header(ascii_lower(name))) relayed.header(name, value);
+  if (method == "HEAD") {
+    // No body came; the length the collector announced goes along.
+    const std::optional<std::int64_t> length = content_length_of(*answer);
+    relayed.send_head(conn, length);
+    return true;
+  }
   relayed.send(conn, answer->body);
   return true;
 }

@@ -20,6 +20,8 @@ namespace {
 const char origin[] = "http://127.0.0.1:38565";
 
 scripted_answer collector_answer(const recorded_request& r) {
+  if (r.method == "HEAD")
+    return scripted_answer::raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Collector: yes\r\n\r\n");
   if (r.target.rfind("/drop", 0) == 0) return scripted_answer::raw("");
   if (r.target.rfind("/garbage", 0) == 0) return scripted_answer::raw("no http here\r\n\r\n");
   return scripted_answer::reply(
@@ -142,6 +144,68 @@ TEST_F(ForwardProxy, OversizedBodyIsRefused) {
   EXPECT_EQ(nubel.request_count(), 0u);
 }
 
+// The server hands the proxy a decoded path: what it holds goes out encoded
+// again, and control bytes (a request line ended early, a header or a second
+// request smuggled in) are refused before anything is sent.
+TEST_F(ForwardProxy, PathAndQueryCannotSteerTheRequestLine) {
+  const std::string h = "/http_proxy/" + nubel_host();
+  const std::string t = token_arg();
+  struct {
+    std::string target;
+    int status;
+    std::string forwarded;  // the target the collector saw; empty: nothing sent
+  } cases[] = {
+      {h + "/x%0D%0AX-Injected:%20yes?" + t, 400, ""},
+      {"/http_proxy/gping%0D%0AX-Injected:%20yes?" + t, 400, ""},
+      {h + "/x%20HTTP/1.1%0D%0AHost:%20a%0D%0A%0D%0AGET%20/smuggled?" + t, 400, ""},
+      {h + "/x%0Ay?" + t, 400, ""},
+      {h + "/x%0Dy?" + t, 400, ""},
+      {h + "/x%09y?" + t, 400, ""},
+      // The server ends the decoded path at an encoded NUL.
+      {h + "/x%00y?" + t, 200, "/x"},
+      {h + "/x%7Fy?" + t, 400, ""},
+      {h + "/a%20b%3Fc%23d/caf%C3%A9?" + t, 200, "/a%20b%3Fc%23d/caf%C3%A9"},
+      {h + "/x?" + t + "&q=%0D%0AX-Injected:%20yes", 200, "/x?q=%0D%0AX-Injected:%20yes"},
+      {h + "/x?" + t + "&q=1%&r=%zz&s=%41", 200, "/x?q=1%25&r=%25zz&s=%41"},
+      {h + "/x?" + t + "&q=\"<>|\\#[", 200, "/x?q=%22%3C%3E%7C%5C%23%5B"},
+      {h + "/x?" + t + "&q=a\tb", 400, ""},
+      {h + "/x?" + t + "&q=a\x7f", 400, ""},
+      {h + "/x?" + t + "&q=a\rb", 400, ""},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const http_response r = http_send_raw(
+        port, "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.forwarded.empty()) {
+      EXPECT_EQ(nubel.request_count() + analytics.request_count(), sent);
+      continue;
+    }
+    ASSERT_EQ(nubel.request_count(), ++sent);
+    const recorded_request forwarded = nubel.requests().back();
+    EXPECT_EQ(forwarded.target, c.forwarded);
+    EXPECT_EQ(forwarded.head.substr(0, forwarded.head.find("\r\n")),
+              "GET " + c.forwarded + " HTTP/1.1");
+    EXPECT_FALSE(forwarded.header("X-Injected").has_value());
+  }
+  EXPECT_EQ(analytics.request_count(), 0u);
+}
+
+TEST_F(ForwardProxy, HeadIsRelayedWithoutABody) {
+  const http_response r =
+      http_send_raw(port, "HEAD /http_proxy/" + nubel_host() + "/x?" + token_arg() +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin +
+                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), "4");
+  EXPECT_EQ(r.header("X-Collector"), "yes");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(r.body, "");
+  ASSERT_EQ(nubel.request_count(), 1u);
+  EXPECT_EQ(nubel.requests().at(0).method, "HEAD");
+}
+
 TEST_F(ForwardProxy, AnalyticsPingCarriesTheChannel) {
   EXPECT_EQ(http_request(port, "GET", "/http_proxy/gping?v=1&" + token_arg()).status, 200);
   ASSERT_EQ(analytics.request_count(), 1u);
@@ -182,14 +246,16 @@ TEST(ChannelProxyQuery, RewritesPings) {
       {&official, "/http_proxy/gping", "", true, "channel_id=official"},
       {&official, "/http_proxy/gping", "channel_id=x&v=1", true, "channel_id=official&v=1"},
       {&odd, "/http_proxy/gping", "v=1", true, "v=1&channel_id=unknown"},
-      {&official, "/https_proxy/a." + nubel + "/p", "x&e=" + good, true, "x&e=" + good_out},
+      {&official, "/https_proxy/" + nubel + "/p", "x&e=" + good, true, "x&e=" + good_out},
+      // A name under the collector is no collector (the proxy refuses it anyway).
+      {&official, "/https_proxy/a." + nubel + "/p", "x&e=" + good, false, "x&e=" + good},
       {&official, "/https_proxy/" + nubel + "/gping", "e=" + good, true,
        "e=" + good_out + "&channel_id=official"},
       // A payload that cannot be read: no change at all, the gping part included.
-      {&official, "/https_proxy/a." + nubel + "/gping", "e=%zz", false, "e=%zz"},
-      {&official, "/https_proxy/a." + nubel + "/p", "e=" + payload_of("[1]"), false,
+      {&official, "/https_proxy/" + nubel + "/gping", "e=%zz", false, "e=%zz"},
+      {&official, "/https_proxy/" + nubel + "/p", "e=" + payload_of("[1]"), false,
        "e=" + payload_of("[1]")},
-      {&official, "/https_proxy/a." + nubel + "/p", "v=1", false, "v=1"},
+      {&official, "/https_proxy/" + nubel + "/p", "v=1", false, "v=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + "?" + c.query);
@@ -204,13 +270,25 @@ TEST(ForwardProxyTargets, AllowsTheCollectorsOnly) {
   const proxy_targets targets{proxy_targets::authority_of("https://Collector.pelmora.example"),
                               proxy_targets::authority_of("http://127.0.0.1:8080")};
   EXPECT_EQ(targets.analytics, "collector.pelmora.example");
-  EXPECT_TRUE(targets.allows("collector.pelmora.example"));
-  EXPECT_TRUE(targets.allows("eu.collector.pelmora.example"));
-  EXPECT_TRUE(targets.allows("127.0.0.1:8080"));
-  EXPECT_FALSE(targets.allows("evilcollector.pelmora.example"));
-  EXPECT_FALSE(targets.allows("collector.pelmora.example.evil.org"));
-  EXPECT_FALSE(targets.allows("127.0.0.1:8081"));
-  EXPECT_FALSE(targets.allows(""));
+  struct {
+    std::string host;
+    bool allowed;
+  } cases[] = {
+      {"collector.pelmora.example", true},
+      {"COLLECTOR.Pelmora.Example", true},
+      {"127.0.0.1:8080", true},
+      {"collector.pelmora.example.", false},
+      {"127.0.0.1.:8080", false},
+      {"eu.collector.pelmora.example", false},
+      {"x.127.0.0.1:8080", false},
+      {"evilcollector.pelmora.example", false},
+      {"collector.pelmora.example.evil.org", false},
+      {"127.0.0.1:8081", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(targets.allows(c.host), c.allowed) << c.host;
+  EXPECT_FALSE(proxy_targets{}.allows(""));
   EXPECT_FALSE(proxy_targets{}.allows("anything"));
 }
 
