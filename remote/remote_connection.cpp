@@ -77,6 +77,11 @@ std::string describe_delay(std::chrono::milliseconds delay) {
   return std::to_string(ms) + " ms";
 }
 
+// The "Host" line: the port only when it is not the scheme's own.
+std::string host_line(const std::string& host, int port, bool tls) {
+  return port == (tls ? 443 : 80) ? host : host + ":" + std::to_string(port);
+}
+
 std::shared_ptr<asio::ssl::context> default_tls_context() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   context->set_default_verify_paths();
@@ -91,13 +96,14 @@ std::shared_ptr<asio::ssl::context> default_tls_context() {
 
 }  // namespace
 
-// One connection: TLS on top of the TCP stream, used only when the relay asks
-// for it; its own read buffer. Handlers keep it alive until they have run.
+// One connection: TLS on top of the TCP stream, used only for an "https://"
+// address; its own read buffer. Handlers keep it alive until they have run.
 struct remote_connection::stream {
-  stream(asio::io_context& ios, asio::ssl::context& context) : tls(ios, context) {}
+  stream(asio::io_context& ios, asio::ssl::context& context, bool use_tls)
+      : tls(ios, context), use_tls(use_tls) {}
   beast::tcp_stream& tcp() { return tls.next_layer(); }
   template <class F>
-  void with(bool use_tls, F&& f) {
+  void with(F&& f) {
     if (use_tls)
       f(tls);
     else
@@ -105,6 +111,7 @@ struct remote_connection::stream {
   }
 
   beast::ssl_stream<beast::tcp_stream> tls;
+  const bool use_tls;
   beast::flat_buffer buffer;
 };
 
@@ -132,9 +139,9 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
       m_login(std::make_shared<remote_login>(settings, webui, m_options.login)),
       m_resolver(ios),
       m_retry_timer(ios) {
-  split_address(m_options.relay, m_relay_host, m_relay_port, m_tls);
-  bool registration_tls = false;
-  split_address(m_options.registration, m_registration_host, m_registration_port, registration_tls);
+  split_address(m_options.relay, m_relay_host, m_relay_port, m_relay_tls);
+  split_address(m_options.registration, m_registration_host, m_registration_port,
+                m_registration_tls);
 }
 
 remote_connection::~remote_connection() {
@@ -254,110 +261,118 @@ void remote_connection::connect_last() {
   close_stream();
   m_state = link_state::attaching;
   const endpoint target = m_endpoints.back();
-  m_stream = std::make_shared<stream>(m_ios, tls_context());
+  open_stream(m_relay_tls, target.address, target.host,
+              [self = shared_from_this(), target](std::uint64_t generation,
+                                                  const boost::system::error_code& ec) {
+                if (ec) return self->next_endpoint();
+                self->send_attach(generation, target);
+              });
+}
+
+void remote_connection::open_stream(bool tls, const tcp::endpoint& address, const std::string& host,
+                                    opened_handler then) {
+  m_stream = std::make_shared<stream>(m_ios, tls_context(), tls);
   const std::uint64_t generation = m_generation;
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
-  s->tcp().async_connect(target.address, [self = shared_from_this(), s, generation,
-                                          target](const boost::system::error_code& ec) {
+  s->tcp().async_connect(address, [self = shared_from_this(), s, generation, host,
+                                   then = std::move(then)](const boost::system::error_code& ec) {
     if (self->stale(generation)) return;
-    if (ec) return self->next_endpoint();
-    self->on_connected(generation, target);
+    if (ec || !s->use_tls) return then(generation, ec);
+    // The certificate must be valid for the name the address came from.
+    if (!SSL_set_tlsext_host_name(s->tls.native_handle(), host.c_str()))
+      return then(generation, asio::error::invalid_argument);
+    s->tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    s->tcp().expires_after(self->m_options.io_timeout);
+    s->tls.async_handshake(asio::ssl::stream_base::client,
+                           [self, s, generation, then](const boost::system::error_code& ec) {
+                             if (self->stale(generation)) return;
+                             then(generation, ec);
+                           });
   });
 }
 
-void remote_connection::on_connected(std::uint64_t generation, const endpoint& target) {
-  if (!m_tls) return send_attach(generation, target);
-  auto s = m_stream;
-  if (!SSL_set_tlsext_host_name(s->tls.native_handle(), target.host.c_str()))
-    return next_endpoint();
-  s->tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
-  s->tcp().expires_after(m_options.io_timeout);
-  s->tls.async_handshake(
-      asio::ssl::stream_base::client,
-      [self = shared_from_this(), s, generation, target](const boost::system::error_code& ec) {
-        if (self->stale(generation)) return;
-        if (ec) return self->next_endpoint();
-        self->send_attach(generation, target);
-      });
-}
-
-void remote_connection::send_attach(std::uint64_t generation, const endpoint& target) {
-  const std::string client_id = client_id_of(m_id);
-  auto request = std::make_shared<http::request<http::string_body>>(
-      http::verb::post,
-      "/attach?name=" + name_of(m_id) + "&clientid=" + client_id + "&version=" +
-          std::to_string(m_build) + "&p=" + std::to_string(m_listen_port) + "&ip=10.10.10.10",
-      11);
-  request->set(http::field::content_type, "application/x-www-form-urlencoded");
-  if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
-  request->set(http::field::user_agent, user_agent());
-  const int default_port = m_tls ? 443 : 80;
-  request->set(http::field::host, target.port == default_port
-                                      ? target.host
-                                      : target.host + ":" + std::to_string(target.port));
-  request->set(http::field::authorization,
-               "Basic " + pelmo::base64_encode(m_user + fixed_password_part));
-  request->body() = "clientid=" + client_id;
-  request->prepare_payload();
-
-  auto s = m_stream;
-  s->tcp().expires_after(m_options.io_timeout);
-  s->with(m_tls, [&](auto& io) {
-    http::async_write(io, *request,
-                      [self = shared_from_this(), s, request, generation, host = target.host](
-                          const boost::system::error_code& ec, std::size_t) {
-                        if (self->stale(generation)) return;
-                        if (ec) return self->next_endpoint();
-                        self->on_attach_answer(generation, host);
-                      });
-  });
-}
-
-void remote_connection::on_attach_answer(std::uint64_t generation, const std::string& host) {
+void remote_connection::exchange(std::uint64_t generation, std::shared_ptr<outgoing> request,
+                                 answer_handler then) {
   auto s = m_stream;
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->body_limit(max_answer_body);
   s->tcp().expires_after(m_options.io_timeout);
-  s->with(m_tls, [&](auto& io) {
-    http::async_read(io, s->buffer, *parser,
-                     [self = shared_from_this(), s, parser, generation](
-                         const boost::system::error_code& ec, std::size_t) {
-                       if (self->stale(generation)) return;
-                       if (ec) return self->next_endpoint();
-                       const auto& answer = parser->get();
-                       const auto cookie = answer.find(http::field::set_cookie);
-                       if (cookie != answer.end()) self->m_cookie = std::string(cookie->value());
-                       switch (answer.result_int()) {
-                         case 200:
-                           self->m_state = link_state::attached;
-                           ++self->m_attaches;
-                           self->m_retry_delay = std::chrono::milliseconds(0);
-                           self->m_registered = false;
-                           return self->read_relayed(generation);
-                         case 302:
-                           return self->follow_redirect(std::string(answer[http::field::location]));
-                         case 400: {
-                           const auto body = nlohmann::json::parse(answer.body(), nullptr, false);
-                           const bool no_user =
-                               body.is_object() && body.contains("code") &&
-                               body["code"].is_string() &&
-                               body["code"].get<std::string>() == "/api/attach/no_such_user";
-                           if (no_user && !self->m_registered) {
-                             self->close_stream();
-                             return self->start_registration();
-                           }
-                           // Registered just now and still unknown: the relay needs time.
-                           if (no_user) return self->schedule_retry();
-                           self->m_log->error("Received unknown request error from tolvek: {}",
-                                              answer.body().substr(0, 512));
-                           return self->next_endpoint();
-                         }
-                         default:
-                           return self->next_endpoint();
-                       }
-                     });
+  s->with([&](auto& io) {
+    http::async_write(io, *request,
+                      [self = shared_from_this(), s, request, parser, generation,
+                       then = std::move(then)](const boost::system::error_code& ec, std::size_t) {
+                        if (self->stale(generation)) return;
+                        if (ec) return then(exchange_step::write, ec, parser->get());
+                        s->tcp().expires_after(self->m_options.io_timeout);
+                        s->with([&](auto& io) {
+                          http::async_read(io, s->buffer, *parser,
+                                           [self, s, parser, generation, then](
+                                               const boost::system::error_code& ec, std::size_t) {
+                                             if (self->stale(generation)) return;
+                                             then(exchange_step::read, ec, parser->get());
+                                           });
+                        });
+                      });
   });
+}
+
+void remote_connection::send_attach(std::uint64_t generation, const endpoint& target) {
+  const std::string client_id = client_id_of(m_id);
+  auto request =
+      std::make_shared<outgoing>(http::verb::post,
+                                 "/attach?name=" + name_of(m_id) + "&clientid=" + client_id +
+                                     "&version=" + std::to_string(m_build) +
+                                     "&p=" + std::to_string(m_listen_port) + "&ip=10.10.10.10",
+                                 11);
+  request->set(http::field::content_type, "application/x-www-form-urlencoded");
+  if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
+  request->set(http::field::user_agent, user_agent());
+  request->set(http::field::host, host_line(target.host, target.port, m_relay_tls));
+  request->set(http::field::authorization,
+               "Basic " + pelmo::base64_encode(m_user + fixed_password_part));
+  request->body() = "clientid=" + client_id;
+  request->prepare_payload();
+  exchange(generation, request,
+           [self = shared_from_this(), generation](
+               exchange_step, const boost::system::error_code& ec, const incoming& answer) {
+             if (ec) return self->next_endpoint();
+             self->on_attach_answer(generation, answer);
+           });
+}
+
+void remote_connection::on_attach_answer(std::uint64_t generation, const incoming& answer) {
+  const auto cookie = answer.find(http::field::set_cookie);
+  if (cookie != answer.end()) m_cookie = std::string(cookie->value());
+  switch (answer.result_int()) {
+    case 200:
+      m_state = link_state::attached;
+      ++m_attaches;
+      m_retry_delay = std::chrono::milliseconds(0);
+      m_registered_user.clear();
+      return read_relayed(generation);
+    case 302:
+      return follow_redirect(std::string(answer[http::field::location]));
+    case 400: {
+      const auto body = nlohmann::json::parse(answer.body(), nullptr, false);
+      const bool no_user = body.is_object() && body.contains("code") && body["code"].is_string() &&
+                           body["code"].get<std::string>() == "/api/attach/no_such_user";
+      if (!no_user) {
+        m_log->error("Received unknown request error from tolvek: {}",
+                     answer.body().substr(0, 512));
+        return next_endpoint();
+      }
+      // Just registered under this name and still unknown: the relay may need a
+      // moment, so wait once; the next "no such user" registers again.
+      if (m_registered_user == m_user) {
+        m_registered_user.clear();
+        return schedule_retry();
+      }
+      return start_registration();
+    }
+    default:
+      return next_endpoint();
+  }
 }
 
 void remote_connection::follow_redirect(const std::string& location) {
@@ -371,9 +386,9 @@ void remote_connection::follow_redirect(const std::string& location) {
       (host.size() > m_relay_host.size() + 1 &&
        host.compare(host.size() - m_relay_host.size(), m_relay_host.size(), m_relay_host) == 0 &&
        host[host.size() - m_relay_host.size() - 1] == '.');
-  if (ec || host.empty() || !inside || url.scheme != (m_tls ? "https" : "http"))
+  if (ec || host.empty() || !inside || url.scheme != (m_relay_tls ? "https" : "http"))
     return next_endpoint();
-  resolve_relay(host, url.port > 0 ? url.port : (m_tls ? 443 : 80));
+  resolve_relay(host, url.port > 0 ? url.port : (m_relay_tls ? 443 : 80));
 }
 
 void remote_connection::next_endpoint() {
@@ -406,7 +421,7 @@ void remote_connection::schedule_retry() {
 void remote_connection::start_registration() {
   close_stream();
   m_state = link_state::registering;
-  m_registered = true;
+  m_registered_user.clear();
   const std::uint64_t generation = m_generation;
   m_resolver.async_resolve(
       m_registration_host, std::to_string(m_registration_port),
@@ -421,59 +436,49 @@ void remote_connection::start_registration() {
           self->m_log->error("Could not resolve remote");
           return self->schedule_retry();
         }
-        self->register_user(generation, results.begin()->endpoint());
+        self->register_user(results.begin()->endpoint());
       });
 }
 
-void remote_connection::register_user(std::uint64_t generation, const tcp::endpoint& target) {
-  m_stream = std::make_shared<stream>(m_ios, tls_context());
-  auto s = m_stream;
-  auto request =
-      std::make_shared<http::request<http::string_body>>(http::verb::post, "/api/register", 11);
+void remote_connection::register_user(const tcp::endpoint& target) {
+  auto request = std::make_shared<outgoing>(http::verb::post, "/api/register", 11);
   request->set(http::field::content_type, "application/x-www-form-urlencoded");
   request->set(http::field::host,
-               m_registration_port == 80
-                   ? m_registration_host
-                   : m_registration_host + ":" + std::to_string(m_registration_port));
+               host_line(m_registration_host, m_registration_port, m_registration_tls));
   if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
   request->set(http::field::user_agent, user_agent());
   request->body() = "version=" + std::to_string(m_build) + "&username=" + form_escape(m_user) +
                     "&clientid=" + client_id_of(m_id);
   request->prepare_payload();
-  auto parser = std::make_shared<http::response_parser<http::string_body>>();
-  parser->body_limit(max_answer_body);
 
+  // Every failure waits the link's back-off and then attaches again, which
+  // registers again while the relay does not know the name.
   auto self = shared_from_this();
   auto failed = [self](const char* what, const boost::system::error_code& ec) {
     self->m_log->error(fmt::runtime(what), ec.message(), ec.value());
     self->schedule_retry();
   };
-  s->tcp().expires_after(m_options.io_timeout);
-  s->tcp().async_connect(target, [self, s, request, parser, generation,
-                                  failed](const boost::system::error_code& ec) {
-    if (self->stale(generation)) return;
-    if (ec) return failed("Error connecting to remote: {} ({})", ec);
-    s->tcp().expires_after(self->m_options.io_timeout);
-    http::async_write(s->tcp(), *request,
-                      [self, s, request, parser, generation, failed](
-                          const boost::system::error_code& ec, std::size_t) {
-                        if (self->stale(generation)) return;
-                        if (ec) return failed("Error sending response to remote: {} ({})", ec);
-                        s->tcp().expires_after(self->m_options.io_timeout);
-                        http::async_read(
-                            s->tcp(), s->buffer, *parser,
-                            [self, s, parser, generation, failed](
-                                const boost::system::error_code& ec, std::size_t) {
-                              if (self->stale(generation)) return;
-                              if (ec) return failed("Error read response from remote: {} ({})", ec);
-                              self->close_stream();
-                              const int status = parser->get().result_int();
-                              if (status == 200) return self->restart();
-                              self->m_log->error("Received error status from remote: {}", status);
-                              self->schedule_retry();
-                            });
-                      });
-  });
+  open_stream(m_registration_tls, target, m_registration_host,
+              [self, request, failed, user = m_user](std::uint64_t generation,
+                                                     const boost::system::error_code& ec) {
+                if (ec) return failed("Error connecting to remote: {} ({})", ec);
+                self->exchange(
+                    generation, request,
+                    [self, failed, user](exchange_step step, const boost::system::error_code& ec,
+                                         const incoming& answer) {
+                      if (ec && step == exchange_step::write)
+                        return failed("Error sending response to remote: {} ({})", ec);
+                      if (ec) return failed("Error read response from remote: {} ({})", ec);
+                      self->close_stream();
+                      const int status = answer.result_int();
+                      if (status != 200) {
+                        self->m_log->error("Received error status from remote: {}", status);
+                        return self->schedule_retry();
+                      }
+                      self->m_registered_user = user;
+                      self->restart();
+                    });
+              });
 }
 
 void remote_connection::read_relayed(std::uint64_t generation) {
@@ -482,7 +487,7 @@ void remote_connection::read_relayed(std::uint64_t generation) {
   parser->body_limit(max_relayed_body);
   parser->header_limit(16 * 1024);
   s->tcp().expires_after(m_options.idle_timeout);
-  s->with(m_tls, [&](auto& io) {
+  s->with([&](auto& io) {
     http::async_read(io, s->buffer, *parser,
                      [self = shared_from_this(), s, parser, generation](
                          const boost::system::error_code& ec, std::size_t) {
@@ -537,7 +542,7 @@ void remote_connection::write_answer(std::uint64_t generation,
   if (stale(generation)) return;
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
-  s->with(m_tls, [&](auto& io) {
+  s->with([&](auto& io) {
     http::async_write(io, *answer,
                       [self = shared_from_this(), s, answer, generation](
                           const boost::system::error_code& ec, std::size_t) {

@@ -6,9 +6,11 @@
 //
 // Every failure (refused, time-out, bad answer, dropped link, a registration
 // that does not work) leads to another attempt after a wait that doubles up to
-// a cap; every read and write has a time-out; a redirect is followed only to the
-// relay's own host or a name under it; an "https://" relay address is reached
-// over TLS with verification. Credentials are never logged.
+// a cap; a registration is tried again after each failure and for every new
+// user name; every read and write has a time-out; a redirect is followed only to
+// the relay's own host or a name under it; an "https://" relay or registration
+// address is reached over TLS with verification (peer and host name).
+// Credentials are never logged.
 //
 // Threads: the link runs on the session's network context, one handler at a
 // time. Relayed requests are worked on one worker thread of the object's own (the
@@ -35,6 +37,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "remote/remote_login.hpp"
 
@@ -46,14 +50,14 @@ namespace remote {
 
 struct remote_options {
   std::string relay;         // "host", "host:port" or "http(s)://host[:port]"
-  std::string registration;  // "host" or "host:port"
+  std::string registration;  // as `relay`
   std::chrono::milliseconds retry_delay_min{5 * 1000};
   std::chrono::milliseconds retry_delay_max{5 * 60 * 1000};
   std::chrono::milliseconds io_timeout{30 * 1000};     // connect, write, an answer
   std::chrono::milliseconds idle_timeout{150 * 1000};  // attached link without a request
   login_limits login;
-  // TLS trust for an https relay; null: the system's store and the endpoints'
-  // CA bundle.
+  // TLS trust for an https relay or registration service; null: the system's
+  // store and the endpoints' CA bundle.
   std::shared_ptr<boost::asio::ssl::context> tls;
 
   // "remote_relay" and "remote_registration" of the outside-endpoints table.
@@ -97,6 +101,14 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
     int port = 80;
   };
   struct stream;
+  using outgoing = boost::beast::http::request<boost::beast::http::string_body>;
+  using incoming = boost::beast::http::response<boost::beast::http::string_body>;
+  enum class exchange_step { write, read };
+  // (generation of the new stream, error of the connect or TLS hand-shake).
+  using opened_handler = std::function<void(std::uint64_t, const boost::system::error_code&)>;
+  // (step that ended it, its error, the answer when there is none).
+  using answer_handler =
+      std::function<void(exchange_step, const boost::system::error_code&, const incoming&)>;
 
   void do_start(int listen_port);
   void restart();
@@ -105,14 +117,19 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   boost::asio::ssl::context& tls_context();
   void resolve_relay(const std::string& host, int port);
   void connect_last();
-  void on_connected(std::uint64_t generation, const endpoint& target);
+  // A new stream to `address`; with `tls`, a verified hand-shake for `host`.
+  // `then` is called only while the stream is still the current one.
+  void open_stream(bool tls, const boost::asio::ip::tcp::endpoint& address, const std::string& host,
+                   opened_handler then);
+  // Writes `request` on the current stream and reads one answer.
+  void exchange(std::uint64_t generation, std::shared_ptr<outgoing> request, answer_handler then);
   void send_attach(std::uint64_t generation, const endpoint& target);
-  void on_attach_answer(std::uint64_t generation, const std::string& host);
+  void on_attach_answer(std::uint64_t generation, const incoming& answer);
   void follow_redirect(const std::string& location);
   void next_endpoint();
   void schedule_retry();
   void start_registration();
-  void register_user(std::uint64_t generation, const boost::asio::ip::tcp::endpoint& target);
+  void register_user(const boost::asio::ip::tcp::endpoint& target);
   void read_relayed(std::uint64_t generation);
   void answer_relayed(std::uint64_t generation, relay_request request);
   void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
@@ -130,9 +147,10 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   // Network context only.
   std::string m_relay_host;
   int m_relay_port = 80;
-  bool m_tls = false;
+  bool m_relay_tls = false;
   std::string m_registration_host;
   int m_registration_port = 80;
+  bool m_registration_tls = false;
   std::shared_ptr<stream> m_stream;
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   boost::asio::ip::tcp::resolver m_resolver;
@@ -142,7 +160,9 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::string m_user;
   int m_listen_port = 0;
   std::chrono::milliseconds m_retry_delay{0};
-  bool m_registered = false;  // since the last attach; a second "no such user" waits
+  // The name the registration service last accepted, until the next attach: the
+  // one "no such user" after it waits instead of registering again.
+  std::string m_registered_user;
   std::uint64_t m_generation = 0;
   bool m_stopped = false;
 

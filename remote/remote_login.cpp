@@ -1,5 +1,6 @@
 #include "remote/remote_login.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -107,21 +108,35 @@ void remote_login::expire_sessions(clock::time_point now) {
   }
 }
 
-remote_login::srp_session& remote_login::session_for(const std::string& guid,
+remote_login::srp_session* remote_login::session_for(const std::string& guid,
                                                      clock::time_point now) {
   auto it = m_sessions.find(guid);
   if (it == m_sessions.end()) {
-    // A full table makes room by dropping the session unused for longest.
-    if (m_sessions.size() >= m_limits.max_sessions && !m_sessions.empty()) {
-      auto oldest = m_sessions.begin();
+    // A full table makes room by dropping the session, not signed in, that has
+    // been unused for longest; the owner's signed-in sessions are never pushed out.
+    if (m_sessions.size() >= m_limits.max_sessions) {
+      auto oldest = m_sessions.end();
       for (auto s = m_sessions.begin(); s != m_sessions.end(); ++s)
-        if (s->second.last_used < oldest->second.last_used) oldest = s;
+        if (!s->second.logged_in &&
+            (oldest == m_sessions.end() || s->second.last_used < oldest->second.last_used))
+          oldest = s;
+      if (oldest == m_sessions.end()) return nullptr;
       m_sessions.erase(oldest);
     }
     it = m_sessions.emplace(guid, srp_session{}).first;
   }
   it->second.last_used = now;
-  return it->second;
+  return &it->second;
+}
+
+bool remote_login::take_login_work(clock::time_point now) {
+  if (now - m_work_window_start >= m_limits.login_work_window) {
+    m_work_window_start = now;
+    m_work_used = 0;
+  }
+  if (m_work_used >= m_limits.login_work_budget) return false;
+  ++m_work_used;
+  return true;
 }
 
 void remote_login::srp_user(relay_response& response) {
@@ -136,7 +151,15 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
   const clock::time_point now = clock::now();
   expire_sessions(now);
-  srp_session& session = session_for(guid, now);
+  const auto known = m_sessions.find(guid);
+  if (known != m_sessions.end() && now < known->second.not_before)
+    return answer(response, http::status::too_many_requests, "Too many login attempts");
+  if (!take_login_work(now))
+    return answer(response, http::status::too_many_requests, "Too many login attempts");
+  srp_session* found = session_for(guid, now);
+  if (found == nullptr)
+    return answer(response, http::status::service_unavailable, "Too many sessions");
+  srp_session& session = *found;
 
   const std::string pub = relay_arg(query, "pub");
   bn_ptr a_pub = bn_from_decimal(pub);
@@ -184,11 +207,10 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     return answer(response, http::status::not_found, "User session not found");
   srp_session& session = it->second;
   session.last_used = now;
+  if (now < session.not_before || !take_login_work(now))
+    return answer(response, http::status::too_many_requests, "Too many login attempts");
 
   const std::string user = m_settings->get_str(user_key, "");
-  login_failures& failures = m_failures[user];
-  if (failures.count > 0 && now < failures.not_before)
-    return answer(response, http::status::too_many_requests, "Too many login attempts");
 
   bn_ptr proof_number = bn_from_decimal(relay_arg(query, "verify"));
   if (!proof_number || BN_num_bits(proof_number.get()) > 160) {
@@ -206,14 +228,17 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     return answer(response, http::status::internal_server_error, "Could not compute host key");
   const digest expected = srp_client_proof(user, salt(), session.a_pub.get(), b_pub.get(), *key);
   if (CRYPTO_memcmp(expected.data(), proof.data(), proof.size()) != 0) {
-    ++failures.count;
+    // The session starts over (a new "pub"), after a wait that grows with its
+    // wrong proofs; other sessions go on as before.
+    ++session.failures;
     auto wait = m_limits.login_backoff;
-    for (int i = 1; i < failures.count && wait < m_limits.login_backoff_max; ++i) wait *= 2;
-    failures.not_before = now + std::min(wait, m_limits.login_backoff_max);
-    m_sessions.erase(it);
+    for (int i = 1; i < session.failures && wait < m_limits.login_backoff_max; ++i) wait *= 2;
+    session.not_before = now + std::min(wait, m_limits.login_backoff_max);
+    session.a_pub.reset();
+    session.b.reset();
+    session.v.reset();
     return answer(response, http::status::bad_request, "Invalid SRP proof");
   }
-  m_failures.erase(user);
   session.key = *key;
   session.logged_in = true;
   const digest host_proof = srp_host_proof(session.a_pub.get(), proof, *key);

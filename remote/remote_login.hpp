@@ -6,9 +6,14 @@
 // The relay carries this traffic in plain HTTP, so it is trusted with nothing:
 // the web API's arguments come only from the decrypted body (never from the
 // query the relay could rewrite), each session's request sequence must grow
-// (no replay, no reordering), a logged-in session takes no plaintext body,
-// sessions are capped and expire when idle, and failed logins wait a growing
-// time per user. Nothing here is logged: failures are told only in the answer.
+// (no replay, no reordering), a logged-in session takes no plaintext body.
+// Anyone who reaches the relay can open sessions and send proofs, so none of
+// that may sign the owner out or lock them out: a full table makes room only by
+// dropping a session that has not signed in (signed-in ones expire when idle), a
+// wrong proof makes only the session that sent it wait (a growing time) before
+// its next attempt, and the login steps, whoever sends them, share one budget of
+// work per time window. Nothing here is logged: failures are told only in the
+// answer.
 //
 // Threads: not thread-safe. The relay link calls it from its one worker thread,
 // one request at a time. The settings and the web API are thread-safe and must
@@ -37,10 +42,14 @@ using relay_response = boost::beast::http::response<boost::beast::http::string_b
 struct login_limits {
   std::size_t max_sessions = 16;
   std::chrono::seconds session_idle{30 * 60};
-  // The wait after a user's first failed login; it doubles with each further
-  // failure up to the maximum, and a success clears it.
+  // The wait of a session after its first wrong proof; it doubles with each
+  // further one up to the maximum.
   std::chrono::milliseconds login_backoff{1000};
   std::chrono::milliseconds login_backoff_max{60 * 1000};
+  // At most this many login steps ("pub" and "verify", each a few big-number
+  // powers) per window, over all sessions.
+  int login_work_budget = 64;
+  std::chrono::milliseconds login_work_window{1000};
 };
 
 class remote_login {
@@ -76,14 +85,16 @@ class remote_login {
     digest key{};
     bool logged_in = false;
     clock::time_point last_used;
-  };
-  struct login_failures {
-    int count = 0;
-    clock::time_point not_before;
+    int failures = 0;              // wrong proofs so far
+    clock::time_point not_before;  // no login step before then
   };
 
   void expire_sessions(clock::time_point now);
-  srp_session& session_for(const std::string& guid, clock::time_point now);
+  // The session of `guid`, made when missing; null when the table is full of
+  // signed-in sessions.
+  srp_session* session_for(const std::string& guid, clock::time_point now);
+  // Takes one unit of the login budget; false when the window's is spent.
+  bool take_login_work(clock::time_point now);
   std::string web_api(const relay_request& request, relay_response& response);
 
   libtorrent::save_settings_interface* m_settings;
@@ -92,7 +103,8 @@ class remote_login {
   bn_ptr m_salt;
   std::string m_token;
   std::map<std::string, srp_session> m_sessions;
-  std::map<std::string, login_failures> m_failures;  // by user name
+  clock::time_point m_work_window_start;
+  int m_work_used = 0;
 };
 
 }  // namespace remote

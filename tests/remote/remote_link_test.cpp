@@ -322,6 +322,59 @@ TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {
   EXPECT_EQ(link->attach_count(), 1);
 }
 
+std::string no_such_user() {
+  return answer(400, "Bad Request", R"({"code":"/api/attach/no_such_user"})");
+}
+
+// Registration is tried again after every failure (a dropped answer, a refusal)
+// and for every new user name.
+TEST_F(RemoteAccess, RegistersAgainAfterFailuresAndRenames) {
+  settings->set_str("webui.dravis_username", "alice");
+  relay.script({fake_relay::reply(no_such_user()), fake_relay::reply(no_such_user()),
+                fake_relay::reply(no_such_user()), fake_relay::hold()});
+  registration.script({fake_relay::reply(""),
+                       fake_relay::reply(answer(500, "Internal Server Error", "")),
+                       fake_relay::reply(answer(200, "OK", "{}"))});
+  start_link(options());
+  ASSERT_TRUE(relay.wait_for_attaches(4));
+  EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }));
+  EXPECT_EQ(registration.attaches().size(), 3u);
+  EXPECT_TRUE(remote_sink->contains("Error read response from remote"));
+  EXPECT_TRUE(remote_sink->contains("Received error status from remote: 500"));
+
+  // A new name: the relay does not know it, so it is registered too.
+  relay.script({fake_relay::reply(no_such_user()), fake_relay::hold()});
+  registration.script({fake_relay::reply(answer(200, "OK", "{}"))});
+  settings->set_str("webui.dravis_username", "bob");
+  link->start();
+  ASSERT_TRUE(relay.wait_for_attaches(6));
+  EXPECT_TRUE(eventually([&] { return link->attach_count() == 2; }));
+  const std::vector<std::string> registered = registration.attaches();
+  ASSERT_EQ(registered.size(), 4u);
+  for (std::size_t i = 0; i < registered.size(); ++i)
+    EXPECT_EQ(
+        registered[i].substr(registered[i].find("\r\n\r\n") + 4),
+        std::string("version=6605&username=") + (i < 3 ? "alice" : "bob") + "&clientid=0123456789");
+  EXPECT_EQ(
+      lt::base64_decode_string(header_value(relay.attaches().at(5), "Authorization").substr(6))
+          .substr(0, 4),
+      "bob:");
+}
+
+// A registration just accepted and still unknown to the relay waits once, then
+// registers again.
+TEST_F(RemoteAccess, StillUnknownAfterRegisteringWaitsThenRegistersAgain) {
+  settings->set_str("webui.dravis_username", "alice");
+  relay.script({fake_relay::reply(no_such_user()), fake_relay::reply(no_such_user()),
+                fake_relay::reply(no_such_user()), fake_relay::hold()});
+  registration.script(
+      {fake_relay::reply(answer(200, "OK", "{}")), fake_relay::reply(answer(200, "OK", "{}"))});
+  start_link(options());
+  ASSERT_TRUE(relay.wait_for_attaches(4));
+  EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }));
+  EXPECT_EQ(registration.attaches().size(), 2u);
+}
+
 TEST_F(RemoteAccess, RedirectsOnlyInsideTheRelaysDomain) {
   settings->set_str("webui.dravis_username", "alice");
   fake_relay second;
@@ -392,6 +445,50 @@ TEST_F(RemoteAccess, HttpsRelayIsVerified) {
       EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }, 20s));
       EXPECT_EQ(tls_relay.requests().at(0).target.substr(0, 13), "/attach?name=");
     }
+  }
+}
+
+// An "https://" registration address: TLS with the certificate checked, and
+// after a refused hand-shake the registration is tried again.
+TEST_F(RemoteAccess, HttpsRegistrationIsVerified) {
+  settings->set_str("webui.dravis_username", "alice");
+  std::filesystem::create_directories(root.path() / "good");
+  std::filesystem::create_directories(root.path() / "other");
+  const test_certificates good = make_test_certificates(root.file("good"), "IP:127.0.0.1");
+  const test_certificates other = make_test_certificates(root.file("other"), "IP:127.0.0.1");
+  local_http_server service(
+      [](const recorded_request&) { return scripted_answer::reply(200, "{}"); },
+      local_http_server::tls_files{good.cert_file, good.key_file});
+  for (const std::string& ca : {other.ca_file, good.ca_file}) {
+    SCOPED_TRACE(ca);
+    if (link) link->stop();
+    remote_sink->clear();
+    fake_relay attach_relay;
+    attach_relay.script(
+        {fake_relay::reply(no_such_user()), fake_relay::reply(no_such_user()), fake_relay::hold()});
+    auto o = options();
+    o.relay = "127.0.0.1:" + std::to_string(attach_relay.port());
+    o.registration = "https://127.0.0.1:" + std::to_string(service.port());
+    o.tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    o.tls->load_verify_file(ca);
+    o.tls->set_verify_mode(boost::asio::ssl::verify_peer);
+    const int connections = service.connection_count();
+    start_link(std::move(o));
+    if (ca == other.ca_file) {
+      // Refused before any request, and tried again after the back-off.
+      ASSERT_TRUE(attach_relay.wait_for_attaches(2));
+      EXPECT_TRUE(eventually([&] { return service.connection_count() >= connections + 2; }));
+      EXPECT_TRUE(remote_sink->contains("Error connecting to remote"));
+      EXPECT_EQ(service.request_count(), 0u);
+    } else {
+      ASSERT_TRUE(attach_relay.wait_for_link());
+      ASSERT_EQ(service.request_count(), 1u);
+      const recorded_request r = service.requests().at(0);
+      EXPECT_EQ(r.target, "/api/register");
+      EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(service.port()));
+      EXPECT_EQ(r.body, "version=6605&username=alice&clientid=0123456789");
+    }
+    link->stop();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "remote/remote_login.hpp"
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,52 @@ class RemoteLogin : public ::testing::Test {
     login.handle(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1), request,
                  response);
     return {response.result_int(), response.body()};
+  }
+
+  // A remote browser's login (the client side of SRP): pub, then verify with the
+  // proof for `password`. The verify step's answer.
+  step_result sign_in(remote::remote_login& login, const std::string& guid,
+                      const std::string& password) {
+    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
+    const BIGNUM* n = remote::srp_n();
+    const BIGNUM* g = remote::srp_g();
+    remote::bn_ptr a = remote::secure_bn();
+    remote::bn_ptr a_pub = remote::secure_bn();
+    BN_rand(a.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_mod_exp(a_pub.get(), g, a.get(), n, ctx.get());
+    const step_result pub =
+        call(login, "/gui/srp/?pub=" + remote::bn_to_decimal(a_pub.get()), guid);
+    if (pub.status != 200) return pub;
+    const remote::bn_ptr b_pub =
+        remote::bn_from_decimal(nlohmann::json::parse(pub.body).at(0).get<std::string>());
+
+    const std::string user = settings.get_str("webui.dravis_username", "");
+    const remote::digest inner = remote::sha1({user + ":" + password});
+    const remote::digest x_bytes =
+        remote::sha1({remote::bn_bytes(login.salt()), remote::view(inner)});
+    const remote::digest u_bytes =
+        remote::sha1({remote::bn_padded(a_pub.get(), 160), remote::bn_padded(b_pub.get(), 160)});
+    remote::bn_ptr x = remote::bn_from_bytes(x_bytes.data(), x_bytes.size());
+    remote::bn_ptr u = remote::bn_from_bytes(u_bytes.data(), u_bytes.size());
+    // S = (B - 3·g^x)^(a + u·x) mod N
+    remote::bn_ptr base = remote::secure_bn(), gx = remote::secure_bn(),
+                   three = remote::secure_bn(), exponent = remote::secure_bn(),
+                   s = remote::secure_bn();
+    BN_set_word(three.get(), 3);
+    BN_mod_exp(gx.get(), g, x.get(), n, ctx.get());
+    BN_mod_mul(gx.get(), gx.get(), three.get(), n, ctx.get());
+    BN_mod_sub(base.get(), b_pub.get(), gx.get(), n, ctx.get());
+    BN_mul(exponent.get(), u.get(), x.get(), ctx.get());
+    BN_add(exponent.get(), exponent.get(), a.get());
+    BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get());
+    const remote::digest key = remote::sha1({remote::bn_padded(s.get(), 160)});
+    const remote::digest proof =
+        remote::srp_client_proof(user, login.salt(), a_pub.get(), b_pub.get(), key);
+    remote::bn_ptr m = remote::bn_from_bytes(proof.data(), proof.size());
+    return call(login, "/gui/srp/?verify=" + remote::bn_to_decimal(m.get()), guid);
+  }
+  bool signed_in(remote::remote_login& login, const std::string& guid) {
+    return call(login, "/gui/token.html", guid).status == 200;
   }
 
   memory_settings settings;
@@ -91,16 +138,70 @@ TEST_F(RemoteLogin, RefusesBadValues) {
   EXPECT_EQ(login.session_count(), 0u);
 }
 
-TEST_F(RemoteLogin, FailedLoginsWait) {
+TEST_F(RemoteLogin, SignsInWithTheRightPasswordOnly) {
+  remote::remote_login login(&settings, nullptr);
+  EXPECT_EQ(sign_in(login, "owner", "pw").status, 200u);
+  EXPECT_TRUE(signed_in(login, "owner"));
+  const step_result wrong = sign_in(login, "other", "guess");
+  EXPECT_EQ(wrong.status, 400u);
+  EXPECT_EQ(wrong.body, "Invalid SRP proof");
+  EXPECT_FALSE(signed_in(login, "other"));
+}
+
+// Anyone who reaches the relay may open sessions: they push out only sessions
+// that have not signed in.
+TEST_F(RemoteLogin, NewSessionsNeverPushOutASignedInOne) {
+  remote::remote_login login(&settings, nullptr);
+  ASSERT_EQ(sign_in(login, "owner", "pw").status, 200u);
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(call(login, "/gui/srp/?pub=2", "new" + std::to_string(i)).status, 200u);
+  EXPECT_EQ(login.session_count(), 16u);
+  EXPECT_TRUE(signed_in(login, "owner"));
+
+  // A table of signed-in sessions only takes no new one.
+  remote::login_limits limits;
+  limits.max_sessions = 2;
+  remote::remote_login small(&settings, nullptr, limits);
+  ASSERT_EQ(sign_in(small, "a", "pw").status, 200u);
+  ASSERT_EQ(sign_in(small, "b", "pw").status, 200u);
+  const step_result full = call(small, "/gui/srp/?pub=2", "c");
+  EXPECT_EQ(full.status, 503u);
+  EXPECT_EQ(full.body, "Too many sessions");
+  EXPECT_TRUE(signed_in(small, "a"));
+  EXPECT_TRUE(signed_in(small, "b"));
+}
+
+// Wrong proofs make their own session wait; the owner signs in from another.
+TEST_F(RemoteLogin, WrongProofsSlowOnlyTheirSession) {
   remote::login_limits limits;
   limits.login_backoff = 1h;
   remote::remote_login login(&settings, nullptr, limits);
-  ASSERT_EQ(call(login, "/gui/srp/?pub=2").status, 200u);
-  EXPECT_EQ(call(login, "/gui/srp/?verify=1").body, "Invalid SRP proof");
-  ASSERT_EQ(call(login, "/gui/srp/?pub=2").status, 200u);
-  const step_result r = call(login, "/gui/srp/?verify=1");
-  EXPECT_EQ(r.status, 429u);
-  EXPECT_EQ(r.body, "Too many login attempts");
+  ASSERT_EQ(call(login, "/gui/srp/?pub=2", "guesser").status, 200u);
+  EXPECT_EQ(call(login, "/gui/srp/?verify=1", "guesser").body, "Invalid SRP proof");
+  for (const std::string target : {"/gui/srp/?pub=2", "/gui/srp/?pub=3"}) {
+    const step_result r = call(login, target, "guesser");
+    EXPECT_EQ(r.status, 429u);
+    EXPECT_EQ(r.body, "Too many login attempts");
+  }
+  EXPECT_EQ(call(login, "/gui/srp/?verify=1", "guesser").status, 404u);
+  EXPECT_EQ(sign_in(login, "owner", "pw").status, 200u);
+  EXPECT_TRUE(signed_in(login, "owner"));
+  EXPECT_EQ(call(login, "/gui/srp/?pub=2", "guesser").status, 429u);
+}
+
+TEST_F(RemoteLogin, LoginWorkIsBoundedOverAllSessions) {
+  remote::login_limits limits;
+  limits.login_work_budget = 3;
+  limits.login_work_window = 1h;
+  remote::remote_login login(&settings, nullptr, limits);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call(login, "/gui/srp/?pub=2", "g" + std::to_string(i)).status, 200u);
+  for (const std::string target : {"/gui/srp/?pub=2", "/gui/srp/?verify=1"}) {
+    const step_result r = call(login, target, target.back() == '2' ? "g9" : "g0");
+    EXPECT_EQ(r.status, 429u);
+    EXPECT_EQ(r.body, "Too many login attempts");
+  }
+  EXPECT_EQ(login.session_count(), 3u);
 }
 
 TEST_F(RemoteLogin, SessionsAreCapped) {

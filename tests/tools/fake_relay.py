@@ -5,16 +5,21 @@
 
 Writes "relay.port" (where the client attaches and registers) and
 "browser.port" (where a remote browser stand-in sends its requests) into the
-folder. Registration is answered 200. The first attach is answered with
-"no such user", later ones with 200, and the attached connection then becomes
-the link: each browser request is carried down it with an "x-tolvek-rid"
-header, one at a time, and the client's answer is carried back. Writes
-"attached" into the folder each time a link stands.
+folder. The relay knows only the user names registered with it: an attach under
+any other name (the Basic authorization's user) is answered with "no such
+user". The first registration fails with 503, later ones are answered 200 and
+make the name known; each is recorded in "registrations" as "<status> <name>".
+An attach under a known name is answered 200 and the attached connection then
+becomes the link: each browser request is carried down it with an
+"x-tolvek-rid" header, one at a time, and the client's answer is carried back.
+Writes "attached <name>" into "attached" each time a link stands.
 """
+import base64
 import os
 import socket
 import sys
 import threading
+import urllib.parse
 
 
 def read_message(sock, pending):
@@ -39,14 +44,37 @@ def answer(status, reason, body=b""):
     return b"HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n%s" % (status, reason, len(body), body)
 
 
+def header(message, name):
+    for line in message[:message.find(b"\r\n\r\n")].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return b""
+
+
 class Relay:
     def __init__(self, folder):
         self.folder = folder
-        self.attaches = 0
+        self.registrations = 0
+        self.users = set()
         self.link = None
         self.link_pending = b""
         self.link_lock = threading.Lock()
         self.rid = 0
+
+    def record(self, name, line):
+        with open(os.path.join(self.folder, name), "a") as f:
+            f.write(line + "\n")
+
+    def register(self, sock, message):
+        body = message[message.find(b"\r\n\r\n") + 4:].decode()
+        user = urllib.parse.parse_qs(body).get("username", [""])[0]
+        self.registrations += 1
+        status = 503 if self.registrations == 1 else 200
+        if status == 200:
+            self.users.add(user)
+        self.record("registrations", "%d %s" % (status, user))
+        sock.sendall(answer(status, b"OK" if status == 200 else b"Unavailable", b"{}"))
 
     def serve_client(self, sock):
         message, _ = read_message(sock, b"")
@@ -54,11 +82,12 @@ class Relay:
             sock.close()
             return
         if message.startswith(b"POST /api/register "):
-            sock.sendall(answer(200, b"OK", b"{}"))
+            self.register(sock, message)
             sock.close()
             return
-        self.attaches += 1
-        if self.attaches == 1:
+        credentials = base64.b64decode(header(message, b"authorization")[len(b"Basic "):])
+        user = credentials.decode().rsplit(":", 1)[0]
+        if user not in self.users:
             sock.sendall(answer(400, b"Bad Request", b'{"code":"/api/attach/no_such_user"}'))
             sock.close()
             return
@@ -67,8 +96,7 @@ class Relay:
             if self.link is not None:
                 self.link.close()
             self.link, self.link_pending = sock, b""
-        with open(os.path.join(self.folder, "attached"), "a") as f:
-            f.write("attached\n")
+        self.record("attached", "attached " + user)
 
     def serve_browser(self, sock):
         pending = b""

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""A remote browser stand-in for tests of remote access.
+"""A remote browser stand-in for tests of remote access, and the executable
+example of the wire contract in docs/remote-access.md.
 
     remote_client.py --port P --user U --password W --hash H
 
@@ -7,11 +8,15 @@ Talks plain HTTP to a test relay on 127.0.0.1:P that carries each request down
 the client's relay link. It logs in with SRP (SHA-1, k = 3, values padded to
 160 bytes, the 1024-bit group the client names), checks the client's proof,
 and then uses the web API with AES-128 counter-mode bodies: requests count
-from the upper half of the counter space (2^127 added), answers from the lower.
-It checks that a wrong password, a public value of 0, a plaintext body, a
-replayed sequence and a badly encoded body are refused, that the torrent list
-holds torrent H, and finally stops torrent H. Exit status 0 when every check
-held; the first failed check is printed.
+from the upper half of the counter space (2^127 added), answers from the lower;
+the arguments, the token among them, travel only as form fields of the
+encrypted body, each request at a higher "X-Qz-Seq" than the last one used.
+It checks that a public value of 0, a plaintext body, a replayed sequence and
+a badly encoded body are refused, that a wrong password is refused without
+keeping the owner from signing in from another session, that sixteen new
+sessions do not push out a signed-in one, that the torrent list holds torrent
+H, and finally stops torrent H. Exit status 0 when every check held; the first
+failed check is printed.
 """
 import argparse
 import hashlib
@@ -20,6 +25,7 @@ import json
 import secrets
 import sys
 import time
+import urllib.parse
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
@@ -76,8 +82,18 @@ class Client:
         conn.close()
         return result
 
+    def login_step(self, target, headers=None):
+        # "Too many login attempts": the client's work budget for logins is spent
+        # for the moment (or this session sent a wrong proof); wait and ask again.
+        deadline = time.monotonic() + 30
+        while True:
+            status, answer_headers, body = self.request("GET", target, headers)
+            if status != 429 or time.monotonic() > deadline:
+                return status, answer_headers, body
+            time.sleep(0.2)
+
     def srp_user(self, user):
-        status, headers, body = self.request("GET", "/gui/srp/?user=" + user)
+        status, headers, body = self.login_step("/gui/srp/?user=" + urllib.parse.quote(user))
         check(status == 200, "user step answered %d" % status)
         n, g, s = (int(x) for x in json.loads(body))
         check(g == 2, "g is %d" % g)
@@ -88,21 +104,11 @@ class Client:
         return n, g, s, guid
 
     def login(self, user, password, expect_ok=True):
-        # After a failed login the client makes the next one wait a while.
-        deadline = time.monotonic() + 30
-        while True:
-            result = self.try_login(user, password, expect_ok)
-            if result != "wait" or time.monotonic() > deadline:
-                check(result != "wait", "still waiting after a failed login")
-                return result
-            time.sleep(0.2)
-
-    def try_login(self, user, password, expect_ok):
         n, g, s, guid = self.srp_user(user)
         cookie = {"Cookie": "GUID=" + guid}
         a = secrets.randbits(256)
         A = pow(g, a, n)
-        status, _, body = self.request("GET", "/gui/srp/?pub=%d" % A, cookie)
+        status, _, body = self.login_step("/gui/srp/?pub=%d" % A, cookie)
         check(status == 200, "pub answered %d %r" % (status, body))
         B = int(json.loads(body)[0])
         check(0 < B < n, "B out of range")
@@ -113,13 +119,11 @@ class Client:
         K = H(pad(S))
         M = H(bytes(p ^ q for p, q in zip(H(bytes([g])), H(pad(n)))), H(user.encode()),
               s.to_bytes(10, "big"), pad(A), pad(B), K)
-        status, _, body = self.request("GET", "/gui/srp/?verify=%d" % num(M), cookie)
-        if status == 429:
-            return "wait"
+        status, _, body = self.login_step("/gui/srp/?verify=%d" % num(M), cookie)
         if not expect_ok:
             check(status == 400 and body == b"Invalid SRP proof",
                   "wrong password answered %d %r" % (status, body))
-            return None
+            return guid
         check(status == 200, "verify answered %d %r" % (status, body))
         check(int(json.loads(body)[0]) == num(H(pad(A), M, K)), "server proof differs")
         return Session(self, guid, K)
@@ -170,9 +174,16 @@ def main():
     check(status == 400 and body == b"Invalid user public key", "pub=0: %d %r" % (status, body))
     status, _, body = client.request("GET", "/gui/token.html", {"Cookie": "GUID=" + guid})
     check(status == 404 and body == b"User session not found", "no login: %d %r" % (status, body))
+    # A wrong password slows down only the session that sent it: the owner signs
+    # in from another one at once.
     client.login(args.user, args.password + "x", expect_ok=False)
-
     session = client.login(args.user, args.password)
+
+    # Sessions opened by anyone who reaches the relay push out no signed-in one.
+    for _ in range(16):
+        _, _, _, guid = client.srp_user(args.user)
+        status, _, body = client.login_step("/gui/srp/?pub=2", {"Cookie": "GUID=" + guid})
+        check(status == 200, "a new session answered %d %r" % (status, body))
 
     status, headers, body = session.get("/gui/token.html")
     check(status == 200, "token page %d" % status)
