@@ -8,7 +8,10 @@
 // No open proxy: only the collectors' hosts are reached, only a short list of
 // request headers goes out (never cookies or the token header), the "token" and
 // "localauth" arguments are cut from the forwarded query, cookies the outside
-// host sets are dropped, and request body, answer and time are capped.
+// host sets are dropped, and request body, answer and time are capped. The path
+// (which the server hands over decoded) and the query are percent-encoded for
+// the request line, and control bytes in them are refused, so nothing a page
+// puts there can end the request line early. A HEAD is relayed without a body.
 //
 // Threads: handle_http runs on the server's worker threads, several at once.
 // The proxy keeps no state between requests; each forward runs its own network
@@ -29,8 +32,8 @@ struct proxy_targets {
   static proxy_targets from_endpoints();
   // The authority ("host[:port]") of a base URL; empty when it has none.
   static std::string authority_of(const std::string& base_url);
-  // Whether `host` (an authority from a proxied path) is one of the collectors or
-  // a name under one of them.
+  // Whether `host` (an authority from a proxied path) is exactly one of the
+  // collectors (case-blind; no name under one, no trailing dot).
   bool allows(const std::string& host) const;
 };
 
