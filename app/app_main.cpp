@@ -454,7 +454,9 @@ int app_main(const std::vector<std::string>& args) {
   std::vector<std::string> torrents;
   if (!read_command_line(args, start_folder, options, torrents)) return 1;
 
-  auto instance = std::make_unique<single_instance>(single_instance_folder());
+  // One instance per data folder, whatever the runtime folder of this start is.
+  auto instance = std::make_unique<single_instance>(app_data_dir(), single_instance_folder(),
+                                                    single_instance::options{});
   if (!instance->ensure(make_handover(torrents))) return 0;
   if (const int code = use_exe_folder_if_under_appdata()) return code;
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,18 @@ constexpr const char* socket_file_name = "pelmo4823DF041B09.sock";
 constexpr std::size_t header_size = 8;
 constexpr unsigned char answer_taken = 1;
 constexpr unsigned char answer_refused = 0;
+
+// The socket's name: fixed beside the lock; in a shared runtime folder one of the
+// data folder's own, so instances of two data folders do not meet there.
+std::string socket_name_for(const std::string& lock_folder, const std::string& socket_folder) {
+  if (lock_folder == socket_folder) return socket_file_name;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const unsigned char c : lock_folder) hash = (hash ^ c) * 1099511628211ull;
+  char name[64];
+  std::snprintf(name, sizeof(name), "pelmo4823DF041B09-%016llx.sock",
+                static_cast<unsigned long long>(hash));
+  return name;
+}
 
 bool make_address(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof(address));
@@ -193,9 +206,13 @@ std::string single_instance_folder() {
 single_instance::single_instance(std::string folder) : single_instance(std::move(folder), {}) {}
 
 single_instance::single_instance(std::string folder, options opts)
-    : m_folder(std::move(folder)),
-      m_lock_path((fs::path(m_folder) / lock_file_name).string()),
-      m_socket_path((fs::path(m_folder) / socket_file_name).string()),
+    : single_instance(folder, folder, opts) {}
+
+single_instance::single_instance(std::string lock_folder, std::string socket_folder, options opts)
+    : m_lock_folder(std::move(lock_folder)),
+      m_folder(std::move(socket_folder)),
+      m_lock_path((fs::path(m_lock_folder) / lock_file_name).string()),
+      m_socket_path((fs::path(m_folder) / socket_name_for(m_lock_folder, m_folder)).string()),
       m_options(opts) {}
 
 single_instance::~single_instance() {
@@ -209,10 +226,10 @@ single_instance::~single_instance() {
   if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
-bool single_instance::prepare_folder() {
+bool single_instance::prepare_folder(const std::string& folder) {
   std::error_code ec;
-  if (!fs::exists(m_folder, ec)) {
-    fs::create_directories(m_folder, ec);
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
     if (ec) {
       m_setup_error = ec;
       return false;
@@ -221,7 +238,7 @@ bool single_instance::prepare_folder() {
   // Only a folder of our own, reached without a symbolic link, holds the lock and
   // the socket: anyone who could write there could pose as the running instance.
   struct stat st {};
-  if (::lstat(m_folder.c_str(), &st) != 0) {
+  if (::lstat(folder.c_str(), &st) != 0) {
     m_setup_error = std::error_code(errno, std::generic_category());
     return false;
   }
@@ -229,7 +246,7 @@ bool single_instance::prepare_folder() {
     m_setup_error = std::make_error_code(std::errc::permission_denied);
     return false;
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(m_folder.c_str(), 0700) != 0) {
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
     m_setup_error = std::error_code(errno, std::generic_category());
     return false;
   }
@@ -238,7 +255,7 @@ bool single_instance::prepare_folder() {
 
 bool single_instance::try_lock() {
   if (m_lock_fd < 0) {
-    if (!prepare_folder()) return false;
+    if (!prepare_folder(m_lock_folder)) return false;
     m_lock_fd = ::open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock_fd < 0) {
       m_setup_error = std::error_code(errno, std::generic_category());
@@ -267,9 +284,16 @@ bool single_instance::ensure(const copydata_payload& handover) {
   }
 }
 
+std::string single_instance::listener_path() const {
+  char buffer[sizeof(sockaddr_un{}.sun_path)];
+  const ssize_t n = m_lock_fd < 0 ? -1 : ::pread(m_lock_fd, buffer, sizeof(buffer), 0);
+  if (n <= 0) return m_socket_path;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
 single_instance::handover_result single_instance::hand_over(const copydata_payload& handover) {
   sockaddr_un address;
-  if (!make_address(m_socket_path, address)) return handover_result::no_listener;
+  if (!make_address(listener_path(), address)) return handover_result::no_listener;
   fd_guard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return handover_result::no_listener;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -320,6 +344,10 @@ bool single_instance::start_listening(deliver_fn deliver, std::error_code& ec) {
     wake_fd = -1;
   }
 
+  if (m_folder != m_lock_folder && !prepare_folder(m_folder)) {
+    ec = m_setup_error;
+    return false;
+  }
   sockaddr_un address;
   if (!make_address(m_socket_path, address)) {
     ec = std::make_error_code(std::errc::filename_too_long);
@@ -341,6 +369,17 @@ bool single_instance::start_listening(deliver_fn deliver, std::error_code& ec) {
   }
   if (::pipe2(m_wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     ec = std::error_code(errno, std::generic_category());
+    m_wake_fds[0] = m_wake_fds[1] = -1;
+    ::unlink(m_socket_path.c_str());
+    return false;
+  }
+  // Later starts look for the socket here, whatever their runtime folder is.
+  if (::ftruncate(m_lock_fd, 0) != 0 ||
+      ::pwrite(m_lock_fd, m_socket_path.data(), m_socket_path.size(), 0) !=
+          static_cast<ssize_t>(m_socket_path.size())) {
+    ec = std::error_code(errno, std::generic_category());
+    ::close(m_wake_fds[0]);
+    ::close(m_wake_fds[1]);
     m_wake_fds[0] = m_wake_fds[1] = -1;
     ::unlink(m_socket_path.c_str());
     return false;

@@ -1,10 +1,12 @@
 #pragma once
-// One running instance per user. The running instance holds an flock on a lock
-// file and listens on an AF_UNIX socket beside it; a later start that finds the
-// lock taken connects and hands over its one torrent argument (or asks for the
-// user interface), then ends. The receiver takes frames only from processes of
-// the same user, caps their length and re-checks the torrent argument before it
-// passes the hand-over on.
+// One running instance per data folder. The running instance holds an flock on a
+// lock file in the data folder and listens on an AF_UNIX socket (in the runtime
+// folder when there is one, so beside the lock otherwise), whose path it writes
+// into the lock file; a later start that finds the lock taken connects to that
+// socket, whatever its own environment says, and hands over its one torrent
+// argument (or asks for the user interface), then ends. The receiver takes frames only from
+// processes of the same user, caps their length and re-checks the torrent argument before it passes
+// the hand-over on.
 //
 // Frame: code (4 bytes), text length (4 bytes), the UTF-8 text; little-endian.
 // Answer: one byte, 1 taken, 0 refused. A connection closed without an answer
@@ -50,7 +52,8 @@ copydata_payload make_handover(const std::vector<std::string>& torrents);
 // other code the text is not looked at.
 bool is_acceptable_handover(const copydata_payload& payload);
 
-// "$XDG_RUNTIME_DIR/pelmo" when XDG_RUNTIME_DIR is an absolute path, else the data folder.
+// Where the socket goes: "$XDG_RUNTIME_DIR/pelmo" when XDG_RUNTIME_DIR is an
+// absolute path, else the data folder.
 std::string single_instance_folder();
 
 class single_instance {
@@ -65,8 +68,12 @@ class single_instance {
   // Runs on the receiver thread; true when the hand-over was taken.
   using deliver_fn = std::function<bool(const copydata_payload&)>;
 
+  // Lock and socket in `folder`.
   explicit single_instance(std::string folder);
   single_instance(std::string folder, options opts);
+  // The lock in `lock_folder` (the data folder), the socket in `socket_folder`
+  // under a name of that lock folder's own.
+  single_instance(std::string lock_folder, std::string socket_folder, options opts);
   ~single_instance();
   single_instance(const single_instance&) = delete;
   single_instance& operator=(const single_instance&) = delete;
@@ -91,13 +98,16 @@ class single_instance {
  private:
   enum class handover_result { no_listener, answered };
 
-  bool prepare_folder();
+  bool prepare_folder(const std::string& folder);
   bool try_lock();
+  // The socket the lock holder wrote into the lock file; ours when it wrote none.
+  std::string listener_path() const;
   handover_result hand_over(const copydata_payload& handover);
   void receive(int listen_fd, int wake_fd);
   void serve(int connection);
 
-  std::string m_folder;
+  std::string m_lock_folder;
+  std::string m_folder;  // the socket's
   std::string m_lock_path;
   std::string m_socket_path;
   options m_options;

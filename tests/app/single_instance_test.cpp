@@ -228,6 +228,32 @@ TEST_F(single_instance_test, second_start_hands_its_torrent_to_the_first) {
   EXPECT_EQ(got[1].text, "");
 }
 
+// One data folder, one instance: a start whose runtime folder differs (none at
+// all under cron or su) finds the lock in the data folder and the socket the
+// running instance named there.
+TEST_F(single_instance_test, starts_with_other_runtime_folders_meet_at_the_data_folder) {
+  const std::string data = m_root.file("data");
+  single_instance first(data, m_root.file("run-a"), fast_options());
+  ASSERT_TRUE(first.ensure(make_handover({})));
+  delivery_recorder recorder;
+  std::error_code ec;
+  ASSERT_TRUE(first.start_listening(recorder.deliver(), ec)) << ec.message();
+  EXPECT_EQ(fs::path(first.lock_path()).parent_path(), fs::path(data));
+
+  for (const std::string& runtime : {m_root.file("run-b"), data}) {
+    SCOPED_TRACE(runtime);
+    single_instance second(data, runtime, fast_options());
+    EXPECT_FALSE(second.ensure(make_handover({"magnet:?xt=urn:btih:01"})));
+    EXPECT_FALSE(second.owns_lock());
+  }
+  EXPECT_EQ(recorder.payloads().size(), 2u);
+
+  // Another data folder is another instance, also beside the same runtime folder.
+  single_instance other(m_root.file("data-2"), m_root.file("run-a"), fast_options());
+  EXPECT_TRUE(other.ensure(make_handover({})));
+  EXPECT_NE(other.socket_path(), first.socket_path());
+}
+
 TEST_F(single_instance_test, files_are_private_to_the_user) {
   fs::create_directories(folder());
   fs::permissions(folder(), fs::perms(0755));

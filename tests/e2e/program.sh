@@ -2,8 +2,8 @@
 # The program as a user runs it, in a temporary data folder: command-line errors,
 # "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
 # with the local credentials, the web API), second starts that hand over a magnet
-# link, a relative .torrent path, an http URL, an upper-case magnet link and a
-# plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
+# link (from a start without a runtime folder), a relative .torrent path, an http
+# URL, an upper-case magnet link and a plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
 # with an http URL that lists the torrents again and takes "add_torrents.txt",
 # and a start whose web server ports are all taken.
 #   program.sh <build folder>
@@ -37,10 +37,13 @@ code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN&lo
 code=$(curl -s -o /dev/null -w '%{http_code}' "$BASE/gui/?list=1&token=$TOKEN")
 [ "$code" != 200 ] || fail "the web API answered without credentials"
 
-e2e_log "second start with a magnet link"
+e2e_log "second start with a magnet link, without a runtime folder (cron, su)"
 magnet_hash=0123456789abcdef0123456789abcdef01234567
 opened=$(opened_count)
-run_pelmo 0 "magnet:?xt=urn:btih:$magnet_hash&dn=e2e"
+(
+  unset XDG_RUNTIME_DIR
+  run_pelmo 0 "magnet:?xt=urn:btih:$magnet_hash&dn=e2e"
+)
 wait_until 30 "the magnet link in the list" listed "$magnet_hash"
 [ "$(opened_count)" = "$opened" ] || fail "the web UI was opened although the add dialog is off"
 
