@@ -278,8 +278,8 @@ session_params read_engine_state(const bdecode_node& root, const dropped_setting
   // The engine takes the entries it knows; names it no longer has are skipped.
   if (root.type() != bdecode_node::dict_t) return session_params();
   session_params params = read_session_params(root, save_state_flags_t::all());
-  // Set by the program on every start, never taken from a file.
-  params.settings.clear(settings_pack::user_agent);
+  // Set by the program on every start, never taken from a file. The user agent is
+  // the user's choice (the file holds it only when it differs from the engine's).
   params.settings.clear(settings_pack::peer_fingerprint);
   // A hand-edited or old file must not hand the engine a value it cannot take.
   drop_unacceptable_engine_settings(params.settings, dropped);

@@ -565,6 +565,7 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   {
     lt::settings_pack pack;
     pack.set_int(lt::settings_pack::active_downloads, 7);
+    pack.set_str(lt::settings_pack::peer_fingerprint, "-XX0000-");
     ses->apply_settings(pack);
     auto store = make_store(*ses);
     lt::error_code ec;
@@ -579,8 +580,10 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   EXPECT_FALSE(ec);
   const lt::settings_pack applied = other_session->get_settings();
   EXPECT_EQ(applied.get_int(lt::settings_pack::active_downloads), 7);
-  // The program sets its own identity on every start; a file never replaces it.
-  EXPECT_EQ(applied.get_str(lt::settings_pack::user_agent), "pelmo-other");
+  // The program sets its own fingerprint on every start; a file never replaces it.
+  // A user agent set by the user is kept.
+  EXPECT_NE(applied.get_str(lt::settings_pack::peer_fingerprint), "-XX0000-");
+  EXPECT_EQ(applied.get_str(lt::settings_pack::user_agent), "pelmo-test");
 
   // A file from an older engine: names it no longer has, or of the wrong type.
   lt::entry file(lt::entry::dictionary_t);
