@@ -36,9 +36,15 @@ namespace {
 constexpr char create_table_sql[] =
     "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);";
 constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING DEFAULT NULL;";
-constexpr char select_all_sql[] = "SELECT RESUME,INFOHASH,SAVE_PATH FROM TORRENTS;";
+// The folder a move of the torrent's files is going to, while it runs: a crash
+// after the files left the stored folder still finds them.
+constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
+constexpr char select_all_sql[] = "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH FROM TORRENTS;";
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
-constexpr char replace_sql[] = "INSERT OR REPLACE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
+// A replaced row keeps the target of a move still running.
+constexpr char replace_sql[] =
+    "INSERT INTO TORRENTS(INFOHASH,RESUME) VALUES(?1, ?2) "
+    "ON CONFLICT(INFOHASH) DO UPDATE SET RESUME = ?2, SAVE_PATH = NULL;";
 // A row that is already there (a stored torrent added again at start, or the row
 // its adder wrote) stays.
 constexpr char insert_text_sql[] =
@@ -47,6 +53,12 @@ constexpr char insert_text_sql[] =
 // (added again) keeps its progress.
 constexpr char journal_sql[] = "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
 constexpr char update_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?1 WHERE INFOHASH = ?2;";
+constexpr char moved_resume_sql[] =
+    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2;";
+constexpr char moved_text_sql[] =
+    "UPDATE TORRENTS SET SAVE_PATH = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2 AND "
+    "typeof(RESUME) = 'text';";
+constexpr char move_path_sql[] = "UPDATE TORRENTS SET MOVE_PATH = ?1 WHERE INFOHASH = ?2;";
 constexpr char columns_sql[] = "PRAGMA table_info(TORRENTS);";
 constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
 constexpr char quick_check_sql[] = "PRAGMA quick_check;";
@@ -82,6 +94,37 @@ error_code write_error(int rc) {
 // The hash a torrent is stored under, from its add parameters.
 sha1_hash params_id(const add_torrent_params& p) {
   return torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
+}
+
+// Resume data keeps only the info dictionary of a .torrent file: its announce URLs
+// and web seeds must be in the row's own lists, or a torrent restored from a row its
+// adder wrote finds no peers.
+void keep_torrent_sources(add_torrent_params& row) {
+  if (!row.ti) return;
+  const auto missing = [](const auto& list, const std::string& url) {
+    return std::find(list.begin(), list.end(), url) == list.end();
+  };
+  row.tracker_tiers.resize(row.trackers.size(), 0);
+  for (const announce_entry& tracker : row.ti->trackers()) {
+    if (!missing(row.trackers, tracker.url)) continue;
+    row.trackers.push_back(tracker.url);
+    row.tracker_tiers.push_back(tracker.tier);
+  }
+  for (const web_seed_entry& seed : row.ti->web_seeds()) {
+    auto& seeds = seed.type == web_seed_entry::url_seed ? row.url_seeds : row.http_seeds;
+    if (missing(seeds, seed.url)) seeds.push_back(seed.url);
+  }
+}
+
+// Whether any file of `ti` lies under `folder`.
+bool holds_files(const torrent_info& ti, const std::string& folder) {
+  const file_storage& files = ti.files();
+  for (const file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    std::error_code ec;
+    if (std::filesystem::exists(files.file_path(i, folder), ec)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -166,7 +209,8 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
       m_clock(clock ? std::move(clock) : clock_fn([] { return std::chrono::steady_clock::now(); })),
       m_cursor(m_save_set.end()),
       m_last_periodic(m_clock()),
-      m_last_modified(m_last_periodic) {
+      m_last_modified(m_last_periodic),
+      m_last_progress_check(m_last_periodic) {
   subscribe_alerts();
 
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
@@ -236,6 +280,7 @@ void save_resume::open_database(const std::string& path) {
   // Both fail harmlessly once the table and the column exist.
   sqlite3_exec(m_db, create_table_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, add_move_path_sql, nullptr, nullptr, nullptr);
 }
 
 std::string save_resume::check_database(bool& damaged) {
@@ -317,6 +362,8 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       }
       // The stored save path wins; the template fills what the row lacks.
       if (p.save_path.empty()) p.save_path = tmpl.save_path;
+      prefer_move_target(p, select.column_text(3));
+      remove_emptied_files(p);
       p.userdata = tmpl.userdata;
       m_restoring.insert(params_id(p));
       m_session.async_add_torrent(std::move(p));
@@ -382,8 +429,9 @@ void save_resume::subscribe_alerts() {
       [this](const save_resume_data_failed_alert&) { --m_outstanding; });
   m_alerts.on<metadata_received_alert>(on_complete);
   m_alerts.on<torrent_finished_alert>(on_complete);
-  m_alerts.on<storage_moved_alert>(
-      [this](const storage_moved_alert& a) { store_torrent(a.handle); });
+  m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
+  m_alerts.on<storage_moved_failed_alert>(
+      [this](const storage_moved_failed_alert& a) { on_move_failed(a); });
   m_alerts.on<torrent_paused_alert>(on_change);
   m_alerts.on<torrent_resumed_alert>(on_change);
   m_alerts.on<file_prio_alert>(on_change);
@@ -473,6 +521,7 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
   }
   if (entry == m_save_set.end()) return false;
   const bool at_cursor = m_cursor == entry;
+  m_saved_pieces.erase(*entry);
   auto next = m_save_set.erase(entry);
   if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
 
@@ -501,9 +550,12 @@ bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   const sha1_hash id = torrent_id(params.info_hashes);
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  // Asked for before its removal with its files: the row stays gone.
+  if (m_dropped.count(id) != 0) return true;
   if (m_flags_kept.count(id) != 0)
     if_alive([&] { params.flags = (params.flags & ~state) | (saved->handle.flags() & state); });
   const std::vector<char> buffer = write_resume_data_buf(params);
+  m_saved_pieces[saved->handle] = params.have_pieces.count();
 
   sqlite_statement insert(m_db, replace_sql);
   if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
@@ -553,16 +605,29 @@ void save_resume::set_modified_interval(std::chrono::seconds interval) {
   m_modified_interval = interval;
 }
 
-void save_resume::request_modified() {
+int save_resume::progress_worth_saving(int num_pieces) {
+  return std::max(1, std::min(64, num_pieces / 20));
+}
+
+void save_resume::request_modified(bool grown_only) {
   // One pass over the engine's torrents on its own thread; only the modified ones
   // come back.
   const std::vector<torrent_status> modified = m_session.get_torrent_status(
       [](const torrent_status& st) { return st.need_save_resume; }, status_flags_t{});
   int asked = 0;
   for (const torrent_status& st : modified) {
-    if (m_save_set.count(st.handle) != 0 && request_resume_data(st.handle)) ++asked;
+    if (m_save_set.count(st.handle) == 0) continue;
+    if (grown_only) {
+      const auto saved = m_saved_pieces.find(st.handle);
+      const int before = saved == m_saved_pieces.end() ? 0 : saved->second;
+      if (!st.has_metadata || st.num_pieces - before < progress_worth_saving(st.num_pieces))
+        continue;
+    }
+    if (request_resume_data(st.handle)) ++asked;
   }
-  if (asked > 0) m_logger->info("saving resume data of {} modified torrents", asked);
+  if (asked > 0)
+    m_logger->info("saving resume data of {} {} torrents", asked,
+                   grown_only ? "progressing" : "modified");
 }
 
 void save_resume::periodic_step() {
@@ -570,7 +635,11 @@ void save_resume::periodic_step() {
   const auto now = m_clock();
   if (now - m_last_modified >= m_modified_interval) {
     m_last_modified = now;
+    m_last_progress_check = now;
     request_modified();
+  } else if (now - m_last_progress_check >= progress_check_interval) {
+    m_last_progress_check = now;
+    request_modified(true);
   }
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(now - m_last_periodic).count();
@@ -632,6 +701,7 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
     if (!id.is_all_zeros()) {
       add_torrent_params row = params;
       if (row.ti) row.info_hashes = row.ti->info_hashes();
+      keep_torrent_sources(row);
       row.userdata = client_data_t();
       if (!journal_row(row, id, ec)) return false;
     }
@@ -643,23 +713,104 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
 void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  rewrite_resume(hex, update_resume_sql, [&](add_torrent_params& p) {
+    p.flags = (p.flags & ~mask) | (flags & mask);
+    m_flags_kept.insert(id);
+  });
+}
+
+bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
+                                 const std::function<void(add_torrent_params&)>& change) {
   add_torrent_params p;
   {
     sqlite_statement select(m_db, select_one_sql);
     if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW ||
         select.column_type(0) != SQLITE_BLOB)
-      return;
+      return false;
     const std::string_view bytes = select.column_blob(0);
     error_code ec;
     p = read_resume_data(span<const char>(bytes.data(), bytes.size()), ec);
-    if (ec) return;
+    if (ec) return false;
   }
-  p.flags = (p.flags & ~mask) | (flags & mask);
+  change(p);
   const std::vector<char> buffer = write_resume_data_buf(p);
-  m_flags_kept.insert(id);
-  sqlite_statement update(m_db, update_resume_sql);
+  sqlite_statement update(m_db, update_sql);
   if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
+  return true;
+}
+
+void save_resume::prefer_move_target(add_torrent_params& p, const std::string& target) {
+  // A move that was cut short leaves the files in the stored folder (the copy is
+  // made first); one that finished before its row was rewritten leaves them only
+  // in the target.
+  if (target.empty() || !p.ti || target == p.save_path) return;
+  if (holds_files(*p.ti, p.save_path) || !holds_files(*p.ti, target)) return;
+  m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
+                 printable_log_text(p.ti->name()), printable_log_text(target),
+                 printable_log_text(p.save_path));
+  p.save_path = target;
+}
+
+void save_resume::remove_emptied_files(const add_torrent_params& p) {
+  if (!p.ti || p.have_pieces.none_set()) return;
+  const file_storage& files = p.ti->files();
+  for (const file_index_t i : files.file_range()) {
+    const std::int64_t size = files.file_size(i);
+    if (files.pad_file_at(i) || size == 0 || p.renamed_files.count(i) != 0) continue;
+    const std::string path = files.file_path(i, p.save_path);
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != 0 || ec) continue;
+    const piece_index_t first = files.map_file(i, 0, 0).piece;
+    const piece_index_t last = files.map_file(i, size - 1, 0).piece;
+    bool claimed = false;
+    for (piece_index_t piece = first; piece <= last && !claimed; ++piece)
+      claimed = piece < p.have_pieces.end_index() && p.have_pieces[piece];
+    if (!claimed || !std::filesystem::remove(path, ec)) continue;
+    m_logger->warn("removed {}: it was emptied while the program was stopped",
+                   printable_log_text(path));
+  }
+}
+
+void save_resume::note_move(const sha1_hash& id, const std::string& target) {
+  const std::string hex = info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement update(m_db, move_path_sql);
+  run_logged(*m_logger, update, "move", {target, hex});
+}
+
+void save_resume::on_storage_moved(const storage_moved_alert& moved) {
+  sha1_hash id;
+  if (!if_alive([&] { id = torrent_id(moved.handle); })) return;
+  const std::string hex = info_hash_hex(id);
+  const std::string path = moved.storage_path();
+  {
+    // The new folder goes into the row before anything else: the files have left
+    // the old one already.
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    if (!rewrite_resume(hex, moved_resume_sql,
+                        [&](add_torrent_params& p) { p.save_path = path; })) {
+      sqlite_statement update(m_db, moved_text_sql);
+      run_logged(*m_logger, update, "move", {path, hex});
+    }
+  }
+  store_torrent(moved.handle);
+}
+
+void save_resume::on_move_failed(const storage_moved_failed_alert& failed) {
+  sha1_hash id;
+  if (!if_alive([&] { id = torrent_id(failed.handle); })) return;
+  note_move(id, std::string());
+}
+
+bool save_resume::drop_stored(const sha1_hash& id) {
+  const std::string hex = info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement del(m_db, delete_sql);
+  if (!run_logged(*m_logger, del, "remove", {hex})) return false;
+  m_dropped.insert(id);
+  m_logger->info("removing {} (with its files)", hex);
+  return true;
 }
 
 bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec) {
@@ -722,6 +873,7 @@ void save_resume::commit_rows(commit_group& group) {
   if (rc != SQLITE_OK) return;
   for (std::size_t i = 0; i < group.rows.size(); ++i) {
     const sha1_hash& id = group.rows[i].first;
+    m_dropped.erase(id);
     journal_entry& entry = m_journal[id];
     ++entry.adds;
     if (inserted[i]) {

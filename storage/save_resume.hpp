@@ -4,10 +4,10 @@
 // enter the session through add_torrent(), which writes their row before the engine
 // adds them, so a torrent is restorable from the moment its adder reports success.
 //
-// Threads: add_torrent may be called from any thread (web API workers, the auto-load
-// worker, the main thread). handle_alert runs on the thread that dispatches alerts;
-// the two handle sets, the rotation cursor and the periodic times are touched only
-// there, by store_torrent, by flush (called at shutdown from the thread that then
+// Threads: add_torrent, keep_flags, drop_stored and note_move may be called from
+// any thread (web API workers, the auto-load worker, the main thread). handle_alert runs on the
+// thread that dispatches alerts; the two handle sets, the rotation cursor and the periodic times
+// are touched only there, by store_torrent, by flush (called at shutdown from the thread that then
 // pumps alerts itself, after the pump thread has stopped) and by load_all (called
 // while the host is being built), one of them at a time (m_alert_side checks it).
 // m_db_mutex guards the database connection and the
@@ -38,6 +38,7 @@
 
 #include <spdlog/logger.h>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
 #include <map>
@@ -100,6 +101,12 @@ class save_resume : public alert_observer, public torrent_adder {
   // How often torrents the engine marks as modified are asked for resume data: what
   // a crash can cost is about this much downloading.
   static constexpr std::chrono::seconds default_modified_interval{60};
+  // How often torrents are looked at for progress worth saving before the minute is
+  // up: a crash loop shorter than a minute must still keep what was downloaded.
+  static constexpr std::chrono::seconds progress_check_interval{5};
+  // New pieces since the last save that are worth saving at once: 5 % of the
+  // torrent, at most 64.
+  static int progress_worth_saving(int num_pieces);
 
   // Opens (creating) the database at `db_path`; without it the store still runs and
   // every statement fails and is logged. `clock` is the steady clock (tests pass
@@ -135,6 +142,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // A stored torrent's flags rewritten at once (a row without resume data, or none,
   // is left alone).
   void keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) override;
+  bool drop_stored(const sha1_hash& id) override;
+  void note_move(const sha1_hash& id, const std::string& target) override;
 
   // `first` asks the engine even when it thinks nothing changed: a new torrent must
   // get its row whatever flags its adder gave it.
@@ -188,8 +197,23 @@ class save_resume : public alert_observer, public torrent_adder {
   bool journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec);
   // Writes and commits `group`'s rows in one transaction; under m_db_mutex.
   void commit_rows(commit_group& group);
-  // Asks every stored torrent the engine marks as modified for resume data.
-  void request_modified();
+  // Rewrites the stored resume data of `hex` with `change` through `update_sql`
+  // (?1 the data, ?2 the hash); false when the row holds none. Under m_db_mutex.
+  bool rewrite_resume(const std::string& hex, const char* update_sql,
+                      const std::function<void(add_torrent_params&)>& change);
+  // At load: the target of a move the row names, when the files are there and no
+  // longer in the stored folder.
+  void prefer_move_target(add_torrent_params& p, const std::string& target);
+  // At load: a payload file cut to 0 bytes while the program was stopped. The
+  // engine's check takes such a file for one not written yet and then cannot map
+  // it ("Invalid argument"); holding nothing, it goes, and the engine finds the file
+  // missing and stops the torrent, as after any other cut.
+  void remove_emptied_files(const add_torrent_params& p);
+  void on_storage_moved(const storage_moved_alert& moved);
+  void on_move_failed(const storage_moved_failed_alert& failed);
+  // Asks every stored torrent the engine marks as modified for resume data; with
+  // `grown_only`, only those with progress_worth_saving() new pieces.
+  void request_modified(bool grown_only = false);
   // False when the handling ended early (no periodic step).
   bool on_removed(const torrent_removed_alert* removed);
   bool on_resume_data(const save_resume_data_alert* saved);
@@ -209,6 +233,9 @@ class save_resume : public alert_observer, public torrent_adder {
   // Torrents whose row keep_flags wrote in this run (under m_db_mutex): only their
   // resume data can be older than their row. Never shrinks; one entry a torrent.
   std::unordered_set<sha1_hash> m_flags_kept;
+  // Torrents whose row drop_stored deleted (under m_db_mutex): their resume data
+  // is not written again until they are added anew.
+  std::unordered_set<sha1_hash> m_dropped;
   std::string m_moved_aside;
   std::mutex m_mutex;
   std::int32_t m_load_state = not_loaded;
@@ -221,6 +248,9 @@ class save_resume : public alert_observer, public torrent_adder {
   std::set<torrent_handle> m_excluded;
   std::chrono::steady_clock::time_point m_last_periodic;
   std::chrono::steady_clock::time_point m_last_modified;
+  std::chrono::steady_clock::time_point m_last_progress_check;
+  // The piece count of each torrent's last stored resume data.
+  std::map<torrent_handle, int> m_saved_pieces;
   std::chrono::seconds m_modified_interval = default_modified_interval;
   std::atomic<std::int32_t> m_outstanding{0};
   bool m_flushing = false;

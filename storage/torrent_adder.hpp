@@ -1,8 +1,10 @@
 #pragma once
 // The one way torrents enter the session: every adder (web API, auto-load folder,
 // command line) hands its add parameters to a torrent_adder, which makes the
-// torrent restorable before the engine sees it; a user's stop or start is written
-// through it too. Callable from any thread.
+// torrent restorable before the engine sees it; a user's stop or start, and a
+// removal with its files, are written through it too. Callable from any thread.
+#include <string>
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
@@ -16,6 +18,13 @@ class torrent_adder {
   // that a crash before the engine's next resume data keeps a stop or a start.
   virtual void keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
                           lt::torrent_flags_t mask) = 0;
+  // Deletes the stored torrent `id` at once, ahead of a removal that deletes its
+  // files, so that a crash finds it either gone or whole; later resume data of it
+  // is not stored. False when the row could not be deleted: its files must stay.
+  virtual bool drop_stored(const lt::sha1_hash& id) = 0;
+  // Notes in the stored torrent `id` the folder its files are being moved to, so
+  // that a crash after they left the stored one still finds them.
+  virtual void note_move(const lt::sha1_hash& id, const std::string& target) = 0;
 
  protected:
   ~torrent_adder() = default;

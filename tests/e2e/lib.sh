@@ -477,6 +477,20 @@ r = json.load(sys.stdin)
 for t in r.get("torrents", []) + r.get("torrentpd", []): print(t[0], t[1])'
 }
 list_hashes() { list_rows | awk '{ printf "%s ", $1 }'; }
+# field_of <info-hash> <index>: that field of the torrent's list row; empty when it
+# is not listed (4: progress in per mille, 15: seeds in swarm, 26: save path).
+field_of() {
+  api "list=1" | py -c 'import json,sys
+r = json.load(sys.stdin)
+for t in r.get("torrents", []) + r.get("torrentpd", []):
+    if t[0] == sys.argv[1]: print(t[int(sys.argv[2])])' "$1" "$2"
+}
+complete_in_list() { [ "$(field_of "$1" 4)" = 1000 ]; }
+# upload_torrent <file.torrent>: an add-file as the web UI sends it.
+upload_torrent() {
+  curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$1;type=application/x-bittorrent" \
+    "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file of $1 failed"
+}
 listed() { [[ " $(list_hashes) " == *" $1 "* ]]; }
 # bits_of <info-hash>: its status bits; empty when it is not listed.
 bits_of() { list_rows | awk -v h="$1" '$1 == h { print $2 }'; }

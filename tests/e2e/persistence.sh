@@ -2,7 +2,8 @@
 # No torrent is ever lost: rounds of adds, starts and stops through the web API,
 # each round ended by a kill -9 at a random point after an answer, and after every
 # restart each torrent added so far is listed again, the stopped ones still stopped
-# and the started ones still under the queue's control.
+# and the started ones still under the queue's control. Then removals with the
+# files, killed right after their answer: gone, or there with all their files.
 #   persistence.sh <build folder> [rounds]   (PELMO_E2E_SEED fixes the random choices)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -20,8 +21,7 @@ add_one() {
   next=$((next + 1))
   make_random_file "$E2E_DIR/files/$name.bin" 32768
   hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/$name.bin" "$E2E_DIR/files/$name.torrent" "" 16384)
-  curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$E2E_DIR/files/$name.torrent;type=application/x-bittorrent" \
-    "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file failed"
+  upload_torrent "$E2E_DIR/files/$name.torrent"
   e2e_log "added $hash"
   WANTS[$hash]=started
 }
@@ -72,5 +72,33 @@ done
 stop_pelmo
 start_pelmo
 check_wants
+
+# A removal with the files, killed right after its answer: the torrent is gone, or
+# listed with every one of its files whole; never listed with some of them deleted.
+e2e_log "removals with their files, killed 0, 10 and 20 ms after the answer"
+for delay in 0 0.01 0.02; do
+  name="removed${delay#0.}"
+  folder="$(downloads_dir)/$name"
+  mkdir -p "$folder"
+  for ((i = 0; i < 16; i++)); do make_random_file "$folder/f$i.bin" 65536; done
+  hash=$("$E2E_BUILD/tests/make_torrent" "$folder" "$E2E_DIR/files/$name.torrent" "" 16384)
+  upload_torrent "$E2E_DIR/files/$name.torrent"
+  wait_until 60 "$name to be complete" complete_in_list "$hash"
+  api "action=removedata&hash=$hash" >/dev/null
+  sleep "$delay"
+  kill_pelmo
+  start_pelmo
+  check_wants
+  if listed "$hash"; then
+    for ((i = 0; i < 16; i++)); do
+      [ "$(stat -c %s "$folder/f$i.bin" 2>/dev/null)" = 65536 ] ||
+        fail "$name is listed after the crash, but f$i.bin is gone"
+    done
+    wait_until 60 "$name to be complete after the crash" complete_in_list "$hash"
+    e2e_log "$name: killed after $delay s, still there with all its files"
+  else
+    e2e_log "$name: killed after $delay s, gone"
+  fi
+done
 stop_pelmo
 echo "PASS"

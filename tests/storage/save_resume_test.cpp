@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,11 +281,13 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
   EXPECT_EQ(st.save_path, (dir.path() / "dl").string());
 }
 
-enum class damage { truncate, remove };
+enum class damage { truncate, empty, remove };
 
-void PrintTo(damage d, std::ostream* os) {
-  *os << (d == damage::truncate ? "truncated" : "deleted");
+const char* name_of(damage d) {
+  return d == damage::truncate ? "Truncated" : d == damage::empty ? "Emptied" : "Deleted";
 }
+
+void PrintTo(damage d, std::ostream* os) { *os << name_of(d); }
 
 class SaveResumeMissingFiles : public SaveResume, public ::testing::WithParamInterface<damage> {};
 
@@ -306,10 +309,10 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
   ASSERT_TRUE(row_is_complete(db, t));
 
   const fs::path file = dir.path() / "dl" / "data.bin";
-  if (GetParam() == damage::truncate) {
-    fs::resize_file(file, 1 * mib);
-  } else {
+  if (GetParam() == damage::remove) {
     fs::remove(file);
+  } else {
+    fs::resize_file(file, GetParam() == damage::truncate ? 1 * mib : 0);
   }
   ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
     auto h = seeder->find_torrent(t.id);
@@ -349,16 +352,21 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
   EXPECT_TRUE(find_row(db, info_hash_hex(t.id), row));
   EXPECT_EQ(node.store->missing_files_error(t.id), lt::errors::mismatching_file_size);
 
-  // Starting it again is the user's choice, and ends the error.
+  // Starting it again is the user's choice, ends the error and fetches what is
+  // missing.
   h.resume();
   EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s,
                                    [&] { return !node.store->missing_files_error(t.id); }));
+  loopback::connect(h, *seeder);
+  EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 30s,
+                                   [&] { return node.status_of(t).is_seeding; }));
+  EXPECT_FALSE(node.status_of(t).errc) << node.status_of(t).errc.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, SaveResumeMissingFiles,
-                         ::testing::Values(damage::truncate, damage::remove),
+                         ::testing::Values(damage::truncate, damage::empty, damage::remove),
                          [](const ::testing::TestParamInfo<damage>& info) {
-                           return info.param == damage::truncate ? "Truncated" : "Deleted";
+                           return name_of(info.param);
                          });
 
 TEST(MissingFilesAborter, RecognisesTheResumeCheckFailuresOfMissingFiles) {
@@ -389,13 +397,17 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   insert_blob_row(db, info_hash_hex(a.id), lt::write_resume_data_buf(resume));
   const std::string text_hex = std::string(39, 'b') + "c";
   const std::string text_save_path = (dir.path() / "b").string();
-  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + text_hex + "','pending name','" + text_save_path +
-                   "');");
+  exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + text_hex +
+                   "','pending name','" + text_save_path + "');");
   // Rows that are not torrents.
-  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'd') + "', x'', NULL);");
-  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(39, 'e') + "','short',NULL);");
-  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'z') + "','not hex',NULL);");
-  exec_sql(db, "INSERT INTO TORRENTS VALUES('" + std::string(40, 'f') + "', 7, NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + std::string(40, 'd') +
+                   "', x'', NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + std::string(39, 'e') +
+                   "','short',NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + std::string(40, 'z') +
+                   "','not hex',NULL);");
+  exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + std::string(40, 'f') +
+                   "', 7, NULL);");
 
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path() / "template"));
@@ -614,6 +626,8 @@ lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_
 TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
   auto t = content("data", "added.bin", 64 * 1024);
   const std::string tracker = "http://127.0.0.1:1/announce";
+  const std::string backup_tracker = "http://127.0.0.1:2/announce";
+  const std::string web_seed = "http://127.0.0.1:3/files/";
   struct {
     const char* name;
     bool magnet;
@@ -632,7 +646,13 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
       p.name = "by link";
       p.trackers.push_back(tracker);
     } else {
-      p.ti = t.info;
+      // As read from a .torrent file: the announce URLs and web seeds are in the
+      // info object, the parameters' own lists are empty.
+      auto ti = std::make_shared<lt::torrent_info>(*t.info);
+      ti->add_tracker(tracker, 0);
+      ti->add_tracker(backup_tracker, 1);
+      ti->add_url_seed(web_seed);
+      p.ti = std::move(ti);
     }
     p.save_path = (dir.path() / "data").string();
     p.flags = c.flags;
@@ -659,10 +679,13 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
     EXPECT_EQ(static_cast<bool>(st.flags & lt::torrent_flags::auto_managed),
               static_cast<bool>(c.flags & lt::torrent_flags::auto_managed));
     EXPECT_EQ(st.has_metadata, !c.magnet);
-    if (c.magnet) {
-      auto trackers = h.trackers();
-      ASSERT_EQ(trackers.size(), 1u);
-      EXPECT_EQ(trackers.front().url, tracker);
+    auto trackers = h.trackers();
+    ASSERT_EQ(trackers.size(), c.magnet ? 1u : 2u);
+    EXPECT_EQ(trackers.front().url, tracker);
+    if (!c.magnet) {
+      EXPECT_EQ(trackers.back().url, backup_tracker);
+      EXPECT_EQ(trackers.back().tier, 1);
+      EXPECT_EQ(h.url_seeds(), std::set<std::string>{web_seed});
     }
   }
 }
@@ -791,9 +814,107 @@ TEST_F(SaveResume, StopAndStartAreStoredAtOnce) {
   ASSERT_TRUE(kept.ti);
 }
 
-// What a crash can cost is bounded: modified torrents are asked for resume data
-// once a minute, on top of the 15-minute rotation.
-TEST_F(SaveResume, ModifiedTorrentsAreSavedEveryMinute) {
+// A removal with the files deletes the row first; resume data asked for before it
+// does not bring it back, a new add does.
+TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
+  auto t = content("data", "drop.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  seed_locally(node, t, "data");
+  const std::string hex = info_hash_hex(t.id);
+  db_row row;
+  ASSERT_TRUE(find_row(db, hex, row));
+
+  const int saved = node.delivered[int{lt::save_resume_data_alert::alert_type}];
+  node.store->store_torrent(node.ses->find_torrent(t.id), true);
+  ASSERT_TRUE(node.store->drop_stored(t.id));
+  EXPECT_FALSE(find_row(db, hex, row));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.store->outstanding() == 0 &&
+           node.delivered[int{lt::save_resume_data_alert::alert_type}] > saved;
+  }));
+  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_TRUE(sink->contains("removing " + hex + " (with its files)"));
+
+  node.ses->remove_torrent(node.ses->find_torrent(t.id));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::torrent_removed_alert::alert_type}] == 1;
+  }));
+  lt::error_code ec;
+  ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return row_is_complete(db, t); }));
+}
+
+// A crash during a move of the files: the restart finds them where they are, in
+// the stored folder while the move had not finished, else in the move's target.
+TEST_F(SaveResume, CrashDuringAMoveRestoresWhereTheFilesAre) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "cut short");
+    const std::string name = finished ? "finished.bin" : "cut.bin";
+    auto t = content("from", name, 64 * 1024);
+    const std::string case_db = dir.file(name + ".dat");
+    {
+      store_node node(case_db, logger);
+      node.store->load_all(load_template(dir.path()));
+      seed_locally(node, t, "from");
+      node.store->note_move(t.id, (dir.path() / "to").string());
+    }
+    // What the engine's move leaves behind at the crash.
+    fs::create_directories(dir.path() / "to");
+    if (finished) {
+      fs::rename(dir.path() / "from" / name, dir.path() / "to" / name);
+    } else {
+      fs::copy_file(dir.path() / "from" / name, dir.path() / "to" / name);
+    }
+    store_node node(case_db, logger);
+    node.store->load_all(load_template(dir.path()));
+    ASSERT_TRUE(
+        loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
+    const auto expected = dir.path() / (finished ? "to" : "from");
+    EXPECT_EQ(node.ses->find_torrent(t.id).status(lt::torrent_handle::query_save_path).save_path,
+              expected.string());
+    fs::remove_all(dir.path() / "from");
+    fs::remove_all(dir.path() / "to");
+  }
+}
+
+// The move's target is written into the row as soon as the engine reports it done,
+// before the torrent's next resume data.
+TEST_F(SaveResume, FinishedMoveIsWrittenAtOnce) {
+  auto t = content("from", "moved.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  seed_locally(node, t, "from");
+  const int saved = node.delivered[int{lt::save_resume_data_alert::alert_type}];
+  node.store->note_move(t.id, (dir.path() / "to").string());
+  node.ses->find_torrent(t.id).move_storage((dir.path() / "to").string());
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.delivered[int{lt::storage_moved_alert::alert_type}] == 1;
+  }));
+  if (node.delivered[int{lt::save_resume_data_alert::alert_type}] == saved) {
+    EXPECT_EQ(stored_params(db, t.id).save_path, (dir.path() / "to").string());
+  }
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.store->outstanding() == 0 &&
+           node.delivered[int{lt::save_resume_data_alert::alert_type}] > saved;
+  }));
+  EXPECT_EQ(stored_params(db, t.id).save_path, (dir.path() / "to").string());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM TORRENTS WHERE MOVE_PATH IS NOT NULL;",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
+}
+
+// What a crash can cost is bounded: a torrent that gained enough pieces is saved
+// within seconds, modified torrents are asked for resume data once a minute, on
+// top of the 15-minute rotation.
+TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   using clock = std::chrono::steady_clock;
   const clock::time_point start = clock::now();
   std::atomic<std::int64_t> offset_s{0};
@@ -818,8 +939,17 @@ TEST_F(SaveResume, ModifiedTorrentsAreSavedEveryMinute) {
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 30s, [&] {
     return h.status().progress_ppm >= 250000 && node.store->outstanding() == 0;
   }));
+  const int have_now = h.status(lt::torrent_handle::query_pieces).num_pieces;
+  ASSERT_GE(have_now, lt::save_resume::progress_worth_saving(t.info->num_pieces()));
+  offset_s += lt::save_resume::progress_check_interval.count();
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
+    return stored_params(db, t.id).have_pieces.count() >= have_now;
+  }));
+  EXPECT_TRUE(sink->contains("saving resume data of 1 progressing torrents"));
+  EXPECT_FALSE(sink->contains("modified torrents"));
+
   const int have_at_minute = h.status(lt::torrent_handle::query_pieces).num_pieces;
-  offset_s += 59;
+  offset_s += 59 - lt::save_resume::progress_check_interval.count();
   ASSERT_FALSE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 300ms,
                                     [&] { return sink->contains("modified torrents"); }));
   offset_s += 1;
