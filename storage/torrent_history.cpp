@@ -394,8 +394,8 @@ void torrent_history::sizes_of_added(const add_torrent_params& p, compact_status
 }
 
 error_code torrent_history::error_locked(const record& r) const {
-  if (r.status.errc || !m_error_source) return r.status.errc;
-  return m_error_source(r.id);
+  if (!m_error_source) return r.status.errc;
+  return m_error_source(r.id, r.status.errc);
 }
 
 void torrent_history::touch_locked(std::list<record>::iterator it, std::int32_t frame) {

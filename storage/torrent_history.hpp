@@ -44,9 +44,10 @@ class torrent_history : public alert_observer {
  public:
   // True for info-hashes to hide.
   using filter_fn = std::function<bool(const sha1_hash&)>;
-  // An error the engine does not hold itself (a torrent stopped for damaged
-  // files); clear when there is none. Called with the history's lock held.
-  using error_fn = std::function<error_code(const sha1_hash&)>;
+  // The error to show for a torrent, given the one the engine holds (clear when
+  // none): one the engine does not hold itself (a torrent stopped for damaged
+  // files), or a truer cause than the engine's. Called with the history's lock held.
+  using error_fn = std::function<error_code(const sha1_hash&, const error_code& engine)>;
 
   struct add_error {
     error_code error;

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/error.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -21,8 +19,7 @@
 
 #include "session/ascii.hpp"
 #include "session/engine_setting_limits.hpp"
-#include "session/http_connection.hpp"
-#include "session/resolver.hpp"
+#include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -55,42 +52,6 @@ std::vector<std::string> repeated_args(const char* query, const char* name) {
   return values;
 }
 
-// The whole body of a 200 answer, at most `cap` bytes; `ec` tells why not. Data
-// that keeps arriving keeps the fetch alive, but `timeout` bounds all of it,
-// redirects included.
-std::vector<char> fetch_url(const std::string& url, int cap, std::chrono::milliseconds timeout,
-                            error_code& ec) {
-  boost::asio::io_context ios;
-  pelmo::resolver resolver(ios);
-  boost::asio::steady_timer deadline(ios, timeout);
-  std::vector<char> body;
-  bool called = false;
-  auto connection = std::make_shared<pelmo::http_connection>(
-      ios, resolver,
-      [&](const boost::system::error_code& e, const pelmo::http_parser& parser,
-          span<const char> data, pelmo::http_connection& c) {
-        if (called) return;
-        called = true;
-        deadline.cancel();
-        ec = e;
-        if (!ec && parser.status_code() != 200) ec = error_code(EPROTO, generic_category());
-        if (!ec) body.assign(data.begin(), data.end());
-        c.close();
-      },
-      true, cap);
-  connection->set_bottled_read_timeout_restarts(true);
-  connection->get("GET", url, timeout);
-  deadline.async_wait([&](const boost::system::error_code& e) {
-    if (e || called) return;
-    called = true;
-    ec = errors::timed_out;
-    connection->close(true);
-  });
-  ios.run();
-  if (!called && !ec) ec = error_code(ECONNABORTED, generic_category());
-  return body;
-}
-
 }  // namespace
 
 void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
@@ -99,40 +60,60 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     m_logger->warn("Refused to add a torrent from a URL that is not magnet, http or https");
     return;
   }
-  const add_torrent_params base = make_add_params(mode);
-  add_torrent_params params;
-  error_code ec;
-  if (magnet) {
-    // The engine reads the scheme in lower case only.
-    params = parse_magnet_uri("magnet:" + url.substr(7), ec);
-  } else {
+  if (!magnet) {
     // The answer's head counts against the cap as well.
-    const std::vector<char> body =
-        fetch_url(url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(), ec);
-    if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
-      ec = error_code(EFBIG, generic_category());
-    if (!ec) {
-      try {
-        params = load_torrent_buffer(body);
-      } catch (const system_error& e) {
-        ec = e.code();
-      }
-    }
-  }
-  if (ec) {
-    m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
-    if (m_tasks) m_tasks->report_add_error(ec.value());
-    // The web UI hears of it with the list's messages, as of the engine's failed adds.
-    if (m_history) m_history->record_add_error(ec, url);
+    const bool queued = m_url_fetcher->fetch(
+        url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
+        [this, url, mode](std::vector<char> body, const error_code& ec) {
+          add_fetched_torrent(url, mode, body, ec);
+        });
+    if (!queued) report_url_add_error(url, error_code(ECANCELED, generic_category()));
     return;
   }
+  error_code ec;
+  // The engine reads the scheme in lower case only.
+  add_torrent_params params = parse_magnet_uri("magnet:" + url.substr(7), ec);
+  if (ec) {
+    report_url_add_error(url, ec);
+    return;
+  }
+  const add_torrent_params base = make_add_params(mode);
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
-  if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
-    if (m_tasks) m_tasks->report_add_error(ec.value());
-  }
+  if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) report_url_add_error(url, ec);
 }
+
+void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
+                                         const std::vector<char>& body, error_code ec) {
+  if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
+    ec = error_code(EFBIG, generic_category());
+  add_torrent_params params;
+  if (!ec) {
+    try {
+      params = load_torrent_buffer(body);
+    } catch (const system_error& e) {
+      ec = e.code();
+    }
+  }
+  if (!ec) {
+    const add_torrent_params base = make_add_params(mode);
+    params.save_path = base.save_path;
+    params.flags = base.flags;
+    params.userdata = base.userdata;
+    if (add_torrent_to(m_adder, m_ses, std::move(params), ec)) return;
+  }
+  report_url_add_error(url, ec);
+}
+
+void marrowin_webui::report_url_add_error(const std::string& url, const error_code& ec) {
+  m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
+  if (m_tasks) m_tasks->report_add_error(ec.value());
+  // The web UI hears of it with the list's messages, as of the engine's failed adds.
+  if (m_history) m_history->record_add_error(ec, url);
+}
+
+void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
 
 void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
   if (!p->allow_add()) return;
@@ -161,6 +142,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   const bool start = flag_of(args, "start");
   std::lock_guard<std::mutex> l(g_commit_mutex);
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
+    if (m_adder) m_adder->note_move(torrent_id(st.info_hashes), path);
     st.handle.move_storage(path, move_flags_t::dont_replace);
     st.handle.force_recheck();
     if (start) {
@@ -170,6 +152,9 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
       st.handle.pause();
     }
     st.handle.unset_flags(torrent_flags::upload_mode);
+    // While it only uploaded, the seeds the tracker named were dropped and are not
+    // tried again: ask the tracker for them now rather than at its next interval.
+    if (start) st.handle.force_reannounce(0, -1, torrent_handle::ignore_min_interval);
   });
 }
 

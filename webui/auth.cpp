@@ -154,7 +154,9 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
   char salt[22];
   int index = 0;
   int local = 0;
-  while (std::fscanf(file, "%512s\t%41s\t%21s\t%d\t%d\n", name, hash, salt, &index, &local) == 5) {
+  int fields = 0;
+  while ((fields = std::fscanf(file, "%512s\t%41s\t%21s\t%d\t%d\n", name, hash, salt, &index,
+                               &local)) == 5) {
     // A NUL inside the name field cuts it short, down to nothing even; such a
     // name could not be saved back.
     if (!storable_name(name)) continue;
@@ -171,6 +173,10 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
       m_local_password.clear();
     }
   }
+  // Only the end of the file ends a sound one; a file without users is no sound
+  // one either (saving always writes the local user).
+  if (fields != EOF || std::ferror(file) || m_users.empty())
+    ec = std::make_error_code(std::errc::illegal_byte_sequence);
   std::fclose(file);
 }
 

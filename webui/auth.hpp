@@ -79,7 +79,9 @@ class auth final : public auth_interface {
   std::string api_token() const override { return m_token; }
 
   // Replaces the table with the file's users. A file that cannot be opened sets
-  // `ec` and leaves the table as it was.
+  // `ec` and leaves the table as it was; one that holds no user, or a line that
+  // cannot be read, sets `ec` to "illegal byte sequence" (the users before that
+  // line are taken).
   void load_users(const std::string& path, std::error_code& ec);
   // Writes the whole table (owner-only file mode); `ec` tells of any failure.
   void save_users(const std::string& path, std::error_code& ec) const;

@@ -82,11 +82,18 @@ marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> log
       m_settings(settings),
       m_tasks(tasks),
       m_history(history),
-      m_open_folder(&open_folder_in_desktop) {}
+      m_open_folder(&open_folder_in_desktop),
+      m_url_fetcher(
+          std::make_unique<pelmo::url_fetcher>(max_url_fetches, max_waiting_url_fetches)) {}
 
-void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status) {
+void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status,
+                                  const std::string& reason) {
   http_answer answer(status);
-  private_headers(answer.cors()).content_length_here().header("Connection", "close").send(conn);
+  if (!reason.empty()) answer.header("Content-Type", "text/plain");
+  private_headers(answer.cors())
+      .content_length_here()
+      .header("Connection", "close")
+      .send(conn, reason);
 }
 
 bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* request) {

@@ -37,6 +37,7 @@
 #include "webui/host_actions.hpp"
 #include "webui/http_handler.hpp"
 #include "webui/permissions.hpp"
+#include "webui/url_fetcher.hpp"
 #include "webui/webui_reply.hpp"
 
 class http_server;
@@ -58,6 +59,9 @@ class marrowin_webui : public http_handler {
 
   static constexpr std::int64_t poll_window_ns = 2'000'000'000;
   static constexpr long long max_upload_size = 10 * 1024 * 1024;
+  // Adds by URL fetched at once, and waiting for a turn.
+  static constexpr std::size_t max_url_fetches = 8;
+  static constexpr std::size_t max_waiting_url_fetches = 256;
 
   // Every pointer is borrowed and must outlive this object; `authenticator` may be
   // null (everyone gets the full set, and no request carries a valid token).
@@ -83,11 +87,14 @@ class marrowin_webui : public http_handler {
   // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
   // (added into the temporary folder in upload mode while the add dialog is open).
   add_torrent_params make_add_params(int mode) const;
-  // Adds the torrent of a magnet link or of an http(s) URL (fetched here, on the
-  // calling thread, within the URL fetch time-out) with the add parameters of
-  // `mode`; other schemes are refused. A link that cannot be read or fetched is
+  // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
+  // background within the URL fetch time-out, with the add parameters of `mode`;
+  // other schemes are refused. A link that cannot be read, fetched or stored is
   // listed with the failed adds.
   void add_torrent_by_url(const std::string& url, int mode);
+  // Ends the fetches of adds by URL, running and waiting; later ones fail. The
+  // host calls it when it begins to shut down.
+  void stop_url_fetches();
   // 30 s unless set (tests shorten it).
   void set_url_fetch_timeout(std::chrono::milliseconds timeout) {
     m_url_fetch_timeout_ms = timeout.count();
@@ -150,8 +157,9 @@ class marrowin_webui : public http_handler {
 
   // Router parts; each writes a complete answer.
   // A refusal of the API or a UI file: the status ("400 Invalid Request (...)"),
-  // the CORS and private lines, no body.
-  static void send_refusal(mg_connection* conn, const std::string& status);
+  // the CORS and private lines, and `reason` as a plain-text body (none when empty).
+  static void send_refusal(mg_connection* conn, const std::string& status,
+                           const std::string& reason = std::string());
   bool serve_ui_file(mg_connection* conn, const std::string& path);
   void send_noauth(mg_connection* conn);
   // `session_cookie`: set in the browser when not empty (a redeemed launch code).
@@ -169,6 +177,12 @@ class marrowin_webui : public http_handler {
   void for_each_listed(const char* query, const char* done_line,
                        const std::function<void(const torrent_status&)>& step,
                        bool removes = false);
+
+  // Adds a fetched .torrent file (on the fetcher's thread), or reports why not.
+  void add_fetched_torrent(const std::string& url, int mode, const std::vector<char>& body,
+                           error_code ec);
+  // A failed add by URL, for the web UI and the host.
+  void report_url_add_error(const std::string& url, const error_code& ec);
 
   // A stop or start written into the torrent's stored row at once.
   void keep_flags(const torrent_status& st, torrent_flags_t flags, torrent_flags_t mask);
@@ -243,6 +257,8 @@ class marrowin_webui : public http_handler {
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<http_server*> m_server{nullptr};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
+  // Last: stopped and joined before the members its completions use go.
+  std::unique_ptr<pelmo::url_fetcher> m_url_fetcher;
 };
 
 }  // namespace libtorrent

@@ -133,8 +133,11 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
     stored = false;
   }
   if (m_tasks) m_tasks->report_add_error(ec.value());
-  send_refusal(conn, (stored ? "400 Invalid Request (" : "500 Internal Server Error (") +
-                         std::to_string(ec.value()) + ")");
+  // The web UI shows why a torrent could not be stored (a full disk).
+  send_refusal(conn,
+               (stored ? "400 Invalid Request (" : "500 Internal Server Error (") +
+                   std::to_string(ec.value()) + ")",
+               stored ? std::string() : "Can't store the torrent: " + ec.message());
   return false;
 }
 

@@ -25,6 +25,7 @@
 #include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
 #include "session/version.hpp"
+#include "storage/damaged_file.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -183,6 +184,8 @@ void web_session::subscribe_alerts() {
   m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
   m_alerts.on<lt::torrent_checked_alert>([this](const auto& a) { m_unchecked.erase(a.handle); });
+  m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
+  m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
   m_alerts.on<lt::torrent_deleted_alert>([this](const auto& a) { on_torrent_deleted(a); });
   m_alerts.on<lt::torrent_delete_failed_alert>(
       [this](const auto& a) { on_torrent_delete_failed(a); });
@@ -228,8 +231,9 @@ void web_session::watch_settings() {
 
 void web_session::filter_history() {
   m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
-  m_history.set_error_source(
-      [this](const lt::sha1_hash& h) { return m_resume.missing_files_error(h); });
+  m_history.set_error_source([this](const lt::sha1_hash& h, const lt::error_code& engine) {
+    return engine ? first_disk_error(h, engine) : m_resume.missing_files_error(h);
+  });
   m_playserver.set_location_source(
       [this](const lt::torrent_handle& h) -> std::optional<playserver::torrent_location> {
         playserver::torrent_location where;
@@ -276,10 +280,22 @@ void web_session::on_file_played(const std::string& info_hash, int file) {
 
 void web_session::load_users() {
   std::error_code ec;
-  m_auth.load_users(users_conf_path(), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    m_loggers.get("web_session")
-        ->error("Can't load accounts file [{}]: {} {}", "users.conf", ec.value(), ec.message());
+  const std::string path = users_conf_path();
+  m_auth.load_users(path, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return;
+  const auto log = m_loggers.get("web_session");
+  if (ec != std::errc::illegal_byte_sequence) {
+    log->error("Can't load accounts file [{}]: {} {}", "users.conf", ec.value(), ec.message());
+    return;
+  }
+  // Its password users must not vanish under a fresh file: it is kept for the user.
+  std::error_code move_ec;
+  const std::string aside = move_damaged_file_aside(path, move_ec);
+  if (aside.empty())
+    log->error("accounts file [{}] is damaged and could not be moved aside: {}", path,
+               move_ec.message());
+  else
+    log->error("accounts file [{}] is damaged; moved it to [{}]", path, aside);
 }
 
 web_session::~web_session() {
@@ -377,6 +393,8 @@ void web_session::shutdown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
+  // A slow server must not hold the exit; the adds it would have made are lost.
+  m_webui.stop_url_fetches();
   m_statistics.stop();
   if (m_remote) m_remote->stop();
   stop_pump_thread();
@@ -797,6 +815,29 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
   m_store.put_string("last_time_torrent_added", utc_time_text(std::time(nullptr)));
 }
 
+void web_session::on_file_error(const lt::file_error_alert& a) {
+  lt::sha1_hash id;
+  if (!if_alive([&] { id = torrent_id(a.handle); })) return;
+  std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+  m_first_disk_errors.emplace(id, a.error);
+}
+
+void web_session::forget_disk_error(const lt::torrent_handle& h) {
+  lt::sha1_hash id;
+  if (!if_alive([&] { id = torrent_id(h); })) return;
+  std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+  m_first_disk_errors.erase(id);
+}
+
+lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
+                                             const lt::error_code& engine) {
+  // The engine keeps the last of a run of disk errors; on a full disk that is a
+  // write into a mapping that failed ("Bad address"), the first one says why.
+  std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+  const auto it = m_first_disk_errors.find(id);
+  return it == m_first_disk_errors.end() ? engine : it->second;
+}
+
 void web_session::on_metadata_received(const lt::metadata_received_alert& a) {
   const lt::sha1_hash id = torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
@@ -852,6 +893,10 @@ void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
   m_download_milestones.erase(a.handle);
   m_unchecked.erase(a.handle);
   const lt::sha1_hash id = torrent_id(a.info_hashes);
+  {
+    std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+    m_first_disk_errors.erase(id);
+  }
   if (take_hash(m_internally_removed_hashes, id)) {
     update_log()->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
   } else if (is_bg_update_torrent(id)) {

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -215,6 +216,11 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_torrent_error(const lt::torrent_error_alert& a);
   void on_state_changed(const lt::state_changed_alert& a);
   void on_torrent_removed(const lt::torrent_removed_alert& a);
+  // The first disk error of a torrent since it last started, which the list shows
+  // in place of the engine's `engine` (any thread).
+  void on_file_error(const lt::file_error_alert& a);
+  void forget_disk_error(const lt::torrent_handle& h);
+  lt::error_code first_disk_error(const lt::sha1_hash& id, const lt::error_code& engine);
   void on_torrent_deleted(const lt::torrent_deleted_alert& a);
   void on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a);
   // Takes `hash` out of `set` under the hash mutex; true when it was there.
@@ -283,6 +289,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // Added and not yet through their first check (pumping thread): the pieces they
   // report then were on disk or in their resume data, not downloaded in this run.
   std::unordered_set<lt::torrent_handle> m_unchecked;
+  std::mutex m_disk_error_mutex;  // guards the map below
+  std::unordered_map<lt::sha1_hash, lt::error_code> m_first_disk_errors;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
   std::set<lt::sha1_hash> m_internally_removed_hashes;

@@ -4,7 +4,10 @@
 # by URL from a local web server, a magnet link, the auto-load folder, a created
 # torrent without "start") is followed by a kill -9 right after its answer, and the
 # restart must list it again in the state it was added in. Then all of them once
-# more in a fresh data folder, ended by SIGTERM.
+# more in a fresh data folder, ended by SIGTERM. Last, an upload and an auto-load
+# of torrents with a tracker, each killed right after its add, download from an
+# aria2c seeder after the restart, as does an upload confirmed in the add dialog.
+# Then 70 adds by URL from a server that never answers, and SIGTERM.
 #   add_paths.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -31,10 +34,7 @@ WEB_PORT=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$E2E_DIR/web.log" | head -n 1)
 set_setting() { api "action=setsetting&s=$1&v=$(urlencode "$2")" >/dev/null; }
 
 # add_file <name>: uploads files/<name>.torrent as the web UI does.
-add_file() {
-  curl -fsS -b "$COOKIES" -o /dev/null -F "torrent_file=@$E2E_DIR/files/$1.torrent;type=application/x-bittorrent" \
-    "$BASE/gui/?action=add-file&token=$TOKEN&localauth=$LOCALAUTH" || fail "add-file of $1 failed"
-}
+add_file() { upload_torrent "$E2E_DIR/files/$1.torrent"; }
 
 # Each add_<case> <round> adds one torrent and returns once the adder has answered;
 # it sets HASH and WANT (started, stopped or queued).
@@ -120,4 +120,76 @@ start_pelmo
 check_wants
 ((${#WANTS[@]} == ${#CASES[@]})) || fail "expected ${#CASES[@]} torrents, have ${#WANTS[@]}"
 stop_pelmo
+
+# The same kind of torrent by upload and by the auto-load folder, each killed right
+# after its add: after the restart both still know their tracker and download from
+# a seeder that is not libtorrent (aria2c).
+e2e_log "an upload and an auto-load, killed after the add, download from aria2c"
+mkdir -p "$E2E_DIR/seed"
+for name in uploaded autoloaded committed; do
+  make_random_file "$E2E_DIR/seed/$name.bin" $((4 << 20))
+done
+seed_torrent() {
+  "$E2E_BUILD/tests/make_torrent" "$E2E_DIR/seed/$1.bin" "$E2E_DIR/seed/$1.torrent" "${TRACKER_URL:-}" 65536
+}
+UP_HASH=$(seed_torrent uploaded)
+AUTO_HASH=$(seed_torrent autoloaded)
+COMMIT_HASH=$(seed_torrent committed)
+# The info-hash does not cover the tracker URL: whitelist first, then name the tracker.
+start_tracker "$UP_HASH" "$AUTO_HASH" "$COMMIT_HASH"
+for name in uploaded autoloaded committed; do seed_torrent "$name" >/dev/null; done
+start_seeder "$E2E_DIR/seed/uploaded.torrent" "$E2E_DIR/seed" "$E2E_DIR/seed/autoloaded.torrent" \
+  "$E2E_DIR/seed/committed.torrent"
+wait_until 30 "the seeder's other announces" tracker_seeds "$AUTO_HASH"
+wait_until 30 "the seeder's other announces" tracker_seeds "$COMMIT_HASH"
+
+start_pelmo
+upload_torrent "$E2E_DIR/seed/uploaded.torrent"
+kill_pelmo
+start_pelmo
+wait_until 120 "the uploaded torrent to download" complete_in_list "$UP_HASH"
+cp "$E2E_DIR/seed/autoloaded.torrent" "$E2E_DIR/autoload/autoloaded.torrent.part"
+mv "$E2E_DIR/autoload/autoloaded.torrent.part" "$E2E_DIR/autoload/autoloaded.torrent"
+set_setting dir_autoload "$E2E_DIR/autoload"
+wait_until 30 "the auto-load folder to take autoloaded.torrent" \
+  test ! -e "$E2E_DIR/autoload/autoloaded.torrent"
+kill_pelmo
+start_pelmo
+wait_until 120 "the auto-loaded torrent to download" complete_in_list "$AUTO_HASH"
+# As a new user adds: the upload waits in the add dialog (upload mode, where the
+# tracker's seed is of no use), and the dialog's confirmation starts it.
+set_setting gui.show_add_torrent_dialog 1
+upload_torrent "$E2E_DIR/seed/committed.torrent"
+wait_until 30 "the upload to wait in the add dialog" listed "$COMMIT_HASH"
+answer=$(api "action=commit-torrent&hash=$COMMIT_HASH&save_path=$(urlencode "$(downloads_dir)")&start=yes")
+[[ $answer != *'"messages"'*'"code"'* ]] || fail "commit-torrent answered $answer"
+wait_until 120 "the committed torrent to download" complete_in_list "$COMMIT_HASH"
+for name in uploaded autoloaded committed; do
+  cmp "$E2E_DIR/seed/$name.bin" "$(downloads_dir)/$name.bin" || fail "$name.bin differs from the seeder's"
+done
+
+# Adds by URL are fetched in the background: 70 of them from a server that takes
+# the connections and never answers hold no request, and SIGTERM ends the fetches.
+e2e_log "70 adds by URL from a server that never answers"
+setpriv --pdeathsig KILL -- /usr/bin/python3 -u -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(256)
+print(s.getsockname()[1])
+held = []
+while True:
+    held.append(s.accept()[0])' >"$E2E_DIR/silent.port" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 10 "the silent server" test -s "$E2E_DIR/silent.port"
+SILENT="http://127.0.0.1:$(head -n 1 "$E2E_DIR/silent.port")"
+adders=()
+for ((i = 0; i < 70; i++)); do
+  curl -fsS -m 30 -b "$COOKIES" -o /dev/null \
+    "$BASE/gui/?action=add-url&s=$(urlencode "$SILENT/t$i.torrent")&token=$TOKEN&localauth=$LOCALAUTH" &
+  adders+=("$!")
+done
+for pid in "${adders[@]}"; do wait "$pid" || fail "an add-url was not answered"; done
+curl -fsS -m 30 -b "$COOKIES" -o /dev/null "$BASE/gui/?list=1&token=$TOKEN&localauth=$LOCALAUTH" ||
+  fail "the list was not answered while the fetches ran"
+terminate_and_wait "$PELMO_PID" pelmo 15
 echo "PASS"

@@ -16,6 +16,7 @@
 #include "session/host/web_session.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/small_volume.hpp"
 
 namespace fs = std::filesystem;
@@ -75,10 +76,11 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   web_session& host = start_with_admin(f);
   const int port = host.server().first_port();
   const std::string token = host.users().api_token();
+  auto api = [&](const std::string& query) {
+    return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query, admin);
+  };
   auto setsetting = [&](const std::string& value) {
-    return http_request(port, "GET",
-                        "/gui/?token=" + token + "&action=setsetting&s=webui.cookie&v=" + value,
-                        admin);
+    return api("setsetting&s=webui.cookie&v=" + value);
   };
   auto store = [&](const std::string& method, const std::string& body = {}) {
     return http_request(port, method, "/store/color?token=" + token, admin, body);
@@ -87,6 +89,11 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
 
   // A good state on disk first.
   ASSERT_EQ(store("PUT", "blue").status, 200);
+  ASSERT_EQ(api("setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
+  loopback::temp_folder content;
+  loopback::write_random_file(content.path() / "full.bin", 64 * 1024);
+  const loopback::test_torrent t =
+      loopback::make_torrent(content.path() / "full.bin", content.path() / "full.torrent");
   const http_response saved = setsetting("cookie-first");
   ASSERT_EQ(saved.status, 200);
   EXPECT_FALSE(nlohmann::json::parse(saved.body).contains("message")) << saved.body;
@@ -105,6 +112,21 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   EXPECT_EQ(put.header("Content-Type"), "application/json");
   EXPECT_EQ(put.body, R"({"error":"cannot store the value: database or disk is full"})");
   EXPECT_EQ(store("GET").body, "blue");
+  // Adds that cannot be stored say why: an upload in its answer, a link in the
+  // list's messages.
+  const http_response upload =
+      http_request(port, "POST", "/gui/?token=" + token + "&action=add-file",
+                   {admin.front(), {"Content-Type", "multipart/form-data; boundary=pelmoFullDisk"}},
+                   "--pelmoFullDisk\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
+                   "filename=\"full.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+                       std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoFullDisk--\r\n");
+  EXPECT_EQ(upload.status, 500);
+  EXPECT_TRUE(contains(upload.body, "No space left on device")) << upload.body;
+  const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c');
+  api("add-url&s=magnet%3A%3Fxt%3Durn%3Abtih%3A" + std::string(40, 'c'));
+  const std::string list = api("list=1&action=").body;
+  EXPECT_TRUE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
+  EXPECT_TRUE(host.session().get_torrents().empty());
   // The store keeps retrying while the disk is full; none of that touches the files.
   EXPECT_EQ(read_bytes(settings), good);
   EXPECT_EQ(read_bytes(settings + ".bak"), good_backup);
@@ -142,6 +164,11 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
        {{"settings.dat.damaged", "garbage"}, {"settings.dat.bak.damaged", "d4:from"}},
        "[settings] [error] Can't read ",
        ""},
+      {"users.conf cut short",
+       [&](const std::string& dir) { write_bytes(dir + "/users.conf", "admin\t89" + garbage); },
+       {{"users.conf.damaged", "admin\t89" + garbage}},
+       "[web_session] [error] accounts file [",
+       ""},
       {"pelmo.log is a folder",
        [](const std::string& dir) { fs::create_directories(dir + "/pelmo.log"); },
        {},
@@ -172,4 +199,34 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
     // What was set while running is on disk for the next start.
     EXPECT_TRUE(contains(read_bytes(settings_file_path()), "5:works"));
   }
+}
+
+// A download folder that fills up: the list names the cause the disk gave, not
+// the failed write into a mapping that followed it.
+TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
+  PELMO_REQUIRE_MOUNTING();
+  host_fixture f;
+  small_volume disk(f.downloads(), 1 << 20);
+  loopback::temp_folder seed;
+  loopback::write_random_file(seed.path() / "big.bin", 4 << 20);
+  const loopback::test_torrent t =
+      loopback::make_torrent(seed.path() / "big.bin", seed.path() / "big.torrent");
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, seed.path()));
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    const lt::torrent_handle h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  web_session& host = f.build();
+  ASSERT_TRUE(host.start());
+  host.session().async_add_torrent(loopback::add_params(t, f.downloads()));
+  ASSERT_TRUE(f.pump_until(20s, [&] { return host.session().find_torrent(t.id).is_valid(); }));
+  loopback::connect(host.session().find_torrent(t.id), *seeder);
+  lt::error_code shown;
+  EXPECT_TRUE(f.pump_until(60s, [&] {
+    shown = host.history().status_of(t.id).errc;
+    return static_cast<bool>(shown);
+  }));
+  EXPECT_EQ(shown, std::errc::no_space_on_device) << shown.message();
 }

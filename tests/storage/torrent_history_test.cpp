@@ -374,8 +374,8 @@ TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
   add(damaged);
   add(fine);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
-  history->set_error_source([&](const lt::sha1_hash& id) {
-    return id == damaged.id ? lt::error_code(lt::errors::mismatching_file_size) : lt::error_code();
+  history->set_error_source([&](const lt::sha1_hash& id, const lt::error_code& engine) {
+    return id == damaged.id ? lt::error_code(lt::errors::mismatching_file_size) : engine;
   });
   EXPECT_EQ(history->status_of(damaged.id).errc, lt::errors::mismatching_file_size);
   EXPECT_FALSE(history->status_of(fine.id).errc);

@@ -146,7 +146,7 @@ TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
   }
   // A failed fetch adds nothing and is reported as a failed add.
   api("action=add-url&url=" + enc(web.url("/missing.torrent")));
-  EXPECT_EQ(tasks.add_errors().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return tasks.add_errors().size() == 1; }));
   EXPECT_EQ(ses->get_torrents().size(), 2u);
 }
 
@@ -168,7 +168,11 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
   };
   for (const auto& c : cases) {
     api("action=add-url&quiet=t&url=" + enc(c.url));
-    const nlohmann::json list = json_of(api("list=1"));
+    nlohmann::json list;
+    EXPECT_TRUE(eventually([&] {
+      list = json_of(api("list=1"));
+      return !list["messages"].is_null();
+    })) << c.name;
     EXPECT_EQ(list["messages"], nlohmann::json::array({{{"code", 1}, {"url", c.url}}})) << c.name;
     // Taken once.
     EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null()) << c.name;
@@ -176,6 +180,33 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
   EXPECT_TRUE(ses->get_torrents().empty());
   // The links may carry passkeys: the log has none of them.
   for (const std::string& line : sink->lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+}
+
+// The answer comes before the fetch has ended: every add-url below is answered
+// while the server holds all connections unanswered, more than run at once. A
+// stop ends them all; a later add by URL is reported as failed.
+TEST_F(WebApiAdd, AddUrlFetchesInTheBackgroundUntilStopped) {
+  const auto silent = local_http_server::silent();
+  webui->set_url_fetch_timeout(3600s);
+  const int adds = static_cast<int>(lt::marrowin_webui::max_url_fetches) + 4;
+  for (int i = 0; i < adds; ++i)
+    api("action=add-url&quiet=t&url=" + enc(silent->url("/t" + std::to_string(i) + ".torrent")));
+  EXPECT_TRUE(eventually([&] {
+    return silent->connection_count() == static_cast<int>(lt::marrowin_webui::max_url_fetches);
+  }));
+  EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
+
+  webui->stop_url_fetches();
+  const std::string late = silent->url("/late.torrent");
+  api("action=add-url&quiet=t&url=" + enc(late));
+  nlohmann::json list;
+  EXPECT_TRUE(eventually([&] {
+    list = json_of(api("list=1"));
+    return !list["messages"].is_null();
+  }));
+  EXPECT_EQ(list["messages"], nlohmann::json::array({{{"code", 1}, {"url", late}}}));
+  EXPECT_EQ(silent->connection_count(), static_cast<int>(lt::marrowin_webui::max_url_fetches));
+  EXPECT_TRUE(ses->get_torrents().empty());
 }
 
 TEST_F(WebApiAdd, SlowButSteadyUrlIsAdded) {

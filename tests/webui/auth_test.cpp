@@ -456,7 +456,8 @@ TEST(AuthUsersFile, MalformedLinesAreSkippedAndAShortLineEndsTheReading) {
   auth users("blocalauth");
   std::error_code ec;
   users.load_users(file.string(), ec);
-  ASSERT_FALSE(ec);
+  // The cut line makes it a damaged file, whose users before it are taken.
+  EXPECT_EQ(ec, std::errc::illegal_byte_sequence);
   EXPECT_EQ(users.user_names(),
             (std::vector<std::string>{"alice", "five", "me", "spaced", "upper"}));
   EXPECT_EQ(users.find_user("alice", "secret"), &libtorrent::full_permissions);
@@ -489,8 +490,35 @@ TEST(AuthUsersFile, OverlongAndGarbageLinesDoNotOverrun) {
     auth users("blocalauth");
     std::error_code ec;
     users.load_users(file.string(), ec);
-    ASSERT_FALSE(ec);
+    EXPECT_TRUE(!ec || ec == std::errc::illegal_byte_sequence) << ec.message();
     EXPECT_EQ(users.find_user("first", "secret"), &libtorrent::read_only_permissions);
+  }
+}
+
+TEST(AuthUsersFile, FilesWithoutUsersOrWithUnreadableLinesAreDamaged) {
+  temp_folder folder;
+  const std::string line =
+      "first\t899e349f5947f58db7331eeeaa3fa47f238e897f\t00010203040506070809\t1\t0\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool damaged;
+  } cases[] = {
+      {"sound", line + line, false},
+      {"sound, white space after", line + "\n\t\n", false},
+      {"empty", "", true},
+      {"only white space", "\n\n", true},
+      {"garbage", std::string(300, '#'), true},
+      {"cut after a user", line + "second\t899e", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / "users.conf";
+    write_text(file, c.text);
+    auth users("blocalauth");
+    std::error_code ec;
+    users.load_users(file.string(), ec);
+    EXPECT_EQ(ec == std::errc::illegal_byte_sequence, c.damaged) << ec.message();
   }
 }
 
