@@ -60,6 +60,8 @@ add_url_torrent() {
   HASH=$(new_torrent "web$1")
   cp "$E2E_DIR/files/web$1.torrent" "$E2E_DIR/web/web$1.torrent"
   api "action=add-url&s=$(urlencode "http://127.0.0.1:$WEB_PORT/web$1.torrent")" >/dev/null
+  # The file is fetched after the answer: the add is done once it is listed.
+  wait_until 30 "web$1.torrent to be fetched and listed" listed "$HASH"
   WANT=started
 }
 add_magnet() {
@@ -143,6 +145,10 @@ start_seeder "$E2E_DIR/seed/uploaded.torrent" "$E2E_DIR/seed" "$E2E_DIR/seed/aut
 wait_until 30 "the seeder's other announces" tracker_seeds "$AUTO_HASH"
 wait_until 30 "the seeder's other announces" tracker_seeds "$COMMIT_HASH"
 
+# A fresh data folder: the rounds above left the queue without room.
+rm -rf "$(data_dir)"
+mkdir -p "$(data_dir)"
+write_settings gui.show_add_torrent_dialog=0
 start_pelmo
 upload_torrent "$E2E_DIR/seed/uploaded.torrent"
 kill_pelmo

@@ -934,9 +934,11 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s,
                                    [&] { return node.ses->find_torrent(t.id).is_valid(); }));
   lt::torrent_handle h = node.ses->find_torrent(t.id);
-  h.set_download_limit(512 * 1024);
+  // Slow enough to be still downloading at the minute: only a modified torrent is
+  // asked then.
+  h.set_download_limit(128 * 1024);
   loopback::connect(h, *seeder);
-  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 30s, [&] {
+  ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 60s, [&] {
     return h.status().progress_ppm >= 250000 && node.store->outstanding() == 0;
   }));
   const int have_now = h.status(lt::torrent_handle::query_pieces).num_pieces;
@@ -954,9 +956,9 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
                                     [&] { return sink->contains("modified torrents"); }));
   offset_s += 1;
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
-    return stored_params(db, t.id).have_pieces.count() >= have_at_minute;
+    return stored_params(db, t.id).have_pieces.count() >= have_at_minute &&
+           sink->contains("saving resume data of 1 modified torrents");
   }));
-  EXPECT_TRUE(sink->contains("saving resume data of 1 modified torrents"));
 }
 
 // A damaged "resume.dat" is kept aside, never overwritten, and the store starts on
