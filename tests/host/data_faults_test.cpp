@@ -124,7 +124,8 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   EXPECT_TRUE(contains(upload.body, "No space left on device")) << upload.body;
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c');
   api("add-url&s=magnet%3A%3Fxt%3Durn%3Abtih%3A" + std::string(40, 'c'));
-  const std::string list = api("list=1&action=").body;
+  const std::string list =
+      http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin).body;
   EXPECT_TRUE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
   EXPECT_TRUE(host.session().get_torrents().empty());
   // The store keeps retrying while the disk is full; none of that touches the files.
