@@ -116,6 +116,32 @@ std::string web_data_dir() { return app_data_dir(); }
 
 std::string shell_data_dir() { return app_data_dir(); }
 
+namespace {
+
+// Absolute, links of its existing part resolved, without a trailing separator.
+fs::path resolved(const std::string& path, std::error_code& ec) {
+  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
+  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+  return out;
+}
+
+}  // namespace
+
+bool inside_data_folder(const std::string& path) {
+  std::error_code ec;
+  const fs::path data = resolved(app_data_dir(), ec);
+  if (ec) return false;
+  const fs::path target = resolved(path, ec);
+  // What cannot be resolved cannot be shown to lie elsewhere.
+  if (ec) return true;
+  auto t = target.begin();
+  for (const fs::path& part : data) {
+    if (t == target.end() || *t != part) return false;
+    ++t;
+  }
+  return true;
+}
+
 std::string app_data_file(const std::string& file_name) {
   return join_path(app_data_dir(), file_name);
 }

@@ -12,6 +12,14 @@ std::string app_data_dir();
 std::string web_data_dir();
 std::string shell_data_dir();
 
+// Whether `path` (relative paths from the working folder), with its links
+// resolved, is the data folder or lies inside it. Downloads never go there: a
+// torrent's files would replace the program's own.
+bool inside_data_folder(const std::string& path);
+// The answer's text for a save path refused for that reason.
+inline constexpr char save_path_in_data_folder_message[] =
+    "The download folder can't be inside the program's data folder";
+
 // The data folder joined with a file name; a separator is added unless the folder
 // already ends with one.
 std::string app_data_file(const std::string& file_name);

@@ -14,3 +14,11 @@ std::optional<lt::torrent_status> status_if_alive(const lt::torrent_handle& h,
   if_alive([&] { st = h.status(flags); });
   return st;
 }
+
+lt::torrent_status blank_torrent_status() {
+  lt::torrent_status st;
+  st.active_duration = lt::seconds(0);
+  st.finished_duration = lt::seconds(0);
+  st.seeding_duration = lt::seconds(0);
+  return st;
+}

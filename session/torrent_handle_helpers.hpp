@@ -28,3 +28,7 @@ bool if_alive(Fn&& fn) {
 // The torrent's status; nothing when the torrent is gone.
 std::optional<lt::torrent_status> status_if_alive(
     const lt::torrent_handle& h, lt::status_flags_t flags = lt::status_flags_t::all());
+
+// A status with nothing in it. The engine's constructor leaves the three
+// durations uninitialised; every status the program builds itself starts here.
+lt::torrent_status blank_torrent_status();

@@ -3,11 +3,14 @@
 // command line) hands its add parameters to a torrent_adder, which makes the
 // torrent restorable before the engine sees it; a user's stop or start, and a
 // removal with its files, are written through it too. Callable from any thread.
+#include <cerrno>
 #include <string>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
+
+#include "session/data_paths.hpp"
 
 class torrent_adder {
  public:
@@ -32,8 +35,13 @@ class torrent_adder {
 
 // Adds through `adder`; without one (parts tested on their own) straight to the
 // session.
+// A save path inside the data folder is refused (permission denied).
 inline bool add_torrent_to(torrent_adder* adder, lt::session& ses, lt::add_torrent_params params,
                            lt::error_code& ec) {
+  if (inside_data_folder(params.save_path)) {
+    ec = lt::error_code(EACCES, lt::generic_category());
+    return false;
+  }
   if (adder != nullptr) return adder->add_torrent(std::move(params), ec);
   ec.clear();
   ses.async_add_torrent(std::move(params));

@@ -205,7 +205,7 @@ torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
-    return torrent_status();
+    return blank_torrent_status();
   torrent_status st = expand(it->second->status);
   st.errc = error_locked(*it->second);
   return st;
@@ -307,6 +307,9 @@ void copy_kept_fields(const From& from, To& to) {
   to.all_time_download = from.all_time_download;
   to.added_time = from.added_time;
   to.completed_time = from.completed_time;
+  to.active_duration = from.active_duration;
+  to.finished_duration = from.finished_duration;
+  to.seeding_duration = from.seeding_duration;
   to.flags = from.flags;
   to.progress = from.progress;
   to.progress_ppm = from.progress_ppm;
@@ -334,7 +337,7 @@ torrent_history::compact_status torrent_history::compact(const torrent_status& s
 }
 
 torrent_status torrent_history::expand(const compact_status& c) {
-  torrent_status st;
+  torrent_status st = blank_torrent_status();
   copy_kept_fields(c, st);
   return st;
 }
@@ -496,7 +499,7 @@ void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& f
   const torrent_handle& h = failed.handle;
   sha1_hash id;
   if (!id_of(h, id)) return;
-  torrent_status listed;
+  torrent_status listed = blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_index.find(id);

@@ -99,6 +99,9 @@ class torrent_history : public alert_observer {
     std::int64_t all_time_download = 0;
     std::time_t added_time = 0;
     std::time_t completed_time = 0;
+    seconds active_duration{0};
+    seconds finished_duration{0};
+    seconds seeding_duration{0};
     torrent_flags_t flags;
     float progress = 0.f;
     int progress_ppm = 0;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <vector>
@@ -69,11 +71,23 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// A JSON number or boolean as the schema reads it: fractions cut towards zero.
-long long schema_integer(const nlohmann::json& value) {
+// A JSON number or boolean as the schema reads it: fractions cut towards zero;
+// a number outside the int range reads as 0, which no schema has.
+int schema_integer(const nlohmann::json& value) {
+  constexpr double int_end = 2147483648.0;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) return static_cast<long long>(value.get<double>());
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    return n <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<int>(n) : 0;
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    return n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : 0;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::fabs(d) < int_end ? static_cast<int>(d) : 0;
+  }
   throw std::invalid_argument("schema_version is not a number");
 }
 
@@ -83,7 +97,7 @@ void invalidate(channel_attribution& record, const char* reason) {
 }
 
 void parse_schema_one(const nlohmann::json& object, channel_attribution& record) {
-  record.schema_version = static_cast<int>(schema_integer(object.at("schema_version")));
+  record.schema_version = schema_integer(object.at("schema_version"));
   record.channel_id = object.at("current_channel").get<std::string>();
   record.package_channel = object.at("package_channel").get<std::string>();
   record.package_sha256 = object.at("package_sha256").get<std::string>();

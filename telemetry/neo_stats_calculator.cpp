@@ -70,6 +70,22 @@ neo_torrent_stats load_stats(const libtorrent::save_settings_interface& store,
 
 bool is_finished(const lt::torrent_status& status) { return status.is_finished; }
 
+// Whether stored totals could have been measured: nothing negative, no more
+// seeding than torrents, no torrent seeding for longer than since 1970, and byte
+// counts below an exbibyte each. Anything else was never measured.
+bool plausible(const neo_torrent_stats& stats, std::int64_t now) {
+  constexpr std::int64_t max_bytes = std::int64_t(1) << 60;
+  const std::int64_t max_seconds = now > 0 ? now : 0;
+  return stats.active_seeding_torrents >= 0 && stats.seeding_torrents >= 0 && stats.torrents >= 0 &&
+         stats.active_seeding_torrents <= stats.torrents &&
+         stats.seeding_torrents <= stats.torrents && stats.seeding_seconds >= 0 &&
+         (stats.seeding_torrents == 0
+              ? stats.seeding_seconds == 0
+              : stats.seeding_seconds / stats.seeding_torrents <= max_seconds) &&
+         stats.uploaded_bytes >= 0 && stats.uploaded_bytes < max_bytes &&
+         stats.downloaded_bytes >= 0 && stats.downloaded_bytes < max_bytes;
+}
+
 }  // namespace
 
 std::string iso_time_text(const utc_seconds& time) {
@@ -135,7 +151,16 @@ void neo_stats_calculator::load_state(std::int64_t now) {
   const std::string reset_text = m_store.get_str("reset_ts", "");
   const utc_seconds reset_time = parse_iso_time(reset_text);
   const std::int64_t stored_version = m_store.get_int("reset_version", 0);
-  if (stored_version < m_required_reset_version || !reset_time) {
+  bool reset = stored_version < m_required_reset_version || !reset_time;
+  neo_torrent_stats removed;
+  neo_torrent_stats previous;
+  if (!reset) {
+    removed = load_stats(m_store, removed_keys);
+    previous = load_stats(m_store, previous_keys);
+    // Totals out of any possible range are repaired as a reset.
+    reset = !plausible(removed, now) || !plausible(previous, now);
+  }
+  if (reset) {
     m_removed = neo_torrent_stats();
     store_removed_totals();
     m_current_score = neo_score_context();
@@ -149,9 +174,9 @@ void neo_stats_calculator::load_state(std::int64_t now) {
   } else {
     m_reset_text = reset_text;
     m_reset_version = static_cast<std::int32_t>(stored_version & 0xffffffff);
-    m_removed = load_stats(m_store, removed_keys);
+    m_removed = removed;
     m_current_score = neo_score_context();
-    m_previous = load_stats(m_store, previous_keys);
+    m_previous = previous;
     m_previous_score.score = m_store.get_int("prev_neo_score", 0);
     m_previous_score.algorithm_id = m_store.get_str("prev_neo_score_alg_id", "");
     m_previous_score.coefficient_set_id = m_store.get_str("prev_neo_score_coeff_set_id", "");

@@ -21,6 +21,7 @@ constexpr std::int64_t cau_quiet_seconds = 7776000;  // 90 days
 check_for_update::check_for_update(update_services services) : m_services(std::move(services)) {}
 
 void check_for_update::start() {
+  if (m_services.closed()) return;
   auto self = shared_from_this();
   auto connection = std::make_shared<pelmo::http_connection>(
       *m_services.ios, *m_services.resolver,
@@ -29,6 +30,7 @@ void check_for_update::start() {
              pelmo::http_connection&) { self->on_update_reply(ec, p, body); },
       /*bottled=*/true, 2 * 1024 * 1024, pelmo::http_connect_handler{},
       pelmo::http_filter_handler{}, m_services.env->tls);
+  m_services.track(connection);
   connection->get("GET", m_services.env->manifest_url, std::chrono::seconds(5), 0, nullptr, 5,
                   update_user_agent, boost::asio::ip::address(boost::asio::ip::address_v4::any()),
                   pelmo::resolver_interface::abort_on_shutdown);
@@ -37,6 +39,7 @@ void check_for_update::start() {
 void check_for_update::on_update_reply(const boost::system::error_code& ec,
                                        const pelmo::http_parser& parser,
                                        lt::span<const char> body) {
+  if (m_services.closed()) return;
   auto& log = *m_services.log;
   if (ec && ec != boost::asio::error::eof) {
     log.error("on_update_reply - {}", ec.message());

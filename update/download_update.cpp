@@ -37,6 +37,7 @@ void download_update::start(std::string url) {
              pelmo::http_connection&) { self->on_download_reply(e, p, data); },
       /*bottled=*/false, pelmo::http_connection::default_max_bottled_buffer_size,
       pelmo::http_connect_handler{}, pelmo::http_filter_handler{}, m_services.env->tls);
+  m_services.track(connection);
   connection->get("GET", url, std::chrono::seconds(5), 0, nullptr, 5, update_user_agent,
                   boost::asio::ip::address(boost::asio::ip::address_v4::any()),
                   pelmo::resolver_interface::abort_on_shutdown);
@@ -47,6 +48,11 @@ void download_update::on_download_reply(const boost::system::error_code& ec,
                                         lt::span<const char> data) {
   // The connection reports the end of a body once more after it was complete.
   if (m_done) return;
+  if (m_services.closed()) {
+    m_done = true;
+    m_module.busy = 0;
+    return;
+  }
   const bool eof = ec == boost::asio::error::eof;
   if (ec && !eof) {
     m_services.log->error("on_download_reply - {}", ec.message());
@@ -88,10 +94,10 @@ void download_update::complete() {
           "update_audit source=http_client stage=verify_passed update_version={} "
           "installed_version={}",
           update_version, installed_version);
-    // Only the file as verified may be started later.
+    // Only the file as verified may be started later (the helper's pin moves
+    // with its folder when it is promoted).
     if (is_newer_version(installed_version, update_version, m_services.log.get()) &&
-        (std::string(m_module.name) == "helper" ||
-         pin_staged_installer(m_services.env->work_dir, m_module.download_file))) {
+        pin_staged_installer(m_services.env->work_dir, m_module.download_file)) {
       new_version = update_version;
     } else {
       m_services.log->warn("Downloaded update is not newer than the installed version, {} <= {}",
@@ -107,9 +113,10 @@ void download_update::complete() {
     return;
   }
   m_services.log->info("Update verified, version={}", new_version);
-  m_services.host->on_update_ready(m_module.name, new_version, m_prompt);
+  // The module's state is settled before anyone hears of the new version.
   m_module.busy = 0;
   m_module.ready = true;
+  m_services.host->on_update_ready(m_module.name, new_version, m_prompt);
   if (m_prompt && client_module().ready && cau_offers_module().ready) ask_install_question();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -19,32 +20,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// SHA-256 of the file, read through a descriptor that refuses links; empty on failure.
-std::string sha256_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return {};
-  }
+// SHA-256 of what is left to read from `in`, written to `out` as well when that
+// is open; empty on a read or write error.
+std::string hash_and_copy(int in, int out) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buffer[65536];
   bool ok = true;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    const ssize_t got = ::read(in, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) ok = false;
     if (got <= 0) break;
     EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(got));
+    for (ssize_t done = 0; ok && out >= 0 && done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0)
+        ok = false;
+      else
+        done += put;
+    }
+    if (!ok) break;
   }
   unsigned char digest[32];
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest, &size);
   EVP_MD_CTX_free(ctx);
+  return ok ? to_hex(digest, size) : std::string();
+}
+
+// The open descriptor of a plain file at `path`, opened without following a link; -1 otherwise.
+int open_plain_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// SHA-256 of the file, read through a descriptor that refuses links; empty on failure.
+std::string sha256_of(const std::string& path) {
+  const int fd = open_plain_file(path);
+  if (fd < 0) return {};
+  std::string digest = hash_and_copy(fd, -1);
   ::close(fd);
-  if (!ok) return {};
-  return to_hex(digest, size);
+  return digest;
 }
 
 std::string pin_path(const std::string& work_dir, const std::string& file) {
@@ -83,6 +107,78 @@ std::vector<std::string> installer_argv(const std::string& path) {
   return {path, "/S", "/OLDVERSION", "=", app_version()};
 }
 
+namespace {
+
+bool fail_copy(std::string& reason, const char* why) {
+  reason = why;
+  return false;
+}
+
+// Copies the open file `in` to a new file `to`, created private and executable,
+// and gives its SHA-256.
+bool copy_and_hash(int in, const fs::path& to, std::string& digest) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (out < 0) return false;
+  digest = hash_and_copy(in, out);
+  // The umask must not take the execute bit away.
+  bool ok = !digest.empty() && ::fchmod(out, 0700) == 0;
+  if (::close(out) != 0) ok = false;
+  return ok;
+}
+
+bool make_verified_copy(const std::string& work_dir, const std::string& file,
+                        update_platform_api& platform, spdlog::logger& log, fs::path& copy,
+                        std::string& reason) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(work_dir, ec);
+  if (ec) return fail_copy(reason, "working folder missing");
+  // No link on the way: the file's folder is the one below the working folder.
+  const fs::path wanted = (root / file).lexically_normal();
+  const fs::path folder = fs::canonical(wanted.parent_path(), ec);
+  if (ec || folder != wanted.parent_path())
+    return fail_copy(reason, "not below the working folder");
+  const int in = open_plain_file(wanted.string());
+  if (in < 0) return fail_copy(reason, "not a plain file");
+  // A folder only we can write, so nobody changes the copy between check and start.
+  const fs::path run = root / "run";
+  struct stat rs {};
+  if ((::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(run.c_str(), &rs) != 0 ||
+      !S_ISDIR(rs.st_mode) || rs.st_uid != ::geteuid() || (rs.st_mode & 077) != 0) {
+    ::close(in);
+    return fail_copy(reason, "no private folder to run it from");
+  }
+  copy = run / wanted.filename();
+  if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+    ::close(in);
+    return fail_copy(reason, "an old copy cannot be removed");
+  }
+  std::string digest;
+  const bool copied = copy_and_hash(in, copy, digest);
+  ::close(in);
+  if (!copied) return fail_copy(reason, "cannot be copied");
+  std::ifstream pin(pin_path(work_dir, file));
+  std::string pinned;
+  pin >> pinned;
+  if (pinned.empty() || pinned != digest)
+    return fail_copy(reason, "not the file that was verified");
+  std::string signature;
+  if (!platform.verify_signature(copy.string(), log, signature))
+    return fail_copy(reason, "signature check failed");
+  return true;
+}
+
+}  // namespace
+
+std::string verified_copy(const std::string& work_dir, const std::string& file,
+                          update_platform_api& platform, spdlog::logger& log) {
+  fs::path copy;
+  std::string reason;
+  if (make_verified_copy(work_dir, file, platform, log, copy, reason)) return copy.string();
+  log.error("Refusing to start {}: {}", file, reason);
+  if (!copy.empty()) ::unlink(copy.c_str());
+  return {};
+}
+
 bool launch_pending_update(const installer_launch_context& context, bool discard,
                            bool run_offers_first) {
   const fs::path file = fs::path(context.work_dir) / "update.exe";
@@ -98,29 +194,35 @@ bool launch_pending_update(const installer_launch_context& context, bool discard
     remove_installer();
     return false;
   }
-  // Only what this program verified, unchanged since, and still signed.
-  std::string reason;
-  if (fs::is_symlink(fs::symlink_status(file, ec)) ||
-      !staged_installer_matches_pin(context.work_dir, "update.exe") ||
-      !context.update_platform->verify_signature(file.string(), *context.log, reason)) {
-    context.log->error("Refusing to start an installer that was not verified: {}", file.string());
+  // Only what this program verified, unchanged since, and still signed: the
+  // private copy that was checked is what starts.
+  const std::string copy =
+      verified_copy(context.work_dir, "update.exe", *context.update_platform, *context.log);
+  if (copy.empty()) {
     remove_installer();
     return false;
   }
-  ::chmod(file.c_str(), 0700);
   if (run_offers_first) run_cau_helper(context);
   auto spawn = context.spawn ? context.spawn : default_installer_spawner();
-  return spawn(installer_argv(file.string()));
+  if (spawn(installer_argv(copy))) return true;
+  context.log->error("Failed to start the installer {}", copy);
+  return false;
 }
 
 bool run_cau_helper(const installer_launch_context& context) {
   const fs::path file = fs::path(context.work_dir) / "web_cau.exe";
   std::error_code ec;
-  if (!fs::exists(file, ec) || ec) return false;
-  const std::vector<std::string> argv{file.string(), "--upd"};
+  if (!fs::exists(fs::symlink_status(file, ec)) || ec) return false;
+  const std::string copy =
+      verified_copy(context.work_dir, "web_cau.exe", *context.update_platform, *context.log);
+  if (copy.empty()) return false;
+  const std::vector<std::string> argv{copy, "--upd"};
   if (context.run_and_wait) return context.run_and_wait(argv);
   const pid_t pid = spawn_detached(argv, false, ec);
-  if (pid < 0) return false;
+  if (pid < 0) {
+    context.log->error("Failed to start {}: {}", copy, ec.message());
+    return false;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -2,7 +2,9 @@
 // Starting the downloaded client installer "update.exe" from the working folder,
 // detached, with the arguments "/S" and "/OLDVERSION = <running version>". Only a
 // file whose SHA-256 was pinned when it was verified, that still carries a valid
-// signature and is newer than the running version is started. Main thread.
+// signature and is newer than the running version is started, and only as the
+// private copy that was checked (see verified_copy). Main thread, apart from
+// verified_copy (any thread).
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,13 @@ class logger;
 bool pin_staged_installer(const std::string& work_dir, const std::string& file);
 // Whether `file` (opened without following links) still has its pinned SHA-256.
 bool staged_installer_matches_pin(const std::string& work_dir, const std::string& file);
+
+// Copies `file` (below `work_dir`, reached without links) into the private folder
+// "run" (mode 0700, ours), checks that the copy has the SHA-256 pinned for `file`
+// and a valid signature, and gives the copy's path, executable; empty (logged)
+// when any step fails. Start only the copy: nobody else can change it.
+std::string verified_copy(const std::string& work_dir, const std::string& file,
+                          update_platform_api& platform, spdlog::logger& log);
 
 // Starts a program detached; true when it started. Tests record the argv instead.
 using installer_spawner = std::function<bool(const std::vector<std::string>& argv)>;

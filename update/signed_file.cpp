@@ -40,9 +40,23 @@ bool read_signed_file(const std::string& path, signed_file_parts& parts, std::ui
 }
 
 std::string signed_file_version(const std::string& path) {
-  signed_file_parts parts;
-  if (!read_signed_file(path, parts)) return "0.0.0.0";
-  auto meta = nlohmann::json::parse(parts.metadata, nullptr, false);
+  // Only the trailer is read: an installer is never held whole to learn its version.
+  constexpr std::uint64_t max_metadata = 64 * 1024;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "0.0.0.0";
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  char footer[footer_size];
+  if (size < footer_size || !in.seekg(static_cast<std::streamoff>(size - footer_size)) ||
+      !in.read(footer, footer_size) || std::memcmp(footer + 8, signed_file_magic, magic_size) != 0)
+    return "0.0.0.0";
+  const std::uint64_t meta_size = read_u32(footer);
+  const std::uint64_t cms_size = read_u32(footer + 4);
+  if (meta_size > max_metadata || meta_size + cms_size > size - footer_size) return "0.0.0.0";
+  std::string metadata(static_cast<std::size_t>(meta_size), '\0');
+  if (!in.seekg(static_cast<std::streamoff>(size - footer_size - cms_size - meta_size)) ||
+      !in.read(metadata.data(), static_cast<std::streamsize>(meta_size)))
+    return "0.0.0.0";
+  auto meta = nlohmann::json::parse(metadata, nullptr, false);
   const std::string version = json_text_or(meta, "product_version", "");
   return is_four_part_version(version) ? version : "0.0.0.0";
 }

@@ -1,9 +1,64 @@
 #include "update/update_services.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "session/endpoints.hpp"
+#include "session/http_connection.hpp"
+
+namespace {
+// A network thread that does not get to the closing in this time is wedged.
+constexpr std::chrono::seconds close_deadline{10};
+}  // namespace
+
+void update_lifetime::track(const std::shared_ptr<pelmo::http_connection>& connection) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                     [](const auto& c) { return c.expired(); }),
+                      m_connections.end());
+  m_connections.push_back(connection);
+}
+
+void update_lifetime::track(const std::shared_ptr<boost::asio::steady_timer>& timer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_timers.erase(
+      std::remove_if(m_timers.begin(), m_timers.end(), [](const auto& t) { return t.expired(); }),
+      m_timers.end());
+  m_timers.push_back(timer);
+}
+
+void update_lifetime::close_tracked() {
+  std::vector<std::weak_ptr<pelmo::http_connection>> connections;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    connections.swap(m_connections);
+    timers.swap(m_timers);
+  }
+  for (const auto& c : connections)
+    if (auto connection = c.lock()) connection->close(true);
+  for (const auto& t : timers)
+    if (auto timer = t.lock()) timer->cancel();
+}
+
+void update_lifetime::close(boost::asio::io_context& ios) {
+  if (m_closed.exchange(true)) return;
+  // Handlers run one at a time on the network thread: once this has run there,
+  // none that saw the updater open is still running.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  boost::asio::post(ios, [self = shared_from_this(), done] {
+    self->close_tracked();
+    done->set_value();
+  });
+  if (ios.stopped()) return;
+  finished.wait_for(close_deadline);
+}
 
 std::int64_t update_services::now() const {
   if (env && env->now) return env->now();

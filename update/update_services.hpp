@@ -5,13 +5,17 @@
 // question). Copied into every updater object; the referenced objects must
 // outlive the check and its downloads (the host's network context runs them and
 // is stopped before the host goes).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "session/resolver_interface.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -46,6 +50,31 @@ struct update_environment {
   std::string webui_served_dir;  // where the served "webui.zip" is kept; empty: work_dir
 };
 
+namespace pelmo {
+class http_connection;
+}
+
+// The updater's connections and timers of one host, so that the host can end
+// them all before it goes. close() may be called from any thread but the
+// network thread; it marks the updater closed (every handler then returns at
+// once), ends every tracked connection and timer on the network thread and waits
+// for that, so that no handler is still busy with the host afterwards.
+class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
+ public:
+  bool closed() const { return m_closed.load(); }
+  // Network thread.
+  void track(const std::shared_ptr<pelmo::http_connection>& connection);
+  void track(const std::shared_ptr<boost::asio::steady_timer>& timer);
+  void close(boost::asio::io_context& ios);
+
+ private:
+  void close_tracked();
+  std::atomic<bool> m_closed{false};
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<pelmo::http_connection>> m_connections;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> m_timers;
+};
+
 struct update_services {
   boost::asio::io_context* ios = nullptr;
   pelmo::resolver_interface* resolver = nullptr;
@@ -57,6 +86,15 @@ struct update_services {
   std::shared_ptr<const update_environment> env;
   // The remotely configured helper package URL, read after the features are applied.
   std::function<std::string()> wallet_update_url;
+  // Empty: never closed (tests of parts on their own).
+  std::shared_ptr<update_lifetime> lifetime;
+
+  // Whether the host is going: handlers must not touch it.
+  bool closed() const { return lifetime && lifetime->closed(); }
+  template <typename T>
+  void track(const std::shared_ptr<T>& job) const {
+    if (lifetime) lifetime->track(job);
+  }
 
   std::int64_t now() const;
   // `name` below the working folder.

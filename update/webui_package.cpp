@@ -56,6 +56,7 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
       services,
       [services, number, dir](const boost::system::error_code& e, const pelmo::http_parser& p,
                               lt::span<const char> body, pelmo::http_connection&) {
+        if (services.closed()) return;
         std::error_code fec;
         const fs::path temp = fs::path(dir) / "temp.zip";
         if (e && e != boost::asio::error::eof) {
@@ -63,8 +64,9 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
           if (webui_download_retries.fetch_add(1) < max_retries) {
             auto timer = std::make_shared<boost::asio::steady_timer>(
                 *services.ios, std::chrono::milliseconds(500));
+            services.track(timer);
             timer->async_wait([timer, services, number](const boost::system::error_code& te) {
-              if (!te) download_webui_zip(services, number);
+              if (!te && !services.closed()) download_webui_zip(services, number);
             });
           }
           return;
@@ -89,6 +91,7 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
         }
         fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
       });
+  services.track(c);
   send(c, url);
 }
 
@@ -151,6 +154,7 @@ void check_webui_package(const update_services& services) {
   auto c = make_connection(
       services, [services, local](const boost::system::error_code& e, const pelmo::http_parser& p,
                                   lt::span<const char> body, pelmo::http_connection&) {
+        if (services.closed()) return;
         if ((e && e != boost::asio::error::eof) || p.status_code() != 200 || body.empty()) return;
         auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
         std::int32_t number = 0;
@@ -158,5 +162,9 @@ void check_webui_package(const update_services& services) {
         if (number > local) download_webui_zip(services, number);
       });
   // Connections belong to the network thread.
-  boost::asio::post(*services.ios, [c, url] { send(c, url); });
+  boost::asio::post(*services.ios, [c, url, services] {
+    if (services.closed()) return;
+    services.track(c);
+    send(c, url);
+  });
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
 #include "wallet/wallet_process.hpp"
 
@@ -204,14 +205,20 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     std::uint16_t port = 0;
     if (!ec) port = acceptor.local_endpoint(ec).port();
-    if (!ec) ec = make_error(check_executable(executable));
+    const std::string program = opt.prepare ? opt.prepare() : executable;
+    if (!ec && program.empty()) ec = asio::error::access_denied;
+    if (!ec) ec = make_error(check_executable(program));
     if (!ec) {
-      start_accept();
       std::vector<std::string> argv{std::to_string(port)};
       argv.insert(argv.end(), args.begin(), args.end());
       spawned_process p;
-      ec = make_error(spawn_process(executable, argv, start_folder, p));
-      if (!ec) watch_process(p);
+      ec = make_error(spawn_process(program, argv, start_folder, p));
+      // Accept only once a wallet runs: an accept aborted by a failed start
+      // would end as a lost link of a wallet that never ran.
+      if (!ec) {
+        watch_process(p);
+        start_accept();
+      }
     }
     if (ec) {
       log("Can't start the wallet {}: {}", executable, ec.message());
@@ -388,7 +395,13 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (!decode_request(read_buffer.data(), static_cast<int>(n), r, ec))
       return on_connection_lost(ec);
     const std::uint64_t l = link;
-    dispatch(r);
+    // A message that makes a handler fail is reported and skipped; the link goes on.
+    try {
+      dispatch(r);
+    } catch (const std::exception& e) {
+      log("A wallet message failed: {}", e.what());
+      report_wallet_exception("wallet_bridge::dispatch", &e);
+    }
     if (closed || l != link || !socket.is_open()) return;
     read_header();
   }

@@ -14,6 +14,7 @@
 // process running; handlers that still arrive do nothing.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ struct wallet_bridge_options {
   // Frames queued beyond this are dropped: a stalled wallet must not grow us.
   std::size_t max_queued_bytes = 8u << 20;
   std::shared_ptr<spdlog::logger> log;  // may be empty
+  // Called right before each start: the path to start in place of the
+  // executable (a checked private copy), or empty to refuse the start.
+  std::function<std::string()> prepare;
 };
 
 // The next restart delay (nanoseconds) after a wallet that ran `ran` nanoseconds

@@ -1,6 +1,7 @@
 #include "wallet/wallet_plugin.hpp"
 
 #include <cmath>
+#include <deque>
 #include <set>
 #include <unordered_map>
 
@@ -58,8 +59,19 @@ class wallet_torrent final : public lt::torrent_plugin,
   std::int64_t uploaded_to_wallet_peers = 0;
   std::int64_t from_wallet_peers = 0;
   std::int64_t from_other_peers = 0;
-  // Peers the wallet banned; they are turned away when they come back.
-  std::set<lt::peer_id> banned;
+  // Addresses of peers the wallet banned: their connections are turned away, under
+  // whatever peer id they come back. The oldest ban goes when the set is full.
+  void ban(const lt::address& a) {
+    if (!banned.insert(a).second) return;
+    banned_order.push_back(a);
+    if (banned_order.size() <= max_banned) return;
+    banned.erase(banned_order.front());
+    banned_order.pop_front();
+  }
+  bool is_banned(const lt::address& a) const { return banned.count(a) != 0; }
+  static constexpr std::size_t max_banned = 1024;
+  std::set<lt::address> banned;
+  std::deque<lt::address> banned_order;
 };
 
 namespace {
@@ -94,10 +106,18 @@ class wallet_peer final : public lt::peer_plugin,
       if (value.type() == lt::entry::int_t && value.integer() > highest) highest = value.integer();
     for (const auto& name : bridge().extension_names()) {
       const std::int64_t id = highest + 1;
+      // Message ids are one byte: names beyond it are not offered.
+      if (id > 255) break;
       highest = id;
       local_ids.emplace(static_cast<std::int32_t>(id), name);
       if (m.dict().find(name) == m.dict().end()) m[name] = id;
     }
+  }
+
+  void on_connected() override { turn_away_if_banned(); }
+  bool on_handshake(lt::span<char const>) override {
+    turn_away_if_banned();
+    return true;
   }
 
   void on_disconnect(const lt::error_code&) override {
@@ -105,19 +125,21 @@ class wallet_peer final : public lt::peer_plugin,
   }
 
   bool on_extension_handshake(const lt::bdecode_node& h) override {
-    if (torrent->banned.count(connection.pid())) {
-      connection.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
-      return true;
-    }
+    if (turn_away_if_banned()) return true;
     try {
       const lt::bdecode_node m = h.dict_find_dict("m");
       const auto& names = bridge().extension_names();
       if (!m || names.empty()) throw no_wallet_support();
+      std::unordered_map<std::string, std::int64_t> ids;
       for (const auto& name : names) {
+        // A message id is one byte; 0 turns the message off.
         const std::int64_t v = m.dict_find_int_value(name, -1);
-        if (v < 0) throw no_wallet_support();
-        remote_ids.emplace(name, v);
+        if (v < 1 || v > 255) throw no_wallet_support();
+        ids.emplace(name, v);
       }
+      remote_ids = std::move(ids);
+      // A repeated handshake updates the ids; the peer keeps its number.
+      if (registered) return true;
       bridge_id = bridge().register_peer(shared_from_this());
       registered = true;
       if (interested_pending) {
@@ -126,6 +148,8 @@ class wallet_peer final : public lt::peer_plugin,
       }
       return true;
     } catch (const no_wallet_support&) {
+      // A registered peer keeps the ids it announced first.
+      if (registered) return true;
       connection.add_extension(std::make_shared<non_wallet_peer>(torrent));
       return false;
     }
@@ -190,10 +214,10 @@ class wallet_peer final : public lt::peer_plugin,
 
   void choke() override { connection.choke_this_peer(); }
 
-  // The engine keeps its ban inside; we turn the peer away by its id instead.
+  // The engine keeps its ban inside; we turn the peer's address away instead.
   void ban() override {
     if (!torrent->torrent.is_valid() || connection.is_disconnecting()) return;
-    torrent->banned.insert(connection.pid());
+    torrent->ban(connection.remote().address());
     connection.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
   }
 
@@ -203,6 +227,13 @@ class wallet_peer final : public lt::peer_plugin,
 
  private:
   wallet_bridge& bridge() { return torrent->plugin->bridge(); }
+
+  bool turn_away_if_banned() {
+    if (!torrent->is_banned(connection.remote().address())) return false;
+    if (!connection.is_disconnecting())
+      connection.disconnect(lt::errors::peer_banned, lt::operation_t::bittorrent);
+    return true;
+  }
 
   wallet_torrent* torrent;
   lt::peer_connection_handle connection;

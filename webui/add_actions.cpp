@@ -18,6 +18,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/ascii.hpp"
+#include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
@@ -139,6 +140,10 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
     reply["messages"].push_back({{"code", 2}});
     return;
   }
+  if (inside_data_folder(path)) {
+    reply["messages"].push_back({{"code", 2}, {"message", save_path_in_data_folder_message}});
+    return;
+  }
   const bool start = flag_of(args, "start");
   std::lock_guard<std::mutex> l(g_commit_mutex);
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
@@ -220,6 +225,10 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     }
     std::string parent = parent_folder_of(source);
     if (parent.empty()) parent = ".";
+    if (inside_data_folder(parent)) {
+      reply["message"] = save_path_in_data_folder_message;
+      return;
+    }
     const std::vector<char> buffer = build_torrent(files, parent, options);
 
     std::ofstream out;

@@ -14,6 +14,7 @@
 
 #include <libtorrent/settings_pack.hpp>
 
+#include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
 #include "webui/http_server.hpp"
@@ -131,7 +132,13 @@ nlohmann::json access_mark(const access_rule& rule, const permissions_interface*
 }
 
 // What a refused or half-taken change answers with.
-enum class set_result { done, refused, folder_not_writable, bad_language_name };
+enum class set_result {
+  done,
+  refused,
+  folder_not_writable,
+  folder_in_data_folder,
+  bad_language_name
+};
 
 // What our own settings read and write. For "getsettings" `pack` is the engine's
 // current settings, for "setsetting" the changes the request will apply.
@@ -220,6 +227,7 @@ const own_setting_entry own_settings[] = {
      [](const setting_context& c) -> listed_value { return c.stored_str("save_path", "."); },
      [](setting_context& c, const std::string& v) {
        if (!folder_is_writable(v)) return set_result::folder_not_writable;
+       if (inside_data_folder(v)) return set_result::folder_in_data_folder;
        return c.store_str("save_path", v);
      }},
     {"bind_port", 0, owner_sees_and_sets,
@@ -379,6 +387,10 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
           break;
         case set_result::folder_not_writable:
           add_message({{"code", folder_refused_code}});
+          break;
+        case set_result::folder_in_data_folder:
+          add_message(
+              {{"code", folder_refused_code}, {"message", save_path_in_data_folder_message}});
           break;
         case set_result::bad_language_name:
           add_message({{"code", language_refused_code}});

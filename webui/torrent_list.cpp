@@ -10,6 +10,7 @@
 
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_query.hpp"
 
@@ -241,7 +242,8 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
     return [=](std::string& text) {
       json_writer out(text);
       out.begin_array();
-      torrent_status st;  // one status for every row: its texts keep their storage
+      torrent_status st =
+          blank_torrent_status();  // one for every row: its texts keep their storage
       if (history) {
         history->visit_changes(
             cid, until, pending_dialog,

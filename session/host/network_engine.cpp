@@ -9,10 +9,25 @@ namespace {
 constexpr std::chrono::seconds abort_deadline{10};
 }  // namespace
 
-network_engine::network_engine(lt::session_params params)
-    : m_work(boost::asio::make_work_guard(m_context)), m_thread([this] { m_context.run(); }) {
+network_engine::network_engine(lt::session_params params, exception_handler on_exception)
+    : m_work(boost::asio::make_work_guard(m_context)),
+      m_on_exception(std::move(on_exception)),
+      m_thread([this] { run(); }) {
   // session_params carries the engine's default plugins.
   m_session = std::make_unique<lt::session>(std::move(params), m_context);
+}
+
+void network_engine::run() {
+  for (;;) {
+    try {
+      m_context.run();
+      return;
+    } catch (const std::exception& e) {
+      if (m_on_exception) m_on_exception(&e);
+    } catch (...) {
+      if (m_on_exception) m_on_exception(nullptr);
+    }
+  }
 }
 
 network_engine::~network_engine() {

@@ -4,7 +4,11 @@
 // it too) and the session lives on it. Built and destroyed on the main thread.
 // Destruction aborts the session, lets the network thread finish its work (with a
 // deadline) and joins it, in the order the engine needs for an external context.
+// An exception that escapes a handler on the network thread goes to
+// `on_exception` (on that thread) and the loop goes on.
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -15,7 +19,8 @@
 
 class network_engine {
  public:
-  explicit network_engine(lt::session_params params);
+  using exception_handler = std::function<void(const std::exception* e)>;
+  network_engine(lt::session_params params, exception_handler on_exception);
   ~network_engine();
   network_engine(const network_engine&) = delete;
   network_engine& operator=(const network_engine&) = delete;
@@ -24,8 +29,10 @@ class network_engine {
   boost::asio::io_context& context() { return m_context; }
 
  private:
+  void run();
   boost::asio::io_context m_context;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  exception_handler m_on_exception;
   std::thread m_thread;
   std::unique_ptr<lt::session> m_session;
 };

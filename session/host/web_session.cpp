@@ -1,6 +1,7 @@
 #include "session/host/web_session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
+#include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
@@ -29,6 +31,8 @@
 #include "storage/torrent_tags.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
+#include "update/installer_launch.hpp"
+#include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_launch.hpp"
 #include "wallet/wallet_plugin.hpp"
 #include "webui/webui_reply.hpp"
@@ -85,10 +89,23 @@ lt::settings_pack make_session_settings(int log_level) {
   return pack;
 }
 
+// What the wallet code and the network loop catch goes out as the "exception" event.
+void send_exception_event(const nlohmann::json& description) {
+  if (auto reporter = current_analytics_reporter())
+    reporter->report_event("exception", description, nubel_id);
+}
+
+lt::session_params make_session_params(int log_level) {
+  lt::session_params params(make_session_settings(log_level));
+  params.disk_io_constructor = plain_file_disk_io_constructor();
+  return params;
+}
+
 web_session::web_session(const std::string& default_download_dir, platform_api* platform,
                          update_platform_api* update_platform, int log_level)
     : m_loggers(log_file_path(), log_level),
-      m_engine(lt::session_params(make_session_settings(log_level))),
+      m_engine(make_session_params(log_level),
+               [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), settings_file_path()),
@@ -125,6 +142,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()),
       m_wallet_sink(std::make_shared<wallet_alert_sink>(this)) {
+  qztwallet::wallet_exception_callback = &send_exception_event;
   connect_members();
   report_channel_attribution();
   init_secure_heap();
@@ -370,6 +388,15 @@ void web_session::pump_alerts() {
   } while (m_pump_counter == 2);
 }
 
+void web_session::on_network_exception(const std::exception* e) noexcept {
+  try {
+    m_loggers.get("web_session")
+        ->error("A handler on the network thread failed: {}", e ? e->what() : "unknown exception");
+  } catch (...) {
+  }
+  qztwallet::report_wallet_exception("network thread", e);
+}
+
 void web_session::shutdown() {
   PELMO_ASSERT_THREAD(m_main_thread);
   if (m_stopped || m_stopping.exchange(true)) return;
@@ -377,6 +404,8 @@ void web_session::shutdown() {
 
   prevent_wallet_thread();
   m_wallet_sink->close();
+  // The updater's replies, downloads and retries hold the host: none runs past here.
+  m_update_lifetime->close(network_context());
   {
     std::lock_guard<std::mutex> lock(m_bg_update_mutex);
     m_bg_update_restore_timer.cancel();
@@ -610,6 +639,15 @@ void web_session::wallet_thread(int bucket, int percent) {
                                 : qztwallet::wallet_helper_path(".");
         qztwallet::wallet_bridge_options options;
         options.log = log;
+        // The helper starts only as a checked private copy of what the updater
+        // verified, checked again before every start.
+        if (m_wallet_executable.empty() && m_update_platform) {
+          const std::string work =
+              std::filesystem::absolute(make_update_services().env->work_dir).string();
+          options.prepare = [platform = m_update_platform, work, log] {
+            return verified_copy(work, platform->helper_path(), *platform, *log);
+          };
+        }
         // The callback is in place before the first launch runs, so no alert is lost.
         auto plugin = std::make_shared<qztwallet::wallet_plugin>(
             network_context(), executable,
@@ -708,7 +746,12 @@ namespace {
 // toward zero; nothing for other types.
 std::optional<std::int32_t> feature_int(const nlohmann::json& value) {
   if (value.is_number_integer()) return static_cast<std::int32_t>(value.get<std::int64_t>());
-  if (value.is_number_float()) return static_cast<std::int32_t>(value.get<double>());
+  if (value.is_number_float()) {
+    // Outside the range the cast is undefined: such a value is no setting.
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 2147483648.0) return std::nullopt;
+    return static_cast<std::int32_t>(d);
+  }
   return std::nullopt;
 }
 

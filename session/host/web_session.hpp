@@ -193,6 +193,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   http_server& server() { return m_http_server; }
 
  private:
+  // Logs and reports an exception that escaped a handler on the network thread.
+  void on_network_exception(const std::exception* e) noexcept;
   // Construction steps after the members, in the order the constructor runs them.
   void connect_members();
   void init_secure_heap();
@@ -309,6 +311,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::mutex m_report_mutex;
   std::set<std::string> m_reports_in_flight;
   pelmo::resolver m_update_resolver;  // the updater's look-ups, on the network context
+  // The updater's connections and timers, ended by shutdown() before any member goes.
+  std::shared_ptr<update_lifetime> m_update_lifetime = std::make_shared<update_lifetime>();
   std::shared_ptr<const update_environment> m_update_env;  // guarded by m_bg_update_mutex
   // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
   std::atomic<bool> m_open_new_tab{true};

@@ -36,18 +36,26 @@ std::string report_source(const std::string& source) { return source == "bg" ? "
 
 }  // namespace
 
-// The info-hash of "xt=urn:btih:" in a magnet link: exactly 40 hexadecimal digits.
+// The info-hash of an update's magnet link, as the engine reads it: the link must
+// name exactly one torrent ("xt=" once, "urn:btih:" with 40 hexadecimal digits),
+// so that the torrent tracked and hidden is the one downloaded.
 bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out) {
-  const std::string key = "xt=urn:btih:";
-  const auto at = magnet.find(key);
-  if (at == std::string::npos) return false;
-  const auto start = at + key.size();
-  const auto end = magnet.find('&', start);
-  const std::string hex = magnet.substr(start, end == std::string::npos ? end : end - start);
-  if (hex.size() != 40) return false;
   std::string lower;
-  for (char c : hex) lower += static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-  return parse_info_hash_hex(lower, out);
+  for (char c : magnet) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::size_t topics = 0;
+  for (std::size_t at = lower.find("xt="); at != std::string::npos; at = lower.find("xt=", at + 3))
+    if (at > 0 && (lower[at - 1] == '?' || lower[at - 1] == '&')) ++topics;
+  const std::string key = "xt=urn:btih:";
+  const auto at = lower.find(key);
+  if (topics != 1 || at == std::string::npos) return false;
+  const auto start = at + key.size();
+  const auto end = lower.find('&', start);
+  if ((end == std::string::npos ? lower.size() : end) - start != 40) return false;
+  lt::error_code ec;
+  const lt::add_torrent_params params = lt::parse_magnet_uri(magnet, ec);
+  if (ec || !params.info_hashes.has_v1() || params.info_hashes.has_v2()) return false;
+  out = params.info_hashes.v1;
+  return true;
 }
 
 std::string bg_update_save_path(const bg_update_request& request) {
@@ -87,6 +95,7 @@ update_services web_session::make_update_services() {
     s.env = m_update_env;
   }
   s.wallet_update_url = [this] { return wallet_update_url(); };
+  s.lifetime = m_update_lifetime;
   return s;
 }
 
@@ -99,6 +108,8 @@ void web_session::start_update_check() {
 
 void web_session::on_update_ready(const std::string& module_name, const std::string& version,
                                   bool prompt) {
+  // A download that finishes while the host shuts down changes nothing.
+  if (m_stopping || m_stopped || m_update_lifetime->closed()) return;
   if (module_name == "client" && prompt) {
     if (auto reporter = current_analytics_reporter())
       reporter->report_event("cau", {{"action", analytics_action_prefix() + ".cau.ready"}},
@@ -501,7 +512,8 @@ void web_session::on_bg_update_finished(const lt::torrent_handle& h) {
   fs::rename(copy, target, ec);
   if (ec || !pin_staged_installer(work.string(), staged_installer)) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
-    fs::remove(copy, ec);
+    std::error_code ignored;
+    fs::remove(copy, ignored);
     log->error("bg_update failed to copy {} to {}: {}", file, staged_installer, ec.message());
     fail("copy_update_exe_failed", "", "copy_update_exe_failed");
     return;

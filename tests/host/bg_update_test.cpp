@@ -150,6 +150,15 @@ TEST_F(BgUpdate, RefusalsAreReportedOnce) {
   // A version that is no plain four-part number names no folder.
   EXPECT_FALSE(host.start_bg_update({"../../x", magnet(), 100, 300, false}));
   EXPECT_FALSE(fs::exists(f.data_dir() + "/x"));
+  // A link naming two torrents: the one hidden would not be the one downloaded.
+  const std::string other(40, 'e');
+  for (const std::string& two : {magnet() + "&xt=urn:btih:" + other,
+                                 "magnet:?xt=urn:btih:" + other + "&" + magnet().substr(8),
+                                 magnet() + "&XT=urn:btih:" + other}) {
+    EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", two, 100, 300, false})) << two;
+    EXPECT_TRUE(host.settings().get_str("bg_task_info_hash", "").empty()) << two;
+  }
+  EXPECT_TRUE(host.session().get_torrents().empty());
 }
 
 TEST_F(BgUpdate, PendingInstallReportedAtTheNextStart) {

@@ -69,6 +69,14 @@ TEST(ChannelAttribution, ReasonTable) {
        "json_parse_or_schema_failed", "fallback_unknown"},
       {"fraction schema", encoded(with(machine_state(), "schema_version", 1.7)), "",
        "machine_attribution"},
+      // Beyond the int range: never read as 1 by cutting bits off, never a cast out of range.
+      {"wide schema", encoded(with(machine_state(), "schema_version", std::int64_t(4294967297))),
+       "unsupported_schema", "fallback_unknown"},
+      {"unsigned schema",
+       encoded(with(machine_state(), "schema_version", std::uint64_t(18446744073709551615u))),
+       "unsupported_schema", "fallback_unknown"},
+      {"huge float schema", encoded(with(machine_state(), "schema_version", 1e300)),
+       "unsupported_schema", "fallback_unknown"},
       {"machine", encoded(machine_state()), "", "machine_attribution"},
   };
   for (const auto& c : cases) {

@@ -176,25 +176,48 @@ TEST_F(NeoStatsCalculator, RemovalsCountInLaterReports) {
   EXPECT_EQ(seeding["lifetime_segment_duration"], 90);
 }
 
-// The settings file can be edited by hand: stored totals at either end of the
-// range saturate instead of overflowing, in the totals and in the score.
-TEST_F(NeoStatsCalculator, ExtremeStoredTotalsSaturate) {
-  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
-  settings.strs["reset_ts"] = "2020-01-02T03:04:05";
-  settings.ints["reset_version"] = own_version;
-  for (const char* key : {"count_seeding_torrents", "total_deleted_seeding_torrents_time",
-                          "count_deleted_torrents", "deleted_torrents_total_upload"})
-    settings.ints[key] = top;
-  settings.ints["prev_deleted_torrents_total_upload"] = bottom;
-  settings.ints["prev_neo_score"] = top;
+// Stored totals that no measurement can give (a hand-edited file, or garbage a
+// fault once added) are repaired as a reset when they are loaded; possible ones
+// are kept.
+TEST_F(NeoStatsCalculator, ImpossibleStoredTotalsAreResetAtLoad) {
+  const struct {
+    const char* key;
+    std::int64_t value;
+    bool kept;
+  } cases[] = {
+      {"count_seeding_torrents", 1, true},
+      {"total_deleted_seeding_torrents_time", 140290886137952, false},  // 4 million years
+      {"total_deleted_seeding_torrents_time", -1, false},
+      {"count_seeding_torrents", 3, false},  // more seeding than torrents
+      {"deleted_torrents_total_upload", std::numeric_limits<std::int64_t>::max(), false},
+      {"prev_deleted_torrents_total_download", std::numeric_limits<std::int64_t>::min(), false},
+      {"prev_count_deleted_torrents", -5, false},
+  };
+  for (const auto& c : cases) {
+    loopback::memory_settings stored;
+    stored.strs["reset_ts"] = "2020-01-02T03:04:05";
+    stored.ints["reset_version"] = own_version;
+    stored.ints["count_seeding_torrents"] = 1;
+    stored.ints["count_deleted_torrents"] = 2;
+    stored.ints["total_deleted_seeding_torrents_time"] = 600;
+    stored.ints[c.key] = c.value;
+    neo_stats_calculator fresh(stored, own_version);
+    fresh.on_torrent_removed(torrent(true, false, 10, 60), t0);
+    EXPECT_EQ(stored.strs["reset_ts"], c.kept ? "2020-01-02T03:04:05" : iso_time_text(t0)) << c.key;
+    EXPECT_EQ(stored.ints["count_deleted_torrents"], c.kept ? 3 : 1) << c.key;
+    EXPECT_EQ(stored.ints["total_deleted_seeding_torrents_time"], c.kept ? 660 : 60) << c.key;
+    EXPECT_EQ(stored.ints["deleted_torrents_total_upload"], 10) << c.key;
+  }
+}
 
-  calculator.on_torrent_removed(torrent(true, false, top, top), t0);
+// Sums of measured values stop at the end of the range instead of overflowing.
+TEST_F(NeoStatsCalculator, HugeMeasuredValuesSaturate) {
+  constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  calculator.on_torrent_removed(torrent(true, false, top, 60), t0);
+  calculator.on_torrent_removed(torrent(true, false, top, 60), t0);
   EXPECT_EQ(settings.ints["deleted_torrents_total_upload"], top);
-  EXPECT_EQ(settings.ints["count_deleted_torrents"], top);
   ASSERT_EQ(run(t0 + 60, {torrent(true, false, top, top)}), 0);
   EXPECT_EQ(seeding["curttu"], top);
-  EXPECT_EQ(seeding["curscr"], top);
 }
 
 TEST_F(NeoStatsCalculator, FailingOrMissingScoreChangesNothing) {

@@ -219,7 +219,7 @@ TEST_F(ManifestCheck, TransportEndToEndWithMalformedAndMissingManifests) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(text, file("update.exe") + "\n/S\n/OLDVERSION\n=\n1.6.0.6605\n");
+  EXPECT_EQ(text, file("run/update.exe") + "\n/S\n/OLDVERSION\n=\n1.6.0.6605\n");
 }
 
 }  // namespace

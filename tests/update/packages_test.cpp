@@ -8,6 +8,7 @@
 #include "tests/update/update_test_support.hpp"
 #include "update/check_for_update.hpp"
 #include "update/helper_package.hpp"
+#include "update/installer_launch.hpp"
 #include "update/safe_unzip.hpp"
 #include "update/webui_package.hpp"
 
@@ -82,6 +83,9 @@ TEST_F(Packages, HelperPackageIsDownloadedVerifiedAndStaged) {
   EXPECT_FALSE(fs::exists(file("helper.partial")));
   EXPECT_TRUE(platform.promote_helper_update());
   EXPECT_EQ(platform.file_version(file("helper/helper")), "1.0.0.2");
+  // What was verified was pinned, and the pin moved with the folder: the helper may run.
+  EXPECT_EQ(verified_copy(dir.path().string(), "helper/helper", platform, *log),
+            file("run/helper"));
 }
 
 TEST_F(Packages, HelperUrlIsSettledOnceARun) {

@@ -229,6 +229,51 @@ TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
   EXPECT_FALSE(std::filesystem::exists(file("args.txt")));
 }
 
+TEST_F(bridge_fixture, AWalletThatFailsToStartEndsFailedWithoutALostLink) {
+  // Passes the file checks, but the system cannot run it.
+  const auto exe = dir.path() / "broken";
+  std::ofstream(exe) << "not a program\n";
+  ::chmod(exe.c_str(), 0700);
+  auto b = std::make_unique<wallet_bridge>(io.context(), exe.string(), std::vector<std::string>{},
+                                           dir.path().string(), alerts.callback(), fast());
+  ASSERT_TRUE(alerts.wait_for("status 1"));
+  // Whatever the failed start left behind has run by now.
+  io.run([] { return 0; });
+  io.run([] { return 0; });
+  EXPECT_EQ(alerts.texts(), std::vector<std::string>{"status 1"});
+  EXPECT_EQ(io.run([&] {
+    const int status = b->status();
+    b.reset();
+    return status;
+  }),
+            1);
+}
+
+TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    alert_log seen;
+    qztwallet::wallet_bridge_options options = fast();
+    options.prepare = [checked] { return checked ? fake_wallet_path() : std::string(); };
+    auto b = std::make_unique<wallet_bridge>(io.context(), (dir.path() / "unchecked").string(),
+                                             std::vector<std::string>{"--", "kav_ri/test"},
+                                             dir.path().string(), seen.callback(), options);
+    if (checked) {
+      ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 1; }));
+    } else {
+      ASSERT_TRUE(seen.wait_for("status 1"));
+    }
+    const int pid = io.run([&] {
+      b->stop();
+      const int p = b->process_id();
+      b.reset();
+      return p;
+    });
+    EXPECT_EQ(pid > 0, checked);
+    kill_process(pid);
+  }
+}
+
 TEST(WalletRelaunchDelay, GrowsTenfoldOnQuickFailuresAndResetsAfterARun) {
   constexpr std::int64_t s = 1000000000;
   constexpr std::int64_t hour = 3600 * s;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/data_paths.hpp"
+#include "storage/torrent_adder.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/torrent_creator.hpp"
@@ -100,6 +102,23 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
               dialog ? temp_dir_path() : root.file("downloads"))
         << c.extra;
   }
+}
+
+TEST_F(WebApiAdd, AddsIntoTheDataFolderAreRefused) {
+  // Every adder goes through add_torrent_to: the one place the folder is checked.
+  fs::create_directories(data_dir / "helper");
+  for (const fs::path& inside : {data_dir, data_dir / "helper", data_dir / "new" / ".."}) {
+    lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('r')));
+    p.save_path = inside.string();
+    lt::error_code ec;
+    EXPECT_FALSE(add_torrent_to(nullptr, *ses, std::move(p), ec)) << inside;
+    EXPECT_EQ(ec, lt::error_code(EACCES, lt::generic_category())) << inside;
+  }
+  lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('t')));
+  p.save_path = (root.path() / "Pelmora").string();  // the same name elsewhere is fine
+  lt::error_code ec;
+  EXPECT_TRUE(add_torrent_to(nullptr, *ses, std::move(p), ec));
+  EXPECT_TRUE(eventually([&] { return ses->find_torrent(id_of('t')).is_valid(); }));
 }
 
 TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
@@ -277,6 +296,16 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
     const std::string arg = *c.save_path ? std::string("&save_path=") + c.save_path : "";
     const http_response r = api("action=commit-torrent" + hash_args({t.id}) + arg);
     EXPECT_EQ(json_of(r)["messages"], nlohmann::json::parse(R"([{"code":2}])")) << c.save_path;
+  }
+  // The data folder, a folder in it and a link to one: refused with the reason.
+  fs::create_directories(data_dir / "helper");
+  fs::create_directory_symlink(data_dir / "helper", root.path() / "data_link");
+  for (const fs::path& inside : {data_dir, data_dir / "helper", root.path() / "data_link"}) {
+    const http_response r =
+        api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(inside.string()));
+    EXPECT_EQ(json_of(r)["messages"],
+              nlohmann::json::array({{{"code", 2}, {"message", save_path_in_data_folder_message}}}))
+        << inside;
   }
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
 

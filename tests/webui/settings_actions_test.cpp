@@ -300,10 +300,20 @@ TEST_F(WebApiSettings, OwnKeysRoundTrip) {
 }
 
 TEST_F(WebApiSettings, RefusedValuesAnswerWithMessages) {
+  // The data folder, a folder in it and a link to it: downloads never go there.
+  fs::create_directories(data_dir / "helper");
+  fs::create_directory_symlink(data_dir, root.path() / "data_link");
+  const nlohmann::json in_data_folder = nlohmann::json::array(
+      {{{"code", 2},
+        {"message", "The download folder can't be inside the program's data folder"}}});
   struct {
     std::string pairs;
     nlohmann::json messages;  // null: no "messages" key
   } cases[] = {
+      {"&s=dir_active_download&v=" + data_dir.string(), in_data_folder},
+      {"&s=dir_active_download&v=" + (data_dir / "helper").string(), in_data_folder},
+      {"&s=dir_active_download&v=" + (root.path() / "data_link" / "helper").string(),
+       in_data_folder},
       {"&s=dir_active_download&v=" + (root.path() / "missing").string(),
        nlohmann::json::array({{{"code", 2}}})},
       {"&s=language&v=..%2Fetc", nlohmann::json::array({{{"code", 3}}})},

@@ -1,0 +1,69 @@
+// The host shuts down while the updater's work is in flight on the network
+// thread: a manifest reply, an installer download and the web UI package's
+// retries. Nothing of it may reach the host once it is going (ASan watches).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/update_signing.hpp"
+#include "update/linux_update_platform.hpp"
+#include "update/update_modules.hpp"
+#include "update/update_services.hpp"
+
+namespace {
+
+constexpr auto deadline = std::chrono::seconds(30);
+
+TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
+  // The module table is process-wide: no download of an earlier test holds it.
+  reset_update_modules();
+  host_fixture f;
+  update_signer signer{f.root().path().string()};
+  linux_update_platform platform{signer.anchors(), "."};
+  f.set_update_platform(&platform);
+  local_http_server server([](const recorded_request& r) {
+    if (r.target == "/manifest")
+      return scripted_answer::reply(200, R"({"update":1,"new_version":"9.0.0.1"})");
+    if (r.target.rfind("/config-base/", 0) == 0)
+      return scripted_answer::reply(200, R"({"url":"http://x/pelmo/web-vui/5/webui.zip"})");
+    if (r.target == "/installer") {
+      // Part of the body, then nothing more: the download stays in flight.
+      scripted_answer a = scripted_answer::raw(
+          "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+      a.hold_open = true;
+      return a;
+    }
+    // Not HTTP: the package download fails and is retried after a pause.
+    return scripted_answer::raw("garbage");
+  });
+  const auto silent = local_http_server::silent();
+  web_session& host = f.build();
+  auto env = std::make_shared<update_environment>();
+  env->work_dir = f.data_dir();
+  env->manifest_url = server.url("/manifest");
+  env->client_installer_url = server.url("/installer");
+  env->cau_offers_url = server.url("/offers");
+  env->helper_package_url = server.url("");
+  env->webui_config_url = server.url("/config-base");
+  env->webui_package_url = server.url("");
+  env->browser_progid = [] { return std::string("IE.HTTP"); };
+  host.set_update_environment(env);
+  host.start_update_check();
+  ASSERT_TRUE(server.wait_for_requests(3, deadline));  // manifest, installer, config
+  // A second check whose manifest never answers.
+  env->manifest_url = silent->url("/manifest");
+  host.set_update_environment(env);
+  host.start_update_check();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (silent->connection_count() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(silent->connection_count(), 1);
+  f.reset();
+  reset_update_modules();
+}
+
+}  // namespace
