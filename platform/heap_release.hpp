@@ -1,10 +1,12 @@
 #pragma once
-// How the process's heap takes memory from the system and gives it back.
+// How the process's heap gives memory back to the system.
 #include <cstddef>
 
-// Large blocks get a mapping of their own, returned to the system when freed.
-// Called once, first thing in main, before any other thread exists.
-void release_large_blocks_to_system();
+// Gives the free pages of every thread's heap back to the system. For after a
+// transient block of megabytes was freed: the allocator keeps such a block in
+// the heap of the thread that made it. It walks every heap, so call it only then.
+// Safe from any thread.
+void release_free_heap();
 
 // Asks for large pages under the part of [data, data + size) that they can cover,
 // for a fresh block of megabytes about to be written: it is then faulted in a few
