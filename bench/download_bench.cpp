@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "bench/bench_options.hpp"
 #include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -59,33 +61,16 @@ struct options {
   int rate_mib = 20;
 };
 
-options parse_options(int argc, char** argv) {
-  options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> int {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      const int v = std::stoi(argv[++i]);
-      if (v < 1) throw std::invalid_argument(arg + " must be at least 1");
-      return v;
-    };
-    if (arg == "--size-mib") {
-      o.size_mib = value();
-    } else if (arg == "--rounds") {
-      o.rounds = value();
-    } else if (arg == "--ranges") {
-      o.ranges = value();
-    } else if (arg == "--rate-mib") {
-      o.rate_mib = value();
-    } else {
-      throw std::invalid_argument("unknown argument " + arg);
-    }
-  }
-  return o;
-}
-
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// User and system CPU of this process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // "admin:secret"
@@ -267,6 +252,7 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   std::vector<double> disk_rates;
   std::vector<double> http_rates;
   std::vector<double> tcp_rates;
+  std::vector<double> http_cpu_rates;  // CPU seconds per GiB, server and client
   // The server must stream the file, not hold it: watch resident memory meanwhile.
   const double rss_before = resident_mib();
   std::atomic<bool> sampling{true};
@@ -282,7 +268,9 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
     auto start = clock_type::now();
     read_file(file);
     const double disk_s = seconds_since(start);
+    const double cpu_start = process_cpu_seconds();
     const stream_result r = stream_get(port, target, "", 600s);
+    const double http_cpu = process_cpu_seconds() - cpu_start;
     if (r.status != 200 || r.body_bytes != r.content_length)
       throw std::runtime_error("/download answered " + std::to_string(r.status) + " with " +
                                std::to_string(r.body_bytes) + " bytes");
@@ -290,10 +278,12 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
     tcp_rates.push_back(mib / tcp_s);
     disk_rates.push_back(mib / disk_s);
     http_rates.push_back(mib / r.total);
+    http_cpu_rates.push_back(http_cpu / mib * 1024);
     std::printf(
         "    round %d: disk read %.2f s (%.0f MiB/s), /download %.2f s (%.0f MiB/s, "
-        "first byte after %.1f ms), plain loopback TCP %.0f MiB/s\n",
-        round + 1, disk_s, mib / disk_s, r.total, mib / r.total, r.first_byte * 1000, mib / tcp_s);
+        "first byte after %.1f ms, %.2f s CPU), plain loopback TCP %.0f MiB/s\n",
+        round + 1, disk_s, mib / disk_s, r.total, mib / r.total, r.first_byte * 1000, http_cpu,
+        mib / tcp_s);
     std::fflush(stdout);
   }
   sampling = false;
@@ -306,8 +296,8 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   const double http = median(http_rates);
   std::printf(
       "(1) %.0f MiB, median of %d rounds: disk read %.0f MiB/s, /download %.0f MiB/s, "
-      "ratio %.2f (target >= 0.50)\n",
-      mib, o.rounds, disk, http, http / disk);
+      "ratio %.2f (target >= 0.50); the process's CPU (server and client) %.2f s per GiB\n",
+      mib, o.rounds, disk, http, http / disk, median(http_cpu_rates));
   // Any HTTP answer crosses loopback TCP; its speed puts the ratio in scale.
   const double tcp = median(tcp_rates);
   std::printf(
@@ -411,15 +401,15 @@ void bench_first_byte(const options& o, const loopback::test_torrent& t, const f
 
 int main(int argc, char** argv) {
   options o;
-  try {
-    o = parse_options(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr,
-                 "%s\nusage: download_bench [--size-mib M] [--rounds R] [--ranges N] "
-                 "[--rate-mib S]\n",
-                 e.what());
-    return 2;
-  }
+  const bench_parse parsed = parse_bench_options(
+      argc, argv,
+      "usage: download_bench [--size-mib M] [--rounds R] [--ranges N] [--rate-mib S]\n"
+      "Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit.",
+      {{"--size-mib", &o.size_mib, 1},
+       {"--rounds", &o.rounds, 1},
+       {"--ranges", &o.ranges, 1},
+       {"--rate-mib", &o.rate_mib, 1}});
+  if (parsed != bench_parse::run) return bench_parse_status(parsed);
   try {
     loopback::temp_folder data("pelmo-bench");
     const fs::path seed = data.path() / "seed";

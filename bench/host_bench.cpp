@@ -2,37 +2,48 @@
 //   (a) start-up with N torrents in "resume.dat": seconds from building web_session
 //       until its resume store reports them loaded and the session holds all of them
 //       (and until none is still checking its resume data);
-//   (b) resident memory while idle with them;
-//   (c) seconds to download one file from a seeder on 127.0.0.1 into web_session and
-//       into bare engine sessions: with default settings (default alert mask, and
-//       every alert category) and with the settings the host applies, same seeder,
-//       same run. The seeder is not the engine (bench/plain_seeder: the plain peer
-//       protocol over TCP, connecting out to each downloader); the order of the
-//       variants changes from round to round;
+//   (b) resident memory while idle with them, and the graceful stop with them;
+//   (c) seconds and CPU seconds to download one file from a seeder on 127.0.0.1 into
+//       web_session and into bare engine sessions: with default settings (default
+//       alert mask, and every alert category) and with the settings the host
+//       applies, same seeder, same run. Each download runs in a process of its own,
+//       started afresh from this program with a clean environment, so no allocator
+//       setting or heap state passes from one to another; the seeder runs here. The
+//       seeder is not the engine (bench/plain_seeder: the plain peer protocol over
+//       TCP, connecting out to each downloader); the order of the variants changes
+//       from round to round;
 //   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
 //       list, and the incremental one after 1 % of the torrents changed (seconds
-//       per request and bytes, no compression).
+//       per request and bytes, no compression);
+//   (e) adds over HTTP: A torrents added into a fresh host, one "add-file" request
+//       each, from K clients at once (each waits for its answer before the next),
+//       then the graceful stop with them.
 // For comparison, (a) and (b) also show a bare engine session adding the same rows
-// (default alert mask, every category, and the host's mask).
+// (default alert mask, every category, and the host's mask), in a fresh process
+// with a clean environment as well. Each side prints its allocator settings.
 //
 //   host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S]
-//              [--log-level L] [--list-rounds K] [--load-rounds L] [--skip-load]
-//              [--skip-download] [--keep]
+//              [--log-level L] [--list-rounds K] [--load-rounds L] [--adds A]
+//              [--add-clients K] [--skip-load] [--skip-download] [--skip-adds] [--keep]
 // Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's),
-// 5 list requests of each kind, 5 start-ups of each kind (medians are shown).
+// 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 10000
+// adds from 8 clients.
 // Resident memory is compared as growth from before the session was built: a bare
-// session runs in a child forked early, whose resident set does not count the
-// shared libraries' pages until it touches them.
+// session's process measures its own.
 // Everything lives in one folder under the system temp folder, removed at the end
 // unless --keep is given (the hosts' "pelmo.log" files are there).
 //
 // The main thread drives and polls; the sessions run their own threads. The resume
 // rows are made in a child process (forked before any thread exists) so that their
 // memory does not count in (b).
+#include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -65,8 +76,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "bench/bench_options.hpp"
 #include "bench/plain_seeder.hpp"
-#include "platform/heap_release.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
@@ -89,48 +100,66 @@ struct options {
   int log_level = 4;
   int list_rounds = 5;
   int load_rounds = 5;
-  bool load = true;
-  bool download = true;
+  int adds = 10000;
+  int add_clients = 8;
+  bool skip_load = false;
+  bool skip_download = false;
+  bool skip_adds = false;
   bool keep = false;
 };
 
-options parse_options(int argc, char** argv) {
-  options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> int {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return std::stoi(argv[++i]);
-    };
-    if (arg == "--torrents") {
-      o.torrents = value();
-    } else if (arg == "--download-mib") {
-      o.download_mib = value();
-    } else if (arg == "--rounds") {
-      o.rounds = value();
-    } else if (arg == "--idle") {
-      o.idle_seconds = value();
-    } else if (arg == "--log-level") {
-      o.log_level = value();
-    } else if (arg == "--list-rounds") {
-      o.list_rounds = std::max(1, value());
-    } else if (arg == "--load-rounds") {
-      o.load_rounds = std::max(1, value());
-    } else if (arg == "--skip-load") {
-      o.load = false;
-    } else if (arg == "--skip-download") {
-      o.download = false;
-    } else if (arg == "--keep") {
-      o.keep = true;
-    } else {
-      throw std::invalid_argument("unknown argument " + arg);
-    }
-  }
-  return o;
+const char* const usage =
+    "usage: host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S] "
+    "[--log-level L]\n"
+    "                  [--list-rounds K] [--load-rounds L] [--adds A] [--add-clients K]\n"
+    "                  [--skip-load] [--skip-download] [--skip-adds] [--keep]\n"
+    "Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4, 5 list requests,\n"
+    "5 start-ups, 10000 adds from 8 clients.";
+
+bench_parse parse_options(int argc, char** argv, options& o) {
+  return parse_bench_options(argc, argv, usage,
+                             {{"--torrents", &o.torrents, 1},
+                              {"--download-mib", &o.download_mib, 1},
+                              {"--rounds", &o.rounds, 1},
+                              {"--idle", &o.idle_seconds, 0},
+                              {"--log-level", &o.log_level, 0},
+                              {"--list-rounds", &o.list_rounds, 1},
+                              {"--load-rounds", &o.load_rounds, 1},
+                              {"--adds", &o.adds, 1},
+                              {"--add-clients", &o.add_clients, 1}},
+                             {{"--skip-load", &o.skip_load},
+                              {"--skip-download", &o.skip_download},
+                              {"--skip-adds", &o.skip_adds},
+                              {"--keep", &o.keep}});
 }
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// User and system CPU of this process so far.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The allocator and every setting of it the environment can carry. This program
+// and the host call no mallopt().
+std::string allocator_settings() {
+  std::string out = std::string("glibc ") + gnu_get_libc_version() + " malloc";
+  std::string set;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.rfind("MALLOC_", 0) == 0 || v.rfind("GLIBC_TUNABLES=", 0) == 0 ||
+        v.rfind("LD_PRELOAD=", 0) == 0) {
+      set += set.empty() ? "" : ", ";
+      set += v;
+    }
+  }
+  return out + (set.empty() ? ", defaults (no tunables, no MALLOC_ variables, no preload)"
+                            : ", set: " + set);
 }
 
 long rss_kib() {
@@ -379,6 +408,66 @@ std::vector<double> figures_from_child(const std::function<std::vector<double>()
   return figures;
 }
 
+// Runs this program again as "host_bench --child <args> <fd>" in a fresh process
+// whose environment holds PATH and `extra_env` only, and returns the figures it
+// writes to descriptor <fd> (empty when it failed). With `on_first`, the first
+// figure goes there as soon as it comes and is not returned. Safe while other
+// threads run: between fork and exec the child only moves a descriptor.
+std::vector<double> figures_from_fresh_process(std::vector<std::string> args,
+                                               const std::vector<std::string>& extra_env = {},
+                                               const std::function<void(double)>& on_first = {}) {
+  constexpr int child_fd = 3;
+  args.insert(args.begin(), {"host_bench", "--child"});
+  args.push_back(std::to_string(child_fd));
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> argv_c;
+  for (std::string& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  std::vector<char*> env_c;
+  for (std::string& e : env) env_c.push_back(e.data());
+  env_c.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork");
+  if (child == 0) {
+    if (fds[1] == child_fd) {
+      ::fcntl(child_fd, F_SETFD, 0);
+    } else {
+      ::dup2(fds[1], child_fd);
+    }
+    ::execve("/proc/self/exe", argv_c.data(), env_c.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::vector<double> figures;
+  double value = 0;
+  bool first = static_cast<bool>(on_first);
+  while (::read(fds[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+    if (first) {
+      first = false;
+      on_first(value);
+    } else {
+      figures.push_back(value);
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) figures.clear();
+  return figures;
+}
+
+// In a child: hands `figures` to the parent; false when they could not be written.
+bool send_figures(int fd, const std::vector<double>& figures) {
+  const auto bytes = static_cast<ssize_t>(figures.size() * sizeof(double));
+  return ::write(fd, figures.data(), static_cast<std::size_t>(bytes)) == bytes;
+}
+
 // The alert masks a bare session is timed with.
 struct bare_mask {
   const char* label;
@@ -602,7 +691,8 @@ void bench_load(const options& o, const fs::path& root) {
   for (int round = 0; round < o.load_rounds; ++round) {
     for (std::size_t m = 0; m < masks.size(); ++m) {
       const std::vector<double> f =
-          figures_from_child([&] { return bare_load(resume_db_path(), o.torrents, masks[m]); });
+          figures_from_fresh_process({"bare-load", resume_db_path(), std::to_string(o.torrents),
+                                      std::to_string(m), std::to_string(o.log_level)});
       if (f.size() != 3) throw std::runtime_error("the bare session did not add every torrent");
       std::printf(
           "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
@@ -680,11 +770,12 @@ void bench_load(const options& o, const fs::path& root) {
       "(b) resident memory: %.1f MiB before the host, %.1f MiB when loaded, %.1f MiB after the "
       "lists and %d s idle; %d torrents seeding. Growth +%.1f MiB, the bare session's with "
       "the host's mask +%.1f MiB: ours %+.1f MiB, %.1f KiB a torrent (target: at most "
-      "+20 MiB)\n",
+      "+10 MiB)\n",
       rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding,
       host_growth, bare_growth_mib, host_growth - bare_growth_mib,
       (host_growth - bare_growth_mib) * 1024.0 / o.torrents);
-  std::printf("    shutdown with %d torrents: %.2f s\n", o.torrents, shutdown_s);
+  std::printf("    graceful stop with %d torrents: %.2f s (target: at most 1.5 s)\n", o.torrents,
+              shutdown_s);
   std::printf(
       "(d) list over HTTP with %d torrents, median of %d: full %.4f s, %zu bytes (%zu rows; "
       "target < 0.05 s); incremental with %d changed %.4f s, %zu bytes (%zu rows)\n",
@@ -708,6 +799,8 @@ void write_random_content(const fs::path& path, std::int64_t size) {
   }
 }
 
+// The seeder's content and torrent; the torrent is also written to `folder`
+// "/payload.torrent" for the downloading processes.
 struct seeder {
   std::shared_ptr<lt::torrent_info> ti;
   std::unique_ptr<plain_seeder> peer;
@@ -721,18 +814,23 @@ seeder start_seeder(const fs::path& folder, int mib) {
   lt::add_files(files, file.string());
   lt::create_torrent ct(files, 0, lt::create_torrent::v1_only);
   lt::set_piece_hashes(ct, folder.string());
+  std::vector<char> buf;
+  lt::bencode(std::back_inserter(buf), ct.generate());
+  std::ofstream(folder / "payload.torrent", std::ios::binary)
+      .write(buf.data(), static_cast<std::streamsize>(buf.size()));
 
   seeder s;
-  s.ti = torrent_of(ct);
+  s.ti = std::make_shared<lt::torrent_info>(buf, lt::from_span);
   s.peer = std::make_unique<plain_seeder>(s.ti, folder);
   return s;
 }
 
-lt::add_torrent_params download_params(const seeder& s, const fs::path& folder) {
+lt::add_torrent_params download_params(const std::shared_ptr<lt::torrent_info>& ti,
+                                       const fs::path& folder) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   lt::add_torrent_params p;
-  p.ti = s.ti;
+  p.ti = ti;
   p.save_path = folder.string();
   return p;
 }
@@ -740,15 +838,19 @@ lt::add_torrent_params download_params(const seeder& s, const fs::path& folder) 
 struct download_time {
   double first_byte = 0;  // seconds from the add until the first verified bytes
   double total = 0;       // seconds from the add until complete
+  double cpu = 0;         // CPU seconds of the downloading process meanwhile
 };
 
-// Times one download from the seeder into `ses`; `pump` handles the alerts.
-download_time time_download(lt::session& ses, const seeder& s, const fs::path& folder,
+// Times one download of `ti` into `ses`: `connect` has the seeder connect to the
+// given port once the torrent takes peers; `pump` handles the alerts.
+download_time time_download(lt::session& ses, const std::shared_ptr<lt::torrent_info>& ti,
+                            const fs::path& folder, const std::function<void(int)>& connect,
                             const std::function<void()>& pump) {
   ::sync();  // the previous run's dirty pages must not slow this one
   download_time t;
+  const double cpu_start = process_cpu_seconds();
   const auto start = clock_type::now();
-  lt::torrent_handle h = ses.add_torrent(download_params(s, folder));
+  lt::torrent_handle h = ses.add_torrent(download_params(ti, folder));
   // A torrent that is paused (until the queue starts it) or checking its files
   // drops incoming peers.
   const auto accepts_peers = [&] {
@@ -759,7 +861,7 @@ download_time time_download(lt::session& ses, const seeder& s, const fs::path& f
   };
   if (!wait_for(std::chrono::seconds(60), pump, accepts_peers))
     throw std::runtime_error("the download did not start");
-  s.peer->connect_to(ses.listen_port());
+  connect(ses.listen_port());
   auto next_check = clock_type::now();
   const bool done = wait_for(std::chrono::seconds(3600), pump, [&] {
     if (clock_type::now() < next_check) return false;
@@ -769,17 +871,19 @@ download_time time_download(lt::session& ses, const seeder& s, const fs::path& f
     return st.is_seeding;
   });
   t.total = seconds_since(start);
+  t.cpu = process_cpu_seconds() - cpu_start;
   if (!done) throw std::runtime_error("the download did not complete");
   return t;
 }
 
-// The settings a bare session downloads with.
-enum class bare_settings { defaults, every_alert, host };
+// The downloaders timed, each in a fresh process.
+enum class downloader { host, bare_defaults, bare_every_alert, bare_host_settings };
 
-download_time bare_download(const seeder& s, const fs::path& folder, bare_settings kind,
-                            int log_level) {
+download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& folder,
+                            downloader kind, int log_level,
+                            const std::function<void(int)>& connect) {
   lt::settings_pack pack;
-  if (kind == bare_settings::host) pack = make_session_settings(log_level);
+  if (kind == downloader::bare_host_settings) pack = make_session_settings(log_level);
   for (const auto& [index, value] :
        std::initializer_list<std::pair<int, bool>>{{lt::settings_pack::enable_dht, false},
                                                    {lt::settings_pack::enable_lsd, false},
@@ -787,7 +891,7 @@ download_time bare_download(const seeder& s, const fs::path& folder, bare_settin
                                                    {lt::settings_pack::enable_natpmp, false}})
     pack.set_bool(index, value);
   pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  if (kind == bare_settings::every_alert) {
+  if (kind == downloader::bare_every_alert) {
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
     pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   }
@@ -795,7 +899,7 @@ download_time bare_download(const seeder& s, const fs::path& folder, bare_settin
   {
     lt::session ses(lt::session_params(std::move(pack)));
     std::vector<lt::alert*> alerts;
-    t = time_download(ses, s, folder, [&] {
+    t = time_download(ses, ti, folder, connect, [&] {
       ses.wait_for_alert(std::chrono::milliseconds(10));
       ses.pop_alerts(&alerts);
     });
@@ -804,7 +908,8 @@ download_time bare_download(const seeder& s, const fs::path& folder, bare_settin
   return t;
 }
 
-download_time host_download(const seeder& s, const fs::path& root, int round, int log_level) {
+download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& root,
+                            int round, int log_level, const std::function<void(int)>& connect) {
   use_data_folder(root / ("host-" + std::to_string(round)));
   download_time t;
   {
@@ -812,7 +917,7 @@ download_time host_download(const seeder& s, const fs::path& root, int round, in
     host.session().apply_settings(loopback_pack());
     host.set_http_base_port(0);
     host.start();
-    t = time_download(host.session(), s, root / "host-download", [&] {
+    t = time_download(host.session(), ti, root / "host-download", connect, [&] {
       host.session().wait_for_alert(std::chrono::milliseconds(10));
       host.pump_alerts();
     });
@@ -822,86 +927,230 @@ download_time host_download(const seeder& s, const fs::path& root, int round, in
   return t;
 }
 
-void print_download(const char* what, const download_time& t, double mib) {
-  std::printf("    %-36s %6.2f s, %5.0f MiB/s; first bytes after %.2f s, then %5.0f MiB/s\n", what,
-              t.total, mib / t.total, t.first_byte, mib / (t.total - t.first_byte));
+// Child process: one download of the seeder's torrent. Sends the listen port first,
+// then the total and first-byte seconds and the CPU seconds.
+int download_child(downloader kind, const fs::path& root, int round, int log_level, int fd) {
+  try {
+    const auto ti =
+        std::make_shared<lt::torrent_info>((root / "seed" / "payload.torrent").string());
+    const auto connect = [fd](int port) {
+      if (!send_figures(fd, {static_cast<double>(port)}))
+        throw std::runtime_error("the parent is gone");
+    };
+    const download_time t =
+        kind == downloader::host
+            ? host_download(ti, root, round, log_level, connect)
+            : bare_download(ti, root / ("bare-download-" + std::to_string(static_cast<int>(kind))),
+                            kind, log_level, connect);
+    return send_figures(fd, {t.total, t.first_byte, t.cpu}) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download failed: %s\n", e.what());
+    return 1;
+  }
 }
 
-void bench_download(const options& o, const fs::path& root) {
+download_time download_in_fresh_process(seeder& s, const fs::path& root, downloader kind, int round,
+                                        int log_level, const std::string& endpoints) {
+  std::vector<std::string> env;
+  if (kind == downloader::host) env.push_back("PELMO_ENDPOINTS=" + endpoints);
+  const std::vector<double> f = figures_from_fresh_process(
+      {"download", std::to_string(static_cast<int>(kind)), root.string(), std::to_string(round),
+       std::to_string(log_level)},
+      env, [&](double port) { s.peer->connect_to(static_cast<int>(port)); });
+  if (f.size() != 3) throw std::runtime_error("a download failed");
+  return {f[1], f[0], f[2]};
+}
+
+void print_download(const char* what, const download_time& t, double mib) {
+  std::printf(
+      "    %-36s %6.2f s, %5.0f MiB/s, %6.2f s CPU; first bytes after %.2f s, then %5.0f MiB/s\n",
+      what, t.total, mib / t.total, t.cpu, t.first_byte, mib / (t.total - t.first_byte));
+}
+
+void bench_download(const options& o, const fs::path& root, const std::string& endpoints) {
   const auto prep = clock_type::now();
   seeder s = start_seeder(root / "seed", o.download_mib);
   std::printf("seeder ready with %d MiB (%d pieces of %d KiB) in %.1f s\n", o.download_mib,
               s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
   // The seeder's first pass over its file costs more than later ones: not timed.
   const download_time warm =
-      bare_download(s, root / "warm-up", bare_settings::defaults, o.log_level);
+      download_in_fresh_process(s, root, downloader::bare_defaults, 0, o.log_level, endpoints);
   std::printf("    warm-up download (not counted): %.2f s\n", warm.total);
   std::fflush(stdout);
 
   struct variant {
     const char* name;
-    std::function<download_time(int)> run;
-    double total = 0;
+    downloader kind;
+    std::vector<double> seconds;
+    std::vector<double> cpu;
   };
   std::vector<variant> variants = {
-      {"web_session", [&](int round) { return host_download(s, root, round, o.log_level); }},
-      {"bare session, default settings",
-       [&](int) {
-         return bare_download(s, root / "bare-download", bare_settings::defaults, o.log_level);
-       }},
-      {"bare session, every alert category",
-       [&](int) {
-         return bare_download(s, root / "bare-all-download", bare_settings::every_alert,
-                              o.log_level);
-       }},
-      {"bare session, the host's settings",
-       [&](int) {
-         return bare_download(s, root / "bare-host-download", bare_settings::host, o.log_level);
-       }},
+      {"web_session", downloader::host, {}, {}},
+      {"bare session, default settings", downloader::bare_defaults, {}, {}},
+      {"bare session, every alert category", downloader::bare_every_alert, {}, {}},
+      {"bare session, the host's settings", downloader::bare_host_settings, {}, {}},
   };
   const double mib = o.download_mib;
   for (int round = 0; round < o.rounds; ++round) {
-    std::printf("(c) round %d of %d, %d MiB from the seeder:\n", round + 1, o.rounds,
-                o.download_mib);
+    std::printf("(c) round %d of %d, %d MiB from the seeder, each download in a fresh process:\n",
+                round + 1, o.rounds, o.download_mib);
     // Each round starts with another variant, so that none always runs first.
     for (std::size_t k = 0; k < variants.size(); ++k) {
       variant& v = variants[(k + static_cast<std::size_t>(round)) % variants.size()];
-      const download_time t = v.run(round);
-      v.total += t.total;
+      const download_time t =
+          download_in_fresh_process(s, root, v.kind, round, o.log_level, endpoints);
+      v.seconds.push_back(t.total);
+      v.cpu.push_back(t.cpu);
       print_download(v.name, t, mib);
       std::fflush(stdout);
     }
   }
-  const double host_total = variants[0].total;
-  const double bare_total = variants[1].total;
-  const double all_total = variants[2].total;
-  const double settings_total = variants[3].total;
+  const auto ratio = [&](std::size_t k, const std::vector<double> variant::*figure) {
+    return median(variants[k].*figure) / median(variants[1].*figure);
+  };
   std::printf(
-      "(c) over %d round(s): web_session %.2f s, bare %.2f s, bare with every alert %.2f s, "
-      "bare with the host's settings %.2f s\n"
-      "    web_session vs bare: %+.1f %% time (target: at most +10 %%); cost of the all-alert "
-      "mask on a bare session: %+.1f %% time; of the host's settings: %+.1f %% time\n",
-      o.rounds, host_total, bare_total, all_total, settings_total,
-      (host_total / bare_total - 1) * 100, (all_total / bare_total - 1) * 100,
-      (settings_total / bare_total - 1) * 100);
+      "(c) medians of %d round(s): web_session %.2f s / %.2f s CPU, bare %.2f s / %.2f s CPU, "
+      "bare with every alert %.2f s / %.2f s CPU, bare with the host's settings %.2f s / "
+      "%.2f s CPU\n"
+      "    web_session vs bare: %.2fx time, %.2fx CPU (target: at most 1.1x each); every "
+      "alert: %.2fx / %.2fx; the host's settings: %.2fx / %.2fx\n",
+      o.rounds, median(variants[0].seconds), median(variants[0].cpu), median(variants[1].seconds),
+      median(variants[1].cpu), median(variants[2].seconds), median(variants[2].cpu),
+      median(variants[3].seconds), median(variants[3].cpu), ratio(0, &variant::seconds),
+      ratio(0, &variant::cpu), ratio(2, &variant::seconds), ratio(2, &variant::cpu),
+      ratio(3, &variant::seconds), ratio(3, &variant::cpu));
+}
+
+// --- (e) adds over HTTP -----------------------------------------------------------
+
+// `n` distinct one-file torrents, bencoded (no content: they are only added).
+std::vector<std::string> make_add_torrents(int n) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "add-%05d.bin", i);
+    lt::file_storage files;
+    files.add_file(name, 16 * 1024);
+    lt::create_torrent ct(files, 16 * 1024, lt::create_torrent::v1_only);
+    lt::sha1_hash hash;
+    for (auto& b : hash) b = static_cast<std::uint8_t>(rng());
+    ct.set_hash(lt::piece_index_t(0), hash);
+    std::string buf;
+    lt::bencode(std::back_inserter(buf), ct.generate());
+    out.push_back(std::move(buf));
+  }
+  return out;
+}
+
+// Rows in the database (read while the host runs).
+int rows_in_db(const std::string& db_path) {
+  int rows = 0;
+  int complete = 0;
+  count_rows(db_path, rows, complete);
+  return rows;
+}
+
+void bench_adds(const options& o, const fs::path& root) {
+  const std::vector<std::string> torrents = make_add_torrents(o.adds);
+  use_data_folder(root / "adds");
+  auto host = std::make_unique<web_session>((root / "add-downloads").string(), nullptr, nullptr,
+                                            o.log_level);
+  host->session().apply_settings(loopback_pack());
+  host->set_http_base_port(0);
+  if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
+  host->users().set_user("bench", "pw", 0);
+  const int port = host->server().ports().front();
+  const std::string token = host->users().api_token();
+  const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
+  // Stored at once, as a user who turned the add dialog off has it.
+  if (http_request(port, "GET",
+                   "/gui/?token=" + token + "&action=setsetting&s=gui.show_add_torrent_dialog&v=0",
+                   auth)
+          .status != 200)
+    throw std::runtime_error("the add dialog could not be turned off");
+
+  const std::string boundary = "pelmo-bench-boundary";
+  http_header_list headers = auth;
+  headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
+  const std::string target = "/gui/?token=" + token + "&action=add-file";
+  std::atomic<int> next{0};
+  std::atomic<int> refused{0};
+  const auto start = clock_type::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < o.add_clients; ++c) {
+    clients.emplace_back([&] {
+      for (int i; (i = next++) < o.adds;) {
+        const std::string body =
+            "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"torrent_file\"; filename=\"t.torrent\"\r\n"
+            "Content-Type: application/x-bittorrent\r\n\r\n" +
+            torrents[static_cast<std::size_t>(i)] + "\r\n--" + boundary + "--\r\n";
+        try {
+          const http_response r =
+              http_request(port, "POST", target, headers, body, std::chrono::seconds(60));
+          if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) ++refused;
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const double add_s = seconds_since(start);
+  const int rows = rows_in_db(resume_db_path());
+  wait_for(
+      std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
+      [&] { return static_cast<int>(host->session().get_torrents().size()) >= o.adds; });
+  const std::size_t in_session = host->session().get_torrents().size();
+
+  const auto stop_start = clock_type::now();
+  host->shutdown();
+  host.reset();
+  const double stop_s = seconds_since(stop_start);
+  std::printf(
+      "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients: %.2f s, %.2f ms an "
+      "add (target: about 1 ms); %d refused; %d rows in \"resume.dat\" when the last was "
+      "answered; %zu in the session\n"
+      "    graceful stop with them: %.2f s (target: at most 1.5 s)\n",
+      o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, refused.load(), rows, in_session,
+      stop_s);
+  std::fflush(stdout);
+}
+
+// Child process entry: "--child <job> <arguments...> <fd>".
+int child_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (args.size() == 6 && args[0] == "bare-load") {
+      const int n = std::stoi(args[2]);
+      const bare_mask mask = bare_masks(std::stoi(args[4])).at(std::stoul(args[3]));
+      const std::vector<double> f = bare_load(args[1], n, mask);
+      return !f.empty() && send_figures(std::stoi(args[5]), f) ? 0 : 1;
+    }
+    if (args.size() == 6 && args[0] == "download")
+      return download_child(static_cast<downloader>(std::stoi(args[1])), args[2],
+                            std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+    if (args.size() == 2 && args[0] == "allocator") {
+      std::printf("%s\n", allocator_settings().c_str());
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host_bench child: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "host_bench: bad child arguments\n");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program does first thing.
-  release_large_blocks_to_system();
+  if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
   options o;
-  try {
-    o = parse_options(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr,
-                 "%s\nusage: host_bench [--torrents N] [--download-mib M] [--rounds R] "
-                 "[--idle S] [--log-level L] [--list-rounds K] [--load-rounds L] [--skip-load] "
-                 "[--skip-download] [--keep]\n",
-                 e.what());
-    return 2;
-  }
+  const bench_parse parsed = parse_options(argc, argv, o);
+  if (parsed != bench_parse::run) return bench_parse_status(parsed);
   temp_root root;
   if (o.keep) root.keep();
   // Nothing may leave the machine: no DHT routers.
@@ -910,9 +1159,15 @@ int main(int argc, char** argv) {
   ::setenv("PELMO_ENDPOINTS", endpoints.c_str(), 1);
   std::printf("host_bench: %u cores, folder %s\n", std::thread::hardware_concurrency(),
               root.path().c_str());
+  std::printf("    allocator of this process (the host in (a), (b), (d), (e)): %s\n",
+              allocator_settings().c_str());
+  std::printf("    allocator of a fresh process (bare sessions, every download in (c)): ");
+  std::fflush(stdout);
+  figures_from_fresh_process({"allocator"});
   try {
-    if (o.load) bench_load(o, root.path());
-    if (o.download) bench_download(o, root.path());
+    if (!o.skip_load) bench_load(o, root.path());
+    if (!o.skip_download) bench_download(o, root.path(), endpoints.string());
+    if (!o.skip_adds) bench_adds(o, root.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "host_bench: %s\n", e.what());
     return 1;
