@@ -855,7 +855,11 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
   if (open_tab) launch_webui(false, false, info_hash_hex(id));
   notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
          open_tab ? "" : info_hash_hex(id));
-  m_store.put_string("last_time_torrent_added", utc_time_text(std::time(nullptr)));
+  // Adds come by the thousand and the text changes once a second: an unchanged
+  // value is not written (each write syncs the disk).
+  const std::string added_at = utc_time_text(std::time(nullptr));
+  if (m_store.get_string("last_time_torrent_added", "") != added_at)
+    m_store.put_string("last_time_torrent_added", added_at);
 }
 
 void web_session::on_file_error(const lt::file_error_alert& a) {
