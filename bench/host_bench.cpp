@@ -326,11 +326,13 @@ void make_resume_rows(int n, const fs::path& content, const std::string& db_path
   }
 }
 
-// Rows in the database, and how many hold complete resume data.
+// Rows in the database, and how many hold complete resume data. Opened for writing
+// as well: a reader of a database in write-ahead mode may have to set up its
+// shared index.
 void count_rows(const std::string& db_path, int& rows, int& complete) {
   rows = complete = 0;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     return;
   }
@@ -482,7 +484,7 @@ std::vector<bare_mask> bare_masks(int log_level) {
 
 // Child process: a bare engine session with default settings adds the same rows, as
 // the engine's own share of the start-up, under `mask`: seconds until all are added,
-// resident MiB and its growth.
+// resident MiB and its growth, and seconds for the session's stop (its destruction).
 std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask& mask) {
   try {
     const long rss_before = rss_kib();
@@ -491,9 +493,10 @@ std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask
     pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(mask.mask));
     // Room for every add alert: a dropped one would never be counted.
     pack.set_int(lt::settings_pack::alert_queue_size, std::max(100000, 10 * n));
-    lt::session ses(lt::session_params(std::move(pack)));
+    auto session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    lt::session& ses = *session;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open resume.dat");
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "SELECT RESUME FROM TORRENTS;", -1, &stmt, nullptr);
@@ -520,7 +523,9 @@ std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask
     const double seconds = seconds_since(start);
     const long rss = rss_kib();
     if (!all) return {};
-    return {seconds, rss / 1024.0, (rss - rss_before) / 1024.0};
+    const auto stop_start = clock_type::now();
+    session.reset();
+    return {seconds, rss / 1024.0, (rss - rss_before) / 1024.0, seconds_since(stop_start)};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bare load failed: %s\n", e.what());
     return {};
@@ -686,6 +691,7 @@ void bench_load(const options& o, const fs::path& root) {
   const std::vector<bare_mask> masks = bare_masks(o.log_level);
   std::vector<std::vector<double>> bare_seconds(masks.size());
   std::vector<std::vector<double>> bare_growth(masks.size());
+  std::vector<std::vector<double>> bare_stop(masks.size());
   std::vector<double> host_seconds;
   std::vector<double> host_dispatching;
   for (int round = 0; round < o.load_rounds; ++round) {
@@ -693,13 +699,14 @@ void bench_load(const options& o, const fs::path& root) {
       const std::vector<double> f =
           figures_from_fresh_process({"bare-load", resume_db_path(), std::to_string(o.torrents),
                                       std::to_string(m), std::to_string(o.log_level)});
-      if (f.size() != 3) throw std::runtime_error("the bare session did not add every torrent");
+      if (f.size() != 4) throw std::runtime_error("the bare session did not add every torrent");
       std::printf(
           "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
-          "resident (+%.1f MiB)\n",
-          masks[m].label, f[0], f[1], f[2]);
+          "resident (+%.1f MiB), stopped in %.2f s\n",
+          masks[m].label, f[0], f[1], f[2], f[3]);
       bare_seconds[m].push_back(f[0]);
       bare_growth[m].push_back(f[2]);
+      bare_stop[m].push_back(f[3]);
     }
     if (round + 1 == o.load_rounds) break;
     const std::vector<double> f = figures_from_child([&]() -> std::vector<double> {
@@ -774,8 +781,10 @@ void bench_load(const options& o, const fs::path& root) {
       rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding,
       host_growth, bare_growth_mib, host_growth - bare_growth_mib,
       (host_growth - bare_growth_mib) * 1024.0 / o.torrents);
-  std::printf("    graceful stop with %d torrents: %.2f s (target: at most 1.5 s)\n", o.torrents,
-              shutdown_s);
+  std::printf(
+      "    graceful stop with %d torrents: %.2f s (target: at most 1.5 s); the bare session "
+      "with the host's mask stops in %.2f s\n",
+      o.torrents, shutdown_s, median(bare_stop.back()));
   std::printf(
       "(d) list over HTTP with %d torrents, median of %d: full %.4f s, %zu bytes (%zu rows; "
       "target < 0.05 s); incremental with %d changed %.4f s, %zu bytes (%zu rows)\n",
