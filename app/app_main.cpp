@@ -22,6 +22,8 @@
 #include "app/single_instance.hpp"
 #include "app/tray_messages.hpp"
 #include "app/tray_notifier.hpp"
+#include "app/webui_entry_metric.hpp"
+#include "app/webui_entry_policy.hpp"
 #include "app/webui_launcher.hpp"
 #include "app/webui_opener.hpp"
 #include "platform/linux_platform.hpp"
@@ -133,6 +135,10 @@ class program_shell : public basic_window_shell {
     m_log->info(launched ? "started the pending installer" : "no pending installer");
     return launched;
   }
+  void report_event(const std::string& name, const nlohmann::json& body) override {
+    if (const auto reporter = current_analytics_reporter())
+      reporter->report_event(name, body, 4104);
+  }
   void window_destroyed() override { m_instance.stop_listening(); }
   // The notifier removes its icon when the platform lets go of it.
   void detach_tray() override { m_platform.detach_system_notifier(); }
@@ -208,7 +214,20 @@ class program_run {
               std::vector<std::string> torrents)
       : m_instance(std::move(instance)), m_options(options), m_torrents(std::move(torrents)) {}
 
+  // An exception from a start-up step or the window procedure ends the run in
+  // order: the resume data is still flushed.
   int run() {
+    try {
+      return run_steps();
+    } catch (const std::exception& e) {
+      return end_after_exception(e.what());
+    } catch (...) {
+      return end_after_exception("unknown exception");
+    }
+  }
+
+ private:
+  int run_steps() {
     create_session();
     start_analytics_reporting(*m_host, m_platform);
     create_window();
@@ -234,16 +253,28 @@ class program_run {
     if (!m_installer_launched) m_host->report_pending_bg_install();
     start_daily_timer();
     int exit_code = 0;
-    if (!m_installer_launched) exit_code = m_loop->run();
+    if (!m_installer_launched) exit_code = run_message_loop(*m_loop, *m_log, 1);
     return finish(exit_code);
   }
 
- private:
+  int end_after_exception(const std::string& what) {
+    if (m_log)
+      m_log->critical("unhandled exception: {}", printable_log_text(what));
+    else
+      std::fprintf(stderr, "%s: %s\n", program_name, printable_log_text(what).c_str());
+    report_exception(what);
+    if (!m_host) return 1;
+    return finish(1);
+  }
+
   void create_session() {
+    // Reports name the default browser: asked once, now, off the threads that report.
+    start_default_browser_query();
     m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, &m_update_platform,
                                            m_options.log_level);
     m_log = m_host->loggers().get("kavri");
     m_log->info("created session");
+    set_crash_report_logger(m_host->loggers().get("sentry"));
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
@@ -252,6 +283,17 @@ class program_run {
         m_host->network_context(), m_host->store(), [host] { return host->server().first_port(); },
         m_host->loggers().get("webui-entry"),
         [](const webui_entry_metric& metric) { post_webui_entry_metric(metric); });
+    // The opener's launches of the remote entry count as its navigations.
+    m_platform.set_launch_observer([sites = m_sites](const std::string& url, bool failed) {
+      if (!is_remote_entry_url(url, sites)) return;
+      webui_entry_metric metric;
+      metric.stage = webui_entry_stage::navigation;
+      metric.result = failed ? webui_entry_result::failed : webui_entry_result::attempt;
+      metric.entry_mode = "target_domain_v1";
+      metric.surface = "external";
+      if (failed) metric.failure_reason = "shell_execute_failed";
+      post_webui_entry_metric(metric);
+    });
     m_host->set_webui_opener([this](bool automatic, bool first_run, const std::string& media) {
       open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run, media);
     });
@@ -280,9 +322,18 @@ class program_run {
   void attach_tray() {
     const auto log = m_host->loggers().get("system_notifier");
     m_tray_timer = std::make_shared<main_loop_tray_timer>(*m_loop);
-    m_tray_shell = std::make_shared<recording_tray_shell>(log);
-    auto tray = std::make_shared<system_tray_notifier>(m_tray_shell, m_tray_timer,
-                                                       default_idle_source(), log, u"Pelmora");
+    // A balloon's click or close comes back as its own tray message.
+    main_loop* loop = m_loop.get();
+    m_balloons = std::make_shared<desktop_balloons>(
+        desktop_balloon_options{},
+        [loop](std::uint32_t identifier, balloon_outcome outcome) {
+          loop->post(identifier, 0, balloon_event(outcome));
+        },
+        log);
+    m_tray_shell = std::make_shared<recording_tray_shell>(log, m_balloons);
+    auto tray = std::make_shared<system_tray_notifier>(
+        m_tray_shell, m_tray_timer, [balloons = m_balloons] { return balloons->idle_time(); }, log,
+        u"Pelmora");
     tray->show_icon();
     m_platform.attach_system_notifier(tray, log);
   }
@@ -380,14 +431,15 @@ class program_run {
 
   // Shutdown, in order. The engine may still raise alerts: they no longer reach
   // the loop.
+  // Also after an exception, when any step may not have run yet.
   int finish(int exit_code) {
     m_host->session().set_alert_notify([] {});
     main_loop::remove_signal_handlers();
     // A torrent still being fetched is added before the resume data is flushed.
-    m_fetches->join();
+    if (m_fetches) m_fetches->join();
     finish_analytics_reporting(*m_host, m_platform, m_log);
     // No web UI opens once shutdown began.
-    m_launcher->abort();
+    if (m_launcher) m_launcher->abort();
     m_log->info("session terminate begin");
     m_host->shutdown();
     m_log->info("session terminate complete");
@@ -396,7 +448,7 @@ class program_run {
     m_log->info("sentry shutdown complete");
     m_log->info("exiting application with code {}", exit_code);
 
-    const std::string restart_executable = m_window->restart_executable();
+    const std::string restart_executable = m_window ? m_window->restart_executable() : "";
     release();
     if (!restart_executable.empty()) {
       std::error_code ec;
@@ -410,6 +462,10 @@ class program_run {
     m_platform.detach_system_notifier();
     m_instance.reset();
     m_window.reset();
+    // The balloons' threads post into the loop: they end before it goes.
+    m_window_host.reset();
+    m_tray_shell.reset();
+    m_balloons.reset();
     m_launcher.reset();
     m_host.reset();
   }
@@ -429,6 +485,7 @@ class program_run {
   // Posts from the platform reach the loop only while both exist.
   std::unique_ptr<main_loop_attachment> m_platform_loop;
   std::shared_ptr<main_loop_tray_timer> m_tray_timer;
+  std::shared_ptr<desktop_balloons> m_balloons;
   std::shared_ptr<recording_tray_shell> m_tray_shell;
   std::unique_ptr<program_shell> m_shell;
   std::unique_ptr<background_jobs> m_fetches;
@@ -441,6 +498,19 @@ class program_run {
 };
 
 }  // namespace
+
+int run_message_loop(main_loop& loop, spdlog::logger& log, int failure_code) {
+  try {
+    return loop.run();
+  } catch (const std::exception& e) {
+    log.critical("unhandled exception in the message loop: {}", printable_log_text(e.what()));
+    report_exception(e.what());
+  } catch (...) {
+    log.critical("unhandled exception in the message loop: {}", "unknown exception");
+    report_exception("unknown exception");
+  }
+  return failure_code;
+}
 
 int app_main(const std::vector<std::string>& args) {
   // Torrent files named on the command line are relative to where the user was.

@@ -8,14 +8,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "session/data_paths.hpp"
+#include "session/logger_registry.hpp"
 #include "session/system_info.hpp"
+#include "session/text_utils.hpp"
 
 namespace {
 
@@ -175,16 +177,35 @@ int shutdown_crash_reporting() {
   return result;
 }
 
+void set_crash_report_logger(std::shared_ptr<spdlog::logger> log) {
+  cached_logger = std::move(log);
+}
+
+void report_exception(const std::string& what) {
+  if (!crash_reporting_initialized) return;
+  const std::time_t now = std::time(nullptr);
+  const std::string path = std::string(report_folder) + "/exception-" + std::to_string(now) + "-" +
+                           std::to_string(::getpid()) + ".report";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = std::string("release=") + report_release +
+                           "\nexception=" + printable_log_text(what) +
+                           "\ntime=" + std::to_string(now) + "\n";
+  write_all(fd, text.data(), text.size());
+  ::fsync(fd);
+  ::close(fd);
+}
+
 std::shared_ptr<spdlog::logger> crash_report_logger() {
   if (cached_logger) return cached_logger;
   for (const char* name : {"http_report", "lt-error", "check-for-update", "main"}) {
     if (auto found = spdlog::get(name)) return cached_logger = found;
   }
   try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file_path(), 5242880, 3);
-    auto logger = std::make_shared<spdlog::logger>("sentry", sink);
+    // The session's sink when it is open: one sink per file keeps the lines in
+    // order and rotates the file once.
+    auto logger = std::make_shared<spdlog::logger>("sentry", shared_log_file_sink(log_file_path()));
     logger->set_level(spdlog::level::info);
-    logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v");
     logger->flush_on(spdlog::level::info);
     spdlog::register_logger(logger);
     cached_logger = logger;

@@ -1,9 +1,10 @@
 #pragma once
 // Crash reporting. No crash-reporter kit runs on this platform: a stand-in with
-// the kit's calls and results installs handlers for the fatal signals (on an
-// alternate stack, so a stack overflow is caught too) that leave a report file
-// in the database folder ("sentry-db" in the data folder) and then let the
-// signal end the process as before. Nothing is uploaded.
+// the kit's calls and results installs handlers for the fatal signals that leave
+// a report file in the database folder ("sentry-db" in the data folder) and then
+// let the signal end the process as before. Nothing is uploaded. The alternate
+// signal stack is the starting thread's: a stack overflow is reported on that
+// thread (the main thread); on other threads it ends the process unreported.
 //
 // Threads: start and shutdown on the main thread only, at the start and the end
 // of the run; the state is not locked. The signal handler only makes
@@ -29,6 +30,11 @@ void init_crash_reporting();
 bool start_crash_reporting(const crash_report_options& options);
 // 0, also when it was not on.
 int shutdown_crash_reporting();
-// "http_report", "lt-error", "check-for-update" or "main" from spdlog's registry,
-// else an own "sentry" logger on "pelmo.log" (else spdlog's default logger).
+// The logger given to set_crash_report_logger, else "http_report", "lt-error",
+// "check-for-update" or "main" from spdlog's registry, else a "sentry" logger on
+// the process's one sink of "pelmo.log" (else spdlog's default logger).
 std::shared_ptr<spdlog::logger> crash_report_logger();
+// The shell hands over its own "sentry" logger before start-up.
+void set_crash_report_logger(std::shared_ptr<spdlog::logger> log);
+// Leaves a report of an exception that ended the run, while reporting is on.
+void report_exception(const std::string& what);

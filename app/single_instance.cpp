@@ -193,8 +193,11 @@ bool is_acceptable_handover(const copydata_payload& payload) {
   if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(text)) return false;
   if (starts_with_nocase(text, "magnet:?") || is_web_argument(text)) return true;
   if (text[0] != '/' || !ends_with_nocase(text, ".torrent")) return false;
+  // A missing file is reported by the instance as at its own start; a device or
+  // pipe is never read.
   struct stat st {};
-  return ::stat(text.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(text.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return S_ISREG(st.st_mode);
 }
 
 std::string single_instance_folder() {

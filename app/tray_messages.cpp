@@ -67,6 +67,11 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
 
 }  // namespace
 
+std::intptr_t balloon_event(balloon_outcome outcome) {
+  constexpr std::intptr_t icon = std::intptr_t{42} << 16;
+  return icon | (outcome == balloon_outcome::clicked ? nin_balloonuserclick : nin_balloontimeout);
+}
+
 void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
                          std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
   const auto log = target.logger("tray");

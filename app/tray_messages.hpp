@@ -10,6 +10,8 @@
 
 #include <spdlog/logger.h>
 
+#include "platform/desktop_balloons.hpp"
+
 class linux_platform;
 class tray_shell;
 
@@ -27,6 +29,11 @@ class tray_message_target {
   virtual bool open_url_in_default_browser(const std::string& url, const std::string& label) = 0;
   virtual void cursor_position(int& x, int& y) = 0;
 };
+
+// The message parameter a balloon's outcome arrives with (icon 42): a click, or
+// a time-out for a balloon that closed or could not be shown, which frees its
+// record.
+std::intptr_t balloon_event(balloon_outcome outcome);
 
 void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
                          std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);

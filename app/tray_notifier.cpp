@@ -1,7 +1,5 @@
 #include "app/tray_notifier.hpp"
 
-#include <cstdlib>
-
 #include "platform/main_loop.hpp"
 #include "session/text_utils.hpp"
 
@@ -33,8 +31,8 @@ std::string to_utf8(const std::u16string& text) { return wide_to_utf8(text); }
 }  // namespace
 
 recording_tray_shell::recording_tray_shell(std::shared_ptr<spdlog::logger> log,
-                                           std::string desktop_command)
-    : m_log(std::move(log)), m_desktop_command(std::move(desktop_command)) {}
+                                           std::shared_ptr<desktop_balloons> balloons)
+    : m_log(std::move(log)), m_balloons(std::move(balloons)) {}
 
 bool recording_tray_shell::call(int operation, const tray_icon_data& data) {
   {
@@ -49,14 +47,16 @@ bool recording_tray_shell::call(int operation, const tray_icon_data& data) {
   }
   if (m_log) m_log->debug("tray call {} flags {:#x}", operation, data.flags);
   const bool balloon = operation == tray_op::modify && (data.flags & tray_flags::info);
-  if (balloon && !m_desktop_command.empty() && desktop_session_present()) {
-    std::string output;
-    run_command_output({m_desktop_command, "--app-name=Pelmora", "--", to_utf8(data.info_title),
-                        to_utf8(data.info)},
-                       output, std::chrono::seconds(5));
-  }
-  return true;
+  if (!balloon || !m_balloons) return true;
+  // The balloon's events come back with its identifier, the callback message.
+  if (m_balloons->show(data.callback_message, to_utf8(data.info_title), to_utf8(data.info)))
+    return true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_error = 2;  // not taken by the desktop
+  return false;
 }
+
+bool recording_tray_shell::balloons_available() { return !m_balloons || m_balloons->available(); }
 
 int recording_tray_shell::last_error() {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -109,19 +109,6 @@ bool main_loop_tray_timer::on_timer(std::uintptr_t timer_id) {
   }
   if (tick) tick();
   return true;
-}
-
-idle_source default_idle_source() {
-  return []() -> std::optional<std::chrono::milliseconds> {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return std::nullopt;
-    std::string output;
-    if (!run_command_output({"xprintidle"}, output, std::chrono::seconds(2))) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(output.c_str(), &end, 10);
-    if (end == output.c_str()) return std::nullopt;
-    return std::chrono::milliseconds(ms);
-  };
 }
 
 system_tray_notifier::system_tray_notifier(std::shared_ptr<tray_shell> shell,
@@ -184,20 +171,21 @@ bool system_tray_notifier::remove_icon() {
   return true;
 }
 
-bool system_tray_notifier::notify(int level, const std::string& title, const std::string& text,
-                                  int kind, std::uint32_t identifier) {
+notify_result system_tray_notifier::notify(int level, const std::string& title,
+                                           const std::string& text, int kind,
+                                           std::uint32_t identifier) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_shown) return false;
+  if (!m_shown || !m_shell->balloons_available()) return notify_result::refused;
   notification n = make_notification(level, title, text, kind, identifier);
   m_user_active = is_user_active();
   if (m_user_active) {
     m_log->debug("Displaying notification immediately");
-    return show_balloon(n);
+    return show_balloon(n) ? notify_result::shown : notify_result::refused;
   }
   if (!m_timer_running) {
     m_log->debug("Starting notification display timer");
     start_display_timer();
-    if (!m_timer_running) return show_balloon(n);
+    if (!m_timer_running) return show_balloon(n) ? notify_result::shown : notify_result::refused;
   }
   m_log->debug("Appending notification to message queue");
   // The queue is bounded: a user away for long gets the newest balloons.
@@ -206,7 +194,7 @@ bool system_tray_notifier::notify(int level, const std::string& title, const std
     m_queue.pop_front();
   }
   m_queue.push_back(std::move(n));
-  return false;
+  return notify_result::queued;
 }
 
 system_tray_notifier::notification system_tray_notifier::make_notification(

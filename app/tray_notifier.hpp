@@ -5,10 +5,11 @@
 // user is back.
 //
 // Linux has no notification area of that kind: the icon calls go to a
-// tray_shell back-end. The default one logs and records every call and shows
-// each balloon with the desktop's "notify-send" when a desktop session exists;
-// tests read its record. The user's idle time comes from an injected source
-// ("xprintidle" under X); without one the user counts as active.
+// tray_shell back-end. The default one logs and records every call and hands
+// each balloon to desktop_balloons when it has them (a "notify-send" run in the
+// background whose click or close comes back to the main loop as the balloon's
+// tray message); tests read its record. The user's idle time comes from an
+// injected source that never waits; without one the user counts as active.
 //
 // Threads: notify() and set_tooltip() on any thread; the display timer's tick on
 // the main thread. One plain mutex guards every field and is held during every
@@ -25,6 +26,7 @@
 
 #include <spdlog/logger.h>
 
+#include "platform/desktop_balloons.hpp"
 #include "platform/system_notifier.hpp"
 
 // The icon's data as the shell keeps it (the fields of NOTIFYICONDATAW we use).
@@ -57,10 +59,14 @@ class tray_shell {
   // The one-item context menu at a screen point; the choice comes back as a
   // window message. False when the menu could not be shown.
   virtual bool track_menu(int x, int y, const std::u16string& item, std::uint16_t command) = 0;
+  // False when no balloon can be shown at all (no desktop session); the back-end
+  // says so in the log itself.
+  virtual bool balloons_available() { return true; }
 };
 
-// Logs and records every call; shows balloons with `desktop_command` in a
-// desktop session. Tests make calls fail with fail_next().
+// Logs and records every call; shows balloons with `balloons` when given (a
+// balloon they do not take is a failed call). Tests make calls fail with
+// fail_next().
 class recording_tray_shell : public tray_shell {
  public:
   struct call_record {
@@ -68,10 +74,11 @@ class recording_tray_shell : public tray_shell {
     tray_icon_data data;
   };
   explicit recording_tray_shell(std::shared_ptr<spdlog::logger> log,
-                                std::string desktop_command = "notify-send");
+                                std::shared_ptr<desktop_balloons> balloons = nullptr);
   bool call(int operation, const tray_icon_data& data) override;
   int last_error() override;
   bool track_menu(int x, int y, const std::u16string& item, std::uint16_t command) override;
+  bool balloons_available() override;
 
   std::vector<call_record> calls() const;
   std::vector<std::u16string> menus() const;
@@ -79,7 +86,7 @@ class recording_tray_shell : public tray_shell {
 
  private:
   std::shared_ptr<spdlog::logger> m_log;
-  std::string m_desktop_command;
+  std::shared_ptr<desktop_balloons> m_balloons;
   mutable std::mutex m_mutex;
   std::vector<call_record> m_calls;
   std::vector<std::u16string> m_menus;
@@ -113,10 +120,9 @@ class main_loop_tray_timer : public tray_timer {
   std::function<void()> m_tick;
 };
 
-// How long the user has been idle; nullopt when it cannot be told.
+// How long the user has been idle; nullopt when it cannot be told. Must not
+// wait: it is asked under the notifier's mutex.
 using idle_source = std::function<std::optional<std::chrono::milliseconds>()>;
-// "xprintidle" when an X display is there; else nullopt.
-idle_source default_idle_source();
 
 class system_tray_notifier : public system_notifier {
  public:
@@ -130,8 +136,8 @@ class system_tray_notifier : public system_notifier {
 
   bool show_icon();
   bool remove_icon();
-  bool notify(int level, const std::string& title, const std::string& text, int kind,
-              std::uint32_t identifier) override;
+  notify_result notify(int level, const std::string& title, const std::string& text, int kind,
+                       std::uint32_t identifier) override;
   // 0 updated, 2 updated but cut, 1 not updated.
   int set_tooltip(const std::string& text) override;
 

@@ -13,6 +13,7 @@
 #include "app/webui_launcher.hpp"
 #include "platform/platform_api.hpp"
 #include "platform/system_notifier.hpp"
+#include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
@@ -20,6 +21,7 @@
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
+#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -169,6 +171,14 @@ bool open_url_in_default_browser(const std::string& url, const std::string& labe
 }
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {
+  // A file manager hands over a file URI ("%u"): it names a local file.
+  if (starts_with_nocase(argument, "file://")) {
+    std::string rest = argument.substr(7);
+    if (starts_with_nocase(rest, "localhost/")) rest.erase(0, 9);
+    const auto path = url_decode(rest, decode_percent_only);
+    if (path && !path->empty() && (*path)[0] == '/') return *path;
+    return argument;  // another host's file: reported as the path it is
+  }
   if (is_magnet_argument(argument) || is_web_argument(argument) || begins_with(argument, "/") ||
       folder.empty())
     return argument;

@@ -63,7 +63,8 @@ bool open_url_in_default_browser(const std::string& url, const std::string& labe
                                  const std::shared_ptr<spdlog::logger>& log);
 
 // Makes a torrent argument independent of the working folder: a path that is not
-// absolute is joined to `folder`; magnet links and URLs stay as they are.
+// absolute is joined to `folder`; a "file://" URI becomes its (percent-decoded)
+// path; magnet links and URLs stay as they are.
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder);
 
 // Adds a magnet link, an http(s) URL or a ".torrent" file to the host, for the

@@ -93,15 +93,17 @@ void notifier::on_finished(const lt::torrent_handle& handle) {
 
   // Without a play server nothing goes out whatever the files hold, so their
   // progress (a wait on the engine) is read only when there is one to tell.
-  if (m_port->load() == 0 && read_play_server_port() == 0) return;
+  // The port is read once for the whole torrent: an earlier request failing on
+  // the network thread meanwhile must not cut this torrent's announces short.
+  const std::uint16_t port = current_port();
+  if (port == 0) return;
   const std::vector<std::int64_t> progress = handle.file_progress();
   for (const auto i : files.file_range()) {
     const int index = static_cast<int>(i);
     // Padding is the engine's, not the user's: there is nothing to watch.
     if (files.pad_file_at(i) || index >= static_cast<int>(progress.size())) continue;
     if (progress[index] != files.file_size(i)) continue;
-    add_watch_item(save_path + files.file_path(i), id, index);
-    if (m_port->load() == 0) break;
+    add_watch_item(port, save_path + files.file_path(i), id, index);
   }
 }
 
@@ -109,12 +111,18 @@ void notifier::on_removed(const lt::sha1_hash& id) {
   const auto it = m_watched.find(id);
   if (it == m_watched.end()) return;
   const lt::file_storage& files = it->second.info->files();
+  const std::uint16_t port = current_port();
   for (const auto i : files.file_range()) {
+    if (port == 0) break;
     if (files.pad_file_at(i)) continue;
-    delete_watch_item(it->second.save_path + files.file_path(i));
-    if (m_port->load() == 0) break;
+    delete_watch_item(port, it->second.save_path + files.file_path(i));
   }
   m_watched.erase(it);
+}
+
+std::uint16_t notifier::current_port() {
+  const std::uint16_t port = m_port->load();
+  return port != 0 ? port : read_play_server_port();
 }
 
 std::uint16_t notifier::read_play_server_port() {
@@ -124,20 +132,18 @@ std::uint16_t notifier::read_play_server_port() {
   return port;
 }
 
-void notifier::add_watch_item(const std::string& path, const lt::sha1_hash& id, int file_index) {
-  send("addNewWatchContentItem",
+void notifier::add_watch_item(std::uint16_t port, const std::string& path, const lt::sha1_hash& id,
+                              int file_index) {
+  send(port, "addNewWatchContentItem",
        {{"contentItem", path},
         {"external_metadata", {{"file_index", file_index}, {"ih", info_hash_hex(id)}}}});
 }
 
-void notifier::delete_watch_item(const std::string& path) {
-  send("deleteWatchContentItemByPath", {{"path", path}});
+void notifier::delete_watch_item(std::uint16_t port, const std::string& path) {
+  send(port, "deleteWatchContentItemByPath", {{"path", path}});
 }
 
-void notifier::send(const std::string& method, nlohmann::json params) {
-  std::uint16_t port = m_port->load();
-  if (port == 0) port = read_play_server_port();
-  if (port == 0) return;
+void notifier::send(std::uint16_t port, const std::string& method, nlohmann::json params) {
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
   m_calls.erase(std::remove_if(m_calls.begin(), m_calls.end(),
                                [](const std::weak_ptr<jsonrpc_call>& c) { return c.expired(); }),

@@ -86,9 +86,12 @@ class notifier : public libtorrent::alert_observer {
 
   void on_finished(const lt::torrent_handle& handle);
   void on_removed(const lt::sha1_hash& id);
-  void add_watch_item(const std::string& path, const lt::sha1_hash& id, int file_index);
-  void delete_watch_item(const std::string& path);
-  void send(const std::string& method, nlohmann::json params);
+  // The cached port, else the registry's (0: no play server).
+  std::uint16_t current_port();
+  void add_watch_item(std::uint16_t port, const std::string& path, const lt::sha1_hash& id,
+                      int file_index);
+  void delete_watch_item(std::uint16_t port, const std::string& path);
+  void send(std::uint16_t port, const std::string& method, nlohmann::json params);
 
   boost::asio::io_context& m_context;
   alert_dispatcher& m_dispatcher;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::chrono::seconds tool_deadline(10);
 const char* const entry_name = "pelmo.desktop";
+const char* const torrent_type = "application/x-bittorrent";
+const char* const magnet_scheme = "x-scheme-handler/magnet";
 
 struct entry {
   std::unique_ptr<regkey_validator> validator;
@@ -51,13 +53,26 @@ void project_onto_desktop(const association_target& target,
     if (log) log->error("Can't write {} - {}", path, ec.message());
     return;
   }
-  if (!run_tool(target, {"xdg-mime", "default", entry_name, "application/x-bittorrent",
-                         "x-scheme-handler/magnet"}) &&
-      log)
+  if (!run_tool(target, {"xdg-mime", "default", entry_name, torrent_type, magnet_scheme}) && log)
     log->info("xdg-mime did not take the default handler for torrents");
 }
 
 }  // namespace
+
+std::string desktop_handler_elsewhere(const std::shared_ptr<spdlog::logger>& log) {
+  for (const char* type : {torrent_type, magnet_scheme}) {
+    std::string output;
+    if (!run_command_output({"xdg-mime", "query", "default", type}, output, tool_deadline))
+      continue;  // no answer: the registry alone decides
+    std::string handler = output.substr(0, output.find('\n'));
+    while (!handler.empty() && (handler.back() == ' ' || handler.back() == '\r'))
+      handler.pop_back();
+    if (handler.empty() || handler == entry_name) continue;
+    if (log) log->info("{} is handled by {} on the desktop", type, printable_log_text(handler));
+    return type;
+  }
+  return {};
+}
 
 std::string association_entry_path() {
   const std::string data = xdg_data_home();
@@ -85,7 +100,8 @@ bool register_associations(const association_target& target,
       log->error("Can't restore {} registry entry", e.display_name);
     }
   }
-  if (repaired) project_onto_desktop(target, log);
+  // Another program holding our types on the desktop is repaired as well.
+  if (repaired || !desktop_handler_elsewhere(log).empty()) project_onto_desktop(target, log);
   bool broken = false;
   for (const auto& e : entries) broken = broken || e.state == 1;
   return !broken;

@@ -24,5 +24,10 @@ bool check_associations(const association_target& target,
 // Repairs the locations whose check fails; true when none is left broken.
 bool register_associations(const association_target& target,
                            const std::shared_ptr<spdlog::logger>& log);
+// The first of our types (.torrent files, magnet links) whose default handler on
+// the desktop ("xdg-mime query default") is another program's; empty when none
+// is (also when the tool cannot be asked). Starts a process per type: callers
+// remember the answer.
+std::string desktop_handler_elsewhere(const std::shared_ptr<spdlog::logger>& log);
 // "<XDG data>/applications/pelmo.desktop"; empty without a home folder.
 std::string association_entry_path();

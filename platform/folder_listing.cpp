@@ -34,28 +34,20 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// The record of one entry, or false when it is not listed.
-bool make_entry(const fs::directory_entry& entry, const fs::path& folder, bool folders, bool files,
+// The record of one entry, or false when it is not listed. A link is listed once,
+// as the kind of what it points to; one that leads nowhere is not listed.
+bool make_entry(const fs::directory_entry& entry, bool folders, bool files,
                 listing_record& record) {
   const std::string name = entry.path().filename().string();
   const std::string path = entry.path().string();
   if (name.empty() || name[0] == '.') return false;
   std::error_code ec;
-  fs::file_status status = entry.symlink_status(ec);
+  const bool link = entry.is_symlink(ec);
   if (ec) return false;
-  const bool link = fs::is_symlink(status);
-  if (link) {
-    record = {{"name", name}, {"path", path}, {"link", "true"}};
-    const fs::path target = fs::canonical(entry.path(), ec);
-    if (ec || !is_within(target, folder)) {
-      record["read"] = record["write"] = "false";
-      return folders || files;
-    }
-    status = fs::status(target, ec);
-    if (ec) return false;
-  } else {
-    record = {{"name", name}, {"path", path}};
-  }
+  const fs::file_status status = entry.status(ec);
+  if (ec) return false;
+  record = {{"name", name}, {"path", path}};
+  if (link) record["link"] = "true";
   bool readable = false, writable = false, hidden = false;
   path_access_flags(path, readable, writable, hidden);
   record["read"] = flag(readable);
@@ -103,10 +95,12 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
   }
   if (folders || files) {
     listing records;
-    const fs::path folder = fs::canonical(working.empty() ? "." : working);
-    for (const auto& entry : fs::directory_iterator(working.empty() ? "." : working)) {
+    // Only absolute paths name a folder to browse: a relative one (or none) would
+    // list the working folder, which is the data folder.
+    if (path.empty() || path[0] != '/') return records;
+    for (const auto& entry : fs::directory_iterator(working)) {
       listing_record record;
-      if (make_entry(entry, folder, folders, files, record)) records.push_back(std::move(record));
+      if (make_entry(entry, folders, files, record)) records.push_back(std::move(record));
     }
     sort_by_name(records);
     return records;

@@ -4,10 +4,8 @@
 // "false". Stateless; any thread.
 //
 // Entry record: "name", "path", "read", "write", and "size" for files. A symbolic
-// link is reported as a link ("link" "true"): one that stays inside the listed
-// folder is listed by its target's kind with its own name and path; one that
-// leads out of the folder, or nowhere, is listed without being followed (no size,
-// "read" and "write" "false").
+// link is listed once, by its target's kind, with its own name and path and
+// "link" "true"; a link that leads nowhere is not listed.
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +17,8 @@ using listing = std::vector<listing_record>;
 // `path` when it is not a folder), hidden ones (".name") skipped, sorted by name
 // without regard to ASCII case. With neither: three records describing the path
 // ({"path": parent}, its volume's record or {}, {"top", "read", "write",
-// "is_file", "item_path", "item_name"}). A folder that cannot be read throws
+// "is_file", "item_path", "item_name"}). Listing a path that is empty or not
+// absolute gives no entries. A folder that cannot be read throws
 // std::filesystem::filesystem_error.
 listing list_folder_entries(const std::string& path, bool folders, bool files,
                             const std::string& mountinfo_path = "/proc/self/mountinfo");

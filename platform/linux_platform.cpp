@@ -45,15 +45,51 @@ linux_platform::~linux_platform() {
 void linux_platform::set_autostart(bool enable) { ::set_autostart(enable, m_options.executable); }
 
 void linux_platform::open_url(const std::string&, const std::string&, std::string url,
-                              const std::string&, const std::shared_ptr<spdlog::logger>& log, bool,
-                              bool) {
+                              const std::string&, const std::shared_ptr<spdlog::logger>& log,
+                              bool automatic, bool) {
   require_utf8(url, "a URL");
+  const auto observer = launch_observer();
+  if (observer) observer(url, false);
   std::error_code ec;
-  if (m_opener.open(url, ec)) return;
-  if (log) log->critical("Can't invoke browser for user interface - {}", ec.message());
-  show_notification(0, "User Interface Failure",
-                    "Can't launch default browser to display user interface",
+  const pid_t pid = m_opener.start(url, ec);
+  if (pid < 0) {
+    browser_launch_failed(url, ec.message(), log, automatic);
+    return;
+  }
+  // The opener's answer is awaited in the background: a failing one is a failure.
+  m_opener_exits.watch(pid, [this, url, log, automatic](int code) {
+    if (code != 0)
+      browser_launch_failed(url, "exit status " + std::to_string(code), log, automatic);
+  });
+}
+
+void linux_platform::browser_launch_failed(const std::string& url, const std::string& why,
+                                           const std::shared_ptr<spdlog::logger>& log,
+                                           bool automatic) {
+  if (log) log->critical("Can't invoke browser for user interface - {}", why);
+  show_notification(0, localize("User Interface Failure"),
+                    localize("Can't launch default browser to display user interface"),
                     notification_kinds::failure_invoke_browser_ui, "", "", "");
+  std::shared_ptr<analytics_event_sink> reporter;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reporter = m_reporter;
+  }
+  if (reporter)
+    reporter->report_ga_event(!automatic, "kavri_startup",
+                              automatic ? "launch_webui_automatic" : "launch_webui_manual",
+                              "kavri_startup", true);
+  if (const auto observer = launch_observer()) observer(url, true);
+}
+
+void linux_platform::set_launch_observer(launch_observer_fn observer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_launch_observer = std::move(observer);
+}
+
+linux_platform::launch_observer_fn linux_platform::launch_observer() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_launch_observer;
 }
 
 std::string linux_platform::new_uid() {
@@ -81,9 +117,11 @@ bool linux_platform::show_notification(int level, const std::string& title, cons
   bool shown = false;
   if (identifier) {
     const std::string shown_text = wide_to_utf8(utf8_to_wide_lenient(text));
-    shown = target->notify(level, title, shown_text, kind, *identifier);
-    // Nothing will ever answer for a notification that was not shown.
-    if (!shown) m_records.remove(*identifier);
+    const notify_result result = target->notify(level, title, shown_text, kind, *identifier);
+    shown = result == notify_result::shown;
+    // Nothing will ever answer for a refused notification; a queued one is
+    // answered once it is shown.
+    if (result == notify_result::refused) m_records.remove(*identifier);
   }
   report_notification(shown, kind, category, label, identifier.has_value());
   return shown;
@@ -119,11 +157,18 @@ bool linux_platform::set_tooltip(const std::string& text) {
 }
 
 bool linux_platform::check_associations(const std::shared_ptr<spdlog::logger>& log) {
-  return ::check_associations({m_options.executable, m_options.run_tool}, log);
+  if (!::check_associations({m_options.executable, m_options.run_tool}, log)) return false;
+  // The desktop is asked once; a repair asks again.
+  std::lock_guard<std::mutex> lock(m_desktop_mutex);
+  if (!m_desktop_held_elsewhere) m_desktop_held_elsewhere = !desktop_handler_elsewhere(log).empty();
+  return !*m_desktop_held_elsewhere;
 }
 
 bool linux_platform::register_associations(const std::shared_ptr<spdlog::logger>& log) {
-  return ::register_associations({m_options.executable, m_options.run_tool}, log);
+  const bool done = ::register_associations({m_options.executable, m_options.run_tool}, log);
+  std::lock_guard<std::mutex> lock(m_desktop_mutex);
+  m_desktop_held_elsewhere.reset();
+  return done;
 }
 
 int linux_platform::post_restart() { return post_to_main_loop(restart_message); }

@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/detached_process.hpp"
 #include "platform/notification_records.hpp"
 #include "platform/path_picker.hpp"
 #include "platform/platform_api.hpp"
@@ -72,11 +74,20 @@ class linux_platform : public platform_api {
   // Where restart and installer requests are posted; null detaches.
   void set_main_loop(main_loop* loop);
 
+  // Told of every web UI launch by open_url: (url, false) before the opener
+  // starts and (url, true) when it failed; the shell turns them into entry
+  // metrics. May be called on the opener's background thread.
+  using launch_observer_fn = std::function<void(const std::string& url, bool failed)>;
+  void set_launch_observer(launch_observer_fn observer);
+
  private:
   int post_to_main_loop(std::uint32_t msg);
   void report_notification(bool shown, int kind, const std::string& category,
                            const std::string& label, bool recorded);
   std::shared_ptr<system_notifier> notifier() const;
+  void browser_launch_failed(const std::string& url, const std::string& why,
+                             const std::shared_ptr<spdlog::logger>& log, bool automatic);
+  launch_observer_fn launch_observer() const;
 
   linux_platform_options m_options;
   url_opener m_opener;
@@ -88,6 +99,13 @@ class linux_platform : public platform_api {
   main_loop* m_loop = nullptr;                  // guarded by m_mutex
   // The reporter of notification events; guarded by m_mutex.
   std::shared_ptr<analytics_event_sink> m_reporter;
+  // Whether another program handles our types on the desktop, once asked; the
+  // mutex is held while asking, so the question runs once.
+  std::mutex m_desktop_mutex;
+  std::optional<bool> m_desktop_held_elsewhere;  // guarded by m_desktop_mutex
+  launch_observer_fn m_launch_observer;          // guarded by m_mutex
+  // Last: its threads use the members above until it is gone.
+  exit_watcher m_opener_exits;
 };
 
 // Attaches a main loop for its own lifetime; declare it after the loop.

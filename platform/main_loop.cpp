@@ -29,6 +29,7 @@ int g_signal_pipe[2] = {-1, -1};
 std::thread g_signal_watcher;
 struct sigaction g_old_sigint;
 struct sigaction g_old_sigterm;
+struct sigaction g_old_sighup;
 std::atomic<int> g_signal_write_fd{-1};
 
 constexpr char signal_byte = 's';
@@ -246,6 +247,8 @@ void main_loop::install_signal_handlers() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &g_old_sigint);
   ::sigaction(SIGTERM, &action, &g_old_sigterm);
+  // The terminal that started the program went away: shut down as for SIGTERM.
+  ::sigaction(SIGHUP, &action, &g_old_sighup);
   g_signals_installed = true;
 }
 
@@ -256,6 +259,7 @@ void main_loop::remove_signal_handlers() {
     if (!g_signals_installed) return;
     ::sigaction(SIGINT, &g_old_sigint, nullptr);
     ::sigaction(SIGTERM, &g_old_sigterm, nullptr);
+    ::sigaction(SIGHUP, &g_old_sighup, nullptr);
     g_signal_target = nullptr;
     g_signals_installed = false;
     watcher = std::move(g_signal_watcher);

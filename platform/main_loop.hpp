@@ -4,7 +4,7 @@
 // set or kill timers and quit(). Posted messages keep their order per posting
 // thread. WM_TIMER is delivered only when no posted message waits, earliest due
 // first. Timers are keyed by id: setting an id again replaces its timer.
-// SIGINT and SIGTERM post WM_CLOSE once install_signal_handlers() ran. No thread
+// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran. No thread
 // may still be blocked in send() when the loop is destroyed.
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +54,7 @@ class main_loop {
   void quit(int exit_code);
   bool ended() const;
 
-  // SIGINT/SIGTERM post WM_CLOSE to this loop (one loop per process).
+  // SIGINT/SIGTERM/SIGHUP post WM_CLOSE to this loop (one loop per process).
   void install_signal_handlers();
   static void remove_signal_handlers();
 

@@ -1,6 +1,5 @@
 #include "platform/system_notifier.hpp"
 
-#include <chrono>
 #include <cstdlib>
 
 #include "session/text_utils.hpp"
@@ -25,9 +24,6 @@ const char* const kind_names[notification_kind_count] = {
     "torrents_not_associated",
 };
 
-// A notification server answers at once; a hung one must not hold the caller.
-constexpr std::chrono::seconds desktop_deadline(5);
-
 bool has_value(const char* name) {
   const char* value = std::getenv(name);
   return value && *value;
@@ -41,29 +37,22 @@ const char* notification_kind_name(int kind) {
 
 bool desktop_session_present() { return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY"); }
 
-recording_notifier::recording_notifier(std::shared_ptr<spdlog::logger> log,
-                                       std::string desktop_command)
-    : m_log(std::move(log)), m_desktop_command(std::move(desktop_command)) {}
+recording_notifier::recording_notifier(std::shared_ptr<spdlog::logger> log)
+    : m_log(std::move(log)) {}
 
-bool recording_notifier::notify(int level, const std::string& title, const std::string& text,
-                                int kind, std::uint32_t identifier) {
-  bool shown;
+notify_result recording_notifier::notify(int level, const std::string& title,
+                                         const std::string& text, int kind,
+                                         std::uint32_t identifier) {
+  notify_result answer;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_notifications.push_back({level, title, text, kind, identifier});
-    shown = m_answer;
+    answer = m_answer;
   }
   if (m_log)
     m_log->info("notification {} ({}): {} - {}", identifier, notification_kind_name(kind),
                 printable_log_text(title), printable_log_text(text));
-  if (!m_desktop_command.empty() && desktop_session_present()) {
-    std::string output;
-    shown =
-        run_command_output({m_desktop_command, "--app-name=Pelmora", "--", title, text}, output,
-                           std::chrono::duration_cast<std::chrono::milliseconds>(desktop_deadline));
-    if (!shown && m_log) m_log->warn("notification {} could not be shown", identifier);
-  }
-  return shown;
+  return answer;
 }
 
 int recording_notifier::set_tooltip(const std::string& text) {
@@ -72,9 +61,9 @@ int recording_notifier::set_tooltip(const std::string& text) {
   return 0;
 }
 
-void recording_notifier::set_answer(bool shown) {
+void recording_notifier::set_answer(notify_result answer) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_answer = shown;
+  m_answer = answer;
 }
 
 std::vector<recording_notifier::notification> recording_notifier::notifications() const {

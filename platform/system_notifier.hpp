@@ -4,8 +4,7 @@
 // path, web server workers, the main thread), so back-ends lock their own state.
 //
 // recording_notifier is the default back-end and the tests' double: it logs and
-// records every call, and shows each notification with the desktop's
-// "notify-send" too when a desktop session exists (DISPLAY or WAYLAND_DISPLAY).
+// records every call. The desktop's balloons are the shell's tray back-end.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,12 +38,15 @@ constexpr int notification_kind_count = 15;
 // "torrent_added" for 1; "unspecified" for values outside the table.
 const char* notification_kind_name(int kind);
 
+// What became of a notification: shown at once, kept to be shown later (its
+// record must stay), or refused (nothing will ever answer for it).
+enum class notify_result { shown, queued, refused };
+
 class system_notifier {
  public:
   virtual ~system_notifier() = default;
-  // True when the notification was shown at once.
-  virtual bool notify(int level, const std::string& title, const std::string& text, int kind,
-                      std::uint32_t identifier) = 0;
+  virtual notify_result notify(int level, const std::string& title, const std::string& text,
+                               int kind, std::uint32_t identifier) = 0;
   // 0 or 1 accept the text; anything else is a failure.
   virtual int set_tooltip(const std::string& text) = 0;
 };
@@ -59,25 +61,21 @@ class recording_notifier : public system_notifier {
     std::uint32_t identifier;
   };
 
-  // `desktop_command` (normally "notify-send") is used only in a desktop session;
-  // empty means record and log only.
-  explicit recording_notifier(std::shared_ptr<spdlog::logger> log,
-                              std::string desktop_command = "notify-send");
+  explicit recording_notifier(std::shared_ptr<spdlog::logger> log);
 
-  bool notify(int level, const std::string& title, const std::string& text, int kind,
-              std::uint32_t identifier) override;
+  notify_result notify(int level, const std::string& title, const std::string& text, int kind,
+                       std::uint32_t identifier) override;
   int set_tooltip(const std::string& text) override;
 
-  // What notify answers when no desktop command runs (tests make it fail).
-  void set_answer(bool shown);
+  // What notify answers (tests make it refuse or queue).
+  void set_answer(notify_result answer);
   std::vector<notification> notifications() const;
   std::string tooltip() const;
 
  private:
   std::shared_ptr<spdlog::logger> m_log;
-  std::string m_desktop_command;
   mutable std::mutex m_mutex;
-  bool m_answer = true;
+  notify_result m_answer = notify_result::shown;
   std::vector<notification> m_notifications;
   std::string m_tooltip;
 };

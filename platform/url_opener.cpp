@@ -27,15 +27,19 @@ url_opener::url_opener() {
   m_command = command && *command ? command : "xdg-open";
 }
 
-bool url_opener::open(const std::string& url, std::error_code& ec) const {
+pid_t url_opener::start(const std::string& url, std::error_code& ec) const {
   ec.clear();
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https" && scheme != "file") {
     ec = std::make_error_code(std::errc::protocol_not_supported);
-    return false;
+    return -1;
   }
   // The opener (and the browser it may start) gets none of our descriptors.
-  const pid_t pid = spawn_detached({m_command, url}, true, ec);
+  return spawn_detached({m_command, url}, true, ec);
+}
+
+bool url_opener::open(const std::string& url, std::error_code& ec) const {
+  const pid_t pid = start(url, ec);
   if (pid < 0) return false;
   // Nobody waits for the opener's answer.
   reap_in_background(pid);

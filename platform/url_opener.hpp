@@ -3,6 +3,8 @@
 // PELMO_OPENER) with the URL as its one argument, never through a shell, and only
 // for http, https and file URLs. It keeps no state beyond its command and may be
 // called from any thread.
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 
@@ -17,6 +19,8 @@ class url_opener {
   // background. False with `ec` set when the URL's scheme is not http, https or
   // file, or the opener could not be started.
   bool open(const std::string& url, std::error_code& ec) const;
+  // As open(), but leaves the child to the caller: its pid, or -1 with `ec` set.
+  pid_t start(const std::string& url, std::error_code& ec) const;
 
  private:
   std::string m_command;

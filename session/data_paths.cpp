@@ -99,6 +99,28 @@ bool usable_folder(const std::string& dir) {
   return fs::is_directory(dir, ec);
 }
 
+// As usable_folder, making missing parents too when `dir` lies below `home`
+// (xdg-user-dirs names "$HOME/a/b" freely); nothing above the home folder is
+// made.
+bool usable_folder_below_home(const std::string& dir, const std::string& home) {
+  const fs::path target = fs::path(dir).lexically_normal();
+  const fs::path base = fs::path(home).lexically_normal();
+  auto t = target.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++t) {
+    if (b->empty()) continue;  // the trailing separator of "home/"
+    if (t == target.end() || *t != *b) return usable_folder(dir);
+  }
+  if (home.empty() || !fs::is_directory(base)) return usable_folder(dir);
+  fs::path made = base;
+  for (; t != target.end(); ++t) {
+    if (t->empty() || *t == ".") continue;
+    if (*t == "..") return usable_folder(dir);
+    made /= *t;
+    if (!usable_folder(made.string())) return false;
+  }
+  return usable_folder(dir);
+}
+
 }  // namespace
 
 std::string app_data_dir() {
@@ -176,7 +198,7 @@ std::string default_download_dir() {
   const char* home_env = env_text("HOME");
   const std::string home = (home_env && home_env[0] == '/') ? home_env : "";
   const std::string configured = configured_download_dir(home);
-  if (!configured.empty() && usable_folder(configured)) return configured;
+  if (!configured.empty() && usable_folder_below_home(configured, home)) return configured;
   if (!home.empty()) {
     const std::string downloads = join_path(home, "Downloads");
     if (usable_folder(downloads)) return downloads;

@@ -4,14 +4,35 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
+    const std::string& file_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<spdlog::sinks::rotating_file_sink_mt>> sinks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(file_path, ec);
+  if (ec) key = file_path;
+  key = key.lexically_normal();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = sinks.begin(); it != sinks.end();)
+    it = it->second.expired() ? sinks.erase(it) : std::next(it);
+  if (auto open = sinks[key.string()].lock()) return open;
+  // spdlog counts the rotated files only, not the live one.
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      file_path, logger_registry::max_file_size, logger_registry::max_files - 1,
+      /*rotate_on_open=*/false);
+  sink->set_pattern(logger_registry::pattern);
+  sinks[key.string()] = sink;
+  return sink;
+}
 
 logger_registry::logger_registry(const std::string& file_path, int level)
     : m_level(level < 0 ? 0 : (level > 6 ? 6 : level)) {
   try {
-    // spdlog counts the rotated files only, not the live one.
-    m_file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        file_path, max_file_size, max_files - 1, /*rotate_on_open=*/false);
-    m_file_sink->set_pattern(pattern);
+    m_file_sink = shared_log_file_sink(file_path);
   } catch (const std::exception& e) {
     // The program still runs, and the user learns why nothing is logged.
     std::fprintf(stderr, "pelmo: cannot open the log file %s (%s); running without a log file\n",

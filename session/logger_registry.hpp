@@ -15,13 +15,21 @@
 
 #include "session/periodic_operation.hpp"
 
+// The one rotating sink on `file_path` in this process, made on first use (with
+// the sizes and pattern below) and shared while anyone holds it: two sinks on one
+// file would interleave their buffers and rotate it twice. Throws as spdlog does
+// when the file cannot be opened. Any thread.
+std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
+    const std::string& file_path);
+
 class logger_registry {
  public:
   static constexpr std::size_t max_file_size = 5 * 1024 * 1024;
   static constexpr std::size_t max_files = 3;  // pelmo.log, pelmo.1.log, pelmo.2.log
   static constexpr const char* pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
 
-  // Opens (creating the folder when missing) the rotating file at `file_path`.
+  // Opens (creating the folder when missing) the rotating file at `file_path`,
+  // or shares the sink already open on it.
   // When it cannot be opened (a folder in its place, no rights) the registry says
   // so on standard error and its loggers write to no file.
   // `level` uses spdlog's numbering: 0 trace ... 4 error, 5 critical, 6 off.

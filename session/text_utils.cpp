@@ -123,6 +123,7 @@ constexpr std::size_t max_command_output = 64 * 1024;
 std::mutex browser_mutex;
 command_runner browser_runner;
 std::optional<std::string> remembered_browser;
+bool browser_query_running = false;
 
 bool run_xdg_settings(const std::vector<std::string>& argv, std::string& output) {
   return run_command_output(argv, output, browser_query_deadline);
@@ -381,8 +382,9 @@ std::string strip_quotes(const std::string& text) {
 }
 
 bool run_command_output(const std::vector<std::string>& argv, std::string& output,
-                        std::chrono::milliseconds deadline) {
+                        std::chrono::milliseconds deadline, int cancel_fd, bool* timed_out) {
   output.clear();
+  if (timed_out) *timed_out = false;
   if (argv.empty() || argv[0].empty()) return false;
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -433,10 +435,10 @@ bool run_command_output(const std::vector<std::string>& argv, std::string& outpu
       in_time = false;
       break;
     }
-    pollfd readable{pipe_fds[0], POLLIN, 0};
-    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    pollfd readable[2] = {{pipe_fds[0], POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int ready = ::poll(readable, cancel_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
+    if (ready <= 0 || (cancel_fd >= 0 && readable[1].revents != 0)) {
       in_time = false;
       break;
     }
@@ -467,6 +469,7 @@ bool run_command_output(const std::vector<std::string>& argv, std::string& outpu
     ::kill(-pid, SIGKILL);
     reap(pid);
     output.clear();
+    if (timed_out) *timed_out = !too_long;
     return false;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -499,13 +502,13 @@ std::string browser_name_from_desktop_id(const std::string& desktop_id) {
   return desktop_id;
 }
 
-std::string default_browser_name() {
-  std::lock_guard<std::mutex> lock(browser_mutex);
-  // Asking the desktop starts a process; the answer rarely changes.
-  if (remembered_browser) return *remembered_browser;
+namespace {
+
+// Asks the desktop (a process, which starts more of its own); no lock held.
+std::string ask_browser_name(const command_runner& runner) {
   std::string output;
   const std::vector<std::string> argv{"xdg-settings", "get", "default-web-browser"};
-  bool answered = browser_runner ? browser_runner(argv, output) : run_xdg_settings(argv, output);
+  const bool answered = runner ? runner(argv, output) : run_xdg_settings(argv, output);
   std::string id;
   if (answered) {
     id = output.substr(0, output.find('\n'));
@@ -513,6 +516,42 @@ std::string default_browser_name() {
     std::size_t last = id.find_last_not_of(" \t\r");
     id = first == std::string::npos ? std::string() : id.substr(first, last - first + 1);
   }
-  remembered_browser = browser_name_from_desktop_id(id);
+  return browser_name_from_desktop_id(id);
+}
+
+// The background question, joined at exit.
+struct browser_query {
+  std::thread thread;
+  ~browser_query() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void start_default_browser_query() {
+  static browser_query query;
+  command_runner runner;
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (remembered_browser || browser_query_running || query.thread.joinable()) return;
+    browser_query_running = true;
+    runner = browser_runner;
+  }
+  query.thread = std::thread([runner] {
+    std::string name = ask_browser_name(runner);
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    remembered_browser = std::move(name);
+    browser_query_running = false;
+  });
+}
+
+std::string default_browser_name() {
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  // Asking the desktop starts processes; the answer rarely changes.
+  if (remembered_browser) return *remembered_browser;
+  // Being asked in the background: no caller waits for the desktop.
+  if (browser_query_running) return std::string();
+  remembered_browser = ask_browser_name(browser_runner);
   return *remembered_browser;
 }

@@ -57,9 +57,12 @@ std::string utc_time_text(std::time_t t);
 
 // Runs a program (argv[0] looked up in PATH, no shell) and gives its standard
 // output; false when it cannot start, exits with a failure or outlives `deadline`
-// (it is then killed).
+// (it is then killed). When `cancel_fd` is given, the program is killed as soon
+// as that descriptor becomes readable, with the answer false. `timed_out`, when
+// given, says whether the deadline or the cancel ended it.
 bool run_command_output(const std::vector<std::string>& argv, std::string& output,
-                        std::chrono::milliseconds deadline);
+                        std::chrono::milliseconds deadline, int cancel_fd = -1,
+                        bool* timed_out = nullptr);
 using command_runner =
     std::function<bool(const std::vector<std::string>& argv, std::string& output)>;
 // Replaces how the default browser is asked for (tests feed answers); an empty
@@ -71,5 +74,9 @@ void set_browser_command_runner(command_runner runner);
 // without ".desktop"; an empty or malformed id gives "".
 std::string browser_name_from_desktop_id(const std::string& desktop_id);
 // The default browser's name, for report user agents: asks
-// "xdg-settings get default-web-browser" once and remembers the answer.
+// "xdg-settings get default-web-browser" once and remembers the answer. While
+// start_default_browser_query's question runs, it answers "" without waiting.
 std::string default_browser_name();
+// Asks the desktop in the background, once per process (the shell at start), so
+// that no report waits for it on the network thread.
+void start_default_browser_query();

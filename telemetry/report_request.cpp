@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "platform/folder_listing.hpp"
 #include "session/http_connection.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
@@ -23,8 +24,8 @@ std::string user_agent_token(const std::string& text) {
 std::string report_user_agent() {
   return "Mozilla/5.0 (Linux " + user_agent_token(os_version_string()) + "; " +
          user_agent_token(app_product_name()) + " " + user_agent_token(app_version()) + "; " +
-         user_agent_token(system_ui_language()) + ") " + user_agent_token(default_browser_name()) +
-         "/1.0.0";
+         user_agent_token(system_ui_language()) + ") " +
+         user_agent_token(default_browser_name_from_progid()) + "/1.0.0";
 }
 
 void start_report_request(pelmo::http_connection& connection, const std::string& method,

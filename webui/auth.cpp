@@ -243,18 +243,32 @@ void auth::set_launch_code_lifetime(std::chrono::milliseconds lifetime) {
 std::string auth::add_launch_code_locked() {
   prune_launch_codes_locked();
   m_launch_codes.push_back(
-      {random_secret(), std::string(), std::chrono::steady_clock::now() + m_launch_code_lifetime});
+      {random_secret(), std::chrono::steady_clock::now() + m_launch_code_lifetime});
   return m_launch_codes.back().code;
 }
 
 void auth::prune_launch_codes_locked() const {
   const auto now = std::chrono::steady_clock::now();
-  m_launch_codes.erase(
-      std::remove_if(m_launch_codes.begin(), m_launch_codes.end(),
-                     [&](const launch_code& c) { return c.cookie.empty() && c.expires <= now; }),
-      m_launch_codes.end());
+  m_launch_codes.erase(std::remove_if(m_launch_codes.begin(), m_launch_codes.end(),
+                                      [&](const launch_code& c) { return c.expires <= now; }),
+                       m_launch_codes.end());
   // Room for the next one; the oldest go first.
   while (m_launch_codes.size() >= max_launch_codes) m_launch_codes.erase(m_launch_codes.begin());
+}
+
+void auth::prune_launch_sessions_locked() const {
+  const auto now = std::chrono::steady_clock::now();
+  m_launch_sessions.erase(std::remove_if(m_launch_sessions.begin(), m_launch_sessions.end(),
+                                         [&](const launch_session& s) {
+                                           return now - s.last_used >= launch_session_idle_limit;
+                                         }),
+                          m_launch_sessions.end());
+  // Room for the next one; the least recently used goes first.
+  while (m_launch_sessions.size() >= max_launch_sessions)
+    m_launch_sessions.erase(std::min_element(m_launch_sessions.begin(), m_launch_sessions.end(),
+                                             [](const launch_session& a, const launch_session& b) {
+                                               return a.last_used < b.last_used;
+                                             }));
 }
 
 const permissions_interface* auth::local_set_locked() const {
@@ -271,17 +285,21 @@ std::string auth::redeem_launch_code(const std::string& user, const std::string&
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_local_user.empty() || user != m_local_user || !local_set_locked()) return std::string();
   const auto now = std::chrono::steady_clock::now();
-  for (launch_code& c : m_launch_codes) {
-    if (!equal_secret(code, c.code)) continue;
-    if (!c.cookie.empty() || c.expires <= now) return std::string();
+  for (auto it = m_launch_codes.begin(); it != m_launch_codes.end(); ++it) {
+    if (!equal_secret(code, it->code)) continue;
+    const bool expired = it->expires <= now;
+    // Good for one redemption only.
+    m_launch_codes.erase(it);
+    if (expired) return std::string();
     bool known = false;
     for (const std::string& issued : m_cookies) known = known || equal_secret(cookie, issued);
     if (!known) {
       m_cookies.push_back(random_secret());
-      if (m_cookies.size() > max_launch_codes) m_cookies.erase(m_cookies.begin());
+      if (m_cookies.size() > max_launch_sessions) m_cookies.erase(m_cookies.begin());
     }
-    c.cookie = known ? cookie : m_cookies.back();
-    return c.cookie;
+    prune_launch_sessions_locked();
+    m_launch_sessions.push_back({code, known ? cookie : m_cookies.back(), now});
+    return m_launch_sessions.back().cookie;
   }
   return std::string();
 }
@@ -292,9 +310,12 @@ const permissions_interface* auth::find_launch_session(const std::string& user,
   if (code.empty() || cookie.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_local_user.empty() || user != m_local_user) return nullptr;
-  for (const launch_code& c : m_launch_codes) {
-    if (!c.cookie.empty() && equal_secret(code, c.code) && equal_secret(cookie, c.cookie))
-      return local_set_locked();
+  const auto now = std::chrono::steady_clock::now();
+  for (launch_session& s : m_launch_sessions) {
+    if (!equal_secret(code, s.code) || !equal_secret(cookie, s.cookie)) continue;
+    if (now - s.last_used >= launch_session_idle_limit) return nullptr;
+    s.last_used = now;
+    return local_set_locked();
   }
   return nullptr;
 }

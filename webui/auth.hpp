@@ -87,7 +87,13 @@ class auth final : public auth_interface {
   void save_users(const std::string& path, std::error_code& ec) const;
 
   static constexpr std::chrono::seconds default_launch_code_lifetime{120};
-  static constexpr std::size_t max_launch_codes = 32;
+  static constexpr std::size_t max_launch_codes = 32;  // not yet redeemed
+  // Redeemed codes live on as sessions of the tabs that hold them, apart from the
+  // codes still pending, so that opening the UI again never signs out a tab in
+  // use; a session unused for a day ends, and the least recently used goes first
+  // when there are too many.
+  static constexpr std::size_t max_launch_sessions = 256;
+  static constexpr std::chrono::hours launch_session_idle_limit{24};
   static constexpr const char* session_cookie_name = "pelmo_local";
 
   // True when the local user was created just now, so the caller saves the file.
@@ -127,12 +133,17 @@ class auth final : public auth_interface {
   static user_account new_account();
   const permissions_interface* local_set_locked() const;
   void prune_launch_codes_locked() const;
+  void prune_launch_sessions_locked() const;
   std::string add_launch_code_locked();
 
   struct launch_code {
     std::string code;
-    std::string cookie;  // empty until redeemed
     std::chrono::steady_clock::time_point expires;
+  };
+  struct launch_session {
+    std::string code;
+    std::string cookie;
+    std::chrono::steady_clock::time_point last_used;
   };
 
   const std::string m_token;
@@ -142,8 +153,9 @@ class auth final : public auth_interface {
   std::string m_local_user;
   std::string m_local_password;
   // Redeeming happens through the const interface the handlers hold.
-  mutable std::vector<launch_code> m_launch_codes;  // oldest first
-  mutable std::vector<std::string> m_cookies;       // session cookie values issued
+  mutable std::vector<launch_code> m_launch_codes;        // pending, oldest first
+  mutable std::vector<launch_session> m_launch_sessions;  // redeemed
+  mutable std::vector<std::string> m_cookies;             // session cookie values issued
   std::chrono::milliseconds m_launch_code_lifetime{default_launch_code_lifetime};
   const std::string m_name;
 };

@@ -21,6 +21,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "platform/registry_key.hpp"
+#include "session/engine_setting_limits.hpp"
 #include "session/text_utils.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_query.hpp"
@@ -62,6 +63,17 @@ bool starts_true(const std::map<std::string, std::string>& args, const char* key
 
 std::map<std::string, std::string> query_args(const char* query) {
   return parse_query_args(query != nullptr ? query : "");
+}
+
+// The "path" argument (empty when absent); false, with the answer written, when
+// it holds a NUL byte or is not UTF-8: the file system would see another path.
+bool path_argument(const std::map<std::string, std::string>& args, webui_reply& reply,
+                   std::string& path) {
+  const auto it = args.find("path");
+  path = it == args.end() ? std::string() : it->second;
+  if (acceptable_text(path)) return true;
+  reply["message"] = "Invalid path";
+  return false;
 }
 
 nlohmann::json record_to_json(const listing_record& record) {
@@ -122,9 +134,11 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
   // A stack of folders rather than recursion: a deep tree must not exhaust the
   // worker's stack.
   std::vector<pending> folders{{folder, false}};
+  std::size_t pending_bytes = folder.native().size();
   while (!folders.empty()) {
     const pending current = std::move(folders.back());
     folders.pop_back();
+    pending_bytes -= current.folder.native().size();
     std::error_code ec;
     for (fs::directory_iterator it(current.folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
@@ -137,6 +151,13 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
       const fs::path& path = it->path();
       if (path.filename().string().rfind('.', 0) == 0) continue;
       if (fs::is_directory(status)) {
+        // The folders still to walk are bounded too: a wide, deep tree must not
+        // hold the worker's memory.
+        pending_bytes += path.native().size();
+        if (pending_bytes > limits.max_pending_bytes) {
+          walk.stopped_early = true;
+          return walk;
+        }
         folders.push_back({path, current.skip_counting || path.extension() == ".app"});
       } else if (fs::is_regular_file(status)) {
         const std::uintmax_t size = it->file_size(entry_ec);
@@ -235,10 +256,10 @@ void marrowin_webui::restart(webui_reply&, const char*, const permissions_interf
 void marrowin_webui::verify_path(webui_reply& reply, const char* query,
                                  const permissions_interface* p) {
   if (!may_browse(p)) return;
-  const auto args = query_args(query);
-  const auto it = args.find("path");
+  std::string path;
+  if (!path_argument(query_args(query), reply, path)) return;
   std::error_code ec;
-  const fs::file_status status = fs::status(it == args.end() ? std::string() : it->second, ec);
+  const fs::file_status status = fs::status(path, ec);
   const bool exists =
       !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
   reply["exists"] = exists ? 1 : 0;
@@ -278,8 +299,8 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
                                      const permissions_interface* p) {
   if (!may_browse(p) || !m_tasks) return;
   const auto args = query_args(query);
-  const auto it = args.find("path");
-  const std::string path = it == args.end() ? std::string() : it->second;
+  std::string path;
+  if (!path_argument(args, reply, path)) return;
   if (starts_true(args, "folders"))
     reply["subfolders"] = listing_to_json(m_tasks->list_folder(path, true, false));
   if (starts_true(args, "files"))
@@ -313,15 +334,23 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
                                  const permissions_interface* p) {
   if (!may_browse(p)) return;
   const auto args = query_args(query);
-  const auto it = args.find("path");
-  if (it == args.end()) {
+  if (args.find("path") == args.end()) {
     reply["message"] = "Missing path";
     return;
   }
-  const fs::path path(it->second);
-  // Errors other than "not found" leave the action, as the contract has it.
-  if (fs::is_regular_file(fs::status(path))) {
-    reply["size"] = static_cast<std::uint64_t>(fs::file_size(path));
+  std::string text;
+  if (!path_argument(args, reply, text)) return;
+  const fs::path path(text);
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    // The action ends without an answer of its own; the path stays in the log.
+    m_logger->error("Can't read the status of {} - {}", printable_log_text(text), ec.message());
+    return;
+  }
+  if (fs::is_regular_file(status)) {
+    const std::uintmax_t size = fs::file_size(path, ec);
+    reply["size"] = static_cast<std::uint64_t>(ec ? 0 : size);
     reply["file_count"] = 1;
     return;
   }

@@ -28,6 +28,8 @@ nlohmann::json listing_to_json(const listing& records);
 struct folder_walk_limits {
   std::size_t max_entries = 200'000;
   std::chrono::milliseconds max_time = std::chrono::seconds(10);
+  // The paths of the folders still to walk, in bytes.
+  std::size_t max_pending_bytes = 16 << 20;
 };
 
 struct folder_walk {

@@ -417,9 +417,12 @@ void web_session::shutdown() {
   set_ffmpeg_logger(nullptr);
   save_dht_state();
   m_media_handler.stop();
-  while (m_media_handler.socket_busy() != 0) {
-    std::fputs("m_media_handler.socket_busy \n", stdout);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (m_media_handler.socket_busy() != 0) {
+    // Said once: a stream still writing holds the shutdown for a moment.
+    m_loggers.get("kavri")->info("waiting for {} media stream(s) to stop writing",
+                                 m_media_handler.socket_busy());
+    while (m_media_handler.socket_busy() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   // A slow server must not hold the exit; the adds it would have made are lost.

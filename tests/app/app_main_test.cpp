@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_main.hpp"
 #include "app/webui_opener.hpp"
+#include "platform/main_loop.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +49,23 @@ TEST(WebuiEntryUrl, BuildsTheEntryUrl) {
   for (const auto& r : rows) EXPECT_EQ(make_webui_entry_url(r.request), r.url);
 }
 
+TEST(MessageLoop, AnExceptionFromATimerEndsTheLoopForAnOrderlyShutdown) {
+  int after = 0;
+  main_loop loop([&after](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    if (msg == win_msg::WM_TIMER) throw std::runtime_error("timer went wrong");
+    ++after;
+    return 0;
+  });
+  auto sink = std::make_shared<test_log_sink>();
+  spdlog::logger log("kavri", sink);
+  loop.set_timer(7, std::chrono::milliseconds(1));
+  EXPECT_EQ(run_message_loop(loop, log, 1), 1);
+  EXPECT_TRUE(sink->contains("unhandled exception in the message loop: timer went wrong"));
+  EXPECT_TRUE(loop.ended());
+  EXPECT_FALSE(loop.post(win_msg::WM_APP));
+  EXPECT_EQ(after, 0);
+}
+
 TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
   EXPECT_EQ(absolute_torrent_argument("a.torrent", "/home/u"), "/home/u/a.torrent");
   EXPECT_EQ(absolute_torrent_argument("d/a.torrent", "/home/u/"), "/home/u/d/a.torrent");
@@ -57,6 +77,12 @@ TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
   EXPECT_EQ(absolute_torrent_argument("MAGNET:?xt=urn:btih:00", "/home/u"),
             "MAGNET:?xt=urn:btih:00");
   EXPECT_EQ(absolute_torrent_argument("HTTP://h/a.torrent", "/home/u"), "HTTP://h/a.torrent");
+  // A file manager's file URIs are the files they name.
+  EXPECT_EQ(absolute_torrent_argument("file:///home/u/My%20Show%25.torrent", "/x"),
+            "/home/u/My Show%.torrent");
+  EXPECT_EQ(absolute_torrent_argument("FILE://localhost/t/a.torrent", "/x"), "/t/a.torrent");
+  EXPECT_EQ(absolute_torrent_argument("file://other/t/a.torrent", "/x"),
+            "file://other/t/a.torrent");
 }
 
 class UrlOpenerTest : public ::testing::Test {

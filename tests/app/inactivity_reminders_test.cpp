@@ -17,7 +17,7 @@ constexpr std::time_t installed = 1700000000;  // 2023-11-14T22:13:20
 struct reminder_fixture {
   shell_test::store_fixture f;
   linux_platform platform;
-  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log, "");
+  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
   std::size_t seen = 0;
 
   reminder_fixture() {
@@ -120,7 +120,7 @@ TEST(InactivityReminders, UnreadableTimes) {
 
 TEST(InactivityReminders, AnIdleUserGetsItAgainNextDay) {
   reminder_fixture r;
-  r.notifier->set_answer(false);  // queued, not shown at once
+  r.notifier->set_answer(notify_result::queued);  // not shown at once
   EXPECT_EQ(r.check_at(1), day1);
   EXPECT_EQ(r.f.store.get_string("last_time_torrent_add_after_install_notified", ""), "");
   EXPECT_TRUE(r.f.sink->contains("Can't post notification about reminder to add torrent"));
@@ -128,7 +128,7 @@ TEST(InactivityReminders, AnIdleUserGetsItAgainNextDay) {
   EXPECT_TRUE(r.f.sink->contains(
       "Can't post notification about 7-day reminder to add torrent or play content"));
   EXPECT_EQ(r.check_at(8), day7);
-  r.notifier->set_answer(true);
+  r.notifier->set_answer(notify_result::shown);
   EXPECT_EQ(r.check_at(9), day7);
   EXPECT_EQ(r.check_at(10), day1);
 }

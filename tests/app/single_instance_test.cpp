@@ -174,7 +174,9 @@ TEST_F(single_instance_test, acceptable_handovers_are_links_and_existing_torrent
       {handover_add_torrent, "MAGNET:?xt=urn:btih:00", true},
       {handover_add_torrent, "magnet:xt=urn:btih:00", false},
       {handover_add_torrent, "", false},
-      {handover_add_torrent, m_root.file("missing.torrent"), false},
+      // The instance reports a missing file as at its own start.
+      {handover_add_torrent, m_root.file("missing.torrent"), true},
+      {handover_add_torrent, "/dev/null/x.torrent", true},
       {handover_add_torrent, m_root.file("folder.torrent"), false},
       {handover_add_torrent, "good.torrent", false},  // relative: whose folder?
       {handover_add_torrent, "http://host/a.torrent", true},

@@ -32,8 +32,8 @@ struct tray_fixture {
   linux_platform platform{
       linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
                              [](const std::vector<std::string>&) { return true; }}};
-  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log, "");
-  recording_tray_shell shell{f.log, ""};
+  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
+  recording_tray_shell shell{f.log};
   recording_target target;
   tray_fixture() {
     target.log = f.log;

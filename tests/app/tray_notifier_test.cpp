@@ -36,7 +36,7 @@ struct tray_fixture {
     l->set_level(spdlog::level::trace);
     return l;
   }();
-  std::shared_ptr<recording_tray_shell> shell = std::make_shared<recording_tray_shell>(log, "");
+  std::shared_ptr<recording_tray_shell> shell = std::make_shared<recording_tray_shell>(log);
   std::shared_ptr<fake_timer> timer = std::make_shared<fake_timer>();
   std::chrono::milliseconds idle{0};
   system_tray_notifier notifier{shell, timer, [this] { return std::optional(idle); }, log,
@@ -93,8 +93,9 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
   };
   for (const auto& c : cases) {
     tray_fixture t;
-    EXPECT_TRUE(
-        t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind, 0x8003))
+    EXPECT_EQ(
+        t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind, 0x8003),
+        notify_result::shown)
         << c.name;
     const auto shown = t.balloons();
     ASSERT_EQ(shown.size(), 1u) << c.name;
@@ -109,7 +110,7 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
 
 TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
   tray_fixture t;
-  EXPECT_TRUE(t.notifier.notify(2, "a", "b", 1, 0x8010));
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8010), notify_result::shown);
   const auto calls = t.shell->calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2].data.flags, 0x01u);
@@ -123,9 +124,9 @@ TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
 TEST(TrayNotifier, QueuesWhileTheUserIsAway) {
   tray_fixture t;
   t.idle = 40s;
-  EXPECT_FALSE(t.notifier.notify(2, "one", "1", 1, 0x8003));
-  EXPECT_FALSE(t.notifier.notify(2, "two", "2", 1, 0x8003));
-  EXPECT_FALSE(t.notifier.notify(2, "three", "3", 1, 0x8003));
+  EXPECT_EQ(t.notifier.notify(2, "one", "1", 1, 0x8003), notify_result::queued);
+  EXPECT_EQ(t.notifier.notify(2, "two", "2", 1, 0x8003), notify_result::queued);
+  EXPECT_EQ(t.notifier.notify(2, "three", "3", 1, 0x8003), notify_result::queued);
   EXPECT_EQ(t.timer->starts, 1);
   EXPECT_EQ(t.timer->last_interval, 5000ms);
   EXPECT_EQ(t.notifier.queued(), 3u);
@@ -171,7 +172,7 @@ TEST(TrayNotifier, WithoutATimerTheBalloonShowsAtOnce) {
   tray_fixture t;
   t.idle = 40s;
   t.timer->start_works = false;
-  EXPECT_TRUE(t.notifier.notify(2, "a", "b", 1, 0x8003));
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::shown);
   EXPECT_EQ(t.notifier.queued(), 0u);
 }
 
@@ -179,7 +180,7 @@ TEST(TrayNotifier, DetachedNotifierDropsNotifications) {
   tray_fixture t;
   EXPECT_TRUE(t.notifier.remove_icon());
   t.idle = 40s;
-  EXPECT_FALSE(t.notifier.notify(2, "a", "b", 1, 0x8003));
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::refused);
   EXPECT_EQ(t.timer->starts, 0);
   EXPECT_EQ(t.shell->calls().back().operation, tray_op::remove);
   EXPECT_EQ(t.notifier.set_tooltip("x"), 1);

@@ -46,7 +46,7 @@ struct shown {
 // A host whose notifications go to a recorder.
 class alert_host {
  public:
-  alert_host() : notifier(std::make_shared<recording_notifier>(nullptr, "")) {
+  alert_host() : notifier(std::make_shared<recording_notifier>(nullptr)) {
     f.platform().attach_system_notifier(notifier, nullptr);
     f.build();
     host().dispatcher().subscribe(&counter, {4, 10, 35, 36, 41, 64, 67});

@@ -7,7 +7,10 @@
 #include <functional>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "platform/association_validators.hpp"
+#include "platform/linux_platform.hpp"
 #include "tests/platform/platform_sandbox.hpp"
 
 namespace {
@@ -81,6 +84,47 @@ TEST_F(Associations, RepairWritesTheFourLocationsAndTheDesktopEntry) {
   EXPECT_TRUE(register_associations(target, sandbox.log));
   EXPECT_EQ(tool_calls.size(), 1u);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// An "xdg-mime" stand-in on PATH: another program holds our types on the
+// desktop, which makes the registration "not registered" until it is repaired.
+TEST_F(Associations, AnotherProgramHoldingOurTypesOnTheDesktopIsNotRegistered) {
+  const std::string bin = sandbox.file("bin");
+  fs::create_directories(bin);
+  const std::string answer = sandbox.file("answer");
+  const std::string queries = sandbox.file("queries");
+  std::ofstream(bin + "/xdg-mime") << "#!/bin/sh\n[ \"$1\" = query ] || exit 0\necho \"$3\" >> '"
+                                   << queries << "'\ncat '" << answer << "'\n";
+  ::chmod((bin + "/xdg-mime").c_str(), 0755);
+  scoped_env path("PATH", (bin + ":" + std::getenv("PATH")).c_str());
+  const auto query_count = [&] {
+    std::istringstream lines(file_text(queries));
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) ++n;
+    return n;
+  };
+
+  linux_platform_options options;
+  options.executable = exe;
+  options.run_tool = target.run_tool;
+  linux_platform platform(options);
+  std::ofstream(answer) << "transmission-gtk.desktop\n";
+  EXPECT_TRUE(platform.register_associations(sandbox.log));
+  ASSERT_EQ(tool_calls.size(), 1u);  // the desktop is claimed back
+  EXPECT_EQ(tool_calls[0][1], "default");
+  EXPECT_FALSE(platform.check_associations(sandbox.log));
+  const int asked = query_count();
+  EXPECT_FALSE(platform.check_associations(sandbox.log));
+  EXPECT_EQ(query_count(), asked);  // asked once
+  EXPECT_TRUE(sandbox.sink->contains("application/x-bittorrent is handled by transmission-gtk"));
+
+  // Our entry (or nobody) holding them is fine; a repair asks again.
+  for (const char* holder : {"pelmo.desktop\n", ""}) {
+    std::ofstream(answer) << holder;
+    EXPECT_TRUE(platform.register_associations(sandbox.log));
+    EXPECT_TRUE(platform.check_associations(sandbox.log)) << holder;
+  }
 }
 
 // Each case breaks one location of an intact registration; its validator (and so

@@ -44,6 +44,7 @@ class FolderListing : public ::testing::Test {
     fs::create_symlink("/etc", root + "/link_out");
     fs::create_symlink("sub", root + "/link_in");
     fs::create_symlink(root + "/nowhere", root + "/dangling");
+    fs::create_symlink("A.txt", root + "/link_file");
     ::chmod((root + "/locked").c_str(), 0);
     std::ofstream(sandbox.file("mountinfo"))
         << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -64,9 +65,11 @@ TEST_F(FolderListing, EntriesByModeSortedWithoutCase) {
     std::vector<std::string> expected;
   };
   const mode_case cases[] = {
-      {true, true, {"A.txt", "b.txt", "dangling", "link_in", "link_out", "locked", "other", "sub"}},
-      {false, true, {"A.txt", "b.txt", "dangling", "link_out"}},
-      {true, false, {"dangling", "link_in", "link_out", "locked", "other", "sub"}},
+      {true,
+       true,
+       {"A.txt", "b.txt", "link_file", "link_in", "link_out", "locked", "other", "sub"}},
+      {false, true, {"A.txt", "b.txt", "link_file"}},
+      {true, false, {"link_in", "link_out", "locked", "other", "sub"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.folders) + std::to_string(c.files));
@@ -79,13 +82,14 @@ TEST_F(FolderListing, EntriesByModeSortedWithoutCase) {
   EXPECT_EQ(named(all, "sub").at("path"), root + "/sub");
   EXPECT_EQ(named(all, "sub").at("read"), "true");
   EXPECT_EQ(named(all, "sub").count("link"), 0u);
-  // Links are reported as links; one leading out of the folder is not followed.
+  // A link is listed once, as what it points to; a dangling one not at all.
   EXPECT_EQ(named(all, "link_in").at("link"), "true");
   EXPECT_EQ(named(all, "link_in").at("path"), root + "/link_in");
   EXPECT_EQ(named(all, "link_out").at("link"), "true");
-  EXPECT_EQ(named(all, "link_out").at("read"), "false");
+  EXPECT_EQ(named(all, "link_out").at("read"), "true");
   EXPECT_EQ(named(all, "link_out").count("size"), 0u);
-  EXPECT_EQ(named(all, "dangling").at("write"), "false");
+  EXPECT_EQ(named(all, "link_file").at("size"), "3");
+  EXPECT_EQ(named(all, "link_file").at("link"), "true");
   // A file named __MACOSX is a file like any other.
   EXPECT_EQ(names(list_folder_entries(root + "/other", true, true)),
             std::vector<std::string>{"__MACOSX"});
@@ -95,6 +99,15 @@ TEST_F(FolderListing, FilePathsListTheirFolder) {
   const auto expected = names(list_folder_entries(root, true, true));
   EXPECT_EQ(names(list_folder_entries(root + "/A.txt", true, true)), expected);
   EXPECT_EQ(names(list_folder_entries(root + "/missing", true, true)), expected);
+}
+
+TEST_F(FolderListing, NoPathOrARelativeOneListsNothing) {
+  // The working folder is the data folder: it is never browsed by accident.
+  const fs::path before = fs::current_path();
+  fs::current_path(root);
+  for (const std::string path : {"", "A.txt", "sub", "sub/x", "."})
+    EXPECT_TRUE(list_folder_entries(path, true, true).empty()) << path;
+  fs::current_path(before);
 }
 
 // 0 when the locked folder cannot be listed and the platform answers empty.

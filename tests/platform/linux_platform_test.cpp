@@ -44,7 +44,7 @@ class LinuxPlatform : public ::testing::Test {
     options.opener_command = "/no/such/opener";
   }
   std::shared_ptr<recording_notifier> attach(linux_platform& platform) {
-    auto notifier = std::make_shared<recording_notifier>(sandbox.log, "");
+    auto notifier = std::make_shared<recording_notifier>(sandbox.log);
     platform.attach_system_notifier(notifier, sandbox.log);
     return notifier;
   }
@@ -115,10 +115,15 @@ TEST_F(LinuxPlatform, NotificationRecordsAndIdentifiers) {
   EXPECT_EQ(platform.notification_count(), 1u);
 
   // Nothing answers for a notification that could not be shown: no record stays.
-  notifier->set_answer(false);
+  notifier->set_answer(notify_result::refused);
   EXPECT_FALSE(platform.show_notification(0, "Removed", "c", 10, "cc", "", ""));
   EXPECT_EQ(platform.notification_count(), 1u);
   EXPECT_TRUE(platform.set_tooltip("busy"));
+  // A queued one is answered later: its record stays for the click.
+  notifier->set_answer(notify_result::queued);
+  EXPECT_FALSE(platform.show_notification(2, "Later", "c", 2, "dd", "", ""));
+  EXPECT_EQ(platform.notification_count(), 2u);
+  EXPECT_EQ(platform.notification(notifier->notifications().back().identifier).torrent_hash, "dd");
 
   platform.detach_system_notifier();
   EXPECT_FALSE(platform.show_notification(0, "t", "x", 1, "", "", ""));
@@ -135,6 +140,10 @@ TEST_F(LinuxPlatform, IdentifiersWrapAndSkipHeldOnes) {
   EXPECT_EQ(records.add({}, sandbox.log.get()), std::nullopt);
   EXPECT_TRUE(sandbox.sink->contains(
       "[error] Can't create notification record for identifier 32784 after 10 tries"));
+  // Records nothing answered for are freed once older than any balloon lives.
+  notification_records aged(std::chrono::seconds(0));
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(aged.add({}, nullptr).has_value());
+  EXPECT_EQ(aged.size(), 1u);
   EXPECT_EQ(notification_kind_name(14), std::string("torrents_not_associated"));
   EXPECT_EQ(notification_kind_name(99), std::string("unspecified"));
 }
@@ -152,6 +161,62 @@ TEST_F(LinuxPlatform, BrowserFailureIsLoggedAndNotified) {
   EXPECT_THROW(platform.open_url("u", "p", "http://\xff/", "", sandbox.log, true, false),
                std::range_error);
   EXPECT_EQ(notifier->notifications().size(), 1u);
+}
+
+struct recorded_events : analytics_event_sink {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  void report_ga_event(bool non_interactive, const std::string& category, const std::string& action,
+                       const std::string& label, bool value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::to_string(non_interactive) + " " + category + " " + action + " " + label +
+                     " " + std::to_string(value));
+  }
+};
+
+// An "xdg-open" stand-in that starts and fails: its exit status is awaited in the
+// background and the failure reported as a launch failure.
+TEST_F(LinuxPlatform, AnOpenerThatFailsIsAFailedLaunch) {
+  struct row {
+    const char* script;
+    bool failed;
+  };
+  for (const row& r : {row{"exit 3", true}, row{"exit 0", false}}) {
+    SCOPED_TRACE(r.script);
+    const std::string opener = sandbox.file("xdg-open");
+    std::ofstream(opener) << "#!/bin/sh\ntouch '" << opener << ".ran'\n" << r.script << "\n";
+    ::chmod(opener.c_str(), 0755);
+    fs::remove(opener + ".ran");
+    options.opener_command = opener;
+    auto events = std::make_shared<recorded_events>();
+    std::promise<void> failed;
+    std::vector<std::string> seen;
+    {
+      linux_platform platform(options);
+      auto notifier = attach(platform);
+      platform.set_analytics_reporter(events);
+      platform.set_launch_observer([&](const std::string& url, bool launch_failed) {
+        seen.push_back(url + (launch_failed ? " failed" : " attempt"));
+        if (launch_failed) failed.set_value();
+      });
+      platform.open_url("u", "p", "http://127.0.0.1:1/gui/", "", sandbox.log, false, false);
+      if (r.failed) {
+        ASSERT_EQ(failed.get_future().wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(
+            sandbox.sink->contains("[critical] Can't invoke browser for user interface - exit "
+                                   "status 3"));
+        ASSERT_EQ(notifier->notifications().size(), 1u);
+        EXPECT_EQ(notifier->notifications()[0].kind, notification_kinds::failure_invoke_browser_ui);
+        EXPECT_EQ(events->events,
+                  std::vector<std::string>{"1 kavri_startup launch_webui_manual kavri_startup 1"});
+      } else {
+        EXPECT_TRUE(wait_for_file(opener + ".ran", 30s));
+      }
+    }
+    // The platform is gone: every answer has arrived or been given up.
+    EXPECT_EQ(seen.front(), "http://127.0.0.1:1/gui/ attempt");
+    EXPECT_EQ(seen.size(), r.failed ? 2u : 1u);
+  }
 }
 
 TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {

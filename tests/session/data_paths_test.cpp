@@ -237,9 +237,12 @@ TEST_F(DataPaths, DownloadFolderIsMadeWhenMissing) {
        "$R/home/Downloads", false},
       {"an existing configured folder", folder, "$R/env-dl", nullptr, false, nullptr, "$R/env-dl",
        "$R/env-dl", false},
-      // Only the folder itself is made, never a missing parent.
+      // Outside the home folder only the folder itself is made, never a missing
+      // parent; below it the parents are made too.
       {"a configured folder below a missing one", folder, "$R/unmounted/dl", nullptr, false,
        nullptr, nullptr, "$R/home/Downloads", true},
+      {"a nested folder below the home folder", folder, nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/a/b\"\n",
+       false, nullptr, nullptr, "$R/home/a/b", true},
       {"a configured name taken by a file", folder, "$R/taken", nullptr, false, "$R/taken", nullptr,
        "$R/home/Downloads", true},
       {"~/Downloads taken by a file", folder, nullptr, nullptr, false, "$R/home/Downloads", nullptr,

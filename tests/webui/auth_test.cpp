@@ -648,6 +648,24 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
   EXPECT_EQ(users.redeem_launch_code("local", stale, ""), "");
 }
 
+// Opening the UI again and again (new codes, some redeemed in other tabs) never
+// signs out a tab in use.
+TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
+  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  ASSERT_FALSE(cookie.empty());
+  for (std::size_t i = 0; i < 3 * libtorrent::auth::max_launch_codes; ++i) {
+    const std::string code = users.make_launch_code();
+    if (i % 2 == 0) EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
+    ASSERT_EQ(users.find_launch_session("local", launch_code, cookie),
+              &libtorrent::localapi_permissions)
+        << i;
+  }
+  // Unredeemed codes stay bounded: the oldest pending ones go.
+  const std::string first = users.make_launch_code();
+  for (std::size_t i = 0; i < libtorrent::auth::max_launch_codes; ++i) users.make_launch_code();
+  EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
+}
+
 TEST(AuthCookies, ValueOfANamedCookie) {
   const struct {
     const char* header;

@@ -39,7 +39,7 @@ class HostActions : public WebApi {
         no_display("DISPLAY", nullptr),
         no_wayland("WAYLAND_DISPLAY", nullptr),
         platform_log(std::make_shared<spdlog::logger>("platform", platform_sink)),
-        notifier(std::make_shared<recording_notifier>(platform_log, "")),
+        notifier(std::make_shared<recording_notifier>(platform_log)),
         platform(options()),
         loop([this](std::uint32_t msg, std::uintptr_t, std::intptr_t) {
           std::lock_guard<std::mutex> l(m_loop_mutex);
@@ -235,13 +235,13 @@ TEST_F(HostActions, NotifyValidatesItsParameters) {
 }
 
 TEST_F(HostActions, NotifyReportsAFailedPostAndRefusesReadOnlyUsers) {
-  notifier->set_answer(false);
+  notifier->set_answer(notify_result::refused);
   const nlohmann::json n = action("notify&l=i&ti=T&m=M&c=1")["notification"];
   EXPECT_EQ(n["result"], "failure");
   EXPECT_EQ(n["message"], "Can't post notification");
   EXPECT_EQ(platform.notification_count(), 0u);  // no record outlives a failed post
 
-  notifier->set_answer(true);
+  notifier->set_answer(notify_result::shown);
   EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "viewer"), plain);
   EXPECT_EQ(notifier->notifications().size(), 1u);  // only the failed one above
   EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "local")["notification"]["result"], "success");
@@ -319,7 +319,7 @@ TEST_F(HostActions, FolderContentsListsTheRealTree) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "out"}));
   const nlohmann::json out = only_folders["subfolders"][2];
   EXPECT_EQ(out["link"], true);
-  EXPECT_EQ(out["read"], false);
+  EXPECT_EQ(out["read"], true);
   EXPECT_FALSE(out.contains("size"));
   EXPECT_EQ(only_folders["subfolders"][0]["path"], (tree / "alpha").string());
   EXPECT_EQ(only_folders["subfolders"][0]["write"], true);
@@ -334,11 +334,11 @@ TEST_F(HostActions, FolderContentsListsTheRealTree) {
 
   const nlohmann::json files = action(base + "&files=True", "local");
   EXPECT_FALSE(files.contains("subfolders"));
-  ASSERT_EQ(files["subfiles"].size(), 3u);  // empty, out (a link, not followed), x.txt
+  ASSERT_EQ(files["subfiles"].size(), 2u);  // "out" links to a folder
   EXPECT_EQ(files["subfiles"][0]["name"], "empty");
   EXPECT_EQ(files["subfiles"][0]["size"], 0);
-  EXPECT_EQ(files["subfiles"][2]["name"], "x.txt");
-  EXPECT_EQ(files["subfiles"][2]["size"], 10);
+  EXPECT_EQ(files["subfiles"][1]["name"], "x.txt");
+  EXPECT_EQ(files["subfiles"][1]["size"], 10);
 
   const std::string missing = (tree / "missing" / "deeper").string();
   const nlohmann::json none = action("foldercontents&folders=t&path=" + missing);
@@ -347,6 +347,31 @@ TEST_F(HostActions, FolderContentsListsTheRealTree) {
   EXPECT_EQ(none["meta"]["write"], false);
 
   EXPECT_EQ(action(base + "&folders=1&files=1", "viewer"), plain);
+}
+
+TEST_F(HostActions, PathsWithNulOrInvalidUtf8AreRefused) {
+  write_bytes(root.path() / "tree" / "file.txt", 3);
+  const std::string tree = (root.path() / "tree").string();
+  const nlohmann::json refused = {{"build", 10202}, {"message", "Invalid path"}};
+  for (const std::string bad : {"/etc%00/x", tree + "%00/file.txt", tree + "/%FF%FE", "%C0%AF"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(action("folder-size&path=" + bad), refused);
+    EXPECT_EQ(action("foldercontents&folders=1&files=1&path=" + bad), refused);
+    EXPECT_EQ(action("verify-path&path=" + bad), refused);
+  }
+  // No path lists nothing: the working folder is the data folder.
+  const nlohmann::json none = action("foldercontents&folders=1&files=1&path=");
+  EXPECT_EQ(none["subfolders"], nlohmann::json::array());
+  EXPECT_EQ(none["subfiles"], nlohmann::json::array());
+}
+
+TEST_F(HostActions, FolderSizeOfAPathWhoseStatusFailsAnswersWithoutIt) {
+  const fs::path loop_link = root.path() / "loop";
+  fs::create_symlink(loop_link, loop_link);
+  const http_response r = api("action=folder-size&path=" + loop_link.string(), "admin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(json_of(r), plain);
+  EXPECT_EQ(r.body.find(loop_link.string()), std::string::npos);
 }
 
 TEST_F(HostActions, AvailableDrivesAreVolumeRecords) {
@@ -400,6 +425,9 @@ TEST_F(HostActions, FolderSizeCountsVisibleFilesAndStopsAtItsLimits) {
   EXPECT_EQ(capped["partial"], true);
   EXPECT_LE(capped["size"].get<std::uint64_t>(), size);
   webui->set_folder_walk_limits({1000, std::chrono::milliseconds(0)});
+  EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
+  // The folders waiting to be walked are bounded as well.
+  webui->set_folder_walk_limits({1000, std::chrono::seconds(10), tree.string().size() + 8});
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   ::chmod((tree / "locked").c_str(), 0700);
 }

@@ -1,0 +1,180 @@
+// The tray's balloons on a desktop: "notify-send" stand-ins on PATH that close,
+// click, fail or hang; the outcome travels through a real main loop to the tray
+// message handler, which frees the record and runs the click's action.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "app/tray_messages.hpp"
+#include "app/tray_notifier.hpp"
+#include "platform/linux_platform.hpp"
+#include "platform/main_loop.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/test_log_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct counting_target : tray_message_target {
+  std::shared_ptr<spdlog::logger> log;
+  std::atomic<int> webui_opened{0};
+  std::shared_ptr<spdlog::logger> logger(const std::string&) override { return log; }
+  void show_webui() override { ++webui_opened; }
+  bool open_url_in_default_browser(const std::string&, const std::string&) override { return true; }
+  void cursor_position(int& x, int& y) override { x = y = 0; }
+};
+
+// `script` is the body of the stand-in "notify-send".
+class DesktopBalloons : public ::testing::Test {
+ protected:
+  void install(const std::string& name, const std::string& script) {
+    const std::string path = folder.file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+
+  // Everything from the platform to the main loop, as the program wires it.
+  struct shell {
+    shell(DesktopBalloons& t, desktop_balloon_options options)
+        : loop([this](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
+            if (msg >= 0x8003 && msg <= 0x8000 + 1003)
+              handle_tray_message(target, platform, *tray_shell, msg, wparam, lparam);
+            return std::intptr_t{0};
+          }) {
+      target.log = t.log;
+      main_loop* l = &loop;
+      balloons = std::make_shared<desktop_balloons>(
+          options,
+          [l](std::uint32_t id, balloon_outcome outcome) {
+            l->post(id, 0, balloon_event(outcome));
+          },
+          t.log);
+      tray_shell = std::make_shared<recording_tray_shell>(t.log, balloons);
+      auto tray = std::make_shared<system_tray_notifier>(
+          tray_shell, std::make_shared<main_loop_tray_timer>(loop),
+          [b = balloons] { return b->idle_time(); }, t.log, u"Pelmora");
+      tray->show_icon();
+      platform.attach_system_notifier(tray, t.log);
+      thread = std::thread([this] { loop.run(); });
+    }
+    ~shell() {
+      platform.detach_system_notifier();
+      tray_shell.reset();
+      balloons.reset();
+      loop.quit(0);
+      thread.join();
+    }
+    // Waits until the platform holds no record; false after `deadline`.
+    bool records_freed(std::chrono::seconds deadline) {
+      const auto until = std::chrono::steady_clock::now() + deadline;
+      while (platform.notification_count() != 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    }
+
+    counting_target target;
+    linux_platform platform{
+        linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
+                               [](const std::vector<std::string>&) { return true; }}};
+    main_loop loop;
+    std::shared_ptr<desktop_balloons> balloons;
+    std::shared_ptr<recording_tray_shell> tray_shell;
+    std::thread thread;
+  };
+
+  loopback::temp_folder folder{"pelmo-balloons"};
+  scoped_env path{"PATH", (folder.path().string() + ":" + std::getenv("PATH")).c_str()};
+  scoped_env display{"DISPLAY", ":98"};
+  scoped_env wayland{"WAYLAND_DISPLAY", nullptr};
+  std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
+  std::shared_ptr<spdlog::logger> log = [this] {
+    auto l = std::make_shared<spdlog::logger>("system_notifier", sink);
+    l->set_level(spdlog::level::debug);
+    return l;
+  }();
+};
+
+TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
+  const std::string calls = folder.file("calls");
+  install("notify-send", "echo \"$*\" >> '" + calls + "'");
+  install("xprintidle", "echo 0");
+  desktop_balloon_options options;
+  options.max_waiting = 2000;
+  {
+    shell s(*this, options);
+    for (int i = 0; i < 1100; ++i)
+      ASSERT_TRUE(s.platform.show_notification(2, "Torrent Added", "t" + std::to_string(i),
+                                               notification_kinds::torrent_added, "", "", ""))
+          << i;
+    EXPECT_TRUE(s.records_freed(120s)) << s.platform.notification_count();
+    EXPECT_EQ(s.target.webui_opened, 0);
+  }
+  std::ifstream in(calls);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    if (count++ == 0)
+      EXPECT_EQ(line, "--app-name=Pelmora --wait -A default=Open -t 10000 -- Torrent Added t0");
+  }
+  EXPECT_EQ(count, 1100);
+  EXPECT_FALSE(sink->contains("Can't create notification record"));
+}
+
+TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) {
+  struct row {
+    const char* name;
+    std::string script;
+    int opened;
+    const char* logged;
+  };
+  const row rows[] = {
+      {"click", "echo default", 1, ""},
+      {"close", "exit 0", 0, ""},
+      {"failure", "exit 1", 0, "notification 32771 could not be shown"},
+      {"hang", "sleep 30", 0, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    install("notify-send", r.script);
+    desktop_balloon_options options;
+    options.longest_run = 300ms;
+    shell s(*this, options);
+    EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "x",
+                                             notification_kinds::torrent_completed, "", "", ""));
+    EXPECT_TRUE(s.records_freed(30s));
+    EXPECT_EQ(s.target.webui_opened, r.opened);
+    if (*r.logged) EXPECT_TRUE(sink->contains(r.logged));
+  }
+}
+
+TEST_F(DesktopBalloons, AHangingDesktopDoesNotHoldShutdown) {
+  // The run would last an hour: it is killed when its owner goes.
+  install("notify-send", "touch '" + folder.file("started") + "'; sleep 3600");
+  shell s(*this, desktop_balloon_options{});
+  EXPECT_TRUE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
+  for (int i = 0; i < 3000 && !std::ifstream(folder.file("started")); ++i)
+    std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedAndItIsSaidOnce) {
+  install("notify-send", "exit 0");
+  scoped_env no_display{"DISPLAY", nullptr};
+  shell s(*this, desktop_balloon_options{});
+  EXPECT_FALSE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
+  EXPECT_FALSE(s.platform.show_notification(2, "c", "d", 1, "", "", ""));
+  EXPECT_EQ(s.platform.notification_count(), 0u);
+  int said = 0;
+  for (const auto& line : sink->lines())
+    if (line.find("No desktop session to show notifications in") != std::string::npos) ++said;
+  EXPECT_EQ(said, 1);
+}
+
+}  // namespace
