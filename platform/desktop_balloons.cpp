@@ -118,10 +118,15 @@ void desktop_balloons::run_balloons() {
       next = std::move(m_waiting.front());
       m_waiting.pop_front();
     }
-    const balloon_outcome outcome = show_now(next);
-    if (outcome == balloon_outcome::failed && m_log)
-      m_log->warn("notification {} could not be shown", next.identifier);
-    m_outcome(next.identifier, outcome);
+    // Nothing may leave this thread.
+    try {
+      const balloon_outcome outcome = show_now(next);
+      if (outcome == balloon_outcome::failed && m_log)
+        m_log->warn("notification {} could not be shown", next.identifier);
+      m_outcome(next.identifier, outcome);
+    } catch (const std::exception& e) {
+      if (m_log) m_log->error("notification {} - {}", next.identifier, e.what());
+    }
   }
 }
 

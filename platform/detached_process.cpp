@@ -113,7 +113,13 @@ void exit_watcher::wait_for(pid_t pid, const std::function<void(int)>& done, wai
     stopping = m_stopping;
   }
   if (!answered) reap_in_background(pid);
-  if (!stopping) done(code);
+  if (!stopping) {
+    // Nothing may leave this thread.
+    try {
+      done(code);
+    } catch (...) {
+    }
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   self.finished = true;
 }

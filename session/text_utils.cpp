@@ -117,7 +117,8 @@ bool equal_nocase(const char16_t* a, const char16_t* b, std::size_t n) {
 
 // --- default browser ---------------------------------------------------------
 
-constexpr std::chrono::milliseconds browser_query_deadline{2000};
+// Asked in the background at start: a slow desktop is given its time.
+constexpr std::chrono::milliseconds browser_query_deadline{10000};
 constexpr std::size_t max_command_output = 64 * 1024;
 
 std::mutex browser_mutex;

@@ -56,6 +56,28 @@ TEST_F(logger_registry_test, same_name_gives_same_logger) {
   EXPECT_EQ(registry.get("webui")->level(), spdlog::level::debug);
 }
 
+// One sink per file: a second writer on the same file (the crash reporter's
+// logger) shares the session's, so the lines keep their order.
+TEST_F(logger_registry_test, one_sink_per_file) {
+  {
+    logger_registry registry(log_path(), 2);
+    auto shared = shared_log_file_sink((m_folder / "." / "pelmo.log").string());
+    EXPECT_EQ(shared, shared_log_file_sink(log_path()));
+    spdlog::logger sentry("sentry", shared);
+    const auto kavri = registry.get("kavri");
+    kavri->info("sentry shutdown begin");
+    sentry.info("Shutting down Sentry");
+    kavri->info("sentry shutdown complete");
+  }
+  const std::string text = read_file(log_path());
+  const auto begin = text.find("[kavri] [info] sentry shutdown begin");
+  const auto own = text.find("[sentry] [info] Shutting down Sentry");
+  const auto complete = text.find("[kavri] [info] sentry shutdown complete");
+  ASSERT_NE(complete, std::string::npos) << text;
+  EXPECT_LT(begin, own);
+  EXPECT_LT(own, complete);
+}
+
 // A log file that cannot be opened leaves the program running without one.
 TEST_F(logger_registry_test, unopenable_file_runs_without_a_file_and_says_so) {
   fs::create_directories(log_path());  // a folder where the file should be

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_folder.hpp"
@@ -332,6 +336,28 @@ TEST(DefaultBrowser, AsksXdgSettingsOnce) {
     });
     EXPECT_EQ(default_browser_name(), c.expected) << c.answer;
   }
+  set_browser_command_runner(nullptr);
+}
+
+// Asked once at start in the background: a report's user agent never waits.
+TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  set_browser_command_runner(
+      [&calls, released](const std::vector<std::string>&, std::string& output) {
+        ++calls;
+        released.wait();
+        output = "google-chrome.desktop\n";
+        return true;
+      });
+  start_default_browser_query();
+  EXPECT_EQ(default_browser_name(), "");  // still being asked
+  release.set_value();
+  for (int i = 0; i < 3000 && default_browser_name().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(default_browser_name(), "Chrome");
+  EXPECT_EQ(calls, 1);
   set_browser_command_runner(nullptr);
 }
 

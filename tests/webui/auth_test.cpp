@@ -655,7 +655,9 @@ TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   ASSERT_FALSE(cookie.empty());
   for (std::size_t i = 0; i < 3 * libtorrent::auth::max_launch_codes; ++i) {
     const std::string code = users.make_launch_code();
-    if (i % 2 == 0) EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
+    }
     ASSERT_EQ(users.find_launch_session("local", launch_code, cookie),
               &libtorrent::localapi_permissions)
         << i;

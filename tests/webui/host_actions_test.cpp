@@ -353,7 +353,8 @@ TEST_F(HostActions, PathsWithNulOrInvalidUtf8AreRefused) {
   write_bytes(root.path() / "tree" / "file.txt", 3);
   const std::string tree = (root.path() / "tree").string();
   const nlohmann::json refused = {{"build", 10202}, {"message", "Invalid path"}};
-  for (const std::string bad : {"/etc%00/x", tree + "%00/file.txt", tree + "/%FF%FE", "%C0%AF"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/etc%00/x", tree + "%00/file.txt", tree + "/%FF%FE", "%C0%AF"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(action("folder-size&path=" + bad), refused);
     EXPECT_EQ(action("foldercontents&folders=1&files=1&path=" + bad), refused);
