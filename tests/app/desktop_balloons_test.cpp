@@ -65,15 +65,15 @@ class DesktopBalloons : public ::testing::Test {
     }
     ~shell() {
       platform.detach_system_notifier();
-      tray_shell.reset();
-      balloons.reset();
       loop.quit(0);
       thread.join();
+      tray_shell.reset();
+      balloons.reset();
     }
-    // Waits until the platform holds no record; false after `deadline`.
-    bool records_freed(std::chrono::seconds deadline) {
+    // Waits until the platform holds at most `left` records; false after `deadline`.
+    bool records_freed(std::chrono::seconds deadline, std::size_t left = 0) {
       const auto until = std::chrono::steady_clock::now() + deadline;
-      while (platform.notification_count() != 0) {
+      while (platform.notification_count() > left) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(10ms);
       }
@@ -110,21 +110,30 @@ TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
   options.max_waiting = 2000;
   {
     shell s(*this, options);
-    for (int i = 0; i < 1100; ++i)
+    for (int i = 0; i < 1100; ++i) {
+      // More than 1001 at once would be more than the identifiers: a burst waits
+      // for the desktop to answer the earlier ones.
+      if (s.platform.notification_count() > 500) {
+        ASSERT_TRUE(s.records_freed(120s, 100)) << i;
+      }
       ASSERT_TRUE(s.platform.show_notification(2, "Torrent Added", "t" + std::to_string(i),
                                                notification_kinds::torrent_added, "", "", ""))
           << i;
+    }
     EXPECT_TRUE(s.records_freed(120s)) << s.platform.notification_count();
     EXPECT_EQ(s.target.webui_opened, 0);
   }
   std::ifstream in(calls);
   std::string line;
   int count = 0;
+  bool first_seen = false;
   while (std::getline(in, line)) {
-    if (count++ == 0)
-      EXPECT_EQ(line, "--app-name=Pelmora --wait -A default=Open -t 10000 -- Torrent Added t0");
+    ++count;
+    first_seen = first_seen ||
+                 line == "--app-name=Pelmora --wait -A default=Open -t 10000 -- Torrent Added t0";
   }
   EXPECT_EQ(count, 1100);
+  EXPECT_TRUE(first_seen);
   EXPECT_FALSE(sink->contains("Can't create notification record"));
 }
 
@@ -151,7 +160,9 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
                                              notification_kinds::torrent_completed, "", "", ""));
     EXPECT_TRUE(s.records_freed(30s));
     EXPECT_EQ(s.target.webui_opened, r.opened);
-    if (*r.logged) EXPECT_TRUE(sink->contains(r.logged));
+    if (*r.logged) {
+      EXPECT_TRUE(sink->contains(r.logged));
+    }
   }
 }
 

@@ -308,8 +308,9 @@ TEST_F(single_instance_test, receiver_rechecks_the_torrent_argument) {
   EXPECT_EQ(got[1].text, "");
 
   // A second start whose argument fails the check ends as well.
+  fs::create_directories(m_root.file("dir.torrent"));
   single_instance second(folder(), fast_options());
-  EXPECT_FALSE(second.ensure({handover_add_torrent, m_root.file("gone.torrent")}));
+  EXPECT_FALSE(second.ensure({handover_add_torrent, m_root.file("dir.torrent")}));
   EXPECT_EQ(recorder.payloads().size(), 2u);
 }
 
