@@ -229,6 +229,7 @@ TEST_P(main_loop_signal_test, signal_posts_wm_close) {
   EXPECT_EQ(seen, (std::vector<dispatched>{{WM_CLOSE, 0, 0}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(signals, main_loop_signal_test, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(signals, main_loop_signal_test,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
