@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lt::session_params params =
       lt::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });
   FUZZ_CHECK(lt::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
-  FUZZ_CHECK(!params.settings.has_val(lt::settings_pack::user_agent));
+  FUZZ_CHECK(!params.settings.has_val(lt::settings_pack::peer_fingerprint));
   return 0;
 }

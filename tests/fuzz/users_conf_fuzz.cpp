@@ -1,5 +1,5 @@
-// "users.conf": the input is the file's content. What loads must save and load
-// again to the same users.
+// "users.conf": the input is the file's content. A file that loads must save and
+// load again to the same users; one that does not is refused with an error.
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lt::auth users("pelmo");
   std::error_code ec;
   users.load_users(path, ec);
-  FUZZ_CHECK(!ec);
+  if (ec) return 0;
   const std::vector<std::string> names = users.user_names();
   for (const std::string& name : names) (void)users.find_user(name, "");
 
