@@ -63,7 +63,8 @@ stop_pelmo
 # The next start launches the installer instead of running.
 run_pelmo 0
 wait_until 30 "the installer's arguments" test -s "$ARGS"
-printf '%s\n' "$(data_dir)/update.exe" /S /OLDVERSION = 1.6.0.6605 >"$E2E_DIR/want-args.txt"
+# The installer starts from the verified private copy.
+printf '%s\n' "$(data_dir)/run/update.exe" /S /OLDVERSION = 1.6.0.6605 >"$E2E_DIR/want-args.txt"
 cmp -s "$ARGS" "$E2E_DIR/want-args.txt" || fail "installer arguments: $(cat "$ARGS")"
 
 # An unsigned file planted as update.exe is removed, not started.
