@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include "app/analytics_reporting.hpp"
-#include "app/background_jobs.hpp"
 #include "app/command_line.hpp"
 #include "app/crash_reporting.hpp"
 #include "app/embedded_browser.hpp"
@@ -45,11 +44,9 @@ constexpr const char* program_name = "pelmo";
 // embedded view back-end on this platform.
 class host_window_session : public window_session, public tray_message_target {
  public:
-  host_window_session(web_session& host, background_jobs& fetches, linux_platform& platform,
-                      std::shared_ptr<tray_shell> tray, webui_launcher& launcher,
-                      const webui_sites& sites)
+  host_window_session(web_session& host, linux_platform& platform, std::shared_ptr<tray_shell> tray,
+                      webui_launcher& launcher, const webui_sites& sites)
       : m_host(host),
-        m_fetches(fetches),
         m_platform(platform),
         m_tray(std::move(tray)),
         m_launcher(launcher),
@@ -60,7 +57,7 @@ class host_window_session : public window_session, public tray_message_target {
   }
   void pump_alerts() override { m_host.pump_alerts(); }
   void add_torrent_from_command_line(const std::string& torrent) override {
-    ::add_torrent_from_command_line(m_host, torrent, m_fetches);
+    ::add_torrent_from_command_line(m_host, torrent);
   }
   void show_webui(bool automatic, bool first_run, bool restore) override {
     if (!embedded_browser_exists()) {
@@ -100,7 +97,6 @@ class host_window_session : public window_session, public tray_message_target {
 
  private:
   web_session& m_host;
-  background_jobs& m_fetches;
   linux_platform& m_platform;
   std::shared_ptr<tray_shell> m_tray;
   webui_launcher& m_launcher;
@@ -309,10 +305,8 @@ class program_run {
     attach_tray();
     m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer,
                                               m_update_platform);
-    // Adds by URL from the command line; joined before the host shuts down.
-    m_fetches = std::make_unique<background_jobs>(m_log);
-    m_window_host = std::make_unique<host_window_session>(*m_host, *m_fetches, m_platform,
-                                                          m_tray_shell, *m_launcher, m_sites);
+    m_window_host = std::make_unique<host_window_session>(*m_host, m_platform, m_tray_shell,
+                                                          *m_launcher, m_sites);
     m_window = std::make_unique<main_window>(*m_loop, *m_shell);
     m_window->set_session(m_window_host.get());
     m_loop->install_signal_handlers();
@@ -386,7 +380,7 @@ class program_run {
         m_log->error("Failed to add torrent from command line: {}", "not valid UTF-8");
         continue;
       }
-      add_torrent_from_command_line(*m_host, torrent, *m_fetches);
+      add_torrent_from_command_line(*m_host, torrent);
     }
     delete_add_torrents_file(add_torrents_file_name);
   }
@@ -424,7 +418,6 @@ class program_run {
     drop_analytics_reporting(m_platform);
     main_loop::remove_signal_handlers();
     m_launcher->abort();
-    m_fetches->join();
     release();
     return code;
   }
@@ -435,8 +428,6 @@ class program_run {
   int finish(int exit_code) {
     m_host->session().set_alert_notify([] {});
     main_loop::remove_signal_handlers();
-    // A torrent still being fetched is added before the resume data is flushed.
-    if (m_fetches) m_fetches->join();
     finish_analytics_reporting(*m_host, m_platform, m_log);
     // No web UI opens once shutdown began.
     if (m_launcher) m_launcher->abort();
@@ -488,7 +479,6 @@ class program_run {
   std::shared_ptr<desktop_balloons> m_balloons;
   std::shared_ptr<recording_tray_shell> m_tray_shell;
   std::unique_ptr<program_shell> m_shell;
-  std::unique_ptr<background_jobs> m_fetches;
   std::unique_ptr<host_window_session> m_window_host;
   // Opens the web UI once the embedded view is ready.
   shell_browser_handler m_browser_handler{

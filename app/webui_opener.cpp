@@ -8,7 +8,6 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "app/background_jobs.hpp"
 #include "app/single_instance.hpp"
 #include "app/webui_launcher.hpp"
 #include "platform/platform_api.hpp"
@@ -185,8 +184,7 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
   return folder.back() == '/' ? folder + argument : folder + "/" + argument;
 }
 
-void add_torrent_from_command_line(web_session& host, const std::string& text,
-                                   background_jobs& fetches) {
+void add_torrent_from_command_line(web_session& host, const std::string& text) {
   const auto log = host.loggers().get("kavri");
   const bool show_dialog = host.settings().get_int("gui.show_add_torrent_dialog", 1) != 0;
   const int mode = show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
@@ -194,11 +192,7 @@ void add_torrent_from_command_line(web_session& host, const std::string& text,
     // The web API's add by URL: a link that cannot be read or fetched is listed
     // with the failed adds. The link itself may carry a passkey: it is not logged.
     log->info("Adding torrent from a link given on the command line");
-    lt::marrowin_webui& webui = host.webui();
-    if (is_magnet_argument(text))
-      webui.add_torrent_by_url(text, mode);
-    else  // fetching takes a while, and this thread pumps the engine's alerts
-      fetches.run([&webui, text, mode] { webui.add_torrent_by_url(text, mode); });
+    host.webui().add_torrent_by_url(text, mode);
   } else {
     add_torrent_file(host, text, mode);
   }

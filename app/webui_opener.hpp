@@ -12,7 +12,6 @@
 
 #include "platform/url_opener.hpp"
 
-class background_jobs;
 class platform_api;
 class web_session;
 class webui_launcher;
@@ -70,7 +69,6 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
 // Adds a magnet link, an http(s) URL or a ".torrent" file to the host, for the
 // add dialog (tag 44) unless "gui.show_add_torrent_dialog" is 0 (tag 43, added at
 // once); with the dialog, and no web UI client polling, the web UI is opened so
-// the user sees it. Links go through the web API's add by URL; an http(s) URL is
-// fetched on a thread of `fetches`.
-void add_torrent_from_command_line(web_session& host, const std::string& text,
-                                   background_jobs& fetches);
+// the user sees it. Links go through the web API's add by URL, which fetches an
+// http(s) URL in the background.
+void add_torrent_from_command_line(web_session& host, const std::string& text);
