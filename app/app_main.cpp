@@ -88,9 +88,10 @@ class host_window_session : public window_session, public tray_message_target {
 
   // tray_message_target
   void show_webui() override { show_webui(false, false, true); }
-  bool open_url_in_default_browser(const std::string& url, const std::string& label) override {
-    return ::open_url_in_default_browser(url, label, m_platform, url_opener(),
-                                         m_host.loggers().get("LaunchBrowser"));
+  void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                   std::function<void()> failed) override {
+    ::open_url_in_default_browser(url, label, m_platform, m_host.loggers().get("LaunchBrowser"),
+                                  std::move(failed));
   }
   // No pointer position here: the menu opens at the screen's origin.
   void cursor_position(int& x, int& y) override { x = y = 0; }

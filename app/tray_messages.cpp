@@ -35,7 +35,6 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
     log->error("Can't find notification parameter {} - {}", message, e.what());
     return;
   }
-  bool failed = false;
   switch (record.kind) {
     case notification_kinds::torrent_added:
       if (!record.torrent_hash.empty()) target.show_webui();
@@ -47,20 +46,21 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
       target.show_webui();
       break;
     case notification_kinds::inactivity_day_28:
-      failed = !target.open_url_in_default_browser(
-          inactivity_survey_url, notification_kind_name(notification_kinds::inactivity_day_28));
+      // A survey page that cannot be opened counts as a failed click.
+      target.open_url_in_default_browser(
+          inactivity_survey_url, notification_kind_name(notification_kinds::inactivity_day_28),
+          [record] {
+            if (const auto reporter = current_analytics_reporter())
+              reporter->report_ga_event(
+                  true, record.category.empty() ? "systemNotifications" : record.category, "click",
+                  record.label.empty() ? notification_kind_name(record.kind) : record.label, true);
+          });
       break;
     case notification_kinds::torrents_not_associated:
       platform.register_associations(target.logger("torrent_registration"));
       break;
     default:
       break;
-  }
-  if (failed) {
-    if (const auto reporter = current_analytics_reporter())
-      reporter->report_ga_event(
-          true, record.category.empty() ? "systemNotifications" : record.category, "click",
-          record.label.empty() ? notification_kind_name(record.kind) : record.label, true);
   }
   forget(platform, log, message);
 }

@@ -5,6 +5,7 @@
 //
 // Threads: the main thread only, inside the window procedure.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,10 @@ class tray_message_target {
   virtual std::shared_ptr<spdlog::logger> logger(const std::string& name) = 0;
   // show_webui with automatic false, first run false, restore true.
   virtual void show_webui() = 0;
-  // False when no browser could be started (which is then reported).
-  virtual bool open_url_in_default_browser(const std::string& url, const std::string& label) = 0;
+  // Opens a page; `failed` runs when no browser could be started (which is then
+  // reported), possibly later and on another thread.
+  virtual void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                           std::function<void()> failed) = 0;
   virtual void cursor_position(int& x, int& y) = 0;
 };
 

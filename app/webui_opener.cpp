@@ -10,6 +10,7 @@
 
 #include "app/single_instance.hpp"
 #include "app/webui_launcher.hpp"
+#include "platform/linux_platform.hpp"
 #include "platform/platform_api.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/ascii.hpp"
@@ -155,18 +156,20 @@ void open_webui_embedded(web_session& host, webui_launcher& launcher, const webu
   });
 }
 
-bool open_url_in_default_browser(const std::string& url, const std::string& label,
-                                 platform_api& platform, const url_opener& opener,
-                                 const std::shared_ptr<spdlog::logger>& log) {
-  std::error_code ec;
-  if (opener.open(url, ec)) return true;
-  if (log) log->critical("Can't invoke browser for user interface - {}", ec.message());
-  platform.show_notification(0, localize("User Interface Failure"),
-                             localize("Can't launch default browser to present URL"),
-                             notification_kinds::failure_invoke_browser_url, "", "", "");
-  if (const auto reporter = current_analytics_reporter())
-    reporter->report_ga_event(false, "browser_url", "launch", label, true);
-  return false;
+void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                 linux_platform& platform,
+                                 const std::shared_ptr<spdlog::logger>& log,
+                                 std::function<void()> failed) {
+  // The platform outlives the watcher that may call this.
+  platform.launch_url(url, [&platform, label, log, failed](const std::string& why) {
+    if (log) log->critical("Can't invoke browser for user interface - {}", why);
+    platform.show_notification(0, localize("User Interface Failure"),
+                               localize("Can't launch default browser to present URL"),
+                               notification_kinds::failure_invoke_browser_url, "", "", "");
+    if (const auto reporter = current_analytics_reporter())
+      reporter->report_ga_event(false, "browser_url", "launch", label, true);
+    if (failed) failed();
+  });
 }
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {

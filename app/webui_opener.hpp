@@ -2,7 +2,7 @@
 // Bringing the web UI to the user in the default browser, and handing torrents
 // named on the command line (or by a second start) to the session host.
 //
-// The URL opener itself is platform/url_opener.hpp. The free functions that
+// The browser is started by linux_platform. The free functions that
 // take a web_session run on the main thread (start-up and the window procedure).
 #include <functional>
 #include <string>
@@ -10,8 +10,7 @@
 
 #include <spdlog/logger.h>
 
-#include "platform/url_opener.hpp"
-
+class linux_platform;
 class platform_api;
 class web_session;
 class webui_launcher;
@@ -55,11 +54,14 @@ void open_webui_embedded(web_session& host, webui_launcher& launcher, const webu
                          bool first_run, const std::string& media,
                          std::function<void(std::string url)> consume);
 
-// Opens a page in the default browser; a failure is logged at critical on
-// `log` ("LaunchBrowser"), shown as a notification and reported with `label`.
-bool open_url_in_default_browser(const std::string& url, const std::string& label,
-                                 platform_api& platform, const url_opener& opener,
-                                 const std::shared_ptr<spdlog::logger>& log);
+// Opens a page in the default browser through the platform's opener. A failure,
+// at once or when the opener answers, is logged at critical on `log`
+// ("LaunchBrowser"), shown as a notification, reported with `label`, and then
+// handed to `failed` (when set; it may run on the opener's watcher thread).
+void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                 linux_platform& platform,
+                                 const std::shared_ptr<spdlog::logger>& log,
+                                 std::function<void()> failed = {});
 
 // Makes a torrent argument independent of the working folder: a path that is not
 // absolute is joined to `folder`; a "file://" URI becomes its (percent-decoded)

@@ -50,16 +50,21 @@ void linux_platform::open_url(const std::string&, const std::string&, std::strin
   require_utf8(url, "a URL");
   const auto observer = launch_observer();
   if (observer) observer(url, false);
+  launch_url(url, [this, url, log, automatic](const std::string& why) {
+    browser_launch_failed(url, why, log, automatic);
+  });
+}
+
+void linux_platform::launch_url(const std::string& url, launch_failed_fn failed) {
   std::error_code ec;
   const pid_t pid = m_opener.start(url, ec);
   if (pid < 0) {
-    browser_launch_failed(url, ec.message(), log, automatic);
+    failed(ec.message());
     return;
   }
-  // The opener's answer is awaited in the background: a failing one is a failure.
-  m_opener_exits.watch(pid, [this, url, log, automatic](int code) {
-    if (code != 0)
-      browser_launch_failed(url, "exit status " + std::to_string(code), log, automatic);
+  // An opener that starts and then fails is a failed launch too.
+  m_opener_exits.watch(pid, [failed = std::move(failed)](int code) {
+    if (code != 0) failed("exit status " + std::to_string(code));
   });
 }
 

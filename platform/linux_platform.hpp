@@ -80,6 +80,13 @@ class linux_platform : public platform_api {
   using launch_observer_fn = std::function<void(const std::string& url, bool failed)>;
   void set_launch_observer(launch_observer_fn observer);
 
+  // Opens `url` (http, https or file) with the desktop's opener and awaits the
+  // opener's exit status in the background. `failed` gets the reason: on this
+  // thread when the opener cannot start, on the watcher's thread when it answers
+  // with a failure. Every browser launch goes through here.
+  using launch_failed_fn = std::function<void(const std::string& why)>;
+  void launch_url(const std::string& url, launch_failed_fn failed);
+
  private:
   int post_to_main_loop(std::uint32_t msg);
   void report_notification(bool shown, int kind, const std::string& category,

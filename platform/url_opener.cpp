@@ -37,11 +37,3 @@ pid_t url_opener::start(const std::string& url, std::error_code& ec) const {
   // The opener (and the browser it may start) gets none of our descriptors.
   return spawn_detached({m_command, url}, true, ec);
 }
-
-bool url_opener::open(const std::string& url, std::error_code& ec) const {
-  const pid_t pid = start(url, ec);
-  if (pid < 0) return false;
-  // Nobody waits for the opener's answer.
-  reap_in_background(pid);
-  return true;
-}

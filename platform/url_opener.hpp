@@ -15,11 +15,9 @@ class url_opener {
   explicit url_opener(std::string command) : m_command(std::move(command)) {}
 
   const std::string& command() const { return m_command; }
-  // Starts the opener without waiting for it; the child is reaped in the
-  // background. False with `ec` set when the URL's scheme is not http, https or
-  // file, or the opener could not be started.
-  bool open(const std::string& url, std::error_code& ec) const;
-  // As open(), but leaves the child to the caller: its pid, or -1 with `ec` set.
+  // Starts the opener and leaves the child to the caller (linux_platform awaits
+  // its exit status): its pid, or -1 with `ec` set when the URL's scheme is not
+  // http, https or file, or the opener could not be started.
   pid_t start(const std::string& url, std::error_code& ec) const;
 
  private:

@@ -11,7 +11,9 @@
 
 #include "app/app_main.hpp"
 #include "app/webui_opener.hpp"
+#include "platform/detached_process.hpp"
 #include "platform/main_loop.hpp"
+#include "platform/url_opener.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -87,6 +89,13 @@ TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
 
 class UrlOpenerTest : public ::testing::Test {
  protected:
+  static bool open(const url_opener& opener, const std::string& url, std::error_code& ec) {
+    const pid_t pid = opener.start(url, ec);
+    if (pid < 0) return false;
+    reap_in_background(pid);
+    return true;
+  }
+
   void SetUp() override {
     m_script = (m_dir / "opener.sh").string();
     m_record = (m_dir / "opened.txt").string();
@@ -116,7 +125,7 @@ TEST_F(UrlOpenerTest, PassesTheUrlAsOneArgument) {
   const url_opener opener(m_script);
   std::error_code ec;
   const std::string url = "http://127.0.0.1:1/gui/index.html?v=1&localauth=a%3A b;$(x)";
-  ASSERT_TRUE(opener.open(url, ec)) << ec.message();
+  ASSERT_TRUE(open(opener, url, ec)) << ec.message();
   EXPECT_EQ(recorded(std::chrono::seconds(10)), url + "|1");
 }
 
@@ -124,12 +133,12 @@ TEST_F(UrlOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
   const url_opener opener(m_script);
   for (const char* url : {"javascript:alert(1)", "-x http://h", "ftp://h/x", "", "mailto:a@b"}) {
     std::error_code ec;
-    EXPECT_FALSE(opener.open(url, ec)) << url;
+    EXPECT_FALSE(open(opener, url, ec)) << url;
     EXPECT_EQ(ec, std::errc::protocol_not_supported) << url;
   }
   for (const char* url : {"HTTPS://h/", "file:///tmp/x"}) {
     std::error_code ec;
-    EXPECT_TRUE(opener.open(url, ec)) << url;
+    EXPECT_TRUE(open(opener, url, ec)) << url;
   }
   EXPECT_FALSE(recorded(std::chrono::seconds(10)).empty());
 }
@@ -137,7 +146,7 @@ TEST_F(UrlOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
 TEST_F(UrlOpenerTest, ReportsAMissingOpener) {
   const url_opener opener((m_dir / "no-such-opener").string());
   std::error_code ec;
-  EXPECT_FALSE(opener.open("http://127.0.0.1/", ec));
+  EXPECT_FALSE(open(opener, "http://127.0.0.1/", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 

@@ -26,7 +26,8 @@ struct counting_target : tray_message_target {
   std::atomic<int> webui_opened{0};
   std::shared_ptr<spdlog::logger> logger(const std::string&) override { return log; }
   void show_webui() override { ++webui_opened; }
-  bool open_url_in_default_browser(const std::string&, const std::string&) override { return true; }
+  void open_url_in_default_browser(const std::string&, const std::string&,
+                                   std::function<void()>) override {}
   void cursor_position(int& x, int& y) override { x = y = 0; }
 };
 

@@ -1,8 +1,14 @@
 #include "app/tray_messages.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
 #include "app/tray_notifier.hpp"
+#include "app/webui_opener.hpp"
 #include "platform/linux_platform.hpp"
 #include "tests/app/shell_test_support.hpp"
 
@@ -17,9 +23,10 @@ struct recording_target : tray_message_target {
   bool browser_works = true;
   std::shared_ptr<spdlog::logger> logger(const std::string&) override { return log; }
   void show_webui() override { calls.push_back("show_webui"); }
-  bool open_url_in_default_browser(const std::string& url, const std::string& label) override {
+  void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                   std::function<void()> failed) override {
     calls.push_back("open " + url + " " + label);
-    return browser_works;
+    if (!browser_works) failed();
   }
   void cursor_position(int& x, int& y) override {
     x = 10;
@@ -28,17 +35,18 @@ struct recording_target : tray_message_target {
 };
 
 struct tray_fixture {
+  explicit tray_fixture(std::string opener = "") : opener_command(std::move(opener)) {
+    target.log = f.log;
+    platform.attach_system_notifier(notifier, f.log);
+  }
+  std::string opener_command;
   shell_test::store_fixture f;
   linux_platform platform{
-      linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
+      linux_platform_options{"", "zenity", std::chrono::minutes(5), opener_command,
                              [](const std::vector<std::string>&) { return true; }}};
   std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
   recording_tray_shell shell{f.log};
   recording_target target;
-  tray_fixture() {
-    target.log = f.log;
-    platform.attach_system_notifier(notifier, f.log);
-  }
   // Posts a notification and gives its identifier.
   std::uint32_t post(int kind, const std::string& hash = "") {
     platform.show_notification(2, "t", "m", kind, hash, "", "");
@@ -104,6 +112,45 @@ TEST(TrayMessages, FailedSurveyIsReported) {
   EXPECT_EQ(t.platform.notification_count(), 0u);
   EXPECT_EQ(slot.reporter->ga_events(),
             std::vector<std::string>{"1 systemNotifications click inactivity_day_28 1"});
+}
+
+// The survey page through the real opening path: an "xdg-open" stand-in that
+// starts and then fails is a failed launch (log line, notification, report) and
+// a failed click, both told once the opener's exit status is in.
+TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
+  loopback::temp_folder folder{"pelmo-survey"};
+  const std::string opener = folder.file("xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\nexit 4\n";
+  ::chmod(opener.c_str(), 0755);
+  struct opening_target : recording_target {
+    linux_platform* platform = nullptr;
+    std::promise<void> done;
+    void open_url_in_default_browser(const std::string& url, const std::string& label,
+                                     std::function<void()> failed) override {
+      ::open_url_in_default_browser(url, label, *platform, log, [this, failed] {
+        failed();
+        done.set_value();
+      });
+    }
+  } target;  // outlives the platform, whose watcher calls it
+  tray_fixture t(opener);
+  shell_test::scoped_reporter slot;
+  target.log = t.f.log;
+  target.platform = &t.platform;
+  const std::uint32_t id = t.post(notification_kinds::inactivity_day_28);
+  handle_tray_message(target, t.platform, t.shell, id, 0, icon_event(0x0405));
+  ASSERT_EQ(target.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(
+      t.f.sink->contains("[critical] Can't invoke browser for user interface - exit "
+                         "status 4"));
+  const auto shown = t.notifier->notifications();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].title, "User Interface Failure");
+  EXPECT_EQ(shown[1].text, "Can't launch default browser to present URL");
+  EXPECT_EQ(shown[1].kind, notification_kinds::failure_invoke_browser_url);
+  EXPECT_EQ(slot.reporter->ga_events(),
+            (std::vector<std::string>{"0 browser_url launch inactivity_day_28 1",
+                                      "1 systemNotifications click inactivity_day_28 1"}));
 }
 
 }  // namespace
