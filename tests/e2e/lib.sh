@@ -285,19 +285,19 @@ start_driver() {
   wait_until 60 "the driver's first tick" grep -q '^tick$' "$DRIVER_LOG"
 }
 
-# terminate_and_wait <pid> <name> <seconds>: SIGTERM, then the process must exit
-# with status 0 within the time.
+# terminate_and_wait <pid> <name> <seconds> [signal]: SIGTERM (or the signal
+# given), then the process must exit with status 0 within the time.
 terminate_and_wait() {
-  local pid=$1 name=$2 rc=0
-  kill -TERM "$pid"
+  local pid=$1 name=$2 signal=${4:-TERM} rc=0
+  kill -"$signal" "$pid"
   local deadline=$((SECONDS + $3))
   while kill -0 "$pid" 2>/dev/null; do
-    ((SECONDS < deadline)) || fail "$name did not exit within $3s of SIGTERM"
+    ((SECONDS < deadline)) || fail "$name did not exit within $3s of SIG$signal"
     sleep 0.2
   done
   wait "$pid" || rc=$?
   e2e_forget_pid "$pid"
-  [ "$rc" -eq 0 ] || fail "$name exited with status $rc after SIGTERM"
+  [ "$rc" -eq 0 ] || fail "$name exited with status $rc after SIG$signal"
 }
 
 # stop_driver: SIGTERM, then the driver must shut down in order and exit 0.
@@ -458,7 +458,8 @@ start_pelmo() {
   [ "$code" = 403 ] || fail "a spent launch code opened the token page ($code)"
 }
 
-stop_pelmo() { terminate_and_wait "$PELMO_PID" pelmo 60; }
+# stop_pelmo [signal]: SIGTERM (or the signal given); the program must exit 0.
+stop_pelmo() { terminate_and_wait "$PELMO_PID" pelmo 60 "${1:-TERM}"; }
 
 # kill_pelmo: SIGKILL, as a crash or a power cut would.
 kill_pelmo() {

@@ -3,9 +3,11 @@
 # "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
 # with the local credentials, the web API), second starts that hand over a magnet
 # link (from a start without a runtime folder), a relative .torrent path, an http
-# URL, an upper-case magnet link and a plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
-# with an http URL that lists the torrents again and takes "add_torrents.txt",
-# and a start whose web server ports are all taken.
+# URL, an upper-case magnet link, a missing .torrent path, a "file://" URL and a
+# plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
+# with an http URL and a missing .torrent path that lists the torrents again and
+# takes "add_torrents.txt", SIGHUP (the terminal closing) as an orderly stop, and
+# a start whose web server ports are all taken.
 #   program.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -82,38 +84,64 @@ printf 'not a torrent' >"$E2E_DIR/broken.torrent"
 # (such messages are handed out once).
 failed_add_listed() {
   api "list=1" | py -c 'import json, sys
-m = json.load(sys.stdin).get("messages", [])
+m = json.load(sys.stdin).get("messages") or []
 sys.exit(0 if any(e.get("code") == 1 and e.get("url") == sys.argv[1] for e in m) else 1)' "$1"
 }
 run_pelmo 0 "$E2E_DIR/broken.torrent"
 wait_until 30 "the failed add in the list's messages" failed_add_listed "$E2E_DIR/broken.torrent"
+
+# add_failures_logged: how many failed command-line adds the log holds.
+add_failures_logged() { grep -c '\[kavri\] \[error\] Failed to add torrent from command line' "$LOG" || true; }
+add_failures_more_than() { (($(add_failures_logged) > $1)); }
+
+e2e_log "second start with a missing .torrent path: reported as at the first start"
+failures=$(add_failures_logged)
+run_pelmo 0 "$E2E_DIR/missing.torrent"
+wait_until 30 "the missing file's failed add in the list's messages" \
+  failed_add_listed "$E2E_DIR/missing.torrent"
+add_failures_more_than "$failures" || fail "no log line for the missing .torrent path"
+
+e2e_log "second start with a file:// URL, as a file manager hands it over"
+make_random_file "$E2E_DIR/files/by uri.bin" 16384
+uri_hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/files/by uri.bin" "$E2E_DIR/files/by uri.torrent" "" 16384)
+run_pelmo 0 "file://${E2E_DIR// /%20}/files/by%20uri.torrent"
+wait_until 30 "the torrent of the file:// URL in the list" listed "$uri_hash"
 
 e2e_log "second start without torrents shows the web UI"
 opened=$(opened_count)
 run_pelmo 0
 wait_until 30 "the web UI to be opened again" opened_more_than "$opened"
 
-e2e_log "SIGTERM"
-stop_pelmo
-py - "$LOG" <<'PY' || fail "shutdown log lines missing or out of order"
+# shutdown_logged: the last run's shutdown lines, in order, in "pelmo.log" (the
+# crash reporter's line among them, from the same file sink).
+shutdown_logged() {
+  py - "$LOG" <<'PY' || fail "shutdown log lines missing or out of order"
 import sys
 lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+last = max(i for i, line in enumerate(lines) if "[kavri] [info] created session" in line)
 want = ["[kavri] [info] session terminate begin", "[kavri] [info] session terminate complete",
-        "[kavri] [info] sentry shutdown begin", "[kavri] [info] sentry shutdown complete",
+        "[kavri] [info] sentry shutdown begin", "[sentry] [info] Shutting down Sentry",
+        "[kavri] [info] sentry shutdown complete",
         "[kavri] [info] exiting application with code 0"]
-at = 0
-for line in lines:
-    if at < len(want) and want[at] in line:
-        at += 1
-sys.exit(0 if at == len(want) else 1)
+got = [w for line in lines[last:] for w in want if w in line]
+sys.exit(0 if got == want else 1)
 PY
+}
+
+e2e_log "SIGTERM"
+stop_pelmo
+shutdown_logged
 
 e2e_log "restart with add_torrents.txt"
 queued_hash=89abcdef0123456789abcdef0123456789abcdef
 printf 'magnet:?xt=urn:btih:%s\r\n' "$queued_hash" >"$(data_dir)/add_torrents.txt"
-start_pelmo "$WEB/at_start.torrent"
+start_pelmo "$WEB/at_start.torrent" "$E2E_DIR/missing at start.torrent"
+# First: every list answer hands the messages out once.
+wait_until 30 "the missing file given at start in the list's messages" \
+  failed_add_listed "$E2E_DIR/missing at start.torrent"
 wait_until 30 "the torrents of the last run in the list" listed "$file_hash"
 wait_until 30 "the torrent of the URL given at start in the list" listed "$start_hash"
+listed "$uri_hash" || fail "the torrent of the file:// URL is not listed after a restart"
 listed "$magnet_hash" || fail "the magnet link of the last run is not listed"
 wait_until 30 "the torrent from add_torrents.txt in the list" listed "$queued_hash"
 [ ! -e "$(data_dir)/add_torrents.txt" ] || fail "add_torrents.txt was not deleted"
@@ -130,7 +158,10 @@ opened=$(opened_count)
 run_pelmo 0 "magnet:?xt=urn:btih:$dialog_hash"
 wait_until 30 "the torrent waiting for the add dialog in the list" listed "$dialog_hash"
 wait_until 30 "the web UI to be opened for the add dialog" opened_more_than "$opened"
-stop_pelmo
+
+e2e_log "SIGHUP: the terminal that started the program closes"
+stop_pelmo HUP
+shutdown_logged
 
 e2e_log "every web server port taken"
 # Fourteen consecutive ports cover every attempt from the base (three ports each,
