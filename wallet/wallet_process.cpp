@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,11 @@ std::error_code check_executable(const std::string& path) {
 
 std::error_code spawn_process(const std::string& path, const std::vector<std::string>& args,
                               const std::string& folder, spawned_process& out) {
+  // The wallet may outlive its link to us, its standard output then a pipe
+  // nobody reads: it starts with SIGPIPE ignored (kept through exec), so that a
+  // write fails rather than ending it. The program's sockets want it ignored too.
+  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)sigpipe_ignored;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
   file_actions actions;

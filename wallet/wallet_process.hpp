@@ -2,8 +2,9 @@
 // Starting the wallet executable and checking who is on the other end of the
 // link. The executable is started with posix_spawn from an argument vector (no
 // shell), in its start folder, with standard input on /dev/null, standard output
-// on a pipe we read, standard error inherited and no other descriptor. Its end is
-// watched through a pidfd. Any thread.
+// on a pipe we read, standard error inherited, SIGPIPE ignored (for the whole
+// program, from the first start on) and no other descriptor. Its end is watched
+// through a pidfd. Any thread.
 #include <sys/types.h>
 
 #include <cstdint>

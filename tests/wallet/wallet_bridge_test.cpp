@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -164,6 +165,25 @@ TEST_F(bridge_fixture, KillsAWalletThatDropsTheLinkAndStartsItAgain) {
   ASSERT_TRUE(alerts.wait_for("lost"));
   ASSERT_TRUE(alerts.wait_for("terminated " + std::to_string(128 + SIGKILL)));
   ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+}
+
+TEST_F(bridge_fixture, AWalletLeftRunningOutlivesItsClosedOutput) {
+  write_script(dir.path(),
+               {"connect", "expect unchoke_slots", "waitfile go", "print still here", "exit 7"});
+  start();
+  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  // The bridge goes and leaves its wallet running; the wallet writes afterwards.
+  const int pid = io.run([&] {
+    const int p = bridge->process_id();
+    bridge.reset();
+    return p;
+  });
+  ASSERT_GT(pid, 0);
+  std::ofstream(file("go")) << "";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_FALSE(WIFSIGNALED(status)) << WTERMSIG(status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
 }
 
 TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
