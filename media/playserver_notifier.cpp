@@ -97,7 +97,11 @@ void notifier::on_finished(const lt::torrent_handle& handle) {
   // the network thread meanwhile must not cut this torrent's announces short.
   const std::uint16_t port = current_port();
   if (port == 0) return;
-  const std::vector<std::int64_t> progress = handle.file_progress();
+  // Counted by whole pieces that passed the hash check: the engine's byte count
+  // adds a just-passed piece still in its download queue a second time, so a
+  // complete file may show more than its size at the finish.
+  const std::vector<std::int64_t> progress =
+      handle.file_progress(lt::torrent_handle::piece_granularity);
   for (const auto i : files.file_range()) {
     const int index = static_cast<int>(i);
     // Padding is the engine's, not the user's: there is nothing to watch.

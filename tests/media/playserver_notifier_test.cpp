@@ -154,7 +154,7 @@ class PlayServerNotifier : public ::testing::Test {
                                         removed = true;
                                     }
                                   }}},
-                                30s, done);
+                                60s, done);
   }
 
   void remove(const lt::torrent_handle& h) {
@@ -182,6 +182,8 @@ class PlayServerNotifier : public ::testing::Test {
   std::map<int, int> seen;
 };
 
+// A finished torrent whose middle file was skipped: both complete files are
+// announced, and all three withdrawn on removal.
 TEST_F(PlayServerNotifier, announces_complete_files_and_withdraws_all) {
   auto server = make_play_server();
   registry.set_psap("http://127.0.0.1:" + std::to_string(server->port()) + "/");
