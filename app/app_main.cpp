@@ -132,10 +132,6 @@ class program_shell : public basic_window_shell {
     m_log->info(launched ? "started the pending installer" : "no pending installer");
     return launched;
   }
-  void report_event(const std::string& name, const nlohmann::json& body) override {
-    if (const auto reporter = current_analytics_reporter())
-      reporter->report_event(name, body, 4104);
-  }
   void window_destroyed() override { m_instance.stop_listening(); }
   // The notifier removes its icon when the platform lets go of it.
   void detach_tray() override { m_platform.detach_system_notifier(); }

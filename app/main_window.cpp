@@ -10,6 +10,8 @@
 
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "telemetry/analytics_reporter.hpp"
+#include "telemetry/reporter_slot.hpp"
 
 extern char** environ;
 
@@ -25,6 +27,10 @@ bool basic_window_shell::launch_pending_update() {
 }
 
 std::string basic_window_shell::analytics_action_prefix() { return "v3." + app_version(); }
+
+void basic_window_shell::report_event(const std::string& name, const nlohmann::json& body) {
+  if (const auto reporter = current_analytics_reporter()) reporter->report_event(name, body, 4104);
+}
 
 main_window::main_window(main_loop& loop, window_shell& shell) : m_loop(loop), m_shell(shell) {}
 

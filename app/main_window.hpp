@@ -73,14 +73,15 @@ class window_shell {
   virtual void timer(std::uintptr_t) {}
 };
 
-// The least shell: no installer launcher, no reporter, no tray, no embedded view.
+// The least shell: no installer launcher, no tray, no embedded view; events go
+// to the process-wide reporter.
 class basic_window_shell : public window_shell {
  public:
   explicit basic_window_shell(std::shared_ptr<spdlog::logger> log) : m_log(std::move(log)) {}
   std::string executable_path(std::error_code& ec) override;
   bool launch_pending_update() override;
   std::string analytics_action_prefix() override;
-  void report_event(const std::string&, const nlohmann::json&) override {}
+  void report_event(const std::string& name, const nlohmann::json& body) override;
   void navigate(std::intptr_t) override {}
   void close_embedded_view() override {}
   void detach_tray() override {}

@@ -17,6 +17,7 @@
 
 #include "session/system_info.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/recording_reporter.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace {
@@ -352,6 +353,23 @@ TEST(basic_window_shell, launches_nothing_and_knows_the_program) {
   EXPECT_EQ(shell.executable_path(ec), fs::read_symlink("/proc/self/exe").string());
   EXPECT_FALSE(ec);
   EXPECT_EQ(shell.analytics_action_prefix(), "v3." + app_version());
+}
+
+// The program's shell builds on this one: an installer launch that finds none
+// reaches the process-wide reporter.
+TEST(basic_window_shell, reports_the_installer_launch) {
+  loopback::reporter_in_slot slot;
+  basic_window_shell shell(nullptr);
+  main_loop loop([](std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
+  main_window window(loop, shell);
+  window.proc(main_window_msg::launch_update, 0, 0);
+  const auto events = slot.reporter->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "cau");
+  EXPECT_EQ(events[0].object,
+            (nlohmann::json{{"action", "v3." + app_version() + ".cau.launch.fail"}}));
+  EXPECT_EQ(events[0].id, 4104);
+  EXPECT_FALSE(window.destroyed());
 }
 
 TEST(start_program, starts_detached_without_our_descriptors) {
