@@ -14,6 +14,7 @@
 
 #include "session/data_paths.hpp"
 #include "session/host/web_session.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -39,14 +40,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using loopback::eventually;
 
 // Builds the host with the user admin:secret and starts its server.
 web_session& start_with_admin(host_fixture& f) {
@@ -133,7 +127,7 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   EXPECT_EQ(read_bytes(settings + ".bak"), good_backup);
 
   disk->make_room();
-  EXPECT_TRUE(wait_until(20s, [&] { return contains(read_bytes(settings), "cookie-second"); }))
+  EXPECT_TRUE(eventually([&] { return contains(read_bytes(settings), "cookie-second"); }))
       << "the pending change was not written once there was room";
   EXPECT_EQ(read_bytes(settings + ".bak"), good);
   EXPECT_EQ(store("PUT", "red").status, 200);

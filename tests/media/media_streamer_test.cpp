@@ -28,6 +28,7 @@
 
 #include "media/http_stream_writer.hpp"
 #include "session/file_helpers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/piece_read_counter.hpp"
@@ -182,14 +183,7 @@ probe_result ffprobe(const fs::path& file) {
   return r;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using loopback::eventually;
 
 class MediaStreamer : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
 namespace {
@@ -71,15 +72,7 @@ class recording_settings : public libtorrent::save_settings_interface {
   std::vector<std::string> m_writes;
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using loopback::eventually;
 
 void write_bytes(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);

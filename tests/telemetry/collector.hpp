@@ -4,17 +4,14 @@
 // at (the table is read once per process, so the server lives as long as it).
 // Tests choose its answers and read what arrived since they marked it. Test
 // thread only, apart from the server's own threads.
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/network_thread.hpp"
 
 class telemetry_collector {
  public:
@@ -37,21 +34,4 @@ class telemetry_collector {
   local_http_server::responder m_respond;
   std::size_t m_mark = 0;
   std::unique_ptr<local_http_server> m_server;
-};
-
-// A network context running on its own thread for the test's duration.
-class network_thread {
- public:
-  network_thread() : m_work(m_ios.get_executor()), m_thread([this] { m_ios.run(); }) {}
-  ~network_thread() {
-    m_work.reset();
-    m_ios.stop();
-    m_thread.join();
-  }
-  boost::asio::io_context& context() { return m_ios; }
-
- private:
-  boost::asio::io_context m_ios;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  std::thread m_thread;
 };

@@ -100,7 +100,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
 
   auto peer = std::make_shared<recording_peer>();
   EXPECT_EQ(io.run([&] { return bridge->register_peer(peer); }), 0);
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [&] { return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "ban"; }); }));
   EXPECT_EQ(io.run([&] { return peer->calls; }),
             (std::vector<std::string>{"send b_x hi", "choke", "ban"}));
@@ -111,7 +111,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
   });
 
   ASSERT_TRUE(alerts.wait_for("terminated 7"));
-  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_in(dir.path()) >= 2; }));
 
   const auto args = lines_of(file("args.txt"));
   ASSERT_GE(args.size(), 4u);
@@ -134,7 +134,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
 TEST_F(bridge_fixture, RefusesALinkFromAnotherProcessAndClosesTheListener) {
   write_script(dir.path(), {"waitfile go", "connect", "expect unchoke_slots", "wait_eof"});
   start();
-  ASSERT_TRUE(wait_until([&] { return lines_of(file("args.txt")).size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return lines_of(file("args.txt")).size() >= 2; }));
   const auto port = static_cast<std::uint16_t>(std::stoi(lines_of(file("args.txt"))[1]));
 
   const auto connect_to = [&](int& fd) {
@@ -152,7 +152,7 @@ TEST_F(bridge_fixture, RefusesALinkFromAnotherProcessAndClosesTheListener) {
   ::close(impostor);
 
   std::ofstream(file("go")).put('\n');
-  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  ASSERT_TRUE(eventually([&] { return received("'method': 'unchoke_slots'"); }));
   int late = -1;
   EXPECT_FALSE(connect_to(late));
   ::close(late);
@@ -164,14 +164,14 @@ TEST_F(bridge_fixture, KillsAWalletThatDropsTheLinkAndStartsItAgain) {
   start();
   ASSERT_TRUE(alerts.wait_for("lost"));
   ASSERT_TRUE(alerts.wait_for("terminated " + std::to_string(128 + SIGKILL)));
-  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_in(dir.path()) >= 2; }));
 }
 
 TEST_F(bridge_fixture, AWalletLeftRunningOutlivesItsClosedOutput) {
   write_script(dir.path(),
                {"connect", "expect unchoke_slots", "waitfile go", "print still here", "exit 7"});
   start();
-  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  ASSERT_TRUE(eventually([&] { return received("'method': 'unchoke_slots'"); }));
   // The bridge goes and leaves its wallet running; the wallet writes afterwards.
   const int pid = io.run([&] {
     const int p = bridge->process_id();
@@ -206,7 +206,7 @@ TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
 TEST_F(bridge_fixture, AStoppedBridgeSendsNothingAndStartsAgainOnStart) {
   write_script(dir.path(), {"connect", "expect unchoke_slots", "wait_eof", "exit 9"});
   start();
-  ASSERT_TRUE(wait_until([&] { return received("'method': 'unchoke_slots'"); }));
+  ASSERT_TRUE(eventually([&] { return received("'method': 'unchoke_slots'"); }));
   auto peer = std::make_shared<recording_peer>();
   io.run([&] {
     bridge->stop();
@@ -225,7 +225,7 @@ TEST_F(bridge_fixture, AStoppedBridgeSendsNothingAndStartsAgainOnStart) {
     bridge->start();
     return 0;
   });
-  ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return starts_in(dir.path()) >= 2; }));
 }
 
 TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
@@ -279,7 +279,7 @@ TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
                                              std::vector<std::string>{"--", "kav_ri/test"},
                                              dir.path().string(), seen.callback(), options);
     if (checked) {
-      ASSERT_TRUE(wait_until([&] { return starts_in(dir.path()) >= 1; }));
+      ASSERT_TRUE(eventually([&] { return starts_in(dir.path()) >= 1; }));
     } else {
       ASSERT_TRUE(seen.wait_for("status 1"));
     }

@@ -40,15 +40,6 @@ bool alert_log::wait_for(const std::string& text, int count,
                        [&] { return std::count(m_texts.begin(), m_texts.end(), text) >= count; });
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string hex_of(const lt::entry& e) {
   std::string body;
   lt::bencode(std::back_inserter(body), e);

@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <libtorrent/entry.hpp>
 
+#include "tests/support/eventually.hpp"
 #include "wallet/wallet_alerts.hpp"
 
 namespace wallet_test {
@@ -63,8 +64,7 @@ class alert_log {
   std::vector<std::string> m_texts;
 };
 
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+using loopback::eventually;
 
 std::string hex_of(const lt::entry& e);
 std::string read_file(const std::filesystem::path& p);

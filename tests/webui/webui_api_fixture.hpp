@@ -27,6 +27,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -90,15 +91,7 @@ class recording_tasks final : public lt::external_task_handler {
   std::vector<lt::sha1_hash> m_removals;
 };
 
-// Polls `done` every 10 ms until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using loopback::eventually;
 
 class WebApi : public ::testing::Test {
  protected:
