@@ -283,11 +283,8 @@ TEST(WebuiEntryPolicy, AbortDropsWaitingCallbacks) {
     policy.abort();
     policy.decide([&calls](std::string) { ++calls; });
   }
-  // The timer would have fired by now; a round trip through the context proves it ran.
-  std::this_thread::sleep_for(100ms);
-  std::promise<void> drained;
-  boost::asio::post(f.net.context(), [&drained] { drained.set_value(); });
-  drained.get_future().wait();
+  // The decision timer was due before this; its handler has run.
+  f.net.settle(50ms);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_TRUE(f.reported().empty());
 }

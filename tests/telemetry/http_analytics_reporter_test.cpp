@@ -264,8 +264,8 @@ TEST_F(AnalyticsReporter, ReporterDestroyedWhileItsTimerWaits) {
   make();
   reporter->report_event("queued", nullptr, nubel_id);  // starts the id timer
   reporter.reset();
-  // The timer's handler finds no reporter; the next tick would have used it.
-  std::this_thread::sleep_for(60ms);
+  // The timer's handler finds no reporter; its first tick would have used it.
+  network.settle(20ms);
   EXPECT_TRUE(collector.requests().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include <minizip/zip.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/update/update_test_support.hpp"
 #include "update/check_for_update.hpp"
 #include "update/helper_package.hpp"
@@ -156,7 +157,9 @@ TEST_F(Packages, WebuiDownloadNotFoundLeavesNoTemp) {
         json{{"url", "https://site.example/pelmo/1300/gui/index.html"}}.dump());
   check_webui_package(services());
   ASSERT_TRUE(server->wait_for_requests(2, deadline));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every handler of the check holds the environment; once all have ended, none
+  // is left to write a file.
+  ASSERT_TRUE(loopback::eventually([&] { return env.use_count() == 1; }));
   EXPECT_FALSE(fs::exists(file("temp.zip")));
   EXPECT_FALSE(fs::exists(file("new_webui.zip")));
 }
