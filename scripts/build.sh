@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour: "release", "asan" (AddressSanitizer + UBSan, with
-# tests) or "tsan" (ThreadSanitizer, with tests, without benchmarks). Further arguments
-# go to the build step (e.g. --target host_tests). Warnings are errors in the test
-# flavours, so CI keeps the tree warning-free.
+# tests) or "tsan" (ThreadSanitizer, with tests); the benchmarks are built in release
+# only, where their figures mean something. Further arguments go to the build step
+# (e.g. --target host_tests). Warnings are errors in the test flavours, so CI keeps
+# the tree warning-free.
 set -euo pipefail
 flavour=${1:-release}
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 case "$flavour" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DPELMO_SANITIZE=OFF) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON -DPELMO_WERROR=ON) ;;
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_SANITIZE=ON -DPELMO_WERROR=ON -DPELMO_BUILD_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_TSAN=ON -DPELMO_WERROR=ON -DPELMO_BUILD_TESTS=ON -DPELMO_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 release|asan|tsan [build arguments]" >&2; exit 2 ;;
 esac
