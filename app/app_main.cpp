@@ -278,14 +278,7 @@ class program_run {
         [](const webui_entry_metric& metric) { post_webui_entry_metric(metric); });
     // The opener's launches of the remote entry count as its navigations.
     m_platform.set_launch_observer([sites = m_sites](const std::string& url, bool failed) {
-      if (!is_remote_entry_url(url, sites)) return;
-      webui_entry_metric metric;
-      metric.stage = webui_entry_stage::navigation;
-      metric.result = failed ? webui_entry_result::failed : webui_entry_result::attempt;
-      metric.entry_mode = "target_domain_v1";
-      metric.surface = "external";
-      if (failed) metric.failure_reason = "shell_execute_failed";
-      post_webui_entry_metric(metric);
+      report_browser_navigation(sites, url, failed);
     });
     m_host->set_webui_opener([this](bool automatic, bool first_run, const std::string& media) {
       open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run, media);

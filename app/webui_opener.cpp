@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "app/single_instance.hpp"
+#include "app/webui_entry_policy.hpp"
 #include "app/webui_launcher.hpp"
 #include "platform/linux_platform.hpp"
 #include "platform/platform_api.hpp"
@@ -145,6 +146,17 @@ void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform
           if (log) log->critical("Can't invoke browser for user interface - {}", e.what());
         }
       });
+}
+
+void report_browser_navigation(const webui_sites& sites, const std::string& url, bool failed) {
+  if (!is_remote_entry_url(url, sites)) return;
+  webui_entry_metric metric;
+  metric.stage = webui_entry_stage::navigation;
+  metric.result = failed ? webui_entry_result::failed : webui_entry_result::attempt;
+  metric.entry_mode = "target_domain_v1";
+  metric.surface = "external";
+  if (failed) metric.failure_reason = "shell_execute_failed";
+  post_webui_entry_metric(metric);
 }
 
 void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,

@@ -48,6 +48,12 @@ void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform
                            const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media);
 
+// The opener's launches of the remote entry as its navigation metrics (surface
+// "external"): the attempt before the opener starts, and "shell_execute_failed"
+// when it could not open the page; other URLs send none. Any thread: this is
+// linux_platform's launch observer.
+void report_browser_navigation(const webui_sites& sites, const std::string& url, bool failed);
+
 // Embedded mode: asks the launcher for the entry base and hands the entry URL to
 // `consume` (on the thread the launcher answers on). Main thread.
 void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,

@@ -1,7 +1,15 @@
 #include "app/webui_entry_metric.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+
+#include "app/webui_entry_policy.hpp"
+#include "app/webui_opener.hpp"
+#include "platform/linux_platform.hpp"
 #include "tests/app/shell_test_support.hpp"
 
 namespace {
@@ -88,6 +96,49 @@ TEST(WebuiEntryMetric, GoesThroughTheReporterSlotOnly) {
   ASSERT_EQ(slot.reporter->metric_actions(),
             std::vector<std::string>{"webui_entry.v1.pelmo.navigation.attempt"});
   EXPECT_EQ(slot.reporter->metric_ids(), std::vector<int>{4104});
+}
+
+// What the program wires as the platform's launch observer: an "xdg-open"
+// stand-in that fails makes the remote entry's launch an attempt and then a
+// failed navigation; the local entry's launch sends no metric.
+TEST(WebuiEntryMetric, BrowserLaunchesOfTheRemoteEntryAreNavigations) {
+  shell_test::store_fixture f;
+  const std::string opener = f.folder.file("xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\nexit 5\n";
+  ::chmod(opener.c_str(), 0755);
+  shell_test::scoped_reporter slot;
+  const webui_sites sites{"https://ui.pelmora.example", "https://pelmora.example"};
+  const std::string remote = "https://ui.pelmora.example/app/gui/index.html?v=1";
+  std::promise<void> remote_failed;
+  {
+    linux_platform platform(
+        linux_platform_options{"", "zenity", std::chrono::minutes(5), opener,
+                               [](const std::vector<std::string>&) { return true; }});
+    platform.set_launch_observer([&](const std::string& url, bool failed) {
+      report_browser_navigation(sites, url, failed);
+      if (failed && url == remote) remote_failed.set_value();
+    });
+    platform.open_url("u", "p", "http://127.0.0.1:1/gui/index.html?v=1", "", f.log, false, false);
+    platform.open_url("u", "p", remote, "", f.log, false, false);
+    ASSERT_EQ(remote_failed.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+  }  // every launch answered or given up
+  const auto metrics = slot.reporter->metric_objects();
+  ASSERT_EQ(metrics.size(), 2u);
+  const json common = {{"schema_version", 1},
+                       {"product", "pelmo"},
+                       {"stage", "navigation"},
+                       {"entry_mode", "target_domain_v1"},
+                       {"surface", "external"}};
+  json attempt = common;
+  attempt["action"] = "webui_entry.v1.pelmo.navigation.attempt";
+  attempt["result"] = "attempt";
+  json failed = common;
+  failed["action"] = "webui_entry.v1.pelmo.navigation.failed";
+  failed["result"] = "failed";
+  failed["failure_reason"] = "shell_execute_failed";
+  EXPECT_EQ(metrics[0], attempt);
+  EXPECT_EQ(metrics[1], failed);
 }
 
 }  // namespace
