@@ -144,22 +144,25 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
     std::string script;
     int opened;
     const char* logged;
+    // Only the hanging run is cut short: a loaded machine may take a while to
+    // start the others, whose answer must arrive.
+    std::chrono::milliseconds longest_run;
   };
   const row rows[] = {
-      {"click", "echo default", 1, ""},
-      {"close", "exit 0", 0, ""},
-      {"failure", "exit 1", 0, "notification 32771 could not be shown"},
-      {"hang", "sleep 30", 0, ""},
+      {"click", "echo default", 1, "", 60s},
+      {"close", "exit 0", 0, "", 60s},
+      {"failure", "exit 1", 0, "notification 32771 could not be shown", 60s},
+      {"hang", "sleep 30", 0, "", 300ms},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     install("notify-send", r.script);
     desktop_balloon_options options;
-    options.longest_run = 300ms;
+    options.longest_run = r.longest_run;
     shell s(*this, options);
     EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "x",
                                              notification_kinds::torrent_completed, "", "", ""));
-    EXPECT_TRUE(s.records_freed(30s));
+    EXPECT_TRUE(s.records_freed(90s));
     EXPECT_EQ(s.target.webui_opened, r.opened);
     if (*r.logged) {
       EXPECT_TRUE(sink->contains(r.logged));
