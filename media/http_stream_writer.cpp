@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/connection_socket.hpp"
 #include "media/media_answers.hpp"
+#include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 
 const char* write_progress_name(write_progress p) {

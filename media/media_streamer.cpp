@@ -10,13 +10,13 @@
 #include <libtorrent/torrent_info.hpp>
 #include <nlohmann/json.hpp>
 
-#include "media/connection_socket.hpp"
 #include "media/ffmpeg_holders.hpp"
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_tables.hpp"
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
+#include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/webui_query.hpp"

@@ -16,12 +16,12 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "media/audio_transcode_adapter.hpp"
-#include "media/connection_socket.hpp"
 #include "media/ffmpeg_holders.hpp"
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_streamer.hpp"
 #include "media/media_tables.hpp"
+#include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 
 extern "C" {

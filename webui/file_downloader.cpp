@@ -1,7 +1,5 @@
 #include "webui/file_downloader.hpp"
 
-#include <errno.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
@@ -17,6 +14,7 @@
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "webui/byte_range.hpp"
+#include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/piece_range_reader.hpp"
@@ -26,8 +24,6 @@ namespace libtorrent {
 
 namespace {
 
-// A client that cannot take data is retried for at most this many 100 ms steps.
-constexpr int max_write_retries = 100;
 // What a client told that too many answers wait for pieces should wait, in seconds.
 constexpr int busy_retry_after = 5;
 
@@ -47,9 +43,9 @@ void send_busy(mg_connection* conn) {
       .send(conn);
 }
 
-void send_internal_error(mg_connection* conn, const char* message) {
-  if (message == nullptr || *message == '\0') message = "unknown exception";
-  http_answer("500 Internal Server Error").cors().send(conn, message);
+// The client gets a fixed text: what went wrong inside stays here.
+void send_internal_error(mg_connection* conn) {
+  http_answer("500 Internal Server Error").cors().send(conn, "failed to create piece request");
 }
 
 // One of the limited places for an answer that waits for pieces; released with it.
@@ -71,27 +67,6 @@ class waiting_slot {
   std::atomic<int>& m_count;
   bool m_held = false;
 };
-
-// False when the client is gone and the answer should end.
-bool send_bytes(mg_connection* conn, const char* data, int length) {
-  int retries = 0;
-  while (length > 0) {
-    const int n = mg_write(conn, data, static_cast<std::size_t>(length));
-    if (n > 0) {
-      data += n;
-      length -= n;
-      continue;
-    }
-    const int error = errno;
-    std::fprintf(stderr, "interrupted (%d) errno: (%d) %s\n", n, error, std::strerror(error));
-    if (n < 0 && error == EAGAIN && ++retries <= max_write_retries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -203,22 +178,24 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
     }
   }
   if (m_requests == nullptr) {
-    send_internal_error(conn, "no piece requests");
+    send_internal_error(conn);
     return false;
   }
   piece_reader_options options;
   options.piece_timeout = m_piece_timeout;
+  // A client that leaves while its answer waits for pieces frees the worker.
+  if (plan.slot) {
+    const int socket = connection_socket(conn);
+    if (socket >= 0) options.cancelled = [socket] { return peer_gone(socket); };
+  }
   try {
     plan.reader = std::make_unique<piece_range_reader>(plan.handle, files, file, plan.range.first,
                                                        plan.length(), *m_requests, options);
   } catch (const std::out_of_range&) {
     send_unsatisfiable(conn, plan.size);
     return false;
-  } catch (const std::exception& e) {
-    send_internal_error(conn, e.what());
-    return false;
   } catch (...) {
-    send_internal_error(conn, nullptr);
+    send_internal_error(conn);
     return false;
   }
   return true;
@@ -244,7 +221,13 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) const
   for (;;) {
     const piece_chunk chunk = plan.reader->next();
     if (!chunk.buffer || chunk.length < 1) break;
-    if (!send_bytes(conn, chunk.buffer.get() + chunk.offset, chunk.length)) break;
+    // A failed or timed-out write ends the answer: the client left or stopped reading.
+    const int r =
+        write_body(conn, chunk.buffer.get() + chunk.offset, static_cast<std::size_t>(chunk.length));
+    if (r < 0) {
+      std::fprintf(stderr, "interrupted (%d) errno: (%d) %s\n", r, -r, std::strerror(-r));
+      break;
+    }
   }
 }
 

@@ -7,8 +7,9 @@
 // handle_http runs on the server's worker threads, several at once. It keeps no
 // state of its own; the session, `file_requests` and the auth object guard
 // themselves and outlive it. Answers that wait for pieces the torrent does not have
-// yet hold their worker up to the piece time-out, so only a few may run at once
-// (the others are told to come back later) and the web API keeps its workers.
+// yet hold their worker up to the piece time-out (less when the client leaves), so
+// only a few may run at once (the others are told to come back later) and the web
+// API keeps its workers. A failed or timed-out write ends the answer at once.
 #include <atomic>
 #include <chrono>
 

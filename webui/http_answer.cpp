@@ -137,15 +137,6 @@ bool is_head_request(const mg_request_info* request) {
          std::strcmp(request->request_method, "HEAD") == 0;
 }
 
-void write_body(mg_connection* conn, const void* data, std::size_t size) {
-  if (size == 0 || is_head_request(mg_get_request_info(conn))) return;
-  mg_write(conn, data, size);
-}
-
-void write_body(mg_connection* conn, std::string_view data) {
-  write_body(conn, data.data(), data.size());
-}
-
 namespace {
 
 // Every byte or the negated error number.
@@ -162,6 +153,16 @@ int write_fully(mg_connection* conn, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+int write_body(mg_connection* conn, const void* data, std::size_t size) {
+  if (size == 0 || is_head_request(mg_get_request_info(conn))) return static_cast<int>(size);
+  const int r = write_fully(conn, static_cast<const char*>(data), size);
+  return r == 0 ? static_cast<int>(size) : r;
+}
+
+int write_body(mg_connection* conn, std::string_view data) {
+  return write_body(conn, data.data(), data.size());
+}
 
 int write_chunk(mg_connection* conn, const void* data, std::size_t size) {
   if (size == 0 || is_head_request(mg_get_request_info(conn))) return static_cast<int>(size);

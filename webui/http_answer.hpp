@@ -76,9 +76,11 @@ class http_answer {
 // True when the method is exactly "HEAD".
 bool is_head_request(const mg_request_info* request);
 
-// Writes an answer's body, or nothing when the request is a HEAD request.
-void write_body(mg_connection* conn, const void* data, std::size_t size);
-void write_body(mg_connection* conn, std::string_view data);
+// Writes an answer's body, or nothing when the request is a HEAD request. Returns
+// `size` once all of it went out (also for HEAD), else the negated error number
+// (-EIO when the server gives none); a failed or timed-out write is not retried.
+int write_body(mg_connection* conn, const void* data, std::size_t size);
+int write_body(mg_connection* conn, std::string_view data);
 
 // One chunk of a chunked body: "<hex length>\r\n", the data, "\r\n". Returns `size`
 // once all of it went out (also for a HEAD request, which gets nothing), else the

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -611,23 +608,6 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
   }
 }
 
-// A connection whose receive buffer is tiny, so that a server writing to a
-// player that does not read blocks soon.
-int connect_small_window(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int size = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Players that close mid-stream, stop reading, or abandon a "/subtitle" wait
 // give their workers back.
 TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
@@ -653,14 +633,10 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
       loopback::make_torrent(fixtures().dir / "big", root.path() / "local.torrent", 1024 * 1024);
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
-  const int fd = connect_small_window(port);
-  ASSERT_GE(fd, 0);
-  const std::string request = "GET /stream?ih=" + info_hash_hex(big.id) + "&file=0 HTTP/1.1" + auth;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  loopback_connection stalled(port, 4096);
+  stalled.send("GET /stream?ih=" + info_hash_hex(big.id) + "&file=0 HTTP/1.1" + auth);
   ASSERT_TRUE(eventually([&] { return streamer->streams() == 1; }));
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 60s));
-  ::close(fd);
 }
 
 // A seek asks for a new stream of the same session while the old one waits for a

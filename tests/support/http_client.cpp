@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "session/ascii.hpp"
 
@@ -103,9 +104,12 @@ http_response parse_http_response(const std::string& raw) {
   return response;
 }
 
-loopback_connection::loopback_connection(int port) {
+loopback_connection::loopback_connection(int port, int receive_buffer) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  // Before connecting, so that the window offered is small from the start.
+  if (receive_buffer > 0)
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -173,6 +177,21 @@ std::string loopback_connection::read_until(const std::string_view* marker,
     data.append(buffer, static_cast<std::size_t>(got));
   }
   return data;
+}
+
+std::size_t loopback_connection::drain(std::chrono::milliseconds timeout) {
+  const auto deadline = clock_type::now() + timeout;
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return total;
+    pollfd entry{m_fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return total;
+    const ssize_t got = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return total;
+    total += static_cast<std::size_t>(got);
+  }
 }
 
 bool loopback_connection::closed_by_peer(std::chrono::milliseconds timeout) {

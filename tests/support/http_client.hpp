@@ -43,7 +43,9 @@ http_response parse_http_response(const std::string& raw);
 // connection cannot be made.
 class loopback_connection {
  public:
-  explicit loopback_connection(int port);
+  // `receive_buffer` above 0: a receive buffer of about that many bytes, so that a
+  // server writing to a client that does not read blocks soon.
+  explicit loopback_connection(int port, int receive_buffer = 0);
   ~loopback_connection();
   loopback_connection(const loopback_connection&) = delete;
   loopback_connection& operator=(const loopback_connection&) = delete;
@@ -60,6 +62,9 @@ class loopback_connection {
   std::string receive_until(std::string_view marker, std::chrono::milliseconds timeout);
   // Reads until the peer closes or the time-out passes.
   std::string receive_all(std::chrono::milliseconds timeout);
+  // As receive_all(), keeping nothing (a player that plays what it reads): the
+  // bytes read.
+  std::size_t drain(std::chrono::milliseconds timeout);
   // True when the peer closed its side (reads end of stream within the time-out).
   bool closed_by_peer(std::chrono::milliseconds timeout);
 

@@ -276,6 +276,40 @@ TEST_F(FileDownload, AnswersWaitingForPiecesAreCapped) {
   EXPECT_EQ(downloader->waiting(), 0);
 }
 
+// A client that leaves while its answer waits for pieces, and one that stops
+// reading, give their workers back at once: neither waits out the piece time-out
+// nor retries its writes.
+TEST_F(FileDownload, ClientsThatLeaveOrStopReadingEndTheirAnswers) {
+  downloader->set_piece_timeout(600s);
+  const std::string auth =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth_of("admin").at(0).second +
+      "\r\nConnection: close\r\n\r\n";
+  const auto idle = single("idle.bin", 100 * 1000);
+  add(idle, /*empty=*/true);
+  {
+    loopback_connection gone(port);
+    gone.send("GET " + url(idle.id, 0) + auth);
+    ASSERT_TRUE(eventually([&] { return downloader->waiting() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return downloader->waiting() == 0; }, 20s));
+
+  // More than the socket buffers hold, downloading from a fast seeder.
+  const fs::path file = root.path() / "content" / "large.bin";
+  loopback::write_random_file(file, 24 << 20);
+  const auto large =
+      loopback::make_torrent(file, root.path() / "torrents" / "large.torrent", 256 * 1024);
+  start_seeder(large, 0);
+  lt::torrent_handle h = add(large, /*empty=*/true);
+  loopback::connect(h, *seeder);
+  loopback_connection stalled(port, 4096);
+  stalled.send("GET " + url(large.id, 0) + auth);
+  ASSERT_TRUE(eventually([&] { return downloader->waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return downloader->waiting() == 0; }, 30s));
+  const http_response r = parse_http_response(stalled.receive_all(30s));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(r.body.size(), std::size_t{24 << 20});
+}
+
 TEST_F(FileDownload, HeadGetsTheHeaderLinesAlone) {
   const auto seeded = single("head.bin", 50000);
   lt::torrent_handle s = add(seeded);

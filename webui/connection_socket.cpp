@@ -1,4 +1,4 @@
-#include "media/connection_socket.hpp"
+#include "webui/connection_socket.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
