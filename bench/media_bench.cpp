@@ -9,8 +9,11 @@
 // Prints its figures; it asserts nothing. Needs Debian's ffmpeg.
 #include <stdio.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +58,13 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The calling thread's CPU time.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double ms_since(bench_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(bench_clock::now() - t).count();
 }
@@ -65,12 +75,15 @@ struct stream_timing {
   double first_byte_ms = -1;
   double total_ms = 0;
   std::size_t bytes = 0;
+  // The CPU of the thread that read the answer: the player's, not the streamer's.
+  double reader_cpu = 0;
 };
 
-// One "/stream" request on its own connection: when the first media byte came,
-// and how much came in all.
+// One "/stream" request on its own connection, read as a player reads (nothing
+// kept): when the first media byte came, and how much came in all.
 stream_timing fetch_stream(int port, const std::string& target) {
   stream_timing t;
+  const double cpu = thread_cpu_seconds();
   const auto start = bench_clock::now();
   loopback_connection c(port);
   c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
@@ -78,9 +91,9 @@ stream_timing fetch_stream(int port, const std::string& target) {
   // The head goes out with the first media data.
   std::string raw = c.receive_until("\r\n\r\n", 120s);
   if (raw.find("Transfer-Encoding") != std::string::npos) t.first_byte_ms = ms_since(start);
-  raw += c.receive_all(600s);
+  t.bytes = raw.size() + c.drain(600s);
   t.total_ms = ms_since(start);
-  t.bytes = raw.size();
+  t.reader_cpu = thread_cpu_seconds() - cpu;
   return t;
 }
 
@@ -90,10 +103,14 @@ double ffmpeg_first_byte_ms(const std::string& arguments) {
   const auto start = bench_clock::now();
   FILE* pipe = popen(("ffmpeg -nostdin -v error " + arguments + " pipe:1").c_str(), "r");
   if (pipe == nullptr) return -1;
+  // Plain reads: fread() would wait for its whole buffer before the first byte counts.
   char buffer[65536];
   double first = -1;
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-    if (first < 0 && n > 0) first = ms_since(start);
+  for (;;) {
+    const ssize_t n = ::read(fileno(pipe), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (first < 0) first = ms_since(start);
   }
   if (pclose(pipe) != 0) return -1;
   return first;
@@ -226,9 +243,11 @@ int main(int argc, char** argv) {
                                      " -c:v copy -c:a aac -ac 2 -f mp4 -movflags "
                                      "frag_keyframe+empty_moov -frag_size 524288";
 
+  // The streamer's CPU: the process's without the thread that reads the answer, as
+  // ffmpeg's figure leaves out whoever reads its pipe.
   double before = cpu_seconds(RUSAGE_SELF);
   const stream_timing cold = fetch_stream(port, base + "&session=1" + copy_accept);
-  const double remux_cpu = cpu_seconds(RUSAGE_SELF) - before;
+  const double remux_cpu = cpu_seconds(RUSAGE_SELF) - before - cold.reader_cpu;
   before = cpu_seconds(RUSAGE_CHILDREN);
   const double ffmpeg_cold = ffmpeg_first_byte_ms(copy_args);
   const double ffmpeg_remux_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
@@ -244,8 +263,8 @@ int main(int argc, char** argv) {
               ratio(remux_cpu, ffmpeg_remux_cpu));
 
   before = cpu_seconds(RUSAGE_SELF);
-  fetch_stream(port, base + "&session=3");
-  const double transcode_cpu = cpu_seconds(RUSAGE_SELF) - before;
+  const stream_timing transcoded = fetch_stream(port, base + "&session=3");
+  const double transcode_cpu = cpu_seconds(RUSAGE_SELF) - before - transcoded.reader_cpu;
   before = cpu_seconds(RUSAGE_CHILDREN);
   ffmpeg_first_byte_ms(transcode_args);
   const double ffmpeg_transcode_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
