@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/download_update.hpp"
 #include "update/helper_package.hpp"
@@ -58,6 +59,7 @@ void check_for_update::on_update_reply(const boost::system::error_code& ec,
 }
 
 void check_for_update::handle_manifest(const nlohmann::json& parsed) {
+  PELMO_ASSERT_ON(m_services.ios->get_executor().running_in_this_thread());
   static const nlohmann::json empty_object = nlohmann::json::object();
   const nlohmann::json& manifest = parsed.is_object() ? parsed : empty_object;
   auto& log = *m_services.log;

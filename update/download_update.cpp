@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "platform/platform_api.hpp"
+#include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/installer_launch.hpp"
 #include "update/version_rules.hpp"
@@ -17,6 +18,7 @@ download_update::download_update(update_services services, update_module& module
     : m_services(std::move(services)), m_module(module), m_prompt(prompt) {}
 
 void download_update::start(std::string url) {
+  PELMO_ASSERT_ON(m_services.ios->get_executor().running_in_this_thread());
   std::error_code ec;
   const std::string partial = m_services.file(m_module.partial_path());
   fs::remove(partial, ec);

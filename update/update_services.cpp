@@ -10,6 +10,7 @@
 
 #include "session/endpoints.hpp"
 #include "session/http_connection.hpp"
+#include "session/thread_checker.hpp"
 
 namespace {
 // A network thread that does not get to the closing in this time is wedged.
@@ -47,6 +48,7 @@ void update_lifetime::close_tracked() {
 }
 
 void update_lifetime::close(boost::asio::io_context& ios) {
+  PELMO_ASSERT_ON(!ios.get_executor().running_in_this_thread());
   if (m_closed.exchange(true)) return;
   // Handlers run one at a time on the network thread: once this has run there,
   // none that saw the updater open is still running.

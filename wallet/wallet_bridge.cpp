@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include "session/thread_checker.hpp"
 #include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
 #include "wallet/wallet_process.hpp"
@@ -82,6 +83,8 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
         opt(std::move(o)) {
     if (opt.time_scale < 1) opt.time_scale = 1;
   }
+
+  bool on_network_thread() const { return ctx.get_executor().running_in_this_thread(); }
 
   asio::io_context& ctx;
   tcp::acceptor acceptor;
@@ -588,29 +591,42 @@ wallet_bridge::wallet_bridge(asio::io_context& ctx, std::string executable,
 wallet_bridge::~wallet_bridge() { m->shut(); }
 
 asio::io_context& wallet_bridge::context() { return m->ctx; }
-void wallet_bridge::launch() { m->launch(); }
+void wallet_bridge::launch() {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  m->launch();
+}
 
 void wallet_bridge::start() {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (!m->stopped) return;
   m->stopped = false;
   m->check_process();
 }
 
-void wallet_bridge::stop() { m->stop(); }
+void wallet_bridge::stop() {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  m->stop();
+}
 
 void wallet_bridge::cancel() {
+  PELMO_ASSERT_ON(m->on_network_thread());
   m->stop();
   error_code ignored;
   m->process_wait.cancel(ignored);
 }
 
 void wallet_bridge::set_alert_callback(wallet_alert_callback callback) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   m->callback = std::move(callback);
 }
 
-void wallet_bridge::set_unchoke_slots(int n) { m->set_unchoke_slots(n); }
+void wallet_bridge::set_unchoke_slots(int n) {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  m->set_unchoke_slots(n);
+}
 
 std::int32_t wallet_bridge::register_peer(const std::shared_ptr<qz_peer>& peer) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   auto number = static_cast<std::int32_t>(m->next_peer);
   while (m->registry.count(number)) number = static_cast<std::int32_t>(++m->next_peer);
   m->next_peer = static_cast<std::uint32_t>(number) + 1;
@@ -621,46 +637,66 @@ std::int32_t wallet_bridge::register_peer(const std::shared_ptr<qz_peer>& peer) 
 
 void wallet_bridge::on_extended(std::int32_t number, const std::string& name,
                                 const std::string& payload) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number)) m->send_message(on_extended_message(number, name, payload));
 }
 
 void wallet_bridge::peer_not_interested(std::int32_t number) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number)) m->send_message(peer_message("peer_not_interested", number));
 }
 
 void wallet_bridge::on_peer_disconnected(std::int32_t number) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (!m->peer_event_allowed(number)) return;
   m->send_message(peer_message("on_peer_disconnected", number));
   m->registry.erase(number);
 }
 
 void wallet_bridge::sent_interested(std::int32_t number, std::int64_t remaining) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number)) m->send_message(sent_interested_message(number, remaining));
 }
 
 void wallet_bridge::sent_piece(std::int32_t number, int piece_length, int length) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number))
     m->send_message(sent_piece_message(number, piece_length, length));
 }
 
 void wallet_bridge::sent_request(std::int32_t number, int piece, int offset, int length,
                                  std::int64_t remaining) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number))
     m->send_message(sent_request_message(number, piece, offset, length, remaining));
 }
 
 void wallet_bridge::sent_unchoke(std::int32_t number) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   if (m->peer_event_allowed(number)) m->send_message(peer_message("sent_unchoke", number));
 }
 
 void wallet_bridge::on_piece_pass(int length, std::int64_t remaining,
                                   const std::vector<std::pair<std::int32_t, std::int32_t>>& peers) {
+  PELMO_ASSERT_ON(m->on_network_thread());
   m->send_message(on_piece_pass_message(length, remaining, peers));
 }
 
-const std::vector<std::string>& wallet_bridge::extension_names() const { return m->names; }
-const std::string& wallet_bridge::wallet_version() const { return m->version; }
-std::uint8_t wallet_bridge::status() const { return m->status; }
-int wallet_bridge::process_id() const { return m->pid; }
+const std::vector<std::string>& wallet_bridge::extension_names() const {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  return m->names;
+}
+const std::string& wallet_bridge::wallet_version() const {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  return m->version;
+}
+std::uint8_t wallet_bridge::status() const {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  return m->status;
+}
+int wallet_bridge::process_id() const {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  return m->pid;
+}
 
 }  // namespace qztwallet

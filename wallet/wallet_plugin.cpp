@@ -17,9 +17,18 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "session/thread_checker.hpp"
+
 namespace qztwallet {
 
 constexpr std::size_t max_extended_payload = 65529;
+
+namespace {
+// The engine calls the plugin on the thread that runs its network context.
+bool on_network_thread(wallet_plugin& plugin) {
+  return plugin.context().get_executor().running_in_this_thread();
+}
+}  // namespace
 
 bool selected_by_swarm_percent(const lt::sha1_hash& info_hash, int percent) {
   if (percent <= 0) return false;
@@ -273,11 +282,13 @@ wallet_plugin::wallet_plugin(boost::asio::io_context& ctx, const std::string& ex
 wallet_plugin::~wallet_plugin() = default;
 
 lt::feature_flags_t wallet_plugin::implemented_features() {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   return optimistic_unchoke_feature | alert_feature;
 }
 
 std::shared_ptr<lt::torrent_plugin> wallet_plugin::new_torrent(const lt::torrent_handle& h,
                                                                lt::client_data_t) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   const int percent = m_swarm_percent.load();
   if (percent < 100 && !selected_by_swarm_percent(h.info_hashes().get_best(), percent))
     return nullptr;
@@ -287,6 +298,7 @@ std::shared_ptr<lt::torrent_plugin> wallet_plugin::new_torrent(const lt::torrent
 }
 
 void wallet_plugin::added(const lt::session_handle& ses) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   m_session = ses;
   m_session.post_session_stats();
   m_bridge.set_unchoke_slots(
@@ -299,20 +311,26 @@ void wallet_plugin::added(const lt::session_handle& ses) {
     });
 }
 
-void wallet_plugin::abort() { m_bridge.cancel(); }
+void wallet_plugin::abort() {
+  PELMO_ASSERT_ON(on_network_thread(*this));
+  m_bridge.cancel();
+}
 
 void wallet_plugin::on_alert(const lt::alert* a) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   if (const auto* s = lt::alert_cast<lt::session_stats_alert>(a); s && m_unchoked_counter >= 0)
     m_unchoked_peers = static_cast<int>(s->counters()[m_unchoked_counter]);
 }
 
 std::uint64_t wallet_plugin::get_unchoke_priority(const lt::peer_connection_handle& peer) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   const auto* p = dynamic_cast<const wallet_peer*>(peer.find_plugin("mw_wallet"));
   if (!p) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(p->unchoke_priority);
 }
 
 libtorrent::wallet_stats wallet_plugin::stats_for(const lt::torrent_handle& h) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   libtorrent::wallet_stats out;
   auto it = m_torrents.find(h);
   if (it == m_torrents.end()) return out;
@@ -328,6 +346,7 @@ libtorrent::wallet_stats wallet_plugin::stats_for(const lt::torrent_handle& h) {
 }
 
 void wallet_plugin::forget_torrent(const lt::torrent_handle& h, const wallet_torrent* t) {
+  PELMO_ASSERT_ON(on_network_thread(*this));
   auto it = m_torrents.find(h);
   if (it == m_torrents.end()) return;
   auto current = it->second.lock();

@@ -1,8 +1,10 @@
 #include "wallet/wallet_plugin.hpp"
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
@@ -159,7 +161,11 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
     mine.get_peer_info(peers);
     return peers.size() <= 1;
   }));
-  const int pid = handle.plugin()->bridge().process_id();
+  // The bridge is asked on the network thread, where it lives.
+  std::packaged_task<int()> ask_pid([&] { return handle.plugin()->bridge().process_id(); });
+  auto asked_pid = ask_pid.get_future();
+  boost::asio::post(us->get_context(), [&ask_pid] { ask_pid(); });
+  const int pid = asked_pid.get();
   // The plugin must not outlive the session's context.
   handle.reset(nullptr);
   plugin.reset();
