@@ -25,6 +25,7 @@
 
 #include "media/http_stream_writer.hpp"
 #include "session/file_helpers.hpp"
+#include "tests/support/aria2_seeder.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -552,60 +553,67 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
   second.stop();
 }
 
-// One stream of a file with 4 MiB pieces while it downloads costs the engine
-// about one read of each piece.
-TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloading) {
+// One stream of a file with 4 MiB pieces while it downloads from a rate-limited
+// seeder that is not the engine (aria2c), which goes quiet for longer than the
+// piece time-out on the way: the stream waits, goes on when the seeder does, ends
+// complete, and costs the engine about one read of each piece.
+TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloadingFromAria2) {
+  streamer->set_piece_timeout(1s);
   auto reads = std::make_shared<piece_read_counter>();
   ses->add_extension(reads);
-  const auto t =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "big.torrent", 4 * 1024 * 1024);
-  download(t, 4 * 1024 * 1024);
-  const http_response r = get("/stream?ih=" + info_hash_hex(t.id) + "&file=0", 120s);
-  ASSERT_EQ(r.status, 200);
-  const probe_result p = ffprobe(save(r, "big.mp4"));
+  // aria2c's own copy: nothing it does touches the shared fixtures.
+  const fs::path content = root.path() / "aria2";
+  fs::create_directories(content / "big");
+  fs::copy_file(fixtures().dir / "big" / "big.mkv", content / "big" / "big.mkv");
+  const auto t = loopback::make_torrent(content / "big", root.path() / "big.torrent", 4 << 20);
+  ses->add_torrent(loopback::add_params(t, root.path() / "downloads"));
+  aria2_seeder seeder(t.torrent_file, content, 2 << 20, loopback::endpoint_of(*ses).port(),
+                      root.path() / "aria2-logs");
+
+  loopback_connection c(port);
+  c.send("GET /stream?ih=" + info_hash_hex(t.id) +
+         "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+         "\r\nConnection: close\r\n\r\n");
+  std::string raw = c.receive_until("Transfer-Encoding: chunked", 120s);
+  ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw << "\n"
+                                                                       << seeder.log_tail();
+  seeder.pause();
+  std::this_thread::sleep_for(3s);
+  seeder.resume();
+  raw += c.receive_all(120s);
+  const bool terminated = raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+  ASSERT_TRUE(terminated) << seeder.log_tail();
+  const probe_result p = ffprobe(save(parse_http_response(raw), "big.mp4"));
   EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
-  const auto size = static_cast<double>(fs::file_size(fixtures().dir / "big" / "big.mkv"));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_TRUE(p.increasing);
+  const auto size = static_cast<double>(fs::file_size(content / "big" / "big.mkv"));
   EXPECT_LE(static_cast<double>(reads->bytes()), 1.2 * size)
       << "pieces read: " << reads->pieces() << "for " << size << " bytes";
 }
 
-// A seeder that goes quiet for longer than the piece time-out: the stream waits
-// and goes on when it comes back; when it never does, the connection ends
-// without the chunked terminator, so the player sees an error, not an end.
+// A seeder that goes quiet for longer than the piece time-out and never comes
+// back, and the torrent is removed: the connection ends without the chunked
+// terminator, so the player sees an error, not an end. (A seeder that comes back
+// is the aria2c stream above.)
 TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
   streamer->set_piece_timeout(1s);
-  for (const bool resumes : {true, false}) {
-    SCOPED_TRACE(resumes ? "resumes" : "never resumes");
-    const auto t = loopback::make_torrent(fixtures().dir / "big",
-                                          root.path() / (resumes ? "a.torrent" : "b.torrent"),
-                                          resumes ? 256 * 1024 : 512 * 1024);
-    download(t, 2 * 1024 * 1024);
-    loopback_connection c(port);
-    c.send("GET /stream?ih=" + info_hash_hex(t.id) +
-           "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
-           "\r\nConnection: close\r\n\r\n");
-    std::string raw = c.receive_until("Transfer-Encoding: chunked", 180s);
-    ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
-    lt::torrent_handle source = seeder->find_torrent(t.id);
-    source.unset_flags(lt::torrent_flags::auto_managed);
-    source.pause();
-    std::this_thread::sleep_for(3s);
-    if (resumes) {
-      source.resume();
-      loopback::connect(ses->find_torrent(t.id), *seeder);
-    } else {
-      ses->remove_torrent(ses->find_torrent(t.id));
-    }
-    raw += c.receive_all(180s);
-    const bool terminated = raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
-    EXPECT_EQ(terminated, resumes);
-    if (resumes) {
-      const probe_result p = ffprobe(save(parse_http_response(raw), "resumed.mp4"));
-      EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
-      EXPECT_EQ(p.errors, "");
-      EXPECT_TRUE(p.increasing);
-    }
-  }
+  const auto t =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "b.torrent", 512 * 1024);
+  download(t, 2 * 1024 * 1024);
+  loopback_connection c(port);
+  c.send("GET /stream?ih=" + info_hash_hex(t.id) +
+         "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+         "\r\nConnection: close\r\n\r\n");
+  std::string raw = c.receive_until("Transfer-Encoding: chunked", 180s);
+  ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  lt::torrent_handle source = seeder->find_torrent(t.id);
+  source.unset_flags(lt::torrent_flags::auto_managed);
+  source.pause();
+  std::this_thread::sleep_for(3s);
+  ses->remove_torrent(ses->find_torrent(t.id));
+  raw += c.receive_all(180s);
+  EXPECT_FALSE(raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0);
 }
 
 // Players that close mid-stream, stop reading, or abandon a "/subtitle" wait
