@@ -19,6 +19,7 @@
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -53,7 +54,7 @@ void add_torrent_file(web_session& host, const std::string& path, int mode) {
     params.ti = std::move(info);
     log->info("Adding torrent {} from the command line",
               info_hash_hex(torrent_id(params.ti->info_hashes())));
-    if (host.resume().add_torrent(std::move(params), ec)) return;
+    if (add_torrent_to(&host.resume(), host.session(), std::move(params), ec)) return;
   }
   log->error("Failed to add torrent from command line: {}", ec.message());
   // The web UI lists it with the other failed adds, so the user learns of it.

@@ -39,7 +39,10 @@ constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING 
 // The folder a move of the torrent's files is going to, while it runs: a crash
 // after the files left the stored folder still finds them.
 constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
-constexpr char select_all_sql[] = "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH FROM TORRENTS;";
+// 1 while the torrent waits in the add dialog: it is restored waiting there.
+constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAULT 0;";
+constexpr char select_all_sql[] =
+    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG FROM TORRENTS;";
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
 // A replaced row keeps the target of a move still running.
 constexpr char replace_sql[] =
@@ -51,14 +54,20 @@ constexpr char insert_text_sql[] =
     "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
 // The row of a torrent about to be added; the row of a torrent already stored
 // (added again) keeps its progress.
-constexpr char journal_sql[] = "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME) VALUES(?, ?);";
+constexpr char journal_sql[] =
+    "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,DIALOG) VALUES(?, ?, ?);";
 constexpr char update_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?1 WHERE INFOHASH = ?2;";
+// Bound as replace_sql is.
+constexpr char held_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?2 WHERE INFOHASH = ?1;";
 constexpr char moved_resume_sql[] =
-    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2;";
+    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL, DIALOG = 0 WHERE INFOHASH = ?2;";
 constexpr char moved_text_sql[] =
     "UPDATE TORRENTS SET SAVE_PATH = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2 AND "
     "typeof(RESUME) = 'text';";
-constexpr char move_path_sql[] = "UPDATE TORRENTS SET MOVE_PATH = ?1 WHERE INFOHASH = ?2;";
+// A torrent whose files are sent somewhere has left the add dialog.
+constexpr char move_path_sql[] =
+    "UPDATE TORRENTS SET MOVE_PATH = ?1, DIALOG = 0 WHERE INFOHASH = ?2;";
+constexpr char move_failed_sql[] = "UPDATE TORRENTS SET MOVE_PATH = NULL WHERE INFOHASH = ?1;";
 constexpr char columns_sql[] = "PRAGMA table_info(TORRENTS);";
 constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
 constexpr char quick_check_sql[] = "PRAGMA quick_check;";
@@ -116,15 +125,21 @@ void keep_torrent_sources(add_torrent_params& row) {
   }
 }
 
-// Whether any file of `ti` lies under `folder`.
-bool holds_files(const torrent_info& ti, const std::string& folder) {
+// The bytes of `ti`'s files under `folder` (a file counts up to its size in the
+// torrent); -1 when none of them is there at all.
+std::int64_t bytes_held(const torrent_info& ti, const std::string& folder) {
   const file_storage& files = ti.files();
+  std::int64_t held = -1;
   for (const file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
     std::error_code ec;
-    if (std::filesystem::exists(files.file_path(i, folder), ec)) return true;
+    const std::uintmax_t size = std::filesystem::file_size(files.file_path(i, folder), ec);
+    if (ec) continue;
+    held =
+        std::max<std::int64_t>(held, 0) +
+        static_cast<std::int64_t>(std::min(size, static_cast<std::uintmax_t>(files.file_size(i))));
   }
-  return false;
+  return held;
 }
 
 }  // namespace
@@ -281,6 +296,7 @@ void save_resume::open_database(const std::string& path) {
   sqlite3_exec(m_db, create_table_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_move_path_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, add_dialog_sql, nullptr, nullptr, nullptr);
 }
 
 std::string save_resume::check_database(bool& damaged) {
@@ -364,7 +380,8 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       if (p.save_path.empty()) p.save_path = tmpl.save_path;
       prefer_move_target(p, select.column_text(3));
       remove_emptied_files(p);
-      p.userdata = tmpl.userdata;
+      p.userdata = select.column_int(4) != 0 ? client_data_for_tag(torrent_tags::webui_dialog)
+                                             : tmpl.userdata;
       m_restoring.insert(params_id(p));
       m_session.async_add_torrent(std::move(p));
       ++m_load_count;
@@ -415,6 +432,11 @@ void save_resume::subscribe_alerts() {
   const auto on_change = [this](const torrent_alert& a) {
     if (!m_flushing && m_save_set.count(a.handle) != 0) request_resume_data(a.handle);
   };
+  // A torrent in the add dialog has its files chosen there: kept too.
+  const auto on_files_chosen = [this](const torrent_alert& a) {
+    if (!m_flushing && (m_save_set.count(a.handle) != 0 || m_excluded.count(a.handle) != 0))
+      request_resume_data(a.handle);
+  };
   const auto on_complete = [this](const torrent_alert& a) {
     if (m_excluded.count(a.handle) == 0) request_resume_data(a.handle);
   };
@@ -434,7 +456,7 @@ void save_resume::subscribe_alerts() {
       [this](const storage_moved_failed_alert& a) { on_move_failed(a); });
   m_alerts.on<torrent_paused_alert>(on_change);
   m_alerts.on<torrent_resumed_alert>(on_change);
-  m_alerts.on<file_prio_alert>(on_change);
+  m_alerts.on<file_prio_alert>(on_files_chosen);
   m_dispatcher.subscribe(this, m_alerts);
 }
 
@@ -504,26 +526,23 @@ void save_resume::settle_journal(const sha1_hash& id, bool failed) {
 }
 
 bool save_resume::on_removed(const torrent_removed_alert* removed) {
-  auto excluded = m_excluded.find(removed->handle);
-  if (excluded != m_excluded.end()) {
-    m_excluded.erase(excluded);
-    return false;
-  }
-
   const sha1_hash id = torrent_id(removed->info_hashes);
-  auto entry = m_save_set.find(removed->handle);
-  if (entry == m_save_set.end()) {
-    entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const torrent_handle& h) {
-      bool same = false;
-      if_alive([&] { same = h.is_valid() && torrent_id(h) == id; });
-      return same;
-    });
+  // One waiting in the add dialog was never saved, but its adder wrote its row.
+  if (m_excluded.erase(removed->handle) == 0) {
+    auto entry = m_save_set.find(removed->handle);
+    if (entry == m_save_set.end()) {
+      entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const torrent_handle& h) {
+        bool same = false;
+        if_alive([&] { same = h.is_valid() && torrent_id(h) == id; });
+        return same;
+      });
+    }
+    if (entry == m_save_set.end()) return false;
+    const bool at_cursor = m_cursor == entry;
+    m_saved_pieces.erase(*entry);
+    auto next = m_save_set.erase(entry);
+    if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
   }
-  if (entry == m_save_set.end()) return false;
-  const bool at_cursor = m_cursor == entry;
-  m_saved_pieces.erase(*entry);
-  auto next = m_save_set.erase(entry);
-  if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
 
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
@@ -539,14 +558,14 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
 
 bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   --m_outstanding;
-  // The data may have been made before a stop or start that keep_flags already
-  // wrote into the row: the torrent's present state wins, so an older answer never
-  // undoes it. It is read under the database lock: keep_flags runs after its change
-  // was handed to the engine, so a state read after keep_flags wrote already shows
-  // the change. Other torrents' answers carry their latest state: each change of it
-  // asks for new data.
+  // The data may have been made before a stop, a start or an add dialog's
+  // confirmation that keep_flags already wrote into the row: the torrent's present state wins, so
+  // an older answer never undoes it. It is read under the database lock: keep_flags runs after its
+  // change was handed to the engine, so a state read after keep_flags wrote already shows the
+  // change. Other torrents' answers carry their latest state: each change of it asks for new data.
   add_torrent_params params = saved->params;
-  const torrent_flags_t state = torrent_flags::paused | torrent_flags::auto_managed;
+  const torrent_flags_t state =
+      torrent_flags::paused | torrent_flags::auto_managed | torrent_flags::upload_mode;
   const sha1_hash id = torrent_id(params.info_hashes);
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
@@ -557,7 +576,9 @@ bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   const std::vector<char> buffer = write_resume_data_buf(params);
   m_saved_pieces[saved->handle] = params.have_pieces.count();
 
-  sqlite_statement insert(m_db, replace_sql);
+  // One in the add dialog keeps the row its adder wrote, or stays without one.
+  const bool held = m_excluded.count(saved->handle) != 0;
+  sqlite_statement insert(m_db, held ? held_resume_sql : replace_sql);
   if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
   m_logger->info("saving {}", hex);
   return true;
@@ -695,16 +716,16 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
 
 bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
   ec.clear();
-  // Held for the add dialog in the temporary folder: stored once its storage moves.
-  if (tag_of(params.userdata) != torrent_tags::webui_dialog) {
-    const sha1_hash id = params_id(params);
-    if (!id.is_all_zeros()) {
-      add_torrent_params row = params;
-      if (row.ti) row.info_hashes = row.ti->info_hashes();
-      keep_torrent_sources(row);
-      row.userdata = client_data_t();
-      if (!journal_row(row, id, ec)) return false;
-    }
+  const sha1_hash id = params_id(params);
+  if (!id.is_all_zeros()) {
+    add_torrent_params row = params;
+    if (row.ti) row.info_hashes = row.ti->info_hashes();
+    keep_torrent_sources(row);
+    row.userdata = client_data_t();
+    // One held for the add dialog is stored too: a crash before it is confirmed
+    // brings it back there, one after brings it to the folder it was sent to.
+    if (!journal_row(row, id, tag_of(params.userdata) == torrent_tags::webui_dialog, ec))
+      return false;
   }
   m_session.async_add_torrent(std::move(params));
   return true;
@@ -741,13 +762,17 @@ bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
 }
 
 void save_resume::prefer_move_target(add_torrent_params& p, const std::string& target) {
-  // A move that was cut short leaves the files in the stored folder (the copy is
-  // made first); one that finished before its row was rewritten leaves them only
-  // in the target.
-  if (target.empty() || !p.ti || target == p.save_path) return;
-  if (holds_files(*p.ti, p.save_path) || !holds_files(*p.ti, target)) return;
+  // The engine moves file by file, each copied whole before its source goes: a
+  // move cut short leaves the files in the stored folder, the target or both, and
+  // the folder holding more of them wins (the stored one when even). With nothing
+  // in either (nothing downloaded yet, or no metadata) the target is where the
+  // user sent it.
+  if (target.empty() || target == p.save_path) return;
+  const std::int64_t stored = p.ti ? bytes_held(*p.ti, p.save_path) : -1;
+  const std::int64_t moved = p.ti ? bytes_held(*p.ti, target) : -1;
+  if (stored >= moved && stored >= 0) return;
   m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
-                 printable_log_text(p.ti->name()), printable_log_text(target),
+                 printable_log_text(p.ti ? p.ti->name() : p.name), printable_log_text(target),
                  printable_log_text(p.save_path));
   p.save_path = target;
 }
@@ -800,26 +825,35 @@ void save_resume::on_storage_moved(const storage_moved_alert& moved) {
 void save_resume::on_move_failed(const storage_moved_failed_alert& failed) {
   sha1_hash id;
   if (!if_alive([&] { id = torrent_id(failed.handle); })) return;
-  note_move(id, std::string());
+  const std::string hex = info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement update(m_db, move_failed_sql);
+  run_logged(*m_logger, update, "move", {hex});
 }
 
 bool save_resume::drop_stored(const sha1_hash& id) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement del(m_db, delete_sql);
-  if (!run_logged(*m_logger, del, "remove", {hex})) return false;
+  if (!run_logged(*m_logger, del, "remove", {hex})) {
+    // A crash while the files are deleted must not bring it back with half of
+    // them: a row that stays keeps the files too.
+    m_logger->error("Could not forget torrent {}; removed it without its files", hex);
+    return false;
+  }
   m_dropped.insert(id);
   m_logger->info("removing {} (with its files)", hex);
   return true;
 }
 
-bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec) {
+bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog,
+                              error_code& ec) {
   std::shared_ptr<commit_group> group;
   {
     std::vector<char> buffer = write_resume_data_buf(p);
     std::lock_guard<std::mutex> l(m_group_mutex);
     group = m_group;
-    group->rows.emplace_back(id, std::move(buffer));
+    group->rows.push_back({id, std::move(buffer), dialog});
   }
   // While another add's commit holds the lock, the rows of the adds that arrive
   // gather in the next group; the first of them to get the lock commits them all.
@@ -849,9 +883,9 @@ void save_resume::commit_rows(commit_group& group) {
   if (rc == SQLITE_OK) {
     sqlite_statement insert(m_db, journal_sql);
     rc = insert.prepare_result();
-    for (const auto& [id, buffer] : group.rows) {
+    for (const commit_group::row& row : group.rows) {
       if (rc != SQLITE_OK) break;
-      rc = insert.bind_all({info_hash_hex(id), buffer});
+      rc = insert.bind_all({info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
       if (rc == SQLITE_OK) {
         const int step = insert.step();
         if (step != SQLITE_DONE) rc = step == SQLITE_ROW ? SQLITE_MISUSE : step;
@@ -872,7 +906,7 @@ void save_resume::commit_rows(commit_group& group) {
   group.result = rc;
   if (rc != SQLITE_OK) return;
   for (std::size_t i = 0; i < group.rows.size(); ++i) {
-    const sha1_hash& id = group.rows[i].first;
+    const sha1_hash& id = group.rows[i].id;
     m_dropped.erase(id);
     journal_entry& entry = m_journal[id];
     ++entry.adds;

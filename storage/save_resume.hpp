@@ -135,9 +135,11 @@ class save_resume : public alert_observer, public torrent_adder {
   void load_resume(const sha1_hash& info_hash, std::vector<char>& buffer, std::error_code& ec);
 
   // torrent_adder: writes the torrent's row (an existing row is kept), then adds it
-  // asynchronously. A torrent held for the add dialog (tag 44) gets no row until its
-  // storage is moved. False with `ec` (ENOSPC for a full disk, EIO otherwise) when
-  // the row could not be written; nothing is added then.
+  // asynchronously. A torrent held for the add dialog (tag 44) is marked so in its
+  // row and restored into the dialog, until its storage is moved (or a move is
+  // noted); the engine is not asked for its resume data before. False with `ec`
+  // (ENOSPC for a full disk, EIO otherwise) when the row could not be written;
+  // nothing is added then.
   bool add_torrent(add_torrent_params params, error_code& ec) override;
   // A stored torrent's flags rewritten at once (a row without resume data, or none,
   // is left alone).
@@ -175,7 +177,12 @@ class save_resume : public alert_observer, public torrent_adder {
   // The rows of adds waiting for one commit. Filled under m_group_mutex; written,
   // and `done` and `result` set, under m_db_mutex.
   struct commit_group {
-    std::vector<std::pair<sha1_hash, std::vector<char>>> rows;
+    struct row {
+      sha1_hash id;
+      std::vector<char> resume;
+      bool dialog = false;  // held for the add dialog
+    };
+    std::vector<row> rows;
     bool done = false;
     int result = SQLITE_OK;
   };
@@ -194,7 +201,7 @@ class save_resume : public alert_observer, public torrent_adder {
   void settle_journal(const sha1_hash& id, bool failed);
   // Writes the row of a torrent about to be added, together with the rows of the
   // adds that arrive meanwhile; true once it is committed.
-  bool journal_row(const add_torrent_params& p, const sha1_hash& id, error_code& ec);
+  bool journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog, error_code& ec);
   // Writes and commits `group`'s rows in one transaction; under m_db_mutex.
   void commit_rows(commit_group& group);
   // Rewrites the stored resume data of `hex` with `change` through `update_sql`

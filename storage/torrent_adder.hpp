@@ -23,7 +23,8 @@ class torrent_adder {
                           lt::torrent_flags_t mask) = 0;
   // Deletes the stored torrent `id` at once, ahead of a removal that deletes its
   // files, so that a crash finds it either gone or whole; later resume data of it
-  // is not stored. False when the row could not be deleted: its files must stay.
+  // is not stored. False (logged) when the row could not be deleted: its files
+  // must stay.
   virtual bool drop_stored(const lt::sha1_hash& id) = 0;
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.
@@ -45,5 +46,18 @@ inline bool add_torrent_to(torrent_adder* adder, lt::session& ses, lt::add_torre
   if (adder != nullptr) return adder->add_torrent(std::move(params), ec);
   ec.clear();
   ses.async_add_torrent(std::move(params));
+  return true;
+}
+
+// Removes `h` (the torrent `id`) with its files, through `adder` when there is
+// one: the stored torrent goes first. When it cannot, the torrent is removed and
+// its files stay; false then.
+inline bool remove_with_files(torrent_adder* adder, lt::session& ses, const lt::torrent_handle& h,
+                              const lt::sha1_hash& id) {
+  if (adder != nullptr && !adder->drop_stored(id)) {
+    ses.remove_torrent(h);
+    return false;
+  }
+  ses.remove_torrent(h, lt::session::delete_files);
   return true;
 }

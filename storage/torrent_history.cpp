@@ -39,8 +39,8 @@ std::string link_text(const add_torrent_params& p) {
 
 }  // namespace
 
-torrent_history::torrent_history(session& ses, alert_dispatcher& dispatcher)
-    : m_dispatcher(dispatcher), m_session(ses) {
+torrent_history::torrent_history(session& ses, alert_dispatcher& dispatcher, torrent_adder* adder)
+    : m_dispatcher(dispatcher), m_session(ses), m_adder(adder) {
   m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(a); });
   m_alerts.on<torrent_removed_alert>([this](const torrent_removed_alert& a) { on_removed(a); });
   m_alerts.on<state_update_alert>([this](const state_update_alert& a) { on_state_update(a); });
@@ -506,7 +506,7 @@ void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& f
     if (it == m_index.end() || !it->second->pending_dialog) return;
     listed = expand(it->second->status);
   }
-  request_removal(listed, [&] { m_session.remove_torrent(h, session::delete_files); });
+  request_removal(listed, [&] { remove_with_files(m_adder, m_session, h, id); });
 }
 
 }  // namespace libtorrent

@@ -37,6 +37,7 @@
 
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
+#include "storage/torrent_adder.hpp"
 
 namespace libtorrent {
 
@@ -65,8 +66,10 @@ class torrent_history : public alert_observer {
   static constexpr std::size_t removal_keep = 1000;
   static constexpr std::int32_t removal_keep_frames = 10;
 
-  // Subscribes and starts the updater thread.
-  torrent_history(session& ses, alert_dispatcher& dispatcher);
+  // Subscribes and starts the updater thread. A torrent the history removes with
+  // its files is dropped from `adder` first (when given; it must stay valid while
+  // alerts are delivered).
+  torrent_history(session& ses, alert_dispatcher& dispatcher, torrent_adder* adder = nullptr);
   // Stops the updater when the owner has not.
   ~torrent_history() override;
   torrent_history(const torrent_history&) = delete;
@@ -233,6 +236,7 @@ class torrent_history : public alert_observer {
   alert_dispatcher& m_dispatcher;
   alert_handlers m_alerts;
   session& m_session;
+  torrent_adder* m_adder;
   filter_fn m_filter;
   error_fn m_error_source;
   std::function<void()> m_query_hook;

@@ -147,7 +147,10 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   const bool start = flag_of(args, "start");
   std::lock_guard<std::mutex> l(g_commit_mutex);
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
-    if (m_adder) m_adder->note_move(torrent_id(st.info_hashes), path);
+    // Stored as confirmed, the target before the files start to go: a crash during
+    // the move restores it at the folder that holds them.
+    const sha1_hash id = torrent_id(st.info_hashes);
+    if (m_adder) m_adder->note_move(id, path);
     st.handle.move_storage(path, move_flags_t::dont_replace);
     st.handle.force_recheck();
     if (start) {
@@ -157,6 +160,10 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
       st.handle.pause();
     }
     st.handle.unset_flags(torrent_flags::upload_mode);
+    if (m_adder)
+      m_adder->keep_flags(
+          id, start ? torrent_flags::auto_managed : torrent_flags::paused,
+          torrent_flags::paused | torrent_flags::auto_managed | torrent_flags::upload_mode);
     // While it only uploaded, the seeds the tracker named were dropped and are not
     // tried again: ask the tracker for them now rather than at its next interval.
     if (start) st.handle.force_reannounce(0, -1, torrent_handle::ignore_min_interval);

@@ -140,16 +140,7 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
       query, nullptr,
       [this](const torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
-        // Its row goes first: a crash while the files are deleted must not bring
-        // it back with half of them. A row that stays keeps the files too.
-        const sha1_hash id = torrent_id(st.info_hashes);
-        if (m_adder != nullptr && !m_adder->drop_stored(id)) {
-          m_logger->error("Could not forget torrent {}; removed it without its files",
-                          info_hash_hex(id));
-          m_ses.remove_torrent(st.handle);
-          return;
-        }
-        m_ses.remove_torrent(st.handle, session::delete_files);
+        remove_with_files(m_adder, m_ses, st.handle, torrent_id(st.info_hashes));
       },
       true);
 }

@@ -109,7 +109,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), settings_file_path()),
-      m_history(m_engine.session(), m_dispatcher),
+      m_history(m_engine.session(), m_dispatcher, &m_resume),
       m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
       m_auto_load(m_engine.session(), &m_settings, &m_resume),

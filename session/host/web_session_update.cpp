@@ -376,8 +376,15 @@ void web_session::clear_bg_task(const std::string& reason, bool delete_files, bo
         if (delete_files) m_internally_deleted_hashes.insert(hash);
       }
     }
-    if (remove_torrent && h.is_valid())
-      session().remove_torrent(h, delete_files ? lt::session::delete_files : lt::remove_flags_t{});
+    if (remove_torrent && h.is_valid()) {
+      if (!delete_files) {
+        session().remove_torrent(h);
+      } else if (!remove_with_files(&m_resume, session(), h, hash)) {
+        // Its files stay: no deletion will be reported.
+        std::lock_guard<std::mutex> lock(m_hash_mutex);
+        m_internally_deleted_hashes.erase(hash);
+      }
+    }
   }
   for (const char* key : {"bg_task_version", "bg_task_info_hash", "bg_task_magnet",
                           "bg_task_save_path", "bg_task_expected_file", "bg_task_state"})

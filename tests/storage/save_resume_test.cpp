@@ -110,6 +110,13 @@ bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t
   return !ec && p.have_pieces.size() == t.info->num_pieces() && p.have_pieces.all_set();
 }
 
+lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
+  db_row row;
+  lt::error_code ec;
+  if (!find_row(db_path, info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB) return {};
+  return lt::read_resume_data(row.resume, ec);
+}
+
 void exec_sql(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
@@ -153,7 +160,8 @@ struct store_node {
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<alert_dispatcher> dispatcher;
   std::unique_ptr<lt::save_resume> store;
-  std::map<int, int> delivered;  // alert type -> count, of what pump() handed on
+  std::map<int, int> delivered;       // alert type -> count, of what pump() handed on
+  std::map<lt::sha1_hash, int> tags;  // the tag each torrent was added with
 
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
              lt::save_resume::clock_fn clock = {}) {
@@ -169,7 +177,12 @@ struct store_node {
   }
   loopback::pumped_session pump() {
     return {ses.get(), [this](const std::vector<lt::alert*>& alerts) {
-              for (const lt::alert* a : alerts) ++delivered[a->type()];
+              for (const lt::alert* a : alerts) {
+                ++delivered[a->type()];
+                if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a))
+                  if (!added->error)
+                    tags[torrent_id(added->handle)] = tag_of(added->params.userdata);
+              }
               dispatcher->deliver(alerts);
             }};
   }
@@ -486,34 +499,94 @@ TEST_F(SaveResume, UnopenableDatabaseIsLoggedAndTorrentsStillRun) {
   EXPECT_TRUE(sink->contains("failed to prepare insert statement: "));
 }
 
-TEST_F(SaveResume, DialogTorrentIsStoredOnlyOnceItsStorageMoved) {
-  auto t = content("tmp", "dialog.bin", 64 * 1024);
+// A torrent held for the add dialog is stored from its add: a crash before it is
+// confirmed brings it back into the dialog, one after its confirmation (before its
+// move ended) to the folder it was sent to, confirmed; a discard drops it, a
+// finished move makes it a stored torrent like any other.
+TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
+  auto t = content("final", "dialog.bin", 64 * 1024);
+  const std::string hex = info_hash_hex(t.id);
+  const fs::path temp = dir.path() / "tmp";
+  const fs::path final_folder = dir.path() / "final";
+  const auto add_to_dialog = [&](store_node& node) {
+    lt::add_torrent_params p = loopback::add_params(t, temp);
+    p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::upload_mode;
+    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    lt::error_code ec;
+    ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return node.tags.count(t.id); }));
+  };
+  const auto restart = [&](const std::function<void(store_node&)>& before_crash) {
+    {
+      store_node node(db, logger);
+      node.store->load_all(load_template(dir.path()));
+      add_to_dialog(node);
+      before_crash(node);
+    }
+    auto node = std::make_unique<store_node>(db, logger);
+    node->store->load_all(load_template(dir.path()));
+    EXPECT_TRUE(loopback::wait_until({node->pump()}, 10s, [&] { return node->tags.count(t.id); }));
+    return node;
+  };
+
+  {
+    SCOPED_TRACE("crash while in the dialog");
+    auto node = restart([&](store_node& node) {
+      // The files chosen in the dialog are kept.
+      node.ses->find_torrent(t.id).prioritize_files(
+          std::vector<lt::download_priority_t>{lt::dont_download});
+      ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+        return stored_params(db, t.id).file_priorities ==
+               std::vector<lt::download_priority_t>{lt::dont_download};
+      }));
+    });
+    EXPECT_EQ(node->tags[t.id], torrent_tags::webui_dialog);
+    const lt::torrent_status st = node->ses->find_torrent(t.id).status();
+    EXPECT_EQ(st.save_path, temp.string());
+    EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
+    EXPECT_EQ(node->ses->find_torrent(t.id).get_file_priorities(),
+              std::vector<lt::download_priority_t>{lt::dont_download});
+    // Discarded: its row goes.
+    node->ses->remove_torrent(node->ses->find_torrent(t.id));
+    db_row row;
+    EXPECT_TRUE(loopback::wait_until({node->pump()}, 10s, [&] { return !find_row(db, hex, row); }));
+  }
+  {
+    SCOPED_TRACE("crash while its confirmed move runs");
+    auto node = restart([&](store_node& node) {
+      // What the dialog's confirmation writes before the engine moves it.
+      node.store->note_move(t.id, final_folder.string());
+      node.store->keep_flags(t.id, lt::torrent_flags::auto_managed,
+                             lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                                 lt::torrent_flags::upload_mode);
+    });
+    EXPECT_EQ(node->tags[t.id], 0);
+    ASSERT_TRUE(
+        loopback::wait_until({node->pump()}, 20s, [&] { return node->status_of(t).is_seeding; }));
+    const lt::torrent_status st = node->ses->find_torrent(t.id).status();
+    EXPECT_EQ(st.save_path, final_folder.string());
+    EXPECT_FALSE(st.flags & lt::torrent_flags::upload_mode);
+    EXPECT_TRUE(st.flags & lt::torrent_flags::auto_managed);
+    node->ses->remove_torrent(node->ses->find_torrent(t.id));
+    db_row row;
+    EXPECT_TRUE(loopback::wait_until({node->pump()}, 10s, [&] { return !find_row(db, hex, row); }));
+  }
+  {
+    SCOPED_TRACE("move finished");
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    add_to_dialog(node);
+    node.ses->find_torrent(t.id).move_storage(final_folder.string());
+    node.ses->find_torrent(t.id).unset_flags(lt::torrent_flags::upload_mode);
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.store->outstanding() == 0 &&
+             stored_params(db, t.id).save_path == final_folder.string();
+    }));
+  }
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
-  const std::string hex = info_hash_hex(t.id);
-
-  seed_locally(node, t, "tmp", client_data_for_tag(torrent_tags::webui_dialog));
-  db_row row;
-  EXPECT_FALSE(find_row(db, hex, row));
-  node.ses->remove_torrent(node.ses->find_torrent(t.id));
-  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return node.delivered[int{lt::torrent_removed_alert::alert_type}] == 1;
-  }));
-  EXPECT_FALSE(sink->contains("removing "));
-
-  seed_locally(node, t, "tmp", client_data_for_tag(torrent_tags::webui_dialog));
-  EXPECT_FALSE(find_row(db, hex, row));
-  node.ses->find_torrent(t.id).move_storage((dir.path() / "final").string());
-  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
-    return node.store->outstanding() == 0 && find_row(db, hex, row);
-  }));
-  EXPECT_EQ(row.resume_type, SQLITE_BLOB);
-  lt::error_code ec;
-  EXPECT_EQ(lt::read_resume_data(row.resume, ec).save_path, (dir.path() / "final").string());
-
-  node.ses->remove_torrent(node.ses->find_torrent(t.id));
-  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return !find_row(db, hex, row); }));
-  EXPECT_TRUE(sink->contains("removing " + hex));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return node.tags.count(t.id); }));
+  EXPECT_EQ(node.tags[t.id], 0);
 }
 
 TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives) {
@@ -613,13 +686,6 @@ std::vector<char> file_bytes(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
-  db_row row;
-  lt::error_code ec;
-  if (!find_row(db_path, info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB) return {};
-  return lt::read_resume_data(row.resume, ec);
-}
-
 // The torrent is restorable the moment add_torrent returns, whatever its flags and
 // however it came: the node is dropped without a single alert handled, as a kill
 // would leave it.
@@ -714,8 +780,8 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
 
-  // Held for the add dialog (no row), then added directly where a duplicate is an
-  // error: the refused add leaves no row behind.
+  // Held for the add dialog without the store (no row), then added directly where
+  // a duplicate is an error: the refused add leaves no row behind.
   seed_locally(node, bad, "data", client_data_for_tag(torrent_tags::webui_dialog));
   lt::add_torrent_params refused = loopback::add_params(bad, dir.path() / "data");
   refused.flags |= lt::torrent_flags::duplicate_is_error;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_flags.hpp>
@@ -17,8 +18,10 @@
 
 #include "session/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
+#include "storage/save_resume.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace {
 
@@ -309,6 +312,55 @@ TEST_F(TorrentHistory, DialogTorrentIsRemovedWithItsFilesWhenTheMoveFails) {
   EXPECT_TRUE(ses->find_torrent(plain.id).is_valid());
   ASSERT_TRUE(pump_until([&] { return !fs::exists(dir.path() / "data" / "dialog.bin"); }));
   EXPECT_TRUE(fs::exists(dir.path() / "data" / "plain.bin"));
+}
+
+// The stored torrent goes before its files: a crash while they are deleted must
+// not bring it back with half of them. When it cannot go, the files stay.
+TEST_F(TorrentHistory, DialogTorrentWhoseMoveFailedIsForgottenBeforeItsFilesGo) {
+  auto t = content("dialog.bin");
+  const fs::path blocker = dir.path() / "blocker";
+  loopback::write_random_file(blocker, 1);
+  auto logger = std::make_shared<spdlog::logger>("save-resume", std::make_shared<test_log_sink>());
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable ? "stored" : "store unusable");
+    const fs::path db = usable ? dir.path() / "resume.dat" : dir.path() / "none" / "resume.dat";
+    history->stop();
+    history.reset();
+    lt::save_resume store(*ses, logger, db.string(), *dispatcher);
+    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher, &store);
+    lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
+    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    lt::error_code ec;
+    if (usable) {
+      ASSERT_TRUE(store.add_torrent(p, ec)) << ec.message();
+    } else {
+      ses->async_add_torrent(p);
+    }
+    ASSERT_TRUE(pump_until([&] {
+      const lt::torrent_handle h = ses->find_torrent(t.id);
+      return h.is_valid() && h.status().is_seeding && pending(0).count(t.id) == 1;
+    }));
+    std::vector<char> stored;
+    std::error_code load_ec;
+    store.load_resume(t.id, stored, load_ec);
+    EXPECT_EQ(!load_ec, usable);
+
+    // A regular file stands where the new folder would have to be made.
+    ses->find_torrent(t.id).move_storage((blocker / "sub").string());
+    ASSERT_TRUE(pump_until([&] { return !ses->find_torrent(t.id).is_valid(); }));
+    stored.clear();
+    store.load_resume(t.id, stored, load_ec);
+    EXPECT_TRUE(stored.empty());
+    if (usable) {
+      EXPECT_TRUE(pump_until([&] { return !fs::exists(dir.path() / "data" / "dialog.bin"); }));
+    } else {
+      // Files would be deleted by now had they been asked to go.
+      EXPECT_FALSE(
+          pump_until([&] { return !fs::exists(dir.path() / "data" / "dialog.bin"); }, 500ms));
+    }
+    if (!usable) break;
+    t = content("dialog.bin");
+  }
 }
 
 TEST_F(TorrentHistory, StateUpdateMovesAChangedTorrentIntoTheNextAnswer) {
