@@ -116,10 +116,22 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
       deadline, [&] { return fs::exists(f.data_dir() + "/update.exe") && state() == "ready"; }));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
 
-  // A newer announced version ends the task with its files.
+  // A newer announced version ends the task with its files; its stored torrent
+  // goes first, so that a crash meanwhile does not bring it back without them.
+  const fs::path download =
+      fs::path(again.settings().get_str("bg_task_save_path", "")) / "pelmo_installer.exe";
+  ASSERT_TRUE(fs::exists(download));
+  std::vector<char> stored;
+  std::error_code ec;
+  again.resume().load_resume(torrent.id, stored, ec);
+  ASSERT_FALSE(ec);
   again.on_new_version_seen("1.6.0.6607");
+  stored.clear();
+  again.resume().load_resume(torrent.id, stored, ec);
+  EXPECT_TRUE(ec);
   EXPECT_EQ(again.settings().get_str("bg_task_version", ""), "");
   EXPECT_FALSE(again.is_bg_update_torrent(torrent.id));
+  EXPECT_TRUE(f.pump_until(deadline, [&] { return !fs::exists(download); }));
 }
 
 TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
