@@ -6,7 +6,8 @@
 # restart must list it again in the state it was added in. Then all of them once
 # more in a fresh data folder, ended by SIGTERM. Last, an upload and an auto-load
 # of torrents with a tracker, each killed right after its add, download from an
-# aria2c seeder after the restart, as does an upload confirmed in the add dialog.
+# aria2c seeder after the restart, as does an upload confirmed in the add dialog
+# (killed while it waits there, and again right after its confirmation).
 # Then 70 adds by URL from a server that never answers, and SIGTERM.
 #   add_paths.sh <build folder>
 set -euo pipefail
@@ -163,14 +164,28 @@ kill_pelmo
 start_pelmo
 wait_until 120 "the auto-loaded torrent to download" complete_in_list "$AUTO_HASH"
 # As a new user adds: the upload waits in the add dialog (upload mode, where the
-# tracker's seed is of no use), and the dialog's confirmation starts it.
+# tracker's seed is of no use), and the dialog's confirmation starts it. Killed
+# while it waits, it waits there again; killed right after the confirmation, it
+# comes back confirmed and downloads into the chosen folder.
+in_dialog() {
+  api "list=1" | py -c 'import json,sys
+sys.exit(0 if any(t[0] == sys.argv[1] for t in json.load(sys.stdin).get("torrentpd", [])) else 1)' "$1"
+}
 set_setting gui.show_add_torrent_dialog 1
 upload_torrent "$E2E_DIR/seed/committed.torrent"
-wait_until 30 "the upload to wait in the add dialog" listed "$COMMIT_HASH"
-answer=$(api "action=commit-torrent&hash=$COMMIT_HASH&save_path=$(urlencode "$(downloads_dir)")&start=yes")
+kill_pelmo
+start_pelmo
+wait_until 30 "the upload to wait in the add dialog after the crash" in_dialog "$COMMIT_HASH"
+mkdir -p "$E2E_DIR/chosen"
+answer=$(api "action=commit-torrent&hash=$COMMIT_HASH&save_path=$(urlencode "$E2E_DIR/chosen")&start=yes")
 [[ $answer != *'"messages"'*'"code"'* ]] || fail "commit-torrent answered $answer"
+kill_pelmo
+start_pelmo
 wait_until 120 "the committed torrent to download" complete_in_list "$COMMIT_HASH"
-for name in uploaded autoloaded committed; do
+! in_dialog "$COMMIT_HASH" || fail "the committed torrent waits in the add dialog again"
+cmp "$E2E_DIR/seed/committed.bin" "$E2E_DIR/chosen/committed.bin" ||
+  fail "committed.bin in the chosen folder differs from the seeder's"
+for name in uploaded autoloaded; do
   cmp "$E2E_DIR/seed/$name.bin" "$(downloads_dir)/$name.bin" || fail "$name.bin differs from the seeder's"
 done
 

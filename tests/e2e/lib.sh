@@ -16,6 +16,7 @@ DRIVER_PID=""
 DRIVER_LOG=""
 TRACKER_URL=""
 SEEDER_PID=""
+E2E_MOUNTS=()
 
 # Debian's interpreter when present: wrappers such as pyenv shims cost a second
 # per call, and the waits below call it in a loop.
@@ -98,6 +99,8 @@ e2e_cleanup() {
   trap - EXIT
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do e2e_stop_pid "${E2E_PIDS[i]}" 5; done
   E2E_PIDS=()
+  for i in "${E2E_MOUNTS[@]}"; do umount -l "$i" 2>/dev/null || true; done
+  E2E_MOUNTS=()
   if [ "$rc" -ne 0 ]; then e2e_dump_logs; fi
   if [ -n "$E2E_DIR" ] && [ -d "$E2E_DIR" ]; then
     if [ -n "${PELMO_E2E_KEEP:-}" ]; then
@@ -354,6 +357,15 @@ wait_ticks() {
   local target=$(($(tick_count) + $1))
   ticks_reached() { (($(tick_count) >= target)); }
   wait_until $(($1 * 5 + 30)) "$1 more ticks" ticks_reached
+}
+
+# mount_tmpfs <folder> <bytes>: a small file system of its own at the folder (made
+# when missing), unmounted when the script exits; false when mounting is refused
+# (not root, or no right to mount).
+mount_tmpfs() {
+  mkdir -p "$1"
+  mount -t tmpfs -o "size=$2,mode=755" tmpfs "$1" 2>/dev/null || return 1
+  E2E_MOUNTS+=("$1")
 }
 
 # make_random_file <path> <bytes>

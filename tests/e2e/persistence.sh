@@ -2,8 +2,11 @@
 # No torrent is ever lost: rounds of adds, starts and stops through the web API,
 # each round ended by a kill -9 at a random point after an answer, and after every
 # restart each torrent added so far is listed again, the stopped ones still stopped
-# and the started ones still under the queue's control. Then removals with the
-# files, killed right after their answer: gone, or there with all their files.
+# and the started ones still under the queue's control. Then a restart that keeps
+# a user agent set through setsetting and stops a torrent whose file was emptied
+# meanwhile, a confirmed move to another file system (a tmpfs) killed while it
+# copies, and removals with the files, killed right after their answer: gone, or
+# there with all their files.
 #   persistence.sh <build folder> [rounds]   (PELMO_E2E_SEED fixes the random choices)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -69,7 +72,96 @@ for ((round = 1; round <= ROUNDS; round++)); do
   start_pelmo
   check_wants
 done
+
+# Across a plain restart: a user agent set through setsetting is what the engine
+# uses (what a tracker sees), and a file emptied while the program was stopped
+# stops its torrent as any other cut does, and the user's start then checks it
+# and wants the missing part (rather than "Invalid argument").
+urlencode() { py -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+# status_text <info-hash>: the status the list shows for it.
+status_text() {
+  api "list=1" | py -c 'import json,sys
+for t in json.load(sys.stdin).get("torrents", []):
+    if t[0] == sys.argv[1]: print(t[29][2])' "$1"
+}
+agent="PelmoE2E/7.1 (restart)"
+api "action=setsetting&s=user_agent&v=$(urlencode "$agent")" >/dev/null
+emptied_dir="$(downloads_dir)/emptied"
+mkdir -p "$emptied_dir"
+make_random_file "$emptied_dir/a.bin" 65536
+make_random_file "$emptied_dir/b.bin" 65536
+emptied=$("$E2E_BUILD/tests/make_torrent" "$emptied_dir" "$E2E_DIR/files/emptied.torrent" "" 16384)
+upload_torrent "$E2E_DIR/files/emptied.torrent"
+wait_until 60 "the emptied torrent to be complete" complete_in_list "$emptied"
 stop_pelmo
+truncate -s 0 "$emptied_dir/a.bin"
+setpriv --pdeathsig KILL -- /usr/bin/python3 -u -c 'import http.server, sys
+class Announce(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(sys.argv[1], "a") as f:
+            f.write(self.headers.get("User-Agent", "") + "\n")
+        body = b"d8:intervali1800e5:peers0:e"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Announce)
+print(server.server_address[1])
+server.serve_forever()' "$E2E_DIR/agents.txt" >"$E2E_DIR/announce.port" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 10 "the announce recorder" test -s "$E2E_DIR/announce.port"
+start_pelmo
+check_wants
+[[ $(api "action=getversion") == *"\"user_agent\":\"$agent\""* ]] ||
+  fail "the engine's user agent after the restart: $(api "action=getversion")"
+magnet="magnet:?xt=urn:btih:$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')&tr="
+magnet+=$(urlencode "http://127.0.0.1:$(head -n 1 "$E2E_DIR/announce.port")/announce")
+api "action=add-url&s=$(urlencode "$magnet")" >/dev/null
+wait_until 30 "an announce" test -s "$E2E_DIR/agents.txt"
+[ "$(head -n 1 "$E2E_DIR/agents.txt")" = "$agent" ] ||
+  fail "the tracker saw the user agent '$(head -n 1 "$E2E_DIR/agents.txt")', not '$agent'"
+cut_shown() { [[ $(status_text "$emptied") == "Error: "*"mismatching file size"* ]]; }
+wait_until 30 "the emptied torrent to be stopped for its cut file" cut_shown
+api "action=start&hash=$emptied" >/dev/null
+wants_the_rest() {
+  [[ $(status_text "$emptied") =~ ^(Downloading|Queued)$ ]] && (($(field_of "$emptied" 4) < 1000))
+}
+wait_until 60 "the emptied torrent to want its missing part" wants_the_rest
+stop_pelmo
+
+# A confirmed move to another file system, killed while it copies: the torrent is
+# listed at the folder that holds its data and is complete there, with no peer to
+# fetch anything from.
+other_fs="$E2E_DIR/other-fs"
+if mount_tmpfs "$other_fs" $((160 << 20)); then
+  e2e_log "a move to another file system, killed while it runs"
+  mkdir -p "$(downloads_dir)/mover"
+  make_random_file "$E2E_DIR/files/big.bin" $((96 << 20))
+  cp "$E2E_DIR/files/big.bin" "$(downloads_dir)/mover/big.bin"
+  big=$("$E2E_BUILD/tests/make_torrent" "$(downloads_dir)/mover/big.bin" "$E2E_DIR/files/big.torrent" "" 262144)
+  start_pelmo
+  upload_torrent "$E2E_DIR/files/big.torrent"
+  wait_until 120 "the torrent to move to be complete" complete_in_list "$big"
+  api "action=commit-torrent&hash=$big&save_path=$(urlencode "$other_fs")&start=yes" >/dev/null
+  deadline=$((SECONDS + 30))
+  until [ -e "$other_fs/big.bin" ]; do
+    ((SECONDS < deadline)) || fail "the move did not begin"
+  done
+  kill_pelmo
+  e2e_log "killed with $(stat -c %s "$other_fs/big.bin" 2>/dev/null || echo no) bytes copied"
+  start_pelmo
+  check_wants
+  wait_until 120 "the moved torrent to be complete" complete_in_list "$big"
+  where=$(field_of "$big" 26)
+  cmp "$E2E_DIR/files/big.bin" "${where%/}/big.bin" ||
+    fail "the moved torrent is listed at $where, which does not hold its data"
+  e2e_log "listed at $where after the crash, complete"
+  stop_pelmo
+else
+  e2e_log "SKIP: a tmpfs could not be mounted here; the move across file systems is not tried"
+fi
 start_pelmo
 check_wants
 
