@@ -116,9 +116,13 @@ start_pelmo
 check_wants
 [[ $(api "action=getversion") == *"\"user_agent\":\"$agent\""* ]] ||
   fail "the engine's user agent after the restart: $(api "action=getversion")"
-magnet="magnet:?xt=urn:btih:$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')&tr="
+linked=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')
+magnet="magnet:?xt=urn:btih:$linked&tr="
 magnet+=$(urlencode "http://127.0.0.1:$(head -n 1 "$E2E_DIR/announce.port")/announce")
 api "action=add-url&s=$(urlencode "$magnet")" >/dev/null
+# Out of the queue, which the torrents above fill: a queued torrent does not announce.
+wait_until 30 "the linked torrent to be listed" listed "$linked"
+api "action=forcestart&hash=$linked" >/dev/null
 wait_until 30 "an announce" test -s "$E2E_DIR/agents.txt"
 [ "$(head -n 1 "$E2E_DIR/agents.txt")" = "$agent" ] ||
   fail "the tracker saw the user agent '$(head -n 1 "$E2E_DIR/agents.txt")', not '$agent'"
@@ -137,10 +141,9 @@ stop_pelmo
 other_fs="$E2E_DIR/other-fs"
 if mount_tmpfs "$other_fs" $((160 << 20)); then
   e2e_log "a move to another file system, killed while it runs"
-  mkdir -p "$(downloads_dir)/mover"
   make_random_file "$E2E_DIR/files/big.bin" $((96 << 20))
-  cp "$E2E_DIR/files/big.bin" "$(downloads_dir)/mover/big.bin"
-  big=$("$E2E_BUILD/tests/make_torrent" "$(downloads_dir)/mover/big.bin" "$E2E_DIR/files/big.torrent" "" 262144)
+  cp "$E2E_DIR/files/big.bin" "$(downloads_dir)/big.bin"
+  big=$("$E2E_BUILD/tests/make_torrent" "$(downloads_dir)/big.bin" "$E2E_DIR/files/big.torrent" "" 262144)
   start_pelmo
   upload_torrent "$E2E_DIR/files/big.torrent"
   wait_until 120 "the torrent to move to be complete" complete_in_list "$big"
