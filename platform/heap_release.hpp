@@ -1,15 +1,43 @@
 #pragma once
-// How the process's heap gives memory back to the system.
+// Blocks of megabytes that live for one answer: each gets a mapping of its own
+// from the system and goes back the moment it is freed, so that it leaves nothing
+// in the heap of the thread that made it and never moves the allocator's own
+// thresholds (which decide for every other block of the process, the engine's
+// among them, whether it is mapped or kept).
 #include <cstddef>
+#include <new>
 
-// Gives the free pages of every thread's heap back to the system. For after a
-// transient block of megabytes was freed: the allocator keeps such a block in
-// the heap of the thread that made it. It walks every heap, so call it only then.
-// Safe from any thread.
-void release_free_heap();
+// From this size on a block is mapped.
+constexpr std::size_t mapped_block_bytes = 1 << 20;
 
-// Asks for large pages under the part of [data, data + size) that they can cover,
-// for a fresh block of megabytes about to be written: it is then faulted in a few
-// steps instead of one per small page. Advice only; where the system has no large
-// pages nothing changes. Safe from any thread.
-void prefer_large_pages(void* data, std::size_t size);
+// A fresh mapping of `bytes`, faulted in at once (it is about to be written);
+// throws std::bad_alloc when there is none. Safe from any thread.
+void* map_block(std::size_t bytes);
+// Gives back a block map_block() made with the same size. Safe from any thread.
+void unmap_block(void* data, std::size_t bytes) noexcept;
+
+// Small blocks from the heap, large ones from map_block(). Stateless.
+template <class T>
+struct mapped_allocator {
+  using value_type = T;
+
+  mapped_allocator() = default;
+  template <class U>
+  mapped_allocator(const mapped_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes < mapped_block_bytes ? ::operator new(bytes) : map_block(bytes));
+  }
+  void deallocate(T* data, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < mapped_block_bytes) {
+      ::operator delete(data);
+    } else {
+      unmap_block(data, bytes);
+    }
+  }
+
+  friend bool operator==(const mapped_allocator&, const mapped_allocator&) { return true; }
+  friend bool operator!=(const mapped_allocator&, const mapped_allocator&) { return false; }
+};

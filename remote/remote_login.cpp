@@ -338,8 +338,9 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     response.result(http::status::internal_server_error);
     return webui_exception_body(e.what());
   }
-  return serialize_webui_reply(reply, rows, action.empty() ? "list" : "action",
-                               action.empty() ? list : action);
+  const webui_text body = serialize_webui_reply(reply, rows, action.empty() ? "list" : "action",
+                                                action.empty() ? list : action);
+  return std::string(body.data(), body.size());
 }
 
 }  // namespace remote

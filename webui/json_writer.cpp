@@ -57,6 +57,7 @@ void json_writer::value(std::string_view text) {
     return;
   }
   // Escapes and UTF-8 checks exactly as the library does them.
-  m_out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string escaped = nlohmann::json(std::string(text))
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  m_out.append(escaped.data(), escaped.size());
 }

@@ -8,9 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/heap_release.hpp"
+
+// The text of an answer: one of megabytes (a long list) has a mapping of its own,
+// given back as soon as the answer is gone.
+using webui_text = std::basic_string<char, std::char_traits<char>, mapped_allocator<char>>;
+
 class json_writer {
  public:
-  explicit json_writer(std::string& out) : m_out(out) {}
+  explicit json_writer(webui_text& out) : m_out(out) {}
 
   void begin_array();
   void end_array();
@@ -25,6 +31,6 @@ class json_writer {
  private:
   void separate();
 
-  std::string& m_out;
+  webui_text& m_out;
   std::vector<bool> m_first;  // per open array: nothing written in it yet
 };

@@ -13,7 +13,6 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
-#include "platform/heap_release.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
@@ -29,9 +28,6 @@
 namespace libtorrent {
 
 namespace {
-
-// An answer from this size up is given back to the system once it is sent.
-constexpr std::size_t large_answer_bytes = 1 << 20;
 
 const std::vector<std::string> api_methods = {"GET", "POST", "PUT", "DELETE"};
 
@@ -242,17 +238,12 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
     list(reply, rows, query, permissions);
   }
 
-  std::string body = serialize_webui_reply(reply, rows, arg_name, arg_value);
+  const webui_text body = serialize_webui_reply(reply, rows, arg_name, arg_value);
   http_answer answer("200 OK");
   answer.header("Content-Type", "text/plain").content_length_here();
   if (!action.empty() && !handled && !listed)
     answer.header("Vesk-Notice", "unknown action: " + header_safe(action));
   private_headers(answer.cors()).send(conn, body);
-  // A full list is megabytes that would otherwise stay in this worker's heap.
-  if (body.capacity() >= large_answer_bytes) {
-    std::string().swap(body);
-    release_free_heap();
-  }
   return true;
 }
 

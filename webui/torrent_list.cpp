@@ -204,7 +204,7 @@ namespace {
 
 webui_reply parsed_row(void (*write)(json_writer&, const lt::torrent_status&),
                        const lt::torrent_status& st) {
-  std::string text;
+  webui_text text;
   json_writer out(text);
   write(out, st);
   return webui_reply::parse(text);
@@ -239,7 +239,7 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   if (m_history) changes = m_history->changes_since(cid);
   const auto rows = [history = m_history, cid, until = changes.frame](
                         bool pending_dialog, void (*write)(json_writer&, const torrent_status&)) {
-    return [=](std::string& text) {
+    return [=](webui_text& text) {
       json_writer out(text);
       out.begin_array();
       torrent_status st =

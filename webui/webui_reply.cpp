@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/heap_release.hpp"
 #include "session/text_utils.hpp"
 
 namespace {
@@ -25,20 +24,19 @@ std::string compact(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void append(webui_text& out, const std::string& text) { out.append(text.data(), text.size()); }
+
 // The object's members in key order, `raw` among them; only for an object.
-std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
-  std::string out = "{";
+webui_text merged(const webui_reply& reply, const webui_raw_members& raw) {
+  webui_text out = "{";
   // The raw members are the long ones (the torrent list): one block for them all,
   // as a text of megabytes grown by doubling is copied again and again.
   std::size_t raw_bytes = 0;
   for (const auto& [key, member] : raw) raw_bytes += key.size() + member.size_hint + 4;
   out.reserve(raw_bytes + 4096);
-  // Each small page of a fresh block costs a fault of its own, more than
-  // writing the page.
-  prefer_large_pages(out.data(), out.capacity());
   const auto key_of = [&](const std::string& key) {
     if (out.size() > 1) out += ',';
-    out += compact(key);
+    append(out, compact(key));
     out += ':';
   };
   auto next_raw = raw.begin();
@@ -50,7 +48,7 @@ std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
   for (auto it = reply.begin(); it != reply.end(); ++it) {
     while (next_raw != raw.end() && next_raw->first < it.key()) raw_member();
     key_of(it.key());
-    out += compact(it.value());
+    append(out, compact(it.value()));
   }
   while (next_raw != raw.end()) raw_member();
   out += '}';
@@ -61,20 +59,31 @@ std::string merged(const webui_reply& reply, const webui_raw_members& raw) {
 
 std::string serialize_webui_reply(const webui_reply& reply, const std::string& arg_name,
                                   const std::string& arg_value) {
-  return serialize_webui_reply(reply, {}, arg_name, arg_value);
-}
-
-std::string serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
-                                  const std::string& arg_name, const std::string& arg_value) {
   std::string why;
   try {
-    if (raw.empty() || !reply.is_object()) return compact(reply);
-    return merged(reply, raw);
+    return compact(reply);
   } catch (const std::exception& e) {
     why = e.what();
   }
   report_webui_exception(arg_name, arg_value, why);
   return webui_exception_body(why);
+}
+
+webui_text serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
+                                 const std::string& arg_name, const std::string& arg_value) {
+  if (raw.empty() || !reply.is_object()) {
+    const std::string text = serialize_webui_reply(reply, arg_name, arg_value);
+    return webui_text(text.data(), text.size());
+  }
+  std::string why;
+  try {
+    return merged(reply, raw);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  report_webui_exception(arg_name, arg_value, why);
+  const std::string body = webui_exception_body(why);
+  return webui_text(body.data(), body.size());
 }
 
 std::string webui_exception_body(const std::string& text) {

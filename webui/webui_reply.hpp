@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webui/json_writer.hpp"
+
 // The JSON library keeps object keys sorted, so the answer's keys always come out
 // in ascending byte order.
 using webui_reply = nlohmann::json;
@@ -33,14 +35,14 @@ struct webui_raw_member {
   std::size_t size_hint = 0;  // the bytes it likely takes, room made for up front
   // Appends the member's value; called once, while the answer is serialised. Set
   // for every member.
-  std::function<void(std::string& out)> write;
+  std::function<void(webui_text& out)> write;
 };
 // By key; none of them is also a key of the document.
 using webui_raw_members = std::map<std::string, webui_raw_member>;
 // As above, with `raw` merged into the answer in key order: the same bytes as if
 // the document held their values.
-std::string serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
-                                  const std::string& arg_name, const std::string& arg_value);
+webui_text serialize_webui_reply(const webui_reply& reply, const webui_raw_members& raw,
+                                 const std::string& arg_name, const std::string& arg_value);
 
 // { "message": "exception: <text>" }, with the text escaped as a JSON string.
 std::string webui_exception_body(const std::string& text);

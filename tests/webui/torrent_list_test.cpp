@@ -174,11 +174,12 @@ TEST(TorrentListRows, WrittenRowsAreTheJsonLibrarysOwnText) {
     st.num_seeds = 4;  // more seeds than peers: a negative count
     st.errc = c.queue < 0 ? lt::error_code(ENOENT, lt::generic_category()) : lt::error_code();
     for (auto write : {write_torrent_row, write_dialog_row}) {
-      std::string text;
+      webui_text text;
       json_writer out(text);
       write(out, st);
-      EXPECT_EQ(text, webui_reply::parse(text).dump(-1, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace))
+      EXPECT_EQ(
+          std::string_view(text),
+          webui_reply::parse(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
           << c.what;
     }
   }

@@ -98,12 +98,12 @@ TEST(WebApiReply, MembersWrittenAsTextLandInKeyOrder) {
   webui_reply whole = reply;
   for (const auto& [key, text] : texts) {
     // A hint too small only costs a larger block later.
-    raw[key] = {1, [text = text](std::string& out) { out += text; }};
+    raw[key] = {1, [text = text](webui_text& out) { out.append(text.data(), text.size()); }};
     whole[key] = nlohmann::json::parse(text);
   }
-  EXPECT_EQ(serialize_webui_reply(reply, raw, "list", "1"),
+  EXPECT_EQ(std::string_view(serialize_webui_reply(reply, raw, "list", "1")),
             serialize_webui_reply(whole, "list", "1"));
-  EXPECT_EQ(serialize_webui_reply(reply, {}, "list", "1"),
+  EXPECT_EQ(std::string_view(serialize_webui_reply(reply, {}, "list", "1")),
             serialize_webui_reply(reply, "list", "1"));
 }
 
