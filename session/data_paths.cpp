@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
+
+#include "session/data_folder_rule.hpp"
 
 namespace fs = std::filesystem;
 
@@ -147,6 +150,35 @@ fs::path resolved(const std::string& path, std::error_code& ec) {
   return out;
 }
 
+bool lies_within(const fs::path& target, const fs::path& folder) {
+  auto t = target.begin();
+  for (const fs::path& part : folder) {
+    if (t == target.end() || *t != part) return false;
+    ++t;
+  }
+  return true;
+}
+
+// `file` as a file made through it lands: links at its end followed even when they
+// lead nowhere yet (creating the file creates their target), its folder resolved.
+fs::path landing_place(fs::path file, std::map<fs::path, fs::path>& folders, std::error_code& ec) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ignored;
+    if (!fs::is_symlink(fs::symlink_status(file, ignored))) break;
+    const fs::path to = fs::read_symlink(file, ec);
+    if (ec) return {};
+    file = to.is_absolute() ? to : file.parent_path() / to;
+  }
+  const fs::path parent = file.parent_path();
+  auto it = folders.find(parent);
+  if (it == folders.end()) {
+    const fs::path folder = resolved(parent.string(), ec);
+    if (ec) return {};
+    it = folders.emplace(parent, folder).first;
+  }
+  return (it->second / file.filename()).lexically_normal();
+}
+
 }  // namespace
 
 bool inside_data_folder(const std::string& path) {
@@ -156,12 +188,32 @@ bool inside_data_folder(const std::string& path) {
   const fs::path target = resolved(path, ec);
   // What cannot be resolved cannot be shown to lie elsewhere.
   if (ec) return true;
-  auto t = target.begin();
-  for (const fs::path& part : data) {
-    if (t == target.end() || *t != part) return false;
-    ++t;
+  return lies_within(target, data);
+}
+
+std::size_t first_inside_data_folder(const std::vector<std::string>& files, bool own_download) {
+  std::error_code ec;
+  const fs::path data = resolved(app_data_dir(), ec);
+  if (ec) return files.size();
+  const fs::path own = own_download ? resolved(own_downloads_dir(), ec) : fs::path();
+  if (ec) return 0;
+  std::map<fs::path, fs::path> folders;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path target = landing_place(fs::absolute(files[i], ec), folders, ec);
+    if (ec) return i;
+    if (lies_within(target, data) && !(own_download && lies_within(target, own))) return i;
   }
-  return true;
+  return files.size();
+}
+
+std::string own_downloads_dir() { return app_data_file("updates"); }
+
+bool inside_own_downloads(const std::string& path) {
+  std::error_code ec;
+  const fs::path own = resolved(own_downloads_dir(), ec);
+  if (ec) return false;
+  const fs::path target = resolved(path, ec);
+  return !ec && lies_within(target, own);
 }
 
 std::string app_data_file(const std::string& file_name) {

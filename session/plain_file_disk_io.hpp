@@ -1,10 +1,25 @@
 #pragma once
-// The engine's disk I/O with one change: files are never created executable.
-// A torrent may mark files with the executable attribute, and the engine would
-// create them with the execute bit; what peers send must never be runnable by
-// being downloaded. Everything else is the engine's default disk I/O.
-// Built by the session on its own thread; the engine's thread rules apply.
+// The engine's disk I/O with two changes:
+// - files are never created executable. A torrent may mark files with the
+//   executable attribute, and the engine would create them with the execute bit;
+//   what peers send must never be runnable by being downloaded.
+// - a torrent with a file that would lie in the program's data folder (a save
+//   path holding it, a link, a rename) touches no file: its check, reads, writes,
+//   moves, renames and deletions fail with "permission denied" naming the file.
+//   The program's own downloads, saved in the data folder's "updates", keep
+//   their files there.
+// Everything else is the engine's default disk I/O.
+// Built by the session on its own thread; the engine's thread rules apply (every
+// call on the network thread).
+#include <string>
+
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/session_params.hpp>
 
 // The default disk I/O, wrapped as above.
 lt::disk_io_constructor_type plain_file_disk_io_constructor();
+
+// The first file of `files` (pad files left out) that, saved under `save_path`,
+// would lie in the data folder (see `first_inside_data_folder`; a save path in
+// the program's own downloads folder may keep files there); -1 when none would.
+lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::string& save_path);

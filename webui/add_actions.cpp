@@ -20,7 +20,9 @@
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
+#include "session/existing_files.hpp"
 #include "session/file_helpers.hpp"
+#include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -33,6 +35,21 @@ namespace {
 
 // Commits run one after another.
 std::mutex g_commit_mutex;
+
+// Why `h` can't move to `folder` keeping the files there, or empty. A file already
+// there that is not wholly the torrent's data would be written over by its download.
+std::string commit_refusal(const torrent_handle& h, const std::string& folder) {
+  const std::shared_ptr<const torrent_info> ti = h.torrent_file();
+  if (!ti) return "The torrent's files are not known yet";
+  if (file_in_data_folder(ti->files(), folder) != file_index_t(-1))
+    return save_path_in_data_folder_message;
+  std::error_code ec;
+  const std::string current = h.status(torrent_handle::query_save_path).save_path;
+  if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files
+  const file_index_t foreign = first_foreign_file(*ti, folder);
+  if (foreign == file_index_t(-1)) return {};
+  return "A different file is already in the download folder: " + ti->files().file_path(foreign);
+}
 
 bool flag_of(const std::map<std::string, std::string>& args, const char* name) {
   const auto it = args.find(name);
@@ -146,6 +163,15 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   }
   const bool start = flag_of(args, "start");
   std::lock_guard<std::mutex> l(g_commit_mutex);
+  // Every torrent is looked at before any moves: a refusal moves nothing.
+  std::string refusal;
+  for_each_listed(query, nullptr, [&](const torrent_status& st) {
+    if (refusal.empty()) refusal = commit_refusal(st.handle, path);
+  });
+  if (!refusal.empty()) {
+    reply["messages"].push_back({{"code", 2}, {"message", refusal}});
+    return;
+  }
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.

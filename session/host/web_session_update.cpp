@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "platform/system_notifier.hpp"
+#include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/host/web_session.hpp"
@@ -59,7 +60,7 @@ bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out) {
 }
 
 std::string bg_update_save_path(const bg_update_request& request) {
-  return (fs::path(shell_data_dir()) / "updates" / request.version).string();
+  return (fs::path(own_downloads_dir()) / request.version).string();
 }
 
 std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "session/data_folder_rule.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -302,3 +303,29 @@ TEST_F(DataPaths, DownloadFolderIsMadeWhenMissing) {
 }
 
 }  // namespace
+
+TEST_F(DataPaths, FilesLandingInTheDataFolderAreFound) {
+  set("APPDATA", root().string());
+  const fs::path data = root() / "Pelmora";
+  fs::create_directories(data);
+  fs::create_directories(root() / "save");
+  // A folder link into the data folder, and a file link to a file not made yet.
+  fs::create_directory_symlink(data, root() / "save" / "to_data");
+  fs::create_symlink(data / "users.conf", root() / "save" / "users.conf");
+  const struct {
+    std::string file;
+    bool inside;
+  } cases[] = {
+      {(root() / "save" / "film.mkv").string(), false},
+      {(root() / "Pelmora" / "users.conf").string(), true},
+      {(root() / "save" / ".." / "Pelmora" / "settings.dat").string(), true},
+      {(root() / "save" / "to_data" / "helper" / "helper").string(), true},
+      {(root() / "save" / "users.conf").string(), true},
+      {(root() / "Pelmora-other" / "x").string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> files{(root() / "save" / "a").string(), c.file};
+    EXPECT_EQ(first_inside_data_folder(files), c.inside ? 1u : 2u);
+  }
+}

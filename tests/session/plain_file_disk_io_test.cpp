@@ -1,9 +1,13 @@
-// Files a torrent marks executable are written without the execute bit, by a real
-// engine session writing a real piece.
+// Files a torrent marks executable are written without the execute bit, and a
+// torrent whose files would lie in the data folder touches none of them, by a
+// real engine session writing a real piece.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/plain_file_disk_io.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -75,6 +80,95 @@ TEST(PlainFileDiskIo, DownloadedFilesNeverGetTheExecuteBit) {
   // The engine on its own would have made it runnable.
   EXPECT_EQ(written_modes(lt::session_params(), dir.file("engine")).first, 0755u);
   ::umask(mask);
+}
+
+// Pops alerts until `done` says so (true) or 30 s pass (false).
+bool pump(lt::session& ses, const std::function<bool(lt::alert*)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    ses.wait_for_alert(std::chrono::milliseconds(200));
+    std::vector<lt::alert*> alerts;
+    ses.pop_alerts(&alerts);
+    for (lt::alert* a : alerts)
+      if (done(a)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<lt::torrent_info> one_piece_torrent(const std::string& first,
+                                                    const std::string& second,
+                                                    std::vector<char>& piece) {
+  lt::file_storage files;
+  files.add_file(first, piece_size / 2);
+  files.add_file(second, piece_size / 2);
+  lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
+  piece.assign(piece_size, 'x');
+  ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), ct.generate());
+  return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+}
+
+std::string text_of(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(PlainFileDiskIo, FilesInTheDataFolderAreNeverTouched) {
+  loopback::temp_folder dir;
+  const scoped_env appdata("APPDATA", dir.file("home/appdata").c_str());
+  const std::string users = dir.file("home/appdata/Pelmora/users.conf");
+  std::filesystem::create_directories(dir.file("home/appdata/Pelmora"));
+  std::ofstream(users) << "admin";
+  lt::session_params params;
+  params.disk_io_constructor = plain_file_disk_io_constructor();
+  params.settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                             lt::alert_category::storage |
+                                                             lt::alert_category::error);
+  lt::session ses(std::move(params));
+  std::vector<char> piece;
+  const auto refused = [](const lt::error_code& ec) { return ec.value() == EACCES; };
+
+  // Saved in a folder that holds the data folder: its check fails, it is paused
+  // in error, and removing it with its files deletes nothing there.
+  lt::add_torrent_params p;
+  p.ti = one_piece_torrent("appdata/Pelmora/users.conf", "appdata/x", piece);
+  p.save_path = dir.file("home");
+  const lt::torrent_handle inside = ses.add_torrent(std::move(p));
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_error_alert>(a);
+    return e && refused(e->error);
+  }));
+  EXPECT_TRUE(inside.status().errc);
+  ses.remove_torrent(inside, lt::session::delete_files);
+  EXPECT_TRUE(pump(ses, [](lt::alert* a) {
+    return lt::alert_cast<lt::torrent_deleted_alert>(a) ||
+           lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+  }));
+
+  // A torrent elsewhere can't be moved or renamed into it.
+  p = lt::add_torrent_params();
+  p.ti = one_piece_torrent("Pelmora/users.conf", "Pelmora/x", piece);
+  p.save_path = dir.file("elsewhere");
+  const lt::torrent_handle outside = ses.add_torrent(std::move(p));
+  ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_checked_alert>(a); }));
+  outside.move_storage(dir.file("home/appdata"));
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
+    return e && refused(e->error);
+  }));
+  outside.rename_file(lt::file_index_t(1), users);
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
+    return e && refused(e->error);
+  }));
+  EXPECT_EQ(outside.status(lt::torrent_handle::query_save_path).save_path, dir.file("elsewhere"));
+  outside.add_piece(lt::piece_index_t(0), piece.data());
+  EXPECT_TRUE(
+      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+
+  EXPECT_EQ(text_of(users), "admin");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home/appdata/x")));
 }
 
 }  // namespace

@@ -333,6 +333,63 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
   }
 }
 
+TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
+  const loopback::test_torrent t = content("film", 2);
+  const loopback::test_torrent named_like_data = content("Pelmora", 2);
+  const lt::sha1_hash magnet = id_of('m');
+  for (const loopback::test_torrent* added : {&t, &named_like_data}) {
+    lt::add_torrent_params p = loopback::add_params(*added, root.path() / "temp");
+    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    p.flags |= lt::torrent_flags::upload_mode;
+    ses->add_torrent(std::move(p));
+    ASSERT_TRUE(history_has(added->id));
+  }
+  api("action=add-url&url=" + enc(magnet_of(magnet)));
+  ASSERT_TRUE(history_has(magnet));
+
+  const fs::path real = root.path() / "content" / "film";
+  const fs::path other = root.path() / "other" / "film";
+  loopback::write_random_file(other / "part0.bin", 32 * 1024);  // same size, other bytes
+  const fs::path shorter = root.path() / "shorter" / "film";
+  fs::create_directories(shorter);
+  fs::copy_file(real / "part0.bin", shorter / "part0.bin");
+  loopback::write_random_file(shorter / "part1.bin", 1000);
+  const fs::path linked = root.path() / "linked" / "film";
+  fs::create_directories(linked);
+  fs::create_symlink(real / "part0.bin", linked / "part0.bin");
+  const struct {
+    lt::sha1_hash id;
+    fs::path folder;
+    std::string message;
+  } refused[] = {
+      {t.id, other.parent_path(), "film/part0.bin"},
+      {t.id, shorter.parent_path(), "film/part1.bin"},
+      {t.id, linked.parent_path(), "film/part0.bin"},
+      // A folder that holds the data folder: the torrent's files would land in it.
+      {named_like_data.id, data_dir.parent_path(), save_path_in_data_folder_message},
+      {magnet, root.path() / "other", "not known yet"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.folder);
+    const std::string before = file_bytes(other / "part0.bin");
+    const nlohmann::json reply = json_of(api("action=commit-torrent" + hash_args({c.id}) +
+                                             "&save_path=" + enc(c.folder.string()) + "&start=1"));
+    ASSERT_EQ(reply["messages"].size(), 1u);
+    EXPECT_EQ(reply["messages"][0]["code"], 2);
+    EXPECT_NE(reply["messages"][0]["message"].get<std::string>().find(c.message),
+              std::string::npos);
+    EXPECT_EQ(file_bytes(other / "part0.bin"), before);
+  }
+  for (const lt::sha1_hash& id : {t.id, named_like_data.id}) {
+    const lt::torrent_handle h = ses->find_torrent(id);
+    EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path,
+              (root.path() / "temp").string());
+    EXPECT_TRUE(has_flag(h, lt::torrent_flags::upload_mode));
+  }
+  EXPECT_TRUE(fs::is_symlink(linked / "part0.bin"));
+  EXPECT_EQ(fs::file_size(shorter / "part1.bin"), 1000u);
+}
+
 TEST_F(WebApiAdd, CreateTorrentRefusals) {
   const fs::path src = root.path() / "src";
   loopback::write_random_file(src / "a.bin", 1024);

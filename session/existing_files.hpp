@@ -1,0 +1,15 @@
+#pragma once
+// Whether files already in a folder are a torrent's own data. A move that keeps
+// existing files must not hand the engine a file that is not: the engine would
+// write the torrent's pieces over it. Any thread; reads the files.
+#include <string>
+
+#include <libtorrent/torrent_info.hpp>
+
+// The first file of `ti` that already exists under `folder` and is not wholly
+// this torrent's data: not a regular file (a link counts as not), of another
+// size, or touched by a piece that does not match the torrent's hash when read
+// from `folder` (pad files as zeros). -1 when every existing file is the
+// torrent's data. Without piece hashes (a v2-only torrent) any existing file
+// counts. Reads one piece at a time.
+lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder);
