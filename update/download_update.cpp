@@ -77,48 +77,62 @@ void download_update::on_download_reply(const boost::system::error_code& ec,
 void download_update::complete() {
   m_partial.close();
   const bool written = !m_partial.fail();
+  // Checking and hashing the whole installer is slow: it runs apart while the
+  // network thread goes on, and the result is told there.
+  auto self = shared_from_this();
+  m_services.run_apart(
+      [self, written] {
+        if (written) self->m_new_version = self->verify_and_stage();
+        if (self->m_new_version.empty()) {
+          std::error_code ec;
+          fs::remove(self->m_services.file(self->m_module.partial_path()), ec);
+        }
+      },
+      [self] { self->report(); });
+}
+
+std::string download_update::verify_and_stage() {
   const std::string partial = m_services.file(m_module.partial_path());
-  std::string new_version;
-  const bool verified = written && m_services.update_platform->verify(partial, *m_services.log);
-  if (verified && m_module.finish(m_services, m_module.partial_path(), m_module.download_file)) {
-    const std::string download = m_services.file(m_module.download_file);
-    const std::string update_version = m_services.update_platform->file_version(download);
-    const std::string installed_version =
-        *m_module.installed_file
-            ? m_services.update_platform->file_version(m_services.file(m_module.installed_file))
-            : std::string(app_version());
+  if (!m_services.update_platform->verify(partial, *m_services.log) ||
+      !m_module.finish(m_services, m_module.partial_path(), m_module.download_file))
+    return {};
+  const std::string download = m_services.file(m_module.download_file);
+  const std::string update_version = m_services.update_platform->file_version(download);
+  const std::string installed_version =
+      *m_module.installed_file
+          ? m_services.update_platform->file_version(m_services.file(m_module.installed_file))
+          : std::string(app_version());
+  m_services.log->debug(
+      "HTTP update download verified: module={}, source=http_client, update_version={}, "
+      "installed_version={}",
+      m_module.name, update_version, installed_version);
+  if (std::string(m_module.name) == "client")
     m_services.log->debug(
-        "HTTP update download verified: module={}, source=http_client, update_version={}, "
+        "update_audit source=http_client stage=verify_passed update_version={} "
         "installed_version={}",
-        m_module.name, update_version, installed_version);
-    if (std::string(m_module.name) == "client")
-      m_services.log->debug(
-          "update_audit source=http_client stage=verify_passed update_version={} "
-          "installed_version={}",
-          update_version, installed_version);
-    // Only the file as verified may be started later (the helper's pin moves
-    // with its folder when it is promoted).
-    if (is_newer_version(installed_version, update_version, m_services.log.get()) &&
-        pin_staged_installer(m_services.env->work_dir, m_module.download_file)) {
-      new_version = update_version;
-    } else {
-      m_services.log->warn("Downloaded update is not newer than the installed version, {} <= {}",
-                           update_version, installed_version);
-      if (::remove(download.c_str()) != 0)
-        m_services.log->error("Failed to remove outdated installer: {}", errno);
-    }
-  }
-  if (new_version.empty()) {
-    std::error_code ec;
-    fs::remove(partial, ec);
+        update_version, installed_version);
+  // Only the file as verified may be started later (the helper's pin moves
+  // with its folder when it is promoted).
+  if (is_newer_version(installed_version, update_version, m_services.log.get()) &&
+      pin_staged_installer(m_services.env->work_dir, m_module.download_file))
+    return update_version;
+  m_services.log->warn("Downloaded update is not newer than the installed version, {} <= {}",
+                       update_version, installed_version);
+  if (::remove(download.c_str()) != 0)
+    m_services.log->error("Failed to remove outdated installer: {}", errno);
+  return {};
+}
+
+void download_update::report() {
+  if (m_new_version.empty()) {
     m_module.busy = 0;
     return;
   }
-  m_services.log->info("Update verified, version={}", new_version);
+  m_services.log->info("Update verified, version={}", m_new_version);
   // The module's state is settled before anyone hears of the new version.
   m_module.busy = 0;
   m_module.ready = true;
-  m_services.host->on_update_ready(m_module.name, new_version, m_prompt);
+  m_services.host->on_update_ready(m_module.name, m_new_version, m_prompt);
   if (m_prompt && client_module().ready && cau_offers_module().ready) ask_install_question();
 }
 

@@ -4,8 +4,11 @@
 // host, and for the prompted client update asks the install question once both
 // prompted downloads are ready.
 //
-// Threads: start() and every reply run on the session's network thread. The
-// connection's handler holds shared_from_this() until the download ends.
+// Threads: start() and every reply run on the session's network thread; the
+// signature check, the move into place and the hashing of the installer run
+// apart (update_services::run_apart), the rest back on the network thread. The
+// connection's handler, then the work apart, hold shared_from_this() until the
+// download ends.
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,6 +31,11 @@ class download_update : public std::enable_shared_from_this<download_update> {
   void on_download_reply(const boost::system::error_code& ec, const pelmo::http_parser& parser,
                          lt::span<const char> data);
   void complete();
+  // Apart from the network thread: the new version, or empty when the download
+  // is refused (not verified, not newer, not staged).
+  std::string verify_and_stage();
+  // Network thread.
+  void report();
   void ask_install_question();
 
   update_services m_services;
@@ -35,6 +43,7 @@ class download_update : public std::enable_shared_from_this<download_update> {
   std::ofstream m_partial;
   bool m_prompt;
   bool m_done = false;
+  std::string m_new_version;  // written apart, read after
 };
 
 // The user agent and limits every updater request uses.

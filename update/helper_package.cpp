@@ -1,8 +1,11 @@
 #include "update/helper_package.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "update/safe_unzip.hpp"
 #include "update/signed_file.hpp"
@@ -43,13 +46,22 @@ bool install_helper_package(const update_services& services, const std::string& 
                             const std::string&) {
   // The signed package carries the archive as its payload; unpack a private copy
   // of exactly the bytes that were verified.
-  signed_file_parts parts;
-  if (!read_signed_file(services.file(partial), parts)) return false;
+  // The archive is copied a piece at a time: a package is never held whole.
+  signed_trailer trailer;
+  if (!read_signed_trailer(services.file(partial), trailer)) return false;
   const std::string archive = services.file(partial + ".zip");
   {
+    std::ifstream in(services.file(partial), std::ios::binary);
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(parts.payload.data(), static_cast<std::streamsize>(parts.payload.size()));
-    if (!out) return false;
+    std::uint64_t left = trailer.content_size - trailer.metadata.size();
+    std::vector<char> chunk(64 * 1024);
+    while (left > 0 && in && out) {
+      const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), left));
+      if (!in.read(chunk.data(), n)) break;
+      out.write(chunk.data(), n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+    if (left != 0 || !out.flush()) return false;
   }
   const bool ok = unpack_archive(archive, services.file("helper_update"));
   std::error_code ec;

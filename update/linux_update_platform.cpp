@@ -1,5 +1,7 @@
 #include "update/linux_update_platform.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -60,6 +62,9 @@ namespace {
 struct bio_free {
   void operator()(BIO* b) const { BIO_free(b); }
 };
+struct file_close {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 struct cms_free {
   void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
 };
@@ -92,16 +97,52 @@ std::uint32_t status_of_verify_error(int error) {
   }
 }
 
-// The trust step: 0 when the content matches the signature and the signer's
-// chain ends in a trust anchor, else the status.
-std::uint32_t check_trust(const signed_file_parts& parts, CMS_ContentInfo* cms,
-                          const std::string& anchors) {
-  const std::string content = signed_content(parts);
-  std::unique_ptr<BIO, bio_free> data(
-      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+// A source of the first `left` bytes of a file, read as the signature check asks
+// for them: an installer is never held whole.
+struct bounded_file {
+  std::FILE* file = nullptr;
+  std::uint64_t left = 0;
+};
+
+int bounded_read(BIO* b, char* out, int size) {
+  auto* source = static_cast<bounded_file*>(BIO_get_data(b));
+  if (source->left == 0 || size <= 0) return 0;
+  const std::size_t wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(size), source->left));
+  const std::size_t got = std::fread(out, 1, wanted, source->file);
+  // A file cut short is no content that was signed.
+  if (got == 0) return -1;
+  source->left -= got;
+  return static_cast<int>(got);
+}
+
+long bounded_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_EOF:
+      return static_cast<bounded_file*>(BIO_get_data(b))->left == 0 ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* bounded_file_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bounded file");
+    BIO_meth_set_read(m, bounded_read);
+    BIO_meth_set_ctrl(m, bounded_ctrl);
+    return m;
+  }();
+  return method;
+}
+
+// The trust step: 0 when `content` matches the signature and the signer's chain
+// ends in a trust anchor, else the status.
+std::uint32_t check_trust(BIO* content, CMS_ContentInfo* cms, const std::string& anchors) {
   // The signature over the content first, without the chain: a mismatch is a bad digest.
-  if (CMS_verify(cms, nullptr, nullptr, data.get(), nullptr,
-                 CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+  if (CMS_verify(cms, nullptr, nullptr, content, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) !=
+      1) {
     ERR_clear_error();
     return trust_status::bad_digest;
   }
@@ -159,21 +200,30 @@ std::string linux_update_platform::file_version(const std::string& path) {
 bool linux_update_platform::verify_signature(const std::string& path, spdlog::logger& log,
                                              std::string& reason) {
   reason.clear();
-  signed_file_parts parts;
+  signed_trailer trailer;
   std::uint32_t status = 0;
   std::unique_ptr<CMS_ContentInfo, cms_free> cms;
-  if (!read_signed_file(path, parts)) {
+  std::unique_ptr<std::FILE, file_close> file(std::fopen(path.c_str(), "rb"));
+  if (!file || !read_signed_trailer(path, trailer)) {
     status = trust_status::no_signature;
   } else {
-    const auto* der = reinterpret_cast<const unsigned char*>(parts.signature.data());
-    cms.reset(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(parts.signature.size())));
+    const auto* der = reinterpret_cast<const unsigned char*>(trailer.signature.data());
+    cms.reset(d2i_CMS_ContentInfo(nullptr, &der, static_cast<long>(trailer.signature.size())));
     if (!cms) {
       ERR_clear_error();
       reason = "signature_query_failed";
       log.error("Failed to create query object for update");
       return false;
     }
-    status = check_trust(parts, cms.get(), m_trust_anchors);
+    bounded_file source{file.get(), trailer.content_size};
+    std::unique_ptr<BIO, bio_free> content(BIO_new(bounded_file_method()));
+    if (!content) {
+      status = trust_status::bad_digest;
+    } else {
+      BIO_set_data(content.get(), &source);
+      BIO_set_init(content.get(), 1);
+      status = check_trust(content.get(), cms.get(), m_trust_anchors);
+    }
   }
   if (status != 0) {
     reason = authenticode_reason(status);

@@ -14,16 +14,6 @@
 
 inline constexpr char signed_file_magic[] = "PELMOSIG";
 
-struct signed_file_parts {
-  std::string payload;
-  std::string metadata;   // JSON text
-  std::string signature;  // CMS DER
-};
-
-// False when the file cannot be read, is larger than `size_cap` or has no
-// well-formed trailer.
-bool read_signed_file(const std::string& path, signed_file_parts& parts,
-                      std::uint64_t size_cap = std::uint64_t(1) << 30);
 // The trailer appended to `payload`.
 inline std::string make_signed_file(const std::string& payload, const std::string& metadata,
                                     const std::string& signature) {
@@ -34,10 +24,18 @@ inline std::string make_signed_file(const std::string& payload, const std::strin
   out.append(signed_file_magic, sizeof(signed_file_magic) - 1);
   return out;
 }
-// The bytes the signature covers.
-inline std::string signed_content(const signed_file_parts& parts) {
-  return parts.payload + parts.metadata;
-}
+
+// A signed file's trailer without its payload: read from the end of the file only.
+struct signed_trailer {
+  std::string metadata;   // JSON text
+  std::string signature;  // CMS DER
+  // The bytes the signature covers: the payload and the metadata, from the start.
+  std::uint64_t content_size = 0;
+};
+// False when the file cannot be read, has no well-formed trailer, or its
+// metadata or signature is larger than `part_cap`.
+bool read_signed_trailer(const std::string& path, signed_trailer& trailer,
+                         std::uint64_t part_cap = std::uint64_t(1) << 20);
 
 // "product_version" of the metadata; "0.0.0.0" without a well-formed one.
 std::string signed_file_version(const std::string& path);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
 
@@ -47,9 +48,52 @@ void update_lifetime::close_tracked() {
     if (auto timer = t.lock()) timer->cancel();
 }
 
+update_lifetime::~update_lifetime() { join_workers(false); }
+
+void update_lifetime::run_apart(boost::asio::io_context& ios, std::function<void()> work,
+                                std::function<void()> done) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, &ios, work = std::move(work), done = std::move(done), finished] {
+    try {
+      work();
+    } catch (...) {
+      // Exceptions stay on their thread; `done` finds the work's result unset.
+    }
+    // The lifetime waits for this thread before it goes, so `this` is alive here.
+    if (!closed())
+      boost::asio::post(ios, [weak = weak_from_this(), done] {
+        const auto self = weak.lock();
+        if (self && !self->closed()) done();
+      });
+    finished->store(true);
+  });
+  join_workers(true);
+  std::lock_guard<std::mutex> lock(m_workers_mutex);
+  m_workers.push_back({std::move(thread), std::move(finished)});
+}
+
+void update_lifetime::join_workers(bool finished_only) {
+  std::vector<worker> joining;
+  {
+    std::lock_guard<std::mutex> lock(m_workers_mutex);
+    auto kept = std::partition(m_workers.begin(), m_workers.end(), [&](const worker& w) {
+      return finished_only && !w.finished->load();
+    });
+    std::move(kept, m_workers.end(), std::back_inserter(joining));
+    m_workers.erase(kept, m_workers.end());
+  }
+  for (worker& w : joining)
+    if (w.thread.joinable()) w.thread.join();
+}
+
 void update_lifetime::close(boost::asio::io_context& ios) {
   PELMO_ASSERT_ON(!ios.get_executor().running_in_this_thread());
   if (m_closed.exchange(true)) return;
+  // Work apart ends on its own; none of it starts anything once closed.
+  struct join_at_end {
+    update_lifetime* self;
+    ~join_at_end() { self->join_workers(false); }
+  } join{this};
   // Handlers run one at a time on the network thread: once this has run there,
   // none that saw the updater open is still running.
   auto done = std::make_shared<std::promise<void>>();
@@ -65,6 +109,12 @@ void update_lifetime::close(boost::asio::io_context& ios) {
 std::int64_t update_services::now() const {
   if (env && env->now) return env->now();
   return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void update_services::run_apart(std::function<void()> work, std::function<void()> done) const {
+  if (lifetime) return lifetime->run_apart(*ios, std::move(work), std::move(done));
+  work();
+  done();
 }
 
 std::string update_services::file(const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -59,20 +60,39 @@ class http_connection;
 // network thread; it marks the updater closed (every handler then returns at
 // once), ends every tracked connection and timer on the network thread and waits
 // for that, so that no handler is still busy with the host afterwards.
+//
+// Work too slow for the network thread (hashing and checking a whole installer)
+// runs apart on a thread of its own; close() also waits for those threads, and
+// the destructor does when close() never ran.
 class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
  public:
+  update_lifetime() = default;
+  update_lifetime(const update_lifetime&) = delete;
+  update_lifetime& operator=(const update_lifetime&) = delete;
+  ~update_lifetime();
   bool closed() const { return m_closed.load(); }
   // Network thread.
   void track(const std::shared_ptr<pelmo::http_connection>& connection);
   void track(const std::shared_ptr<boost::asio::steady_timer>& timer);
+  // Runs `work` on a thread of its own, then `done` on the network thread unless
+  // the updater was closed by then. An exception escaping `work` is swallowed.
+  void run_apart(boost::asio::io_context& ios, std::function<void()> work,
+                 std::function<void()> done);
   void close(boost::asio::io_context& ios);
 
  private:
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   void close_tracked();
+  void join_workers(bool finished_only);
   std::atomic<bool> m_closed{false};
   std::mutex m_mutex;
   std::vector<std::weak_ptr<pelmo::http_connection>> m_connections;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> m_timers;
+  std::mutex m_workers_mutex;
+  std::vector<worker> m_workers;
 };
 
 struct update_services {
@@ -95,6 +115,10 @@ struct update_services {
   void track(const std::shared_ptr<T>& job) const {
     if (lifetime) lifetime->track(job);
   }
+  // `work` apart from the network thread, then `done` on it (see
+  // update_lifetime::run_apart); without a lifetime both run here, one after the
+  // other. Network thread.
+  void run_apart(std::function<void()> work, std::function<void()> done) const;
 
   std::int64_t now() const;
   // `name` below the working folder.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -125,7 +126,8 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   wallet_bridge_options opt;
   // Changes with every link, so that late handlers of an old link do nothing.
   std::uint64_t link = 0;
-  bool closed = false;  // the bridge is gone
+  bool closed = false;      // the bridge is gone
+  std::thread preparation;  // runs `opt.prepare`; joined before the next and at the end
 
   // Handlers hold the state weakly: once the bridge is gone they do nothing.
   std::weak_ptr<state> weak() { return weak_from_this(); }
@@ -208,7 +210,38 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     std::uint16_t port = 0;
     if (!ec) port = acceptor.local_endpoint(ec).port();
-    const std::string program = opt.prepare ? opt.prepare() : executable;
+    if (ec || !opt.prepare) return start_process(ec, port, executable);
+    // Copying and checking the program reads it whole: that runs apart, and the
+    // start goes on here once it is done.
+    join_preparation();
+    preparation = std::thread([w = weak(), prepare = opt.prepare, &c = ctx, l = link, port] {
+      std::string program;
+      try {
+        program = prepare();
+      } catch (const std::exception& e) {
+        report_wallet_exception("wallet_bridge::prepare", &e);
+      } catch (...) {
+        report_wallet_exception("wallet_bridge::prepare", nullptr);
+      }
+      asio::post(c, [w, program, l, port] {
+        const auto s = w.lock();
+        if (!s || s->closed || l != s->link) return;
+        s->start_process({}, port, program);
+      });
+    });
+  }
+
+  void join_preparation() {
+    if (preparation.joinable()) preparation.join();
+  }
+
+  void start_process(error_code ec, std::uint16_t port, const std::string& program) {
+    if (!ec && stopped) {
+      // Stopped while the program was being prepared: nothing starts.
+      error_code ignored;
+      acceptor.close(ignored);
+      return;
+    }
     if (!ec && program.empty()) ec = asio::error::access_denied;
     if (!ec) ec = make_error(check_executable(program));
     if (!ec) {
@@ -562,8 +595,11 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     names.clear();
   }
 
+  ~state() { join_preparation(); }
+
   void shut() {
     closed = true;
+    join_preparation();
     callback = nullptr;
     kill_timer.cancel();
     relaunch_timer.cancel();

@@ -36,8 +36,10 @@ struct wallet_bridge_options {
   // Frames queued beyond this are dropped: a stalled wallet must not grow us.
   std::size_t max_queued_bytes = 8u << 20;
   std::shared_ptr<spdlog::logger> log;  // may be empty
-  // Called right before each start: the path to start in place of the
-  // executable (a checked private copy), or empty to refuse the start.
+  // Called right before each start, on a thread of its own (it reads the
+  // program whole): the path to start in place of the executable (a checked
+  // private copy), or empty to refuse the start. The bridge waits for it before
+  // it goes.
   std::function<std::string()> prepare;
 };
 

@@ -44,6 +44,10 @@ TEST_F(ManifestCheck, NewVersionInRolloutDownloadsVerifiesAndAnnounces) {
   EXPECT_TRUE(staged_installer_matches_pin(dir.path().string(), "update.exe"));
   EXPECT_TRUE(client_module().ready);
   EXPECT_EQ(client_module().busy, 0);
+  // The installer was checked apart: the network thread went on meanwhile.
+  const auto threads = platform.verify_threads();
+  ASSERT_FALSE(threads.empty());
+  for (const auto& id : threads) EXPECT_NE(id, network.get_id());
 }
 
 TEST_F(ManifestCheck, RolloutAndUpdateFlagDecideTheDownload) {

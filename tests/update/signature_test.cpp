@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <string>
 
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -36,10 +37,13 @@ TEST_F(Signature, ReasonsForEachFixture) {
   tamper_signed_file(file("tampered"));
   std::ofstream(file("unsigned")) << "#!/bin/sh\nexit 0\n";
   {
-    signed_file_parts parts;
-    ASSERT_TRUE(read_signed_file(file("good"), parts));
+    signed_trailer trailer;
+    ASSERT_TRUE(read_signed_trailer(file("good"), trailer));
+    std::ifstream good(file("good"), std::ios::binary);
+    std::string payload(trailer.content_size - trailer.metadata.size(), '\0');
+    ASSERT_TRUE(good.read(payload.data(), static_cast<std::streamsize>(payload.size())));
     std::ofstream(file("garbage"), std::ios::binary)
-        << make_signed_file(parts.payload, parts.metadata, "not a signature");
+        << make_signed_file(payload, trailer.metadata, "not a signature");
   }
   struct {
     const char* name;

@@ -46,6 +46,7 @@ updater_fixture::~updater_fixture() {
   // What the updater said helps to read a failure.
   if (HasFailure())
     for (const auto& line : sink->lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
+  lifetime->close(ios);
   work.reset();
   boost::asio::post(ios, [this] { resolver.abort(); });
   ios.stop();
@@ -64,6 +65,7 @@ update_services updater_fixture::services() {
   s.settings = &settings;
   s.env = env;
   s.wallet_update_url = [] { return std::string(); };
+  s.lifetime = lifetime;
   return s;
 }
 

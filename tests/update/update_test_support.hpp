@@ -84,6 +84,27 @@ class recording_host : public update_interface {
 
 using recording_reporter = loopback::recording_reporter;
 
+// The platform, noting the thread of every signature check of a download.
+class thread_noting_platform : public linux_update_platform {
+ public:
+  using linux_update_platform::linux_update_platform;
+  bool verify(const std::string& path, spdlog::logger& log) override {
+    {
+      std::lock_guard<std::mutex> l(m_mutex);
+      m_threads.push_back(std::this_thread::get_id());
+    }
+    return linux_update_platform::verify(path, log);
+  }
+  std::vector<std::thread::id> verify_threads() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_threads;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::thread::id> m_threads;
+};
+
 // The id "00000000..." is inside every rollout above 0.
 inline const std::string in_rollout_id = std::string(40, '0');
 
@@ -102,7 +123,7 @@ class updater_fixture : public ::testing::Test {
 
   loopback::temp_folder dir;
   update_signer signer{dir.path().string()};
-  linux_update_platform platform{signer.anchors(), dir.path().string()};
+  thread_noting_platform platform{signer.anchors(), dir.path().string()};
   test_certificates certs;
   std::mutex served_mutex;
   std::map<std::string, std::string> served;
@@ -122,4 +143,5 @@ class updater_fixture : public ::testing::Test {
   std::mutex prompt_mutex;
   std::vector<std::string> prompts;
   int prompt_answer = prompt_no;
+  std::shared_ptr<update_lifetime> lifetime = std::make_shared<update_lifetime>();
 };

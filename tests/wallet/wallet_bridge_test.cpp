@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +19,7 @@
 
 #include "tests/support/temp_folder.hpp"
 #include "tests/wallet/wallet_test_support.hpp"
+#include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
 
 namespace {
@@ -34,13 +39,25 @@ class recording_peer : public qztwallet::qz_peer {
   void send_extended(const std::string& name, const std::string& payload) override {
     calls.push_back("send " + name + " " + payload);
   }
-  void choke() override { calls.push_back("choke"); }
+  void choke() override {
+    calls.push_back("choke");
+    if (fail_choke) throw std::runtime_error("choke failed");
+  }
   void ban() override { calls.push_back("ban"); }
   void disconnect(const boost::system::error_code& ec) override {
     calls.push_back("disconnect " + std::to_string(ec.value()));
   }
   std::vector<std::string> calls;  // on the network thread
+  bool fail_choke = false;
 };
+
+// What the process-wide exception hook was handed (it takes a plain function).
+std::mutex g_reported_mutex;
+std::vector<nlohmann::json> g_reported;
+void record_exception(const nlohmann::json& description) {
+  std::lock_guard<std::mutex> lock(g_reported_mutex);
+  g_reported.push_back(description);
+}
 
 lt::entry with_peer(const char* method, const std::string& peer) {
   lt::entry e = request(method);
@@ -129,6 +146,33 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
   // The process's end after a good link is a fault, reported once.
   const auto texts = alerts.texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "status 1"), 1);
+}
+
+TEST_F(bridge_fixture, AFailingHandlerIsReportedAndTheLinkGoesOn) {
+  lt::entry reg = request("register_extensions");
+  reg["msgs"] = lt::entry::list_type{lt::entry("b_x")};
+  reg["version"] = "1";
+  lt::entry after = with_peer("send_extended", qztwallet::peer_number_bytes(0));
+  after["msg_id"] = "b_x";
+  after["msg"] = "after";
+  write_script(dir.path(), {"connect", "expect unchoke_slots", "send " + hex_of(reg),
+                            "expect on_extension_handshake", "send " + hex_of(request("choke_all")),
+                            "send " + hex_of(after), "wait_eof"});
+  qztwallet::wallet_exception_callback = &record_exception;
+  start();
+  ASSERT_TRUE(alerts.wait_for("running 1 0"));
+  auto peer = std::make_shared<recording_peer>();
+  peer->fail_choke = true;
+  io.run([&] { return bridge->register_peer(peer); });
+  ASSERT_TRUE(eventually([&] {
+    return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "send b_x after"; });
+  }));
+  qztwallet::wallet_exception_callback = nullptr;
+  std::lock_guard<std::mutex> lock(g_reported_mutex);
+  EXPECT_EQ(g_reported,
+            std::vector<nlohmann::json>{nlohmann::json(
+                {{"where", "wallet_bridge::dispatch"}, {"exception", "choke failed"}})});
+  EXPECT_EQ(io.run([&] { return bridge->status(); }), 0);
 }
 
 TEST_F(bridge_fixture, RefusesALinkFromAnotherProcessAndClosesTheListener) {
@@ -274,7 +318,13 @@ TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
     SCOPED_TRACE(checked);
     alert_log seen;
     qztwallet::wallet_bridge_options options = fast();
-    options.prepare = [checked] { return checked ? fake_wallet_path() : std::string(); };
+    // Copying and checking runs apart from the network thread.
+    const std::thread::id network = io.run([] { return std::this_thread::get_id(); });
+    std::atomic<bool> apart{false};
+    options.prepare = [checked, network, &apart] {
+      apart = std::this_thread::get_id() != network;
+      return checked ? fake_wallet_path() : std::string();
+    };
     auto b = std::make_unique<wallet_bridge>(io.context(), (dir.path() / "unchecked").string(),
                                              std::vector<std::string>{"--", "kav_ri/test"},
                                              dir.path().string(), seen.callback(), options);
@@ -290,6 +340,7 @@ TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
       return p;
     });
     EXPECT_EQ(pid > 0, checked);
+    EXPECT_TRUE(apart);
     kill_process(pid);
   }
 }
