@@ -2,12 +2,15 @@
 // wallet's alerts do to the web API's state.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/host_fixture.hpp"
@@ -80,6 +83,27 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
     const int percent = host.store().get_int("/wallet/sample_percent", -1);
     EXPECT_EQ(percent, c.percent > 100 ? 0 : c.percent);
   }
+}
+
+TEST(WebSessionWallet, AnExceptionOnTheNetworkThreadIsLoggedReportedAndTheLoopGoesOn) {
+  loopback::reporter_in_slot reporting;
+  host_fixture f;
+  web_session& host = f.build();
+  auto sink = std::make_shared<test_log_sink>();
+  host.loggers().add_sink(sink);
+  boost::asio::post(host.network_context(), [] { throw std::runtime_error("handler broke"); });
+  std::promise<void> later;
+  boost::asio::post(host.network_context(), [&] { later.set_value(); });
+  ASSERT_EQ(later.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(sink->wait_for("A handler on the network thread failed: handler broke", 20s));
+  const auto reported = [&] {
+    for (const auto& e : reporting.reporter->events())
+      if (e.name == "exception" && e.id == 4104 &&
+          e.object == nlohmann::json({{"where", "network thread"}, {"exception", "handler broke"}}))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(f.pump_until(20s, reported));
 }
 
 TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
