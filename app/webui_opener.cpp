@@ -19,11 +19,11 @@
 #include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
+#include "session/web_text.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
-#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -190,7 +190,7 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
   if (starts_with_nocase(argument, "file://")) {
     std::string rest = argument.substr(7);
     if (starts_with_nocase(rest, "localhost/")) rest.erase(0, 9);
-    const auto path = url_decode(rest, decode_percent_only);
+    const auto path = pelmo::url_decode(rest, pelmo::decode_percent_only);
     if (path && !path->empty() && (*path)[0] == '/') return *path;
     return argument;  // another host's file: reported as the path it is
   }

@@ -16,10 +16,10 @@
 #include "media/media_tables.hpp"
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
+#include "session/web_text.hpp"
 #include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
-#include "webui/webui_query.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -56,16 +56,16 @@ const char* const media_paths[] = {"/stream", "/subtitle", "/metadata", "/ts_off
 
 bool parse_media_request_params(const char* query, media_request_params& out) {
   out = media_request_params{};
-  out.info_hash = query_arg(query, "ih");
-  if (out.info_hash.empty()) out.info_hash = query_arg(query, "sid");
-  out.accept = query_arg(query, "accept");
+  out.info_hash = pelmo::query_arg(query, "ih");
+  if (out.info_hash.empty()) out.info_hash = pelmo::query_arg(query, "sid");
+  out.accept = pelmo::query_arg(query, "accept");
   std::int64_t file = 0, ts = 0, subs = 0, audio = 0, session = 0;
-  if (!read_number(query_arg(query, "file"), -1, INT_MAX, -1, file) ||
-      !read_number(query_arg(query, "ts"), 0, libtorrent::media_streamer::max_seek_seconds, 0,
-                   ts) ||
-      !read_number(query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
-      !read_number(query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
-      !read_number(query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
+  if (!read_number(pelmo::query_arg(query, "file"), -1, INT_MAX, -1, file) ||
+      !read_number(pelmo::query_arg(query, "ts"), 0, libtorrent::media_streamer::max_seek_seconds,
+                   0, ts) ||
+      !read_number(pelmo::query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
+      !read_number(pelmo::query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
+      !read_number(pelmo::query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
     return false;
   out.file = static_cast<int>(file);
   out.ts = ts;

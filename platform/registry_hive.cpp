@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.hpp"
-#include "session/base64.hpp"
 #include "session/data_paths.hpp"
+#include "session/web_text.hpp"
 
 namespace registry {
 namespace {
@@ -60,37 +60,6 @@ const char* type_name(value_type type) {
   return "REG_NONE";
 }
 
-bool decode_base64(const std::string& text, std::string& out) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return false;
-  out.clear();
-  std::uint32_t bits = 0;
-  int count = 0;
-  std::size_t padding = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '=') {
-      if (i + 2 < text.size()) return false;
-      ++padding;
-      bits <<= 6;
-    } else {
-      if (padding != 0) return false;
-      const auto pos = alphabet.find(text[i]);
-      if (pos == std::string::npos) return false;
-      bits = bits << 6 | static_cast<std::uint32_t>(pos);
-    }
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16 & 0xFF));
-      out.push_back(static_cast<char>(bits >> 8 & 0xFF));
-      out.push_back(static_cast<char>(bits & 0xFF));
-      bits = 0;
-      count = 0;
-    }
-  }
-  out.resize(out.size() - padding);
-  return true;
-}
-
 bool parse_value(const nlohmann::json& j, value& v) {
   if (!j.is_object() || !j.contains("type") || !j.contains("data") || !j["type"].is_string())
     return false;
@@ -103,7 +72,7 @@ bool parse_value(const nlohmann::json& j, value& v) {
     v = {value_type::dword, {}, static_cast<std::uint32_t>(data.get<std::uint64_t>())};
   } else if (type == "REG_BINARY" && data.is_string()) {
     v = {value_type::binary, {}, 0};
-    return decode_base64(data.get<std::string>(), v.data);
+    return pelmo::base64_decode(data.get<std::string>(), v.data);
   } else if (type == "REG_NONE" && data.is_string() && data.get<std::string>().empty()) {
     v = {};
   } else {

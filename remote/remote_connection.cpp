@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "session/ascii.hpp"
-#include "session/base64.hpp"
 #include "session/endpoints.hpp"
 #include "session/http_url.hpp"
+#include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 
 namespace remote {
@@ -52,22 +52,6 @@ void split_address(std::string text, std::string& host, int& port, bool& tls) {
     text = text.substr(0, colon);
   }
   host = ascii_lower(text);
-}
-
-std::string form_escape(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string describe_delay(std::chrono::milliseconds delay) {
@@ -447,7 +431,8 @@ void remote_connection::register_user(const tcp::endpoint& target) {
                host_line(m_registration_host, m_registration_port, m_registration_tls));
   if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
   request->set(http::field::user_agent, user_agent());
-  request->body() = "version=" + std::to_string(m_build) + "&username=" + form_escape(m_user) +
+  request->body() = "version=" + std::to_string(m_build) +
+                    "&username=" + pelmo::percent_encode(m_user) +
                     "&clientid=" + client_id_of(m_id);
   request->prepare_payload();
 

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
-#include "remote/relay_text.hpp"
 #include "session/hex.hpp"
+#include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/permissions.hpp"
-#include "webui/webui_query.hpp"
 #include "webui/webui_reply.hpp"
 
 namespace remote {
@@ -61,8 +62,19 @@ std::string header_of(const relay_request& request, http::field field) {
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
+// The login's cookie; the relay may join cookies with "&" as well as ";".
 std::string guid_of(const relay_request& request) {
-  return guid_cookie(header_of(request, http::field::cookie));
+  return pelmo::cookie_value(header_of(request, http::field::cookie), "GUID", ";&");
+}
+
+// The relay's rule for its query: the scan ends at a piece without "=".
+std::optional<std::string_view> relay_value(std::string_view query, std::string_view name) {
+  return pelmo::first_query_value(query, name, pelmo::name_match::exact,
+                                  pelmo::bare_piece::ends_scan);
+}
+
+std::string relay_arg(std::string_view query, std::string_view name) {
+  return std::string(relay_value(query, name).value_or(std::string_view()));
 }
 
 bool hex_decode(const std::string& text, std::string& out) {
@@ -86,11 +98,11 @@ remote_login::remote_login(libtorrent::save_settings_interface* settings,
 void remote_login::handle(const std::string& path, const std::string& query,
                           const relay_request& request, relay_response& response) {
   if (path == "/gui/srp/") {
-    if (has_relay_arg(query, "user"))
+    if (relay_value(query, "user"))
       srp_user(response);
-    else if (has_relay_arg(query, "pub"))
+    else if (relay_value(query, "pub"))
       srp_pub(query, request, response);
-    else if (has_relay_arg(query, "verify"))
+    else if (relay_value(query, "verify"))
       srp_verify(query, request, response);
     else
       answer(response, http::status::bad_request, "");
@@ -142,7 +154,8 @@ bool remote_login::take_login_work(clock::time_point now) {
 void remote_login::srp_user(relay_response& response) {
   answer(response, http::status::ok,
          json_numbers({bn_to_decimal(srp_n()), bn_to_decimal(srp_g()), bn_to_decimal(salt())}));
-  response.set(http::field::set_cookie, "GUID=" + url_safe_base64(random_bytes(12)) + "; path=/");
+  response.set(http::field::set_cookie,
+               "GUID=" + pelmo::url_safe_base64(random_bytes(12)) + "; path=/");
 }
 
 void remote_login::srp_pub(const std::string& query, const relay_request& request,
@@ -305,17 +318,17 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
   // Only what came encrypted counts: the relay can rewrite the plain query.
   std::string arguments;
   bool token_ok = false;
-  std::vector<form_field> fields;
-  if (parse_multipart(request.body(),
-                      multipart_boundary(header_of(request, http::field::content_type)), fields)) {
-    for (const form_field& f : fields) {
-      if (f.name == "token") {
-        token_ok = f.value.size() == m_token.size() &&
-                   CRYPTO_memcmp(f.value.data(), m_token.data(), m_token.size()) == 0;
-        continue;
-      }
-      arguments += "&" + f.name + "=" + f.value;
+  const auto parts = pelmo::multipart_parts(
+      request.body(), pelmo::multipart_boundary(header_of(request, http::field::content_type)));
+  for (const pelmo::multipart_part& part : parts ? *parts : std::vector<pelmo::multipart_part>()) {
+    const std::string_view name = pelmo::part_field_name(part.headers);
+    if (name.empty()) continue;
+    if (name == "token") {
+      token_ok = part.body.size() == m_token.size() &&
+                 CRYPTO_memcmp(part.body.data(), m_token.data(), m_token.size()) == 0;
+      continue;
     }
+    arguments += "&" + std::string(name) + "=" + std::string(part.body);
   }
   if (!token_ok) {
     response.result(http::status::forbidden);
@@ -332,7 +345,7 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     } else if (!action.empty()) {
       m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
     }
-    if (leading_int(list) > 0)
+    if (pelmo::leading_int(list) > 0)
       m_webui->list(reply, rows, arguments.c_str(), &libtorrent::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);

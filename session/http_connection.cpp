@@ -13,7 +13,6 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/ascii.hpp"
-#include "session/base64.hpp"
 #include "session/endpoints.hpp"
 #include "session/http_errors.hpp"
 #include "session/http_gzip.hpp"
@@ -21,6 +20,7 @@
 #include "session/http_url.hpp"
 #include "session/proxy_handshake.hpp"
 #include "session/thread_checker.hpp"
+#include "session/web_text.hpp"
 
 namespace pelmo {
 

@@ -24,10 +24,6 @@ url_parts split_url(std::string_view url, boost::system::error_code& ec);
 // The host as it is written in a URL or a "Host" line: IPv6 in brackets.
 std::string url_host(const std::string& host);
 
-// A decoded path as a URL or a request line carries it: every byte outside the
-// unreserved characters and "/" percent-encoded (upper-case hex).
-std::string percent_encode_path(std::string_view path);
-
 // The absolute URL a redirect's Location leads to, seen from `referrer`:
 // absolute locations stay, "//host/..." takes the referrer's scheme, "/path"
 // its scheme and authority, "?query" its path, and anything else replaces the

@@ -9,9 +9,9 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "session/base64.hpp"
 #include "session/http_errors.hpp"
 #include "session/http_url.hpp"
+#include "session/web_text.hpp"
 
 namespace pelmo {
 namespace {

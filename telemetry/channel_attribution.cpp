@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "session/base64.hpp"
 #include "session/hex.hpp"
+#include "session/web_text.hpp"
 
 bool is_accepted_channel_id(const std::string& text) {
   return text == "official" || text == "vaso" || text == "unknown";
@@ -57,15 +57,6 @@ namespace {
 
 constexpr std::size_t max_state_file_size = 65536;
 constexpr std::size_t max_run_id_bytes = 39;
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -157,71 +148,8 @@ bool channel_base64_decode(const std::string& text, std::string& bytes) {
   std::size_t end = text.size();
   while (begin < end && is_space(text[begin])) ++begin;
   while (end > begin && is_space(text[end - 1])) --end;
-  const std::size_t length = end - begin;
-  if (length == 0 || length % 4 != 0) return false;
-  std::string out;
-  for (std::size_t group = begin; group < end; group += 4) {
-    const bool last = group + 4 == end;
-    int values[4];
-    int padding = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text[group + i];
-      if (c == '=') {
-        // Only at the end of the last group: "x=" or "xx==" positions.
-        if (!last || i < 2) return false;
-        values[i] = 0;
-        ++padding;
-      } else {
-        if (padding > 0) return false;
-        values[i] = base64_value(c);
-        if (values[i] < 0) return false;
-      }
-    }
-    if (padding == 2 && (values[1] & 0x0f) != 0) return false;
-    if (padding == 1 && (values[2] & 0x03) != 0) return false;
-    const std::uint32_t triple =
-        (values[0] << 18) | (values[1] << 12) | (values[2] << 6) | values[3];
-    out += static_cast<char>((triple >> 16) & 0xff);
-    if (padding < 2) out += static_cast<char>((triple >> 8) & 0xff);
-    if (padding < 1) out += static_cast<char>(triple & 0xff);
-  }
-  bytes = std::move(out);
-  return true;
-}
-
-std::string channel_base64_encode(const std::string& bytes) { return pelmo::base64_encode(bytes); }
-
-bool url_unescape(const std::string& text, std::string& bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    const int high = hex_digit_value(text[i + 1]);
-    const int low = hex_digit_value(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  bytes = std::move(out);
-  return true;
-}
-
-std::string url_escape_base64(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '+')
-      out += "%2B";
-    else if (c == '/')
-      out += "%2F";
-    else if (c == '=')
-      out += "%3D";
-    else
-      out += c;
-  }
-  return out;
+  if (begin == end) return false;
+  return pelmo::base64_decode(std::string_view(text).substr(begin, end - begin), bytes);
 }
 
 bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record) {
@@ -231,14 +159,14 @@ bool add_channel_to_ping_payload(std::string& query, const channel_attribution& 
     if (end == std::string::npos) end = query.size();
     const std::size_t eq = query.find('=', begin);
     if (eq != std::string::npos && eq < end && query.compare(begin, eq - begin, "e") == 0) {
-      std::string decoded;
+      const auto decoded = pelmo::url_decode(std::string_view(query).substr(eq + 1, end - eq - 1),
+                                             pelmo::decode_percent_or_refuse);
       std::string json_text;
-      if (!url_unescape(query.substr(eq + 1, end - eq - 1), decoded)) return false;
-      if (!channel_base64_decode(decoded, json_text)) return false;
+      if (!decoded || !channel_base64_decode(*decoded, json_text)) return false;
       nlohmann::json object = nlohmann::json::parse(json_text, nullptr, false);
       if (!object.is_object()) return false;
       channel_attribution::write_channel_id(object, record);
-      const std::string value = url_escape_base64(channel_base64_encode(object.dump()));
+      const std::string value = pelmo::percent_encode(pelmo::base64_encode(object.dump()));
       query.replace(eq + 1, end - eq - 1, value);
       return true;
     }

@@ -47,13 +47,10 @@ std::string module_directory();
 
 bool is_installer_run_id(const std::string& text);
 bool is_sha256_hex(const std::string& text);
-// Strict standard base64 (padding required, no stray bits); false on any fault.
+// The base64 text of a state file or ping payload: strict base64 (padding
+// required, no stray bits) with blanks around it allowed; false on any fault or
+// when nothing is left.
 bool channel_base64_decode(const std::string& text, std::string& bytes);
-std::string channel_base64_encode(const std::string& bytes);
-// "%XX" decoded; false for a "%" without two hexadecimal digits.
-bool url_unescape(const std::string& text, std::string& bytes);
-// "+", "/" and "=" percent-encoded.
-std::string url_escape_base64(const std::string& text);
 // Rewrites the base64 JSON of the query's "e" parameter with the channel id;
 // false (query unchanged) when there is none or it does not decode to an object.
 bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record);

@@ -13,6 +13,7 @@
 #include "session/system_info.hpp"
 #include "session/text_utils.hpp"
 #include "session/version.hpp"
+#include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/report_request.hpp"
 
@@ -31,18 +32,8 @@ std::string channel_or_unknown(const std::string& channel) {
   return is_accepted_channel_id(channel) ? channel : "unknown";
 }
 
-std::string form_unescape(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-        hex_digit_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+std::string form_unescape(std::string_view text) {
+  return *pelmo::url_decode(text, pelmo::decode_percent_only);
 }
 
 std::string joined_pairs(const form_fields& fields, const char* first_separator) {
@@ -50,7 +41,7 @@ std::string joined_pairs(const form_fields& fields, const char* first_separator)
   for (const auto& [key, value] : fields) {
     if (value.empty()) continue;
     out += out.empty() ? first_separator : "&";
-    out += form_escape(key) + "=" + form_escape(value);
+    out += pelmo::percent_encode(key) + "=" + pelmo::percent_encode(value);
   }
   return out;
 }
@@ -75,39 +66,19 @@ std::int64_t client_build_number() { return packed_client_version() & 0x1ffff; }
 void set_nubel_client_id(const std::string& id) { nubel_client_id_storage() = id; }
 std::string nubel_client_id() { return nubel_client_id_storage(); }
 
-std::string form_escape(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string encode_form_fields(const form_fields& fields) { return joined_pairs(fields, ""); }
 
 std::string encode_query(const form_fields& fields) { return joined_pairs(fields, "?"); }
 
 form_fields parse_form(const std::string& text) {
   form_fields fields;
-  std::size_t at = text.find_first_of("&?");
-  while (at != std::string::npos) {
-    const std::size_t begin = at + 1;
-    const std::size_t end = text.find_first_of("&?", begin);
-    const std::string piece =
-        text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  const std::size_t first = text.find_first_of("&?");
+  if (first == std::string::npos) return fields;
+  for (std::string_view piece :
+       pelmo::query_pieces(std::string_view(text).substr(first + 1), "&?")) {
     const std::size_t eq = piece.find('=');
-    if (eq != std::string::npos && eq + 1 < piece.size())
+    if (eq != std::string_view::npos && eq + 1 < piece.size())
       fields[form_unescape(piece.substr(0, eq))] = form_unescape(piece.substr(eq + 1));
-    at = end;
   }
   return fields;
 }

@@ -102,7 +102,6 @@ std::unique_ptr<http_report_payload> make_periodic_cfu_payload(
     const boost::system::error_code& ec, const http_report_user_context& context);
 
 // Every form key and value is percent-encoded, so no text can add fields.
-std::string form_escape(const std::string& text);
 // "k=v&k=v" for the fields with a non-empty value, in key order.
 std::string encode_form_fields(const form_fields& fields);
 // The same, starting with "?"; empty when every value is empty.

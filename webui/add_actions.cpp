@@ -24,10 +24,10 @@
 #include "session/file_helpers.hpp"
 #include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
+#include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/torrent_creator.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -65,8 +65,8 @@ std::string arg_of(const std::map<std::string, std::string>& args, const char* n
 std::vector<std::string> repeated_args(const char* query, const char* name) {
   std::vector<std::string> values;
   if (!query) return values;
-  for (std::string_view value : values_after_ampersand(query, name))
-    values.push_back(*url_decode(value, decode_percent_only));
+  for (std::string_view value : pelmo::values_after_ampersand(query, name))
+    values.push_back(*pelmo::url_decode(value, pelmo::decode_percent_only));
   return values;
 }
 
@@ -135,7 +135,7 @@ void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
 
 void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
   if (!p->allow_add()) return;
-  const auto args = parse_query_args(query ? query : "");
+  const auto args = pelmo::parse_query_args(query ? query : "");
   auto it = args.find("url");
   if (it == args.end()) it = args.find("s");
   if (it == args.end()) return;
@@ -150,7 +150,7 @@ void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_
 void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
                                     const permissions_interface* p) {
   if (!p->allow_add()) return;
-  const auto args = parse_query_args(query ? query : "");
+  const auto args = pelmo::parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
   // A NUL would make the probed folder differ from the one the engine gets.
   if (path.empty() || !acceptable_text(path) || !folder_is_writable(path)) {
@@ -200,7 +200,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
                                          const permissions_interface* p) {
   // Creating reads and shares any folder the server can read: adding is required.
   if (!p->allow_add()) return;
-  const auto args = parse_query_args(query ? query : "");
+  const auto args = pelmo::parse_query_args(query ? query : "");
   std::string target;
   if (args.count("torrent")) {
     if (args.count("torrent_path") || args.count("torrent_file")) {

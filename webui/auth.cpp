@@ -18,12 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-// libb64's header has no C++ linkage block of its own.
-extern "C" {
-#include <b64/cdecode.h>
-}
-
 #include "session/hex.hpp"
+#include "session/web_text.hpp"
 
 namespace libtorrent {
 
@@ -94,6 +90,16 @@ bool salted_sha1(const user_account& account, const std::string& password,
                   EVP_DigestFinal_ex(ctx, digest.data(), &size) == 1 && size == digest.size();
   EVP_MD_CTX_free(ctx);
   return ok;
+}
+
+// The buffers the server library's reader would need: a token has 40
+// characters, "user:password" at most 127 bytes.
+constexpr std::size_t token_capacity = 41;
+constexpr std::size_t localauth_capacity = 128;
+
+std::string session_cookie(const char* cookie_header) {
+  return pelmo::cookie_value(cookie_header != nullptr ? cookie_header : "",
+                             auth::session_cookie_name);
 }
 
 }  // namespace
@@ -393,12 +399,15 @@ std::vector<std::string> auth::user_names() const {
 }
 
 bool auth::token_matches(const char* query, const char* header, const std::string& token) {
-  const char* q = query != nullptr ? query : "";
-  char value[41];
-  const int size = mg_get_var(q, std::strlen(q), "token", value, sizeof value);
-  // -1: no such argument. -2: present but longer than any token.
-  if (size == -2) return false;
-  if (size >= 0) return equal_secret(std::string(value, static_cast<std::size_t>(size)), token);
+  std::string value;
+  switch (pelmo::read_query_var_status(query, "token", token_capacity, value)) {
+    case pelmo::query_var::too_long:  // longer than any token
+      return false;
+    case pelmo::query_var::found:
+      return equal_secret(value, token);
+    case pelmo::query_var::absent:
+      break;
+  }
   if (header == nullptr) return false;
   return equal_secret(header, token);
 }
@@ -433,24 +442,20 @@ const permissions_interface* find_request_permissions(const char* authorization,
     if (scheme == nullptr) return nullptr;
     const char* p = scheme + 6;
     while (*p == ' ' || *p == '\t') ++p;
-    const std::string decoded = base64_decode_string(p);
+    const std::string decoded = pelmo::base64_decode_lenient(p);
     const auto colon = decoded.find(':');
     if (colon == std::string::npos) return nullptr;
     set = users.find_user(decoded.substr(0, colon), decoded.substr(colon + 1));
   } else if (query != nullptr) {
-    char value[128];
-    const int size = mg_get_var(query, std::strlen(query), "localauth", value, sizeof value);
-    if (size < 1 || size > 127) return nullptr;
+    std::string value;
+    if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;
     std::string user;
     std::string password;
-    if (!split_user_password(std::string(value, static_cast<std::size_t>(size)), user, password)) {
-      return nullptr;
-    }
+    if (!split_user_password(value, user, password)) return nullptr;
     set = users.find_user(user, password);
     if (set == nullptr) {
       if (const auto* real = dynamic_cast<const auth*>(&users)) {
-        set = real->find_launch_session(user, password,
-                                        cookie_value(cookie_header, auth::session_cookie_name));
+        set = real->find_launch_session(user, password, session_cookie(cookie_header));
       }
     }
   } else {
@@ -479,38 +484,14 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
     return nullptr;
   const char* query = info->query_string;
-  char value[128];
-  const int size = mg_get_var(query, std::strlen(query), "localauth", value, sizeof value);
-  if (size < 1 || size > 127) return nullptr;
+  std::string value;
+  if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;
   std::string user;
   std::string code;
-  if (!split_user_password(std::string(value, static_cast<std::size_t>(size)), user, code))
-    return nullptr;
-  cookie = real->redeem_launch_code(
-      user, code, cookie_value(mg_get_header(conn, "Cookie"), auth::session_cookie_name));
+  if (!split_user_password(value, user, code)) return nullptr;
+  cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
   if (cookie.empty()) return nullptr;
   return real->find_launch_session(user, code, cookie);
-}
-
-std::string cookie_value(const char* cookie_header, const std::string& name) {
-  if (cookie_header == nullptr) return std::string();
-  const std::string header = cookie_header;
-  std::size_t at = 0;
-  while (at < header.size()) {
-    std::size_t end = header.find(';', at);
-    if (end == std::string::npos) end = header.size();
-    std::size_t begin = at;
-    while (begin < end && (header[begin] == ' ' || header[begin] == '\t')) ++begin;
-    const std::size_t equals = header.find('=', begin);
-    if (equals != std::string::npos && equals < end &&
-        header.compare(begin, equals - begin, name) == 0 && equals - begin == name.size()) {
-      std::size_t stop = end;
-      while (stop > equals + 1 && (header[stop - 1] == ' ' || header[stop - 1] == '\t')) --stop;
-      return header.substr(equals + 1, stop - equals - 1);
-    }
-    at = end + 1;
-  }
-  return std::string();
 }
 
 const permissions_interface* parse_http_auth(const mg_connection* conn,
@@ -525,18 +506,6 @@ bool split_user_password(const std::string& text, std::string& user, std::string
   user = text.substr(0, colon);
   password = text.substr(colon + 1);
   return true;
-}
-
-std::string base64_decode_string(const std::string& text) {
-  if (text.size() <= 3 || text.size() > static_cast<std::size_t>(INT_MAX / 2)) {
-    return std::string();
-  }
-  std::string out(text.size() * 3 / 4 + 4, '\0');
-  base64_decodestate state;
-  base64_init_decodestate(&state);
-  const int size = base64_decode_block(text.data(), static_cast<int>(text.size()), &out[0], &state);
-  out.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-  return out;
 }
 
 }  // namespace libtorrent

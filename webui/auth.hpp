@@ -180,12 +180,9 @@ const permissions_interface* find_request_permissions(const char* authorization,
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
                                                    const auth_interface* users,
                                                    std::string& cookie);
-// The value of cookie `name` in a "Cookie" header; empty when absent.
-std::string cookie_value(const char* cookie_header, const std::string& name);
 // Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
 bool is_loopback_address(const char* remote_addr);
 
 bool split_user_password(const std::string& text, std::string& user, std::string& password);
-std::string base64_decode_string(const std::string& text);
 
 }  // namespace libtorrent

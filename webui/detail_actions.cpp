@@ -21,8 +21,8 @@
 
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -224,7 +224,7 @@ void marrowin_webui::get_peers(webui_reply& reply, const char* query,
 
 void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
                                      const permissions_interface*) {
-  const std::map<std::string, std::string> args = parse_query_args(query ? query : "");
+  const std::map<std::string, std::string> args = pelmo::parse_query_args(query ? query : "");
   const auto requested = args.find("hash");
   if (requested == args.end()) {
     reply["message"] = "no hash parameter";

@@ -13,12 +13,12 @@
 
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
+#include "session/web_text.hpp"
 #include "webui/byte_range.hpp"
 #include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/piece_range_reader.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -124,9 +124,9 @@ bool file_downloader::parse(mg_connection* conn, const char* query, answer_plan&
     send_empty(conn, "400 Bad Request");
     return false;
   }
-  std::string hash_text = query_arg(query, "ih");
-  if (hash_text.empty()) hash_text = query_arg(query, "sid");
-  const std::string file_text = query_arg(query, "file");
+  std::string hash_text = pelmo::query_arg(query, "ih");
+  if (hash_text.empty()) hash_text = pelmo::query_arg(query, "sid");
+  const std::string file_text = pelmo::query_arg(query, "file");
   if (file_text.empty() || hash_text.size() != 40) {
     send_empty(conn, "400 Bad Request");
     return false;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/http_url.hpp"
+#include "session/web_text.hpp"
 
 extern char** environ;
 
@@ -19,7 +19,7 @@ std::string file_url_for_path(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
   if (ec) absolute = path;
-  return "file://" + pelmo::percent_encode_path(absolute);
+  return "file://" + pelmo::percent_encode(absolute, "/");
 }
 
 void open_folder_in_desktop(const std::string& folder) {

@@ -16,9 +16,9 @@
 #include "session/http_connection.hpp"
 #include "session/http_url.hpp"
 #include "session/resolver.hpp"
+#include "session/web_text.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
-#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -109,7 +109,7 @@ bool is_control_byte(char c) {
 
 bool request_line_path(const std::string& decoded, std::string& out) {
   if (std::any_of(decoded.begin(), decoded.end(), is_control_byte)) return false;
-  out = pelmo::percent_encode_path(decoded);
+  out = pelmo::percent_encode(decoded, "/");
   return true;
 }
 
@@ -127,7 +127,8 @@ bool request_line_query(const std::string& query, std::string& out) {
                        std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
     const bool escape =
         c == '%' && i + 2 < query.size() && is_hex(query[i + 1]) && is_hex(query[i + 2]);
-    out += plain || escape ? std::string(1, c) : pelmo::percent_encode_path(std::string(1, c));
+    out +=
+        plain || escape ? std::string(1, c) : pelmo::percent_encode(std::string_view(&c, 1), "/");
   }
   return true;
 }
@@ -136,7 +137,7 @@ bool request_line_query(const std::string& query, std::string& out) {
 
 std::string strip_secret_arguments(const std::string& query) {
   std::string out;
-  for (std::string_view piece : query_pieces(query)) {
+  for (std::string_view piece : pelmo::query_pieces(query)) {
     const std::string_view name = piece.substr(0, piece.find('='));
     if (name == "token" || name == "localauth") continue;
     if (!out.empty()) out += '&';
@@ -202,7 +203,7 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
   const std::size_t colon = host.rfind(':');
   if (colon != std::string::npos) {
     host_name = host.substr(0, colon);
-    port = leading_int(host.substr(colon + 1));
+    port = pelmo::leading_int(host.substr(colon + 1));
     if (port <= 0 || port > 65535) {
       send_empty(conn, "400 Bad Request");
       return true;

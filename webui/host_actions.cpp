@@ -23,8 +23,8 @@
 #include "platform/registry_key.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/text_utils.hpp"
+#include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/webui_query.hpp"
 #include "webui/webui_task_handler.hpp"
 
 namespace libtorrent {
@@ -62,7 +62,7 @@ bool starts_true(const std::map<std::string, std::string>& args, const char* key
 }
 
 std::map<std::string, std::string> query_args(const char* query) {
-  return parse_query_args(query != nullptr ? query : "");
+  return pelmo::parse_query_args(query != nullptr ? query : "");
 }
 
 // The "path" argument (empty when absent); false, with the answer written, when
@@ -212,16 +212,16 @@ void marrowin_webui::notify(webui_reply& reply, const char* query, const permiss
   std::string values[7];
   std::string error;
   for (std::size_t i = 0; i < 7 && error.empty(); ++i) {
-    switch (read_query_var_status(query, names[i], notify_buffer, values[i])) {
-      case query_var::found:
+    switch (pelmo::read_query_var_status(query, names[i], notify_buffer, values[i])) {
+      case pelmo::query_var::found:
         break;
-      case query_var::absent:
+      case pelmo::query_var::absent:
         if (i < required) {
           m_logger->debug("Can't find required parameter '{}'", names[i]);
           error = std::string("Can't find required parameter '") + names[i] + "'";
         }
         break;
-      case query_var::too_long:
+      case pelmo::query_var::too_long:
         m_logger->debug("Parameter '{}' value is too long", names[i]);
         error = std::string("Parameter '") + names[i] + "' value is too long";
         break;
@@ -270,7 +270,7 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
   if (!may_browse(p)) return;
   int kind = 0;
   std::string type;
-  if (read_query_var(query, "type", picker_buffer, type)) {
+  if (pelmo::read_query_var(query, "type", picker_buffer, type)) {
     if (type == "folder") {
       kind = 1;
     } else if (type == "save") {
@@ -281,7 +281,7 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
     }
   }
   std::string ext;
-  if (!read_query_var(query, "ext", picker_buffer, ext)) ext = "all";
+  if (!pelmo::read_query_var(query, "ext", picker_buffer, ext)) ext = "all";
   path_filters filters;
   if (ext == "torrent") filters.emplace_back("Torrent", "torrent");
 

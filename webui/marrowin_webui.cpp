@@ -17,13 +17,13 @@
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
+#include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"
 #include "webui/folder_opener.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
 #include "webui/webui_files.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -115,7 +115,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     if (path != "/gui/" && path != "/gui/token.html") return serve_ui_file(conn, path);
 
     std::string action;
-    if (query && !read_query_var(query, "action", 128, action)) action.clear();
+    if (query && !pelmo::read_query_var(query, "action", 128, action)) action.clear();
     const bool ping = action == "ping";
 
     const permissions_interface* permissions = parse_http_auth(conn, m_auth);
@@ -230,8 +230,8 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
   // answer the ping.
   bool listed = false;
   std::string list_arg;
-  if (permissions && token_ok && read_query_var(query, "list", 10, list_arg) &&
-      leading_int(list_arg) > 0) {
+  if (permissions && token_ok && pelmo::read_query_var(query, "list", 10, list_arg) &&
+      pelmo::leading_int(list_arg) > 0) {
     arg_name = "list";
     arg_value = list_arg;
     listed = true;

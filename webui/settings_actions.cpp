@@ -17,10 +17,10 @@
 #include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
+#include "session/web_text.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -244,7 +244,7 @@ const own_setting_entry own_settings[] = {
        return std::to_string(c.stored_int("default_del_action", 0));
      },
      [](setting_context& c, const std::string& v) {
-       return c.store_int("default_del_action", leading_int(v));
+       return c.store_int("default_del_action", pelmo::leading_int(v));
      }},
     {"webui.cookie", 2, open_to_all,
      [](const setting_context& c) -> listed_value { return c.stored_str("mw_webui_cookie", "{}"); },

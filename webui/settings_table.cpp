@@ -7,7 +7,7 @@
 
 #include "session/engine_setting_limits.hpp"
 #include "session/legacy_cache_settings.hpp"
-#include "webui/webui_query.hpp"
+#include "session/web_text.hpp"
 
 namespace libtorrent {
 
@@ -158,16 +158,16 @@ std::vector<setting_pair> parse_setting_pairs(const char* query) {
   std::vector<setting_pair> pairs;
   if (!query) return pairs;
   std::set<std::string> seen;
-  const std::vector<std::string_view> pieces = query_pieces(query);
+  const std::vector<std::string_view> pieces = pelmo::query_pieces(query);
   // The first piece has no "&" before it.
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const auto name = piece_value(pieces[i], "s");
+    const auto name = pelmo::piece_value(pieces[i], "s");
     if (!name || i + 1 == pieces.size()) continue;
-    const auto value = piece_value(pieces[i + 1], "v");
+    const auto value = pelmo::piece_value(pieces[i + 1], "v");
     if (!value) continue;
     ++i;
     if (!seen.insert(std::string(*name)).second) continue;
-    const std::optional<std::string> decoded = url_decode(*value, decode_or_refuse);
+    const std::optional<std::string> decoded = pelmo::url_decode(*value, pelmo::decode_or_refuse);
     pairs.push_back({std::string(*name), decoded.value_or(std::string()), decoded.has_value()});
   }
   return pairs;

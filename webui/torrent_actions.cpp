@@ -16,9 +16,9 @@
 
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
-#include "webui/webui_query.hpp"
 
 namespace libtorrent {
 
@@ -31,7 +31,7 @@ constexpr std::int64_t max_web_priority = 3;
 std::vector<long> file_indices(const char* query) {
   std::vector<long> indices;
   if (!query) return indices;
-  for (std::string_view value : values_after_ampersand(query, "f")) {
+  for (std::string_view value : pelmo::values_after_ampersand(query, "f")) {
     const std::string digits(value);
     char* end = nullptr;
     errno = 0;
@@ -47,7 +47,7 @@ std::vector<long> file_indices(const char* query) {
 std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
   std::vector<torrent_status> torrents;
   if (!query || !m_history) return torrents;
-  for (std::string_view value : values_after_ampersand(query, "hash")) {
+  for (std::string_view value : pelmo::values_after_ampersand(query, "hash")) {
     if (value.size() != 40) continue;
     sha1_hash id;
     if (!parse_info_hash_hex(std::string(value), id)) continue;
@@ -173,7 +173,7 @@ void marrowin_webui::set_file_priority(webui_reply&, const char* query,
                                        const permissions_interface* p) {
   if (!p->allow_set_file_priority()) return;
   std::string level;
-  if (!read_query_var(query, "p", 10, level)) return;
+  if (!pelmo::read_query_var(query, "p", 10, level)) return;
   // The web UI's levels 0 to 3 are the engine's 0, 2, 4 and 6; anything else (a
   // wrapped byte, text) is refused rather than guessed.
   const std::optional<std::int64_t> wanted = strict_web_int(level);

@@ -11,8 +11,8 @@
 #include "session/file_helpers.hpp"
 #include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -230,7 +230,8 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
                           const permissions_interface* permissions) {
   if (!permissions || !permissions->allow_list()) return;
   std::string cid_text;
-  const int cid = read_query_var(query, "cid", 50, cid_text) ? leading_int(cid_text) : 0;
+  const int cid =
+      pelmo::read_query_var(query, "cid", 50, cid_text) ? pelmo::leading_int(cid_text) : 0;
 
   // The frame and the removals now; the rows, up to that frame, are written
   // straight into the answer as it is serialised: a list of 10,000 rows is not

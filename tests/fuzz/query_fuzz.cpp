@@ -1,6 +1,7 @@
 // The web API's query string: the "&s=NAME&v=VALUE" settings pairs and the values
-// they would hand the engine, the argument readers, credentials in the query, and
-// the JSON answer built from what the query carried.
+// they would hand the engine, the argument readers and the rest of the web text
+// readers, credentials in the query, and the JSON answer built from what the
+// query carried.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,10 +10,10 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "session/engine_setting_limits.hpp"
+#include "session/web_text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "webui/auth.hpp"
 #include "webui/settings_table.hpp"
-#include "webui/webui_query.hpp"
 #include "webui/webui_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,29 +37,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lt::settings_pack taken = pack;
   FUZZ_CHECK(lt::drop_unacceptable_engine_settings(taken, nullptr) == 0);
 
-  for (const auto& [name, value] : parse_query_args(input)) reply["args"][name] = value;
+  for (const auto& [name, value] : pelmo::parse_query_args(input)) reply["args"][name] = value;
   static const char* const names[] = {"action", "list", "cid", "p", "hash", "token", "localauth"};
   for (const char* name : names) {
     std::string value;
-    const bool found = read_query_var(query, name, 10, value);
+    const bool found = pelmo::read_query_var(query, name, 10, value);
     if (found) FUZZ_CHECK(!value.empty() && value.size() < 10);
-    // The server library's own reader (still used for credentials) agrees.
+    // The server library's own reader agrees.
     char buffer[10];
     const int length = mg_get_var(query, std::strlen(query), name, buffer, sizeof buffer);
     FUZZ_CHECK(found == (length > 0));
     if (found) FUZZ_CHECK(value == std::string(buffer, static_cast<std::size_t>(length)));
-    (void)query_arg(input, name);
-    for (std::string_view v : values_after_ampersand(query, name)) (void)v;
+    (void)pelmo::query_arg(input, name);
+    for (std::string_view v : pelmo::values_after_ampersand(query, name)) (void)v;
   }
   // The policies differ only from the first bad escape on.
-  const std::string lenient = *url_decode(input, decode_leniently);
-  const std::string until_bad = *url_decode(input, decode_until_bad_escape);
+  const std::string lenient = *pelmo::url_decode(input, pelmo::decode_leniently);
+  const std::string until_bad = *pelmo::url_decode(input, pelmo::decode_until_bad_escape);
   FUZZ_CHECK(lenient.compare(0, until_bad.size(), until_bad) == 0);
-  if (const auto strict = url_decode(input, decode_or_refuse)) FUZZ_CHECK(*strict == lenient);
-  (void)url_decode(input, decode_percent_only);
+  if (const auto strict = pelmo::url_decode(input, pelmo::decode_or_refuse))
+    FUZZ_CHECK(*strict == lenient);
+  (void)pelmo::url_decode(input, pelmo::decode_percent_only);
   const std::optional<std::int64_t> number = lt::strict_web_int(input);
   if (number) FUZZ_CHECK(lt::strict_web_int(std::to_string(*number)) == number);
-  (void)leading_int(input);
+  (void)pelmo::leading_int(input);
+  // Encoding round-trips whatever the bytes; a text the strict decoder takes is
+  // exactly what the encoder writes for its bytes.
+  FUZZ_CHECK(pelmo::url_decode(pelmo::percent_encode(input), pelmo::decode_percent_or_refuse) ==
+             input);
+  std::string bytes;
+  FUZZ_CHECK(pelmo::base64_decode(pelmo::base64_encode(input), bytes) && bytes == input);
+  if (pelmo::base64_decode(input, bytes)) FUZZ_CHECK(pelmo::base64_encode(bytes) == input);
+  (void)pelmo::base64_decode_lenient(input);
+  (void)pelmo::cookie_value(input, "GUID", ";&");
+  if (const auto parts = pelmo::multipart_parts(input, "b"))
+    for (const pelmo::multipart_part& part : *parts) (void)pelmo::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
   (void)lt::find_request_permissions(nullptr, query, "127.0.0.1", lt::no_auth::instance());

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 
 #include "session/hex.hpp"
+#include "session/web_text.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -291,7 +292,7 @@ TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {
     EXPECT_EQ(header_value(a, "User-Agent"), "PelmoClient/353W(6605)");
     EXPECT_EQ(header_value(a, "Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(header_value(a, "Authorization").substr(0, 6), "Basic ");
-    EXPECT_EQ(lt::base64_decode_string(header_value(a, "Authorization").substr(6)).substr(0, 6),
+    EXPECT_EQ(pelmo::base64_decode_lenient(header_value(a, "Authorization").substr(6)).substr(0, 6),
               "alice:");
     EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "clientid=0123456789");
   }
@@ -356,7 +357,7 @@ TEST_F(RemoteAccess, RegistersAgainAfterFailuresAndRenames) {
         registered[i].substr(registered[i].find("\r\n\r\n") + 4),
         std::string("version=6605&username=") + (i < 3 ? "alice" : "bob") + "&clientid=0123456789");
   EXPECT_EQ(
-      lt::base64_decode_string(header_value(relay.attaches().at(5), "Authorization").substr(6))
+      pelmo::base64_decode_lenient(header_value(relay.attaches().at(5), "Authorization").substr(6))
           .substr(0, 4),
       "bob:");
 }

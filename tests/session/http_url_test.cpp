@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <libtorrent/error_code.hpp>
 
-#include "session/base64.hpp"
+#include "session/web_text.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/base64.hpp"
+#include "session/web_text.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -148,14 +148,15 @@ TEST(ChannelAttribution, QueryHelpers) {
     EXPECT_EQ(query, c.out);
   }
 
-  const std::string ping = url_escape_base64(channel_base64_encode(R"({"a":"b?>"})"));
+  const std::string ping = pelmo::percent_encode(pelmo::base64_encode(R"({"a":"b?>"})"));
   std::string query = "x=1&e=" + ping + "&y=2";
   ASSERT_TRUE(add_channel_to_ping_payload(query, official));
   const std::size_t begin = query.find("e=") + 2;
   const std::string value = query.substr(begin, query.find("&y=") - begin);
-  std::string unescaped, json_text;
-  ASSERT_TRUE(url_unescape(value, unescaped));
-  ASSERT_TRUE(channel_base64_decode(unescaped, json_text));
+  const auto unescaped = pelmo::url_decode(value, pelmo::decode_percent_or_refuse);
+  std::string json_text;
+  ASSERT_TRUE(unescaped);
+  ASSERT_TRUE(channel_base64_decode(*unescaped, json_text));
   EXPECT_EQ(json_text, R"({"a":"b?>","channel_id":"official"})");
 
   for (const char* bad : {"e=%zz", "e=@@@@", "e=WzFd", "x=1"}) {

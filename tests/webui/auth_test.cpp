@@ -174,25 +174,6 @@ TEST(SplitUserPassword, SplitsAtTheFirstColon) {
   }
 }
 
-TEST(Base64DecodeString, DecodesOnlyInputsLongerThanThreeCharacters) {
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {"", ""},
-      {"YQ=", ""},  // three characters: too short
-      {"YWJj", "abc"},
-      {"YQ==", "a"},
-      {"YWI=", "ab"},
-      {base64("admin:secret"), "admin:secret"},
-      {"YW*J!j", "abc"},  // characters outside the alphabet are skipped
-      {std::string("\xff\xfe\x80YWJj", 7), "abc"},
-      {"!!!!", ""},
-      {base64(std::string("a\0b", 3)), std::string("a\0b", 3)},
-  };
-  for (const auto& [in, out] : table) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(libtorrent::base64_decode_string(in), out);
-  }
-}
-
 TEST(HashPassword, IsSha1OfSaltThenPassword) {
   libtorrent::user_account account;
   for (int i = 0; i < 10; ++i) account.salt[i] = static_cast<std::uint8_t>(i);
@@ -666,20 +647,6 @@ TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   const std::string first = users.make_launch_code();
   for (std::size_t i = 0; i < libtorrent::auth::max_launch_codes; ++i) users.make_launch_code();
   EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
-}
-
-TEST(AuthCookies, ValueOfANamedCookie) {
-  const struct {
-    const char* header;
-    const char* value;
-  } cases[] = {
-      {"pelmo_local=abc", "abc"}, {"a=1; pelmo_local=abc ; b=2", "abc"},
-      {"a=1;pelmo_local=", ""},   {"pelmo_localx=abc; pelmo_local=def", "def"},
-      {"a=pelmo_local=abc", ""},  {"", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(libtorrent::cookie_value(c.header, "pelmo_local"), c.value) << c.header;
-  EXPECT_EQ(libtorrent::cookie_value(nullptr, "pelmo_local"), "");
 }
 
 TEST(AuthToken, TokenRules) {

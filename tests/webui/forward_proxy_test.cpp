@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -30,7 +31,7 @@ scripted_answer collector_answer(const recorded_request& r) {
 }
 
 std::string payload_of(const std::string& json) {
-  return url_escape_base64(channel_base64_encode(json));
+  return pelmo::percent_encode(pelmo::base64_encode(json));
 }
 
 // The proxy as the host registers it, in front of two fake collectors on 127.0.0.1.
@@ -219,9 +220,10 @@ TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
   ASSERT_EQ(nubel.request_count(), 1u);
   const std::string forwarded = nubel.requests().at(0).target;
   const std::string e = forwarded.substr(forwarded.find("e=") + 2);
-  std::string unescaped, decoded;
-  ASSERT_TRUE(url_unescape(e, unescaped));
-  ASSERT_TRUE(channel_base64_decode(unescaped, decoded));
+  const auto unescaped = pelmo::url_decode(e, pelmo::decode_percent_or_refuse);
+  std::string decoded;
+  ASSERT_TRUE(unescaped);
+  ASSERT_TRUE(channel_base64_decode(*unescaped, decoded));
   EXPECT_EQ(nlohmann::json::parse(decoded),
             nlohmann::json::parse(R"({"event":"start","channel_id":"official"})"));
 }

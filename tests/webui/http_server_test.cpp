@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "session/web_text.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/webui_query.hpp"
 
 namespace {
 
@@ -369,7 +369,7 @@ TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address)
       make<scripted_handler>("inspect", [&](mg_connection* c, const mg_request_info* r) {
         std::lock_guard<std::mutex> lock(m);
         path = r->local_uri;
-        query_a = query_arg(r->query_string, "a");
+        query_a = pelmo::query_arg(r->query_string, "a");
         method = r->request_method;
         remote = remote_ipv4(r);
         EXPECT_EQ(r->user_data, &server);
@@ -483,7 +483,7 @@ TEST_F(http_server_test, removed_handlers_are_no_longer_offered_requests) {
 TEST_F(http_server_test, exception_in_a_handler_is_answered_with_500_json) {
   auto& thrower =
       make<scripted_handler>("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
-        if (query_arg(r->query_string, "kind") == "int") throw 42;
+        if (pelmo::query_arg(r->query_string, "kind") == "int") throw 42;
         throw std::runtime_error("bad input");
       });
   auto& later = make<scripted_handler>("later");

@@ -1,19 +1,19 @@
-// Reading query strings: each decode policy, each rule by which an argument is
-// found, and the readers built on them.
-#include "webui/webui_query.hpp"
+// The text of the web: each percent-decoding policy and the encoder, each rule by
+// which a query argument is found, base64 both ways, multipart bodies and cookies.
+#include "session/web_text.hpp"
 
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <civetweb.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace std::string_literals;
+using namespace pelmo;
 
 TEST(WebApiQuery, DecodePolicies) {
   const char* const refused = "(refused)";
@@ -113,76 +113,6 @@ TEST(WebApiQuery, ParseQueryArgs) {
   for (const auto& c : cases) EXPECT_EQ(parse_query_args(c.query), c.expected) << c.query;
 }
 
-TEST(WebApiQuery, ReadQueryVarFollowsTheBufferSize) {
-  struct {
-    const char* query;
-    const char* name;
-    std::size_t capacity;
-    std::optional<std::string> value;
-  } cases[] = {
-      {"action=start&list=1", "action", 128, "start"},
-      {"ACTION=start", "action", 128, "start"},
-      {"x=1&list=12", "list", 10, "12"},
-      {"list=123456789", "list", 10, "123456789"},
-      {"list=1234567890", "list", 10, std::nullopt},
-      {"list=%31%32%33%34%35%36%37%38%39", "list", 10, "123456789"},
-      {"list=", "list", 10, std::nullopt},
-      {"list=&list=1", "list", 10, std::nullopt},
-      {"other=1", "list", 10, std::nullopt},
-      {"alist=1", "list", 10, std::nullopt},
-      {"p=a%26b", "p", 10, "a&b"},
-      {"p=a+%zz%4", "p", 10, "a %zz%4"},
-      {"p=%00", "p", 10, "\0"s},
-      {nullptr, "list", 10, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::string value;
-    const bool found = read_query_var(c.query, c.name, c.capacity, value);
-    EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, c.value)
-        << (c.query ? c.query : "(null)");
-    if (c.query == nullptr) continue;
-    // The server library's own reader gives the same.
-    std::vector<char> buffer(c.capacity);
-    const int length =
-        mg_get_var(c.query, std::strlen(c.query), c.name, buffer.data(), buffer.size());
-    EXPECT_EQ(
-        length > 0 ? std::optional<std::string>(std::string(buffer.data(), length)) : std::nullopt,
-        c.value)
-        << c.query;
-  }
-}
-
-TEST(WebApiQuery, ReadQueryVarStatusTellsAbsentFromTooLong) {
-  struct {
-    const char* query;
-    std::size_t capacity;
-    query_var status;
-    const char* value;
-  } cases[] = {
-      {"l=i&c=2", 300, query_var::found, "i"},
-      {"L=%41", 300, query_var::found, "A"},
-      {"l=&c=2", 300, query_var::found, ""},
-      {"c=2", 300, query_var::absent, ""},
-      {"l=123456", 6, query_var::too_long, ""},
-      {"l=12345", 6, query_var::found, "12345"},
-      {"l=%31%32%33%34%35%36", 6, query_var::too_long, ""},
-  };
-  for (const auto& c : cases) {
-    std::string value = "stale";
-    EXPECT_EQ(read_query_var_status(c.query, "l", c.capacity, value), c.status) << c.query;
-    EXPECT_EQ(value, c.value) << c.query;
-    // The server library tells the same three cases apart (-1 absent, -2 too long).
-    std::vector<char> buffer(c.capacity);
-    const int length = mg_get_var(c.query, std::strlen(c.query), "l", buffer.data(), buffer.size());
-    const query_var library = length == -1   ? query_var::absent
-                              : length == -2 ? query_var::too_long
-                                             : query_var::found;
-    EXPECT_EQ(library, c.status) << c.query;
-  }
-  std::string value;
-  EXPECT_EQ(read_query_var_status(nullptr, "l", 300, value), query_var::absent);
-}
-
 TEST(WebApiQuery, QueryArgReadsRawValues) {
   struct {
     const char* query;
@@ -220,6 +150,125 @@ TEST(WebApiQuery, LeadingInt) {
   EXPECT_EQ(leading_int("abc"), 0);
   EXPECT_EQ(leading_int("-3"), -3);
   EXPECT_EQ(leading_int("99999999999999999999"), 2147483647);
+}
+
+TEST(WebText, RelayScanEndsAtABarePiece) {
+  struct {
+    std::string query, name;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"user=x", "user", "x"},
+      {"a=1&pub=123&b=2", "pub", "123"},
+      {"pubx=1&pub=2", "pub", "2"},
+      {"a=1&stop&pub=2", "pub", std::nullopt},  // the scan ends at a piece without "="
+      {"a=1&&pub=2", "pub", std::nullopt},
+      {"pub=%41", "pub", "%41"},  // values stay as they came
+      {"", "pub", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto value = first_query_value(c.query, c.name, name_match::exact, bare_piece::ends_scan);
+    EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value) << c.query;
+  }
+  // Without the relay's rule the scan goes on.
+  EXPECT_EQ(first_query_value("a=1&stop&pub=2", "pub").value_or(""), "2");
+}
+
+TEST(WebText, PercentEncodingRoundTrips) {
+  EXPECT_EQ(percent_encode("a b&c=d/e~f.g-h_i"), "a%20b%26c%3Dd%2Fe~f.g-h_i");
+  EXPECT_EQ(percent_encode("/a b/", "/"), "/a%20b/");
+  EXPECT_EQ(percent_encode("line\r\nX+y"), "line%0D%0AX%2By");
+  const std::string every_byte = [] {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    return bytes;
+  }();
+  EXPECT_EQ(url_decode(percent_encode(every_byte), decode_percent_or_refuse), every_byte);
+  EXPECT_EQ(url_decode("a%zz", decode_percent_or_refuse), std::nullopt);
+  EXPECT_EQ(url_decode("a+b", decode_percent_or_refuse), "a+b");
+}
+
+TEST(WebText, Base64) {
+  struct {
+    std::string bytes, text;
+  } pairs[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xfb\xff\xfe", "+//+"}};
+  for (const auto& p : pairs) {
+    EXPECT_EQ(base64_encode(p.bytes), p.text);
+    std::string decoded = "stale";
+    EXPECT_TRUE(base64_decode(p.text, decoded)) << p.text;
+    EXPECT_EQ(decoded, p.bytes);
+  }
+  // The strict decoder refuses every fault and leaves its output alone.
+  for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "YR==", "YWJ=", "YW J", "YWJj\n", "=YWJ"}) {
+    std::string out = "kept";
+    EXPECT_FALSE(base64_decode(bad, out)) << bad;
+    EXPECT_EQ(out, "kept");
+  }
+  EXPECT_EQ(url_safe_base64(std::string("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(url_safe_base64("a"), "YQ");
+}
+
+TEST(WebText, LenientBase64DecodesOnlyInputsLongerThanThreeCharacters) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"", ""},
+      {"YQ=", ""},  // three characters: too short
+      {"YWJj", "abc"},
+      {"YQ==", "a"},
+      {"YWI=", "ab"},
+      {base64_encode("admin:secret"), "admin:secret"},
+      {"YW*J!j", "abc"},  // characters outside the alphabet are passed over
+      {"dXNl cjpw\nYXNz", "user:pass"},
+      {std::string("\xff\xfe\x80YWJj", 7), "abc"},
+      {"!!!!", ""},
+      {base64_encode(std::string("a\0b", 3)), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, out] : table) EXPECT_EQ(base64_decode_lenient(in), out) << in;
+}
+
+TEST(WebText, MultipartParts) {
+  const std::string body =
+      "preamble\r\n--b0\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nT\r\n"
+      "--b0\r\ncontent-disposition: form-data; filename=\"f\"\r\n\r\nfile\r\n"
+      "--b0\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n"
+      "stop\r\n--b0--\r\nepilogue";
+  const std::string boundary = multipart_boundary("multipart/form-data; boundary=b0; x=y");
+  EXPECT_EQ(boundary, "b0");
+  const auto parts = multipart_parts(body, boundary);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ(part_field_name((*parts)[0].headers), "token");
+  EXPECT_EQ((*parts)[0].body, "T");
+  EXPECT_EQ(part_field_name((*parts)[1].headers), "");  // "filename" is not "name"
+  EXPECT_EQ((*parts)[1].body, "file");
+  EXPECT_EQ(part_header((*parts)[2].headers, "content-type"), "text/plain");
+  EXPECT_EQ(part_field_name((*parts)[2].headers), "action");
+  EXPECT_EQ((*parts)[2].body, "stop");
+  // A last part without its closing delimiter runs to the end of the body.
+  const auto open = multipart_parts("--b0\r\nX: 1\r\n\r\nrest", "b0");
+  ASSERT_TRUE(open);
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ((*open)[0].body, "rest");
+  EXPECT_FALSE(multipart_parts("no parts", "b0"));
+  EXPECT_FALSE(multipart_parts(body, ""));
+  EXPECT_EQ(multipart_boundary("multipart/form-data"), "");
+}
+
+TEST(WebText, Cookies) {
+  struct {
+    std::string header, separators, value;
+  } cases[] = {
+      {"GUID=abc", ";", "abc"},
+      {"a=1;GUID=", ";", ""},
+      {"GUIDx=abc; GUID=def", ";", "def"},
+      {"a=GUID=abc", ";", ""},
+      {"x=1; GUID=abc ; y=2", ";", "abc"},
+      {"x=1&GUID=abc", ";&", "abc"},
+      {"x=1&GUID=abc", ";", ""},
+      {"XGUID=abc; GUIDX=d", ";", ""},
+      {"GUID=", ";", ""},
+      {"", ";", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cookie_value(c.header, "GUID", c.separators), c.value) << c.header;
 }
 
 }  // namespace
