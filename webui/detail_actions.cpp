@@ -3,6 +3,7 @@
 // changes.
 #include "webui/detail_actions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -145,6 +146,8 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
     const std::shared_ptr<const torrent_info> ti = valid_metadata(st);
     if (!ti) return;
+    // Byte-accurate progress can count a just-passed piece twice at the finish;
+    // a file never holds more than its size.
     const std::vector<std::int64_t> progress = st.handle.file_progress();
     const std::vector<download_priority_t> priorities = st.handle.get_file_priorities();
     // Indices are the engine's own, pad files included, so that they match the
@@ -166,7 +169,7 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
       entries.push_back(webui_reply::array({
           valid_utf8_or_replaced(std::string(fs.file_name(i))),
           size,
-          progress[at],
+          std::min(progress[at], size),
           webui_priority(priorities[at]),
           valid_utf8_or_replaced(fs.file_path(i)),
           first_piece,
