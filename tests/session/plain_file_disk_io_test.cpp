@@ -24,11 +24,15 @@ namespace {
 
 constexpr int piece_size = 16 * 1024;
 
-// A one-piece torrent of two files, the first marked executable.
-std::shared_ptr<lt::torrent_info> executable_torrent(std::vector<char>& piece) {
+// A one-piece torrent of the two files, each half a piece, the first with
+// `first_flags`.
+std::shared_ptr<lt::torrent_info> one_piece_torrent(const std::string& first,
+                                                    const std::string& second,
+                                                    std::vector<char>& piece,
+                                                    lt::file_flags_t first_flags = {}) {
   lt::file_storage files;
-  files.add_file("t/run.sh", piece_size / 2, lt::file_storage::flag_executable);
-  files.add_file("t/data.bin", piece_size / 2);
+  files.add_file(first, piece_size / 2, first_flags);
+  files.add_file(second, piece_size / 2);
   lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
   piece.assign(piece_size, 'x');
   ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
@@ -44,7 +48,7 @@ std::pair<mode_t, mode_t> written_modes(lt::session_params params, const std::st
   lt::session ses(std::move(params));
   std::vector<char> piece;
   lt::add_torrent_params p;
-  p.ti = executable_torrent(piece);
+  p.ti = one_piece_torrent("t/run.sh", "t/data.bin", piece, lt::file_storage::flag_executable);
   p.save_path = folder;
   const lt::torrent_handle h = ses.add_torrent(std::move(p));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -93,20 +97,6 @@ bool pump(lt::session& ses, const std::function<bool(lt::alert*)>& done) {
       if (done(a)) return true;
   }
   return false;
-}
-
-std::shared_ptr<lt::torrent_info> one_piece_torrent(const std::string& first,
-                                                    const std::string& second,
-                                                    std::vector<char>& piece) {
-  lt::file_storage files;
-  files.add_file(first, piece_size / 2);
-  files.add_file(second, piece_size / 2);
-  lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
-  piece.assign(piece_size, 'x');
-  ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
-  std::vector<char> buffer;
-  lt::bencode(std::back_inserter(buffer), ct.generate());
-  return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
 }
 
 std::string text_of(const std::string& file) {

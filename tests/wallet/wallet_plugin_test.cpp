@@ -104,6 +104,18 @@ lt::entry with_peer(const char* method, std::int32_t number) {
   return e;
 }
 
+// The wallet's registration of the "mw_test" message and its first message to
+// peer 0, as the scripted wallet sends them.
+std::pair<lt::entry, lt::entry> registration_and_hello() {
+  lt::entry reg = request("register_extensions");
+  reg["msgs"] = lt::entry::list_type{lt::entry("mw_test")};
+  reg["version"] = "9";
+  lt::entry hello = with_peer("send_extended", 0);
+  hello["msg_id"] = "mw_test";
+  hello["msg"] = "hello";
+  return {reg, hello};
+}
+
 TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   loopback::temp_folder dir("pelmo-wallet-swarm");
   const auto wallet_dir = dir.path() / "wallet";
@@ -116,12 +128,7 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   const auto tb =
       loopback::make_torrent(dir.path() / "b" / "b.bin", dir.path() / "b.torrent", 16384);
 
-  lt::entry reg = request("register_extensions");
-  reg["msgs"] = lt::entry::list_type{lt::entry("mw_test")};
-  reg["version"] = "9";
-  lt::entry hello = with_peer("send_extended", 0);
-  hello["msg_id"] = "mw_test";
-  hello["msg"] = "hello";
+  const auto [reg, hello] = registration_and_hello();
   write_script(
       wallet_dir,
       {"connect", "expect unchoke_slots", "send " + hex_of(reg), "expect on_extension_handshake",
@@ -233,12 +240,7 @@ TEST(WalletPlugin, ARepeatedHandshakeKeepsThePeersNumberAndWideIdsAreRefused) {
   const auto tb =
       loopback::make_torrent(dir.path() / "b" / "b.bin", dir.path() / "b.torrent", 16384);
 
-  lt::entry reg = request("register_extensions");
-  reg["msgs"] = lt::entry::list_type{lt::entry("mw_test")};
-  reg["version"] = "9";
-  lt::entry hello = with_peer("send_extended", 0);
-  hello["msg_id"] = "mw_test";
-  hello["msg"] = "hello";
+  const auto [reg, hello] = registration_and_hello();
   write_script(wallet_dir, {"connect", "expect unchoke_slots", "send " + hex_of(reg),
                             "waitfile hello", "send " + hex_of(hello), "wait_eof"});
 
