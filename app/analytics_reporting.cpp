@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "host/web_session.hpp"
 #include "platform/platform_api.hpp"
-#include "session/host/web_session.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/web_session.hpp"
 #include "platform/linux_platform.hpp"
 #include "platform/main_loop.hpp"
 #include "session/data_paths.hpp"
-#include "session/host/web_session.hpp"
 #include "session/system_info.hpp"
 #include "session/version.hpp"
 

@@ -78,10 +78,10 @@
 
 #include "bench/bench_options.hpp"
 #include "bench/plain_seeder.hpp"
+#include "host/web_session.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
-#include "session/host/web_session.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
 #include "tests/support/http_client.hpp"

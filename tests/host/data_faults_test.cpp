@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host/web_session.hpp"
 #include "session/data_paths.hpp"
-#include "session/host/web_session.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "session/host/installation_identity.hpp"
+#include "host/installation_identity.hpp"
 
 #include <gtest/gtest.h>
 

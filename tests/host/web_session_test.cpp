@@ -1,4 +1,4 @@
-#include "session/host/web_session.hpp"
+#include "host/web_session.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "host/web_session.hpp"
 #include "platform/linux_platform.hpp"
-#include "session/host/web_session.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 

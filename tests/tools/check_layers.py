@@ -5,8 +5,9 @@
 
 session/ and storage/ are at the bottom; platform/, telemetry/, webui/, media/,
 remote/, wallet/ and update/ above them, each on the layers it is built on;
-session/host/ owns every component, so it sits above all of those; app/ is on
-top. Tests of a folder may include what the folder may, plus the shared test
+host/ owns every component, so it sits above all of those; app/ is on top.
+A file's layer is the first folder of its path (the first two under tests/).
+Tests of a folder may include what the folder may, plus the shared test
 helpers. A lower layer that must call up does so through an interface the
 higher layer implements, never by including it.
 """
@@ -23,11 +24,11 @@ MEDIA = WEBUI | {"media"}
 REMOTE = WEBUI | {"remote"}
 WALLET = TELEMETRY | {"wallet"}
 UPDATE = TELEMETRY | {"update"}
-HOST = MEDIA | REMOTE | WALLET | UPDATE | {"session/host"}
+HOST = MEDIA | REMOTE | WALLET | UPDATE | {"host"}
 APP = HOST | {"app"}
 TEST_SUPPORT = {"tests/support"}
 
-# Folder -> the layers its files may include. The longest matching folder wins.
+# Folder -> the layers its files may include.
 ALLOWED = {
     "session": BOTTOM,
     "storage": STORAGE,
@@ -38,7 +39,7 @@ ALLOWED = {
     "remote": REMOTE,
     "wallet": WALLET,
     "update": UPDATE,
-    "session/host": HOST,
+    "host": HOST,
     "app": APP,
     "tests/session": BOTTOM | TEST_SUPPORT,
     "tests/storage": STORAGE | TEST_SUPPORT,
@@ -56,26 +57,17 @@ ALLOWED = {
     "bench": APP | TEST_SUPPORT,
 }
 
-# The layer a header belongs to: its longest known folder.
-LAYERS = sorted({layer for allowed in ALLOWED.values() for layer in allowed} | set(ALLOWED),
-                key=len, reverse=True)
+# Every folder that is a layer; other includes (system, libraries) are not checked.
+LAYERS = {layer for allowed in ALLOWED.values() for layer in allowed} | set(ALLOWED)
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 
 
 def layer_of(path):
-    for layer in LAYERS:
-        if path.startswith(layer + "/"):
-            return layer
-    return None
-
-
-def folder_rule(relative):
-    folder = os.path.dirname(relative)
-    while folder:
-        if folder in ALLOWED:
-            return folder
-        folder = os.path.dirname(folder)
-    return None
+    """The first folder of a path (the first two under tests/), or None outside every layer."""
+    parts = path.split("/")
+    depth = 2 if parts[0] == "tests" else 1
+    layer = "/".join(parts[:depth])
+    return layer if len(parts) > depth and layer in LAYERS else None
 
 
 def main():
@@ -91,8 +83,8 @@ def main():
                 if not name.endswith((".cpp", ".hpp")):
                     continue
                 relative = os.path.relpath(os.path.join(dirpath, name), root)
-                rule = folder_rule(relative)
-                if rule is None:
+                rule = layer_of(relative)
+                if rule not in ALLOWED:
                     continue
                 checked += 1
                 with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:

@@ -18,8 +18,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "app/headless_host.hpp"
+#include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
-#include "session/host/web_session.hpp"
 
 namespace {
 

@@ -28,6 +28,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "host/installation_identity.hpp"
+#include "host/network_engine.hpp"
 #include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
@@ -35,8 +37,6 @@
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
 #include "session/error_logger.hpp"
-#include "session/host/installation_identity.hpp"
-#include "session/host/network_engine.hpp"
 #include "session/logger_registry.hpp"
 #include "session/resolver.hpp"
 #include "session/thread_checker.hpp"

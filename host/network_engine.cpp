@@ -1,4 +1,4 @@
-#include "session/host/network_engine.hpp"
+#include "host/network_engine.hpp"
 
 #include <future>
 

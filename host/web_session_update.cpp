@@ -8,11 +8,11 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "host/web_session.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
-#include "session/host/web_session.hpp"
 #include "session/text_utils.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/channel_attribution.hpp"

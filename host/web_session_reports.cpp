@@ -3,9 +3,9 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
-#include "session/host/web_session.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
