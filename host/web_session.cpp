@@ -268,7 +268,9 @@ void web_session::apply_ui_settings() {
 void web_session::load_resume_data(const std::string& default_download_dir) {
   lt::add_torrent_params tmpl;
   tmpl.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
-  m_resume.load_all(tmpl);
+  // The adds' alerts are handled as they come, so that the engine's alert queue
+  // never holds those of every stored torrent at once.
+  m_resume.load_all(tmpl, [this] { m_dispatcher.dispatch(); });
 }
 
 void web_session::describe_webui() {

@@ -41,8 +41,14 @@ constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING 
 constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
 // 1 while the torrent waits in the add dialog: it is restored waiting there.
 constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAULT 0;";
-constexpr char select_all_sql[] =
-    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG FROM TORRENTS;";
+// The stored torrents a page at a time, after the row ?1.
+constexpr char select_page_sql[] =
+    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,rowid FROM TORRENTS WHERE rowid > ?1 "
+    "ORDER BY rowid LIMIT ?2;";
+// Rows read and added between two calls of load_all's `between_pages`: the alerts
+// of 10,000 adds queued at once would hold megabytes in the engine's alert queue
+// for good (it keeps the largest size it ever had).
+constexpr int load_page_rows = 256;
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
 // A replaced row keeps the target of a move still running.
 constexpr char replace_sql[] =
@@ -350,22 +356,47 @@ void save_resume::load_status(std::int32_t& state, std::int32_t& count) {
   count = m_load_count;
 }
 
-void save_resume::load_all(const add_torrent_params& tmpl) {
+void save_resume::load_all(const add_torrent_params& tmpl,
+                           const std::function<void()>& between_pages) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_load_count = 0;
+    m_load_state = loading;
+    m_load_reading = true;
+  }
+  std::int64_t after = 0;
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    {
+      std::lock_guard<std::mutex> db_lock(m_db_mutex);
+      std::lock_guard<std::mutex> l(m_mutex);
+      rc = load_page(tmpl, after);
+    }
+    if (rc == SQLITE_ROW && between_pages) between_pages();
+  }
   std::lock_guard<std::mutex> l(m_mutex);
-  m_load_count = 0;
-  m_load_state = loading;
+  m_load_reading = false;
+  if (rc != SQLITE_DONE) {
+    m_load_state = not_loaded;
+  } else if (m_load_count == 0) {
+    m_load_state = loaded;
+  }
+}
 
-  sqlite_statement select(m_db, select_all_sql);
+int save_resume::load_page(const add_torrent_params& tmpl, std::int64_t& after) {
+  sqlite_statement select(m_db, select_page_sql);
   if (!select.prepared()) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
-    m_load_state = not_loaded;
-    return;
+    return SQLITE_ERROR;
   }
-
+  select.bind_int64(1, after);
+  select.bind_int(2, load_page_rows);
+  int rows = 0;
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
+    ++rows;
+    after = select.column_int64(5);
     const int kind = select.column_type(0);
     const std::string_view blob = kind == SQLITE_BLOB ? select.column_blob(0) : std::string_view();
     if (!blob.empty()) {
@@ -398,12 +429,12 @@ void save_resume::load_all(const add_torrent_params& tmpl) {
       ++m_load_count;
     }
   }
-  if (rc == SQLITE_DONE) {
-    if (m_load_count == 0) m_load_state = loaded;
-  } else {
+  if (rc != SQLITE_DONE) {
     m_logger->error("failed to step select statement: {}", db_error(m_db));
-    m_load_state = not_loaded;
+    return rc;
   }
+  // A full page: there may be more.
+  return rows == load_page_rows ? SQLITE_ROW : SQLITE_DONE;
 }
 
 bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modified) {
@@ -492,7 +523,7 @@ void save_resume::on_added(const add_torrent_alert* added) {
 
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_load_state == loading && m_load_count > 0) {
-    if (--m_load_count == 0) {
+    if (--m_load_count == 0 && !m_load_reading) {
       m_load_state = loaded;
       m_logger->debug("torrents loaded");
     }

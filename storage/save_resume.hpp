@@ -117,8 +117,10 @@ class save_resume : public alert_observer, public torrent_adder {
   save_resume(const save_resume&) = delete;
   save_resume& operator=(const save_resume&) = delete;
 
-  // Adds every stored torrent asynchronously, each from a copy of `tmpl`.
-  void load_all(const add_torrent_params& tmpl);
+  // Adds every stored torrent asynchronously, each from a copy of `tmpl`, a page
+  // of rows at a time. `between_pages`, when given, runs between two pages with no
+  // lock of the store held (the host handles the alerts of the adds so far there).
+  void load_all(const add_torrent_params& tmpl, const std::function<void()>& between_pages = {});
   void load_status(std::int32_t& state, std::int32_t& count);
   // Asks every stored torrent for a last save and ends the periodic requests.
   void flush();
@@ -189,6 +191,10 @@ class save_resume : public alert_observer, public torrent_adder {
 
   // False when the engine reports the handle invalid (nothing was counted).
   bool request_resume_data(const torrent_handle& h, bool only_if_modified = true);
+  // Reads and adds the rows after the row `after` (moved on past them), at most a
+  // page; SQLITE_ROW when a full page was read, SQLITE_DONE after the last row,
+  // else the error. Under m_db_mutex and m_mutex.
+  int load_page(const add_torrent_params& tmpl, std::int64_t& after);
   // Opens `db_path`; a damaged file is moved aside and a fresh one opened instead.
   void open_database(const std::string& db_path);
   // Empty when the open database holds a sound TORRENTS table (or nothing yet);
@@ -247,6 +253,7 @@ class save_resume : public alert_observer, public torrent_adder {
   std::mutex m_mutex;
   std::int32_t m_load_state = not_loaded;
   std::int32_t m_load_count = 0;
+  bool m_load_reading = false;      // load_all has pages left to read
   std::set<sha1_hash> m_restoring;  // loaded by load_all, add alert not seen yet
   // Ordered by the identity of the torrent object, so a handle whose torrent is
   // gone still finds its entry.

@@ -25,6 +25,11 @@ int sqlite_statement::bind_int(int index, int value) {
   return sqlite3_bind_int(m_stmt, index, value);
 }
 
+int sqlite_statement::bind_int64(int index, std::int64_t value) {
+  if (!prepared()) return m_prepare_rc;
+  return sqlite3_bind_int64(m_stmt, index, value);
+}
+
 int sqlite_statement::bind_null(int index) {
   if (!prepared()) return m_prepare_rc;
   return sqlite3_bind_null(m_stmt, index);
@@ -57,6 +62,10 @@ int sqlite_statement::column_type(int column) const {
 
 int sqlite_statement::column_int(int column) const {
   return prepared() ? sqlite3_column_int(m_stmt, column) : 0;
+}
+
+std::int64_t sqlite_statement::column_int64(int column) const {
+  return prepared() ? sqlite3_column_int64(m_stmt, column) : 0;
 }
 
 std::string sqlite_statement::column_text(int column) const {

@@ -5,6 +5,7 @@
 // used by one thread at a time, under whatever lock its owner holds for the
 // connection.
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ class sqlite_statement {
   int bind_text(int index, std::string_view text);
   int bind_blob(int index, const void* data, std::size_t size);
   int bind_int(int index, int value);
+  int bind_int64(int index, std::int64_t value);
   int bind_null(int index);
   // Binds `values` to ?1, ?2, ...; SQLITE_OK, or the first failure.
   int bind_all(std::initializer_list<sqlite_value> values);
@@ -50,6 +52,7 @@ class sqlite_statement {
 
   int column_type(int column) const;
   int column_int(int column) const;
+  std::int64_t column_int64(int column) const;
   // All bytes of a text or blob column (zero bytes included); empty for NULL.
   std::string column_text(int column) const;
   std::string_view column_blob(int column) const;

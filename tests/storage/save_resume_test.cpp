@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -478,6 +479,38 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
       EXPECT_TRUE(sink->contains(c.logged)) << c.logged;
     }
   }
+}
+
+TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
+  { store_node creator(db, logger); }  // creates the table
+  // Text rows (links still without metadata), more than two pages of them.
+  constexpr int rows = 600;
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < rows; ++i) {
+    char hex[48];
+    // A leading letter: the column would keep a text that reads as a number as one.
+    std::snprintf(hex, sizeof hex, "f%039x", i + 1);
+    sql += "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + std::string(hex) +
+           "','row " + std::to_string(i) + "','" + (dir.path() / "rows").string() + "');";
+  }
+  exec_sql(db, sql + "COMMIT;");
+
+  store_node node(db, logger);
+  std::vector<std::size_t> added_at_page;
+  node.store->load_all(load_template(dir.path() / "template"), [&] {
+    // Every add so far is handled here, and the store still waits for the rest.
+    const auto added = [&] { return node.delivered[int{lt::add_torrent_alert::alert_type}]; };
+    const int posted = 256 * static_cast<int>(added_at_page.size() + 1);
+    EXPECT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] { return added() >= posted; }));
+    added_at_page.push_back(static_cast<std::size_t>(added()));
+    EXPECT_EQ(node.load_status().first, 1);
+  });
+  EXPECT_EQ(added_at_page, (std::vector<std::size_t>{256, 512}));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.load_status().first == 2 && node.store->outstanding() == 0;
+  }));
+  EXPECT_EQ(node.ses->get_torrents().size(), static_cast<std::size_t>(rows));
+  EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
 }
 
 TEST_F(SaveResume, EmptyTableIsLoadedAtOnce) {
