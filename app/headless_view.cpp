@@ -66,10 +66,12 @@ bool headless_view::navigate(const std::string& url, completion completed) {
                           lt::span<const char>, pelmo::http_connection&) {
           const bool success = !ec && parser.status_code() > 0 && parser.status_code() < 400;
           post([completed, success] { completed(success); });
-        },
-        true, pelmo::http_connection::default_max_bottled_buffer_size,
-        pelmo::http_connect_handler{}, pelmo::http_filter_handler{}, m_tls);
-    c->get("GET", url, std::chrono::seconds(10));
+        });
+    pelmo::http_request request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(10);
+    request.tls = m_tls;
+    c->get(std::move(request));
   });
   return true;
 }

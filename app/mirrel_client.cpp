@@ -16,18 +16,6 @@ struct mirrel_client::network {
   std::shared_ptr<pelmo::http_connection> connection;
 };
 
-namespace {
-
-// The two header lines the service expects, put before the blank line that ends
-// the request's head.
-void add_json_headers(pelmo::http_connection& c) {
-  const auto end = c.send_buffer.find("\r\n\r\n");
-  if (end == std::string::npos) return;
-  c.send_buffer.insert(end + 2, "Content-Type: application/json\r\nAccept: application/json\r\n");
-}
-
-}  // namespace
-
 mirrel_client::mirrel_client(boost::asio::io_context& ios, std::string service_base,
                              std::chrono::steady_clock::duration timeout)
     : m_ios(ios),
@@ -56,10 +44,17 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
       if (auto n = weak.lock(); n && n->connection.get() == &c) n->connection.reset();
     };
     // A new fetch replaces the reference to an earlier connection without closing it.
-    net->connection = std::make_shared<pelmo::http_connection>(
-        net->ios, net->resolver, on_answer, true, mirrel::max_answer_bytes, add_json_headers);
-    net->connection->get("POST", url, timeout, 0, nullptr, /*redirects=*/0, "", std::nullopt,
-                         pelmo::resolver_interface::abort_on_shutdown, "", body);
+    net->connection = std::make_shared<pelmo::http_connection>(net->ios, net->resolver, on_answer);
+    pelmo::http_request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = body;
+    request.timeout = timeout;
+    request.redirects = 0;
+    request.max_size = mirrel::max_answer_bytes;
+    request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+    net->connection->get(std::move(request));
   });
 }
 

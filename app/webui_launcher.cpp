@@ -91,10 +91,14 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
         m_ios, m_resolver,
         [self](const boost::system::error_code& ec, const pelmo::http_parser& parser,
                lt::span<const char>,
-               pelmo::http_connection&) { self->on_probe_response(ec, parser); },
-        true, probe_max_bytes);
-    m_probe->get("GET", m_target + "/gui/index.html", m_probe_timeout, 0, nullptr, probe_redirects,
-                 "", std::nullopt, pelmo::resolver_interface::abort_on_shutdown);
+               pelmo::http_connection&) { self->on_probe_response(ec, parser); });
+    pelmo::http_request probe;
+    probe.url = m_target + "/gui/index.html";
+    probe.timeout = m_probe_timeout;
+    probe.redirects = probe_redirects;
+    probe.max_size = probe_max_bytes;
+    probe.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+    m_probe->get(std::move(probe));
   }
 
   void on_probe_response(const boost::system::error_code& ec, const pelmo::http_parser& parser) {

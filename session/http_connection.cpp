@@ -13,7 +13,6 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/ascii.hpp"
-#include "session/endpoints.hpp"
 #include "session/http_errors.hpp"
 #include "session/http_gzip.hpp"
 #include "session/http_tls.hpp"
@@ -64,22 +63,16 @@ std::mt19937& random_engine() {
 }  // namespace
 
 http_connection::http_connection(asio::io_context& ios, resolver_interface& resolver,
-                                 http_handler handler, bool bottled, int max_bottled_buffer_size,
-                                 http_connect_handler connect_handler,
-                                 http_filter_handler filter_handler,
-                                 std::shared_ptr<asio::ssl::context> tls_context)
+                                 http_handler handler, bool bottled,
+                                 http_filter_handler filter_handler)
     : m_ios(ios),
-      m_tls_context(std::move(tls_context)),
       m_resolver(resolver),
       m_handler(std::move(handler)),
-      m_connect_handler(std::move(connect_handler)),
       m_filter_handler(std::move(filter_handler)),
       m_timer(ios),
       m_read_timeout(std::chrono::seconds(5)),
-      m_completion_timeout(std::chrono::seconds(5)),
       m_last_receive(clock::now()),
       m_start_time(clock::now()),
-      m_max_bottled_buffer_size(std::max(max_bottled_buffer_size, 1)),
       m_bottled(bottled) {}
 
 http_connection::~http_connection() = default;
@@ -88,62 +81,68 @@ http_connection::duration http_connection::read_timeout_for(duration timeout) {
   return std::max<duration>(std::chrono::seconds(5), timeout / 5);
 }
 
-void http_connection::get(const std::string& method, const std::string& url, duration timeout,
-                          int priority, const proxy_settings* proxy, int redirects,
-                          const std::string& user_agent,
-                          const std::optional<asio::ip::address>& bind_address,
-                          resolver_flags flags, const std::string& authorization,
-                          const std::string& body) {
-  auto self = shared_from_this();  // throws when not held by a shared_ptr
-  if (m_abort) return;
-  // Copies: a redirect passes our own members back in.
-  const std::string request_method = method;
-  const std::string request_url = url;
-  const std::string request_body = body;
+namespace {
 
-  m_user_agent = user_agent;
-  m_resolve_flags = flags;
-  error_code ec;
-  url_parts parts = split_url(request_url, ec);
-  m_auth = parts.userinfo.empty() ? authorization : parts.userinfo;
-  const int port_by_scheme = default_port(parts.scheme);
-  if (parts.port < 0) parts.port = port_by_scheme;
-  if (ec) return fail_later(ec);
-  if (parts.scheme != "http" && parts.scheme != "https")
-    return fail_later(lt::errors::unsupported_url_protocol);
+bool header_lines_valid(const std::vector<std::pair<std::string, std::string>>& headers) {
+  const auto breaks = [](const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+  };
+  return std::none_of(headers.begin(), headers.end(), [&](const auto& line) {
+    return line.first.empty() || breaks(line.first) || breaks(line.second);
+  });
+}
+
+std::string request_head(const http_request& request, const url_parts& parts, bool bottled,
+                         const std::string& authorization) {
   const bool tls = parts.scheme == "https";
-
   std::string host_line = url_host(parts.host);
-  if (parts.port != port_by_scheme) host_line += ":" + std::to_string(parts.port);
+  if (parts.port != default_port(parts.scheme)) host_line += ":" + std::to_string(parts.port);
 
   std::string head;
-  std::string connect_host = parts.host;
-  int connect_port = parts.port;
+  const proxy_settings* proxy = request.proxy ? &*request.proxy : nullptr;
   if (is_http_proxy(proxy) && !tls) {
     // The proxy gets the absolute URL, without credentials or fragment.
-    head += request_method + " " + parts.scheme + "://" + host_line + parts.path + " HTTP/1.1\r\n";
+    head += request.method + " " + parts.scheme + "://" + host_line + parts.path + " HTTP/1.1\r\n";
     if (proxy->type == lt::settings_pack::http_pw)
       head += "Proxy-Authorization: Basic " +
               base64_encode(proxy->username + ":" + proxy->password) + "\r\n";
     head += "Host: " + host_line + "\r\n";
-    connect_host = proxy->hostname;
-    connect_port = proxy->port;
   } else {
-    head += request_method + " " + parts.path + " HTTP/1.1\r\nHost: " + host_line + "\r\n";
+    head += request.method + " " + parts.path + " HTTP/1.1\r\nHost: " + host_line + "\r\n";
   }
-  if (!m_user_agent.empty()) head += "User-Agent: " + m_user_agent + "\r\n";
-  if (m_bottled) head += "Accept-Encoding: gzip\r\n";
-  if (!m_auth.empty()) head += "Authorization: Basic " + base64_encode(m_auth) + "\r\n";
-  head += "Content-Length: " + std::to_string(request_body.size()) + "\r\n";
+  if (!request.user_agent.empty()) head += "User-Agent: " + request.user_agent + "\r\n";
+  if (bottled && request.accept_gzip) head += "Accept-Encoding: gzip\r\n";
+  if (!authorization.empty())
+    head += "Authorization: Basic " + base64_encode(authorization) + "\r\n";
+  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  if (request.content_length)
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
+  return head;
+}
 
-  send_buffer = head + request_body;
-  m_method = request_method;
-  m_url = request_url;
-  m_body = request_body;
+}  // namespace
 
-  start(connect_host, connect_port, timeout, priority, proxy, tls, redirects, bind_address,
-        m_resolve_flags);
+void http_connection::get(http_request request) {
+  auto self = shared_from_this();  // throws when not held by a shared_ptr
+  if (m_abort) return;
+  m_request = std::move(request);
+  m_request.max_size = std::max(m_request.max_size, 1);
+
+  error_code ec;
+  url_parts parts = split_url(m_request.url, ec);
+  m_auth = parts.userinfo.empty() ? m_request.authorization : parts.userinfo;
+  if (parts.port < 0) parts.port = default_port(parts.scheme);
+  if (ec) return fail_later(ec);
+  if (parts.scheme != "http" && parts.scheme != "https")
+    return fail_later(lt::errors::unsupported_url_protocol);
+  if (!header_lines_valid(m_request.headers)) return fail_later(asio::error::invalid_argument);
+  const bool tls = parts.scheme == "https";
+
+  send_buffer = request_head(m_request, parts, m_bottled, m_auth) + m_request.body;
+  if (is_http_proxy(m_request.proxy ? &*m_request.proxy : nullptr) && !tls)
+    return start(m_request.proxy->hostname, m_request.proxy->port, tls);
+  start(parts.host, parts.port, tls);
 }
 
 void http_connection::begin_request() {
@@ -151,8 +150,8 @@ void http_connection::begin_request() {
   m_called = false;
   m_in_progress = true;
   m_connecting = false;
-  m_parser.reset(m_bottled, m_method == "HEAD",
-                 static_cast<std::uint32_t>(m_max_bottled_buffer_size));
+  m_parser.reset(m_bottled, m_request.method == "HEAD",
+                 static_cast<std::uint32_t>(m_request.max_size));
   m_recvbuffer.clear();
   m_read_pos = 0;
   m_parsed_pos = 0;
@@ -168,25 +167,17 @@ void http_connection::fail_later(const error_code& ec) {
   });
 }
 
-void http_connection::start(const std::string& host, int port, duration timeout, int priority,
-                            const proxy_settings* proxy, bool tls, int redirects,
-                            const std::optional<asio::ip::address>& bind_address,
-                            resolver_flags flags) {
-  if (m_abort) return;
-  m_redirects = redirects;
-  m_resolve_flags = flags;
-  m_proxy = proxy ? *proxy : proxy_settings{};
+void http_connection::start(const std::string& host, int port, bool tls) {
+  m_redirects = m_request.redirects;
+  m_proxy = m_request.proxy ? *m_request.proxy : proxy_settings{};
 
-  m_completion_timeout = timeout;
-  m_read_timeout = read_timeout_for(timeout);
-  arm_timer(clock::now() + std::min(m_read_timeout, m_completion_timeout));
+  m_read_timeout = read_timeout_for(m_request.timeout);
+  arm_timer(clock::now() + std::min(m_read_timeout, m_request.timeout));
 
   begin_request();
-  m_priority = priority;
 
   // Every request asks the server to close afterwards, so a socket is never reused.
   m_ssl = tls;
-  m_bind_addr = bind_address;
   close_socket();
   m_stream.reset();
 
@@ -207,17 +198,17 @@ void http_connection::start(const std::string& host, int port, duration timeout,
       return fail_later(http_errors::unsupported_proxy_type);
   }
 
-  if (m_ssl && !m_tls_context) {
+  if (m_ssl && !m_request.tls) {
     error_code ec;
-    m_tls_context = make_tls_client_context(endpoints::ca_bundle(), ec);
-    if (!m_tls_context) return fail_later(ec);
+    m_request.tls = make_default_tls_client_context(ec);
+    if (!m_request.tls) return fail_later(ec);
   }
 
-  if (m_bind_addr) {
+  if (const auto& bind = m_request.bind_address) {
     error_code ec;
     tcp::socket probe(m_ios);
-    probe.open(m_bind_addr->is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (!ec) probe.bind(tcp::endpoint(*m_bind_addr, 0), ec);
+    probe.open(bind->is_v4() ? tcp::v4() : tcp::v6(), ec);
+    if (!ec) probe.bind(tcp::endpoint(*bind, 0), ec);
     if (ec) return fail_later(ec);
   }
 
@@ -230,7 +221,7 @@ void http_connection::start(const std::string& host, int port, duration timeout,
   const std::uint64_t attempt = m_attempt;
   if (m_tunnel != tunnel_kind::none) {
     m_resolver.async_resolve(
-        m_proxy.hostname, m_resolve_flags,
+        m_proxy.hostname, m_request.resolve_flags,
         [self = shared_from_this(), attempt](const error_code& ec,
                                              const std::vector<asio::ip::address>& addresses) {
           self->on_proxy_resolved(attempt, ec, addresses);
@@ -242,7 +233,7 @@ void http_connection::start(const std::string& host, int port, duration timeout,
 
 void http_connection::resolve_target(std::uint64_t attempt) {
   m_resolver.async_resolve(
-      m_hostname, m_resolve_flags,
+      m_hostname, m_request.resolve_flags,
       [self = shared_from_this(), attempt](const error_code& ec,
                                            const std::vector<asio::ip::address>& addresses) {
         self->on_resolved(attempt, ec, addresses);
@@ -255,7 +246,7 @@ void http_connection::on_proxy_resolved(std::uint64_t attempt, const error_code&
   if (stale(attempt)) return;
   if (ec) return callback(ec, {});
   for (const auto& a : addresses)
-    if (!m_bind_addr || a.is_v4() == m_bind_addr->is_v4())
+    if (!m_request.bind_address || a.is_v4() == m_request.bind_address->is_v4())
       m_proxy_endpoints.emplace_back(a, m_proxy.port);
   if (m_proxy_endpoints.empty()) {
     callback(
@@ -288,8 +279,8 @@ void http_connection::on_resolved(std::uint64_t attempt, const error_code& ec,
   std::shuffle(m_endpoints.begin(), m_endpoints.end(), random_engine());
 
   // Through a tunnel the bind address concerns the way to the proxy only.
-  if (m_bind_addr && m_tunnel == tunnel_kind::none) {
-    const auto& bind = *m_bind_addr;
+  if (m_request.bind_address && m_tunnel == tunnel_kind::none) {
+    const auto& bind = *m_request.bind_address;
     m_endpoints.erase(std::remove_if(m_endpoints.begin(), m_endpoints.end(),
                                      [&](const tcp::endpoint& ep) {
                                        const auto a = ep.address();
@@ -328,7 +319,7 @@ void http_connection::connect_tcp(std::uint64_t attempt,
   error_code ec;
   if (socket.is_open()) socket.close(ec);
   socket.open(ep.protocol(), ec);
-  if (!ec && m_bind_addr) socket.bind(tcp::endpoint(*m_bind_addr, 0), ec);
+  if (!ec && m_request.bind_address) socket.bind(tcp::endpoint(*m_request.bind_address, 0), ec);
   if (ec) {
     if (index + 1 < targets->size()) return connect_tcp(attempt, targets, index + 1, target);
     return on_connect(attempt, ec);
@@ -371,7 +362,7 @@ void http_connection::on_tcp_connected(std::uint64_t attempt, const tcp::endpoin
 
 void http_connection::start_tls(std::uint64_t attempt) {
   if (!m_ssl) return on_connect(attempt, {});
-  m_stream->tls = std::make_unique<tls_stream>(m_stream->socket, *m_tls_context);
+  m_stream->tls = std::make_unique<tls_stream>(m_stream->socket, *m_request.tls);
   error_code ec;
   prepare_tls_client(*m_stream->tls, m_hostname, ec);
   if (ec) return on_connect(attempt, ec);
@@ -389,11 +380,6 @@ void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
   m_connecting = false;
   m_last_receive = m_start_time = clock::now();
   if (!ec) {
-    if (m_connect_handler) {
-      const http_connect_handler handler = m_connect_handler;
-      handler(*this);
-      if (stale(attempt)) return;
-    }
     auto on_written = [self = shared_from_this(), s = m_stream, attempt](
                           const error_code& ec, std::size_t) { self->on_write(attempt, ec); };
     if (m_stream->tls)
@@ -412,7 +398,7 @@ void http_connection::on_write(std::uint64_t attempt, const error_code& ec) {
   if (ec == asio::error::operation_aborted || stale(attempt)) return;
   if (ec) return callback(ec, {});
   std::string().swap(send_buffer);
-  m_recvbuffer.resize(static_cast<std::size_t>(std::min(4096, m_max_bottled_buffer_size)));
+  m_recvbuffer.resize(static_cast<std::size_t>(std::min(4096, m_request.max_size)));
   start_read(attempt);
 }
 
@@ -442,7 +428,7 @@ void http_connection::on_read(std::uint64_t attempt, const error_code& ec, std::
   if (ec) return callback(ec, {});
 
   m_read_pos += static_cast<int>(bytes);
-  if (m_bottled && m_bottled_read_restarts && bytes > 0) m_last_receive = clock::now();
+  if (m_bottled && m_request.read_timeout_restarts && bytes > 0) m_last_receive = clock::now();
   if (m_bottled || !m_parser.header_finished()) {
     error_code parse_ec;
     m_parsed_pos += static_cast<int>(
@@ -470,8 +456,8 @@ void http_connection::on_read(std::uint64_t attempt, const error_code& ec, std::
 
   if (m_read_pos == static_cast<int>(m_recvbuffer.size()))
     m_recvbuffer.resize(static_cast<std::size_t>(
-        std::min<std::int64_t>(std::int64_t(m_read_pos) * 2, m_max_bottled_buffer_size)));
-  if (m_read_pos >= m_max_bottled_buffer_size)
+        std::min<std::int64_t>(std::int64_t(m_read_pos) * 2, m_request.max_size)));
+  if (m_read_pos >= m_request.max_size)
     return callback(boost::system::errc::make_error_code(boost::system::errc::file_too_large), {});
   start_read(attempt);
 }
@@ -480,23 +466,20 @@ void http_connection::redirect() {
   const std::string location = m_parser.header("location");
   if (location.empty()) return callback(lt::errors::http_missing_location, {});
 
-  const std::string target = resolve_redirect_location(m_url, location);
+  const std::string target = resolve_redirect_location(m_request.url, location);
   error_code ec;
-  const url_parts from = split_url(m_url, ec);
+  const url_parts from = split_url(m_request.url, ec);
   const url_parts to = split_url(target, ec);
   if (from.scheme == "https" && to.scheme == "http")
     return callback(http_errors::insecure_redirect, {});
 
-  // Copies: get() overwrites the members they come from.
-  const std::string method = m_method;
-  const std::string user_agent = m_user_agent;
-  const std::string body = m_body;
-  const std::string authorization = same_origin(m_url, target) ? m_auth : std::string();
-  const proxy_settings proxy = m_proxy;
-  const auto bind_address = m_bind_addr;
+  http_request next = m_request;
+  next.url = target;
+  next.redirects = m_redirects - 1;
+  // Credentials, our own or the URL's, go along only to the same origin.
+  next.authorization = same_origin(m_request.url, target) ? m_auth : std::string();
   close_socket();
-  get(method, target, m_completion_timeout, m_priority, &proxy, m_redirects - 1, user_agent,
-      bind_address, m_resolve_flags, authorization, body);
+  get(std::move(next));
 }
 
 void http_connection::callback(error_code ec, lt::span<const char> data) {
@@ -507,7 +490,7 @@ void http_connection::callback(error_code ec, lt::span<const char> data) {
       const std::string coding = ascii_lower(m_parser.header("content-encoding"));
       if (coding == "gzip" || coding == "x-gzip") {
         error_code inflate_ec;
-        inflate_gzip(data, inflated, m_max_bottled_buffer_size, inflate_ec);
+        inflate_gzip(data, inflated, m_request.max_size, inflate_ec);
         // The undecoded body goes along with the error.
         if (inflate_ec) return finish(inflate_ec, data);
         data = {inflated.data(), static_cast<std::ptrdiff_t>(inflated.size())};
@@ -549,7 +532,6 @@ void http_connection::close(bool force) {
   m_hostname.clear();
   m_port = 0;
   m_handler = nullptr;
-  m_connect_handler = nullptr;
   m_filter_handler = nullptr;
   m_abort = true;
   m_in_progress = false;
@@ -577,7 +559,7 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
   if (generation != self->m_timer_generation || self->m_abort || !self->m_in_progress) return;
 
   const auto now = clock::now();
-  if (self->m_start_time + self->m_completion_timeout <= now ||
+  if (self->m_start_time + self->m_request.timeout <= now ||
       self->m_last_receive + self->m_read_timeout <= now) {
     // Another address is tried only while connecting: once the request is out,
     // sending it again elsewhere could repeat it.
@@ -589,7 +571,7 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
     }
   }
   self->arm_timer(std::min(self->m_last_receive + self->m_read_timeout,
-                           self->m_start_time + self->m_completion_timeout));
+                           self->m_start_time + self->m_request.timeout));
 }
 
 }  // namespace pelmo

@@ -4,9 +4,13 @@
 // SOCKS5 proxies, and either the whole answer in one call (bottled, decoded and
 // capped) or its body bytes as they arrive (streaming).
 //
+//   pelmo::http_request r;
+//   r.method = "POST";
+//   r.url = "https://collector.pelmora.example/r";
+//   r.headers = {{"Content-Type", "application/json"}};
+//   r.body = payload;
 //   auto c = std::make_shared<pelmo::http_connection>(ios, resolver, on_done);
-//   c->get("POST", "https://collector.pelmora.example/r", std::chrono::seconds(5), 0,
-//          nullptr, 5, user_agent, std::nullopt, 0, "", payload);
+//   c->get(std::move(r));
 //
 // Threads: a connection lives on one network context (the session's). Its owner
 // creates it, calls get(), start() and close() on that context's thread (or
@@ -25,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -47,6 +52,46 @@ namespace pelmo {
 
 class http_connection;
 
+// One outgoing request: what is sent, where, and the limits it is held to.
+struct http_request {
+  static constexpr int default_max_size = 2 * 1024 * 1024;
+
+  std::string method = "GET";
+  std::string url;  // "http://" or "https://"
+  // Lines after the client's own (Host, User-Agent, Accept-Encoding,
+  // Authorization); a name or value with a line break fails the request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // "Content-Length" even for an empty body; off only for a relayed request
+  // that came without one.
+  bool content_length = true;
+  // "Accept-Encoding: gzip" on a bottled request (the answer is inflated either way).
+  bool accept_gzip = true;
+  std::string user_agent;     // no line when empty
+  std::string authorization;  // "user:password" for Basic, unless the URL carries its own
+  // Resolving and connecting (proxy and TLS hand-shakes included) must succeed
+  // within the shorter of `timeout` and the read time-out, counted afresh for
+  // each address tried and for each redirect; once the connection stands,
+  // `timeout` bounds the answer, which may never fall silent for longer than
+  // the read time-out, and a bottled answer must even be complete within it
+  // (unless `read_timeout_restarts`, where every arrival restarts the silence
+  // timer, so a slow but steady answer may take the whole time-out).
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(5);
+  bool read_timeout_restarts = false;
+  // How many redirects to follow; a 3xx answer beyond them is handed over as it is.
+  int redirects = 5;
+  // Caps the received answer (head included) of a bottled request, the head of a
+  // streaming one, and the inflated body.
+  int max_size = default_max_size;
+  std::optional<proxy_settings> proxy;
+  // Keeps the connection to addresses of its family.
+  std::optional<boost::asio::ip::address> bind_address;
+  resolver_flags resolve_flags = 0;
+  // TLS trust; none: made on first TLS use by make_default_tls_client_context().
+  // Whatever the context says, peers are verified and must carry the host name asked for.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
 // (error, parsed answer, body bytes, connection). Bottled: called once per
 // request with the whole body (chunk coding removed, gzip inflated). Streaming:
 // called with each piece of body bytes as received (not decoded), then once with
@@ -54,9 +99,6 @@ class http_connection;
 // span is valid only during the call.
 using http_handler = std::function<void(const boost::system::error_code&, const http_parser&,
                                         lt::span<const char>, http_connection&)>;
-// Called once the connection (with any proxy and TLS hand-shake) stands, just
-// before `send_buffer` is written; it may edit `send_buffer`.
-using http_connect_handler = std::function<void(http_connection&)>;
 // Called with the resolved addresses, which it may shorten; leaving none ends the
 // request without a handler call.
 using http_filter_handler =
@@ -67,52 +109,15 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   using clock = std::chrono::steady_clock;
   using duration = clock::duration;
 
-  static constexpr int default_max_bottled_buffer_size = 2 * 1024 * 1024;
-
-  // `max_bottled_buffer_size` caps the received answer (head included) of a
-  // bottled connection, the head of a streaming one, and the inflated body.
-  // Without `tls_context` one is made on first TLS use, trusting the system's
-  // CA store and the outside-endpoints table's CA bundle. Whatever the context
-  // says, peers are verified and must carry the host name asked for.
   http_connection(boost::asio::io_context& ios, resolver_interface& resolver, http_handler handler,
-                  bool bottled = true,
-                  int max_bottled_buffer_size = default_max_bottled_buffer_size,
-                  http_connect_handler connect_handler = {},
-                  http_filter_handler filter_handler = {},
-                  std::shared_ptr<boost::asio::ssl::context> tls_context = {});
+                  bool bottled = true, http_filter_handler filter_handler = {});
   virtual ~http_connection();
   http_connection(const http_connection&) = delete;
   http_connection& operator=(const http_connection&) = delete;
 
   // Builds the request into `send_buffer` and starts it; the outcome arrives
-  // through the handler, never from here. Resolving and connecting (proxy and TLS
-  // hand-shakes included) must succeed within the shorter of `timeout` and
-  // read_timeout_for(`timeout`), counted afresh for each address tried and for
-  // each redirect; once the connection stands, `timeout` bounds the answer, which
-  // may never fall silent for longer than that read time-out, and a bottled
-  // answer must even be complete within it (unless
-  // set_bottled_read_timeout_restarts). `redirects` is how many redirects to
-  // follow (a 3xx answer beyond them is handed over as it is); `authorization`
-  // is "user:password" for Basic authorization unless the URL carries its own;
-  // `bind_address` keeps the connection to addresses of its family.
-  void get(const std::string& method, const std::string& url, duration timeout, int priority = 0,
-           const proxy_settings* proxy = nullptr, int redirects = 5,
-           const std::string& user_agent = std::string(),
-           const std::optional<boost::asio::ip::address>& bind_address = std::nullopt,
-           resolver_flags flags = 0, const std::string& authorization = std::string(),
-           const std::string& body = std::string());
-
-  // Connects to `host` and `port` and writes `send_buffer` as it stands; get()
-  // calls it after building the request.
-  void start(const std::string& host, int port, duration timeout, int priority = 0,
-             const proxy_settings* proxy = nullptr, bool tls = false, int redirects = 5,
-             const std::optional<boost::asio::ip::address>& bind_address = std::nullopt,
-             resolver_flags flags = 0);
-
-  // The method of a request that start() writes from `send_buffer` as it stands
-  // (get() sets it itself): the answer to a "HEAD" carries no body. Set before
-  // start().
-  void set_method(const std::string& method) { m_method = method; }
+  // through the handler, never from here.
+  void get(http_request request);
 
   // Ends the connection for good; pending operations end without a handler call.
   // Without `force` a plain connection is shut down before it is closed.
@@ -122,19 +127,15 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   // time-out when that is longer.
   static duration read_timeout_for(duration timeout);
 
-  // A bottled answer must normally be complete within that silence after the
-  // connection stands. With this set, every arrival restarts the silence timer,
-  // as for a streaming connection, so a slow but steady answer may take the
-  // whole time-out. Set before get().
-  void set_bottled_read_timeout_restarts(bool restarts) { m_bottled_read_restarts = restarts; }
-
-  // The pending request: head, then body. The connect handler may edit it.
+  // The pending request: head, then body.
   std::string send_buffer;
 
  private:
   struct stream;
   enum class tunnel_kind { none, socks5, http_connect };
 
+  // Connects to `host` and `port` and writes `send_buffer` as it stands.
+  void start(const std::string& host, int port, bool tls);
   void begin_request();
   void fail_later(const boost::system::error_code& ec);
   void on_proxy_resolved(std::uint64_t attempt, const boost::system::error_code& ec,
@@ -162,43 +163,32 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   bool stale(std::uint64_t attempt) const { return attempt != m_attempt || m_abort; }
 
   boost::asio::io_context& m_ios;
+  http_request m_request;
   std::vector<char> m_recvbuffer;
   std::string m_hostname;
-  std::string m_method;
-  std::string m_url;
-  std::string m_user_agent;
-  std::string m_body;
   std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;
   std::vector<boost::asio::ip::tcp::endpoint> m_proxy_endpoints;
   int m_next_ep = 0;
   std::shared_ptr<stream> m_stream;
-  std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   resolver_interface& m_resolver;
   http_parser m_parser;
   http_handler m_handler;
-  http_connect_handler m_connect_handler;
   http_filter_handler m_filter_handler;
   boost::asio::steady_timer m_timer;
   std::uint64_t m_timer_generation = 0;
   duration m_read_timeout;
-  duration m_completion_timeout;
   clock::time_point m_last_receive;
   clock::time_point m_start_time;
   proxy_settings m_proxy;
   tunnel_kind m_tunnel = tunnel_kind::none;
-  std::optional<boost::asio::ip::address> m_bind_addr;
-  std::string m_auth;
+  std::string m_auth;  // "user:password" of the request under way
   int m_read_pos = 0;
   int m_parsed_pos = 0;  // bytes of the receive buffer the parser has taken
   int m_redirects = 5;
-  int m_max_bottled_buffer_size;
-  int m_priority = 0;
-  resolver_flags m_resolve_flags = 0;
   std::uint16_t m_port = 0;
   // Counts requests and connection attempts; completions of older ones are dropped.
   std::uint64_t m_attempt = 0;
   bool m_bottled;
-  bool m_bottled_read_restarts = false;
   bool m_called = false;
   bool m_in_progress = false;
   bool m_ssl = false;

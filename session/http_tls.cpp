@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "session/endpoints.hpp"
+
 namespace pelmo {
 
 namespace ssl = boost::asio::ssl;
@@ -38,6 +40,10 @@ std::shared_ptr<ssl::context> make_tls_client_context(const std::string& ca_bund
   if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return nullptr;
   return context;
+}
+
+std::shared_ptr<ssl::context> make_default_tls_client_context(boost::system::error_code& ec) {
+  return make_tls_client_context(endpoints::ca_bundle(), ec);
 }
 
 void prepare_tls_client(tls_stream& stream, const std::string& host,

@@ -22,6 +22,12 @@ using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(const std::string& ca_bundle,
                                                                    boost::system::error_code& ec);
 
+// The context every outgoing connection uses unless it is handed its own: the
+// system's CA store and the outside-endpoints table's CA bundle. Null with `ec`
+// set when either cannot be loaded: never a context that verifies nothing.
+std::shared_ptr<boost::asio::ssl::context> make_default_tls_client_context(
+    boost::system::error_code& ec);
+
 // Before the hand-shake: peer verification on whatever the context says, SNI for
 // host names (not for addresses), and the name or address to check.
 void prepare_tls_client(tls_stream& stream, const std::string& host, boost::system::error_code& ec);

@@ -55,8 +55,7 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
       [self, done, once](const boost::system::error_code& ec, const pelmo::http_parser& parser,
                          lt::span<const char>, pelmo::http_connection& c) {
         self->on_response(ec, parser, c.shared_from_this(), done, once);
-      },
-      true, max_response_bytes);
+      });
 
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_stopped) {

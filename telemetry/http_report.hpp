@@ -38,7 +38,6 @@ class http_report : public std::enable_shared_from_this<http_report> {
   using completion = std::function<void(bool ok)>;
   using factory = std::function<std::unique_ptr<http_report_payload>(
       const boost::system::error_code&, const http_report_user_context&)>;
-  static constexpr int max_response_bytes = 2 * 1024 * 1024;
 
   static std::shared_ptr<http_report> create(boost::asio::io_context& ios,
                                              std::shared_ptr<pelmo::resolver_interface> resolver,

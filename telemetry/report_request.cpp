@@ -30,7 +30,14 @@ std::string report_user_agent() {
 
 void start_report_request(pelmo::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body) {
-  connection.get(method, url, report_request_timeout, 0, nullptr, report_max_redirects,
-                 report_user_agent(), boost::asio::ip::address(boost::asio::ip::address_v4::any()),
-                 pelmo::resolver_interface::abort_on_shutdown, std::string(), body);
+  pelmo::http_request request;
+  request.method = method;
+  request.url = url;
+  request.body = body;
+  request.timeout = report_request_timeout;
+  request.redirects = report_max_redirects;
+  request.user_agent = report_user_agent();
+  request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
+  request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+  connection.get(std::move(request));
 }

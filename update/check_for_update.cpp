@@ -28,13 +28,9 @@ void check_for_update::start() {
       *m_services.ios, *m_services.resolver,
       [self](const boost::system::error_code& ec, const pelmo::http_parser& p,
              lt::span<const char> body,
-             pelmo::http_connection&) { self->on_update_reply(ec, p, body); },
-      /*bottled=*/true, 2 * 1024 * 1024, pelmo::http_connect_handler{},
-      pelmo::http_filter_handler{}, m_services.env->tls);
+             pelmo::http_connection&) { self->on_update_reply(ec, p, body); });
   m_services.track(connection);
-  connection->get("GET", m_services.env->manifest_url, std::chrono::seconds(5), 0, nullptr, 5,
-                  update_user_agent, boost::asio::ip::address(boost::asio::ip::address_v4::any()),
-                  pelmo::resolver_interface::abort_on_shutdown);
+  connection->get(update_request(m_services, m_services.env->manifest_url));
 }
 
 void check_for_update::on_update_reply(const boost::system::error_code& ec,

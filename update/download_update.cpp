@@ -37,12 +37,19 @@ void download_update::start(std::string url) {
       [self](const boost::system::error_code& e, const pelmo::http_parser& p,
              lt::span<const char> data,
              pelmo::http_connection&) { self->on_download_reply(e, p, data); },
-      /*bottled=*/false, pelmo::http_connection::default_max_bottled_buffer_size,
-      pelmo::http_connect_handler{}, pelmo::http_filter_handler{}, m_services.env->tls);
+      /*bottled=*/false);
   m_services.track(connection);
-  connection->get("GET", url, std::chrono::seconds(5), 0, nullptr, 5, update_user_agent,
-                  boost::asio::ip::address(boost::asio::ip::address_v4::any()),
-                  pelmo::resolver_interface::abort_on_shutdown);
+  connection->get(update_request(m_services, url));
+}
+
+pelmo::http_request update_request(const update_services& services, const std::string& url) {
+  pelmo::http_request request;
+  request.url = url;
+  request.user_agent = update_user_agent;
+  request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
+  request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+  request.tls = services.env->tls;
+  return request;
 }
 
 void download_update::on_download_reply(const boost::system::error_code& ec,

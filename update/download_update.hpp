@@ -48,3 +48,7 @@ class download_update : public std::enable_shared_from_this<download_update> {
 
 // The user agent and limits every updater request uses.
 inline constexpr const char* update_user_agent = "marrowin_web/user-agent";
+
+// A GET of `url` as the updater sends it: 5 s, 5 redirects, IPv4, the updater's
+// TLS trust, ended by the resolver's shutdown.
+pelmo::http_request update_request(const update_services& services, const std::string& url);

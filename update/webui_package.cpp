@@ -33,16 +33,8 @@ std::string dir_of(const update_services& services) {
 
 std::shared_ptr<pelmo::http_connection> make_connection(const update_services& services,
                                                         pelmo::http_handler handler) {
-  return std::make_shared<pelmo::http_connection>(
-      *services.ios, *services.resolver, std::move(handler), /*bottled=*/true,
-      pelmo::http_connection::default_max_bottled_buffer_size, pelmo::http_connect_handler{},
-      pelmo::http_filter_handler{}, services.env->tls);
-}
-
-void send(const std::shared_ptr<pelmo::http_connection>& c, const std::string& url) {
-  c->get("GET", url, std::chrono::seconds(5), 0, nullptr, 5, update_user_agent,
-         boost::asio::ip::address(boost::asio::ip::address_v4::any()),
-         pelmo::resolver_interface::abort_on_shutdown);
+  return std::make_shared<pelmo::http_connection>(*services.ios, *services.resolver,
+                                                  std::move(handler));
 }
 
 void download_webui_zip(const update_services& services, std::int32_t number) {
@@ -92,7 +84,7 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
         fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
       });
   services.track(c);
-  send(c, url);
+  c->get(update_request(services, url));
 }
 
 }  // namespace
@@ -165,6 +157,6 @@ void check_webui_package(const update_services& services) {
   boost::asio::post(*services.ios, [c, url, services] {
     if (services.closed()) return;
     services.track(c);
-    send(c, url);
+    c->get(update_request(services, url));
   });
 }

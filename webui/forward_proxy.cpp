@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -48,8 +47,7 @@ struct relayed_answer {
 
 // One outside request on a network context of its own; none when the host could
 // not be reached or its answer was not complete and readable.
-std::optional<relayed_answer> fetch(const std::string& host, int port, bool tls,
-                                    const std::string& method, std::string request) {
+std::optional<relayed_answer> fetch(pelmo::http_request request) {
   std::optional<relayed_answer> result;
   boost::asio::io_context ios;
   pelmo::resolver resolver(ios);
@@ -63,11 +61,8 @@ std::optional<relayed_answer> fetch(const std::string& host, int port, bool tls,
     answer.body.assign(body.data(), static_cast<std::size_t>(body.size()));
     result = std::move(answer);
   };
-  auto connection = std::make_shared<pelmo::http_connection>(ios, resolver, done, true,
-                                                             http_proxy::max_answer_size);
-  connection->send_buffer = std::move(request);
-  connection->set_method(method);
-  connection->start(host, port, http_proxy::forward_timeout, 0, nullptr, tls, /*redirects=*/0);
+  auto connection = std::make_shared<pelmo::http_connection>(ios, resolver, done);
+  connection->get(std::move(request));
   ios.run();
   connection.reset();
   return result;
@@ -85,7 +80,7 @@ std::string proxy_targets::authority_of(const std::string& base_url) {
   boost::system::error_code ec;
   const pelmo::url_parts parts = pelmo::split_url(base_url, ec);
   if (ec || parts.host.empty()) return std::string();
-  std::string authority = ascii_lower(parts.host);
+  std::string authority = ascii_lower(pelmo::url_host(parts.host));
   if (parts.port > 0) authority += ":" + std::to_string(parts.port);
   return authority;
 }
@@ -146,6 +141,98 @@ std::string strip_secret_arguments(const std::string& query) {
   return out;
 }
 
+namespace {
+
+// The page's request as it goes out, or the status line of the refusal.
+struct forward_plan {
+  pelmo::http_request request;
+  const char* refusal = nullptr;
+};
+
+// "/<scheme word>/<host>/<rest>" into the outgoing URL. The path came decoded,
+// so whatever it holds goes out encoded again, and a control byte (which would
+// end the request line at the collector) is refused.
+const char* target_url(const std::string& path, const char* query, const proxy_targets& targets,
+                       std::string& url) {
+  const std::size_t second = path.find('/', 1);
+  const std::size_t third =
+      second == std::string::npos ? std::string::npos : path.find('/', second + 1);
+  if (second == std::string::npos || third == std::string::npos) return "400 Bad Request";
+  const std::string host = ascii_lower(path.substr(second + 1, third - second - 1));
+  if (!targets.allows(host)) return "403 Forbidden";
+
+  const std::string scheme = path.substr(1, second - 1) == "https_proxy" ? "https" : "http";
+  std::string rest;
+  std::string encoded_query;
+  if (!request_line_path(path.substr(third + 1), rest) ||
+      !request_line_query(strip_secret_arguments(query != nullptr ? query : ""), encoded_query))
+    return "400 Bad Request";
+  url = scheme + "://" + host + "/" + rest;
+  if (!encoded_query.empty()) url += "?" + encoded_query;
+  // The shared parser has the last word on the authority (a port out of range, say).
+  boost::system::error_code ec;
+  pelmo::split_url(url, ec);
+  return ec ? "400 Bad Request" : nullptr;
+}
+
+// The request headers that may leave the machine, and the body the page sent.
+const char* forwarded_content(mg_connection* conn, const mg_request_info* request,
+                              pelmo::http_request& out) {
+  std::optional<std::int64_t> body_length;
+  for (int i = 0; i < request->num_headers; ++i) {
+    const std::string name = request->http_headers[i].name;
+    const std::string value = request->http_headers[i].value;
+    const std::string lower = ascii_lower(name);
+    if (lower == "content-length") {
+      body_length = parse_decimal(value);
+      if (!body_length) return "400 Bad Request";
+      continue;
+    }
+    for (const char* allowed : forwarded_headers)
+      if (lower == allowed) out.headers.emplace_back(name, value);
+  }
+  // A request that came without a length goes out without one.
+  out.content_length = body_length.has_value();
+  if (!body_length) return nullptr;
+  if (*body_length > static_cast<std::int64_t>(http_proxy::max_request_body))
+    return "413 Payload Too Large";
+  out.body.resize(static_cast<std::size_t>(*body_length));
+  if (!out.body.empty() &&
+      read_request_body(conn, out.body.data(), out.body.size()) != out.body.size())
+    return "400 Bad Request";
+  return nullptr;
+}
+
+forward_plan plan_forward(mg_connection* conn, const mg_request_info* request,
+                          const std::string& path, const proxy_targets& targets) {
+  forward_plan plan;
+  pelmo::http_request& out = plan.request;
+  out.method = request->request_method;
+  out.timeout = http_proxy::forward_timeout;
+  out.redirects = 0;
+  out.max_size = http_proxy::max_answer_size;
+  out.accept_gzip = false;
+  plan.refusal = target_url(path, request->query_string, targets, out.url);
+  if (plan.refusal == nullptr) plan.refusal = forwarded_content(conn, request, out);
+  return plan;
+}
+
+// The collector's answer with the local server's CORS lines.
+void relay_answer(mg_connection* conn, const std::string& method, const relayed_answer& answer) {
+  http_answer relayed(std::to_string(answer.status) + " " + answer.message);
+  relayed.cors();
+  for (const auto& [name, value] : answer.headers)
+    if (!dropped_answer_header(ascii_lower(name))) relayed.header(name, value);
+  if (method == "HEAD") {
+    // No body came; the length the collector announced goes along.
+    relayed.send_head(conn, content_length_of(answer));
+    return;
+  }
+  relayed.send(conn, answer.body);
+}
+
+}  // namespace
+
 http_proxy::http_proxy(const libtorrent::auth_interface* users, proxy_targets targets)
     : m_users(users), m_targets(std::move(targets)) {}
 
@@ -169,9 +256,7 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     return true;
   }
 
-  const std::string token = m_users != nullptr ? m_users->api_token() : std::string();
-  if (token.empty() || !libtorrent::auth::token_matches(
-                           request->query_string, mg_get_header(conn, "X-Kavri-Token"), token)) {
+  if (!token_matches(conn, request)) {
     http_answer("400 Invalid Request (invalid token)")
         .cors()
         .content_length_here()
@@ -180,96 +265,23 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     return true;
   }
 
-  // "/<scheme word>/<host>/<rest>"; the path came decoded, so whatever it holds
-  // goes out encoded again, and a control byte (which would end the request line
-  // at the collector) is refused.
-  const std::size_t second = path.find('/', 1);
-  const std::size_t third =
-      second == std::string::npos ? std::string::npos : path.find('/', second + 1);
-  if (second == std::string::npos || third == std::string::npos) {
-    send_empty(conn, "400 Bad Request");
+  forward_plan plan = plan_forward(conn, request, path, m_targets);
+  if (plan.refusal != nullptr) {
+    send_empty(conn, plan.refusal);
     return true;
   }
-  const std::string scheme = path.substr(1, second - 1);
-  const std::string host = ascii_lower(path.substr(second + 1, third - second - 1));
-  const bool tls = scheme == "https_proxy";
-
-  if (!m_targets.allows(host)) {
-    send_forbidden(conn);
-    return true;
-  }
-  std::string host_name = host;
-  int port = tls ? 443 : 80;
-  const std::size_t colon = host.rfind(':');
-  if (colon != std::string::npos) {
-    host_name = host.substr(0, colon);
-    port = pelmo::leading_int(host.substr(colon + 1));
-    if (port <= 0 || port > 65535) {
-      send_empty(conn, "400 Bad Request");
-      return true;
-    }
-  }
-
-  std::string rest;
-  std::string query;
-  if (!request_line_path(path.substr(third + 1), rest) ||
-      !request_line_query(
-          strip_secret_arguments(request->query_string != nullptr ? request->query_string : ""),
-          query)) {
-    send_empty(conn, "400 Bad Request");
-    return true;
-  }
-  std::string head = std::string(request->request_method) + " /" + rest;
-  if (!query.empty()) head += "?" + query;
-  head += " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-
-  long long body_length = -1;
-  for (int i = 0; i < request->num_headers; ++i) {
-    const std::string name = request->http_headers[i].name;
-    const std::string value = request->http_headers[i].value;
-    const std::string lower = ascii_lower(name);
-    if (lower == "content-length") {
-      char* stop = nullptr;
-      body_length = std::strtoll(value.c_str(), &stop, 10);
-      if (value.empty() || *stop != '\0' || body_length < 0) {
-        send_empty(conn, "400 Bad Request");
-        return true;
-      }
-      continue;
-    }
-    for (const char* allowed : forwarded_headers)
-      if (lower == allowed) head += name + ": " + value + "\r\n";
-  }
-  if (body_length > static_cast<long long>(max_request_body)) {
-    send_empty(conn, "413 Payload Too Large");
-    return true;
-  }
-  std::string body;
-  if (body_length >= 0) {
-    head += "Content-Length: " + std::to_string(body_length) + "\r\n";
-    body.resize(static_cast<std::size_t>(body_length));
-    if (body_length > 0 && read_request_body(conn, body.data(), body.size()) != body.size()) {
-      send_empty(conn, "400 Bad Request");
-      return true;
-    }
-  }
-
-  const std::string method = request->request_method;
-  std::optional<relayed_answer> answer = fetch(host_name, port, tls, method, head + "\r\n" + body);
+  const std::string method = plan.request.method;
+  const std::optional<relayed_answer> answer = fetch(std::move(plan.request));
   if (!answer) {
     send_empty(conn, "502 Bad Gateway");
     return true;
   }
-  http_answer relayed(std::to_string(answer->status) + " " + answer->message);
-  relayed.cors();
-  for (const auto& [name, value] : answer->headers)
-    if (!dropped_answer_header(ascii_lower(name))) relayed.header(name, value);
-  if (method == "HEAD") {
-    // No body came; the length the collector announced goes along.
-    const std::optional<std::int64_t> length = content_length_of(*answer);
-    relayed.send_head(conn, length);
-    return true;
-  }
-  relayed.send(conn, answer->body);
+  relay_answer(conn, method, *answer);
   return true;
+}
+
+bool http_proxy::token_matches(mg_connection* conn, const mg_request_info* request) const {
+  const std::string token = m_users != nullptr ? m_users->api_token() : std::string();
+  return !token.empty() && libtorrent::auth::token_matches(
+                               request->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
 }

@@ -55,6 +55,8 @@ class http_proxy : public http_handler {
   ~http_proxy() = default;
 
  private:
+  bool token_matches(mg_connection* conn, const mg_request_info* request) const;
+
   const libtorrent::auth_interface* m_users;
   proxy_targets m_targets;
 };

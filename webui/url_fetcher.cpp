@@ -93,9 +93,7 @@ void url_fetcher::start_next() {
           std::vector<char> body;
           if (!ec) body.assign(data.begin(), data.end());
           finish(r, std::move(body), ec);
-        },
-        true, next.cap);
-    r->connection->set_bottled_read_timeout_restarts(true);
+        });
     m_running.insert(r);
     r->deadline.expires_after(next.timeout);
     r->deadline.async_wait([this, weak](const boost::system::error_code& e) {
@@ -103,8 +101,13 @@ void url_fetcher::start_next() {
       if (e || !r || r->called) return;
       finish(r, {}, lt::errors::timed_out);
     });
+    http_request request;
+    request.url = next.url;
+    request.timeout = next.timeout;
+    request.max_size = next.cap;
+    request.read_timeout_restarts = true;
     try {
-      r->connection->get("GET", next.url, next.timeout);
+      r->connection->get(std::move(request));
     } catch (const std::exception&) {
       finish(r, {}, lt::error_code(EINVAL, lt::generic_category()));
     }

@@ -75,21 +75,9 @@ struct call {
   std::string location;
 };
 
-struct request {
-  std::string method = "GET";
-  std::string url;
-  std::string body;
-  std::string authorization;
-  std::string user_agent = "pelmo-test/1.0";
-  int redirects = 5;
-  std::chrono::milliseconds timeout = 5s;
+struct request : pelmo::http_request {
+  request() { user_agent = "pelmo-test/1.0"; }
   bool bottled = true;
-  bool read_timeout_restarts = false;
-  int max_size = http_connection::default_max_bottled_buffer_size;
-  std::optional<pelmo::proxy_settings> proxy;
-  std::optional<asio::ip::address> bind;
-  std::shared_ptr<asio::ssl::context> tls;
-  pelmo::http_connect_handler on_connect;
   pelmo::http_filter_handler filter;
 };
 
@@ -147,11 +135,9 @@ class http_connection_test : public ::testing::Test {
       calls.push_back({ec, parser.status_code(), text_of(body), parser.header("location")});
       if (bottled || ec) ended = true;
     };
-    auto connection = std::make_shared<http_connection>(ios, resolver, handler, r.bottled,
-                                                        r.max_size, r.on_connect, r.filter, r.tls);
-    connection->set_bottled_read_timeout_restarts(r.read_timeout_restarts);
-    connection->get(r.method, r.url, r.timeout, 0, r.proxy ? &*r.proxy : nullptr, r.redirects,
-                    r.user_agent, r.bind, 0, r.authorization, r.body);
+    auto connection =
+        std::make_shared<http_connection>(ios, resolver, handler, r.bottled, r.filter);
+    connection->get(r);
     EXPECT_TRUE(calls.empty()) << "the handler ran inside get()";
     // The connection keeps itself alive while it works.
     std::weak_ptr<http_connection> weak = connection;
@@ -190,6 +176,8 @@ TEST_F(http_connection_test, builds_the_request_head) {
     const char* user_agent;
     bool bottled;
     const char* expected;
+    // A relayed request: a header of its own, no gzip asked, no length without a body.
+    bool relayed = false;
   } const cases[] = {
       {"GET", "https://right.pelmora.example/x?y=1", "", "", "pelmo-test/1.0", true,
        "GET /x?y=1 HTTP/1.1\r\nHost: right.pelmora.example\r\nUser-Agent: pelmo-test/1.0\r\n"
@@ -211,6 +199,10 @@ TEST_F(http_connection_test, builds_the_request_head) {
        "Content-Length: 2\r\nConnection: close\r\n\r\n{}"},
       {"GET", "http://[::1]:8080/", "", "", "", false,
        "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"GET", "http://right.pelmora.example/c?v=1", "", "", "", true,
+       "GET /c?v=1 HTTP/1.1\r\nHost: right.pelmora.example\r\nOrigin: http://127.0.0.1\r\n"
+       "Connection: close\r\n\r\n",
+       true},
   };
   for (const auto& c : cases) {
     std::string written;
@@ -221,6 +213,11 @@ TEST_F(http_connection_test, builds_the_request_head) {
     r.authorization = c.authorization;
     r.user_agent = c.user_agent;
     r.bottled = c.bottled;
+    if (c.relayed) {
+      r.headers = {{"Origin", "http://127.0.0.1"}};
+      r.accept_gzip = false;
+      r.content_length = false;
+    }
     // Read the request and leave no address: the request ends without a call.
     r.filter = [&](http_connection& connection, std::vector<asio::ip::tcp::endpoint>& endpoints) {
       written = connection.send_buffer;
@@ -832,27 +829,34 @@ TEST_F(http_connection_test, goes_through_proxies) {
   EXPECT_EQ(plain.requests().at(0).target, "/via?x=1");
 }
 
-TEST_F(http_connection_test, connect_handler_adds_header_lines) {
+TEST_F(http_connection_test, sends_the_request_headers) {
   local_http_server server(
       [](const recorded_request&) { return scripted_answer::reply(200, "{}"); });
-  int connects = 0;
   request r;
   r.url = server.url("/profile");
-  r.on_connect = [&](http_connection& c) {
-    ++connects;
-    const auto blank = c.send_buffer.find("\r\n\r\n");
-    c.send_buffer.insert(blank + 2,
-                         "Content-Type: application/json\r\nAccept: application/json\r\n");
-  };
+  r.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   const auto calls = perform(r);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].ec);
-  EXPECT_EQ(connects, 1);
   const auto head = server.requests().at(0).head;
   const std::string tail =
-      "Connection: close\r\nContent-Type: application/json\r\nAccept: application/json\r\n\r\n";
+      "Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
   ASSERT_GE(head.size(), tail.size());
   EXPECT_EQ(head.substr(head.size() - tail.size()), tail);
+
+  // A line break in a header would start a line of the caller's choosing.
+  const std::pair<std::string, std::string> broken[] = {
+      {"X-A", "1\r\nX-B: 2"}, {"X-A\n", "1"}, {"", "1"}};
+  for (const auto& header : broken) {
+    request bad;
+    bad.url = server.url("/profile");
+    bad.headers = {header};
+    const auto failed = perform(bad);
+    ASSERT_EQ(failed.size(), 1u) << header.first;
+    EXPECT_EQ(failed[0].ec, boost::asio::error::invalid_argument) << header.first;
+  }
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(http_connection_test, tries_each_address) {
@@ -873,7 +877,7 @@ TEST_F(http_connection_test, tries_each_address) {
   for (const auto& c : cases) {
     request r;
     r.url = c.url;
-    r.bind = c.bind;
+    r.bind_address = c.bind;
     const auto calls = perform(r);
     ASSERT_EQ(calls.size(), 1u) << c.url;
     EXPECT_EQ(calls[0].ec, c.expected) << c.url << ": " << calls[0].ec.message();
@@ -905,7 +909,9 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
       std::make_shared<http_connection>(ios, resolver,
                                         [&](const error_code&, const pelmo::http_parser&,
                                             lt::span<const char>, http_connection&) { ++calls; });
-  connection->get("GET", server.url("/"), 5s);
+  pelmo::http_request r;
+  r.url = server.url("/");
+  connection->get(r);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (server.request_count() == 0 && std::chrono::steady_clock::now() < deadline)
     ios.run_one_for(10ms);
@@ -919,19 +925,11 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(http_connection_test, closing_from_the_connect_handler_sends_nothing) {
-  local_http_server server(
-      [](const recorded_request&) { return scripted_answer::reply(200, "unexpected"); });
-  request r;
-  r.url = server.url("/");
-  r.on_connect = [](http_connection& c) { c.close(true); };
-  EXPECT_TRUE(perform(r).empty());
-  EXPECT_EQ(server.request_count(), 0u);
-}
-
 TEST_F(http_connection_test, get_needs_a_shared_ptr) {
   http_connection connection(ios, resolver, nullptr);
-  EXPECT_THROW(connection.get("GET", "http://127.0.0.1:1/", 1s), std::bad_weak_ptr);
+  pelmo::http_request r;
+  r.url = "http://127.0.0.1:1/";
+  EXPECT_THROW(connection.get(r), std::bad_weak_ptr);
 }
 
 }  // namespace

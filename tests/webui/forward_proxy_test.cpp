@@ -82,9 +82,8 @@ TEST_F(ForwardProxy, ForwardsOnlyAllowedHeadersAndNoSecrets) {
   const recorded_request sent = nubel.requests().at(0);
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.target, "/api/items/x?a=1");
-  EXPECT_EQ(sent.head, "GET /api/items/x?a=1 HTTP/1.1\r\nHost: " + nubel_host() +
-                           "\r\nConnection: close\r\nOrigin: " + origin +
-                           "\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(sent.head, "GET /api/items/x?a=1 HTTP/1.1\r\nHost: " + nubel_host() + "\r\nOrigin: " +
+                           origin + "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(sent.head.find(users.api_token()), std::string::npos);
 }
 
@@ -191,6 +190,26 @@ TEST_F(ForwardProxy, PathAndQueryCannotSteerTheRequestLine) {
     EXPECT_FALSE(forwarded.header("X-Injected").has_value());
   }
   EXPECT_EQ(analytics.request_count(), 0u);
+}
+
+// An allowed authority whose port is not a port is refused, not read as far as
+// its digits go.
+TEST_F(ForwardProxy, BadPortIsRefused) {
+  const std::string garbled = nubel_host() + "x";
+  const std::string empty = "127.0.0.1:";
+  channel_http_proxy lenient(&users, &channel, proxy_targets{garbled, empty});
+  http_server other;
+  other.add_handler(&lenient);
+  other.start(0, std::nullopt, 2);
+  ASSERT_TRUE(other.is_running());
+  for (const std::string& authority : {garbled, empty}) {
+    SCOPED_TRACE(authority);
+    const http_response r = http_request(other.ports().front(), "GET",
+                                         "/http_proxy/" + authority + "/x?" + token_arg());
+    EXPECT_EQ(r.status, 400);
+  }
+  other.stop();
+  EXPECT_EQ(nubel.request_count(), 0u);
 }
 
 TEST_F(ForwardProxy, HeadIsRelayedWithoutABody) {
