@@ -56,6 +56,13 @@ std::string dht_bootstrap_nodes() {
 // drops it when loading), so it stays the session's for the whole run.
 std::string peer_fingerprint() { return lt::generate_fingerprint("PQ", 1, 6, 0, 25); }
 
+// What the web API, the wallet code and the network loop catch goes out as the
+// "exception" event.
+void send_exception_event(const nlohmann::json& description) {
+  if (auto reporter = current_analytics_reporter())
+    reporter->report_event("exception", description, nubel_id);
+}
+
 }  // namespace
 
 const char* webui_entry_context_id() { return "M3P8"; }
@@ -87,12 +94,6 @@ lt::settings_pack make_session_settings(int log_level) {
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   return pack;
-}
-
-// What the wallet code and the network loop catch goes out as the "exception" event.
-void send_exception_event(const nlohmann::json& description) {
-  if (auto reporter = current_analytics_reporter())
-    reporter->report_event("exception", description, nubel_id);
 }
 
 lt::session_params make_session_params(int log_level) {
@@ -142,7 +143,6 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()),
       m_wallet_sink(std::make_shared<wallet_alert_sink>(this)) {
-  qztwallet::wallet_exception_callback = &send_exception_event;
   connect_members();
   report_channel_attribution();
   init_secure_heap();
@@ -164,10 +164,6 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   session().add_extension(m_file_requests);
   describe_webui();
   fill_handler_chain();
-  set_webui_exception_hook([](const nlohmann::json& object) {
-    if (auto reporter = current_analytics_reporter())
-      reporter->report_event("exception", object, nubel_id);
-  });
 }
 
 // --- construction steps, in the order the constructor runs them -----------------
@@ -175,10 +171,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
 void web_session::connect_members() {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
   m_webui.set_torrent_adder(&m_resume);
-  set_webui_exception_hook([](const nlohmann::json& report) {
-    if (auto reporter = current_analytics_reporter())
-      reporter->report_event("exception", report, nubel_id);
-  });
+  set_webui_exception_hook(&send_exception_event);
+  qztwallet::wallet_exception_callback = &send_exception_event;
 }
 
 void web_session::init_secure_heap() {
@@ -319,7 +313,13 @@ void web_session::load_users() {
 }
 
 web_session::~web_session() {
-  shutdown();
+  try {
+    shutdown();
+  } catch (const std::exception& e) {
+    log_escaped_exception("The shutdown failed", &e);
+  } catch (...) {
+    log_escaped_exception("The shutdown failed", nullptr);
+  }
   CRYPTO_secure_malloc_done();
 }
 
@@ -391,12 +391,16 @@ void web_session::pump_alerts() {
 }
 
 void web_session::on_network_exception(const std::exception* e) noexcept {
-  try {
-    m_loggers.get("web_session")
-        ->error("A handler on the network thread failed: {}", e ? e->what() : "unknown exception");
-  } catch (...) {
-  }
+  log_escaped_exception("A handler on the network thread failed", e);
   qztwallet::report_wallet_exception("network thread", e);
+}
+
+void web_session::log_escaped_exception(const char* what_failed, const std::exception* e) noexcept {
+  try {
+    m_loggers.get("web_session")->error("{}: {}", what_failed, e ? e->what() : "unknown exception");
+  } catch (...) {
+    // Nothing is left to tell it to.
+  }
 }
 
 void web_session::shutdown() {

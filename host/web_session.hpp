@@ -195,6 +195,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
  private:
   // Logs and reports an exception that escaped a handler on the network thread.
   void on_network_exception(const std::exception* e) noexcept;
+  // Logs "<what_failed>: <exception text>"; never throws.
+  void log_escaped_exception(const char* what_failed, const std::exception* e) noexcept;
   // Construction steps after the members, in the order the constructor runs them.
   void connect_members();
   void init_secure_heap();

@@ -232,7 +232,13 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   void join_preparation() {
-    if (preparation.joinable()) preparation.join();
+    if (!preparation.joinable()) return;
+    // The preparation's own thread can let go of the last hold on the state: it
+    // cannot wait for itself, and it is ending anyway.
+    if (preparation.get_id() == std::this_thread::get_id())
+      preparation.detach();
+    else
+      preparation.join();
   }
 
   void start_process(error_code ec, std::uint16_t port, const std::string& program) {
@@ -595,7 +601,24 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     names.clear();
   }
 
-  ~state() { join_preparation(); }
+  ~state() {
+    try {
+      join_preparation();
+    } catch (const std::exception& e) {
+      closing_failed(&e);
+    } catch (...) {
+      closing_failed(nullptr);
+    }
+  }
+
+  void closing_failed(const std::exception* e) noexcept {
+    try {
+      log("Closing the wallet link failed: {}", e ? e->what() : "unknown exception");
+    } catch (...) {
+      // The report below is all that is left.
+    }
+    report_wallet_exception("wallet_bridge::~wallet_bridge", e);
+  }
 
   void shut() {
     closed = true;
@@ -624,7 +647,15 @@ wallet_bridge::wallet_bridge(asio::io_context& ctx, std::string executable,
 // The state goes with the bridge (handlers only hold it weakly), closing its
 // sockets and timers; the plugin is destroyed by its session, on the network
 // thread or after it has stopped.
-wallet_bridge::~wallet_bridge() { m->shut(); }
+wallet_bridge::~wallet_bridge() {
+  try {
+    m->shut();
+  } catch (const std::exception& e) {
+    m->closing_failed(&e);
+  } catch (...) {
+    m->closing_failed(nullptr);
+  }
+}
 
 asio::io_context& wallet_bridge::context() { return m->ctx; }
 void wallet_bridge::launch() {
