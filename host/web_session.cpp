@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include <openssl/crypto.h>
@@ -34,7 +33,6 @@
 #include "update/installer_launch.hpp"
 #include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_launch.hpp"
-#include "wallet/wallet_plugin.hpp"
 #include "webui/webui_reply.hpp"
 
 namespace {
@@ -66,21 +64,6 @@ void send_exception_event(const nlohmann::json& description) {
 }  // namespace
 
 const char* webui_entry_context_id() { return "M3P8"; }
-
-// Lets the wallet's alerts reach the host only until its shutdown begins.
-struct web_session::wallet_alert_sink {
-  explicit wallet_alert_sink(web_session* h) : host(h) {}
-  void deliver(const qztwallet::alert& a) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (host) host->on_wallet_alert(a);
-  }
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex);
-    host = nullptr;
-  }
-  std::mutex mutex;
-  web_session* host;
-};
 
 lt::settings_pack make_session_settings(int log_level) {
   lt::settings_pack pack;
@@ -142,7 +125,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()),
-      m_wallet_sink(std::make_shared<wallet_alert_sink>(this)) {
+      m_wallet_launcher(session(), network_context(), m_store, m_settings, m_wallet,
+                        m_loggers.get("wallet_launcher"), log_level, wallet_hooks()) {
   connect_members();
   report_channel_attribution();
   init_secure_heap();
@@ -408,8 +392,7 @@ void web_session::shutdown() {
   if (m_stopped || m_stopping.exchange(true)) return;
   auto log = m_loggers.get("web_session");
 
-  prevent_wallet_thread();
-  m_wallet_sink->close();
+  m_wallet_launcher.close();
   // The updater's replies, downloads and retries hold the host: none runs past here.
   m_update_lifetime->close(network_context());
   {
@@ -525,194 +508,42 @@ std::shared_ptr<spdlog::logger> web_session::update_log() {
 
 // --- wallet launch ------------------------------------------------------------------
 
-void web_session::prevent_wallet_thread() {
-  bool join = false;
-  {
-    std::lock_guard<std::mutex> lock(m_wallet_mutex);
-    if (m_wallet_prevented) return;
-    m_loggers.get("wallet_launcher")->debug("Preventing starts of wallet launch thread");
-    m_wallet_prevented = true;
-    join = m_wallet_thread != nullptr;
-  }
-  if (join) join_wallet_thread();
-}
+void web_session::prevent_wallet_thread() { m_wallet_launcher.prevent(); }
 
-void web_session::join_wallet_thread() {
-  std::lock_guard<std::mutex> joining(m_wallet_join_mutex);
-  std::unique_ptr<std::thread> thread;
-  {
-    std::lock_guard<std::mutex> lock(m_wallet_mutex);
-    thread = std::move(m_wallet_thread);
-  }
-  if (!thread) return;
-  auto log = m_loggers.get("wallet_launcher");
-  log->debug("Joining wallet launch thread");
-  thread->join();
-  log->debug("Joined wallet launch thread");
-}
+void web_session::start_wallet_thread() { m_wallet_launcher.launch(); }
 
-void web_session::start_wallet_thread() {
-  auto log = m_loggers.get("wallet_launcher");
-  std::unique_lock<std::mutex> lock(m_wallet_mutex);
-  if (m_wallet_prevented || (m_wallet_launch_state >= 1 && m_wallet_launch_state <= 3)) {
-    std::ostringstream line;
-    line << "Skipping wallet launch:  launch " << (m_wallet_prevented ? 1 : 0) << " thread "
-         << m_wallet_launch_state;
-    log->debug(line.str());
-    return;
-  }
-  if (m_wallet_launch_state == 4) {
-    log->debug("Checking thread when found exiting");
-    if (m_wallet_thread) {
-      m_wallet_launch_state = 1;
-      lock.unlock();
-      join_wallet_thread();
-      lock.lock();
-      if (m_wallet_prevented) {
-        log->debug("Prevented after clear when exiting");
-        m_wallet_launch_state = 0;
-        return;
-      }
-    }
-  }
-  if (qztwallet::wallet_region_blocked(m_store.get("/store/nubel/geo", ""))) {
-    log->debug("Rejected geo");
-    m_wallet_launch_state = 0;
-    return;
-  }
-  // A helper update staged by the updater replaces the helper before it starts.
-  if (m_update_platform) m_update_platform->promote_helper_update();
-  int bucket = m_store.get_int("wallet_bucket", -1);
-  if (!qztwallet::valid_wallet_bucket(bucket)) {
-    bucket = qztwallet::draw_wallet_bucket();
-    m_store.put_int("wallet_bucket", bucket);
-  }
-  int percent = m_store.get_int("/wallet/sample_percent", -1);
-  if (!qztwallet::valid_sample_percent(percent)) {
-    percent = 0;
-    m_store.put_int("/wallet/sample_percent", 0);
-  }
-  log->debug("Bucket {} percent {}", bucket, percent);
-  m_wallet_launch_state = 1;
-  if (m_wallet_thread) {
-    lock.unlock();
-    join_wallet_thread();
-    lock.lock();
-    if (m_wallet_prevented) {
-      log->debug("Prevented after clear when preparing");
-      m_wallet_launch_state = 0;
-      return;
-    }
-  }
-  try {
-    m_wallet_thread =
-        std::make_unique<std::thread>([this, bucket, percent] { wallet_thread(bucket, percent); });
-    m_wallet_launch_state = 2;
-    log->debug("Started wallet launch thread");
-  } catch (const std::system_error& e) {
-    m_wallet_launch_state = 0;
-    log->critical("Can't start wallet launcher ({}) - {}", e.code().value(), e.what());
-  }
-}
+void web_session::on_wallet_alert(const qztwallet::alert& a) { m_wallet_launcher.on_alert(a); }
 
-void web_session::wallet_thread(int bucket, int percent) {
-  auto log = m_loggers.get("wallet_launcher");
-  bool prevented = false;
-  {
-    std::lock_guard<std::mutex> lock(m_wallet_mutex);
-    log->debug("Thread running");
-    m_wallet_launch_state = 3;
-    prevented = m_wallet_prevented;
-  }
-  if (!prevented) {
-    const std::int64_t enabled = m_settings.get_int("wallet.enable", 1);
-    const auto reporter = current_analytics_reporter();
-    const auto report = [&](const std::string& name) {
-      if (reporter)
-        reporter->report_event(
-            name, {{"action", analytics_action_prefix() + ".web_session." + name}}, nubel_id);
-    };
-    if (qztwallet::wallet_selected(bucket, percent, enabled)) {
-      log->debug("Wallet enabled");
-      report("wallet_launched");
-      if (!m_wallet.empty()) {
-        log->debug("Starting wallet");
-        m_wallet.start();
-      } else {
-        log->debug("Creating wallet plugin");
-        const std::string executable =
-            !m_wallet_executable.empty() ? m_wallet_executable
-            : m_update_platform ? std::filesystem::absolute(m_update_platform->helper_path())
-                                      .lexically_normal()
-                                      .string()
-                                : qztwallet::wallet_helper_path(".");
-        qztwallet::wallet_bridge_options options;
-        options.log = log;
-        // The helper starts only as a checked private copy of what the updater
-        // verified, checked again before every start.
-        if (m_wallet_executable.empty() && m_update_platform) {
-          const std::string work =
-              std::filesystem::absolute(make_update_services().env->work_dir).string();
-          options.prepare = [platform = m_update_platform, work, log] {
-            return verified_copy(work, platform->helper_path(), *platform, *log);
-          };
-        }
-        // The callback is in place before the first launch runs, so no alert is lost.
-        auto plugin = std::make_shared<qztwallet::wallet_plugin>(
-            network_context(), executable,
-            qztwallet::wallet_arguments(m_loggers.level(), m_store.get("/store/uuid", "")), ".",
-            [sink = m_wallet_sink](const qztwallet::alert& a) { sink->deliver(a); }, options);
-        m_wallet.reset(plugin);
-        plugin->set_swarm_percent(m_store.get_int("/wallet/swarm_percent", 100));
-        session().add_extension(plugin);
-      }
-    } else {
-      log->debug("Wallet disabled");
-      report("wallet_stopped");
-      log->debug("Stopping wallet");
-      m_wallet.stop();
-    }
-  }
-  std::lock_guard<std::mutex> lock(m_wallet_mutex);
-  log->debug("Exiting wallet check thread");
-  m_wallet_launch_state = 4;
-}
-
-void web_session::on_wallet_alert(const qztwallet::alert& a) {
-  auto log = m_loggers.get("wallet_launcher");
-  const auto reporter = current_analytics_reporter();
-  const auto report = [&](const std::string& name) {
-    if (reporter && !m_stopping && !m_stopped)
-      reporter->report_event(name, {{"action", analytics_action_prefix() + ".web_session." + name}},
-                             nubel_id);
+wallet_launch_hooks web_session::wallet_hooks() {
+  wallet_launch_hooks hooks;
+  hooks.promote_helper_update = [this] {
+    if (m_update_platform) m_update_platform->promote_helper_update();
   };
-  try {
-    if (const auto* t = dynamic_cast<const qztwallet::alert_wallet_terminated*>(&a)) {
-      std::error_code ec;
-      const bool for_update = m_update_platform
-                                  ? m_update_platform->has_helper_update()
-                                  : std::filesystem::exists("helper_update/helper", ec);
-      const bool by_light = t->exit_code == qztwallet::exit_stop_wallet;
-      report(std::string("wallet_terminated") + (by_light     ? "_by_light"
-                                                 : for_update ? "_for_update"
-                                                              : ""));
-      m_webui.set_wallet_webui_port(0);
-      if (by_light)
-        m_wallet.stop();
-      else if (for_update)
-        start_wallet_thread();
-    } else if (dynamic_cast<const qztwallet::alert_wallet_connection_lost*>(&a)) {
-      report("wallet_connection_lost");
-      m_webui.set_wallet_webui_port(0);
-    } else if (const auto* r = dynamic_cast<const qztwallet::alert_wallet_running*>(&a)) {
-      m_webui.set_wallet_webui_port(r->webui_port);
-    } else if (const auto* s = dynamic_cast<const qztwallet::alert_wallet_status_changed*>(&a)) {
-      m_webui.set_wallet_failed(s->status);
+  hooks.program = [this] {
+    wallet_program program;
+    if (!m_update_platform) {
+      program.executable = qztwallet::wallet_helper_path(".");
+      return program;
     }
-  } catch (const std::exception& e) {
-    // Never into the network thread's loop.
-    log->error("Wallet alert handling failed: {}", e.what());
-  }
+    program.executable =
+        std::filesystem::absolute(m_update_platform->helper_path()).lexically_normal().string();
+    // The helper starts only as a checked private copy of what the updater
+    // verified, checked again before every start.
+    const std::string work =
+        std::filesystem::absolute(make_update_services().env->work_dir).string();
+    program.prepare = [platform = m_update_platform, work, log = m_loggers.get("wallet_launcher")] {
+      return verified_copy(work, platform->helper_path(), *platform, *log);
+    };
+    return program;
+  };
+  hooks.helper_update_waiting = [this] {
+    std::error_code ec;
+    return m_update_platform ? m_update_platform->has_helper_update()
+                             : std::filesystem::exists("helper_update/helper", ec);
+  };
+  hooks.set_webui_port = [this](std::uint16_t port) { m_webui.set_wallet_webui_port(port); };
+  hooks.set_status = [this](std::uint8_t status) { m_webui.set_wallet_failed(status); };
+  return hooks;
 }
 
 // --- settings callbacks -----------------------------------------------------------
@@ -744,10 +575,7 @@ void web_session::on_str_setting_changed(const std::string& key, const std::stri
 
 // --- remote configuration ---------------------------------------------------------
 
-std::string web_session::wallet_update_url() {
-  std::lock_guard<std::mutex> lock(m_wallet_mutex);
-  return m_wallet_update_url;
-}
+std::string web_session::wallet_update_url() { return m_wallet_launcher.update_url(); }
 
 namespace {
 
@@ -784,9 +612,7 @@ void web_session::apply_features(const nlohmann::json& features) {
       start_wallet_thread();
     } else if (key == "/wallet/update_url" && it.value().is_string()) {
       const std::string& url = it.value().get_ref<const std::string&>();
-      if (url.empty()) continue;
-      std::lock_guard<std::mutex> lock(m_wallet_mutex);
-      m_wallet_update_url = url;
+      if (!url.empty()) m_wallet_launcher.set_update_url(url);
     }
   }
 }

@@ -51,6 +51,7 @@
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
 #include "wallet/wallet_alerts.hpp"
+#include "wallet/wallet_launcher.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 #include "webui/auth.hpp"
 #include "webui/channel_http_proxy.hpp"
@@ -149,7 +150,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_wallet_alert(const qztwallet::alert& a);
   // The wallet executable; "helper/helper" below the current folder unless set
   // (tests). Before the first launch.
-  void set_wallet_executable(const std::string& path) { m_wallet_executable = path; }
+  void set_wallet_executable(const std::string& path) { m_wallet_launcher.set_executable(path); }
   wallet_plugin_handle& wallet() { return m_wallet; }
   void start_update_check();
   // At start-up: reports the outcome of an installer that was waiting at the last
@@ -255,8 +256,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void send_helper_completed_report(const lt::torrent_handle& handle);
   void report_channel_attribution();
   std::vector<lt::torrent_status> all_torrent_statuses();
-  void wallet_thread(int bucket, int percent);
-  void join_wallet_thread();
+  wallet_launch_hooks wallet_hooks();
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -332,15 +332,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
   int m_http_base_port = base_port;
   webui_opener m_webui_opener;
-  std::mutex m_wallet_mutex;
-  bool m_wallet_prevented = false;
-  std::string m_wallet_update_url;  // guarded by m_wallet_mutex
-  // 0 idle, 1 preparing, 2 thread started, 3 thread running, 4 thread exiting.
-  int m_wallet_launch_state = 0;                 // guarded by m_wallet_mutex
-  std::unique_ptr<std::thread> m_wallet_thread;  // guarded by m_wallet_mutex
-  std::string m_wallet_executable;
-  std::mutex m_wallet_join_mutex;  // one joiner at a time; never taken under m_wallet_mutex
-  // Lets the wallet's alerts reach this host only until shutdown begins.
-  struct wallet_alert_sink;
-  std::shared_ptr<wallet_alert_sink> m_wallet_sink;
+  // Last: its launch thread and the wallet's alerts use the members above.
+  wallet_launcher m_wallet_launcher;
 };

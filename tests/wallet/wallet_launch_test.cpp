@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wallet/wallet_launcher.hpp"
+
 namespace {
 
 TEST(WalletLaunch, RegionsWhereTheWalletNeverRuns) {
@@ -15,6 +17,30 @@ TEST(WalletLaunch, RegionsWhereTheWalletNeverRuns) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(qztwallet::wallet_region_blocked(c.geo), c.blocked) << c.geo;
+}
+
+TEST(WalletLaunch, ARequestGoesAheadOnlyWhenNoLaunchIsUnderWay) {
+  using state = wallet_launch_state;
+  using step = wallet_launch_step;
+  struct {
+    bool prevented;
+    state current;
+    step next;
+  } const cases[] = {
+      {false, state::idle, step::go},
+      {false, state::preparing, step::skip},
+      {false, state::thread_started, step::skip},
+      {false, state::thread_running, step::skip},
+      {false, state::thread_exiting, step::join_exiting},
+      {true, state::idle, step::skip},
+      {true, state::preparing, step::skip},
+      {true, state::thread_started, step::skip},
+      {true, state::thread_running, step::skip},
+      {true, state::thread_exiting, step::skip},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_wallet_launch_step(c.prevented, c.current), c.next)
+        << c.prevented << " " << static_cast<int>(c.current);
 }
 
 TEST(WalletLaunch, BucketPercentAndSwitch) {
