@@ -16,7 +16,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The programs add their own defaults: the suppressions of tests/tsan.supp, and
 # which libraries' accesses are not checked (tests/support/sanitizer_defaults.cpp).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-# The test programs, in shards: the fuzz replays, the end-to-end scripts and the
-# source checks run once, in the AddressSanitizer flavour above.
+# The test programs: the fuzz replays, the end-to-end scripts and the source checks
+# run once, in the AddressSanitizer flavour above.
 cd "$root/build/tsan"
-ctest --output-on-failure -j "$(nproc)" -R '_tests_shard[0-9]+$'
+ctest --output-on-failure -j "$(nproc)" --timeout 600 -E '^(e2e_|fuzz_|http_fuzz_smoke$|check_)|_NOT_BUILT$'

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "session/ascii.hpp"
+#include "tests/support/wait_scale.hpp"
 
 namespace {
 
@@ -212,7 +213,7 @@ namespace {
 // Sends `request` and reads its answer into `raw` (after what it holds).
 void exchange(int port, std::string_view request, std::chrono::milliseconds timeout,
               std::string& raw) {
-  const auto deadline = clock_type::now() + timeout;
+  const auto deadline = clock_type::now() + timeout * loopback::wait_scale;
   loopback_connection connection(port);
   connection.send(request);
 

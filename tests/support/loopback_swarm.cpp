@@ -16,6 +16,7 @@
 #include <libtorrent/file_storage.hpp>
 
 #include "session/file_helpers.hpp"
+#include "tests/support/wait_scale.hpp"
 
 namespace loopback {
 
@@ -113,7 +114,7 @@ void connect(const lt::torrent_handle& h, lt::session& other) {
 bool wait_until(const std::vector<pumped_session>& sessions, std::chrono::milliseconds timeout,
                 const std::function<bool()>& done) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + timeout;
+  const auto deadline = clock::now() + timeout * wait_scale;
   const auto step = std::chrono::milliseconds(sessions.size() > 1 ? 10 : 50);
   std::vector<lt::alert*> alerts;
   for (;;) {
