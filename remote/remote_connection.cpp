@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <spdlog/logger.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -14,7 +14,10 @@
 
 #include "session/ascii.hpp"
 #include "session/endpoints.hpp"
+#include "session/http_connection.hpp"
+#include "session/http_tls.hpp"
 #include "session/http_url.hpp"
+#include "session/thread_checker.hpp"
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 
@@ -34,24 +37,19 @@ constexpr const char* fixed_password_part = ":pelmolnk";
 constexpr std::size_t max_relayed_body = 1024 * 1024;
 constexpr std::size_t max_answer_body = 64 * 1024;
 
+int default_port(bool tls) { return tls ? 443 : 80; }
+
 // "host[:port]" with an optional "http://" or "https://" in front and a path
-// behind; the port defaults by scheme.
-void split_address(std::string text, std::string& host, int& port, bool& tls) {
-  tls = false;
-  if (starts_with_nocase(text, "https://")) {
-    tls = true;
-    text = text.substr(8);
-  } else if (starts_with_nocase(text, "http://")) {
-    text = text.substr(7);
-  }
-  text = text.substr(0, text.find('/'));
-  port = tls ? 443 : 80;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
-    port = std::atoi(text.c_str() + colon + 1);
-    text = text.substr(0, colon);
-  }
-  host = ascii_lower(text);
+// behind; the port defaults by scheme. Anything else (a port that is not one,
+// another scheme) sets `ec`.
+pelmo::url_parts service_address(const std::string& text, boost::system::error_code& ec) {
+  pelmo::url_parts parts =
+      pelmo::split_url(text.find("://") == std::string::npos ? "http://" + text : text, ec);
+  if (!ec && parts.scheme != "http" && parts.scheme != "https") ec = asio::error::invalid_argument;
+  if (ec) return {};
+  if (parts.port < 0) parts.port = default_port(parts.scheme == "https");
+  parts.host = ascii_lower(parts.host);
+  return parts;
 }
 
 std::string describe_delay(std::chrono::milliseconds delay) {
@@ -63,39 +61,32 @@ std::string describe_delay(std::chrono::milliseconds delay) {
 
 // The "Host" line: the port only when it is not the scheme's own.
 std::string host_line(const std::string& host, int port, bool tls) {
-  return port == (tls ? 443 : 80) ? host : host + ":" + std::to_string(port);
-}
-
-std::shared_ptr<asio::ssl::context> default_tls_context() {
-  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_default_verify_paths();
-  const std::string bundle = endpoints::ca_bundle();
-  if (!bundle.empty()) {
-    boost::system::error_code ec;
-    context->load_verify_file(bundle, ec);
-  }
-  context->set_verify_mode(asio::ssl::verify_peer);
-  return context;
+  const std::string name = pelmo::url_host(host);
+  return port == default_port(tls) ? name : name + ":" + std::to_string(port);
 }
 
 }  // namespace
 
-// One connection: TLS on top of the TCP stream, used only for an "https://"
+// One connection: plain, or TLS on a TCP stream of its own for an "https://"
 // address; its own read buffer. Handlers keep it alive until they have run.
 struct remote_connection::stream {
-  stream(asio::io_context& ios, asio::ssl::context& context, bool use_tls)
-      : tls(ios, context), use_tls(use_tls) {}
-  beast::tcp_stream& tcp() { return tls.next_layer(); }
+  stream(asio::io_context& ios, asio::ssl::context* context) {
+    if (context != nullptr)
+      tls.emplace(ios, *context);
+    else
+      plain.emplace(ios);
+  }
+  beast::tcp_stream& tcp() { return tls ? tls->next_layer() : *plain; }
   template <class F>
   void with(F&& f) {
-    if (use_tls)
-      f(tls);
+    if (tls)
+      f(*tls);
     else
-      f(tcp());
+      f(*plain);
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls;
-  const bool use_tls;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
 };
 
@@ -123,9 +114,15 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
       m_login(std::make_shared<remote_login>(settings, webui, m_options.login)),
       m_resolver(ios),
       m_retry_timer(ios) {
-  split_address(m_options.relay, m_relay_host, m_relay_port, m_relay_tls);
-  split_address(m_options.registration, m_registration_host, m_registration_port,
-                m_registration_tls);
+  const pelmo::url_parts relay = service_address(m_options.relay, m_relay_error);
+  m_relay_host = relay.host;
+  m_relay_port = relay.port;
+  m_relay_tls = relay.scheme == "https";
+  const pelmo::url_parts registration =
+      service_address(m_options.registration, m_registration_error);
+  if (!m_registration_error)
+    m_registration_url = registration.scheme + "://" + pelmo::url_host(registration.host) + ":" +
+                         std::to_string(registration.port);
 }
 
 remote_connection::~remote_connection() {
@@ -155,30 +152,40 @@ void remote_connection::start() {
   // connection only weakly, so a stop that drops it never leaves it owned by itself.
   std::weak_ptr<remote_connection> weak = shared_from_this();
   asio::post(m_worker, [weak, port_of = m_listen_port_of, given = m_options.tls, &ios = m_ios] {
-    auto tls = given ? given : default_tls_context();
+    boost::system::error_code tls_error;
+    auto tls = given ? given : pelmo::make_default_tls_client_context(tls_error);
     const int port = port_of ? port_of() : 0;
-    asio::post(ios, [weak, tls = std::move(tls), port] {
+    asio::post(ios, [weak, tls = std::move(tls), tls_error, port] {
       if (auto self = weak.lock()) {
-        if (!self->m_tls_context) self->m_tls_context = tls;
+        if (!self->m_tls_context) {
+          self->m_tls_context = tls;
+          self->m_tls_error = tls_error;
+        }
         self->do_start(port);
       }
     });
   });
 }
 
-asio::ssl::context& remote_connection::tls_context() {
+asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec) {
   // Made on the worker by start(); a link begun another way makes it here.
-  if (!m_tls_context) m_tls_context = m_options.tls ? m_options.tls : default_tls_context();
-  return *m_tls_context;
+  if (!m_tls_context) {
+    m_tls_context =
+        m_options.tls ? m_options.tls : pelmo::make_default_tls_client_context(m_tls_error);
+  }
+  ec = m_tls_error;
+  return m_tls_context.get();
 }
 
 void remote_connection::stop() {
+  // Waiting for the worker from the worker would wait for ever.
+  PELMO_ASSERT_ON(!m_worker.get_executor().running_in_this_thread());
   m_stopping = true;
   m_state = link_state::stopped;
   asio::post(m_ios, [self = shared_from_this()] {
     self->m_stopped = true;
     self->close_stream();
-    self->m_resolver.cancel();
+    self->m_resolver.abort();
     self->m_retry_timer.cancel();
   });
   // Work in progress ends here; nothing queued behind it runs.
@@ -192,6 +199,10 @@ bool remote_connection::stale(std::uint64_t generation) const {
 
 void remote_connection::close_stream() {
   ++m_generation;
+  if (m_registering) {
+    m_registering->close(true);
+    m_registering.reset();
+  }
   if (!m_stream) return;
   beast::error_code ec;
   m_stream->tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -203,10 +214,15 @@ void remote_connection::do_start(int listen_port) {
   if (m_stopped) return;
   if (listen_port > 0) m_listen_port = listen_port;
   close_stream();
-  m_resolver.cancel();
   m_retry_timer.cancel();
   m_user = m_settings->get_str(user_key, "");
   if (m_user.empty()) {
+    m_state = link_state::idle;
+    return;
+  }
+  if (m_relay_error) {
+    // Nothing to try again: the address stays what it is until the next start of the program.
+    m_log->error("Bad tolvek address: {} ({})", m_relay_error.message(), m_relay_error.value());
     m_state = link_state::idle;
     return;
   }
@@ -223,20 +239,22 @@ void remote_connection::resolve_relay(const std::string& host, int port) {
   m_state = link_state::resolving;
   const std::uint64_t generation = m_generation;
   m_resolver.async_resolve(
-      host, std::to_string(port),
-      [self = shared_from_this(), generation, host, port](const boost::system::error_code& ec,
-                                                          tcp::resolver::results_type results) {
+      host, pelmo::resolver_interface::abort_on_shutdown,
+      [self = shared_from_this(), generation, host, port](
+          const boost::system::error_code& ec, const std::vector<asio::ip::address>& addresses) {
         if (self->stale(generation)) return;
         if (ec) {
           self->m_log->error("Error resolving tolvek: {} ({})", ec.message(), ec.value());
           return self->schedule_retry();
         }
-        if (results.empty()) {
+        if (addresses.empty()) {
           self->m_log->error("Could not resolve tolvek");
           return self->schedule_retry();
         }
         self->m_endpoints.clear();
-        for (const auto& r : results) self->m_endpoints.push_back({r.endpoint(), host, port});
+        for (const auto& a : addresses)
+          self->m_endpoints.push_back(
+              {tcp::endpoint(a, static_cast<std::uint16_t>(port)), host, port});
         self->connect_last();
       });
 }
@@ -255,24 +273,40 @@ void remote_connection::connect_last() {
 
 void remote_connection::open_stream(bool tls, const tcp::endpoint& address, const std::string& host,
                                     opened_handler then) {
-  m_stream = std::make_shared<stream>(m_ios, tls_context(), tls);
+  asio::ssl::context* context = nullptr;
+  if (tls) {
+    boost::system::error_code ec;
+    context = tls_context(ec);
+    if (context == nullptr) {
+      // Never a TLS link that verifies nothing.
+      m_log->error("No TLS trust store for {}: {} ({})", host, ec.message(), ec.value());
+      m_stream.reset();
+      const std::uint64_t generation = m_generation;
+      asio::post(m_ios, [self = shared_from_this(), generation, then = std::move(then), ec] {
+        if (self->stale(generation)) return;
+        then(generation, ec);
+      });
+      return;
+    }
+  }
+  m_stream = std::make_shared<stream>(m_ios, context);
   const std::uint64_t generation = m_generation;
   auto s = m_stream;
   s->tcp().expires_after(m_options.io_timeout);
   s->tcp().async_connect(address, [self = shared_from_this(), s, generation, host,
                                    then = std::move(then)](const boost::system::error_code& ec) {
     if (self->stale(generation)) return;
-    if (ec || !s->use_tls) return then(generation, ec);
+    if (ec || !s->tls) return then(generation, ec);
     // The certificate must be valid for the name the address came from.
-    if (!SSL_set_tlsext_host_name(s->tls.native_handle(), host.c_str()))
-      return then(generation, asio::error::invalid_argument);
-    s->tls.set_verify_callback(asio::ssl::host_name_verification(host));
+    boost::system::error_code prepared;
+    pelmo::prepare_tls_client(s->tls->native_handle(), host, prepared);
+    if (prepared) return then(generation, prepared);
     s->tcp().expires_after(self->m_options.io_timeout);
-    s->tls.async_handshake(asio::ssl::stream_base::client,
-                           [self, s, generation, then](const boost::system::error_code& ec) {
-                             if (self->stale(generation)) return;
-                             then(generation, ec);
-                           });
+    s->tls->async_handshake(asio::ssl::stream_base::client,
+                            [self, s, generation, then](const boost::system::error_code& ec) {
+                              if (self->stale(generation)) return;
+                              then(generation, ec);
+                            });
   });
 }
 
@@ -406,64 +440,69 @@ void remote_connection::start_registration() {
   close_stream();
   m_state = link_state::registering;
   m_registered_user.clear();
+  if (m_registration_error) {
+    m_log->error("Bad remote address: {} ({})", m_registration_error.message(),
+                 m_registration_error.value());
+    return schedule_retry();
+  }
+  boost::system::error_code tls_error;
+  pelmo::http_request request;
+  request.method = "POST";
+  request.url = m_registration_url + "/api/register";
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  if (!m_cookie.empty()) request.headers.emplace_back("Cookie", m_cookie);
+  request.user_agent = user_agent();
+  request.accept_gzip = false;
+  request.body = "version=" + std::to_string(m_build) +
+                 "&username=" + pelmo::percent_encode(m_user) + "&clientid=" + client_id_of(m_id);
+  request.timeout = m_options.io_timeout;
+  request.read_timeout_restarts = true;
+  request.redirects = 0;
+  request.max_size = max_answer_body;
+  request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+  if (m_registration_url.rfind("https:", 0) == 0) {
+    if (tls_context(tls_error) == nullptr) {
+      m_log->error("No TLS trust store for remote: {} ({})", tls_error.message(),
+                   tls_error.value());
+      return schedule_retry();
+    }
+    request.tls = m_tls_context;
+  }
+
   const std::uint64_t generation = m_generation;
-  m_resolver.async_resolve(
-      m_registration_host, std::to_string(m_registration_port),
-      [self = shared_from_this(), generation](const boost::system::error_code& ec,
-                                              tcp::resolver::results_type results) {
+  m_registering = std::make_shared<pelmo::http_connection>(
+      m_ios, m_resolver,
+      [self = shared_from_this(), generation, user = m_user](
+          const boost::system::error_code& ec, const pelmo::http_parser& parser,
+          lt::span<const char>, pelmo::http_connection& connection) {
         if (self->stale(generation)) return;
-        if (ec) {
-          self->m_log->error("Error resolving remote: {} ({})", ec.message(), ec.value());
-          return self->schedule_retry();
-        }
-        if (results.empty()) {
-          self->m_log->error("Could not resolve remote");
-          return self->schedule_retry();
-        }
-        self->register_user(results.begin()->endpoint());
+        self->on_registered(ec, ec ? 0 : parser.status_code(), connection.stage(), user);
       });
+  m_registering->get(std::move(request));
 }
 
-void remote_connection::register_user(const tcp::endpoint& target) {
-  auto request = std::make_shared<outgoing>(http::verb::post, "/api/register", 11);
-  request->set(http::field::content_type, "application/x-www-form-urlencoded");
-  request->set(http::field::host,
-               host_line(m_registration_host, m_registration_port, m_registration_tls));
-  if (!m_cookie.empty()) request->set(http::field::cookie, m_cookie);
-  request->set(http::field::user_agent, user_agent());
-  request->body() = "version=" + std::to_string(m_build) +
-                    "&username=" + pelmo::percent_encode(m_user) +
-                    "&clientid=" + client_id_of(m_id);
-  request->prepare_payload();
-
+void remote_connection::on_registered(const boost::system::error_code& ec, int status,
+                                      pelmo::http_stage stage, const std::string& user) {
+  close_stream();
   // Every failure waits the link's back-off and then attaches again, which
   // registers again while the relay does not know the name.
-  auto self = shared_from_this();
-  auto failed = [self](const char* what, const boost::system::error_code& ec) {
-    self->m_log->error(fmt::runtime(what), ec.message(), ec.value());
-    self->schedule_retry();
-  };
-  open_stream(m_registration_tls, target, m_registration_host,
-              [self, request, failed, user = m_user](std::uint64_t generation,
-                                                     const boost::system::error_code& ec) {
-                if (ec) return failed("Error connecting to remote: {} ({})", ec);
-                self->exchange(
-                    generation, request,
-                    [self, failed, user](exchange_step step, const boost::system::error_code& ec,
-                                         const incoming& answer) {
-                      if (ec && step == exchange_step::write)
-                        return failed("Error sending response to remote: {} ({})", ec);
-                      if (ec) return failed("Error read response from remote: {} ({})", ec);
-                      self->close_stream();
-                      const int status = answer.result_int();
-                      if (status != 200) {
-                        self->m_log->error("Received error status from remote: {}", status);
-                        return self->schedule_retry();
-                      }
-                      self->m_registered_user = user;
-                      self->restart();
-                    });
-              });
+  if (ec) {
+    const char* what = "Error read response from remote: {} ({})";
+    if (stage == pelmo::http_stage::resolving)
+      what = "Error resolving remote: {} ({})";
+    else if (stage == pelmo::http_stage::connecting)
+      what = "Error connecting to remote: {} ({})";
+    else if (stage == pelmo::http_stage::sending)
+      what = "Error sending response to remote: {} ({})";
+    m_log->error(fmt::runtime(what), ec.message(), ec.value());
+    return schedule_retry();
+  }
+  if (status != 200) {
+    m_log->error("Received error status from remote: {}", status);
+    return schedule_retry();
+  }
+  m_registered_user = user;
+  restart();
 }
 
 void remote_connection::read_relayed(std::uint64_t generation) {

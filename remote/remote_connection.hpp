@@ -9,16 +9,20 @@
 // a cap; a registration is tried again after each failure and for every new
 // user name; every read and write has a time-out; a redirect is followed only to
 // the relay's own host or a name under it; an "https://" relay or registration
-// address is reached over TLS with verification (peer and host name).
-// Credentials are never logged.
+// address is reached over TLS with verification (peer and host name), and a
+// trust store that cannot be loaded fails the connection. A relay address that
+// cannot be read (a port that is not one) leaves the link off, with an error in
+// the log. Credentials are never logged.
+//
+// The link itself is one long-lived connection that carries requests both
+// ways, so it keeps a stream of its own; the registration is one plain request
+// and goes through the program's HTTP client.
 //
 // Threads: the link runs on the session's network context, one handler at a
 // time. Relayed requests are worked on one worker thread of the object's own (the
 // web API blocks on the engine, which runs on the network thread), and the
-// answer is written from the network context again. start() and stop() may be
-// called from any thread but the worker; start() hands the link's set-up (the
-// engine's listen port, the TLS context) to the worker, which then posts it to
-// the network context.
+// answer is written from the network context again. stop() may be called from
+// any thread but the worker (it waits for the worker).
 //
 // Lifetime: held by a std::shared_ptr; pending operations hold it too. stop()
 // ends the link for good and waits for the worker, so that once it returns
@@ -41,6 +45,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "remote/remote_login.hpp"
+#include "session/http_connection.hpp"
+#include "session/resolver.hpp"
 
 namespace spdlog {
 class logger;
@@ -80,7 +86,13 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   remote_connection(const remote_connection&) = delete;
   remote_connection& operator=(const remote_connection&) = delete;
 
+  // (Re)reads the user name and starts, restarts or ends the link accordingly.
+  // Any thread, the worker included: a relayed web API request that sets
+  // "webui.dravis_username" lands here on the worker, through the settings'
+  // change callback. It only hands the link's set-up (the engine's listen port,
+  // the TLS context) to the worker, which then posts it to the network context.
   void start();
+  // Ends the link for good. Any thread but the worker.
   void stop();
 
   link_state state() const { return m_state.load(); }
@@ -114,7 +126,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void restart();
   bool stale(std::uint64_t generation) const;
   void close_stream();
-  boost::asio::ssl::context& tls_context();
+  // Null with `ec` set when the trust store could not be loaded.
+  boost::asio::ssl::context* tls_context(boost::system::error_code& ec);
   void resolve_relay(const std::string& host, int port);
   void connect_last();
   // A new stream to `address`; with `tls`, a verified hand-shake for `host`.
@@ -129,7 +142,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void next_endpoint();
   void schedule_retry();
   void start_registration();
-  void register_user(const boost::asio::ip::tcp::endpoint& target);
+  void on_registered(const boost::system::error_code& ec, int status, pelmo::http_stage stage,
+                     const std::string& user);
   void read_relayed(std::uint64_t generation);
   void answer_relayed(std::uint64_t generation, relay_request request);
   void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
@@ -148,12 +162,14 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::string m_relay_host;
   int m_relay_port = 80;
   bool m_relay_tls = false;
-  std::string m_registration_host;
-  int m_registration_port = 80;
-  bool m_registration_tls = false;
+  boost::system::error_code m_relay_error;  // the relay address could not be read
+  std::string m_registration_url;           // "scheme://host:port"
+  boost::system::error_code m_registration_error;
   std::shared_ptr<stream> m_stream;
+  std::shared_ptr<pelmo::http_connection> m_registering;
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
-  boost::asio::ip::tcp::resolver m_resolver;
+  boost::system::error_code m_tls_error;
+  pelmo::resolver m_resolver;
   boost::asio::steady_timer m_retry_timer;
   std::vector<endpoint> m_endpoints;  // the last one is tried next
   std::string m_cookie;

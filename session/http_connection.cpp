@@ -212,6 +212,7 @@ void http_connection::start(const std::string& host, int port, bool tls) {
     if (ec) return fail_later(ec);
   }
 
+  m_stage = http_stage::resolving;
   m_endpoints.clear();
   m_proxy_endpoints.clear();
   m_next_ep = 0;
@@ -266,6 +267,7 @@ void http_connection::on_resolved(std::uint64_t attempt, const error_code& ec,
   if (stale(attempt)) return;
   if (ec) return callback(ec, {});
 
+  if (addresses.empty()) return callback(asio::error::host_not_found, {});
   m_next_ep = 0;
   for (const auto& a : addresses) m_endpoints.emplace_back(a, m_port);
   if (m_filter_handler) {
@@ -303,6 +305,7 @@ void http_connection::connect() {
   const tcp::endpoint target = m_endpoints[static_cast<std::size_t>(m_next_ep++)];
   const std::uint64_t attempt = ++m_attempt;
   m_connecting = true;
+  m_stage = http_stage::connecting;
   close_socket();
   m_stream = std::make_shared<stream>(m_ios);
   auto targets = std::make_shared<const std::vector<tcp::endpoint>>(
@@ -364,7 +367,7 @@ void http_connection::start_tls(std::uint64_t attempt) {
   if (!m_ssl) return on_connect(attempt, {});
   m_stream->tls = std::make_unique<tls_stream>(m_stream->socket, *m_request.tls);
   error_code ec;
-  prepare_tls_client(*m_stream->tls, m_hostname, ec);
+  prepare_tls_client(m_stream->tls->native_handle(), m_hostname, ec);
   if (ec) return on_connect(attempt, ec);
   m_stream->tls->async_handshake(
       asio::ssl::stream_base::client,
@@ -380,6 +383,7 @@ void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
   m_connecting = false;
   m_last_receive = m_start_time = clock::now();
   if (!ec) {
+    m_stage = http_stage::sending;
     auto on_written = [self = shared_from_this(), s = m_stream, attempt](
                           const error_code& ec, std::size_t) { self->on_write(attempt, ec); };
     if (m_stream->tls)
@@ -398,6 +402,7 @@ void http_connection::on_write(std::uint64_t attempt, const error_code& ec) {
   if (ec == asio::error::operation_aborted || stale(attempt)) return;
   if (ec) return callback(ec, {});
   std::string().swap(send_buffer);
+  m_stage = http_stage::receiving;
   m_recvbuffer.resize(static_cast<std::size_t>(std::min(4096, m_request.max_size)));
   start_read(attempt);
 }

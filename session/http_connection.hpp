@@ -104,6 +104,9 @@ using http_handler = std::function<void(const boost::system::error_code&, const 
 using http_filter_handler =
     std::function<void(http_connection&, std::vector<boost::asio::ip::tcp::endpoint>&)>;
 
+// How far a request got: where its error, if any, arose.
+enum class http_stage { resolving, connecting, sending, receiving };
+
 class http_connection : public std::enable_shared_from_this<http_connection> {
  public:
   using clock = std::chrono::steady_clock;
@@ -126,6 +129,9 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   // The longest silence allowed for a request time-out: 5 s, or a fifth of the
   // time-out when that is longer.
   static duration read_timeout_for(duration timeout);
+
+  // How far the request under way (or the last one) got.
+  http_stage stage() const { return m_stage; }
 
   // The pending request: head, then body.
   std::string send_buffer;
@@ -181,6 +187,7 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   clock::time_point m_start_time;
   proxy_settings m_proxy;
   tunnel_kind m_tunnel = tunnel_kind::none;
+  http_stage m_stage = http_stage::resolving;
   std::string m_auth;  // "user:password" of the request under way
   int m_read_pos = 0;
   int m_parsed_pos = 0;  // bytes of the receive buffer the parser has taken

@@ -46,13 +46,10 @@ std::shared_ptr<ssl::context> make_default_tls_client_context(boost::system::err
   return make_tls_client_context(endpoints::ca_bundle(), ec);
 }
 
-void prepare_tls_client(tls_stream& stream, const std::string& host,
-                        boost::system::error_code& ec) {
+void prepare_tls_client(SSL* handle, const std::string& host, boost::system::error_code& ec) {
   ec.clear();
   // Even a context handed in by a caller never turns verification off.
-  stream.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return;
-  SSL* handle = stream.native_handle();
+  SSL_set_verify(handle, SSL_VERIFY_PEER, SSL_get_verify_callback(handle));
   boost::system::error_code not_an_address;
   boost::asio::ip::make_address(host, not_an_address);
   if (!not_an_address) {

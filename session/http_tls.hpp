@@ -28,8 +28,9 @@ std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(const std::st
 std::shared_ptr<boost::asio::ssl::context> make_default_tls_client_context(
     boost::system::error_code& ec);
 
-// Before the hand-shake: peer verification on whatever the context says, SNI for
-// host names (not for addresses), and the name or address to check.
-void prepare_tls_client(tls_stream& stream, const std::string& host, boost::system::error_code& ec);
+// Before the hand-shake of `handle` (any stream's): peer verification on
+// whatever the context says, SNI for host names (not for addresses), and the
+// name or address to check.
+void prepare_tls_client(SSL* handle, const std::string& host, boost::system::error_code& ec);
 
 }  // namespace pelmo

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "session/web_text.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_listener.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certificates.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -491,6 +494,57 @@ TEST_F(RemoteAccess, HttpsRegistrationIsVerified) {
     }
     link->stop();
   }
+}
+
+// An address whose port is not a port is refused whole, not read as far as its
+// digits go: the relay's leaves the link off, the registration's is a failure
+// like any other.
+TEST_F(RemoteAccess, AddressesWithBadPortsAreRefused) {
+  settings->set_str("webui.dravis_username", "alice");
+  auto o = options();
+  o.relay = "127.0.0.1:" + std::to_string(relay.port()) + "x";
+  start_link(std::move(o));
+  ASSERT_TRUE(remote_sink->wait_for("Bad tolvek address", 20s));
+  settle();
+  EXPECT_EQ(link->state(), remote::link_state::idle);
+  EXPECT_EQ(relay.attaches().size(), 0u);
+  link->stop();
+
+  relay.script({fake_relay::reply(no_such_user()), fake_relay::reply(no_such_user())});
+  o = options();
+  o.registration = "127.0.0.1:" + std::to_string(registration.port()) + "x";
+  start_link(std::move(o));
+  ASSERT_TRUE(relay.wait_for_attaches(2));
+  EXPECT_TRUE(remote_sink->contains("Bad remote address"));
+  EXPECT_EQ(registration.attaches().size(), 0u);
+}
+
+// A trust store that cannot be loaded fails a TLS link with a word in the log,
+// never with a hand-shake that checks nothing.
+TEST_F(RemoteAccess, UnloadableTrustStoreFailsTheLink) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  settings->set_str("webui.dravis_username", "alice");
+  std::filesystem::create_directories(root.path() / "certs");
+  const test_certificates certs = make_test_certificates(root.file("certs"), "IP:127.0.0.1");
+  const std::string table = root.file("endpoints.json");
+  std::ofstream(table) << R"({"ca_bundle": ")" << root.file("missing.pem") << R"("})";
+  // The endpoints table is read once per process: the link runs in a fresh one,
+  // which has the variable from its start.
+  scoped_env env("PELMO_ENDPOINTS", table.c_str());
+  EXPECT_EXIT(
+      {
+        local_http_server tls_relay(
+            [](const recorded_request&) { return scripted_answer::reply(200, ""); },
+            local_http_server::tls_files{certs.cert_file, certs.key_file});
+        auto o = options();
+        o.relay = "https://127.0.0.1:" + std::to_string(tls_relay.port());
+        start_link(std::move(o));
+        const bool refused = remote_sink->wait_for("No TLS trust store for 127.0.0.1", 20s) &&
+                             remote_sink->wait_for("Failed to attach to tolvek", 20s);
+        link->stop();
+        std::_Exit(refused && tls_relay.connection_count() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A remote browser stand-in (Python, its own SRP and AES) through a relay that
