@@ -1,26 +1,15 @@
 #include "media/jsonrpc_call.hpp"
 
-// GCC 12 reports Beast's optional content length as maybe uninitialised where it
-// inlines the parser (a known false positive).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <atomic>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
+#include "session/http_connection.hpp"
+#include "session/http_url.hpp"
+#include "session/resolver.hpp"
+
 namespace asio = boost::asio;
 
 namespace {
@@ -31,18 +20,15 @@ constexpr const char* user_agent = "Kavri/1.6.0.6605";
 
 }  // namespace
 
+// Network context only, apart from `ioc`.
 struct jsonrpc_call::impl {
-  impl(asio::io_context& ioc, std::size_t buffer_limit)
-      : stream(asio::make_strand(ioc)), buffer(buffer_limit) {}
+  explicit impl(asio::io_context& context) : ioc(context), resolver(context) {}
 
-  beast::tcp_stream stream;
-  asio::ip::tcp::endpoint endpoint;
-  http::request<http::string_body> request;
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  asio::io_context& ioc;
+  pelmo::resolver resolver;
+  // The request holds the call through its handler, not the other way round.
+  std::weak_ptr<pelmo::http_connection> connection;
   callback cb;
-  jsonrpc_timeouts timeouts;
-  bool cancelled = false;
 };
 
 std::uint16_t jsonrpc_call::take_call_id() { return g_call_counter.fetch_add(1); }
@@ -53,12 +39,6 @@ std::string jsonrpc_call::make_body(std::uint16_t id, const std::string& method,
   if (params) body["params"] = *params;
   // File names need not be UTF-8; a bad byte must not throw on the caller's thread.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string jsonrpc_call::host_field(const asio::ip::tcp::endpoint& endpoint) {
-  std::string host = endpoint.address().to_string();
-  if (endpoint.port() != 80) host += ":" + std::to_string(endpoint.port());
-  return host;
 }
 
 jsonrpc_result jsonrpc_call::interpret(int status, const std::string& body) {
@@ -94,95 +74,52 @@ std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc,
                                                const std::string& target, const std::string& method,
                                                std::optional<nlohmann::json> params, callback cb,
                                                const jsonrpc_timeouts& timeouts) {
-  std::string body = make_body(take_call_id(), method, params);
-  std::shared_ptr<jsonrpc_call> self(
-      new jsonrpc_call(ioc, endpoint, target, std::move(body), std::move(cb), timeouts));
-  // The socket is only ever touched on its strand.
-  asio::post(self->m_impl->stream.get_executor(), [self] { self->start(); });
+  pelmo::http_request request;
+  request.method = "POST";
+  request.url = "http://" + pelmo::url_host(endpoint.address().to_string()) + ":" +
+                std::to_string(endpoint.port()) + target;
+  request.user_agent = user_agent;
+  request.accept_gzip = false;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = make_body(take_call_id(), method, params);
+  request.timeout = timeouts.connect + timeouts.write + timeouts.read;
+  request.read_timeout_restarts = true;
+  request.redirects = 0;
+  request.max_size = static_cast<int>(max_response_size);
+
+  std::shared_ptr<jsonrpc_call> self(new jsonrpc_call(ioc, std::move(cb)));
+  asio::post(ioc, [self, request = std::move(request)]() mutable {
+    if (!self->m_impl->cb) return;  // cancelled before it began
+    auto connection = std::make_shared<pelmo::http_connection>(
+        self->m_impl->ioc, self->m_impl->resolver,
+        [self](const boost::system::error_code& ec, const pelmo::http_parser& parser,
+               lt::span<const char> body, pelmo::http_connection&) {
+          if (ec) return self->finish(ec);
+          self->finish(interpret(parser.status_code(), std::string(body.begin(), body.end())));
+        });
+    self->m_impl->connection = connection;
+    connection->get(std::move(request));
+  });
   return self;
 }
 
 void jsonrpc_call::cancel() {
-  asio::post(m_impl->stream.get_executor(), [self = shared_from_this()] {
-    self->m_impl->cancelled = true;
-    boost::system::error_code ignored;
-    self->m_impl->stream.socket().close(ignored);
+  asio::post(m_impl->ioc, [self = shared_from_this()] {
+    if (auto connection = self->m_impl->connection.lock()) connection->close(true);
+    self->finish(boost::system::error_code(asio::error::operation_aborted));
   });
 }
 
-jsonrpc_call::jsonrpc_call(asio::io_context& ioc, const asio::ip::tcp::endpoint& endpoint,
-                           const std::string& target, std::string body, callback cb,
-                           const jsonrpc_timeouts& timeouts)
-    : m_impl(std::make_unique<impl>(ioc, max_response_size)) {
-  m_impl->endpoint = endpoint;
+jsonrpc_call::jsonrpc_call(asio::io_context& ioc, callback cb)
+    : m_impl(std::make_unique<impl>(ioc)) {
   m_impl->cb = std::move(cb);
-  m_impl->timeouts = timeouts;
-  auto& req = m_impl->request;
-  req.method(http::verb::post);
-  req.target(target);
-  req.version(11);
-  req.set(http::field::user_agent, user_agent);
-  req.set(http::field::content_type, "application/json");
-  req.body() = std::move(body);
-  req.prepare_payload();
-  m_impl->parser.header_limit(64 * 1024);
-  m_impl->parser.body_limit(max_response_size);
-  m_impl->parser.eager(true);
 }
 
 jsonrpc_call::~jsonrpc_call() = default;
 
-void jsonrpc_call::start() {
-  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
-  m_impl->request.set(http::field::host, host_field(m_impl->endpoint));
-  m_impl->stream.expires_after(m_impl->timeouts.connect);
-  m_impl->stream.async_connect(
-      m_impl->endpoint,
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->on_connect(ec); });
-}
-
-void jsonrpc_call::on_connect(const boost::system::error_code& ec) {
-  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
-  if (ec) return finish(ec);
-  m_impl->stream.expires_after(m_impl->timeouts.write);
-  http::async_write(m_impl->stream, m_impl->request,
-                    [self = shared_from_this()](const boost::system::error_code& e, std::size_t) {
-                      self->on_write(e);
-                    });
-}
-
-void jsonrpc_call::on_write(const boost::system::error_code& ec) {
-  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
-  if (ec) return finish(ec);
-  m_impl->stream.expires_after(m_impl->timeouts.read);
-  read_some();
-}
-
-void jsonrpc_call::read_some() {
-  http::async_read_some(m_impl->stream, m_impl->buffer, m_impl->parser,
-                        [self = shared_from_this()](const boost::system::error_code& e,
-                                                    std::size_t) { self->on_read(e); });
-}
-
-void jsonrpc_call::on_read(const boost::system::error_code& ec) {
-  if (m_impl->cancelled) return finish(boost::system::error_code(asio::error::operation_aborted));
-  if (ec) return finish(ec);
-  // Beast 1.74 does not apply its body limit on this path; the cap is ours.
-  auto& parser = m_impl->parser;
-  const auto length = parser.is_header_done() ? parser.content_length() : boost::none;
-  if ((length && *length > max_response_size) || parser.get().body().size() > max_response_size)
-    return finish(boost::system::error_code(http::error::body_limit));
-  if (!parser.is_done()) return read_some();
-  const auto& response = parser.get();
-  finish(interpret(static_cast<int>(response.result_int()), response.body()));
-}
-
 void jsonrpc_call::finish(const jsonrpc_result& result) {
-  // No keep-alive: the connection ends before the caller hears of the outcome.
-  boost::system::error_code ignored;
-  m_impl->stream.expires_never();
-  m_impl->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  m_impl->stream.socket().close(ignored);
+  // The connection is closed before the caller hears of the outcome.
   auto cb = std::move(m_impl->cb);
+  m_impl->cb = nullptr;
   if (cb) cb(result);
 }

@@ -6,16 +6,18 @@
 //   jsonrpc_call::call(ioc, {address, port}, "/api/v2", "someMethod", params,
 //                      [](const jsonrpc_result& r) { ... });
 //
-// Threads: call() may be called from any thread; the call's work is posted to a
-// strand of the given context and its callback runs on a thread that runs the
-// context. Lifetime: every pending operation holds shared_from_this(), so the
-// call lives until its last handler ran; when the context is destroyed first, the
-// call goes with it and the callback is not called. The context must outlive the
-// calls that are still pending when it stops.
+// The request goes through the program's HTTP client (session/http_connection).
 //
-// Every step (connect, write, read) has a time-out and the answer is capped in
-// size, so a server that never answers or never closes cannot hold the context
-// or grow memory: such a call ends with a transport error.
+// Threads: call() and cancel() may be called from any thread; the call's work is
+// posted to the given context, which one thread runs (the session's network
+// context), and its callback runs there. Lifetime: the pending request holds
+// the call, so it lives until its callback ran; when the context is destroyed
+// first, the call goes with it and the callback is not called.
+//
+// The whole call has a time-out (the sum of the steps' ones) and so has every
+// silence in it, and the answer is capped in size, so a server that never
+// answers or never closes cannot hold the context or grow memory: such a call
+// ends with a transport error.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,8 +68,6 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
   // The request body: compact, members sorted, UTF-8 unescaped.
   static std::string make_body(std::uint16_t id, const std::string& method,
                                const std::optional<nlohmann::json>& params);
-  // The "Host" value for an endpoint: the address, and ":port" unless it is 80.
-  static std::string host_field(const boost::asio::ip::tcp::endpoint& endpoint);
   // What an HTTP status and body mean as a call result.
   static jsonrpc_result interpret(int status, const std::string& body);
 
@@ -79,14 +79,7 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
 
  private:
   struct impl;
-  jsonrpc_call(boost::asio::io_context& ioc, const boost::asio::ip::tcp::endpoint& endpoint,
-               const std::string& target, std::string body, callback cb,
-               const jsonrpc_timeouts& timeouts);
-  void start();
-  void on_connect(const boost::system::error_code& ec);
-  void on_write(const boost::system::error_code& ec);
-  void read_some();
-  void on_read(const boost::system::error_code& ec);
+  explicit jsonrpc_call(boost::asio::io_context& ioc, callback cb);
   void finish(const jsonrpc_result& result);
 
   std::unique_ptr<impl> m_impl;

@@ -9,9 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/system/error_code.hpp>
+#include <libtorrent/error_code.hpp>
 
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/network_thread.hpp"
@@ -19,7 +20,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 asio::ip::tcp::endpoint loopback_port(int port) {
@@ -77,13 +77,15 @@ TEST(jsonrpc_call, sends_the_exact_request) {
     EXPECT_EQ(r.body, body);
     EXPECT_EQ(r.head,
               "POST /api/v2 HTTP/1.1\r\n"
-              "User-Agent: Kavri/1.6.0.6605\r\n"
-              "Content-Type: application/json\r\n"
-              "Content-Length: " +
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "User-Agent: Kavri/1.6.0.6605\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Content-Length: " +
                   std::to_string(body.size()) +
                   "\r\n"
-                  "Host: 127.0.0.1:" +
-                  std::to_string(server.port()) + "\r\n\r\n");
+                  "Connection: close\r\n\r\n");
   }
   // One connection per call.
   EXPECT_EQ(server.connection_count(), 3);
@@ -93,23 +95,6 @@ TEST(jsonrpc_call, id_counter_is_sixteen_bits) {
   const std::uint16_t first = jsonrpc_call::take_call_id();
   for (int i = 0; i < 65535; ++i) jsonrpc_call::take_call_id();
   EXPECT_EQ(jsonrpc_call::take_call_id(), first);
-}
-
-TEST(jsonrpc_call, host_field) {
-  struct host_case {
-    const char* address;
-    unsigned short port;
-    const char* host;
-  };
-  const host_case cases[] = {
-      {"127.0.0.1", 80, "127.0.0.1"},
-      {"127.0.0.1", 8080, "127.0.0.1:8080"},
-      {"::1", 47100, "::1:47100"},
-      {"::1", 80, "::1"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(jsonrpc_call::host_field({asio::ip::make_address(c.address), c.port}), c.host)
-        << c.address << " " << c.port;
 }
 
 // How each kind of answer reaches the callback.
@@ -125,8 +110,9 @@ TEST(jsonrpc_call, answers) {
     a.hold_open = true;
     return a;
   };
-  const boost::system::error_code timed_out = boost::beast::error::timeout;
-  auto http_error = [](http::error e) { return boost::system::error_code(e); };
+  const boost::system::error_code timed_out = lt::errors::timed_out;
+  const boost::system::error_code too_large =
+      boost::system::errc::make_error_code(boost::system::errc::file_too_large);
   const answer_case cases[] = {
       {"result", scripted_answer::reply(200, R"({"id":1,"jsonrpc":"2.0","result":{"ok":[1,2]}})"),
        nlohmann::json{{"ok", {1, 2}}}},
@@ -143,18 +129,18 @@ TEST(jsonrpc_call, answers) {
       {"not found", scripted_answer::reply(404, R"({"result":1})"),
        jsonrpc_error{404, "HTTP error"}},
       {"closed without an answer", scripted_answer::raw(""),
-       http_error(http::error::end_of_stream)},
+       boost::system::error_code(boost::asio::error::eof)},
       {"head and no body, never closed", hold("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"),
        timed_out},
       {"body until a close that never comes", hold("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}"),
        timed_out},
       {"oversized",
        scripted_answer::reply(200, std::string(jsonrpc_call::max_response_size + 1, ' ')),
-       http_error(http::error::body_limit)},
+       too_large},
       {"oversized chunks, never ended",
        hold("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
             std::string(0x100000, ' ') + "\r\n10\r\n" + std::string(16, ' ') + "\r\n"),
-       http_error(http::error::body_limit)},
+       too_large},
   };
   const jsonrpc_timeouts quick{2000ms, 2000ms, 300ms};
   for (const auto& c : cases) {
