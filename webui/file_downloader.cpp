@@ -195,6 +195,11 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
     send_unsatisfiable(conn, plan.size);
     return false;
   } catch (...) {
+    // Removed since it was looked up: the answer a moment earlier would have given.
+    if (!plan.handle.is_valid()) {
+      send_empty(conn, "404 Not Found");
+      return false;
+    }
     send_internal_error(conn);
     return false;
   }

@@ -45,7 +45,8 @@ class piece_range_reader {
   // Throws std::out_of_range "invalid file", "invalid offset", "invalid length"
   // (the range must lie inside the file) or "piece not available" (a paused
   // torrent lacks a piece of the range), std::runtime_error "failed to create
-  // piece request"; the engine's system errors pass through.
+  // piece request" (not one piece could be asked for); the engine's system errors
+  // pass through (the torrent is gone).
   piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files, int file,
                      std::int64_t offset, std::int64_t length, file_requests& requests,
                      piece_reader_options options = {});

@@ -85,6 +85,8 @@ lt::settings_pack test_settings() {
   s.set_int(lt::settings_pack::active_seeds, 100);
   s.set_int(lt::settings_pack::active_checking, 100);
   s.set_int(lt::settings_pack::active_limit, 200);
+  // A peer that dropped a connection is tried again within seconds, not minutes.
+  s.set_int(lt::settings_pack::min_reconnect_time, 1);
   s.set_int(lt::settings_pack::alert_mask, lt::alert_category::all);
   s.set_int(lt::settings_pack::alert_queue_size, 100000);
   return s;
@@ -107,7 +109,27 @@ lt::tcp::endpoint endpoint_of(lt::session& ses) {
   return lt::tcp::endpoint(lt::make_address_v4("127.0.0.1"), ses.listen_port());
 }
 
+namespace {
+
+// Whether `other`'s copy of the torrent takes incoming peers: one still checking its
+// files refuses them, and the refused side retries only after a minute. A paused
+// copy is taken as it is: the test paused it on purpose.
+bool takes_peers(lt::session& other, const lt::info_hash_t& id) {
+  const lt::torrent_handle theirs = other.find_torrent(id.get_best());
+  if (!theirs.is_valid()) return false;
+  const lt::torrent_status st = theirs.status({});
+  if (st.flags & lt::torrent_flags::paused) return true;
+  return st.state != lt::torrent_status::checking_files &&
+         st.state != lt::torrent_status::checking_resume_data;
+}
+
+}  // namespace
+
 void connect(const lt::torrent_handle& h, lt::session& other) {
+  const lt::info_hash_t id = h.info_hashes();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!takes_peers(other, id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   h.connect_peer(endpoint_of(other));
 }
 

@@ -72,7 +72,8 @@ std::unique_ptr<lt::session> make_session(const lt::settings_pack& extra = lt::s
 lt::tcp::endpoint endpoint_of(lt::session& ses);
 
 // Makes the torrent behind `h` connect to the session `other` (which should hold
-// the same torrent).
+// the same torrent), once `other`'s copy takes peers (it is not checking its files;
+// waits up to 60 s for that).
 void connect(const lt::torrent_handle& h, lt::session& other);
 
 // Receives each batch of alerts popped from a session. The alerts stay valid only
