@@ -16,7 +16,6 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "media/ffmpeg_log_bridge.hpp"
-#include "platform/system_notifier.hpp"
 #include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
@@ -125,6 +124,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_bg_update_restore_timer(m_engine.context()),
       m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()),
+      m_torrent_events(m_dispatcher, m_platform, m_store, torrent_hooks()),
       m_wallet_launcher(session(), network_context(), m_store, m_settings, m_wallet,
                         m_loggers.get("wallet_launcher"), log_level, wallet_hooks()) {
   connect_members();
@@ -171,20 +171,13 @@ void web_session::install_log_bridges() {
 }
 
 void web_session::subscribe_alerts() {
-  m_alerts.on<lt::piece_finished_alert>([this](const auto& a) { on_piece_finished(a); });
-  m_alerts.on<lt::add_torrent_alert>([this](const auto& a) { on_torrent_added(a); });
   m_alerts.on<lt::metadata_received_alert>([this](const auto& a) { on_metadata_received(a); });
-  m_alerts.on<lt::state_changed_alert>([this](const auto& a) { on_state_changed(a); });
   m_alerts.on<lt::torrent_finished_alert>([this](const auto& a) { on_torrent_finished(a); });
   m_alerts.on<lt::cache_flushed_alert>([this](const auto& a) { on_cache_flushed(a); });
   m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
-  m_alerts.on<lt::torrent_checked_alert>([this](const auto& a) { m_unchecked.erase(a.handle); });
   m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
   m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
-  m_alerts.on<lt::torrent_deleted_alert>([this](const auto& a) { on_torrent_deleted(a); });
-  m_alerts.on<lt::torrent_delete_failed_alert>(
-      [this](const auto& a) { on_torrent_delete_failed(a); });
   m_dispatcher.subscribe(this, m_alerts);
 }
 
@@ -402,6 +395,7 @@ void web_session::shutdown() {
   }
   m_update_resolver.abort();
   m_dispatcher.unsubscribe(this);
+  m_torrent_events.stop();
   restore_ffmpeg_log_callback();
   set_ffmpeg_logger(nullptr);
   save_dht_state();
@@ -621,32 +615,7 @@ void web_session::apply_features(const nlohmann::json& features) {
 
 void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
-void web_session::on_piece_finished(const lt::piece_finished_alert& a) {
-  // A download's milestones count only pieces it downloaded: those found by its
-  // first check are no download, and reading the status for each would make every
-  // start-up wait on the engine once per restored torrent.
-  if (m_unchecked.count(a.handle) != 0) return;
-  // Past 20 % nothing more is recorded: no status read for the remaining pieces.
-  const auto known = m_download_milestones.find(a.handle);
-  if (known != m_download_milestones.end() && known->second.time_to_20pct != 0) return;
-  const std::optional<lt::torrent_status> alive =
-      status_if_alive(a.handle, lt::torrent_handle::query_accurate_download_counters);
-  if (!alive || !alive->handle.is_valid()) return;
-  const lt::torrent_status& st = *alive;
-  auto& m = m_download_milestones[a.handle];
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(st.active_duration).count();
-  if (m.time_to_first_byte == 0) m.time_to_first_byte = now;
-  if (m.time_to_1pct == 0 && st.progress_ppm >= 10000) m.time_to_1pct = now;
-  if (m.time_to_5pct == 0 && st.progress_ppm >= 50000) m.time_to_5pct = now;
-  if (m.time_to_20pct == 0 && st.progress_ppm >= 200000) {
-    m.time_to_20pct = now;
-    m.seeds_at_20pct = st.num_seeds;
-    m.peers_at_20pct = st.num_peers - st.num_seeds;
-  }
-}
-
-void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
-  if (!a.error) m_unchecked.insert(a.handle);
+bool web_session::update_added(const lt::add_torrent_alert& a) {
   const int tag = tag_of(a.params.userdata);
   if (tag == torrent_tags::hidden_update) {
     if (a.error) {
@@ -658,12 +627,9 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
                           info_hash_hex(torrent_id(a.handle)));
       reset_bg_update_fallback_sources(a.handle);
     }
-    return;
+    return true;
   }
-  if (a.error) {
-    notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
-    return;
-  }
+  if (a.error) return false;
   const lt::sha1_hash id = torrent_id(a.handle);
   const bool user_add = tag == torrent_tags::visible || tag == torrent_tags::webui ||
                         tag == torrent_tags::webui_dialog;
@@ -679,22 +645,13 @@ void web_session::on_torrent_added(const lt::add_torrent_alert& a) {
       update_log()->debug("bg_update task restored: info_hash={}", info_hash_hex(id));
       reset_bg_update_fallback_sources(a.handle);
     }
-    return;
+    return true;
   }
   if (is_bg_update_torrent(id)) {
     update_log()->debug("bg_update visible debug task added: info_hash={}", info_hash_hex(id));
     reset_bg_update_fallback_sources(a.handle);
   }
-  if (tag != torrent_tags::visible && tag != torrent_tags::webui) return;
-  const bool open_tab = tag == torrent_tags::visible && m_open_new_tab;
-  if (open_tab) launch_webui(false, false, info_hash_hex(id));
-  notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
-         open_tab ? "" : info_hash_hex(id));
-  // Adds come by the thousand and the text changes once a second: an unchanged
-  // value is not written (each write syncs the disk).
-  const std::string added_at = utc_time_text(std::time(nullptr));
-  if (m_store.get_string("last_time_torrent_added", "") != added_at)
-    m_store.put_string("last_time_torrent_added", added_at);
+  return false;
 }
 
 void web_session::on_file_error(const lt::file_error_alert& a) {
@@ -754,31 +711,13 @@ void web_session::on_torrent_error(const lt::torrent_error_alert& a) {
   clear_bg_task("torrent_error", true, true);
 }
 
-void web_session::on_state_changed(const lt::state_changed_alert& a) {
-  if (a.prev_state != lt::torrent_status::downloading || a.state != lt::torrent_status::finished)
-    return;
-  const lt::sha1_hash id = torrent_id(a.handle);
-  if (is_hidden_bg_update_torrent(id)) return;
-  std::vector<lt::download_priority_t> priorities;
-  if (!if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
-  if (std::all_of(priorities.begin(), priorities.end(),
-                  [](lt::download_priority_t p) { return p == lt::dont_download; }))
-    return;
-  // A torrent gone meanwhile drops the report, not the notification.
-  if_alive([&] { send_helper_completed_report(a.handle); });
-  notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
-         info_hash_hex(id));
+void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
+  std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+  m_first_disk_errors.erase(torrent_id(a.info_hashes));
 }
 
-void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
-  // Handle-keyed: the entry is of no use once the torrent is gone, whoever removed it.
-  m_download_milestones.erase(a.handle);
-  m_unchecked.erase(a.handle);
+bool web_session::update_removed(const lt::torrent_removed_alert& a) {
   const lt::sha1_hash id = torrent_id(a.info_hashes);
-  {
-    std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-    m_first_disk_errors.erase(id);
-  }
   if (take_hash(m_internally_removed_hashes, id)) {
     update_log()->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
   } else if (is_bg_update_torrent(id)) {
@@ -786,38 +725,46 @@ void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
     fail_bg_update("user_removed_task", "");
     clear_bg_task("user_removed_task", false, false);
   } else {
-    notify(2, "Torrent Removed", a.torrent_name(), notification_kinds::torrent_removed, "");
+    return false;
   }
+  return true;
 }
 
-void web_session::on_torrent_deleted(const lt::torrent_deleted_alert& a) {
+bool web_session::update_deleted(const lt::torrent_deleted_alert& a) {
   const lt::sha1_hash id = torrent_id(a.info_hashes);
-  if (take_hash(m_internally_deleted_hashes, id))
-    update_log()->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
-  else
-    notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
-           "");
+  if (!take_hash(m_internally_deleted_hashes, id)) return false;
+  update_log()->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
+  return true;
 }
 
-void web_session::on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a) {
+bool web_session::update_delete_failed(const lt::torrent_delete_failed_alert& a) {
   const lt::sha1_hash id = torrent_id(a.info_hashes);
-  if (take_hash(m_internally_deleted_hashes, id))
-    update_log()->warn("bg_update task file delete failed internally: info_hash={}, error={}",
-                       info_hash_hex(id), a.error.message());
-  else
-    notify(0, "Torrent Files Delete Failed", a.torrent_name(),
-           notification_kinds::failure_deleting_torrent_files, "");
+  if (!take_hash(m_internally_deleted_hashes, id)) return false;
+  update_log()->warn("bg_update task file delete failed internally: info_hash={}, error={}",
+                     info_hash_hex(id), a.error.message());
+  return true;
+}
+
+torrent_event_hooks web_session::torrent_hooks() {
+  torrent_event_hooks hooks;
+  hooks.update_added = [this](const lt::add_torrent_alert& a) { return update_added(a); };
+  hooks.update_removed = [this](const lt::torrent_removed_alert& a) { return update_removed(a); };
+  hooks.update_deleted = [this](const lt::torrent_deleted_alert& a) { return update_deleted(a); };
+  hooks.update_delete_failed = [this](const lt::torrent_delete_failed_alert& a) {
+    return update_delete_failed(a);
+  };
+  hooks.hidden_update = [this](const lt::sha1_hash& id) { return is_hidden_bg_update_torrent(id); };
+  hooks.open_webui = [this](const std::string& info_hash) {
+    launch_webui(false, false, info_hash);
+  };
+  hooks.open_new_tab = [this] { return m_open_new_tab.load(); };
+  hooks.wallet_stats = [this](const lt::torrent_handle& h) { return m_wallet.get_stats(h); };
+  return hooks;
 }
 
 bool web_session::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash) {
   std::lock_guard<std::mutex> lock(m_hash_mutex);
   return set.erase(hash) != 0;
-}
-
-void web_session::notify(int level, const char* title, const std::string& text, int kind,
-                         const std::string& torrent_hash) {
-  if (m_platform)
-    m_platform->show_notification(level, localize(title), text, kind, torrent_hash, "", "");
 }
 
 // --- opening the web UI -------------------------------------------------------------

@@ -9,6 +9,12 @@
 // run there. The three hash sets are shared with the torrent history's updater
 // thread and guarded by m_hash_mutex. Both rules are checked (m_main_thread,
 // m_pump_thread_check); stop_pump_thread() hands the alerts back to the main thread.
+//
+// Locks: m_disk_error_mutex, m_hash_mutex, m_bg_update_mutex and m_report_mutex
+// each guard the members listed under them and are leaves: none is held while
+// another of them is taken or a component is called, apart from the settings
+// store under m_report_mutex (its change callbacks take none of them). The wallet
+// launch keeps its own (wallet/wallet_launcher.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +36,7 @@
 
 #include "host/installation_identity.hpp"
 #include "host/network_engine.hpp"
+#include "host/torrent_events.hpp"
 #include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
@@ -62,17 +69,6 @@
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_task_handler.hpp"
-
-// Milestones of one download in this run: seconds of active time at which it got
-// its first byte, 1 %, 5 % and 20 %, and its peers at 20 %.
-struct milestone_record {
-  std::int64_t time_to_first_byte = 0;
-  std::int64_t time_to_1pct = 0;
-  std::int64_t time_to_5pct = 0;
-  std::int64_t time_to_20pct = 0;
-  std::int32_t seeds_at_20pct = 0;
-  std::int32_t peers_at_20pct = 0;
-};
 
 // The engine settings the host starts the session with; `log_level` (spdlog's
 // numbering) picks the alert mask.
@@ -167,7 +163,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void handle_alert(const lt::alert* a) override;
   // The milestones of this run's downloads; on the thread that pumps alerts.
   const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
-    return m_download_milestones;
+    return m_torrent_events.download_milestones();
   }
 
   // update_interface
@@ -213,26 +209,24 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void describe_webui();
   void fill_handler_chain();
 
-  void on_piece_finished(const lt::piece_finished_alert& a);
-  void on_torrent_added(const lt::add_torrent_alert& a);
+  // The updater's part of the torrent events: true when the torrent was its own.
+  bool update_added(const lt::add_torrent_alert& a);
+  bool update_removed(const lt::torrent_removed_alert& a);
+  bool update_deleted(const lt::torrent_deleted_alert& a);
+  bool update_delete_failed(const lt::torrent_delete_failed_alert& a);
+  torrent_event_hooks torrent_hooks();
   void on_metadata_received(const lt::metadata_received_alert& a);
   void on_torrent_finished(const lt::torrent_finished_alert& a);
   void on_cache_flushed(const lt::cache_flushed_alert& a);
   void on_torrent_error(const lt::torrent_error_alert& a);
-  void on_state_changed(const lt::state_changed_alert& a);
   void on_torrent_removed(const lt::torrent_removed_alert& a);
   // The first disk error of a torrent since it last started, which the list shows
   // in place of the engine's `engine` (any thread).
   void on_file_error(const lt::file_error_alert& a);
   void forget_disk_error(const lt::torrent_handle& h);
   lt::error_code first_disk_error(const lt::sha1_hash& id, const lt::error_code& engine);
-  void on_torrent_deleted(const lt::torrent_deleted_alert& a);
-  void on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a);
   // Takes `hash` out of `set` under the hash mutex; true when it was there.
   bool take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash);
-  // Shows a notification with a translated title; nothing without platform services.
-  void notify(int level, const char* title, const std::string& text, int kind,
-              const std::string& torrent_hash);
   std::shared_ptr<spdlog::logger> update_log();
 
   // The background update (web_session_update.cpp).
@@ -253,7 +247,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   update_services make_update_services();
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
-  void send_helper_completed_report(const lt::torrent_handle& handle);
   void report_channel_attribution();
   std::vector<lt::torrent_status> all_torrent_statuses();
   wallet_launch_hooks wallet_hooks();
@@ -289,11 +282,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::file_downloader m_file_downloader;
   libtorrent::media_streamer m_media_handler;
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
-  std::map<lt::torrent_handle, milestone_record> m_download_milestones;
-  // Added and not yet through their first check (pumping thread): the pieces they
-  // report then were on disk or in their resume data, not downloaded in this run.
-  std::unordered_set<lt::torrent_handle> m_unchecked;
-  std::mutex m_disk_error_mutex;  // guards the map below
+  std::mutex m_disk_error_mutex;                            // guards the map below
   std::unordered_map<lt::sha1_hash, lt::error_code> m_first_disk_errors;
   std::mutex m_hash_mutex;  // guards the three sets below
   std::set<lt::sha1_hash> m_hidden_task_hashes;
@@ -332,6 +321,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
   int m_http_base_port = base_port;
   webui_opener m_webui_opener;
-  // Last: its launch thread and the wallet's alerts use the members above.
+  // Last: their alerts, launch thread and hooks use the members above.
+  torrent_events m_torrent_events;
   wallet_launcher m_wallet_launcher;
 };
