@@ -288,12 +288,15 @@ TEST(WalletPlugin, ARepeatedHandshakeKeepsThePeersNumberAndWideIdsAreRefused) {
   EXPECT_EQ(repeating.messages(), std::vector<std::string>{"43 hello"});
   EXPECT_TRUE(wide.messages().empty());
 
-  // One peer, registered once as 0; the one with the wide id is a plain peer.
+  // One peer, registered once as 0; the one with the wide id is a plain peer. The
+  // wallet writes what it reads as it reads it: wait for the handshake's line.
+  const char* handshake = "'method': 'on_extension_handshake'";
+  loopback::wait_until({{us.get(), {}}, {repeating_peer.get(), {}}}, 20s, [&] {
+    return read_file(wallet_dir / "received.txt").find(handshake) != std::string::npos;
+  });
   const std::string log = read_file(wallet_dir / "received.txt");
   std::size_t handshakes = 0;
-  for (std::size_t at = 0;
-       (at = log.find("'method': 'on_extension_handshake'", at)) != std::string::npos; ++at)
-    ++handshakes;
+  for (std::size_t at = 0; (at = log.find(handshake, at)) != std::string::npos; ++at) ++handshakes;
   EXPECT_EQ(handshakes, 1u) << log;
   EXPECT_NE(log.find("'method': 'on_extension_handshake', 'peer_id': '00000000'"),
             std::string::npos)
