@@ -113,11 +113,14 @@ void alert_dispatcher::deliver(const std::vector<lt::alert*>& alerts) {
     std::lock_guard<std::mutex> l(m_mutex);
     logger = m_logger;
   }
-  for (const lt::alert* a : alerts) deliver_one(a, logger);
+  std::vector<libtorrent::alert_observer*> reached;
+  for (const lt::alert* a : alerts) deliver_one(a, logger, reached);
+  end_batch(reached, logger);
 }
 
 void alert_dispatcher::deliver_one(const lt::alert* a,
-                                   const std::shared_ptr<spdlog::logger>& logger) {
+                                   const std::shared_ptr<spdlog::logger>& logger,
+                                   std::vector<libtorrent::alert_observer*>& reached) {
   std::vector<libtorrent::alert_observer*> copy;
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -125,23 +128,56 @@ void alert_dispatcher::deliver_one(const lt::alert* a,
     if (type < 0 || type >= num_types || m_observers[type].empty()) return;
     // A copy, so that a handler may unsubscribe itself or others.
     copy = m_observers[type];
+  }
+  for (libtorrent::alert_observer* o : copy)
+    if (std::find(reached.begin(), reached.end(), o) == reached.end()) reached.push_back(o);
+  call_observers(copy, logger, a->what(),
+                 [a](libtorrent::alert_observer* o) { o->handle_alert(a); });
+}
+
+void alert_dispatcher::end_batch(std::vector<libtorrent::alert_observer*>& reached,
+                                 const std::shared_ptr<spdlog::logger>& logger) {
+  if (reached.empty()) return;
+  {
+    // One unsubscribed during the batch may be gone.
+    std::lock_guard<std::mutex> l(m_mutex);
+    reached.erase(std::remove_if(reached.begin(), reached.end(),
+                                 [&](libtorrent::alert_observer* o) {
+                                   return std::none_of(
+                                       m_observers.begin(), m_observers.end(),
+                                       [o](const std::vector<libtorrent::alert_observer*>& list) {
+                                         return std::find(list.begin(), list.end(), o) !=
+                                                list.end();
+                                       });
+                                 }),
+                  reached.end());
+  }
+  call_observers(reached, logger, "the end of a batch",
+                 [](libtorrent::alert_observer* o) { o->batch_handled(); });
+}
+
+void alert_dispatcher::call_observers(
+    const std::vector<libtorrent::alert_observer*>& observers,
+    const std::shared_ptr<spdlog::logger>& logger, const char* what,
+    const std::function<void(libtorrent::alert_observer*)>& call) {
+  if (observers.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
     m_delivering = true;
     m_delivery_thread = std::this_thread::get_id();
   }
-
-  for (libtorrent::alert_observer* o : copy) {
+  for (libtorrent::alert_observer* o : observers) {
     // One failing observer must not cost the others their alerts (resume saves,
     // shutdown waits).
     try {
-      o->handle_alert(a);
+      call(o);
     } catch (const std::exception& e) {
       if (logger)
-        logger->error("alert observer failed on {}: {}", a->what(), printable_log_text(e.what()));
+        logger->error("alert observer failed on {}: {}", what, printable_log_text(e.what()));
     } catch (...) {
-      if (logger) logger->error("alert observer failed on {}: unknown exception", a->what());
+      if (logger) logger->error("alert observer failed on {}: unknown exception", what);
     }
   }
-
   {
     std::lock_guard<std::mutex> l(m_mutex);
     m_delivering = false;

@@ -9,6 +9,7 @@
 // call it while holding a lock that the observer's handler takes.
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -32,6 +33,9 @@ class alert_observer {
  public:
   virtual ~alert_observer() = default;
   virtual void handle_alert(const lt::alert* a) = 0;
+  // After a batch of alerts of which this observer was handed at least one, on the
+  // same thread: work gathered over the batch is done once here.
+  virtual void batch_handled() {}
 
   // Written only by the dispatcher, under its mutex.
   std::vector<int> m_alert_types;
@@ -97,7 +101,16 @@ class alert_dispatcher {
  private:
   void subscribe_numbers(libtorrent::alert_observer* o, const int* first, const int* last);
   void remove_locked(libtorrent::alert_observer* o);
-  void deliver_one(const lt::alert* a, const std::shared_ptr<spdlog::logger>& logger);
+  void deliver_one(const lt::alert* a, const std::shared_ptr<spdlog::logger>& logger,
+                   std::vector<libtorrent::alert_observer*>& reached);
+  // Calls batch_handled of those of `reached` still subscribed.
+  void end_batch(std::vector<libtorrent::alert_observer*>& reached,
+                 const std::shared_ptr<spdlog::logger>& logger);
+  // Runs `call` for each observer with the delivery marked as running, so that an
+  // unsubscribe from another thread waits for it; exceptions are logged.
+  void call_observers(const std::vector<libtorrent::alert_observer*>& observers,
+                      const std::shared_ptr<spdlog::logger>& logger, const char* what,
+                      const std::function<void(libtorrent::alert_observer*)>& call);
 
   std::vector<std::vector<libtorrent::alert_observer*>> m_observers;
   mutable std::mutex m_mutex;

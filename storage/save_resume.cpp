@@ -460,8 +460,10 @@ void save_resume::subscribe_alerts() {
   // Beyond the rotation: a stop, a start or new file priorities are saved at once,
   // so that a crash does not undo them. After flush every torrent has been asked
   // already.
+  // The queue pauses and resumes torrents without changing what is stored: the
+  // engine tells which ones changed, for all of them at once, after the batch.
   const auto on_change = [this](const torrent_alert& a) {
-    if (!m_flushing && m_save_set.count(a.handle) != 0) request_resume_data(a.handle);
+    if (!m_flushing && m_save_set.count(a.handle) != 0) m_changed.insert(a.handle);
   };
   // A torrent in the add dialog has its files chosen there: kept too.
   const auto on_files_chosen = [this](const torrent_alert& a) {
@@ -470,6 +472,11 @@ void save_resume::subscribe_alerts() {
   };
   const auto on_complete = [this](const torrent_alert& a) {
     if (m_excluded.count(a.handle) == 0) request_resume_data(a.handle);
+  };
+  // A restored torrent that the check of its resume data finds finished is as its
+  // row says: nothing to save.
+  const auto on_finished = [this, on_complete](const torrent_alert& a) {
+    if (m_checking.erase(a.handle) == 0) on_complete(a);
   };
   m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(&a); });
   m_alerts.on<torrent_removed_alert>(
@@ -481,7 +488,9 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<save_resume_data_failed_alert>(
       [this](const save_resume_data_failed_alert&) { --m_outstanding; });
   m_alerts.on<metadata_received_alert>(on_complete);
-  m_alerts.on<torrent_finished_alert>(on_complete);
+  m_alerts.on<torrent_finished_alert>(on_finished);
+  m_alerts.on<torrent_checked_alert>(
+      [this](const torrent_checked_alert& a) { m_checking.erase(a.handle); });
   m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
   m_alerts.on<storage_moved_failed_alert>(
       [this](const storage_moved_failed_alert& a) { on_move_failed(a); });
@@ -517,6 +526,7 @@ void save_resume::on_added(const add_torrent_alert* added) {
         store_torrent(added->handle, t, !restored);
       else
         store_torrent(added->handle, !restored);
+      if (restored && added->params.ti) m_checking.insert(added->handle);
     }
   }
   settle_journal(id, static_cast<bool>(added->error));
@@ -571,6 +581,8 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
     if (entry == m_save_set.end()) return false;
     const bool at_cursor = m_cursor == entry;
     m_saved_pieces.erase(*entry);
+    m_changed.erase(*entry);
+    m_checking.erase(*entry);
     auto next = m_save_set.erase(entry);
     if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
   }
@@ -643,7 +655,9 @@ void save_resume::store_torrent(const torrent_handle& h, const stored_torrent& t
   if (cursor_at_end) m_cursor = m_save_set.begin();
 
   if (t.has_metadata) {
-    request_resume_data(h, !first);
+    // A restored torrent is what its row holds until something changes it, and
+    // a change asks for itself.
+    if (first) request_resume_data(h, false);
     return;
   }
 
@@ -680,6 +694,26 @@ void save_resume::request_modified(bool grown_only) {
   if (asked > 0)
     m_logger->info("saving resume data of {} {} torrents", asked,
                    grown_only ? "progressing" : "modified");
+}
+
+void save_resume::batch_handled() {
+  PELMO_ASSERT_SERIAL(m_alert_side);
+  if (!m_changed.empty()) request_changed();
+}
+
+void save_resume::request_changed() {
+  std::vector<torrent_status> changed;
+  changed.reserve(m_changed.size());
+  for (const torrent_handle& h : m_changed) {
+    changed.push_back(blank_torrent_status());
+    changed.back().handle = h;
+  }
+  m_changed.clear();
+  if (m_flushing) return;
+  // One call for all of them; a torrent gone meanwhile keeps its blank status.
+  m_session.refresh_torrent_status(&changed, status_flags_t{});
+  for (const torrent_status& st : changed)
+    if (st.need_save_resume && m_save_set.count(st.handle) != 0) request_resume_data(st.handle);
 }
 
 void save_resume::periodic_step() {

@@ -131,6 +131,7 @@ class save_resume : public alert_observer, public torrent_adder {
   error_code missing_files_error(const sha1_hash& id) const { return m_missing->error_of(id); }
 
   void handle_alert(const alert* a) override;
+  void batch_handled() override;
 
   // Stored resume data of `info_hash` appended to `buffer`; `ec` is "no such file or
   // directory" when there is none.
@@ -150,7 +151,8 @@ class save_resume : public alert_observer, public torrent_adder {
   void note_move(const sha1_hash& id, const std::string& target) override;
 
   // `first` asks the engine even when it thinks nothing changed: a new torrent must
-  // get its row whatever flags its adder gave it.
+  // get its row whatever flags its adder gave it. A restored one (not `first`) is
+  // not asked: its row holds what it was added from.
   void store_torrent(const torrent_handle& h, bool first = true);
 
   // What a torrent's row is written from.
@@ -227,6 +229,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // Asks every stored torrent the engine marks as modified for resume data; with
   // `grown_only`, only those with progress_worth_saving() new pieces.
   void request_modified(bool grown_only = false);
+  // Asks the torrents of m_changed that the engine marks as modified, and empties it.
+  void request_changed();
   // False when the handling ended early (no periodic step).
   bool on_removed(const torrent_removed_alert* removed);
   bool on_resume_data(const save_resume_data_alert* saved);
@@ -263,6 +267,11 @@ class save_resume : public alert_observer, public torrent_adder {
   std::chrono::steady_clock::time_point m_last_periodic;
   std::chrono::steady_clock::time_point m_last_modified;
   std::chrono::steady_clock::time_point m_last_progress_check;
+  // Paused or resumed in the batch of alerts being handled.
+  std::set<torrent_handle> m_changed;
+  // Restored torrents whose resume data is still being checked: the finish that
+  // check reports changes nothing.
+  std::set<torrent_handle> m_checking;
   // The piece count of each torrent's last stored resume data.
   std::map<torrent_handle, int> m_saved_pieces;
   std::chrono::seconds m_modified_interval = default_modified_interval;

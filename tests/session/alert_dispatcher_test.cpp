@@ -61,6 +61,11 @@ class recorder : public libtorrent::alert_observer {
     if (on_alert) on_alert(a);
   }
 
+  void batch_handled() override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_order) m_order->push_back(m_name + " end");
+  }
+
   int count(int type) {
     std::lock_guard<std::mutex> l(m_mutex);
     return static_cast<int>(std::count(m_types.begin(), m_types.end(), type));
@@ -185,10 +190,40 @@ TEST_F(alert_dispatcher_test, ObserversOfOneTypeGetEachAlertInSubscriptionOrder)
 
   post_two_stats();
   ASSERT_TRUE(pump_until([&] { return b.count(stats_type) == 2; }));
+  // The ends of the batches are shown by the test below.
+  order.erase(
+      std::remove_if(order.begin(), order.end(),
+                     [](const std::string& o) { return o.find(" end") != std::string::npos; }),
+      order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "a", "b"}));
   EXPECT_EQ(a.alerts(), b.alerts());
   dispatcher.unsubscribe(&a);
   dispatcher.unsubscribe(&b);
+}
+
+TEST_F(alert_dispatcher_test, BatchEndReachesOnceEachObserverTheBatchReached) {
+  std::vector<std::string> order;
+  recorder a("a", &order);
+  recorder b("b", &order);
+  recorder leaving("leaving", &order);
+  recorder idle("idle", &order);
+  dispatcher.subscribe(&a, {stats_type});
+  dispatcher.subscribe(&leaving, {stats_type});
+  dispatcher.subscribe(&b, {stats_type});
+  dispatcher.subscribe(&idle, {removed_type});
+  leaving.on_alert = [&](const lt::alert*) { dispatcher.unsubscribe(&leaving); };
+
+  post_two_stats();
+  std::vector<lt::alert*> batch;
+  ses.pop_alerts(&batch);
+  ASSERT_EQ(std::count_if(batch.begin(), batch.end(),
+                          [](const lt::alert* x) { return x->type() == stats_type; }),
+            2);
+  dispatcher.deliver(batch);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "leaving", "b", "a", "b", "a end", "b end"}));
+  dispatcher.unsubscribe(&a);
+  dispatcher.unsubscribe(&b);
+  dispatcher.unsubscribe(&idle);
 }
 
 struct unsubscribe_case {

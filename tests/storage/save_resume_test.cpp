@@ -513,6 +513,49 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
 }
 
+// A restart asks the engine for nothing it would refuse as unchanged: not at the
+// add, not when the check finds a torrent finished, not when the queue pauses it.
+TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
+  constexpr int count = 8;
+  std::vector<loopback::test_torrent> torrents;
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    for (int i = 0; i < count; ++i) {
+      torrents.push_back(content("many", "r" + std::to_string(i) + ".bin", 64 * 1024));
+      seed_locally(node, torrents.back(), "many");
+    }
+  }
+
+  store_node node(db, logger);
+  // Two seeds at a time: the queue pauses the rest.
+  lt::settings_pack queue;
+  queue.set_int(lt::settings_pack::active_seeds, 2);
+  node.ses->apply_settings(queue);
+  node.store->load_all(load_template(dir.path()));
+  const auto seen = [&](int type) { return node.delivered[type]; };
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.load_status().first == 2 && seen(lt::torrent_checked_alert::alert_type) == count &&
+           seen(lt::torrent_finished_alert::alert_type) == count &&
+           seen(lt::torrent_paused_alert::alert_type) >= count - 2;
+  }));
+  // Any request made is answered within these ticks.
+  const int stats_before = seen(alert_numbers::stats);
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return seen(alert_numbers::stats) >= stats_before + count && node.store->outstanding() == 0;
+  }));
+  EXPECT_EQ(seen(lt::save_resume_data_failed_alert::alert_type), 0);
+
+  // A torrent stopped by hand is still saved at once.
+  lt::torrent_handle h = node.ses->find_torrent(torrents[0].id);
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  EXPECT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return static_cast<bool>(stored_params(db, torrents[0].id).flags & lt::torrent_flags::paused);
+  }));
+  EXPECT_EQ(seen(lt::save_resume_data_failed_alert::alert_type), 0);
+}
+
 TEST_F(SaveResume, EmptyTableIsLoadedAtOnce) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
