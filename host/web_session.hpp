@@ -235,6 +235,13 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void enable_bg_update_fallback_sources(const lt::torrent_handle& h);
   void recover_ready_bg_update(const lt::torrent_handle& h);
   void on_bg_update_finished(const lt::torrent_handle& h);
+  // Network thread: the verified installer is staged.
+  void on_bg_update_staged(const std::string& file, const std::string& version);
+  void fail_and_clear_bg_task(const std::string& reason, const std::string& detail,
+                              const std::string& clear_reason);
+  // Whether the task is still the one of `version` and `info_hash`, in `state`.
+  bool is_current_bg_task(const std::string& version, const std::string& info_hash,
+                          const char* state);
   bool read_bg_task_info_hash(lt::sha1_hash& hash, std::string& hex);
   void add_bg_update_torrent(const std::string& magnet, const std::string& save_path, bool shown);
   void arm_bg_update_restore_timer();
@@ -297,6 +304,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   boost::asio::steady_timer m_bg_update_restore_timer;
   boost::asio::steady_timer m_web_seed_fallback_timer;
   std::vector<std::string> m_saved_url_seeds;
+  // A staged installer is being copied and checked apart (one at a time).
+  std::atomic<bool> m_bg_staging{false};
   // Update reports sent and not yet completed; with the reported pairs in the
   // settings, guarded by m_report_mutex.
   std::mutex m_report_mutex;

@@ -17,6 +17,7 @@
 #include "storage/torrent_tags.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/reporter_slot.hpp"
+#include "update/bg_installer_staging.hpp"
 #include "update/check_for_update.hpp"
 #include "update/install_prompt.hpp"
 #include "update/installer_launch.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::int64_t seed_max_seconds = 1296000;  // 15 days
 constexpr int default_webseed_delay = 300;
-const char* const staged_installer = "update.exe";
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -422,36 +422,30 @@ void web_session::recover_ready_bg_update(const lt::torrent_handle& h) {
     request_bg_update_flush(h);
     return;
   }
-  auto log = update_log();
+  // Hashing the staged installer is slow: it is looked at apart, and only a task
+  // still ready for the same version is sent back to verification.
+  if (m_bg_staging.exchange(true)) return;
+  const update_services services = make_update_services();
   const std::string version = m_settings.get_str("bg_task_version", "");
-  const fs::path file = fs::path(make_update_services().env->work_dir) / staged_installer;
-  bool exists = false;
-  std::string file_version;
-  if (!version.empty()) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      log->warn("bg_update ready file recovery deferred: failed to inspect file: {}", ec.message());
-      return;
-    }
-    exists = fs::exists(status);
-    if (exists) {
-      file_version = m_update_platform ? m_update_platform->file_version(file.string()) : "";
-      if (file_version == version &&
-          staged_installer_matches_pin(file.parent_path().string(), staged_installer))
-        return;
-      fs::remove(file, ec);
-      if (ec) {
-        log->warn("bg_update ready file recovery deferred: failed to remove invalid file: {}",
-                  ec.message());
-        return;
-      }
-    }
-  }
-  log->warn("bg_update ready file needs recovery: exists={}, version={}, expected={}", exists,
-            file_version, version);
-  m_settings.set_str("bg_task_state", "verifying");
-  request_bg_update_flush(h);
+  const std::string task = m_settings.get_str("bg_task_info_hash", "");
+  auto check = std::make_shared<staged_installer_check>(staged_installer_check::inspect_failed);
+  services.run_apart(
+      [services, version, check] { *check = check_staged_installer(services, version); },
+      [this, h, version, task, check] {
+        m_bg_staging = false;
+        if (*check != staged_installer_check::needs_recovery ||
+            !is_current_bg_task(version, task, "ready"))
+          return;
+        m_settings.set_str("bg_task_state", "verifying");
+        request_bg_update_flush(h);
+      });
+}
+
+bool web_session::is_current_bg_task(const std::string& version, const std::string& info_hash,
+                                     const char* state) {
+  return m_settings.get_str("bg_task_version", "") == version &&
+         m_settings.get_str("bg_task_info_hash", "") == info_hash &&
+         m_settings.get_str("bg_task_state", "") == state;
 }
 
 void web_session::on_bg_update_finished(const lt::torrent_handle& h) {
@@ -460,20 +454,16 @@ void web_session::on_bg_update_finished(const lt::torrent_handle& h) {
   const std::string save_path = m_settings.get_str("bg_task_save_path", "");
   const std::string expected =
       m_settings.get_str("bg_task_expected_file", bg_update_expected_file_name().c_str());
-  const auto fail = [&](const char* reason, const std::string& detail, const char* clear_reason) {
-    fail_bg_update(reason, detail);
-    clear_bg_task(clear_reason, true, true);
-  };
   if (version.empty() || save_path.empty() || expected.empty()) {
     log->warn("bg_update finished but bg_task settings are incomplete");
-    fail("settings_incomplete", "", "settings_incomplete");
+    fail_and_clear_bg_task("settings_incomplete", "", "settings_incomplete");
     return;
   }
   const std::string file = (fs::path(save_path) / expected).string();
   std::error_code ec;
   if (!fs::exists(fs::status(file, ec)) || ec) {
     log->warn("bg_update finished but expected file is missing: {}", file);
-    fail("expected_file_missing", "", "expected_file_missing");
+    fail_and_clear_bg_task("expected_file_missing", "", "expected_file_missing");
     return;
   }
   if (!is_newer_than_running(version)) {
@@ -486,46 +476,39 @@ void web_session::on_bg_update_finished(const lt::torrent_handle& h) {
         version, app_version());
     return;
   }
+  // One staging at a time; its result settles the state.
+  if (m_bg_staging.exchange(true)) return;
   m_settings.set_str("bg_task_state", "verifying");
   log->debug("background update download finished: source=bg, version={}, file={}", version, file);
   log->debug("update_audit source=bg stage=download_finished target={} file={}", version, file);
-  // Copy first, then verify the copy: what is checked is what will be started.
-  const fs::path work = make_update_services().env->work_dir;
-  const fs::path target = work / staged_installer;
-  const fs::path copy = work / "update.exe.incoming";
-  fs::remove(copy, ec);
-  fs::copy_file(file, copy, ec);
-  if (ec) {
-    log->error("bg_update failed to copy {} to {}: {}", file, staged_installer, ec.message());
-    fail("copy_update_exe_failed", "", "copy_update_exe_failed");
-    return;
-  }
-  std::string reason;
-  if (!m_update_platform || !m_update_platform->verify_signature(copy.string(), *log, reason)) {
-    fs::remove(copy, ec);
-    log->warn("bg_update verify_download failed after cache flush: {}, reason={}", file, reason);
-    fail("authenticode_or_cn_failed", reason, "verify_failed");
-    return;
-  }
-  log->debug("background update verify passed: source=bg, version={}, file={}", version, file);
-  log->debug("update_audit source=bg stage=verify_passed target={} file={}", version, file);
-  const std::string file_version = m_update_platform->file_version(copy.string());
-  if (file_version != version) {
-    fs::remove(copy, ec);
-    log->warn("bg_update version mismatch: file={}, expected={}", file_version, version);
-    fail("version_mismatch", "", "version_mismatch");
-    return;
-  }
-  fs::remove(target, ec);
-  fs::rename(copy, target, ec);
-  if (ec || !pin_staged_installer(work.string(), staged_installer)) {
-    if (!ec) ec = std::make_error_code(std::errc::io_error);
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    log->error("bg_update failed to copy {} to {}: {}", file, staged_installer, ec.message());
-    fail("copy_update_exe_failed", "", "copy_update_exe_failed");
-    return;
-  }
+  // Copying and checking the installer is slow: it runs apart, and the result
+  // counts only for the task that asked for it.
+  const update_services services = make_update_services();
+  const std::string task = m_settings.get_str("bg_task_info_hash", "");
+  auto result = std::make_shared<bg_staging_result>();
+  services.run_apart(
+      [services, file, version, result] { *result = verify_bg_installer(services, file, version); },
+      [this, services, file, version, task, result] {
+        m_bg_staging = false;
+        if (!is_current_bg_task(version, task, "verifying")) {
+          std::error_code ignored;
+          fs::remove(services.file(incoming_installer_name), ignored);
+          update_log()->debug("bg_update verification result dropped: the task changed");
+          return;
+        }
+        if (!result->verified) {
+          fail_and_clear_bg_task(result->reason, result->detail, result->clear_reason);
+          return;
+        }
+        if (!stage_incoming_installer(services, file, result->digest)) {
+          fail_and_clear_bg_task("copy_update_exe_failed", "", "copy_update_exe_failed");
+          return;
+        }
+        on_bg_update_staged(file, version);
+      });
+}
+
+void web_session::on_bg_update_staged(const std::string& file, const std::string& version) {
   m_settings.set_str("bg_task_state", "ready");
   m_settings.set_str("bg_install_pending_source", "bg");
   m_settings.set_str("bg_install_pending_version", version);
@@ -533,10 +516,17 @@ void web_session::on_bg_update_finished(const lt::torrent_handle& h) {
   m_settings.set_int("bg_install_pending_started_at", now_seconds());
   if (m_settings.get_int("bg_task_seed_started_at", 0) == 0)
     m_settings.set_int("bg_task_seed_started_at", now_seconds());
-  log->info("background update ready: source=bg, copied {} to {}", file, staged_installer);
+  auto log = update_log();
+  log->info("background update ready: source=bg, copied {} to {}", file, staged_installer_name);
   log->debug("update_audit source=bg stage=update_ready target={} update_file={}", version,
-             staged_installer);
+             staged_installer_name);
   on_update_ready("client", version, false);
+}
+
+void web_session::fail_and_clear_bg_task(const std::string& reason, const std::string& detail,
+                                         const std::string& clear_reason) {
+  fail_bg_update(reason, detail);
+  clear_bg_task(clear_reason, true, true);
 }
 
 void web_session::reset_bg_update_fallback_sources(const lt::torrent_handle& h) {

@@ -21,23 +21,33 @@ namespace fs = std::filesystem;
 namespace {
 
 // SHA-256 of what is left to read from `in`, written to `out` as well when that
-// is open; empty on a read or write error.
-std::string hash_and_copy(int in, int out) {
+// is open, a chunk at a time; empty on a read or write error (its errno in `ec`)
+// or when `cancelled` answers true between chunks.
+std::string hash_and_copy(int in, int out, const std::function<bool()>& cancelled = {},
+                          std::error_code* ec = nullptr) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   char buffer[65536];
   bool ok = true;
+  const auto failed = [&](int error) {
+    ok = false;
+    if (ec) *ec = std::error_code(error, std::system_category());
+  };
   for (;;) {
+    if (cancelled && cancelled()) {
+      failed(ECANCELED);
+      break;
+    }
     const ssize_t got = ::read(in, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
+    if (got < 0) failed(errno);
     if (got <= 0) break;
     EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(got));
     for (ssize_t done = 0; ok && out >= 0 && done < got;) {
       const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0)
-        ok = false;
+        failed(put < 0 ? errno : EIO);
       else
         done += put;
     }
@@ -78,11 +88,36 @@ std::string pin_path(const std::string& work_dir, const std::string& file) {
 }  // namespace
 
 bool pin_staged_installer(const std::string& work_dir, const std::string& file) {
-  const std::string digest = sha256_of((fs::path(work_dir) / file).string());
+  return write_installer_pin(work_dir, file, sha256_of((fs::path(work_dir) / file).string()));
+}
+
+bool write_installer_pin(const std::string& work_dir, const std::string& file,
+                         const std::string& digest) {
   if (digest.empty()) return false;
   std::ofstream out(pin_path(work_dir, file), std::ios::trunc);
   out << digest;
   return static_cast<bool>(out);
+}
+
+std::string copy_plain_file(const std::string& from, const std::string& to,
+                            const std::function<bool()>& cancelled, std::error_code& ec) {
+  ec.clear();
+  const int in = open_plain_file(from);
+  if (in < 0) {
+    ec = std::error_code(errno != 0 ? errno : EINVAL, std::system_category());
+    return {};
+  }
+  std::string digest;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ec = std::error_code(errno, std::system_category());
+  } else {
+    digest = hash_and_copy(in, out, cancelled, &ec);
+    if (::close(out) != 0 && !ec) ec = std::error_code(errno, std::system_category());
+    if (ec) digest.clear();
+  }
+  ::close(in);
+  return digest;
 }
 
 bool staged_installer_matches_pin(const std::string& work_dir, const std::string& file) {

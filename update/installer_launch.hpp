@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "update/update_interface.hpp"
@@ -19,8 +20,20 @@ class logger;
 // Records the SHA-256 of the verified installer `file` (below `work_dir`) in the
 // sidecar "<file>.sha256"; false when it cannot be read or written.
 bool pin_staged_installer(const std::string& work_dir, const std::string& file);
+// Records `digest` (the SHA-256 of `file`'s verified bytes) as its pin; false
+// when `digest` is empty or the sidecar cannot be written.
+bool write_installer_pin(const std::string& work_dir, const std::string& file,
+                         const std::string& digest);
 // Whether `file` (opened without following links) still has its pinned SHA-256.
 bool staged_installer_matches_pin(const std::string& work_dir, const std::string& file);
+
+// Copies the plain file `from` (opened without following links) to the new
+// file `to` (mode 0600, never through a link) a chunk at a time, and gives the
+// SHA-256 of what was written; empty with `ec` on failure, or when `cancelled`
+// answers true between chunks (what was written then stays for the caller to
+// remove). `to` must not exist.
+std::string copy_plain_file(const std::string& from, const std::string& to,
+                            const std::function<bool()>& cancelled, std::error_code& ec);
 
 // Copies `file` (below `work_dir`, reached without links) into the private folder
 // "run" (mode 0700, ours), checks that the copy has the SHA-256 pinned for `file`

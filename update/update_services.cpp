@@ -52,6 +52,11 @@ update_lifetime::~update_lifetime() { join_workers(false); }
 
 void update_lifetime::run_apart(boost::asio::io_context& ios, std::function<void()> work,
                                 std::function<void()> done) {
+  join_workers(true);
+  // Checked and recorded under the lock close() collects the workers with: a
+  // thread starts only when close() will wait for it.
+  std::lock_guard<std::mutex> lock(m_workers_mutex);
+  if (closed()) return;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, &ios, work = std::move(work), done = std::move(done), finished] {
     try {
@@ -67,8 +72,6 @@ void update_lifetime::run_apart(boost::asio::io_context& ios, std::function<void
       });
     finished->store(true);
   });
-  join_workers(true);
-  std::lock_guard<std::mutex> lock(m_workers_mutex);
   m_workers.push_back({std::move(thread), std::move(finished)});
 }
 
@@ -82,8 +85,14 @@ void update_lifetime::join_workers(bool finished_only) {
     std::move(kept, m_workers.end(), std::back_inserter(joining));
     m_workers.erase(kept, m_workers.end());
   }
-  for (worker& w : joining)
-    if (w.thread.joinable()) w.thread.join();
+  for (worker& w : joining) {
+    if (!w.thread.joinable()) continue;
+    // The last owner may let go on a worker itself, which cannot wait for itself.
+    if (w.thread.get_id() == std::this_thread::get_id())
+      w.thread.detach();
+    else
+      w.thread.join();
+  }
 }
 
 void update_lifetime::close(boost::asio::io_context& ios) {

@@ -75,7 +75,8 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
   void track(const std::shared_ptr<pelmo::http_connection>& connection);
   void track(const std::shared_ptr<boost::asio::steady_timer>& timer);
   // Runs `work` on a thread of its own, then `done` on the network thread unless
-  // the updater was closed by then. An exception escaping `work` is swallowed.
+  // the updater was closed by then; once closed, neither runs. An exception
+  // escaping `work` is swallowed. Any thread.
   void run_apart(boost::asio::io_context& ios, std::function<void()> work,
                  std::function<void()> done);
   void close(boost::asio::io_context& ios);
@@ -117,7 +118,7 @@ struct update_services {
   }
   // `work` apart from the network thread, then `done` on it (see
   // update_lifetime::run_apart); without a lifetime both run here, one after the
-  // other. Network thread.
+  // other. Any thread.
   void run_apart(std::function<void()> work, std::function<void()> done) const;
 
   std::int64_t now() const;

@@ -4,8 +4,15 @@
 // reports sent once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
@@ -15,6 +22,7 @@
 #include "tests/support/update_signing.hpp"
 #include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
+#include "update/signed_file.hpp"
 
 namespace {
 
@@ -34,8 +42,52 @@ scripted_answer serve_range(const std::string& content, const recorded_request& 
                              std::to_string(content.size())}});
 }
 
+// The platform, noting the threads its checks run on; a signature check can be
+// held until the host it names is stopping.
+class noting_platform : public linux_update_platform {
+ public:
+  using linux_update_platform::linux_update_platform;
+  bool verify_signature(const std::string& path, spdlog::logger& log,
+                        std::string& reason) override {
+    note();
+    if (web_session* host = hold.load()) {
+      entered = true;
+      const auto until = std::chrono::steady_clock::now() + deadline;
+      while (!host->stopping() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return linux_update_platform::verify_signature(path, log, reason);
+  }
+  std::string file_version(const std::string& path) override {
+    note();
+    return linux_update_platform::file_version(path);
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_threads;
+  }
+  std::atomic<web_session*> hold{nullptr};
+  std::atomic<bool> entered{false};
+
+ private:
+  void note() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_threads.push_back(std::this_thread::get_id());
+  }
+  std::mutex m_mutex;
+  std::vector<std::thread::id> m_threads;
+};
+
+std::thread::id network_thread_of(web_session& host) {
+  std::promise<std::thread::id> id;
+  boost::asio::post(host.network_context(), [&] { id.set_value(std::this_thread::get_id()); });
+  return id.get_future().get();
+}
+
 class BgUpdate : public ::testing::Test {
  protected:
+  // The host goes first: work it left apart may still use the platform.
+  ~BgUpdate() override { f.reset(); }
   BgUpdate() {
     fs::create_directories(seed_dir);
     signer.write((seed_dir / "pelmo_installer.exe").string(),
@@ -80,7 +132,7 @@ class BgUpdate : public ::testing::Test {
 
   host_fixture f;
   update_signer signer{f.root().path().string()};
-  linux_update_platform platform{signer.anchors(), "."};
+  noting_platform platform{signer.anchors(), "."};
   loopback::reporter_in_slot reporting;
   std::shared_ptr<loopback::recording_reporter> reporter = reporting.reporter;
   fs::path seed_dir = f.root().path() / "seed";
@@ -96,7 +148,14 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   EXPECT_TRUE(host.is_hidden_bg_update_torrent(torrent.id));
   ASSERT_TRUE(download_until_ready(host, *seeder));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
-  EXPECT_EQ(platform.file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
+  EXPECT_EQ(signed_file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
+  // The installer was copied and checked apart from the alert and network threads.
+  const auto checks = platform.threads();
+  ASSERT_FALSE(checks.empty());
+  for (const auto& id : checks) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_NE(id, network_thread_of(host));
+  }
   EXPECT_EQ(host.settings().get_str("bg_install_pending_source", ""), "bg");
   EXPECT_EQ(host.settings().get_str("bg_install_pending_version", ""), "1.6.0.6606");
   EXPECT_GT(host.settings().get_int("bg_task_seed_started_at", 0), 0);
@@ -132,6 +191,36 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   EXPECT_EQ(again.settings().get_str("bg_task_version", ""), "");
   EXPECT_FALSE(again.is_bg_update_torrent(torrent.id));
   EXPECT_TRUE(f.pump_until(deadline, [&] { return !fs::exists(download); }));
+}
+
+TEST_F(BgUpdate, ShutdownWhileTheInstallerIsCheckedStagesNothing) {
+  auto seeder = loopback::make_session();
+  seeder->add_torrent(loopback::add_params(torrent, seed_dir));
+  web_session& host = f.build();
+  platform.hold = &host;
+  ASSERT_TRUE(host.start_bg_update({"1.6.0.6606", magnet(), 100, -1, false}));
+  bool connected = false;
+  ASSERT_TRUE(f.pump_until(deadline, [&] {
+    auto h = host.session().find_torrent(torrent.id);
+    if (h.is_valid() && !connected) {
+      loopback::connect(h, *seeder);
+      connected = true;
+    }
+    std::vector<lt::alert*> drop;
+    seeder->pop_alerts(&drop);
+    return platform.entered.load();
+  }));
+  // The check is held until the host stops; the stop waits for it and drops its result.
+  f.reset();
+  platform.hold = nullptr;
+  EXPECT_FALSE(fs::exists(f.data_dir() + "/update.exe"));
+  EXPECT_FALSE(fs::exists(f.data_dir() + "/update.exe.incoming"));
+  EXPECT_FALSE(has_action(".update_result.failed"));
+  // The next run verifies the download again and stages it.
+  web_session& again = f.build();
+  ASSERT_TRUE(f.pump_until(deadline, [&] { return state() == "ready"; }));
+  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
+  EXPECT_EQ(again.settings().get_str("bg_install_pending_version", ""), "1.6.0.6606");
 }
 
 TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
