@@ -14,9 +14,12 @@ constexpr auto deadline = std::chrono::seconds(20);
 
 class ManifestCheck : public updater_fixture {
  protected:
+  // Handles `manifest` as a reply and waits until it was.
   void check(const json& manifest) {
     auto c = std::make_shared<check_for_update>(services());
-    on_network([&] { c->handle_manifest(manifest); });
+    std::promise<void> handled;
+    on_network([&] { c->handle_manifest(manifest, [&] { handled.set_value(); }); });
+    ASSERT_EQ(handled.get_future().wait_for(deadline), std::future_status::ready);
   }
   void serve_installer(const std::string& version) {
     serve("/update/pelmo_installer.exe",
@@ -44,46 +47,11 @@ TEST_F(ManifestCheck, NewVersionInRolloutDownloadsVerifiesAndAnnounces) {
   EXPECT_TRUE(staged_installer_matches_pin(dir.path().string(), "update.exe"));
   EXPECT_TRUE(client_module().ready);
   EXPECT_EQ(client_module().busy, 0);
-  // The installer was checked apart: the network thread went on meanwhile.
-  const auto threads = platform.verify_threads();
-  ASSERT_FALSE(threads.empty());
-  for (const auto& id : threads) EXPECT_NE(id, network.get_id());
-}
-
-TEST_F(ManifestCheck, RolloutAndUpdateFlagDecideTheDownload) {
-  struct {
-    json manifest;
-    bool download;
-    const char* line;
-  } cases[] = {
-      {{{"update", 1}, {"new_version", "1.6.0.6606"}, {"rollout", 0}},
-       false,
-       "client update skipped by top-level rollout: target=1.6.0.6606, rollout=0"},
-      {{{"update", 1}, {"new_version", "1.6.0.6606"}, {"rollout", -5}}, false, "rollout=0"},
-      {{{"update", 0}, {"new_version", "1.6.0.6606"}}, false, nullptr},
-      {{{"update", 0.0}, {"new_version", "1.6.0.6606"}}, false, nullptr},
-      {{{"update", 1}, {"new_version", "1.6.0.6605"}}, false, nullptr},
-      {{{"update", false}, {"new_version", "1.6.0.6606"}}, true, nullptr},
-      {{{"update", 1}, {"new_version", "1.6.0.6606"}, {"rollout", "50"}}, true, nullptr},
-      {{{"update", 1}, {"new_version", "1.6.0.6606"}, {"rollout", 150}}, true, nullptr},
-  };
-  for (const auto& c : cases) {
-    sink->clear();
-    check(c.manifest);
-    EXPECT_EQ(sink->contains("HTTP client update to"), c.download) << c.manifest.dump();
-    if (c.line) {
-      EXPECT_TRUE(sink->contains(c.line)) << c.manifest.dump();
-    }
-    client_module().busy = 0;
+  // The installers were read and checked apart: the network thread went on meanwhile.
+  for (const auto& threads : {platform.verify_threads(), platform.version_threads()}) {
+    ASSERT_FALSE(threads.empty());
+    for (const auto& id : threads) EXPECT_NE(id, network.get_id());
   }
-}
-
-TEST_F(ManifestCheck, OutOfRolloutInstallation) {
-  auto far = std::make_shared<recording_reporter>(std::string(40, 'f'));
-  set_current_analytics_reporter(far);
-  check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"rollout", 50}});
-  EXPECT_FALSE(sink->contains("HTTP client update to"));
-  EXPECT_TRUE(sink->contains("client update skipped by top-level rollout"));
 }
 
 TEST_F(ManifestCheck, CauDownloadsBothAndAsksOnce) {
@@ -106,49 +74,104 @@ TEST_F(ManifestCheck, CauDownloadsBothAndAsksOnce) {
   EXPECT_EQ(prompts[0], "A new update is available. Would you like to install now?");
 }
 
-TEST_F(ManifestCheck, CauQuietRules) {
-  struct {
-    const char* last_version;
-    std::int64_t last_time;
-    bool cau;
-  } cases[] = {
-      {"", 0, true},
-      {"1.6.0.6606", 0, false},                    // same version as last time
-      {"1.6.0.6000", 1'800'000'000 - 100, false},  // within 90 days
-      {"1.6.0.6000", 1'800'000'000 - 7776000, true},
+// The decision alone: manifest and state in, plan out.
+TEST(PlanUpdate, Table) {
+  const std::int64_t now = 1'800'000'000;
+  const auto state = [&](bool active = false, const char* last_cau_version = "",
+                         std::int64_t last_cau_time = 0, const std::string& id = in_rollout_id) {
+    update_state s;
+    s.local_id = id;
+    s.now = now;
+    s.bg_task_active = active;
+    s.last_cau_version = last_cau_version;
+    s.last_cau_time = last_cau_time;
+    return s;
   };
-  for (const auto& c : cases) {
-    settings.set_str("last_cau_version", c.last_version);
-    settings.set_int("last_cau_time", c.last_time);
-    reporter->clear();
-    check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"cau_rollout", -1}});
-    const auto events = reporter->event_lines();
-    EXPECT_EQ(!events.empty(), c.cau) << c.last_version << " " << c.last_time;
-    client_module().busy = 0;
-    cau_offers_module().busy = 0;
-  }
+  const std::string far_id(40, 'f');
+  const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');
+  const json p2p = {
+      {"enabled", true}, {"magnet_uri", magnet}, {"rollout", 100}, {"webseed_delay_seconds", 7}};
+  json p2p_miss = p2p;
+  p2p_miss["rollout"] = 0;
+  const json update = {{"update", 1}, {"new_version", "1.6.0.6606"}};
+  const auto with = [&](json m, const char* key, json value) {
+    m[key] = std::move(value);
+    return m;
+  };
+  update_state downloaded = state();
+  downloaded.file_versions["web_cau.exe"] = "3.0.0.1";
+  const json modules = {{"modules",
+                         {{"cau_offers", {{"v", "3.0.0.1"}, {"url", "https://x/cau.exe"}}},
+                          {"client", {{"v", "1.6.0.6606"}}},
+                          {"helper", {{"v", ""}}}}}};
+  // The plan in short: what is downloaded, stopped, started and owned.
+  const auto shown = [](const update_plan& p) {
+    std::string out = "rollout " + std::to_string(p.rollout);
+    if (p.http_client) out += ", http";
+    if (p.cau) out += ", cau";
+    for (const auto& reason : p.stop_bg_reasons) out += ", stop " + reason;
+    if (p.start_bg) out += ", start";
+    if (p.bg_owns) out += ", bg owns";
+    for (const auto& m : p.modules) out += ", module " + m.first;
+    return out;
+  };
+  const struct {
+    json manifest;
+    update_state state;
+    const char* plan;
+  } cases[] = {
+      {json::object(), state(), "rollout 100"},
+      {json::array(), state(), "rollout 100"},
+      {update, state(), "rollout 100, http"},
+      {with(update, "rollout", 0), state(), "rollout 0"},
+      {with(update, "rollout", -5), state(), "rollout 0"},
+      {with(update, "rollout", 150), state(), "rollout 100, http"},
+      {with(update, "rollout", "50"), state(), "rollout 100, http"},
+      {with(update, "rollout", 50), state(false, "", 0, far_id), "rollout 50"},
+      {with(update, "update", 0), state(), "rollout 100"},
+      {with(update, "update", 0.0), state(), "rollout 100"},
+      {with(update, "update", false), state(), "rollout 100, http"},
+      {with(update, "new_version", "1.6.0.6605"), state(), "rollout 100"},
+      {with(update, "cau_rollout", 100), state(), "rollout 100, http, cau"},
+      // The same version as the last prompt, or one within 90 days: no prompt.
+      {with(update, "cau_rollout", 100), state(false, "1.6.0.6606"), "rollout 100, http"},
+      {with(update, "cau_rollout", 100), state(false, "1.6.0.6000", now - 100),
+       "rollout 100, http"},
+      {with(update, "cau_rollout", 100), state(false, "1.6.0.6000", now - 7776000),
+       "rollout 100, http, cau"},
+      {with(update, "p2p_update", p2p), state(), "rollout 100, start, bg owns"},
+      // A task keeps going out of the rollout, ends without a configuration.
+      {with(update, "p2p_update", p2p_miss), state(true), "rollout 100, bg owns"},
+      {update, state(true), "rollout 100, http, stop not_configured"},
+      {with(with(update, "cau_rollout", 100), "p2p_update", p2p), state(true),
+       "rollout 100, http, cau, stop cau_priority"},
+      // The client module waits for the rollout; a module downloaded already is not again.
+      {modules, state(), "rollout 100, module cau_offers"},
+      {modules, downloaded, "rollout 100"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shown(plan_update(c.manifest, c.state, nullptr)), c.plan) << c.manifest.dump();
+  const update_plan started = plan_update(with(update, "p2p_update", p2p), state(), nullptr);
+  ASSERT_TRUE(started.start_bg);
+  EXPECT_EQ(started.start_bg->version, "1.6.0.6606");
+  EXPECT_EQ(started.start_bg->magnet_uri, magnet);
+  EXPECT_EQ(started.start_bg->webseed_delay_seconds, 7);
+  EXPECT_EQ(plan_update(modules, state(), nullptr).modules.at(0).second, "https://x/cau.exe");
+  // A value of the wrong type drops the reply.
+  EXPECT_THROW(plan_update(with(update, "new_version", 5), state(), nullptr), std::exception);
+  EXPECT_THROW(plan_update(with(update, "cau_rollout", "x"), state(), nullptr), std::exception);
 }
 
+// The host hears of the plan: a start, a task kept, a stop.
 TEST_F(ManifestCheck, P2pUpdateStartKeepStop) {
   const json p2p = {
       {"enabled", true}, {"magnet_uri", magnet()}, {"rollout", 100}, {"webseed_delay_seconds", 7}};
   check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"p2p_update", p2p}});
   EXPECT_TRUE(host.has("start 1.6.0.6606 100 7"));
-  EXPECT_TRUE(
-      sink->contains("bg_update owns this update; skipping HTTP client update for 1.6.0.6606"));
-  EXPECT_FALSE(sink->contains("HTTP client update to"));
-
+  EXPECT_EQ(server->request_count(), 0u);
   host.active = true;
-  json zero = p2p;
-  zero["rollout"] = 0;
-  check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"p2p_update", zero}});
-  EXPECT_TRUE(sink->contains(
-      "bg_update continues existing task despite current rollout miss: target=1.6.0.6606"));
-  EXPECT_FALSE(host.has("stop 1.6.0.6606 not_configured"));
-
   check({{"update", 1}, {"new_version", "1.6.0.6606"}});
   EXPECT_TRUE(host.has("stop 1.6.0.6606 not_configured"));
-
   check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"cau_rollout", 100}, {"p2p_update", p2p}});
   EXPECT_TRUE(host.has("stop 1.6.0.6606 cau_priority"));
 }

@@ -84,25 +84,33 @@ class recording_host : public update_interface {
 
 using recording_reporter = loopback::recording_reporter;
 
-// The platform, noting the thread of every signature check of a download.
+// The platform, noting the thread of every signature check and version read.
 class thread_noting_platform : public linux_update_platform {
  public:
   using linux_update_platform::linux_update_platform;
   bool verify(const std::string& path, spdlog::logger& log) override {
-    {
-      std::lock_guard<std::mutex> l(m_mutex);
-      m_threads.push_back(std::this_thread::get_id());
-    }
+    note(m_verify_threads);
     return linux_update_platform::verify(path, log);
   }
-  std::vector<std::thread::id> verify_threads() {
-    std::lock_guard<std::mutex> l(m_mutex);
-    return m_threads;
+  std::string file_version(const std::string& path) override {
+    note(m_version_threads);
+    return linux_update_platform::file_version(path);
   }
+  std::vector<std::thread::id> verify_threads() { return copy(m_verify_threads); }
+  std::vector<std::thread::id> version_threads() { return copy(m_version_threads); }
 
  private:
+  void note(std::vector<std::thread::id>& threads) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::thread::id> copy(const std::vector<std::thread::id>& threads) {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return threads;
+  }
   std::mutex m_mutex;
-  std::vector<std::thread::id> m_threads;
+  std::vector<std::thread::id> m_verify_threads;
+  std::vector<std::thread::id> m_version_threads;
 };
 
 // The id "00000000..." is inside every rollout above 0.
