@@ -150,13 +150,13 @@ void download_update::ask_install_question() {
   if (!prompt) return;
   prompt(
       "A new update is available. Would you like to install now?", "Pelmora",
-      [platform](int answer) {
-        const char* suffix = answer == prompt_yes  ? ".cau.accepted"
-                             : answer == prompt_no ? ".cau.declined"
-                                                   : nullptr;
+      [platform](install_answer answer) {
+        const char* suffix = answer == install_answer::yes  ? ".cau.accepted"
+                             : answer == install_answer::no ? ".cau.declined"
+                                                            : nullptr;
         if (!suffix) return;
         if (auto reporter = current_analytics_reporter())
           reporter->report_event("cau", {{"action", analytics_action_prefix() + suffix}}, nubel_id);
-        if (answer == prompt_yes && platform) platform->post_launch_update();
+        if (answer == install_answer::yes && platform) platform->post_launch_update();
       });
 }

@@ -17,10 +17,10 @@ bool desktop_session() {
 
 install_prompt make_install_prompt(libtorrent::save_settings_interface* settings) {
   return [settings](const std::string& text, const std::string& caption,
-                    std::function<void(int)> answer) {
+                    std::function<void(install_answer)> answer) {
     const std::string configured = settings ? settings->get_str("update_install_answer", "") : "";
     std::thread([text, caption, configured, answer = std::move(answer)] {
-      int result = configured == "yes" ? prompt_yes : prompt_no;
+      install_answer result = configured == "yes" ? install_answer::yes : install_answer::no;
       if (desktop_session()) {
         std::error_code ec;
         const pid_t pid = spawn_detached(
@@ -28,7 +28,7 @@ install_prompt make_install_prompt(libtorrent::save_settings_interface* settings
         int status = 0;
         if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
             WEXITSTATUS(status) <= 1)
-          result = WEXITSTATUS(status) == 0 ? prompt_yes : prompt_no;
+          result = WEXITSTATUS(status) == 0 ? install_answer::yes : install_answer::no;
       }
       answer(result);
     }).detach();

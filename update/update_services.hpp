@@ -27,12 +27,12 @@ namespace spdlog {
 class logger;
 }
 
-// The install question: calls `answer` later, on another thread, with 6 (yes),
-// 7 (no) or anything else (no answer). Must not block the caller.
+// The install question's answer (the numbers of the system's message box).
+enum class install_answer { none = 0, yes = 6, no = 7 };
+// The install question: calls `answer` later, on another thread. Must not block
+// the caller.
 using install_prompt = std::function<void(const std::string& text, const std::string& caption,
-                                          std::function<void(int answer)> answer)>;
-inline constexpr int prompt_yes = 6;
-inline constexpr int prompt_no = 7;
+                                          std::function<void(install_answer answer)> answer)>;
 
 struct update_environment {
   std::string work_dir = ".";  // where "update.exe" and the module files live

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/update/update_test_support.hpp"
+#include "update/install_prompt.hpp"
 #include "update/installer_launch.hpp"
 
 namespace {
@@ -57,7 +59,7 @@ TEST_F(ManifestCheck, NewVersionInRolloutDownloadsVerifiesAndAnnounces) {
 TEST_F(ManifestCheck, CauDownloadsBothAndAsksOnce) {
   serve_installer("1.6.0.6606");
   serve("/offers/sibling.exe", signer.sign("offers", "2.0.0.1"));
-  prompt_answer = prompt_yes;
+  prompt_answer = install_answer::yes;
   check({{"update", 1}, {"new_version", "1.6.0.6606"}, {"cau_rollout", 100}});
   ASSERT_TRUE(host.wait_for("ready client 1.6.0.6606 prompt", deadline));
   ASSERT_TRUE(host.wait_for("ready cau_offers 2.0.0.1 prompt", deadline));
@@ -247,6 +249,24 @@ TEST_F(ManifestCheck, TransportEndToEndWithMalformedAndMissingManifests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(text, file("run/update.exe") + "\n/S\n/OLDVERSION\n=\n1.6.0.6605\n");
+}
+
+// Without a desktop the question is answered by the setting "update_install_answer".
+TEST(InstallPrompt, ConfiguredAnswerWithoutADesktop) {
+  const scoped_env no_display("DISPLAY", nullptr);
+  const scoped_env no_wayland("WAYLAND_DISPLAY", nullptr);
+  memory_settings settings;
+  const install_prompt prompt = make_install_prompt(&settings);
+  for (const auto& [configured, expected] :
+       {std::pair{"yes", install_answer::yes}, std::pair{"", install_answer::no},
+        std::pair{"maybe", install_answer::no}}) {
+    settings.set_str("update_install_answer", configured);
+    std::promise<install_answer> answer;
+    prompt("text", "caption", [&](install_answer a) { answer.set_value(a); });
+    auto got = answer.get_future();
+    ASSERT_EQ(got.wait_for(deadline), std::future_status::ready) << configured;
+    EXPECT_EQ(got.get(), expected) << configured;
+  }
 }
 
 }  // namespace

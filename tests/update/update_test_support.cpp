@@ -32,7 +32,8 @@ updater_fixture::updater_fixture()
   env->webui_package_url = env->helper_package_url;
   env->now = [this] { return now; };
   env->browser_progid = [] { return std::string("Other.HTTP"); };
-  env->prompt = [this](const std::string& text, const std::string&, std::function<void(int)> a) {
+  env->prompt = [this](const std::string& text, const std::string&,
+                       std::function<void(install_answer)> a) {
     {
       std::lock_guard<std::mutex> l(prompt_mutex);
       prompts.push_back(text);

@@ -150,6 +150,6 @@ class updater_fixture : public ::testing::Test {
   std::int64_t now = 1'800'000'000;
   std::mutex prompt_mutex;
   std::vector<std::string> prompts;
-  int prompt_answer = prompt_no;
+  install_answer prompt_answer = install_answer::no;
   std::shared_ptr<update_lifetime> lifetime = std::make_shared<update_lifetime>();
 };
