@@ -51,7 +51,10 @@ std::string dht_bootstrap_nodes() {
 
 // The engine's fingerprint. A settings file never replaces it (the settings store
 // drops it when loading), so it stays the session's for the whole run.
-std::string peer_fingerprint() { return lt::generate_fingerprint("PQ", 1, 6, 0, 25); }
+std::string peer_fingerprint() {
+  return lt::generate_fingerprint("PQ", PELMO_VERSION_MAJOR, PELMO_VERSION_MINOR,
+                                  PELMO_VERSION_PATCH, 25);
+}
 
 // What the web API, the wallet code and the network loop catch goes out as the
 // "exception" event.
@@ -310,11 +313,10 @@ bool web_session::start() {
   m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
   if (!m_remote) {
-    const std::string version = PELMO_VERSION;
     m_remote = std::make_shared<remote::remote_connection>(
         m_engine.context(), [this] { return static_cast<int>(m_engine.session().listen_port()); },
-        m_loggers.get("remote"), uid(), std::atoi(version.substr(version.rfind('.') + 1).c_str()),
-        &m_settings, &m_webui, remote::remote_options::from_endpoints());
+        m_loggers.get("remote"), uid(), PELMO_VERSION_BUILD, &m_settings, &m_webui,
+        remote::remote_options::from_endpoints());
   }
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);

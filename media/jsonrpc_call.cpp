@@ -9,6 +9,7 @@
 #include "session/http_connection.hpp"
 #include "session/http_url.hpp"
 #include "session/resolver.hpp"
+#include "session/version.hpp"
 
 namespace asio = boost::asio;
 
@@ -16,7 +17,7 @@ namespace {
 
 std::atomic<std::uint16_t> g_call_counter{0};
 
-constexpr const char* user_agent = "Kavri/1.6.0.6605";
+constexpr const char* user_agent = "Kavri/" PELMO_VERSION;
 
 }  // namespace
 

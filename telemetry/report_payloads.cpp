@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
 
@@ -55,10 +54,8 @@ std::int64_t now_seconds() {
 }  // namespace
 
 std::int64_t packed_client_version() {
-  unsigned major = 0, minor = 0, patch = 0, build = 0;
-  std::sscanf(PELMO_VERSION, "%u.%u.%u.%u", &major, &minor, &patch, &build);
-  return (std::int64_t{major} << 25) + (std::int64_t{minor} << 21) + (std::int64_t{patch} << 17) +
-         build;
+  return (std::int64_t{PELMO_VERSION_MAJOR} << 25) + (std::int64_t{PELMO_VERSION_MINOR} << 21) +
+         (std::int64_t{PELMO_VERSION_PATCH} << 17) + PELMO_VERSION_BUILD;
 }
 
 std::int64_t client_build_number() { return packed_client_version() & 0x1ffff; }

@@ -46,6 +46,11 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   EXPECT_TRUE(fs::exists(session_state_path()));
 }
 
+// The engine's fingerprint names the program's version (its tag stays 25).
+TEST(WebSession, PeerFingerprintCarriesTheVersion) {
+  EXPECT_EQ(make_session_settings(2).get_str(lt::settings_pack::peer_fingerprint), "-PQ160P-");
+}
+
 TEST(WebSession, SavedSavePathReplacesTheDefault) {
   host_fixture f;
   f.build().settings().set_str("save_path", f.root().file("elsewhere"));
