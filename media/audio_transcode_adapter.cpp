@@ -29,6 +29,7 @@ audio_transcode_adapter::~audio_transcode_adapter() {
 }
 
 int audio_transcode_adapter::open_decoder(AVStream* input) {
+  PELMO_ASSERT_THREAD(m_worker);
   return open_stream_decoder(input, m_decoder, m_decoder_context, *m_logger,
                              {"Could not find input codec for audio transcode",
                               "Could not assign codec parameters to audio transcode context - {}",
@@ -36,12 +37,14 @@ int audio_transcode_adapter::open_decoder(AVStream* input) {
 }
 
 const AVCodec* audio_transcode_adapter::output_codec(AVStream* input) {
+  PELMO_ASSERT_THREAD(m_worker);
   m_output_rate = output_rate(input->codecpar->sample_rate);
   m_encoder_result = m_encoder->configure(m_output_rate);
   return avcodec_find_encoder(AV_CODEC_ID_AAC);
 }
 
 int audio_transcode_adapter::setup_output(AVStream* input) {
+  PELMO_ASSERT_THREAD(m_worker);
   if (m_encoder_result < 0) {
     m_logger->error("Could not open the AAC encoder, {}", ffmpeg_error_text(m_encoder_result));
     return m_encoder_result;
@@ -105,6 +108,7 @@ int audio_transcode_adapter::configure_resampler(const AVChannelLayout& layout, 
 }
 
 int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
+  PELMO_ASSERT_THREAD(m_worker);
   int r = avcodec_send_packet(m_decoder_context.get(), packet);
   if (r < 0) {
     m_logger->error("Error decoding packet: {} {}", r, ffmpeg_error_text(r));
@@ -182,6 +186,7 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
 }
 
 AVPacket* audio_transcode_adapter::next_packet() {
+  PELMO_ASSERT_THREAD(m_worker);
   aac_frame frame;
   if (!m_encoder->take(frame)) return nullptr;
   av_packet_unref(m_packet.get());

@@ -10,6 +10,7 @@
 
 #include "media/aac_encoder.hpp"
 #include "media/stream_adapter.hpp"
+#include "session/thread_checker.hpp"
 
 struct SwrContext;
 
@@ -48,6 +49,7 @@ class audio_transcode_adapter final : public stream_adapter {
   int m_encoder_result = 0;
   av_packet_ptr m_packet;
   av_frame_ptr m_frame;
+  pelmo::thread_checker m_worker;  // binds on the first call
 };
 
 // Throws std::runtime_error when the encoder cannot be made.

@@ -80,6 +80,7 @@ int http_stream_writer::chunk(const std::uint8_t* data, int size) {
 }
 
 int http_stream_writer::write(const std::uint8_t* data, int size) {
+  PELMO_ASSERT_THREAD(m_worker);
   switch (m_stage) {
     case output_stage::header:
       m_logger->debug("Caching header packet size {}", size);
@@ -125,6 +126,7 @@ void http_stream_writer::write_200_header() {
 }
 
 void http_stream_writer::write_error_header(int code) {
+  PELMO_ASSERT_THREAD(m_worker);
   if (m_progress != write_progress::nothing) {
     m_logger->debug("Can't write HTTP header for code {} - already written", code);
     return;

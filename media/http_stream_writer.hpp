@@ -17,6 +17,8 @@
 
 #include <spdlog/logger.h>
 
+#include "session/thread_checker.hpp"
+
 struct mg_connection;
 
 enum class write_progress { nothing = 0, http_header = 1, packet_header = 2, frame = 3 };
@@ -82,4 +84,5 @@ class http_stream_writer {
   int m_status = 0;
   int m_failed = 0;  // the first failed write's error
   std::vector<std::vector<std::uint8_t>> m_cached_header;
+  pelmo::thread_checker m_worker;  // binds on the first write
 };

@@ -85,6 +85,7 @@ media_probe::media_probe(const lt::torrent_handle& torrent, int file_index, file
 media_probe::~media_probe() = default;
 
 int media_probe::read(std::uint8_t* buffer, int size) {
+  PELMO_ASSERT_THREAD(m_owner);
   int r = 0;
   try {
     r = read_bytes(buffer, size);
@@ -122,6 +123,7 @@ int media_probe::read_bytes(std::uint8_t* buffer, int size) {
 }
 
 std::int64_t media_probe::seek(std::int64_t offset, int whence) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (!m_torrent.is_valid()) return AVERROR(ENOENT);
   const std::int64_t size = m_source->file_size();
   if (whence & AVSEEK_SIZE) return size;

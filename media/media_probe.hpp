@@ -17,6 +17,7 @@
 
 #include "media/ffmpeg_holders.hpp"
 #include "media/piece_source.hpp"
+#include "session/thread_checker.hpp"
 #include "webui/file_requests.hpp"
 
 using media_probe_options = piece_wait_options;
@@ -60,6 +61,7 @@ class media_probe {
   // The input goes before the I/O context it reads through.
   av_io_ptr m_io;
   av_input_ptr m_input;
+  pelmo::thread_checker m_owner{true};
 };
 
 // The demuxers a probe may use, as FFmpeg's whitelist text.

@@ -46,6 +46,7 @@ piece_source::piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt:
 }
 
 int piece_source::read(std::int64_t offset, std::uint8_t* out, int size) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (offset < 0 || offset >= m_file_size || size <= 0) return AVERROR(EIO);
   const lt::peer_request at = m_info->files().map_file(lt::file_index_t(m_file), offset, 0);
   const int index = static_cast<int>(at.piece);

@@ -22,6 +22,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/thread_checker.hpp"
 #include "webui/file_requests.hpp"
 
 // Read error for a piece a paused torrent does not have.
@@ -94,4 +95,5 @@ class piece_source {
   int m_deadlines_upto = -1;  // pieces up to here got a download deadline
   std::deque<held_piece> m_held;
   std::deque<pending_piece> m_pending;
+  pelmo::thread_checker m_owner{true};
 };

@@ -59,13 +59,20 @@ notifier::~notifier() {
     if (const auto call = pending.lock()) call->cancel();
 }
 
+void notifier::set_location_source(location_source source) {
+  PELMO_ASSERT_SERIAL(m_dispatching);
+  m_locations = std::move(source);
+}
+
 std::size_t notifier::pending_requests() const {
+  PELMO_ASSERT_SERIAL(m_dispatching);
   return static_cast<std::size_t>(
       std::count_if(m_calls.begin(), m_calls.end(),
                     [](const std::weak_ptr<jsonrpc_call>& c) { return !c.expired(); }));
 }
 
 void notifier::handle_alert(const lt::alert* a) {
+  PELMO_ASSERT_SERIAL(m_dispatching);
   if (const auto* finished = lt::alert_cast<lt::torrent_finished_alert>(a)) {
     try {
       on_finished(finished->handle);

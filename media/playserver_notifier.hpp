@@ -28,6 +28,7 @@
 
 #include "media/jsonrpc_call.hpp"
 #include "session/alert_dispatcher.hpp"
+#include "session/thread_checker.hpp"
 
 namespace playserver {
 
@@ -67,7 +68,7 @@ class notifier : public libtorrent::alert_observer {
   // Dispatching thread, before the first alert: where finished torrents are looked
   // up first. A host that starts thousands of torrents would otherwise wait on the
   // engine for each of them.
-  void set_location_source(location_source source) { m_locations = std::move(source); }
+  void set_location_source(location_source source);
 
   // Reads the registry and caches the port; 0 when there is none.
   std::uint16_t read_play_server_port();
@@ -104,6 +105,7 @@ class notifier : public libtorrent::alert_observer {
   // Requests that may still be pending, cancelled on destruction so that a play
   // server that never answers does not hold the network context's shutdown.
   std::vector<std::weak_ptr<jsonrpc_call>> m_calls;
+  mutable pelmo::serial_checker m_dispatching;  // the dispatching thread's members
 };
 
 }  // namespace playserver

@@ -144,6 +144,7 @@ void main_loop::kill_timer(std::uintptr_t id) {
 }
 
 int main_loop::run() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ended) return m_exit_code;

@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "session/thread_checker.hpp"
+
 namespace win_msg {
 constexpr std::uint32_t WM_DESTROY = 0x0002;
 constexpr std::uint32_t WM_CLOSE = 0x0010;
@@ -82,6 +84,7 @@ class main_loop {
   std::deque<message> m_queue;
   std::map<std::uintptr_t, timer> m_timers;
   std::thread::id m_loop_thread;
+  pelmo::thread_checker m_owner_thread;  // binds in run()
   bool m_running = false;
   bool m_ended = false;
   int m_exit_code = 0;

@@ -66,6 +66,7 @@ registry_key::~registry_key() { close(); }
 std::string registry_key::full_name() const { return m_root_name + "\\" + m_path; }
 
 int registry_key::open(int mode) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_mode != registry_nothing) {
     if (m_log) m_log->error("Registry key {} already open for {}", full_name(), mode_name(mode));
     return 2;
@@ -103,6 +104,7 @@ int registry_key::open(int mode) {
 }
 
 bool registry_key::close() {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_mode == registry_nothing) return false;
   if (m_log) m_log->debug("Closing {}", full_name());
   m_mode = registry_nothing;
@@ -110,6 +112,7 @@ bool registry_key::close() {
 }
 
 int registry_key::get_value(const std::string& name, std::uint32_t& type, std::string& text) {
+  PELMO_ASSERT_THREAD(m_owner);
   registry::value v;
   int code = m_mode == registry_nothing ? registry::error_invalid_handle
              : !may_query(m_mode)       ? registry::error_access_denied
@@ -140,12 +143,17 @@ int registry_key::write_value(const std::string& name, const registry::value& v)
 }
 
 int registry_key::set_value(const std::string& name, const std::string& text) {
+  PELMO_ASSERT_THREAD(m_owner);
   return write_value(name, {registry::value_type::sz, text, 0});
 }
 
-int registry_key::set_empty_value(const std::string& name) { return write_value(name, {}); }
+int registry_key::set_empty_value(const std::string& name) {
+  PELMO_ASSERT_THREAD(m_owner);
+  return write_value(name, {});
+}
 
 int registry_key::delete_value(const std::string& name) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_mode == registry_nothing) return 2;
   if (m_log) m_log->debug("Deleting value {} in key {}", value_label(name), full_name());
   const int code = may_set(m_mode) ? registry::delete_value(m_root, m_path, name, hive_log())
@@ -159,6 +167,7 @@ int registry_key::delete_value(const std::string& name) {
 }
 
 int registry_key::delete_key(const std::string& sub_key) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_mode == registry_nothing) return 2;
   if (m_log) m_log->debug("Deleting key {}\\{}", full_name(), sub_key);
   const int code = registry::delete_key(m_root, m_path, sub_key, hive_log());
@@ -171,6 +180,7 @@ int registry_key::delete_key(const std::string& sub_key) {
 }
 
 bool registry_key::delete_tree() {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_mode == registry_nothing) return false;
   if (m_log) m_log->debug("Deleting tree under {}", full_name());
   const int code = m_mode == registry_deleting ? registry::delete_tree(m_root, m_path, hive_log())
@@ -195,6 +205,7 @@ std::string read_registry_string(registry::root root, const std::string& path,
 RegistryContainer::~RegistryContainer() { close(); }
 
 bool RegistryContainer::create(const std::string& sub_key) {
+  PELMO_ASSERT_THREAD(m_owner);
   m_sub_key = sub_key;
   close();
   bool created = false;
@@ -204,6 +215,7 @@ bool RegistryContainer::create(const std::string& sub_key) {
 }
 
 bool RegistryContainer::open(const std::string& sub_key) {
+  PELMO_ASSERT_THREAD(m_owner);
   m_sub_key = sub_key;
   close();
   m_open =
@@ -212,12 +224,14 @@ bool RegistryContainer::open(const std::string& sub_key) {
 }
 
 int RegistryContainer::close() {
+  PELMO_ASSERT_THREAD(m_owner);
   m_open = false;
   return 0;
 }
 
 bool RegistryContainer::read_binary(const std::string& name, void* buffer, std::size_t size,
                                     std::size_t* out_size) {
+  PELMO_ASSERT_THREAD(m_owner);
   registry::value v;
   if (!m_open || registry::get_value(registry::root::current_user, m_sub_key, name, v, nullptr) !=
                      registry::error_success)
@@ -231,6 +245,7 @@ bool RegistryContainer::read_binary(const std::string& name, void* buffer, std::
 
 bool RegistryContainer::write_binary(const std::string& name, const void* buffer,
                                      std::size_t size) {
+  PELMO_ASSERT_THREAD(m_owner);
   if (!m_open) return false;
   registry::value v{registry::value_type::binary,
                     std::string(static_cast<const char*>(buffer), size), 0};
@@ -239,6 +254,7 @@ bool RegistryContainer::write_binary(const std::string& name, const void* buffer
 }
 
 bool RegistryContainer::delete_value(const std::string& name) {
+  PELMO_ASSERT_THREAD(m_owner);
   return m_open && registry::delete_value(registry::root::current_user, m_sub_key, name, nullptr) ==
                        registry::error_success;
 }

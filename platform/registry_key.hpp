@@ -17,6 +17,7 @@
 #include <spdlog/logger.h>
 
 #include "platform/registry_hive.hpp"
+#include "session/thread_checker.hpp"
 
 enum registry_key_access : int {
   registry_nothing = 0,
@@ -70,6 +71,7 @@ class registry_key {
   std::string m_path;
   std::shared_ptr<spdlog::logger> m_log;
   int m_mode = registry_nothing;
+  pelmo::thread_checker m_owner{true};
 };
 
 // The text of a REG_SZ value, or empty (a missing key or value, another type).
@@ -96,4 +98,5 @@ class RegistryContainer {
  private:
   std::string m_sub_key;
   bool m_open = false;
+  pelmo::thread_checker m_owner{true};
 };

@@ -97,6 +97,7 @@ remote_login::remote_login(libtorrent::save_settings_interface* settings,
 
 void remote_login::handle(const std::string& path, const std::string& query,
                           const relay_request& request, relay_response& response) {
+  PELMO_ASSERT_SERIAL(m_caller);
   if (path == "/gui/srp/") {
     if (relay_value(query, "user"))
       srp_user(response);
@@ -109,6 +110,11 @@ void remote_login::handle(const std::string& path, const std::string& query,
     return;
   }
   dispatch(path, request, response);
+}
+
+std::size_t remote_login::session_count() const {
+  PELMO_ASSERT_SERIAL(m_caller);
+  return m_sessions.size();
 }
 
 void remote_login::expire_sessions(clock::time_point now) {
@@ -152,6 +158,7 @@ bool remote_login::take_login_work(clock::time_point now) {
 }
 
 void remote_login::srp_user(relay_response& response) {
+  PELMO_ASSERT_SERIAL(m_caller);
   answer(response, http::status::ok,
          json_numbers({bn_to_decimal(srp_n()), bn_to_decimal(srp_g()), bn_to_decimal(salt())}));
   response.set(http::field::set_cookie,
@@ -160,6 +167,7 @@ void remote_login::srp_user(relay_response& response) {
 
 void remote_login::srp_pub(const std::string& query, const relay_request& request,
                            relay_response& response) {
+  PELMO_ASSERT_SERIAL(m_caller);
   const std::string guid = guid_of(request);
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
   const clock::time_point now = clock::now();
@@ -211,6 +219,7 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
 
 void remote_login::srp_verify(const std::string& query, const relay_request& request,
                               relay_response& response) {
+  PELMO_ASSERT_SERIAL(m_caller);
   const std::string guid = guid_of(request);
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
   const clock::time_point now = clock::now();
@@ -261,6 +270,7 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
 
 void remote_login::dispatch(const std::string& path, const relay_request& request,
                             relay_response& response) {
+  PELMO_ASSERT_SERIAL(m_caller);
   if (request.find("Access-Control-Request-Private-Network") != request.end())
     response.set("Access-Control-Allow-Private-Network", "true");
   const std::string guid = guid_of(request);

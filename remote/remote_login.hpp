@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "remote/srp_math.hpp"
+#include "session/thread_checker.hpp"
 
 namespace libtorrent {
 class save_settings_interface;
@@ -73,7 +74,7 @@ class remote_login {
   void srp_verify(const std::string& query, const relay_request& request, relay_response& response);
   void dispatch(const std::string& path, const relay_request& request, relay_response& response);
 
-  std::size_t session_count() const { return m_sessions.size(); }
+  std::size_t session_count() const;
 
  private:
   struct srp_session {
@@ -105,6 +106,7 @@ class remote_login {
   std::map<std::string, srp_session> m_sessions;
   clock::time_point m_work_window_start;
   int m_work_used = 0;
+  mutable pelmo::serial_checker m_caller;
 };
 
 }  // namespace remote

@@ -21,6 +21,7 @@ statistics_thread::statistics_thread(std::shared_ptr<neo_stats_calculator> calcu
 statistics_thread::~statistics_thread() { stop(); }
 
 void statistics_thread::start(std::shared_ptr<spdlog::logger> log) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_state != 0 || m_thread.joinable()) return;
   m_log = std::move(log);
@@ -33,6 +34,7 @@ void statistics_thread::start(std::shared_ptr<spdlog::logger> log) {
 }
 
 void statistics_thread::stop() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   std::unique_lock<std::mutex> lock(m_mutex);
   if (m_state != 1 && m_state != 2) {
     if (m_log) m_log->debug("Not running");

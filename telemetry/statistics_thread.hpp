@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 #include <libtorrent/torrent_status.hpp>
 
+#include "session/thread_checker.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 
 struct statistics_sources {
@@ -57,6 +58,7 @@ class statistics_thread {
   std::condition_variable m_wake;
   int m_state = 0;  // 0 idle, 1 started, 2 running, 3 stopping, 4 stopped
   std::thread m_thread;
+  pelmo::thread_checker m_owner_thread;  // binds on the first start or stop
 };
 
 // The session's exit report of its traffic and peers ("neo2_analytics_exit").

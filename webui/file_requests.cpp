@@ -53,6 +53,7 @@ std::size_t file_requests::pending_count() const {
 }
 
 lt::plugin::feature_flags_t file_requests::implemented_features() {
+  PELMO_ASSERT_THREAD(m_network_thread);
   return tick_feature | alert_feature;
 }
 
@@ -67,6 +68,7 @@ void file_requests::erase_range(entry_map::iterator first, entry_map::iterator l
 }
 
 void file_requests::on_alert(const lt::alert* a) {
+  PELMO_ASSERT_THREAD(m_network_thread);
   if (const auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     // Called on the network thread: only the handle's immutable info-hash is read.
     const key k(torrent_id(rp->handle), static_cast<int>(rp->piece));
@@ -95,6 +97,7 @@ void file_requests::on_alert(const lt::alert* a) {
 }
 
 void file_requests::on_tick() {
+  PELMO_ASSERT_THREAD(m_network_thread);
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_pending.empty()) {
     m_cursor = m_pending.end();

@@ -21,6 +21,8 @@
 #include <libtorrent/time.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "session/thread_checker.hpp"
+
 struct piece_entry {
   boost::shared_array<char> buffer;  // empty when the engine could not read the piece
   int size = 0;                      // valid bytes in buffer; 0 when the read failed
@@ -70,4 +72,5 @@ class file_requests final : public lt::plugin {
   bool m_aborted = false;
   entry_map m_pending;
   entry_map::iterator m_cursor = m_pending.end();
+  pelmo::thread_checker m_network_thread;  // binds on the engine's first call
 };

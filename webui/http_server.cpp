@@ -185,13 +185,18 @@ void poke(const std::string& address, int port) {
 
 http_server::~http_server() { stop(); }
 
-void http_server::set_listen_address(std::string address) { m_listen_address = std::move(address); }
+void http_server::set_listen_address(std::string address) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
+  m_listen_address = std::move(address);
+}
 
 void http_server::set_logger(std::shared_ptr<spdlog::logger> logger) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   m_logger = std::move(logger);
 }
 
 void http_server::add_handler(http_handler* handler) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   std::lock_guard<std::mutex> lock(m_handlers_mutex);
   auto next = std::make_shared<handler_list>(*m_handlers);
   next->push_back(handler);
@@ -199,6 +204,7 @@ void http_server::add_handler(http_handler* handler) {
 }
 
 void http_server::remove_handler(http_handler* handler) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   std::lock_guard<std::mutex> lock(m_handlers_mutex);
   auto it = std::find(m_handlers->begin(), m_handlers->end(), handler);
   if (it == m_handlers->end()) return;
@@ -214,6 +220,7 @@ std::shared_ptr<const http_server::handler_list> http_server::handlers() const {
 
 void http_server::start(int base_port, const std::optional<std::string>& certificate_path,
                         int worker_threads) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   if (m_context.load() != nullptr) stop();
 
   mg_callbacks callbacks{};
@@ -264,6 +271,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
 }
 
 void http_server::stop() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   mg_context* context = m_context.exchange(nullptr);
   if (context == nullptr) return;
   std::vector<int> bound;

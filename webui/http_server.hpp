@@ -32,6 +32,7 @@
 
 #include <spdlog/logger.h>
 
+#include "session/thread_checker.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_handler.hpp"
 
@@ -102,6 +103,7 @@ class http_server {
   std::vector<int> m_ports;
   std::string m_listen_address = default_listen_address;
   std::shared_ptr<spdlog::logger> m_logger;
+  pelmo::thread_checker m_owner_thread;  // binds on the owner's first call
 };
 
 // True when the method is exactly "OPTIONS".

@@ -98,6 +98,7 @@ void piece_range_reader::prefetch_next() noexcept {
 }
 
 piece_chunk piece_range_reader::next() {
+  PELMO_ASSERT_THREAD(m_owner);
   if (m_failed || m_futures.empty()) return {};
   std::future<piece_entry>& front = m_futures.front();
   const auto deadline = std::chrono::steady_clock::now() + m_options.piece_timeout;

@@ -17,6 +17,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "session/thread_checker.hpp"
 #include "webui/file_requests.hpp"
 
 struct piece_chunk {
@@ -75,4 +76,5 @@ class piece_range_reader {
   int m_window = 2;
   bool m_paused = false;
   bool m_failed = false;
+  pelmo::thread_checker m_owner{true};
 };

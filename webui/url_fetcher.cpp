@@ -8,6 +8,7 @@
 #include <libtorrent/error.hpp>
 
 #include "session/http_connection.hpp"
+#include "session/thread_checker.hpp"
 
 namespace pelmo {
 
@@ -39,6 +40,7 @@ url_fetcher::~url_fetcher() { stop(); }
 
 bool url_fetcher::fetch(const std::string& url, int cap, std::chrono::milliseconds timeout,
                         done_fn done) {
+  PELMO_ASSERT_ON(!m_ios.get_executor().running_in_this_thread());
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopped || m_waiting.size() >= m_max_waiting) return false;
@@ -49,6 +51,7 @@ bool url_fetcher::fetch(const std::string& url, int cap, std::chrono::millisecon
 }
 
 void url_fetcher::stop() {
+  PELMO_ASSERT_ON(!m_ios.get_executor().running_in_this_thread());
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stopped) return;
