@@ -17,7 +17,7 @@
 #include "session/data_paths.hpp"
 #include "session/logger_registry.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 #include "platform/platform_api.hpp"
 #include "platform/system_notifier.hpp"
-#include "session/text_utils.hpp"
+#include "session/time_text.hpp"
+#include "session/ui_language.hpp"
 #include "storage/general_store_interface.hpp"
 
 namespace {

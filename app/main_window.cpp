@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 

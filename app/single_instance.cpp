@@ -21,7 +21,7 @@
 #include "platform/main_loop.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,8 @@
 #include "app/main_window.hpp"
 #include "app/tray_notifier.hpp"
 #include "platform/linux_platform.hpp"
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
+#include "session/utf_text.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 

@@ -1,7 +1,7 @@
 #include "app/tray_notifier.hpp"
 
 #include "platform/main_loop.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 

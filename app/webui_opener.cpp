@@ -18,7 +18,7 @@
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"

@@ -22,8 +22,10 @@
 #include "session/file_helpers.hpp"
 #include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
+#include "session/time_text.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/ui_language.hpp"
+#include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/torrent_tags.hpp"
@@ -119,7 +121,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
               &m_history, &m_auth),
       m_file_requests(std::make_shared<file_requests>()),
-      m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth),
+      m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth, m_loggers.get("webui")),
       m_media_handler(
           m_engine.session(), m_file_requests.get(), m_loggers.get("stream"),
           [this](const std::string& info_hash, int file) { on_file_played(info_hash, file); },
@@ -390,6 +392,7 @@ void web_session::shutdown() {
   m_wallet_launcher.close();
   // The updater's replies, downloads and retries hold the host: none runs past here.
   m_update_lifetime->close(network_context());
+  m_prompt_jobs.join();
   {
     std::lock_guard<std::mutex> lock(m_bg_update_mutex);
     m_bg_update_restore_timer.cancel();

@@ -43,6 +43,7 @@
 #include "remote/remote_connection.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
+#include "session/background_jobs.hpp"
 #include "session/error_logger.hpp"
 #include "session/logger_registry.hpp"
 #include "session/resolver.hpp"
@@ -314,6 +315,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // The updater's connections and timers, ended by shutdown() before any member goes.
   std::shared_ptr<update_lifetime> m_update_lifetime = std::make_shared<update_lifetime>();
   std::shared_ptr<const update_environment> m_update_env;  // guarded by m_bg_update_mutex
+  // The install question's wait for the user, joined by shutdown() (which closes a
+  // question still open) before the platform it answers to goes.
+  background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};
   // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
   std::atomic<bool> m_open_new_tab{true};
   // Read through send_analytics() by the analytics reporter once it lands.

@@ -13,7 +13,7 @@
 #include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -69,7 +69,7 @@ std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
 
 void web_session::set_update_environment(std::shared_ptr<const update_environment> env) {
   auto copy = std::make_shared<update_environment>(*env);
-  if (!copy->prompt) copy->prompt = make_install_prompt(&m_settings);
+  if (!copy->prompt) copy->prompt = make_install_prompt(&m_settings, m_prompt_jobs);
   std::lock_guard<std::mutex> lock(m_bg_update_mutex);
   m_update_env = std::move(copy);
 }
@@ -79,7 +79,7 @@ update_services web_session::make_update_services() {
     std::lock_guard<std::mutex> lock(m_bg_update_mutex);
     if (!m_update_env) {
       auto env = std::make_shared<update_environment>(*default_update_environment("."));
-      env->prompt = make_install_prompt(&m_settings);
+      env->prompt = make_install_prompt(&m_settings, m_prompt_jobs);
       m_update_env = env;
     }
   }

@@ -107,19 +107,19 @@ int audio_transcode_adapter::configure_resampler(const AVChannelLayout& layout, 
   return 0;
 }
 
-int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
+packet_result audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
   PELMO_ASSERT_THREAD(m_worker);
   int r = avcodec_send_packet(m_decoder_context.get(), packet);
   if (r < 0) {
     m_logger->error("Error decoding packet: {} {}", r, ffmpeg_error_text(r));
-    return 1;
+    return packet_result::unusable;
   }
   for (;;) {
     r = avcodec_receive_frame(m_decoder_context.get(), m_frame.get());
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return packet_result::accepted;
     if (r < 0) {
       m_logger->error("Error receiving frame {}", ffmpeg_error_text(r));
-      return 2;
+      return packet_result::decode_failed;
     }
     struct unref_frame {
       AVFrame* f;
@@ -139,7 +139,7 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
       if (r < 0) {
         av_channel_layout_uninit(&layout);
         m_logger->error("Error reconfiguring sample converter for frame {}", ffmpeg_error_text(r));
-        return 3;
+        return packet_result::resampler_setup;
       }
     }
     av_channel_layout_uninit(&layout);
@@ -148,14 +148,14 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
     const int upper = swr_get_out_samples(m_resampler.get(), m_frame->nb_samples);
     if (upper < 0) {
       m_logger->error("Error reinitializing sample converter {}", ffmpeg_error_text(upper));
-      return 4;
+      return packet_result::resampler_size;
     }
     std::uint8_t* buffer = nullptr;
     r = av_samples_alloc(&buffer, nullptr, aac_encoder::channels, std::max(upper, 1),
                          AV_SAMPLE_FMT_S16, 0);
     if (r < 0) {
       m_logger->error("Error allocating sample buffer {}", ffmpeg_error_text(r));
-      return 5;
+      return packet_result::no_sample_buffer;
     }
     struct free_buffer {
       std::uint8_t** b;
@@ -173,14 +173,14 @@ int audio_transcode_adapter::process_packet(AVStream* input, AVPacket* packet) {
                     const_cast<const std::uint8_t**>(m_frame->extended_data), m_frame->nb_samples);
     if (converted < 0) {
       m_logger->error("Error converting samples {}", ffmpeg_error_text(converted));
-      return 6;
+      return packet_result::conversion_failed;
     }
     const std::int64_t time =
         av_rescale(next, 10000000, static_cast<std::int64_t>(in_rate) * m_output_rate);
     r = m_encoder->feed(reinterpret_cast<const std::int16_t*>(buffer), converted, time);
     if (r < 0) {
       m_logger->error("Error encoding samples {}", ffmpeg_error_text(r));
-      return 2;
+      return packet_result::decode_failed;
     }
   }
 }

@@ -25,9 +25,7 @@ class audio_transcode_adapter final : public stream_adapter {
   int open_decoder(AVStream* input) override;
   const AVCodec* output_codec(AVStream* input) override;
   int setup_output(AVStream* input) override;
-  // 0; 1 the decoder refused the packet; 2 receiving a frame failed; 3/4 the
-  // resampler could not be set up for a frame; 5 no sample buffer; 6 conversion failed.
-  int process_packet(AVStream* input, AVPacket* packet) override;
+  packet_result process_packet(AVStream* input, AVPacket* packet) override;
   AVPacket* next_packet() override;
 
   // 44100 for inputs up to 44100 Hz, else 48000.

@@ -2,8 +2,7 @@
 
 #include <errno.h>
 
-#include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "media/media_answers.hpp"
 #include "webui/connection_socket.hpp"
@@ -72,8 +71,8 @@ int http_stream_writer::chunk(const std::uint8_t* data, int size) {
   }
   const int r = write_chunk(m_conn, data, static_cast<std::size_t>(size));
   if (r < 0) {
-    std::fprintf(stderr, "%p: interrupted (%d) errno: (%d) %s\n", static_cast<void*>(m_conn), r, -r,
-                 std::strerror(-r));
+    m_logger->info("{}: interrupted ({}) errno: ({}) {}", static_cast<void*>(m_conn), r, -r,
+                   std::system_category().message(-r));
     m_failed = r;
   }
   return r;

@@ -221,143 +221,185 @@ constexpr std::string_view failure_text = "media request failed";
 
 }  // namespace
 
+struct media_streamer::subtitle_state {
+  subtitle_state(mg_connection* c, const request_target& t, std::mutex& m)
+      : conn(c), target(t), lock(m) {}
+
+  mg_connection* conn;
+  const request_target& target;
+  std::unique_lock<std::mutex> lock;  // the streamer's
+  std::shared_ptr<stream_entry> entry;
+};
+
 void media_streamer::subtitle(mg_connection* conn, const request_target& target) {
-  const media_request_params& params = target.params;
   m_logger->debug("Handling subtitle for file {} torrent {}", "[redacted]", "[redacted]");
   try {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    auto find_entry = [&]() -> std::shared_ptr<stream_entry> {
-      const auto it = m_entries.find(params.session);
-      return it == m_entries.end() ? nullptr : it->second;
-    };
-    auto not_found = [&] {
-      lock.unlock();
-      m_logger->error("Subtitle cues not found for subtitle in {}", "[redacted]");
-      send_short_answer(conn, "404 Not Found");
-    };
-    // Waits a slice for a change; false once the client left or streaming stopped.
-    auto wait_a_slice = [&] {
-      if (request_ended(target.socket)) return false;
-      m_changed.wait_for(lock, subtitle_wait_slice);
-      return true;
-    };
-    std::shared_ptr<stream_entry> entry = find_entry();
-    if (!entry) return not_found();
-    // Another "/subtitle" of the session may be reading the source outside the mutex.
-    auto source_free = [&] {
-      while (entry->source_busy) {
-        if (!wait_a_slice()) return false;
-      }
-      return true;
-    };
-
-    // Choose the source.
-    if (params.subs >= 0) {
-      const auto* current = std::get_if<subtitle_stream_source>(&entry->source);
-      if (current == nullptr || current->index != params.subs) {
-        if (!source_free()) return not_found();
-        entry->source = subtitle_stream_source{params.subs};
-        entry->cues.clear();
-      }
-    } else if (params.file >= 0) {
-      const auto* current = std::get_if<subtitle_torrent_file_source>(&entry->source);
-      if (current == nullptr || current->file_index != params.file) {
-        // Opening reads pieces: done without the mutex.
-        lock.unlock();
-        subtitle_torrent_file_source source;
-        source.file_index = params.file;
-        source.probe = std::make_unique<media_probe>(target.torrent, params.file, *m_requests,
-                                                     probe_options(target.socket, nullptr));
-        source.adapter = make_subtitle_adapter({m_mutex, m_changed}, entry.get(), m_logger);
-        const auto [stream, r] = source.adapter->open_first_subtitle_stream(source.probe->input());
-        if (r < 0) {
-          m_logger->error("Failed to open input codec for subtitle in {}:  {} {}", "[redacted]", r,
-                          ffmpeg_error_text(r));
-          send_short_answer(conn, "500 Internal Server Error");
-          return;
-        }
-        const int s = source.adapter->setup_output(stream);
-        if (s < 0) {
-          m_logger->error(
-              "Failed to copy context from subtitle input to output stream codec context:  {}",
-              ffmpeg_error_text(s));
-          send_short_answer(conn, "500 Internal Server Error");
-          return;
-        }
-        source.stream = stream;
-        lock.lock();
-        if (find_entry() != entry || !source_free()) return not_found();
-        entry->source = std::move(source);
-        entry->cues.clear();
-      }
-    }
-
-    // Take a cue, reading the separate file or waiting for the stream's cues.
-    for (;;) {
-      if (find_entry() != entry) return not_found();
-      if (!entry->cues.empty()) break;
-      auto* file_source = std::get_if<subtitle_torrent_file_source>(&entry->source);
-      if (file_source != nullptr && !entry->source_busy && file_source->probe) {
-        // The source stays the entry's while it is marked busy: nobody replaces it.
-        media_probe* probe = file_source->probe.get();
-        subtitle_adapter* adapter = file_source->adapter.get();
-        AVStream* stream = file_source->stream;
-        int r = 0, decoded = 0;
-        {
-          entry->source_busy = true;
-          struct busy_guard {
-            std::unique_lock<std::mutex>& lock;
-            stream_entry& entry;
-            std::condition_variable& changed;
-            ~busy_guard() {
-              if (!lock.owns_lock()) lock.lock();
-              entry.source_busy = false;
-              changed.notify_all();
-            }
-          } busy{lock, *entry, m_changed};
-          lock.unlock();
-          av_packet_ptr packet = make_packet();
-          r = packet ? av_read_frame(probe->input(), packet.get()) : AVERROR(ENOMEM);
-          // Packets of the file's other streams are skipped.
-          if (r >= 0 && packet->stream_index == stream->index) {
-            decoded = adapter->process_packet(stream, packet.get());
-            if (decoded == 0) adapter->next_packet();
-          }
-        }
-        if (r < 0) {
-          lock.unlock();
-          m_logger->error("Can't read frame for subtitle in file {}:  {} {}", "[redacted]", r,
-                          ffmpeg_error_text(r));
-          send_short_answer(conn, "500 Internal Server Error");
-          return;
-        }
-        if (decoded != 0) {
-          lock.unlock();
-          m_logger->error("Can't decode subtitle in file {}", "[redacted]");
-          send_short_answer(conn, "415 Unsupported Media Type");
-          return;
-        }
-        continue;
-      }
-      // Waits until a cue comes, the stream ends or the client leaves.
-      if (!wait_a_slice()) return not_found();
-    }
-    subtitle_cue cue = std::move(entry->cues.front());
-    entry->cues.pop_front();
-    lock.unlock();
-    m_logger->debug("Subtitle cue start {} end {} text {}", cue.start, cue.end, cue.text);
-    nlohmann::json body = {{"end", cue.end}, {"start", cue.start}, {"text", cue.text}};
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    http_answer("200 OK")
-        .cors()
-        .header("Server", media_server_name)
-        .header("Content-Type", "application/json")
-        .send(conn, text);
+    subtitle_state s(conn, target, m_mutex);
+    s.entry = session_entry(target.params.session);
+    if (!s.entry) return subtitle_not_found(s);
+    if (!choose_subtitle_source(s)) return;
+    if (!wait_for_subtitle_cue(s)) return;
+    subtitle_cue cue = std::move(s.entry->cues.front());
+    s.entry->cues.pop_front();
+    s.lock.unlock();
+    send_subtitle_cue(conn, cue);
   } catch (const std::exception& e) {
     m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", "[redacted]",
                     e.what());
     http_answer("500 Internal Server Error").cors().send(conn, failure_text);
   }
+}
+
+std::shared_ptr<stream_entry> media_streamer::session_entry(int session) const {
+  const auto it = m_entries.find(session);
+  return it == m_entries.end() ? nullptr : it->second;
+}
+
+void media_streamer::subtitle_not_found(subtitle_state& s) {
+  if (s.lock.owns_lock()) s.lock.unlock();
+  m_logger->error("Subtitle cues not found for subtitle in {}", "[redacted]");
+  send_short_answer(s.conn, "404 Not Found");
+}
+
+bool media_streamer::wait_a_slice(subtitle_state& s) {
+  if (request_ended(s.target.socket)) return false;
+  m_changed.wait_for(s.lock, subtitle_wait_slice);
+  return true;
+}
+
+bool media_streamer::subtitle_source_free(subtitle_state& s) {
+  // Another "/subtitle" of the session may be reading the source outside the mutex.
+  while (s.entry->source_busy) {
+    if (!wait_a_slice(s)) return false;
+  }
+  return true;
+}
+
+bool media_streamer::choose_subtitle_source(subtitle_state& s) {
+  const media_request_params& params = s.target.params;
+  stream_entry& entry = *s.entry;
+  if (params.subs >= 0) {
+    const auto* current = std::get_if<subtitle_stream_source>(&entry.source);
+    if (current == nullptr || current->index != params.subs) {
+      if (!subtitle_source_free(s)) {
+        subtitle_not_found(s);
+        return false;
+      }
+      entry.source = subtitle_stream_source{params.subs};
+      entry.cues.clear();
+    }
+  } else if (params.file >= 0) {
+    const auto* current = std::get_if<subtitle_torrent_file_source>(&entry.source);
+    if (current == nullptr || current->file_index != params.file) return open_subtitle_file(s);
+  }
+  return true;
+}
+
+bool media_streamer::open_subtitle_file(subtitle_state& s) {
+  const media_request_params& params = s.target.params;
+  // Opening reads pieces: done without the mutex.
+  s.lock.unlock();
+  subtitle_torrent_file_source source;
+  source.file_index = params.file;
+  source.probe = std::make_unique<media_probe>(s.target.torrent, params.file, *m_requests,
+                                               probe_options(s.target.socket, nullptr));
+  source.adapter = make_subtitle_adapter({m_mutex, m_changed}, s.entry.get(), m_logger);
+  const auto [stream, r] = source.adapter->open_first_subtitle_stream(source.probe->input());
+  if (r < 0) {
+    m_logger->error("Failed to open input codec for subtitle in {}:  {} {}", "[redacted]", r,
+                    ffmpeg_error_text(r));
+    send_short_answer(s.conn, "500 Internal Server Error");
+    return false;
+  }
+  const int setup = source.adapter->setup_output(stream);
+  if (setup < 0) {
+    m_logger->error(
+        "Failed to copy context from subtitle input to output stream codec context:  {}",
+        ffmpeg_error_text(setup));
+    send_short_answer(s.conn, "500 Internal Server Error");
+    return false;
+  }
+  source.stream = stream;
+  s.lock.lock();
+  if (session_entry(params.session) != s.entry || !subtitle_source_free(s)) {
+    subtitle_not_found(s);
+    return false;
+  }
+  s.entry->source = std::move(source);
+  s.entry->cues.clear();
+  return true;
+}
+
+bool media_streamer::wait_for_subtitle_cue(subtitle_state& s) {
+  // Reads the separate file or waits for the stream's cues.
+  for (;;) {
+    if (session_entry(s.target.params.session) != s.entry) break;
+    if (!s.entry->cues.empty()) return true;
+    auto* file_source = std::get_if<subtitle_torrent_file_source>(&s.entry->source);
+    if (file_source != nullptr && !s.entry->source_busy && file_source->probe) {
+      if (!read_subtitle_packet(s, *file_source)) return false;
+      continue;
+    }
+    // Waits until a cue comes, the stream ends or the client leaves.
+    if (!wait_a_slice(s)) break;
+  }
+  subtitle_not_found(s);
+  return false;
+}
+
+bool media_streamer::read_subtitle_packet(subtitle_state& s, subtitle_torrent_file_source& source) {
+  // The source stays the entry's while it is marked busy: nobody replaces it.
+  media_probe* probe = source.probe.get();
+  subtitle_adapter* adapter = source.adapter.get();
+  AVStream* stream = source.stream;
+  int r = 0;
+  packet_result decoded = packet_result::accepted;
+  {
+    s.entry->source_busy = true;
+    struct busy_guard {
+      std::unique_lock<std::mutex>& lock;
+      stream_entry& entry;
+      std::condition_variable& changed;
+      ~busy_guard() {
+        if (!lock.owns_lock()) lock.lock();
+        entry.source_busy = false;
+        changed.notify_all();
+      }
+    } busy{s.lock, *s.entry, m_changed};
+    s.lock.unlock();
+    av_packet_ptr packet = make_packet();
+    r = packet ? av_read_frame(probe->input(), packet.get()) : AVERROR(ENOMEM);
+    // Packets of the file's other streams are skipped.
+    if (r >= 0 && packet->stream_index == stream->index) {
+      decoded = adapter->process_packet(stream, packet.get());
+      if (decoded == packet_result::accepted) adapter->next_packet();
+    }
+  }
+  if (r < 0) {
+    s.lock.unlock();
+    m_logger->error("Can't read frame for subtitle in file {}:  {} {}", "[redacted]", r,
+                    ffmpeg_error_text(r));
+    send_short_answer(s.conn, "500 Internal Server Error");
+    return false;
+  }
+  if (decoded != packet_result::accepted) {
+    s.lock.unlock();
+    m_logger->error("Can't decode subtitle in file {}", "[redacted]");
+    send_short_answer(s.conn, "415 Unsupported Media Type");
+    return false;
+  }
+  return true;
+}
+
+void media_streamer::send_subtitle_cue(mg_connection* conn, const subtitle_cue& cue) {
+  m_logger->debug("Subtitle cue start {} end {} text {}", cue.start, cue.end, cue.text);
+  nlohmann::json body = {{"end", cue.end}, {"start", cue.start}, {"text", cue.text}};
+  const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  http_answer("200 OK")
+      .cors()
+      .header("Server", media_server_name)
+      .header("Content-Type", "application/json")
+      .send(conn, text);
 }
 
 // --- /ts_offset and /metadata ------------------------------------------------------

@@ -100,6 +100,23 @@ class media_streamer final : public http_handler {
   stream_end pump_packets(stream_state& s);
   void finish_stream(stream_state& s, stream_end end);
 
+  // The stages of a "/subtitle", in order; each false ends it (having answered).
+  // The state holds the streamer's mutex except where a stage says otherwise.
+  struct subtitle_state;
+  bool choose_subtitle_source(subtitle_state& s);
+  // Opens the torrent's file for its subtitles, without the mutex while reading.
+  bool open_subtitle_file(subtitle_state& s);
+  bool wait_for_subtitle_cue(subtitle_state& s);
+  // One packet of the file, read without the mutex.
+  bool read_subtitle_packet(subtitle_state& s, subtitle_torrent_file_source& source);
+  void send_subtitle_cue(mg_connection* conn, const subtitle_cue& cue);
+  void subtitle_not_found(subtitle_state& s);
+  // Waits a slice for a change; false once the client left or streaming stopped.
+  bool wait_a_slice(subtitle_state& s);
+  bool subtitle_source_free(subtitle_state& s);
+  // The session's entry, or null; the caller holds the mutex.
+  std::shared_ptr<stream_entry> session_entry(int session) const;
+
   // Registers the session's entry, ending an older stream of the same session at
   // once (its reads are cancelled and its connection shut down); null when
   // streaming stopped meanwhile.

@@ -24,10 +24,11 @@ constexpr char path_separator = '/';
 
 std::optional<std::string> read_psap_from_registry(const std::shared_ptr<spdlog::logger>& log) {
   registry_key key(registry::root::current_user, "HKEY_CURRENT_USER", "Software\\Vantrell", log);
-  if (key.open(registry_reading) != 0) return std::nullopt;
+  if (key.open(registry_reading) != registry_result::done) return std::nullopt;
   std::uint32_t type = reg_none;
   std::string text;
-  if (key.get_value("psap", type, text) != 0 || type != reg_sz) return std::nullopt;
+  if (key.get_value("psap", type, text) != registry_result::done || type != reg_sz)
+    return std::nullopt;
   return text;
 }
 

@@ -31,7 +31,7 @@ int passthrough_adapter::setup_output(AVStream* input) {
   return r;
 }
 
-int passthrough_adapter::process_packet(AVStream* input, AVPacket* packet) {
+packet_result passthrough_adapter::process_packet(AVStream* input, AVPacket* packet) {
   m_current = packet;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   packet->pts = av_rescale_q_rnd(packet->pts, input->time_base, output_stream->time_base, rounding);
@@ -39,7 +39,7 @@ int passthrough_adapter::process_packet(AVStream* input, AVPacket* packet) {
   packet->duration = av_rescale_q(packet->duration, input->time_base, output_stream->time_base);
   packet->pos = -1;
   packet->stream_index = output_stream->index;
-  return 0;
+  return packet_result::accepted;
 }
 
 AVPacket* passthrough_adapter::next_packet() {
@@ -132,17 +132,17 @@ int subtitle_adapter::setup_output(AVStream* input) {
   return r;
 }
 
-int subtitle_adapter::process_packet(AVStream* input, AVPacket* packet) {
-  if (m_decoder_context == nullptr) return 2;
+packet_result subtitle_adapter::process_packet(AVStream* input, AVPacket* packet) {
+  if (m_decoder_context == nullptr) return packet_result::decode_failed;
   clear_subtitle();
   int got = 0;
   avcodec_decode_subtitle2(m_decoder_context.get(), &m_subtitle, &got, packet);
   if (got == 0) {
     m_logger->error("Couldn't decode subtitle in stream {}", input->index);
-    return 1;
+    return packet_result::unusable;
   }
   m_pending = true;
-  return 0;
+  return packet_result::accepted;
 }
 
 AVPacket* subtitle_adapter::next_packet() {

@@ -7,7 +7,7 @@
 //
 // The remux loop calls, per kept stream: the factory, open_decoder, output_codec
 // and the creation of the output stream (not for subtitles), setup_output, then
-// for each packet process_packet and, when that gave 0, next_packet until it gives
+// for each packet process_packet and, when it accepted the packet, next_packet until it gives
 // none. An adapter belongs to the worker thread of its request; only the cue queue
 // is shared, under the streamer's mutex.
 #include <condition_variable>
@@ -42,6 +42,17 @@ struct decoder_failure_texts {
 int open_stream_decoder(AVStream* input, const AVCodec*& decoder, av_codec_context_ptr& context,
                         spdlog::logger& log, const decoder_failure_texts& texts);
 
+// What became of one packet given to an adapter.
+enum class packet_result : int {
+  accepted = 0,
+  unusable = 1,         // the decoder refused it: data the player cannot take
+  decode_failed = 2,    // receiving or encoding a frame failed, or no decoder is open
+  resampler_setup = 3,  // the converter could not be set up for a frame
+  resampler_size = 4,   // the converter could not size its output
+  no_sample_buffer = 5,
+  conversion_failed = 6,
+};
+
 class stream_adapter {
  public:
   virtual ~stream_adapter() = default;
@@ -52,8 +63,7 @@ class stream_adapter {
   virtual const AVCodec* output_codec(AVStream* input) = 0;
   // 0 or a negative FFmpeg error.
   virtual int setup_output(AVStream* input) = 0;
-  // 0 accepted, 1 the packet cannot be used, any other value a failure.
-  virtual int process_packet(AVStream* input, AVPacket* packet) = 0;
+  virtual packet_result process_packet(AVStream* input, AVPacket* packet) = 0;
   // A packet for the muxer, or null when there is none (yet).
   virtual AVPacket* next_packet() = 0;
 
@@ -71,7 +81,7 @@ class passthrough_adapter final : public stream_adapter {
  public:
   const AVCodec* output_codec(AVStream* input) override;
   int setup_output(AVStream* input) override;
-  int process_packet(AVStream* input, AVPacket* packet) override;
+  packet_result process_packet(AVStream* input, AVPacket* packet) override;
   AVPacket* next_packet() override;
 
  private:
@@ -92,7 +102,7 @@ class subtitle_adapter final : public stream_adapter {
   int open_decoder(AVStream* input) override;
   const AVCodec* output_codec(AVStream* input) override;
   int setup_output(AVStream* input) override;
-  int process_packet(AVStream* input, AVPacket* packet) override;
+  packet_result process_packet(AVStream* input, AVPacket* packet) override;
   AVPacket* next_packet() override;
 
   // For a separate subtitle file: opens the first subtitle stream of `input`.

@@ -431,13 +431,13 @@ media_streamer::stream_end media_streamer::pump_packets(stream_state& s) {
       std::lock_guard<std::mutex> lock(m_mutex);
       s.entry->start_time = start;
     }
-    int r = adapter.process_packet(in, packet.get());
-    if (r != 0) {
+    const packet_result r = adapter.process_packet(in, packet.get());
+    if (r != packet_result::accepted) {
       av_packet_unref(packet.get());
       // A subtitle that does not decode costs its cue, not the stream.
       if (adapter.output_stream == nullptr) continue;
       if (writer.progress() == write_progress::nothing) {
-        writer.write_error_header(r == 1 ? 415 : 500);
+        writer.write_error_header(r == packet_result::unusable ? 415 : 500);
         return stream_end::cut;
       }
       // Data the player's codecs cannot take ends the stream where it stands.

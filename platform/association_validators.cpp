@@ -12,8 +12,15 @@ const char* const magnet_type = "application/x-magnet";
 
 // Opens `key` for reading: 0 opened, else the inspect result for the failure.
 int open_for_inspect(registry_key& key) {
-  const int r = key.open(registry_reading);
-  return r == 0 ? 0 : (r == 1 ? 1 : 2);
+  switch (key.open(registry_reading)) {
+    case registry_result::done:
+      return 0;
+    case registry_result::not_found:
+      return 1;
+    case registry_result::failed:
+      break;
+  }
+  return 2;
 }
 
 }  // namespace
@@ -45,25 +52,27 @@ bool regkey_validator::equals(registry_key& key, const std::string& name,
                               const std::string& expected) {
   std::uint32_t type = reg_none;
   std::string text;
-  return key.get_value(name, type, text) == 0 && type == reg_sz && text == expected;
+  return key.get_value(name, type, text) == registry_result::done && type == reg_sz &&
+         text == expected;
 }
 
 bool regkey_validator::is_empty_typed(registry_key& key, const std::string& name) {
   std::uint32_t type = reg_sz;
   std::string text;
-  return key.get_value(name, type, text) == 0 && type == reg_none;
+  return key.get_value(name, type, text) == registry_result::done && type == reg_none;
 }
 
 bool regkey_validator::write_default(registry_key& parent, const std::string& sub,
                                      const std::string& text) {
   registry_key key(parent, sub);
-  return key.open(registry_writing) == 0 && key.set_value("", text) == 0;
+  return key.open(registry_writing) == registry_result::done &&
+         key.set_value("", text) == registry_result::done;
 }
 
 bool regkey_validator::default_equals(registry_key& parent, const std::string& sub,
                                       const std::string& expected) {
   registry_key key(parent, sub);
-  return key.open(registry_reading) == 0 && equals(key, "", expected);
+  return key.open(registry_reading) == registry_result::done && equals(key, "", expected);
 }
 
 dot_torrent_validator::dot_torrent_validator(std::string executable,
@@ -76,7 +85,7 @@ int dot_torrent_validator::inspect(registry_key& key) {
   bool ok = equals(key, "", torrent_file);
   if (ok) {
     registry_key progids(key, open_with);
-    ok = progids.open(registry_reading) == 0 &&
+    ok = progids.open(registry_reading) == registry_result::done &&
          (is_empty_typed(progids, torrent_file) || equals(progids, torrent_file, ""));
   }
   key.close();
@@ -84,10 +93,12 @@ int dot_torrent_validator::inspect(registry_key& key) {
 }
 
 bool dot_torrent_validator::write() {
-  bool ok = m_key.open(registry_writing) == 0 && m_key.set_value("", torrent_file) == 0;
+  bool ok = m_key.open(registry_writing) == registry_result::done &&
+            m_key.set_value("", torrent_file) == registry_result::done;
   if (ok) {
     registry_key progids(m_key, open_with);
-    ok = progids.open(registry_writing) == 0 && progids.set_empty_value(torrent_file) == 0;
+    ok = progids.open(registry_writing) == registry_result::done &&
+         progids.set_empty_value(torrent_file) == registry_result::done;
   }
   m_key.close();
   return ok;
@@ -108,7 +119,8 @@ int torrent_file_validator::inspect(registry_key& key) {
 }
 
 bool torrent_file_validator::write() {
-  const bool ok = m_key.open(registry_writing) == 0 && m_key.set_value("", torrent_file) == 0 &&
+  const bool ok = m_key.open(registry_writing) == registry_result::done &&
+                  m_key.set_value("", torrent_file) == registry_result::done &&
                   installation_path_known() && write_default(m_key, default_icon, icon_text()) &&
                   write_default(m_key, open_command, command_text());
   m_key.close();
@@ -131,10 +143,11 @@ int magnet_validator::inspect(registry_key& key) {
 }
 
 bool magnet_validator::write() {
-  const bool ok = m_key.open(registry_writing) == 0 && m_key.set_value("", "Magnet URI") == 0 &&
-                  m_key.set_value("Content Type", magnet_type) == 0 &&
-                  m_key.set_value("URL Protocol", "") == 0 && installation_path_known() &&
-                  write_default(m_key, default_icon, icon_text()) &&
+  const bool ok = m_key.open(registry_writing) == registry_result::done &&
+                  m_key.set_value("", "Magnet URI") == registry_result::done &&
+                  m_key.set_value("Content Type", magnet_type) == registry_result::done &&
+                  m_key.set_value("URL Protocol", "") == registry_result::done &&
+                  installation_path_known() && write_default(m_key, default_icon, icon_text()) &&
                   write_default(m_key, "Content Type", magnet_type) &&
                   write_default(m_key, open_command, command_text());
   m_key.close();
@@ -154,15 +167,16 @@ int explorer_fileext_validator::inspect(registry_key& key) {
   int with = 2;
   {
     registry_key progids(key, open_with);
-    if (progids.open(registry_reading) == 0) with = is_empty_typed(progids, torrent_file) ? 0 : 1;
+    if (progids.open(registry_reading) == registry_result::done)
+      with = is_empty_typed(progids, torrent_file) ? 0 : 1;
   }
   int choice = 2;
   {
     registry_key user_choice(key, "UserChoice");
-    const int r = user_choice.open(registry_reading);
-    if (r == 1)
+    const registry_result r = user_choice.open(registry_reading);
+    if (r == registry_result::not_found)
       choice = 1;
-    else if (r == 0)
+    else if (r == registry_result::done)
       choice = equals(user_choice, "ProgId", torrent_file) ? 0 : 2;
   }
   key.close();
@@ -171,17 +185,17 @@ int explorer_fileext_validator::inspect(registry_key& key) {
 
 bool explorer_fileext_validator::write() {
   bool choice_gone = false;
-  const int r = m_key.open(registry_deleting);
-  if (r == 0) {
-    const int d = m_key.delete_key("UserChoice");
-    choice_gone = d == 0 || d == 1;
+  const registry_result r = m_key.open(registry_deleting);
+  if (r == registry_result::done) {
+    const registry_result d = m_key.delete_key("UserChoice");
+    choice_gone = d != registry_result::failed;
     m_key.close();
   } else {
-    choice_gone = r == 1;
+    choice_gone = r == registry_result::not_found;
   }
   registry_key progids(m_key, open_with);
-  const bool with =
-      progids.open(registry_writing) == 0 && progids.set_empty_value(torrent_file) == 0;
+  const bool with = progids.open(registry_writing) == registry_result::done &&
+                    progids.set_empty_value(torrent_file) == registry_result::done;
   progids.close();
   return choice_gone && with;
 }

@@ -6,7 +6,8 @@
 #include "platform/association_validators.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_entry.hpp"
-#include "session/text_utils.hpp"
+#include "session/command_output.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/registry_key.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 
@@ -36,12 +36,12 @@ void set_autostart(bool enable, const std::string& executable) {
   if (!entry.empty()) read_small_file(entry, entry_text, max_entry_size);
   const bool ours = entry_text.find(marker_line) != std::string::npos;
   if (!enable) {
-    if (key.open(registry_deleting) == 0) key.delete_value(run_value);
+    if (key.open(registry_deleting) == registry_result::done) key.delete_value(run_value);
     if (ours) ::unlink(entry.c_str());
     return;
   }
   // The Run key is made on demand: a fresh hive has none.
-  if (key.open(registry_writing) != 0) return;
+  if (key.open(registry_writing) != registry_result::done) return;
   const bool hide =
       contains_hide(read_registry_string(registry::root::current_user, run_key, run_value)) ||
       (ours && contains_hide(desktop_entry_value(entry_text, "Exec")));

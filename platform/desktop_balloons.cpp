@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/system_notifier.hpp"
-#include "session/text_utils.hpp"
+#include "session/command_output.hpp"
 
 namespace {
 

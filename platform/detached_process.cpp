@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <exception>
 #include <thread>
 
 extern char** environ;
@@ -87,6 +88,20 @@ void exit_watcher::watch(pid_t pid, std::function<void(int exit_code)> done) {
       std::thread([this, pid, done = std::move(done), &self] { wait_for(pid, done, self); });
 }
 
+void exit_watcher::set_logger(std::shared_ptr<spdlog::logger> log) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_log = std::move(log);
+}
+
+void exit_watcher::report(const char* what) {
+  std::shared_ptr<spdlog::logger> log;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    log = m_log;
+  }
+  if (log) log->error("Exception in a helper's exit handler: {}", what);
+}
+
 void exit_watcher::wait_for(pid_t pid, const std::function<void(int)>& done, waiter& self) {
   const auto give_up = std::chrono::steady_clock::now() + m_patience;
   int code = 0;
@@ -117,7 +132,10 @@ void exit_watcher::wait_for(pid_t pid, const std::function<void(int)>& done, wai
     // Nothing may leave this thread.
     try {
       done(code);
+    } catch (const std::exception& e) {
+      report(e.what());
     } catch (...) {
+      report("unknown exception");
     }
   }
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <spdlog/logger.h>
 
 // argv[0] is the program; with `search_path` it is looked up in PATH. Returns the
 // child's pid, or -1 with `ec` set.
@@ -27,8 +30,9 @@ void reap_in_background(pid_t pid);
 // caller (the main loop, the network thread) waits for them. `done` gets the exit
 // code on that thread (-1 for a helper killed by a signal). A helper still running
 // after `patience` has become the program it opened (xdg-open executing the
-// browser): it counts as a success (0) and is reaped in the background. The
-// destructor stops waiting without calling `done` again and joins the threads.
+// browser): it counts as a success (0) and is reaped in the background. An
+// exception leaving `done` ends there and goes to the logger (when one is set).
+// The destructor stops waiting without calling `done` again and joins the threads.
 class exit_watcher {
  public:
   explicit exit_watcher(std::chrono::milliseconds patience = std::chrono::seconds(10));
@@ -37,6 +41,7 @@ class exit_watcher {
   exit_watcher& operator=(const exit_watcher&) = delete;
 
   void watch(pid_t pid, std::function<void(int exit_code)> done);
+  void set_logger(std::shared_ptr<spdlog::logger> log);
 
  private:
   struct waiter {
@@ -44,10 +49,12 @@ class exit_watcher {
     bool finished = false;  // guarded by m_mutex
   };
   void wait_for(pid_t pid, const std::function<void(int)>& done, waiter& self);
+  void report(const char* what);
 
   const std::chrono::milliseconds m_patience;
   std::mutex m_mutex;
   std::condition_variable m_stop;
   bool m_stopping = false;
   std::list<waiter> m_waiters;
+  std::shared_ptr<spdlog::logger> m_log;  // guarded by m_mutex
 };

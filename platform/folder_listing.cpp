@@ -7,8 +7,8 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/registry_key.hpp"
+#include "session/default_browser.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,8 @@
 #include "platform/folder_listing.hpp"
 #include "platform/main_loop.hpp"
 #include "session/hex.hpp"
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 
@@ -215,6 +216,7 @@ void linux_platform::attach_system_notifier(std::shared_ptr<system_notifier> not
     m_log = log;
     m_notifier = std::move(notifier);
   }
+  m_opener_exits.set_logger(log);
   if (set_tooltip("Pelmora")) return;
   if (log) log->error("Can't update tooltip text of system tray notifier");
 }

@@ -3,7 +3,8 @@
 #include <stdexcept>
 
 #include "platform/system_notifier.hpp"
-#include "session/text_utils.hpp"
+#include "session/command_output.hpp"
+#include "session/utf_text.hpp"
 
 path_picker::path_picker(std::string command, std::chrono::milliseconds timeout)
     : m_command(std::move(command)), m_timeout(timeout) {}

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 
@@ -65,11 +65,11 @@ registry_key::~registry_key() { close(); }
 
 std::string registry_key::full_name() const { return m_root_name + "\\" + m_path; }
 
-int registry_key::open(int mode) {
+registry_result registry_key::open(int mode) {
   PELMO_ASSERT_THREAD(m_owner);
   if (m_mode != registry_nothing) {
     if (m_log) m_log->error("Registry key {} already open for {}", full_name(), mode_name(mode));
-    return 2;
+    return registry_result::failed;
   }
   if (m_log) m_log->debug("Opening {} for {}", full_name(), mode_name(mode));
   int code = registry::error_success;
@@ -87,20 +87,20 @@ int registry_key::open(int mode) {
     }
     default:
       if (m_log) m_log->error("Can't handle rights value {}", mode);
-      return 2;
+      return registry_result::failed;
   }
   if (code == registry::error_success) {
     m_mode = mode;
-    return 0;
+    return registry_result::done;
   }
   if (code == registry::error_file_not_found) {
     if (m_log) m_log->debug("Can't find registry key {}", full_name());
-    return 1;
+    return registry_result::not_found;
   }
   if (m_log)
     m_log->error("Can't obtain handle to {} - {}:  {}", full_name(), code,
                  registry::error_text(code));
-  return 2;
+  return registry_result::failed;
 }
 
 bool registry_key::close() {
@@ -111,72 +111,73 @@ bool registry_key::close() {
   return true;
 }
 
-int registry_key::get_value(const std::string& name, std::uint32_t& type, std::string& text) {
+registry_result registry_key::get_value(const std::string& name, std::uint32_t& type,
+                                        std::string& text) {
   PELMO_ASSERT_THREAD(m_owner);
   registry::value v;
   int code = m_mode == registry_nothing ? registry::error_invalid_handle
              : !may_query(m_mode)       ? registry::error_access_denied
                                         : registry::get_value(m_root, m_path, name, v, hive_log());
-  if (code == registry::error_file_not_found) return 1;
+  if (code == registry::error_file_not_found) return registry_result::not_found;
   if (code == registry::error_success && stored_size(v) > value_buffer_size)
     code = registry::error_more_data;
   if (code != registry::error_success) {
     if (m_log)
       m_log->error("Can't obtain {} value of {} - {}:  {}", value_label(name), full_name(), code,
                    registry::error_text(code));
-    return 2;
+    return registry_result::failed;
   }
   type = static_cast<std::uint32_t>(v.type);
   if (v.type == registry::value_type::sz) text = v.data;
-  return 0;
+  return registry_result::done;
 }
 
-int registry_key::write_value(const std::string& name, const registry::value& v) {
+registry_result registry_key::write_value(const std::string& name, const registry::value& v) {
   const int code = m_mode == registry_nothing ? registry::error_invalid_handle
                    : !may_set(m_mode)         ? registry::error_access_denied
                                       : registry::set_value(m_root, m_path, name, v, hive_log());
-  if (code == registry::error_success) return 0;
+  if (code == registry::error_success) return registry_result::done;
   if (m_log)
     m_log->error("Can't set {} value of {} - {}:  {}", value_label(name), full_name(), code,
                  registry::error_text(code));
-  return 2;
+  return registry_result::failed;
 }
 
-int registry_key::set_value(const std::string& name, const std::string& text) {
+registry_result registry_key::set_value(const std::string& name, const std::string& text) {
   PELMO_ASSERT_THREAD(m_owner);
   return write_value(name, {registry::value_type::sz, text, 0});
 }
 
-int registry_key::set_empty_value(const std::string& name) {
+registry_result registry_key::set_empty_value(const std::string& name) {
   PELMO_ASSERT_THREAD(m_owner);
   return write_value(name, {});
 }
 
-int registry_key::delete_value(const std::string& name) {
+registry_result registry_key::delete_value(const std::string& name) {
   PELMO_ASSERT_THREAD(m_owner);
-  if (m_mode == registry_nothing) return 2;
+  if (m_mode == registry_nothing) return registry_result::failed;
   if (m_log) m_log->debug("Deleting value {} in key {}", value_label(name), full_name());
   const int code = may_set(m_mode) ? registry::delete_value(m_root, m_path, name, hive_log())
                                    : registry::error_access_denied;
-  if (code == registry::error_success) return 0;
-  if (code == registry::error_file_not_found) return 1;
+  if (code == registry::error_success) return registry_result::done;
+  if (code == registry::error_file_not_found) return registry_result::not_found;
   if (m_log)
     m_log->error("Can't delete {} value of {} - {}:  {}", value_label(name), full_name(), code,
                  registry::error_text(code));
-  return 2;
+  return registry_result::failed;
 }
 
-int registry_key::delete_key(const std::string& sub_key) {
+registry_result registry_key::delete_key(const std::string& sub_key) {
   PELMO_ASSERT_THREAD(m_owner);
-  if (m_mode == registry_nothing) return 2;
+  if (m_mode == registry_nothing) return registry_result::failed;
   if (m_log) m_log->debug("Deleting key {}\\{}", full_name(), sub_key);
   const int code = registry::delete_key(m_root, m_path, sub_key, hive_log());
-  if (code == registry::error_success) return 0;
-  if (code == registry::error_file_not_found) return 1;
+  if (code == registry::error_success) return registry_result::done;
+  if (code == registry::error_file_not_found) return registry_result::not_found;
   if (m_log)
     m_log->error("Can't delete registry key {}\\{} - {} {}", full_name(), sub_key, code,
                  registry::error_text(code));
-  return 2;
+  return registry_result::failed;
 }
 
 bool registry_key::delete_tree() {
@@ -195,10 +196,10 @@ bool registry_key::delete_tree() {
 std::string read_registry_string(registry::root root, const std::string& path,
                                  const std::string& name) {
   registry_key key(root, path);
-  if (key.open(registry_reading) != 0) return {};
+  if (key.open(registry_reading) != registry_result::done) return {};
   std::uint32_t type = reg_none;
   std::string text;
-  if (key.get_value(name, type, text) != 0 || type != reg_sz) return {};
+  if (key.get_value(name, type, text) != registry_result::done || type != reg_sz) return {};
   return text;
 }
 

@@ -2,9 +2,8 @@
 // Wrappers over the emulated registry (registry_hive.hpp).
 //
 // registry_key opens one key for one declared purpose, logs each open, close and
-// failure with the key's full name, and answers 0 (done), 1 (not found) or 2
-// (any other failure). RegistryContainer is the plain wrapper with binary values
-// below HKEY_CURRENT_USER; it answers true/false and logs nothing.
+// failure with the key's full name, and answers a `registry_result`. RegistryContainer is the plain
+// wrapper with binary values below HKEY_CURRENT_USER; it answers true/false and logs nothing.
 //
 // Neither is shared between threads: each user builds its own objects for one
 // operation. "Open" checks (or creates) the key; later calls act on the hive file
@@ -24,6 +23,12 @@ enum registry_key_access : int {
   registry_reading = 1,
   registry_writing = 2,  // creates missing keys
   registry_deleting = 3,
+};
+
+enum class registry_result : int {
+  done = 0,
+  not_found = 1,
+  failed = 2,  // any other failure
 };
 
 // The registry's type numbers, as get_value reports them.
@@ -50,20 +55,20 @@ class registry_key {
   const std::string& path() const { return m_path; }
   bool is_open() const { return m_mode != registry_nothing; }
 
-  int open(int mode);
+  registry_result open(int mode);
   bool close();
   // A REG_SZ value's text goes to `text`; other types leave it unchanged. The
   // empty name is the key's default value.
-  int get_value(const std::string& name, std::uint32_t& type, std::string& text);
-  int set_value(const std::string& name, const std::string& text);
-  int set_empty_value(const std::string& name);  // REG_NONE, no data
-  int delete_value(const std::string& name);
-  int delete_key(const std::string& sub_key);
+  registry_result get_value(const std::string& name, std::uint32_t& type, std::string& text);
+  registry_result set_value(const std::string& name, const std::string& text);
+  registry_result set_empty_value(const std::string& name);  // REG_NONE, no data
+  registry_result delete_value(const std::string& name);
+  registry_result delete_key(const std::string& sub_key);
   bool delete_tree();
 
  private:
   std::string full_name() const;
-  int write_value(const std::string& name, const registry::value& v);
+  registry_result write_value(const std::string& name, const registry::value& v);
   spdlog::logger* hive_log() const { return m_log.get(); }
 
   registry::root m_root;

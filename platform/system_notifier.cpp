@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "session/alert_dispatcher.hpp"
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 #include <algorithm>
 #include <exception>

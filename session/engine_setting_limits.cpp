@@ -6,7 +6,7 @@
 #include <libtorrent/alert.hpp>
 
 #include "session/alert_mask.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace libtorrent {
 

@@ -1,6 +1,6 @@
 #include "session/error_logger.hpp"
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "session/logger_registry.hpp"
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 #include <cstdio>
 #include <exception>

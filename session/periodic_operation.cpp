@@ -16,9 +16,8 @@ namespace {
 const auto g_default_logger = periodic_operation::default_logger();
 }
 
-periodic_operation::periodic_operation(boost::asio::io_context& ioc,
-                                       std::shared_ptr<std::recursive_mutex> mutex)
-    : m_mutex(std::move(mutex)), m_logger(default_logger()), m_timer(ioc) {
+periodic_operation::periodic_operation(std::shared_ptr<std::recursive_mutex> mutex)
+    : m_mutex(std::move(mutex)), m_logger(default_logger()) {
   log_status();
 }
 
@@ -34,8 +33,6 @@ periodic_operation::~periodic_operation() {
       m_thread->join();
     }
   }
-  std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
-  m_timer.cancel();
 }
 
 const char* periodic_operation::status_word(int status) {
@@ -144,8 +141,11 @@ void periodic_operation::log_operation(const char* what) {
 }
 
 std::size_t periodic_operation::rearm_timer() {
+  const auto next = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval());
   std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
-  return m_timer.expires_after(std::chrono::seconds(1));
+  m_next_pass = next;
+  return 0;
 }
 
 void periodic_operation::wait_for_timer() {
@@ -154,7 +154,7 @@ void periodic_operation::wait_for_timer() {
     steady_clock::time_point expiry;
     {
       std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
-      expiry = m_timer.expiry();
+      expiry = m_next_pass;
     }
     const auto now = steady_clock::now();
     if (now >= expiry) return;

@@ -1,12 +1,12 @@
 #pragma once
 // A job run by a worker thread of its own: once started, the worker calls
-// check() about once a second, under the owner's (recursive) mutex, until stop().
+// check() once per interval() (a second unless the job says otherwise), under the
+// owner's (recursive) mutex, until stop().
 // The owner stops the job before destroying it (the destructor stops and joins a
 // worker left behind, as a last guard). start()/stop() may be called from any
 // thread except the worker itself; stop() not while holding the owner's mutex,
 // since it joins the worker, which needs that mutex to finish its pass.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,7 +36,9 @@ class periodic_operation {
   };
   static std::shared_ptr<logger> default_logger();
 
-  periodic_operation(boost::asio::io_context& ioc, std::shared_ptr<std::recursive_mutex> mutex);
+  explicit periodic_operation(std::shared_ptr<std::recursive_mutex> mutex);
+  periodic_operation(boost::asio::io_context&, std::shared_ptr<std::recursive_mutex> mutex)
+      : periodic_operation(std::move(mutex)) {}
   virtual ~periodic_operation();
   periodic_operation(const periodic_operation&) = delete;
   periodic_operation& operator=(const periodic_operation&) = delete;
@@ -73,7 +75,8 @@ class periodic_operation {
   void set_status(thread_status s);  // caller holds m_mutex
   void log_status();
   void log_operation(const char* what);
-  // Moves the timer's expiry to one second from now; the number of cancelled waits.
+  // Moves the next pass to one interval from now; the number of cancelled waits
+  // (none: the worker reads the time again after each sleep).
   std::size_t rearm_timer();
   // Sleeps until the timer's expiry, reading it again after every sleep.
   void wait_for_timer();
@@ -81,7 +84,7 @@ class periodic_operation {
   std::shared_ptr<logger> m_logger;
   // The worker reads the expiry while stop() moves it.
   std::mutex m_timer_mutex;
-  boost::asio::steady_timer m_timer;
+  std::chrono::steady_clock::time_point m_next_pass;  // guarded by m_timer_mutex
   std::unique_ptr<std::thread> m_thread;
   thread_status m_status = initialized;
 };

@@ -19,8 +19,8 @@
 
 #include "session/alert_numbers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/utf_text.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
 #include "storage/torrent_tags.hpp"

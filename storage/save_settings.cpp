@@ -20,21 +20,24 @@ namespace libtorrent {
 namespace {
 
 // Why a file did not load, for the log.
-std::string load_failure_text(int result, const error_code& ec) {
+using load_result = save_settings::load_result;
+
+std::string load_failure_text(load_result result, const error_code& ec) {
   switch (result) {
-    case 1:
+    case load_result::not_read:
       return ec ? ec.message() : std::string("short read");
-    case 2:
+    case load_result::not_bencoded:
       return "not valid bencoding: " + ec.message();
-    case 3:
+    case load_result::not_a_dictionary:
       return "not a dictionary";
-    default:
-      return ec.message();
+    case load_result::loaded:
+      break;
   }
+  return ec.message();
 }
 
-bool is_missing(int result, const error_code& ec) {
-  return result == 1 && ec == boost::system::errc::no_such_file_or_directory;
+bool is_missing(load_result result, const error_code& ec) {
+  return result == load_result::not_read && ec == boost::system::errc::no_such_file_or_directory;
 }
 
 // The engine's reader answers 0 for the smallest 64-bit value; read the digits.
@@ -221,13 +224,13 @@ void save_settings::load(error_code& ec) {
   {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
     m_job.cancel();
-    const int main_result = load_file_at(m_path, ec);
-    if (main_result != 0 || ec) {
+    const load_result main_result = load_file_at(m_path, ec);
+    if (main_result != load_result::loaded || ec) {
       const std::string main_kept = keep_unreadable(m_path, main_result, ec);
       ec.clear();
       const std::string backup = settings_file::backup_path(m_path);
-      const int backup_result = load_file_at(backup, ec);
-      if (backup_result == 0 && !ec) {
+      const load_result backup_result = load_file_at(backup, ec);
+      if (backup_result == load_result::loaded && !ec) {
         if (!main_kept.empty() && m_error_log)
           m_error_log->warn("Can't read {} ({}); loaded {} instead", m_path, main_kept, backup);
       } else {
@@ -246,7 +249,7 @@ void save_settings::load(error_code& ec) {
   m_job.start();
 }
 
-std::string save_settings::keep_unreadable(const std::string& path, int result,
+std::string save_settings::keep_unreadable(const std::string& path, load_result result,
                                            const error_code& ec) {
   if (is_missing(result, ec)) return {};
   std::string text = load_failure_text(result, ec);
@@ -256,13 +259,14 @@ std::string save_settings::keep_unreadable(const std::string& path, int result,
   return text + "; kept as " + kept;
 }
 
-int save_settings::load_file_at(const std::string& path, error_code& ec) {
+save_settings::load_result save_settings::load_file_at(const std::string& path, error_code& ec) {
   std::vector<char> buffer;
   bdecode_node root;
   const settings_file::read_result read = settings_file::read(path, buffer, root, ec);
-  if (read != settings_file::read_result::decoded) return static_cast<int>(read);
+  if (read == settings_file::read_result::not_read) return load_result::not_read;
+  if (read == settings_file::read_result::not_bencoded) return load_result::not_bencoded;
   load_engine_state(root);
-  if (root.type() != bdecode_node::dict_t) return 3;
+  if (root.type() != bdecode_node::dict_t) return load_result::not_a_dictionary;
   for (int i = 0; i < root.dict_size(); ++i) {
     const auto [key, value] = root.dict_at(i);
     if (value.type() == bdecode_node::string_t) {
@@ -271,7 +275,7 @@ int save_settings::load_file_at(const std::string& path, error_code& ec) {
       m_ints[std::string(key)] = integer_of(value);
     }
   }
-  return 0;
+  return load_result::loaded;
 }
 
 session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped) {

@@ -39,6 +39,14 @@ session_params read_engine_state(const bdecode_node& root, const dropped_setting
 
 class save_settings : public save_settings_interface {
  public:
+  // What came of reading one settings file.
+  enum class load_result : int {
+    loaded = 0,
+    not_read = 1,
+    not_bencoded = 2,
+    not_a_dictionary = 3,
+  };
+
   // Present UTC time in whole seconds since the epoch.
   using utc_clock = std::function<std::int64_t()>;
   static std::int64_t system_utc_now();
@@ -107,11 +115,10 @@ class save_settings : public save_settings_interface {
   const std::shared_ptr<std::recursive_mutex>& mutex() const { return m_mutex; }
 
  private:
-  // 0 loaded; 1 not read; 2 not decodable; 3 root is not a dictionary.
-  int load_file_at(const std::string& path, error_code& ec);
+  load_result load_file_at(const std::string& path, error_code& ec);
   // Moves an existing file that did not load aside, so that the next save cannot
   // overwrite it; returns what happened for the log line ("" when it is missing).
-  std::string keep_unreadable(const std::string& path, int result, const error_code& ec);
+  std::string keep_unreadable(const std::string& path, load_result result, const error_code& ec);
   void load_engine_state(const bdecode_node& root);
 
   session_handle m_session;

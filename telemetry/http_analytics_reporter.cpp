@@ -108,12 +108,12 @@ void http_analytics_reporter::report_cfu() {
 
 void http_analytics_reporter::configure_periodic_report(int hours) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_running || m_periodic_state == 2) return;
+  if (!m_running || m_periodic_state == periodic_state::scheduled) return;
   switch (check_installation_id(false)) {
     case id_check::not_found:
       m_log->debug("periodic report configuration postponed");
       m_periodic_hours = hours;
-      m_periodic_state = 1;
+      m_periodic_state = periodic_state::postponed;
       break;
     case id_check::found_first_time:
       schedule_periodic_report(hours);
@@ -257,11 +257,11 @@ void http_analytics_reporter::schedule_periodic_report(int hours) {
   http_report_user_context context{m_installation_id, m_local_id, channel_for_reports()};
   if (m_sender->schedule_periodic(hours * m_env.periodic_unit, make_periodic_cfu_payload,
                                   std::move(context)))
-    m_periodic_state = 2;
+    m_periodic_state = periodic_state::scheduled;
 }
 
 void http_analytics_reporter::schedule_if_postponed() {
-  if (m_periodic_state == 1) schedule_periodic_report(m_periodic_hours);
+  if (m_periodic_state == periodic_state::postponed) schedule_periodic_report(m_periodic_hours);
 }
 
 void http_analytics_reporter::start_id_timer() {

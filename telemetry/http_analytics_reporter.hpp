@@ -95,7 +95,8 @@ class http_analytics_reporter final : public analytics_reporter,
   std::shared_ptr<spdlog::logger> m_log;
   std::shared_ptr<http_report> m_sender;
   bool m_running = true;
-  int m_periodic_state = 0;  // 0 not configured, 1 postponed, 2 scheduled
+  enum class periodic_state { not_configured, postponed, scheduled };
+  periodic_state m_periodic_state = periodic_state::not_configured;
   int m_periodic_hours = 0;
   std::string m_installation_id;
   id_source m_source = id_source::none;

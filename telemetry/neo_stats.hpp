@@ -24,8 +24,12 @@ struct neo_score_context {
   std::string coefficient_set_id;
 };
 
-// 0 success, 1 the scorer failed, 2 no score function installed.
-using calculate_score_result = int;
+// Reported as its number with a failure ("result").
+enum class calculate_score_result : int {
+  success = 0,
+  scorer_failed = 1,
+  no_score_function = 2,
+};
 
 // "YYYY-MM-DDTHH:MM:SS", or "not-a-date-time" when unset.
 std::string iso_time_text(const utc_seconds& time);

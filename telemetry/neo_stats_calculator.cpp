@@ -4,7 +4,7 @@
 #include <ctime>
 #include <limits>
 
-#include "session/text_utils.hpp"
+#include "session/time_text.hpp"
 #include "telemetry/neo_scorer.hpp"
 
 namespace {
@@ -117,7 +117,9 @@ calculate_score_result score_with_v5(const neo_torrent_stats& current,
                                      const neo_score_context& previous_score,
                                      neo_score_context& score) {
   const neo_v5_scorer scorer;
-  return scorer.score(current, previous, previous_score, score) ? 1 : 0;
+  return scorer.score(current, previous, previous_score, score)
+             ? calculate_score_result::scorer_failed
+             : calculate_score_result::success;
 }
 
 neo_stats_calculator::neo_stats_calculator(libtorrent::save_settings_interface& store,
@@ -125,7 +127,7 @@ neo_stats_calculator::neo_stats_calculator(libtorrent::save_settings_interface& 
     : m_store(store),
       m_own_version(own_version),
       m_score([](const neo_torrent_stats&, const neo_torrent_stats&, const neo_score_context&,
-                 neo_score_context&) { return 2; }) {}
+                 neo_score_context&) { return calculate_score_result::no_score_function; }) {}
 
 void neo_stats_calculator::set_required_reset_version(std::int32_t version) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -234,7 +236,7 @@ calculate_score_result neo_stats_calculator::generate(
   collect(statuses, current);
   neo_score_context score;
   const calculate_score_result result = m_score(current, m_previous, m_previous_score, score);
-  if (result != 0) return result;
+  if (result != calculate_score_result::success) return result;
 
   seeding["lifetime_segment_duration"] =
       m_removed.timestamp && current.timestamp ? *current.timestamp - *m_removed.timestamp : 0;

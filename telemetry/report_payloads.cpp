@@ -10,7 +10,7 @@
 #include "session/hex.hpp"
 #include "session/http_connection.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"

@@ -5,7 +5,6 @@
 #include "platform/folder_listing.hpp"
 #include "session/http_connection.hpp"
 #include "session/system_info.hpp"
-#include "session/text_utils.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "telemetry/statistics_thread.hpp"
 
-#include <system_error>
+#include <exception>
 
 #include "telemetry/reporter_slot.hpp"
 
@@ -22,66 +22,41 @@ statistics_thread::~statistics_thread() { stop(); }
 
 void statistics_thread::start(std::shared_ptr<spdlog::logger> log) {
   PELMO_ASSERT_THREAD(m_owner_thread);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_state != 0 || m_thread.joinable()) return;
+  if (m_started) return;
+  m_started = true;
   m_log = std::move(log);
-  try {
-    m_thread = std::thread([this] { run(); });
-    m_state = 1;
-  } catch (const std::system_error& e) {
-    m_log->critical("Can't start statistics generation ({}) - {}", e.code().value(), e.what());
+  m_calculator->set_score_function(score_with_v5);
+  if (m_job.start() != libtorrent::periodic_operation::start_result::started) {
+    m_log->critical("Can't start statistics generation - no thread");
+    return;
   }
+  m_running = true;
 }
 
 void statistics_thread::stop() {
   PELMO_ASSERT_THREAD(m_owner_thread);
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_state != 1 && m_state != 2) {
+  if (!m_running) {
     if (m_log) m_log->debug("Not running");
     return;
   }
   m_log->debug("Stopping");
-  m_state = 3;
-  m_wake.notify_all();
-  if (m_thread.joinable()) {
-    lock.unlock();
-    m_log->debug("Waiting to stop ({})", 1);
-    m_thread.join();
-    lock.lock();
-  }
-  m_state = 4;
+  m_log->debug("Waiting to stop ({})", 1);
+  m_job.stop();
+  m_running = false;
   m_log->debug("Stopped");
 }
 
-void statistics_thread::run() {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_calculator->set_score_function(score_with_v5);
-  // A stop before the thread got here still ends it.
-  if (m_state == 1) m_state = 2;
-  std::int64_t last_calculation = 0;
-  std::int64_t last_report = 0;
-  bool calculated = false;
-  bool reported = false;
-  while (m_state == 2) {
-    lock.unlock();
-    try {
-      iterate(last_calculation, last_report, calculated, reported);
-    } catch (const std::exception& e) {
-      m_log->error("Statistics pass failed: {}", e.what());
-    }
-    lock.lock();
-    if (m_state != 2) {
-      m_log->debug("Canceling");
-      break;
-    }
-    m_log->debug("Pausing");
-    m_wake.wait_for(lock, m_sources.pause, [this] { return m_state != 2; });
+void statistics_thread::pass_job::check() {
+  // Logged here: the job itself would tell only its own, silent, logger.
+  try {
+    m_owner.iterate();
+  } catch (const std::exception& e) {
+    m_owner.m_log->error("Statistics pass failed: {}", e.what());
   }
-  m_log->debug("Exiting");
+  m_owner.m_log->debug("Pausing");
 }
 
-void statistics_thread::iterate(std::int64_t& last_calculation, std::int64_t& last_report,
-                                bool& calculated, bool& reported) {
+void statistics_thread::iterate() {
   m_log->debug("Checking");
   const std::int64_t now = m_sources.now();
   std::int32_t pending = 0;
@@ -89,28 +64,28 @@ void statistics_thread::iterate(std::int64_t& last_calculation, std::int64_t& la
     m_log->debug("Loading {}", pending);
     return;
   }
-  if (calculated && now - last_calculation < calculation_interval) {
-    m_log->debug("Continuing {}", now - last_calculation);
+  if (m_calculated && now - m_last_calculation < calculation_interval) {
+    m_log->debug("Continuing {}", now - m_last_calculation);
     return;
   }
   m_log->debug("Generating");
   // Counted as a calculation whatever comes of it.
-  calculated = true;
-  last_calculation = now;
+  m_calculated = true;
+  m_last_calculation = now;
   nlohmann::json seeding = nlohmann::json::object();
   nlohmann::json torrent_seeding = nlohmann::json::object();
   const calculate_score_result result =
       m_calculator->generate(m_sources.statuses(), now, seeding, torrent_seeding);
   const std::string prefix = action_prefix();
-  if (result != 0) {
+  if (result != calculate_score_result::success) {
     m_log->error("Reporting stats calc failure");
     seeding["version"] = 2;
     seeding["action"] = prefix + "neo_stats_calculator.neo_stats_calc_failure";
-    seeding["result"] = result;
+    seeding["result"] = static_cast<int>(result);
     report("neo_stats_calc_failure", seeding);
     return;
   }
-  if (reported && now - last_report < report_interval) return;
+  if (m_reported && now - m_last_report < report_interval) return;
   m_log->debug("Reporting");
   seeding["version"] = 2;
   seeding["action"] = prefix + "neo_stats_calculator.seeding.success";
@@ -118,8 +93,8 @@ void statistics_thread::iterate(std::int64_t& last_calculation, std::int64_t& la
   torrent_seeding["version"] = 2;
   torrent_seeding["action"] = prefix + "neo_stats_calculator.torrent_seeding.success";
   report("torrent_seeding", torrent_seeding);
-  reported = true;
-  last_report = now;
+  m_reported = true;
+  m_last_report = now;
 }
 
 nlohmann::json session_stats_report(const std::vector<lt::torrent_status>& statuses,

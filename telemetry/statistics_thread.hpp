@@ -4,20 +4,19 @@
 // once a day (and every failure), through the process-wide reporter.
 //
 // Threads: start() and stop() on the owner's thread (the session host's main
-// thread); the loop on its own thread. stop() always joins a started thread,
-// whatever state it reached. A failing iteration is logged and the loop goes on.
+// thread); the passes on a periodic job's worker. stop() always joins a started
+// worker, whatever state it reached. A failing pass is logged and the job goes on.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
 #include <libtorrent/torrent_status.hpp>
 
+#include "session/periodic_operation.hpp"
 #include "session/thread_checker.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 
@@ -47,17 +46,32 @@ class statistics_thread {
   void stop();
 
  private:
-  void run();
-  void iterate(std::int64_t& last_calculation, std::int64_t& last_report, bool& calculated,
-               bool& reported);
+  class pass_job final : public libtorrent::periodic_operation {
+   public:
+    pass_job(statistics_thread& owner, std::shared_ptr<std::recursive_mutex> mutex)
+        : periodic_operation(std::move(mutex)), m_owner(owner) {}
+    std::chrono::nanoseconds interval() const override { return m_owner.m_sources.pause; }
+    void check() override;
+
+   private:
+    statistics_thread& m_owner;
+  };
+
+  // One pass, on the job's worker.
+  void iterate();
 
   std::shared_ptr<neo_stats_calculator> m_calculator;
   statistics_sources m_sources;
   std::shared_ptr<spdlog::logger> m_log;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  int m_state = 0;  // 0 idle, 1 started, 2 running, 3 stopping, 4 stopped
-  std::thread m_thread;
+  // The worker's own record of its passes.
+  std::int64_t m_last_calculation = 0;
+  std::int64_t m_last_report = 0;
+  bool m_calculated = false;
+  bool m_reported = false;
+  // The owner's thread only.
+  bool m_started = false;
+  bool m_running = false;
+  pass_job m_job{*this, std::make_shared<std::recursive_mutex>()};
   pelmo::thread_checker m_owner_thread;  // binds on the first start or stop
 };
 

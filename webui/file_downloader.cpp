@@ -1,12 +1,13 @@
 #include "webui/file_downloader.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
@@ -71,8 +72,8 @@ class waiting_slot {
 }  // namespace
 
 file_downloader::file_downloader(lt::session& ses, file_requests* requests,
-                                 const auth_interface* users)
-    : m_ses(ses), m_requests(requests), m_auth(users) {}
+                                 const auth_interface* users, std::shared_ptr<spdlog::logger> log)
+    : m_ses(ses), m_requests(requests), m_auth(users), m_log(std::move(log)) {}
 
 // One answer's state, filled in step by step.
 struct file_downloader::answer_plan {
@@ -230,7 +231,8 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) const
     const int r =
         write_body(conn, chunk.buffer.get() + chunk.offset, static_cast<std::size_t>(chunk.length));
     if (r < 0) {
-      std::fprintf(stderr, "interrupted (%d) errno: (%d) %s\n", r, -r, std::strerror(-r));
+      if (m_log)
+        m_log->info("interrupted ({}) errno: ({}) {}", r, -r, std::system_category().message(-r));
       break;
     }
   }

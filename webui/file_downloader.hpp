@@ -12,7 +12,9 @@
 // API keeps its workers. A failed or timed-out write ends the answer at once.
 #include <atomic>
 #include <chrono>
+#include <memory>
 
+#include <spdlog/logger.h>
 #include <libtorrent/session.hpp>
 
 #include "webui/auth.hpp"
@@ -23,8 +25,10 @@ namespace libtorrent {
 
 class file_downloader final : public http_handler {
  public:
-  // `users` null: everyone may read (the process-wide `no_auth`).
-  file_downloader(lt::session& ses, file_requests* requests, const auth_interface* users);
+  // `users` null: everyone may read (the process-wide `no_auth`). `log` null: answers
+  // cut short are not logged.
+  file_downloader(lt::session& ses, file_requests* requests, const auth_interface* users,
+                  std::shared_ptr<spdlog::logger> log = nullptr);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
 
@@ -52,6 +56,7 @@ class file_downloader final : public http_handler {
   lt::session& m_ses;
   file_requests* m_requests;
   const auth_interface* m_auth;
+  std::shared_ptr<spdlog::logger> m_log;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
   std::atomic<int> m_waiting_limit{default_waiting_limit};
   std::atomic<int> m_waiting{0};

@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
+#include "platform/detached_process.hpp"
 #include "session/web_text.hpp"
 
 extern char** environ;
@@ -46,9 +44,5 @@ void open_folder_in_desktop(const std::string& folder) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(pid);
 }

@@ -22,7 +22,7 @@
 
 #include "platform/registry_key.hpp"
 #include "session/engine_setting_limits.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_task_handler.hpp"

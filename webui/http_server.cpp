@@ -17,7 +17,7 @@
 #include <civetweb.h>
 
 #include "session/ascii.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 
@@ -376,7 +376,14 @@ void http_server::on_end_request(const mg_connection* conn, int reply_status) {
 }
 
 int http_server::on_log_message(const mg_connection* conn, const char* message) {
-  std::fprintf(stderr, "%s\n", message);
+  // The server's own messages come on a connection that stands for its context.
+  const mg_context* context = conn != nullptr ? mg_get_context(conn) : nullptr;
+  auto* server =
+      context != nullptr ? static_cast<http_server*>(mg_get_user_data(context)) : nullptr;
+  if (server != nullptr)
+    server->log_error(message);
+  else
+    std::fprintf(stderr, "%s\n", message);
   return 1;
 }
 

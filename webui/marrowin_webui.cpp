@@ -16,7 +16,7 @@
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
+#include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -400,7 +400,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     }
     const int index = engine_index_of_web_name(name);
     if (index < 0) {
-      std::fprintf(stderr, "unknown setting: %s\n", name.c_str());
+      if (m_logger) m_logger->warn("unknown setting: {}", printable_log_text(name));
       continue;
     }
     if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);

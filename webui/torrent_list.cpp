@@ -9,8 +9,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/file_helpers.hpp"
-#include "session/text_utils.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 

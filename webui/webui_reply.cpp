@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
+#include "session/utf_text.hpp"
 #include "telemetry/reporter_slot.hpp"
 
 namespace libtorrent {

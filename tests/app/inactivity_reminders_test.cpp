@@ -4,7 +4,7 @@
 
 #include "platform/linux_platform.hpp"
 #include "platform/system_notifier.hpp"
-#include "session/text_utils.hpp"
+#include "session/time_text.hpp"
 #include "tests/app/shell_test_support.hpp"
 
 namespace {

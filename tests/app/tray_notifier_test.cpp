@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/text_utils.hpp"
+#include "session/utf_text.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace {

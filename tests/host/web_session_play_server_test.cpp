@@ -24,9 +24,9 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   host_fixture f;
   {
     registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
     ASSERT_EQ(key.set_value("psap", "http://127.0.0.1:" + std::to_string(play_server.port()) + "/"),
-              0);
+              registry_result::done);
   }
   f.build();
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/autostart.hpp"
-#include "session/text_utils.hpp"
+#include "session/ui_language.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"

@@ -55,13 +55,13 @@ class registry_sandbox {
 
   void set_psap(const std::string& text) {
     registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), 0);
-    ASSERT_EQ(key.set_value("psap", text), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    ASSERT_EQ(key.set_value("psap", text), registry_result::done);
   }
   void remove_psap() {
     registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_deleting), 0);
-    ASSERT_EQ(key.delete_value("psap"), 0);
+    ASSERT_EQ(key.open(registry_deleting), registry_result::done);
+    ASSERT_EQ(key.delete_value("psap"), registry_result::done);
   }
 
  private:

@@ -38,16 +38,17 @@ class Associations : public ::testing::Test {
 
   void set(const std::string& path, const std::string& name, const std::string& text) {
     registry_key key(root::current_user, path);
-    ASSERT_EQ(key.open(registry_writing), 0);
-    ASSERT_EQ(key.set_value(name, text), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    ASSERT_EQ(key.set_value(name, text), registry_result::done);
   }
   void remove_key(const std::string& path) {
     registry_key key(root::current_user, path);
-    if (key.open(registry_deleting) == 0) key.delete_tree();
+    if (key.open(registry_deleting) == registry_result::done) key.delete_tree();
     key.close();
     const auto slash = path.rfind('\\');
     registry_key parent(root::current_user, path.substr(0, slash));
-    if (parent.open(registry_deleting) == 0) parent.delete_key(path.substr(slash + 1));
+    if (parent.open(registry_deleting) == registry_result::done)
+      parent.delete_key(path.substr(slash + 1));
   }
 
   platform_sandbox sandbox;
@@ -183,7 +184,7 @@ TEST_F(Associations, BrokenLocationsAreFoundAndRepaired) {
   // The repair of FileExts removed the foreign UserChoice.
   EXPECT_EQ(registry_key(root::current_user, std::string(file_exts) + "\\UserChoice")
                 .open(registry_reading),
-            1);
+            registry_result::not_found);
 }
 
 TEST_F(Associations, MachineWideRegistrationCountsWhenTheUsersIsMissing) {

@@ -10,7 +10,7 @@
 
 #include "platform/linux_platform.hpp"
 #include "platform/registry_key.hpp"
-#include "session/text_utils.hpp"
+#include "session/default_browser.hpp"
 #include "tests/platform/platform_sandbox.hpp"
 
 namespace {
@@ -214,8 +214,8 @@ TEST_F(FolderListing, DefaultBrowserFromProgidOrDesktop) {
     registry_key key(registry::root::current_user,
                      "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\"
                      "UserChoice");
-    ASSERT_EQ(key.open(registry_writing), 0);
-    ASSERT_EQ(key.set_value("Progid", "ChromeHTML"), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    ASSERT_EQ(key.set_value("Progid", "ChromeHTML"), registry_result::done);
   }
   EXPECT_EQ(default_browser_name_from_progid(), "Chrome");
   fs::create_directories(sandbox.registry_folder());

@@ -232,8 +232,8 @@ TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {
   // A stored value that asks to hide (any letter case) keeps asking.
   {
     registry_key key(registry::root::current_user, run_key);
-    ASSERT_EQ(key.open(registry_writing), 0);
-    ASSERT_EQ(key.set_value("pelmo", "\"/old/pelmo\" /hide"), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    ASSERT_EQ(key.set_value("pelmo", "\"/old/pelmo\" /hide"), registry_result::done);
   }
   platform.set_autostart(true);
   EXPECT_EQ(read_registry_string(registry::root::current_user, run_key, "pelmo"),

@@ -52,32 +52,34 @@ TEST_F(RegistryKey, ResultCodes) {
   write_fixture();
   struct result_case {
     const char* name;
-    std::function<int(RegistryKey&)> run;
-    int expected;
+    std::function<registry_result(RegistryKey&)> run;
+    registry_result expected;
     const char* log_line;  // a line the operation must log, or null
   };
   const result_case cases[] = {
       {"open a missing key for reading",
-       [](RegistryKey& t) { return t.user_key("Software\\Missing").open(registry_reading); }, 1,
+       [](RegistryKey& t) { return t.user_key("Software\\Missing").open(registry_reading); },
+       registry_result::not_found,
        "[debug] Can't find registry key HKEY_CURRENT_USER\\Software\\Missing"},
       {"open a missing key for deleting",
-       [](RegistryKey& t) { return t.user_key("Software\\Missing").open(registry_deleting); }, 1,
-       nullptr},
+       [](RegistryKey& t) { return t.user_key("Software\\Missing").open(registry_deleting); },
+       registry_result::not_found, nullptr},
       {"open for writing creates the key",
-       [](RegistryKey& t) { return t.user_key("Software\\New\\Deep").open(registry_writing); }, 0,
-       "[debug] Created new key"},
+       [](RegistryKey& t) { return t.user_key("Software\\New\\Deep").open(registry_writing); },
+       registry_result::done, "[debug] Created new key"},
       {"open an existing key for writing",
-       [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(registry_writing); }, 0,
-       "[debug] Opened existing key"},
+       [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(registry_writing); },
+       registry_result::done, "[debug] Opened existing key"},
       {"an unknown mode", [](RegistryKey& t) { return t.user_key("Software\\Vantrell").open(7); },
-       2, "[error] Can't handle rights value 7"},
+       registry_result::failed, "[error] Can't handle rights value 7"},
       {"open twice",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
          key.open(registry_reading);
          return key.open(registry_deleting);
        },
-       2, "[error] Registry key HKEY_CURRENT_USER\\Software\\Vantrell already open for deleting"},
+       registry_result::failed,
+       "[error] Registry key HKEY_CURRENT_USER\\Software\\Vantrell already open for deleting"},
       {"a missing value",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
@@ -86,7 +88,7 @@ TEST_F(RegistryKey, ResultCodes) {
          std::string text;
          return key.get_value("Nothing", type, text);
        },
-       1, nullptr},
+       registry_result::not_found, nullptr},
       {"reading through a key opened for writing",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
@@ -95,14 +97,16 @@ TEST_F(RegistryKey, ResultCodes) {
          std::string text;
          return key.get_value("Name", type, text);
        },
-       2, "[error] Can't obtain Name value of HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
+       registry_result::failed,
+       "[error] Can't obtain Name value of HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
       {"writing the default value through a key opened for reading",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
          key.open(registry_reading);
          return key.set_value("", "x");
        },
-       2, "[error] Can't set default value of HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
+       registry_result::failed,
+       "[error] Can't set default value of HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
       {"a value larger than the buffer",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
@@ -114,44 +118,47 @@ TEST_F(RegistryKey, ResultCodes) {
          std::string text;
          return key.get_value("Long", type, text);
        },
-       2, "- 234"},
+       registry_result::failed, "- 234"},
       {"delete a missing value",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
          key.open(registry_writing);
          return key.delete_value("Nothing");
        },
-       1, "[debug] Deleting value Nothing in key HKEY_CURRENT_USER\\Software\\Vantrell"},
+       registry_result::not_found,
+       "[debug] Deleting value Nothing in key HKEY_CURRENT_USER\\Software\\Vantrell"},
       {"delete a missing sub-key",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
          key.open(registry_deleting);
          return key.delete_key("Nothing");
        },
-       1, nullptr},
+       registry_result::not_found, nullptr},
       {"delete a sub-key that has sub-keys",
        [](RegistryKey& t) {
          auto key = t.user_key("Software");
          key.open(registry_deleting);
          return key.delete_key("Vantrell");
        },
-       2, "[error] Can't delete registry key HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
+       registry_result::failed,
+       "[error] Can't delete registry key HKEY_CURRENT_USER\\Software\\Vantrell - 5"},
       {"delete a sub-key without sub-keys",
        [](RegistryKey& t) {
          auto key = t.user_key("Software\\Vantrell");
          key.open(registry_deleting);
          return key.delete_key("CHILD");
        },
-       0, nullptr},
+       registry_result::done, nullptr},
       {"without an open key",
-       [](RegistryKey& t) { return t.user_key("Software\\Vantrell").delete_value("Name"); }, 2,
-       nullptr},
+       [](RegistryKey& t) { return t.user_key("Software\\Vantrell").delete_value("Name"); },
+       registry_result::failed, nullptr},
       {"HKLM cannot be opened for writing",
        [](RegistryKey& t) {
          registry_key key(root::local_machine, hklm, "Software\\Clients", t.sandbox.log);
          return key.open(registry_writing);
        },
-       2, "[error] Can't obtain handle to HKEY_LOCAL_MACHINE\\Software\\Clients - 5"},
+       registry_result::failed,
+       "[error] Can't obtain handle to HKEY_LOCAL_MACHINE\\Software\\Clients - 5"},
       {"HKLM values cannot be deleted",
        [](RegistryKey& t) {
          registry_key key(root::local_machine, hklm, "Software\\Clients\\StartMenuInternet",
@@ -159,7 +166,7 @@ TEST_F(RegistryKey, ResultCodes) {
          key.open(registry_deleting);
          return key.delete_value("Progid");
        },
-       2, "[error] Can't delete Progid value of HKEY_LOCAL_MACHINE"},
+       registry_result::failed, "[error] Can't delete Progid value of HKEY_LOCAL_MACHINE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,13 +185,13 @@ TEST_F(RegistryKey, ResultCodes) {
 TEST_F(RegistryKey, TypedValuesFromTheHiveFile) {
   write_fixture();
   auto key = user_key("software\\VANTRELL");  // names compare without letter case
-  ASSERT_EQ(key.open(registry_reading), 0);
+  ASSERT_EQ(key.open(registry_reading), registry_result::done);
   std::uint32_t type = 99;
   std::string text = "unchanged";
-  EXPECT_EQ(key.get_value("COUNT", type, text), 0);
+  EXPECT_EQ(key.get_value("COUNT", type, text), registry_result::done);
   EXPECT_EQ(type, reg_dword);
   EXPECT_EQ(text, "unchanged");
-  EXPECT_EQ(key.get_value("name", type, text), 0);
+  EXPECT_EQ(key.get_value("name", type, text), registry_result::done);
   EXPECT_EQ(type, reg_sz);
   EXPECT_EQ(text, "text");
   EXPECT_EQ(read_registry_string(root::current_user, "SOFTWARE\\Vantrell", "NAME"), "text");
@@ -198,10 +205,10 @@ TEST_F(RegistryKey, TypedValuesFromTheHiveFile) {
 TEST_F(RegistryKey, WrittenValuesSurviveARestartWithTheirCase) {
   {
     auto key = user_key("Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), 0);
-    EXPECT_EQ(key.set_value("Port", "8080"), 0);
-    EXPECT_EQ(key.set_empty_value("Marker"), 0);
-    EXPECT_EQ(key.set_value("PORT", "9090"), 0);  // the same value
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    EXPECT_EQ(key.set_value("Port", "8080"), registry_result::done);
+    EXPECT_EQ(key.set_empty_value("Marker"), registry_result::done);
+    EXPECT_EQ(key.set_value("PORT", "9090"), registry_result::done);  // the same value
   }
   const auto hive = nlohmann::json::parse(file_text(sandbox.registry_folder() + "/HKCU.json"));
   const nlohmann::json expected = {{"Software", nlohmann::json::object()},
@@ -214,24 +221,25 @@ TEST_F(RegistryKey, WrittenValuesSurviveARestartWithTheirCase) {
       std::distance(fs::directory_iterator(sandbox.registry_folder()), fs::directory_iterator()),
       1);
   auto again = user_key("SOFTWARE\\VANTRELL");
-  ASSERT_EQ(again.open(registry_reading), 0);
+  ASSERT_EQ(again.open(registry_reading), registry_result::done);
   std::uint32_t type = 0;
   std::string text;
-  EXPECT_EQ(again.get_value("marker", type, text), 0);
+  EXPECT_EQ(again.get_value("marker", type, text), registry_result::done);
   EXPECT_EQ(type, reg_none);
 }
 
 TEST_F(RegistryKey, DeleteTreeEmptiesTheKey) {
   write_fixture();
   auto key = user_key("Software\\Vantrell");
-  ASSERT_EQ(key.open(registry_writing), 0);
+  ASSERT_EQ(key.open(registry_writing), registry_result::done);
   EXPECT_FALSE(key.delete_tree());  // needs the deleting mode
   key.close();
-  ASSERT_EQ(key.open(registry_deleting), 0);
+  ASSERT_EQ(key.open(registry_deleting), registry_result::done);
   EXPECT_TRUE(key.delete_tree());
-  EXPECT_EQ(user_key("Software\\Vantrell\\Child").open(registry_reading), 1);
+  EXPECT_EQ(user_key("Software\\Vantrell\\Child").open(registry_reading),
+            registry_result::not_found);
   EXPECT_EQ(read_registry_string(root::current_user, "Software\\Vantrell", "Name"), "");
-  EXPECT_EQ(user_key("Software\\Vantrell").open(registry_reading), 0);
+  EXPECT_EQ(user_key("Software\\Vantrell").open(registry_reading), registry_result::done);
 }
 
 TEST_F(RegistryKey, DamagedHiveIsKeptAsideNotOverwritten) {
@@ -243,9 +251,9 @@ TEST_F(RegistryKey, DamagedHiveIsKeptAsideNotOverwritten) {
     write_file(hive, damaged);
     sandbox.sink->clear();
     auto key = user_key("Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), 0);
+    ASSERT_EQ(key.open(registry_writing), registry_result::done);
     EXPECT_EQ(read_registry_string(root::current_user, "Software", "X"), "");
-    ASSERT_EQ(key.set_value("Port", "1"), 0);
+    ASSERT_EQ(key.set_value("Port", "1"), registry_result::done);
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(sandbox.registry_folder()))
       if (entry.path().filename().string().rfind("HKCU.json.damaged-", 0) == 0)
@@ -277,7 +285,7 @@ TEST_F(RegistryKey, SubKeyTakesTheParentsNameAndLogger) {
   registry_key same(parent, "");
   EXPECT_EQ(same.path(), "Software\\Classes");
   sandbox.sink->clear();
-  EXPECT_EQ(child.open(registry_writing), 0);
+  EXPECT_EQ(child.open(registry_writing), registry_result::done);
   EXPECT_TRUE(sandbox.sink->contains(
       "[debug] Opening HKEY_CURRENT_USER\\Software\\Classes\\shell\\open\\command for writing"));
   EXPECT_TRUE(child.close());

@@ -106,7 +106,7 @@ class NeoStatsCalculator : public ::testing::Test {
 };
 
 TEST_F(NeoStatsCalculator, FirstRunResets) {
-  ASSERT_EQ(run(t0), 0);
+  ASSERT_EQ(run(t0), calculate_score_result::success);
   EXPECT_EQ(settings.strs["reset_ts"], iso_time_text(t0));
   EXPECT_EQ(settings.ints["reset_version"], own_version);
   EXPECT_EQ(seeding["lifetime_segment_duration"], 0);
@@ -135,7 +135,7 @@ TEST_F(NeoStatsCalculator, ResetVersionTable) {
     calc.set_required_reset_version(38273024);
     calc.set_score_function(score_with_v5);
     nlohmann::json a, b;
-    ASSERT_EQ(calc.generate({}, t0, a, b), 0);
+    ASSERT_EQ(calc.generate({}, t0, a, b), calculate_score_result::success);
     EXPECT_EQ(a["rstts"], c.resets ? iso_time_text(t0) : "2020-01-02T03:04:05");
     EXPECT_EQ(a["curttu"], c.resets ? 0 : 77);
   }
@@ -144,16 +144,16 @@ TEST_F(NeoStatsCalculator, ResetVersionTable) {
 TEST_F(NeoStatsCalculator, MalformedStoredTimeCountsAsUnset) {
   settings.strs["reset_ts"] = "yesterday";
   settings.ints["reset_version"] = own_version;
-  ASSERT_EQ(run(t0), 0);
+  ASSERT_EQ(run(t0), calculate_score_result::success);
   EXPECT_EQ(settings.strs["reset_ts"], iso_time_text(t0));
 }
 
 TEST_F(NeoStatsCalculator, SnapshotRollsOverOncePerDay) {
-  ASSERT_EQ(run(t0, {torrent(true, false, 100, 10)}), 0);
-  ASSERT_EQ(run(t0 + 30, {torrent(true, false, 200, 40)}), 0);
+  ASSERT_EQ(run(t0, {torrent(true, false, 100, 10)}), calculate_score_result::success);
+  ASSERT_EQ(run(t0 + 30, {torrent(true, false, 200, 40)}), calculate_score_result::success);
   EXPECT_EQ(seeding["prvttu"], 100);
   EXPECT_EQ(settings.strs["prev_stats_timestamp"], iso_time_text(t0));
-  ASSERT_EQ(run(t0 + 24 * 3600, {torrent(true, false, 300, 50)}), 0);
+  ASSERT_EQ(run(t0 + 24 * 3600, {torrent(true, false, 300, 50)}), calculate_score_result::success);
   EXPECT_EQ(seeding["prvttu"], 100);
   EXPECT_EQ(settings.ints["prev_deleted_torrents_total_upload"], 300);
   EXPECT_EQ(settings.strs["prev_stats_timestamp"], iso_time_text(t0 + 24 * 3600));
@@ -169,7 +169,7 @@ TEST_F(NeoStatsCalculator, RemovalsCountInLaterReports) {
   EXPECT_EQ(settings.ints["count_deleted_torrents"], 1);
   EXPECT_EQ(settings.ints["deleted_torrents_total_upload"], 1000);
   EXPECT_EQ(settings.strs["stats_timestamp"], iso_time_text(t0));
-  ASSERT_EQ(run(t0 + 90, {torrent(true, true, 5, 1)}), 0);
+  ASSERT_EQ(run(t0 + 90, {torrent(true, true, 5, 1)}), calculate_score_result::success);
   EXPECT_EQ(seeding["curttu"], 1005);
   EXPECT_EQ(seeding["curcst"], 2);
   EXPECT_EQ(seeding["curast"], 0);  // paused and removed ones are not active
@@ -216,17 +216,19 @@ TEST_F(NeoStatsCalculator, HugeMeasuredValuesSaturate) {
   calculator.on_torrent_removed(torrent(true, false, top, 60), t0);
   calculator.on_torrent_removed(torrent(true, false, top, 60), t0);
   EXPECT_EQ(settings.ints["deleted_torrents_total_upload"], top);
-  ASSERT_EQ(run(t0 + 60, {torrent(true, false, top, top)}), 0);
+  ASSERT_EQ(run(t0 + 60, {torrent(true, false, top, top)}), calculate_score_result::success);
   EXPECT_EQ(seeding["curttu"], top);
 }
 
 TEST_F(NeoStatsCalculator, FailingOrMissingScoreChangesNothing) {
   neo_stats_calculator bare(settings, own_version);
   nlohmann::json a = nlohmann::json::object(), b = nlohmann::json::object();
-  EXPECT_EQ(bare.generate({}, t0, a, b), 2);
+  EXPECT_EQ(bare.generate({}, t0, a, b), calculate_score_result::no_score_function);
   EXPECT_TRUE(a.empty());
-  calculator.set_score_function([](const auto&, const auto&, const auto&, auto&) { return 1; });
-  EXPECT_EQ(run(t0), 1);
+  calculator.set_score_function([](const auto&, const auto&, const auto&, auto&) {
+    return calculate_score_result::scorer_failed;
+  });
+  EXPECT_EQ(run(t0), calculate_score_result::scorer_failed);
   nlohmann::json exported = nlohmann::json::object();
   EXPECT_EQ(calculator.export_stats(exported), "not-a-date-time");
 }

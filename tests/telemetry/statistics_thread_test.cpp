@@ -83,7 +83,9 @@ TEST_F(StatisticsThread, FailuresAreReportedEachCalculation) {
   statistics_thread thread(calculator, sources());
   thread.start(quiet_log());
   ASSERT_TRUE(reporter->wait_for_events(2));
-  calculator->set_score_function([](const auto&, const auto&, const auto&, auto&) { return 1; });
+  calculator->set_score_function([](const auto&, const auto&, const auto&, auto&) {
+    return calculate_score_result::scorer_failed;
+  });
   clock += 30;
   ASSERT_TRUE(reporter->wait_for_events(3));
   const auto failure = reporter->events()[2];

@@ -1,4 +1,4 @@
-#include "app/background_jobs.hpp"
+#include "session/background_jobs.hpp"
 
 #include <atomic>
 #include <future>
@@ -33,4 +33,23 @@ TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
   }
   EXPECT_EQ(finished.load(), 3);
   EXPECT_TRUE(sink->contains("[kavri] [error] background job failed: fetch went wrong"));
+}
+
+// A job that waits long asks whether to stop; join() tells it so and waits for it.
+TEST(BackgroundJobs, JoinTellsWaitingJobsToStop) {
+  std::atomic<bool> told{false};
+  std::promise<void> waiting;
+  background_jobs jobs(nullptr);
+  jobs.run([&jobs, &told, &waiting] {
+    waiting.set_value();
+    while (!jobs.stopping(std::chrono::milliseconds(50))) {
+    }
+    // Run from a job while the runner joins: still waited for.
+    jobs.run([&told] { told = true; });
+  });
+  waiting.get_future().wait();
+  EXPECT_FALSE(jobs.stopping());
+  jobs.join();
+  EXPECT_TRUE(told.load());
+  EXPECT_FALSE(jobs.stopping());
 }

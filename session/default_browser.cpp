@@ -1,0 +1,118 @@
+#include "session/default_browser.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "session/background_jobs.hpp"
+#include "session/command_output.hpp"
+
+namespace {
+
+// Asked in the background at start: a slow desktop is given its time.
+constexpr std::chrono::milliseconds browser_query_deadline{10000};
+
+std::mutex browser_mutex;
+command_runner browser_runner;
+std::optional<std::string> remembered_browser;
+bool browser_query_running = false;
+
+bool run_xdg_settings(const std::vector<std::string>& argv, std::string& output) {
+  return run_command_output(argv, output, browser_query_deadline);
+}
+
+struct desktop_entry_name {
+  const char* desktop_id;
+  const char* name;
+};
+
+const desktop_entry_name known_browsers[] = {
+    {"microsoft-edge.desktop", "Edge"},
+    {"microsoft-edge-beta.desktop", "Edge"},
+    {"microsoft-edge-dev.desktop", "Edge"},
+    {"com.microsoft.Edge.desktop", "Edge"},
+    {"google-chrome.desktop", "Chrome"},
+    {"google-chrome-beta.desktop", "Chrome"},
+    {"google-chrome-unstable.desktop", "Chrome"},
+    {"com.google.Chrome.desktop", "Chrome"},
+    {"firefox.desktop", "FireFox"},
+    {"firefox-esr.desktop", "FireFox"},
+    {"firefox_firefox.desktop", "FireFox"},
+    {"org.mozilla.firefox.desktop", "FireFox"},
+    {"opera.desktop", "Opera"},
+    {"com.opera.Opera.desktop", "Opera"},
+};
+
+}  // namespace
+
+void set_browser_command_runner(command_runner runner) {
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  browser_runner = std::move(runner);
+  remembered_browser.reset();
+}
+
+std::string browser_name_from_desktop_id(const std::string& desktop_id) {
+  if (desktop_id.empty()) return {};
+  for (char c : desktop_id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == '+';
+    // The name goes into a request header.
+    if (!ok) return {};
+  }
+  for (const desktop_entry_name& known : known_browsers)
+    if (desktop_id == known.desktop_id) return known.name;
+  const std::string suffix = ".desktop";
+  if (desktop_id.size() > suffix.size() &&
+      desktop_id.compare(desktop_id.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return desktop_id.substr(0, desktop_id.size() - suffix.size());
+  return desktop_id;
+}
+
+namespace {
+
+// Asks the desktop (a process, which starts more of its own); no lock held.
+std::string ask_browser_name(const command_runner& runner) {
+  std::string output;
+  const std::vector<std::string> argv{"xdg-settings", "get", "default-web-browser"};
+  const bool answered = runner ? runner(argv, output) : run_xdg_settings(argv, output);
+  std::string id;
+  if (answered) {
+    id = output.substr(0, output.find('\n'));
+    std::size_t first = id.find_first_not_of(" \t\r");
+    std::size_t last = id.find_last_not_of(" \t\r");
+    id = first == std::string::npos ? std::string() : id.substr(first, last - first + 1);
+  }
+  return browser_name_from_desktop_id(id);
+}
+
+}  // namespace
+
+void start_default_browser_query() {
+  // The question's thread, joined at exit.
+  static background_jobs query(nullptr);
+  static bool asked = false;
+  command_runner runner;
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (remembered_browser || browser_query_running || asked) return;
+    browser_query_running = true;
+    asked = true;
+    runner = browser_runner;
+  }
+  query.run([runner] {
+    std::string name = ask_browser_name(runner);
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    remembered_browser = std::move(name);
+    browser_query_running = false;
+  });
+}
+
+std::string default_browser_name() {
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  // Asking the desktop starts processes; the answer rarely changes.
+  if (remembered_browser) return *remembered_browser;
+  // Being asked in the background: no caller waits for the desktop.
+  if (browser_query_running) return std::string();
+  remembered_browser = ask_browser_name(browser_runner);
+  return *remembered_browser;
+}

@@ -1,0 +1,88 @@
+#include "session/default_browser.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DefaultBrowser, MapsDesktopIds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"google-chrome.desktop", "Chrome"},
+      {"firefox-esr.desktop", "FireFox"},
+      {"org.mozilla.firefox.desktop", "FireFox"},
+      {"microsoft-edge.desktop", "Edge"},
+      {"opera.desktop", "Opera"},
+      {"chromium.desktop", "chromium"},
+      {"Google-Chrome.desktop", "Google-Chrome"},  // exact match only
+      {"vivaldi-stable", "vivaldi-stable"},
+      {"", ""},
+      {"evil\r\nX-Header: 1", ""},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(browser_name_from_desktop_id(id), name) << id;
+}
+
+TEST(DefaultBrowser, AsksXdgSettingsOnce) {
+  std::vector<std::vector<std::string>> calls;
+  std::string answer = "firefox-esr.desktop\n";
+  bool succeed = true;
+  set_browser_command_runner([&](const std::vector<std::string>& argv, std::string& output) {
+    calls.push_back(argv);
+    output = answer;
+    return succeed;
+  });
+  EXPECT_EQ(default_browser_name(), "FireFox");
+  EXPECT_EQ(default_browser_name(), "FireFox");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"xdg-settings", "get", "default-web-browser"}));
+
+  const struct {
+    std::string answer;
+    bool succeed;
+    std::string expected;
+  } cases[] = {
+      {"  google-chrome.desktop \r\n", true, "Chrome"},
+      {"chromium.desktop\nmore\n", true, "chromium"},
+      {"", true, ""},
+      {"firefox.desktop\n", false, ""},  // a failed query names no browser
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    succeed = c.succeed;
+    set_browser_command_runner([&](const std::vector<std::string>& argv, std::string& output) {
+      output = answer;
+      return succeed;
+    });
+    EXPECT_EQ(default_browser_name(), c.expected) << c.answer;
+  }
+  set_browser_command_runner(nullptr);
+}
+
+// Asked once at start in the background: a report's user agent never waits.
+TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  set_browser_command_runner(
+      [&calls, released](const std::vector<std::string>&, std::string& output) {
+        ++calls;
+        released.wait();
+        output = "google-chrome.desktop\n";
+        return true;
+      });
+  start_default_browser_query();
+  EXPECT_EQ(default_browser_name(), "");  // still being asked
+  release.set_value();
+  for (int i = 0; i < 3000 && default_browser_name().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(default_browser_name(), "Chrome");
+  EXPECT_EQ(calls, 1);
+  set_browser_command_runner(nullptr);
+}
+
+}  // namespace
