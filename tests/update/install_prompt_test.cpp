@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::temp_folder;
 
 // A "zenity" on PATH that runs `body`.
 void fake_zenity(const temp_folder& folder, const std::string& body) {

@@ -472,11 +472,9 @@ TEST_F(WebApiSettings, HttpTrackerAnnouncesAfterRefusedProxyKinds) {
   EXPECT_EQ(api("action=getsettings").status, 200);
 }
 
-TEST_F(WebApiSettings, UnknownNameIsWrittenToStandardError) {
-  testing::internal::CaptureStderr();
+TEST_F(WebApiSettings, UnknownNameIsLogged) {
   set("&s=no_such_setting&v=1");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown setting: no_such_setting\n"),
-            std::string::npos);
+  EXPECT_TRUE(sink->contains("[webui] [warning] unknown setting: no_such_setting"));
 }
 
 // A save that fails is not answered as done; the store keeps the change pending.
