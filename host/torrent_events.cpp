@@ -11,8 +11,9 @@
 
 #include "platform/system_notifier.hpp"
 #include "session/file_helpers.hpp"
-#include "session/text_utils.hpp"
+#include "session/time_text.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/ui_language.hpp"
 #include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
