@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/scoped_env.hpp"
 #include "tests/update/update_test_support.hpp"
 #include "update/install_prompt.hpp"
 #include "update/installer_launch.hpp"
@@ -249,24 +248,6 @@ TEST_F(ManifestCheck, TransportEndToEndWithMalformedAndMissingManifests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(text, file("run/update.exe") + "\n/S\n/OLDVERSION\n=\n1.6.0.6605\n");
-}
-
-// Without a desktop the question is answered by the setting "update_install_answer".
-TEST(InstallPrompt, ConfiguredAnswerWithoutADesktop) {
-  const scoped_env no_display("DISPLAY", nullptr);
-  const scoped_env no_wayland("WAYLAND_DISPLAY", nullptr);
-  memory_settings settings;
-  const install_prompt prompt = make_install_prompt(&settings);
-  for (const auto& [configured, expected] :
-       {std::pair{"yes", install_answer::yes}, std::pair{"", install_answer::no},
-        std::pair{"maybe", install_answer::no}}) {
-    settings.set_str("update_install_answer", configured);
-    std::promise<install_answer> answer;
-    prompt("text", "caption", [&](install_answer a) { answer.set_value(a); });
-    auto got = answer.get_future();
-    ASSERT_EQ(got.wait_for(deadline), std::future_status::ready) << configured;
-    EXPECT_EQ(got.get(), expected) << configured;
-  }
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ TEST(InstallPrompt, AnswersFromTheSettingOrTheDesktop) {
   {
     scoped_env display("DISPLAY", nullptr);
     EXPECT_EQ(answer_of(prompt), install_answer::no);
+    settings.strs["update_install_answer"] = "maybe";
+    EXPECT_EQ(answer_of(prompt), install_answer::no);
     settings.strs["update_install_answer"] = "yes";
     EXPECT_EQ(answer_of(prompt), install_answer::yes);
   }
