@@ -236,13 +236,16 @@ TEST_F(http_server_test, stop_waits_for_the_request_in_progress) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
   }
-  std::thread stopper([&] { server.stop(); });
-  {
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-  }
-  cv.notify_all();
-  stopper.join();
+  // stop() belongs to the owner's thread; the handler is let go from another.
+  std::thread releaser([&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  });
+  server.stop();
+  releaser.join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(server.is_running());
   client.join();
