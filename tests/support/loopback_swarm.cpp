@@ -16,6 +16,7 @@
 #include <libtorrent/file_storage.hpp>
 
 #include "session/file_helpers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/wait_scale.hpp"
 
 namespace loopback {
@@ -127,9 +128,8 @@ bool takes_peers(lt::session& other, const lt::info_hash_t& id) {
 
 void connect(const lt::torrent_handle& h, lt::session& other) {
   const lt::info_hash_t id = h.info_hashes();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!takes_peers(other, id) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Connects even when the wait runs out: the test's own deadline reports it.
+  eventually([&] { return takes_peers(other, id); }, std::chrono::seconds(60));
   h.connect_peer(endpoint_of(other));
 }
 
