@@ -117,9 +117,11 @@ clip_dir="$(downloads_dir)/clip"
 mkdir -p "$clip_dir"
 printf '1\n00:00:00,200 --> 00:00:00,900\nfirst\n\n2\n00:00:01,000 --> 00:00:01,500\nsecond\n\n3\n00:00:01,600 --> 00:00:01,900\nthird\n\n' \
   >"$clip_dir/clip.srt"
-ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=15:duration=2 \
-  -f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 \
-  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a ac3 "$clip_dir/clip.mkv" ||
+# Noise keeps the video large (about 9 MB): more than a loopback connection
+# buffers, so the stream cannot end while its client does not read.
+ffmpeg -nostdin -v error -y -f lavfi -i "nullsrc=s=320x240:r=15:d=6,geq=random(1)*255:128:128" \
+  -f lavfi -i sine=frequency=440:sample_rate=44100:duration=6 \
+  -c:v libx264 -preset ultrafast -crf 1 -pix_fmt yuv420p -c:a ac3 "$clip_dir/clip.mkv" ||
   fail "ffmpeg could not make the clip"
 clip_hash=$("$E2E_BUILD/tests/make_torrent" "$clip_dir" "$E2E_DIR/clip.torrent" "" $((16 << 10)))
 upload=$(curl -fsS "${auth[@]}" -F "torrent_file=@$E2E_DIR/clip.torrent;type=application/x-bittorrent" \
@@ -152,18 +154,29 @@ meta=$(curl -fsS "${auth[@]}" "$(printf "$media" metadata "$mkv")")
 [[ $meta == *'"vtracks"'* && $meta == *'"atracks"'* ]] || fail "metadata answered: $meta"
 code=$(curl -s -o /dev/null -w '%{http_code}' -I "${auth[@]}" "$(printf "$media" stream "$mkv")")
 [ "$code" = 200 ] || fail "HEAD /stream answered $code"
-# The stream is held by "/pause_stream" while "/subtitle" reads the subtitle file;
-# curl fails on a chunked body without its terminator.
-curl -fsS "${auth[@]}" -o "$E2E_DIR/clip.mp4" "$(printf "$media" stream "$mkv")" &
+# The stream's client takes its first 64 KiB and then stops reading until told,
+# so the stream is still running (blocked on its socket) however fast it is:
+# "/pause_stream" finds its session, and its packets have been read, which
+# "/subtitle" needs to place the cues. The pause then holds the stream while
+# "/subtitle" reads the subtitle file. curl fails on a chunked body without its
+# terminator.
+clip_mp4="$E2E_DIR/clip.mp4"
+(
+  set -o pipefail
+  curl -fsS "${auth[@]}" "$(printf "$media" stream "$mkv")" | {
+    dd bs=4096 count=16 iflag=fullblock status=none of="$clip_mp4"
+    while [ ! -e "$E2E_DIR/read-the-rest" ]; do sleep 0.1; done
+    cat >>"$clip_mp4"
+  }
+) &
 stream_pid=$!
-paused() {
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$(printf "$media" pause_stream "$mkv")")" = 200 ]
-}
-wait_until 20 "the stream to take its session" paused
-# Cues are kept once the stream has read its first packet.
-sleep 2
+first_bytes() { [ "$(stat -c %s "$clip_mp4" 2>/dev/null || echo 0)" -ge 65536 ]; }
+wait_until 20 "the stream's first bytes" first_bytes
+code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$(printf "$media" pause_stream "$mkv")")
+[ "$code" = 200 ] || fail "/pause_stream of a running stream answered $code"
 cue=$(curl -fsS --max-time 20 "${auth[@]}" "$(printf "$media" subtitle "$srt")")
 [[ $cue == *'"text"'* ]] || fail "subtitle answered: $cue"
+touch "$E2E_DIR/read-the-rest"
 wait "$stream_pid" || fail "the stream did not end cleanly"
 codecs=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$E2E_DIR/clip.mp4" | tr '\n' ' ')
 [ "$codecs" = "h264 aac " ] || fail "the stream holds: $codecs"
