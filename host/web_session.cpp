@@ -663,7 +663,10 @@ void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
   if (!if_alive([&] { id = torrent_id(a.handle); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-  m_first_disk_errors.emplace(id, a.error);
+  const auto [it, added] = m_first_disk_errors.emplace(id, a.error);
+  // A failed access into a mapping ("Bad address") only follows the disk's own
+  // error, which another disk thread may report a moment later.
+  if (!added && it->second == std::errc::bad_address) it->second = a.error;
 }
 
 void web_session::forget_disk_error(const lt::torrent_handle& h) {
@@ -676,7 +679,7 @@ void web_session::forget_disk_error(const lt::torrent_handle& h) {
 lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
                                              const lt::error_code& engine) {
   // The engine keeps the last of a run of disk errors; on a full disk that is a
-  // write into a mapping that failed ("Bad address"), the first one says why.
+  // write into a mapping that failed ("Bad address"), the disk's own error says why.
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto it = m_first_disk_errors.find(id);
   return it == m_first_disk_errors.end() ? engine : it->second;

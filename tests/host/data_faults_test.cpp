@@ -223,6 +223,14 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
   host.session().async_add_torrent(loopback::add_params(t, f.downloads()));
   ASSERT_TRUE(f.pump_until(20s, [&] { return host.session().find_torrent(t.id).is_valid(); }));
   loopback::connect(host.session().find_torrent(t.id), *seeder);
+  // A failed write puts the torrent in upload mode; whether a later access into
+  // the mapping also fails, and so sets an error, is up to the engine's timing.
+  // A recheck reads every piece through the mapping of the full disk and fails.
+  ASSERT_TRUE(f.pump_until(60s, [&] {
+    const lt::torrent_status st = host.history().status_of(t.id);
+    return st.errc || (st.flags & lt::torrent_flags::upload_mode);
+  }));
+  if (!host.history().status_of(t.id).errc) host.session().find_torrent(t.id).force_recheck();
   lt::error_code shown;
   EXPECT_TRUE(f.pump_until(60s, [&] {
     shown = host.history().status_of(t.id).errc;
