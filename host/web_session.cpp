@@ -126,9 +126,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
           m_engine.session(), m_file_requests.get(), m_loggers.get("stream"),
           [this](const std::string& info_hash, int file) { on_file_played(info_hash, file); },
           &m_auth),
-      m_bg_update_restore_timer(m_engine.context()),
-      m_web_seed_fallback_timer(m_engine.context()),
       m_update_resolver(m_engine.context()),
+      m_bg_update(m_engine.session(), m_engine.context(), m_dispatcher, m_settings, m_resume,
+                  m_loggers.get("check-for-update"), m_update_lifetime,
+                  [this] { return make_update_services(); }),
       m_torrent_events(m_dispatcher, m_platform, m_store, torrent_hooks()),
       m_wallet_launcher(session(), network_context(), m_store, m_settings, m_wallet,
                         m_loggers.get("wallet_launcher"), log_level, wallet_hooks()) {
@@ -145,11 +146,11 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   enable_dht();
   watch_settings();
   filter_history();
-  mark_bg_update_task();
+  m_bg_update.mark_task();
   apply_ui_settings();
   load_users();
   load_resume_data(default_download_dir);
-  restore_bg_update_task();
+  m_bg_update.restore_task();
   session().add_extension(m_file_requests);
   describe_webui();
   fill_handler_chain();
@@ -176,10 +177,6 @@ void web_session::install_log_bridges() {
 }
 
 void web_session::subscribe_alerts() {
-  m_alerts.on<lt::metadata_received_alert>([this](const auto& a) { on_metadata_received(a); });
-  m_alerts.on<lt::torrent_finished_alert>([this](const auto& a) { on_torrent_finished(a); });
-  m_alerts.on<lt::cache_flushed_alert>([this](const auto& a) { on_cache_flushed(a); });
-  m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
   m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
   m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
@@ -224,7 +221,8 @@ void web_session::watch_settings() {
 }
 
 void web_session::filter_history() {
-  m_history.set_filter([this](const lt::sha1_hash& h) { return is_hidden_bg_update_torrent(h); });
+  m_history.set_filter(
+      [this](const lt::sha1_hash& h) { return m_bg_update.is_hidden_bg_update_torrent(h); });
   m_history.set_error_source([this](const lt::sha1_hash& h, const lt::error_code& engine) {
     return engine ? first_disk_error(h, engine) : m_resume.missing_files_error(h);
   });
@@ -393,11 +391,7 @@ void web_session::shutdown() {
   // The updater's replies, downloads and retries hold the host: none runs past here.
   m_update_lifetime->close(network_context());
   m_prompt_jobs.join();
-  {
-    std::lock_guard<std::mutex> lock(m_bg_update_mutex);
-    m_bg_update_restore_timer.cancel();
-    m_web_seed_fallback_timer.cancel();
-  }
+  m_bg_update.close();
   m_update_resolver.abort();
   m_dispatcher.unsubscribe(this);
   m_torrent_events.stop();
@@ -489,21 +483,6 @@ void web_session::update_analytics_sampling(bool force) {
 }
 
 int web_session::analytics_fine_sample_percent() { return fine_sample_percent(m_store); }
-
-// --- background update bookkeeping -----------------------------------------------
-
-bool web_session::is_bg_update_torrent(const lt::sha1_hash& info_hash) {
-  std::lock_guard<std::mutex> lock(m_hash_mutex);
-  return m_hidden_task_hashes.count(info_hash) != 0;
-}
-
-bool web_session::is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash) {
-  return is_bg_update_torrent(info_hash) && m_settings.get_int("bg_task_debug_show_in_ui", 0) == 0;
-}
-
-std::shared_ptr<spdlog::logger> web_session::update_log() {
-  return m_loggers.get("check-for-update");
-}
 
 // --- wallet launch ------------------------------------------------------------------
 
@@ -620,45 +599,6 @@ void web_session::apply_features(const nlohmann::json& features) {
 
 void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
-bool web_session::update_added(const lt::add_torrent_alert& a) {
-  const int tag = tag_of(a.params.userdata);
-  if (tag == torrent_tags::hidden_update) {
-    if (a.error) {
-      update_log()->error("bg_update add task failed: {}", a.error.message());
-      fail_bg_update("add_torrent_failed", "");
-      clear_bg_task("add_torrent_failed", true, false);
-    } else {
-      update_log()->debug("bg_update task added: info_hash={}",
-                          info_hash_hex(torrent_id(a.handle)));
-      reset_bg_update_fallback_sources(a.handle);
-    }
-    return true;
-  }
-  if (a.error) return false;
-  const lt::sha1_hash id = torrent_id(a.handle);
-  const bool user_add = tag == torrent_tags::visible || tag == torrent_tags::webui ||
-                        tag == torrent_tags::webui_dialog;
-  if (is_hidden_bg_update_torrent(id)) {
-    if (user_add) {
-      update_log()->info("bg_update task stopped because user added the same content: info_hash={}",
-                         info_hash_hex(id));
-      fail_bg_update("user_added_same_hash", "");
-      // The torrent in the session is the user's own now: the task lets go of
-      // it, and it stays.
-      clear_bg_task("user_added_same_hash", false, false);
-    } else {
-      update_log()->debug("bg_update task restored: info_hash={}", info_hash_hex(id));
-      reset_bg_update_fallback_sources(a.handle);
-    }
-    return true;
-  }
-  if (is_bg_update_torrent(id)) {
-    update_log()->debug("bg_update visible debug task added: info_hash={}", info_hash_hex(id));
-    reset_bg_update_fallback_sources(a.handle);
-  }
-  return false;
-}
-
 void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
   if (!if_alive([&] { id = torrent_id(a.handle); })) return;
@@ -685,94 +625,34 @@ lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
   return it == m_first_disk_errors.end() ? engine : it->second;
 }
 
-void web_session::on_metadata_received(const lt::metadata_received_alert& a) {
-  const lt::sha1_hash id = torrent_id(a.handle);
-  if (!is_bg_update_torrent(id)) return;
-  m_settings.set_str("bg_task_state", "downloading");
-  update_log()->debug("bg_update metadata ready: info_hash={}", info_hash_hex(id));
-  reset_bg_update_fallback_sources(a.handle);
-}
-
-void web_session::on_torrent_finished(const lt::torrent_finished_alert& a) {
-  const lt::sha1_hash id = torrent_id(a.handle);
-  if (!is_bg_update_torrent(id)) return;
-  update_log()->debug("bg_update task finished: info_hash={}", info_hash_hex(id));
-  recover_ready_bg_update(a.handle);
-}
-
-void web_session::on_cache_flushed(const lt::cache_flushed_alert& a) {
-  try {
-    if (!a.handle.is_valid() || !is_bg_update_torrent(torrent_id(a.handle))) return;
-    const auto st = status_if_alive(a.handle, {});
-    if (!st || !st->is_finished) return;
-    const std::string state = m_settings.get_str("bg_task_state", "");
-    if (state != "ready" && state != "seeding") on_bg_update_finished(a.handle);
-  } catch (const std::exception& e) {
-    update_log()->warn("bg_update failed to handle cache flush: {}", e.what());
-  }
-}
-
-void web_session::on_torrent_error(const lt::torrent_error_alert& a) {
-  if (!is_bg_update_torrent(torrent_id(a.handle))) return;
-  update_log()->error("bg_update task error: {}", a.error.message());
-  fail_bg_update("torrent_error", "");
-  clear_bg_task("torrent_error", true, true);
-}
-
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   m_first_disk_errors.erase(torrent_id(a.info_hashes));
 }
 
-bool web_session::update_removed(const lt::torrent_removed_alert& a) {
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
-  if (take_hash(m_internally_removed_hashes, id)) {
-    update_log()->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
-  } else if (is_bg_update_torrent(id)) {
-    update_log()->info("bg_update task removed by user: info_hash={}", info_hash_hex(id));
-    fail_bg_update("user_removed_task", "");
-    clear_bg_task("user_removed_task", false, false);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool web_session::update_deleted(const lt::torrent_deleted_alert& a) {
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
-  if (!take_hash(m_internally_deleted_hashes, id)) return false;
-  update_log()->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
-  return true;
-}
-
-bool web_session::update_delete_failed(const lt::torrent_delete_failed_alert& a) {
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
-  if (!take_hash(m_internally_deleted_hashes, id)) return false;
-  update_log()->warn("bg_update task file delete failed internally: info_hash={}, error={}",
-                     info_hash_hex(id), a.error.message());
-  return true;
-}
-
 torrent_event_hooks web_session::torrent_hooks() {
   torrent_event_hooks hooks;
-  hooks.update_added = [this](const lt::add_torrent_alert& a) { return update_added(a); };
-  hooks.update_removed = [this](const lt::torrent_removed_alert& a) { return update_removed(a); };
-  hooks.update_deleted = [this](const lt::torrent_deleted_alert& a) { return update_deleted(a); };
-  hooks.update_delete_failed = [this](const lt::torrent_delete_failed_alert& a) {
-    return update_delete_failed(a);
+  hooks.update_added = [this](const lt::add_torrent_alert& a) {
+    return m_bg_update.claim_added(a);
   };
-  hooks.hidden_update = [this](const lt::sha1_hash& id) { return is_hidden_bg_update_torrent(id); };
+  hooks.update_removed = [this](const lt::torrent_removed_alert& a) {
+    return m_bg_update.claim_removed(a);
+  };
+  hooks.update_deleted = [this](const lt::torrent_deleted_alert& a) {
+    return m_bg_update.claim_deleted(a);
+  };
+  hooks.update_delete_failed = [this](const lt::torrent_delete_failed_alert& a) {
+    return m_bg_update.claim_delete_failed(a);
+  };
+  hooks.hidden_update = [this](const lt::sha1_hash& id) {
+    return m_bg_update.is_hidden_bg_update_torrent(id);
+  };
   hooks.open_webui = [this](const std::string& info_hash) {
     launch_webui(false, false, info_hash);
   };
   hooks.open_new_tab = [this] { return m_open_new_tab.load(); };
   hooks.wallet_stats = [this](const lt::torrent_handle& h) { return m_wallet.get_stats(h); };
   return hooks;
-}
-
-bool web_session::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash) {
-  std::lock_guard<std::mutex> lock(m_hash_mutex);
-  return set.erase(hash) != 0;
 }
 
 // --- opening the web UI -------------------------------------------------------------

@@ -6,15 +6,13 @@
 // Threads: the main thread builds it and calls start(), start_with_pump_thread(),
 // shutdown() and the destructor. pump_alerts() runs on exactly one thread: the
 // pump thread in embedded mode, the main thread in browser mode; alert handlers
-// run there. The three hash sets are shared with the torrent history's updater
-// thread and guarded by m_hash_mutex. Both rules are checked (m_main_thread,
-// m_pump_thread_check); stop_pump_thread() hands the alerts back to the main thread.
+// run there. Both rules are checked (m_main_thread, m_pump_thread_check);
+// stop_pump_thread() hands the alerts back to the main thread.
 //
-// Locks: m_disk_error_mutex, m_hash_mutex, m_bg_update_mutex and m_report_mutex
-// each guard the members listed under them and are leaves: none is held while
-// another of them is taken or a component is called, apart from the settings
-// store under m_report_mutex (its change callbacks take none of them). The wallet
-// launch keeps its own (wallet/wallet_launcher.hpp).
+// Locks: m_disk_error_mutex and m_update_env_mutex each guard the members listed
+// under them and are leaves: none is held while another of them is taken or a
+// component is called. The wallet launch and the background update keep their own
+// (wallet/wallet_launcher.hpp, update/bg_update_service.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -56,6 +54,7 @@
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "telemetry/statistics_thread.hpp"
+#include "update/bg_update_service.hpp"
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
 #include "wallet/wallet_alerts.hpp"
@@ -130,15 +129,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // Set by remote configuration; the updater's wallet module reads it.
   std::string wallet_update_url();
 
-  // Background-update bookkeeping the alert handling and the history consult.
-  bool is_bg_update_torrent(const lt::sha1_hash& info_hash);
-  bool is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash);
-  // Ends the background task: lets go of its info-hash and, when asked, removes
-  // its torrent (and files) as the host's own doing, which shows no notification.
-  void clear_bg_task(const std::string& reason, bool delete_files, bool remove_torrent);
-  void fail_bg_update(const std::string& reason, const std::string& detail);
-  void mark_bg_update_task();
-  void restore_bg_update_task();
+  // The background update (tests look at its task).
+  bg_update_service& bg_update() { return m_bg_update; }
   void prevent_wallet_thread();
   // Decides whether this installation runs the wallet and, unless launches are
   // prevented or a launch thread is busy, starts the launch thread.
@@ -210,48 +202,13 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void describe_webui();
   void fill_handler_chain();
 
-  // The updater's part of the torrent events: true when the torrent was its own.
-  bool update_added(const lt::add_torrent_alert& a);
-  bool update_removed(const lt::torrent_removed_alert& a);
-  bool update_deleted(const lt::torrent_deleted_alert& a);
-  bool update_delete_failed(const lt::torrent_delete_failed_alert& a);
   torrent_event_hooks torrent_hooks();
-  void on_metadata_received(const lt::metadata_received_alert& a);
-  void on_torrent_finished(const lt::torrent_finished_alert& a);
-  void on_cache_flushed(const lt::cache_flushed_alert& a);
-  void on_torrent_error(const lt::torrent_error_alert& a);
   void on_torrent_removed(const lt::torrent_removed_alert& a);
   // The first disk error of a torrent since it last started, which the list shows
   // in place of the engine's `engine` (any thread).
   void on_file_error(const lt::file_error_alert& a);
   void forget_disk_error(const lt::torrent_handle& h);
   lt::error_code first_disk_error(const lt::sha1_hash& id, const lt::error_code& engine);
-  // Takes `hash` out of `set` under the hash mutex; true when it was there.
-  bool take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash);
-  std::shared_ptr<spdlog::logger> update_log();
-
-  // The background update (web_session_update.cpp).
-  void reset_bg_update_fallback_sources(const lt::torrent_handle& h);
-  void schedule_bg_update_fallback_sources(const lt::torrent_handle& h);
-  void enable_bg_update_fallback_sources(const lt::torrent_handle& h);
-  void recover_ready_bg_update(const lt::torrent_handle& h);
-  void on_bg_update_finished(const lt::torrent_handle& h);
-  // Network thread: the verified installer is staged.
-  void on_bg_update_staged(const std::string& file, const std::string& version);
-  void fail_and_clear_bg_task(const std::string& reason, const std::string& detail,
-                              const std::string& clear_reason);
-  // Whether the task is still the one of `version` and `info_hash`, in `state`.
-  bool is_current_bg_task(const std::string& version, const std::string& info_hash,
-                          const char* state);
-  bool read_bg_task_info_hash(lt::sha1_hash& hash, std::string& hex);
-  void add_bg_update_torrent(const std::string& magnet, const std::string& save_path, bool shown);
-  void arm_bg_update_restore_timer();
-  void request_bg_update_flush(const lt::torrent_handle& h);
-  void report_bg_download_source(const std::string& source, const std::string& target);
-  void report_bg_update_result(const std::string& outcome, const std::string& reason,
-                               const std::string& source, const std::string& target,
-                               const std::string& verification_failure,
-                               std::function<void(bool)> completion = {});
   update_services make_update_services();
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
@@ -292,29 +249,15 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
   std::mutex m_disk_error_mutex;                            // guards the map below
   std::unordered_map<lt::sha1_hash, lt::error_code> m_first_disk_errors;
-  std::mutex m_hash_mutex;  // guards the three sets below
-  std::set<lt::sha1_hash> m_hidden_task_hashes;
-  std::set<lt::sha1_hash> m_internally_removed_hashes;
-  std::set<lt::sha1_hash> m_internally_deleted_hashes;
   http_server m_http_server;
   std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;
-  // The background update's timers and saved web seeds, used from the network
-  // thread and the thread that pumps alerts; guarded by m_bg_update_mutex.
-  std::mutex m_bg_update_mutex;
-  boost::asio::steady_timer m_bg_update_restore_timer;
-  boost::asio::steady_timer m_web_seed_fallback_timer;
-  std::vector<std::string> m_saved_url_seeds;
-  // A staged installer is being copied and checked apart (one at a time).
-  std::atomic<bool> m_bg_staging{false};
-  // Update reports sent and not yet completed; with the reported pairs in the
-  // settings, guarded by m_report_mutex.
-  std::mutex m_report_mutex;
-  std::set<std::string> m_reports_in_flight;
   pelmo::resolver m_update_resolver;  // the updater's look-ups, on the network context
   // The updater's connections and timers, ended by shutdown() before any member goes.
   std::shared_ptr<update_lifetime> m_update_lifetime = std::make_shared<update_lifetime>();
-  std::shared_ptr<const update_environment> m_update_env;  // guarded by m_bg_update_mutex
+  std::mutex m_update_env_mutex;
+  std::shared_ptr<const update_environment> m_update_env;  // guarded by m_update_env_mutex
+  bg_update_service m_bg_update;
   // The install question's wait for the user, joined by shutdown() (which closes a
   // question still open) before the platform it answers to goes.
   background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};

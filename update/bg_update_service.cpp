@@ -1,0 +1,868 @@
+#include "update/bg_update_service.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/data_folder_rule.hpp"
+#include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
+#include "storage/torrent_adder.hpp"
+#include "storage/torrent_tags.hpp"
+#include "telemetry/analytics_reporter.hpp"
+#include "telemetry/channel_attribution.hpp"
+#include "telemetry/reporter_slot.hpp"
+#include "update/bg_installer_staging.hpp"
+#include "update/version_rules.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t seed_max_seconds = 1296000;  // 15 days
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// "bg" stands as "p2p" in reports and their remembered values.
+std::string report_source(const std::string& source) { return source == "bg" ? "p2p" : source; }
+
+constexpr std::pair<bg_task_state, const char*> state_names[] = {
+    {bg_task_state::none, ""},
+    {bg_task_state::downloading, "downloading"},
+    {bg_task_state::verifying, "verifying"},
+    {bg_task_state::ready, "ready"},
+    {bg_task_state::seeding, "seeding"},
+    {bg_task_state::failed, "failed"},
+};
+
+const char* state_name(bg_task_state state) {
+  for (const auto& [value, name] : state_names)
+    if (value == state) return name;
+  return "";
+}
+
+bg_task_state state_of(const std::string& text) {
+  for (const auto& [value, name] : state_names)
+    if (text == name) return value;
+  return bg_task_state::none;
+}
+
+std::int32_t clamped_int(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+// --- the records ----------------------------------------------------------------------
+
+bg_task_record bg_task_record::load(const libtorrent::save_settings_interface& settings) {
+  bg_task_record r;
+  r.version = settings.get_str("bg_task_version", "");
+  r.info_hash = settings.get_str("bg_task_info_hash", "");
+  r.magnet = settings.get_str("bg_task_magnet", "");
+  r.save_path = settings.get_str("bg_task_save_path", "");
+  r.expected_file =
+      settings.get_str("bg_task_expected_file", bg_update_expected_file_name().c_str());
+  r.state = state_of(settings.get_str("bg_task_state", ""));
+  r.webseed_delay_seconds = clamped_int(settings.get_int("bg_task_webseed_delay_seconds", 300));
+  r.seed_started_at = settings.get_int("bg_task_seed_started_at", 0);
+  r.rollout = clamped_int(settings.get_int("bg_task_rollout", 0));
+  r.debug_show_in_ui = settings.get_int("bg_task_debug_show_in_ui", 0) != 0;
+  return r;
+}
+
+void bg_task_record::save(libtorrent::save_settings_interface& settings) const {
+  settings.set_str("bg_task_version", version);
+  settings.set_str("bg_task_info_hash", info_hash);
+  settings.set_str("bg_task_magnet", magnet);
+  settings.set_str("bg_task_save_path", save_path);
+  settings.set_str("bg_task_expected_file", expected_file);
+  settings.set_str("bg_task_state", state_name(state));
+  settings.set_int("bg_task_webseed_delay_seconds", webseed_delay_seconds);
+  settings.set_int("bg_task_seed_started_at", seed_started_at);
+  settings.set_int("bg_task_rollout", rollout);
+  settings.set_int("bg_task_debug_show_in_ui", debug_show_in_ui ? 1 : 0);
+}
+
+bg_install_pending bg_install_pending::load(const libtorrent::save_settings_interface& settings) {
+  bg_install_pending p;
+  p.source = settings.get_str("bg_install_pending_source", "");
+  p.version = settings.get_str("bg_install_pending_version", "");
+  p.info_hash = settings.get_str("bg_install_pending_info_hash", "");
+  p.started_at = settings.get_int("bg_install_pending_started_at", 0);
+  return p;
+}
+
+void bg_install_pending::save(libtorrent::save_settings_interface& settings) const {
+  settings.set_str("bg_install_pending_source", source);
+  settings.set_str("bg_install_pending_version", version);
+  settings.set_str("bg_install_pending_info_hash", info_hash);
+  settings.set_int("bg_install_pending_started_at", started_at);
+}
+
+// --- names and paths ------------------------------------------------------------------
+
+bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out) {
+  std::string lower;
+  for (char c : magnet) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::size_t topics = 0;
+  for (std::size_t at = lower.find("xt="); at != std::string::npos; at = lower.find("xt=", at + 3))
+    if (at > 0 && (lower[at - 1] == '?' || lower[at - 1] == '&')) ++topics;
+  const std::string key = "xt=urn:btih:";
+  const auto at = lower.find(key);
+  if (topics != 1 || at == std::string::npos) return false;
+  const auto start = at + key.size();
+  const auto end = lower.find('&', start);
+  if ((end == std::string::npos ? lower.size() : end) - start != 40) return false;
+  lt::error_code ec;
+  const lt::add_torrent_params params = lt::parse_magnet_uri(magnet, ec);
+  if (ec || !params.info_hashes.has_v1() || params.info_hashes.has_v2()) return false;
+  out = params.info_hashes.v1;
+  return true;
+}
+
+std::string bg_update_save_path(const bg_update_request& request) {
+  return (fs::path(own_downloads_dir()) / request.version).string();
+}
+
+std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
+
+// --- construction and closing -----------------------------------------------------------
+
+bg_update_service::bg_update_service(lt::session& session, boost::asio::io_context& network,
+                                     alert_dispatcher& dispatcher,
+                                     libtorrent::save_settings_interface& settings,
+                                     libtorrent::save_resume& resume,
+                                     std::shared_ptr<spdlog::logger> log,
+                                     std::shared_ptr<update_lifetime> lifetime,
+                                     std::function<update_services()> services)
+    : m_session(session),
+      m_dispatcher(dispatcher),
+      m_settings(settings),
+      m_resume(resume),
+      m_log(std::move(log)),
+      m_lifetime(std::move(lifetime)),
+      m_services(std::move(services)),
+      m_restore_timer(network),
+      m_fallback_timer(network) {
+  m_alerts.on<lt::metadata_received_alert>([this](const auto& a) { on_metadata_received(a); });
+  m_alerts.on<lt::torrent_finished_alert>([this](const auto& a) { on_torrent_finished(a); });
+  m_alerts.on<lt::cache_flushed_alert>([this](const auto& a) { on_cache_flushed(a); });
+  m_alerts.on<lt::torrent_error_alert>([this](const auto& a) { on_torrent_error(a); });
+  m_dispatcher.subscribe(this, m_alerts);
+}
+
+bg_update_service::~bg_update_service() {
+  try {
+    close();
+  } catch (...) {
+    // Closing only cancels and unsubscribes; nothing is left to tell.
+  }
+}
+
+void bg_update_service::close() {
+  PELMO_ASSERT_THREAD(m_owner);
+  m_dispatcher.unsubscribe(this);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_closed = true;
+  m_restore_timer.cancel();
+  m_fallback_timer.cancel();
+}
+
+// --- the record ---------------------------------------------------------------------------
+
+bg_task_record bg_update_service::record() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_record;
+}
+
+void bg_update_service::change_record(const std::function<void(bg_task_record&)>& change) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  change(m_record);
+  m_record.save(m_settings);
+}
+
+bool bg_update_service::current_task_is(const std::string& version, const std::string& info_hash,
+                                        bg_task_state state) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_record.version == version && m_record.info_hash == info_hash && m_record.state == state;
+}
+
+bool bg_update_service::read_task_info_hash(lt::sha1_hash& hash, std::string& hex) {
+  hex = record().info_hash;
+  if (hex.size() != 40) return false;
+  if (!parse_info_hash_hex(hex, hash)) {
+    m_log->warn("Ignoring invalid bg_task_info_hash={}", hex);
+    return false;
+  }
+  return true;
+}
+
+bool bg_update_service::is_bg_update_torrent(const lt::sha1_hash& info_hash) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hidden_tasks.count(info_hash) != 0;
+}
+
+bool bg_update_service::is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hidden_tasks.count(info_hash) != 0 && !m_record.debug_show_in_ui;
+}
+
+bool bg_update_service::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return set.erase(hash) != 0;
+}
+
+// --- the updater's calls ------------------------------------------------------------------
+
+void bg_update_service::on_new_version_seen(const std::string& version) {
+  const bg_task_record task = record();
+  if (task.version.empty()) return;
+  if (!version.empty() && version != task.version) {
+    clear_task("new_version_seen", true, true);
+    return;
+  }
+  if (task.seed_started_at > 0 && now_seconds() - task.seed_started_at > seed_max_seconds)
+    clear_task("seed_max_days", true, true);
+}
+
+bool bg_update_service::has_bg_task_for(const std::string& version) {
+  if (version.empty() || version != record().version) return false;
+  lt::sha1_hash hash;
+  std::string hex;
+  return read_task_info_hash(hash, hex) && is_bg_update_torrent(hash);
+}
+
+void bg_update_service::stop_bg_task(const std::string& version, const char* reason) {
+  if (has_bg_task_for(version)) clear_task(reason ? reason : "", true, true);
+}
+
+bool bg_update_service::start_bg_update(const bg_update_request& request) {
+  lt::sha1_hash hash;
+  if (!parse_magnet_info_hash(request.magnet_uri, hash)) {
+    m_log->warn("bg_update skipped: unable to parse update token");
+    report_result("failed", "invalid_magnet_uri", "bg", request.version, "");
+    return false;
+  }
+  const std::string hex = info_hash_hex(hash);
+  if (is_bg_update_torrent(hash) && record().version == request.version) {
+    bool old_shown = false;
+    change_record([&](bg_task_record& r) {
+      old_shown = r.debug_show_in_ui;
+      r.magnet = request.magnet_uri;
+      r.webseed_delay_seconds = request.webseed_delay_seconds;
+      r.rollout = request.rollout;
+      r.debug_show_in_ui = request.debug_show_in_ui;
+    });
+    m_log->debug("bg_update already active: version={}, info_hash={}", request.version, hex);
+    const lt::torrent_handle h = m_session.find_torrent(hash);
+    if (old_shown != request.debug_show_in_ui) {
+      // The restore adds it again with the other tag.
+      if (h.is_valid()) readd_torrent(h, hash);
+      m_log->info("bg_update display mode changed: version={}, debug_show_in_ui={}",
+                  request.version, request.debug_show_in_ui ? 1 : 0);
+    } else {
+      recover_ready(h);
+    }
+    return true;
+  }
+  if (m_session.find_torrent(hash).is_valid()) {
+    m_log->warn(
+        "bg_update skipped because the same content already exists as a user task: "
+        "info_hash={}",
+        hex);
+    report_result("failed", "user_torrent_same_hash", "bg", request.version, "");
+    return false;
+  }
+  clear_task("replaced_by_new_bg_candidate", true, true);
+  const std::string save_path = bg_update_save_path(request);
+  std::error_code ec;
+  // The version names a folder: only plain four-part versions do.
+  if (!is_four_part_version(request.version))
+    ec = std::make_error_code(std::errc::invalid_argument);
+  else
+    fs::create_directories(save_path, ec);
+  if (ec) {
+    m_log->error("bg_update failed to create save path {}: {}", save_path, ec.message());
+    report_result("failed", "create_save_path_failed", "bg", request.version, "");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record.version = request.version;
+    m_record.info_hash = hex;
+    m_record.magnet = request.magnet_uri;
+    m_record.save_path = save_path;
+    m_record.expected_file = bg_update_expected_file_name();
+    m_record.state = bg_task_state::downloading;
+    m_record.webseed_delay_seconds = request.webseed_delay_seconds;
+    m_record.seed_started_at = 0;
+    m_record.rollout = request.rollout;
+    m_record.debug_show_in_ui = request.debug_show_in_ui;
+    m_record.save(m_settings);
+    m_hidden_tasks.insert(hash);
+  }
+  add_torrent(request.magnet_uri, save_path, request.debug_show_in_ui);
+  m_log->info(
+      "bg_update torrent added: version={}, info_hash={}, save_path={}, debug_show_in_ui={}",
+      request.version, hex, save_path, request.debug_show_in_ui);
+  m_log->debug("update_audit source=bg stage=task_added target={} info_hash={} debug_show_in_ui={}",
+               request.version, hex, request.debug_show_in_ui);
+  return true;
+}
+
+void bg_update_service::on_client_update_ready(const std::string& version) {
+  bg_install_pending pending = bg_install_pending::load(m_settings);
+  // An installer the background update staged has recorded itself already.
+  if (!(pending.source == "bg" && pending.version == version)) {
+    pending = {"http", version, "", now_seconds()};
+    pending.save(m_settings);
+  }
+  report_download_source(pending.source, version);
+}
+
+void bg_update_service::report_pending_install() {
+  const bg_install_pending pending = bg_install_pending::load(m_settings);
+  if ((pending.source != "bg" && pending.source != "http") || pending.version.empty() ||
+      pending.version != app_version() || !current_analytics_reporter())
+    return;
+  report_result("success", "", pending.source, pending.version, "", [this](bool delivered) {
+    if (delivered) bg_install_pending{}.save(m_settings);
+  });
+}
+
+// --- the task's torrent ---------------------------------------------------------------------
+
+void bg_update_service::mark_task() {
+  PELMO_ASSERT_THREAD(m_owner);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_record = bg_task_record::load(m_settings);
+  }
+  lt::sha1_hash hash;
+  std::string hex;
+  const bool found = read_task_info_hash(hash, hex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_hidden_tasks.clear();
+  if (!found) return;
+  m_hidden_tasks.insert(hash);
+  m_log->debug("Marked hidden update task from settings: info_hash={}", hex);
+}
+
+void bg_update_service::restore_task() {
+  lt::sha1_hash hash;
+  std::string hex;
+  if (!read_task_info_hash(hash, hex)) return;
+  bg_task_record task;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_hidden_tasks.insert(hash);
+    task = m_record;
+  }
+  if (task.magnet.empty() || task.save_path.empty()) {
+    m_log->warn("Ignoring hidden update task with incomplete settings");
+    clear_task("settings_incomplete", true, true);
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(task.save_path, ec);
+  if (ec) {
+    m_log->warn("Ignoring hidden update task; failed to create save path {}: {}", task.save_path,
+                ec.message());
+    clear_task("save_path_failed", true, true);
+    return;
+  }
+  const lt::torrent_handle h = m_session.find_torrent(hash);
+  if (h.is_valid()) {
+    if (h.torrent_file()) {
+      m_log->debug(
+          "Hidden update torrent restored by normal resume flow: info_hash={}, save_path={}", hex,
+          task.save_path);
+      recover_ready(h);
+    } else {
+      m_log->debug(
+          "Hidden update torrent restored without metadata; re-adding from saved magnet: "
+          "info_hash={}",
+          hex);
+      readd_torrent(h, hash);
+    }
+    return;
+  }
+  std::int32_t state = 0;
+  std::int32_t pending = 0;
+  m_resume.load_status(state, pending);
+  if (state != libtorrent::save_resume::loaded) {
+    arm_restore_timer();
+    m_log->debug("Hidden update restore waiting for normal resume load: pending={}", pending);
+    return;
+  }
+  add_torrent(task.magnet, task.save_path, task.debug_show_in_ui);
+  m_log->debug("Restoring hidden update torrent from settings: info_hash={}, save_path={}", hex,
+               task.save_path);
+}
+
+void bg_update_service::add_torrent(const std::string& magnet, const std::string& save_path,
+                                    bool shown) {
+  lt::error_code ec;
+  lt::add_torrent_params params = lt::parse_magnet_uri(magnet, ec);
+  if (ec) {
+    m_log->error("bg_update add task failed: {}", ec.message());
+    fail_task("add_torrent_failed", true, false);
+    return;
+  }
+  params.save_path = save_path;
+  params.userdata = client_data_for_tag(shown ? torrent_tags::webui : torrent_tags::hidden_update);
+  params.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::duplicate_is_error |
+                 lt::torrent_flags::update_subscribe | lt::torrent_flags::override_web_seeds;
+  m_session.async_add_torrent(std::move(params));
+}
+
+void bg_update_service::readd_torrent(const lt::torrent_handle& h, const lt::sha1_hash& hash) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expected_removals.insert(hash);
+  }
+  m_session.remove_torrent(h);
+  arm_restore_timer();
+}
+
+void bg_update_service::arm_restore_timer() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_closed) return;
+  m_restore_timer.expires_after(std::chrono::seconds(1));
+  m_restore_timer.async_wait([this, lifetime = m_lifetime](const boost::system::error_code& ec) {
+    // The lifetime outlives the service: once it is closed, `this` is not touched.
+    if (!ec && !lifetime->closed() && !m_closed) restore_task();
+  });
+}
+
+void bg_update_service::clear_task(const std::string& reason, bool delete_files,
+                                   bool remove_torrent) {
+  std::string hex;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_restore_timer.cancel();
+    m_fallback_timer.cancel();
+    m_saved_url_seeds.clear();
+    hex = m_record.info_hash;
+  }
+  lt::sha1_hash hash;
+  if (hex.size() == 40 && parse_info_hash_hex(hex, hash)) {
+    lt::torrent_handle h = m_session.find_torrent(hash);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_hidden_tasks.erase(hash);
+      if (remove_torrent && h.is_valid()) {
+        m_expected_removals.insert(hash);
+        if (delete_files) m_expected_deletions.insert(hash);
+      }
+    }
+    if (remove_torrent && h.is_valid()) {
+      if (!delete_files) {
+        m_session.remove_torrent(h);
+      } else if (!remove_with_files(&m_resume, m_session, h, hash)) {
+        // Its files stay: no deletion will be reported.
+        take_hash(m_expected_deletions, hash);
+      }
+    }
+  }
+  change_record([](bg_task_record& r) { r = bg_task_record{}; });
+  m_log->debug("bg_update task cleared: reason={}", reason);
+}
+
+void bg_update_service::fail_task(const std::string& reason, bool delete_files, bool remove_torrent,
+                                  const std::string& detail, const std::string& clear_reason) {
+  std::string version;
+  change_record([&](bg_task_record& r) {
+    r.state = bg_task_state::failed;
+    version = r.version;
+  });
+  report_result("failed", reason, "bg", version, detail);
+  clear_task(clear_reason.empty() ? reason : clear_reason, delete_files, remove_torrent);
+}
+
+// --- completion -----------------------------------------------------------------------------
+
+void bg_update_service::request_flush(const lt::torrent_handle& h) {
+  try {
+    h.flush_cache();
+  } catch (const std::exception& e) {
+    m_log->warn("bg_update failed to request cache flush: {}", e.what());
+  }
+}
+
+void bg_update_service::recover_ready(const lt::torrent_handle& h) {
+  if (!h.is_valid()) return;
+  const lt::torrent_status st = h.status({});
+  if (!st.is_finished || !is_bg_update_torrent(torrent_id(h))) return;
+  const bg_task_record task = record();
+  if (task.state == bg_task_state::seeding) return;
+  if (task.state != bg_task_state::ready) {
+    request_flush(h);
+    return;
+  }
+  // Hashing the staged installer is slow: it is looked at apart, and only a task
+  // still ready for the same version is sent back to verification.
+  if (m_staging.exchange(true)) return;
+  const update_services services = m_services();
+  auto check = std::make_shared<staged_installer_check>(staged_installer_check::inspect_failed);
+  services.run_apart([services, version = task.version,
+                      check] { *check = check_staged_installer(services, version); },
+                     [this, h, version = task.version, info_hash = task.info_hash, check] {
+                       m_staging = false;
+                       if (*check != staged_installer_check::needs_recovery ||
+                           !current_task_is(version, info_hash, bg_task_state::ready))
+                         return;
+                       change_record([](bg_task_record& r) { r.state = bg_task_state::verifying; });
+                       request_flush(h);
+                     });
+}
+
+void bg_update_service::on_finished(const lt::torrent_handle& h) {
+  const bg_task_record task = record();
+  if (task.version.empty() || task.save_path.empty() || task.expected_file.empty()) {
+    m_log->warn("bg_update finished but bg_task settings are incomplete");
+    fail_task("settings_incomplete", true, true);
+    return;
+  }
+  const std::string file = (fs::path(task.save_path) / task.expected_file).string();
+  std::error_code ec;
+  if (!fs::exists(fs::status(file, ec)) || ec) {
+    m_log->warn("bg_update finished but expected file is missing: {}", file);
+    fail_task("expected_file_missing", true, true);
+    return;
+  }
+  if (!is_newer_than_running(task.version)) {
+    change_record([](bg_task_record& r) {
+      r.state = bg_task_state::seeding;
+      if (r.seed_started_at == 0) r.seed_started_at = now_seconds();
+    });
+    m_log->debug(
+        "bg_update package already installed or not newer; keeping task for seeding: "
+        "target={}, current={}",
+        task.version, app_version());
+    return;
+  }
+  // One staging at a time; its result settles the state.
+  if (m_staging.exchange(true)) return;
+  change_record([](bg_task_record& r) { r.state = bg_task_state::verifying; });
+  m_log->debug("background update download finished: source=bg, version={}, file={}", task.version,
+               file);
+  m_log->debug("update_audit source=bg stage=download_finished target={} file={}", task.version,
+               file);
+  // Copying and checking the installer is slow: it runs apart, and the result
+  // counts only for the task that asked for it.
+  const update_services services = m_services();
+  auto result = std::make_shared<bg_staging_result>();
+  services.run_apart(
+      [services, file, version = task.version, result] {
+        *result = verify_bg_installer(services, file, version);
+      },
+      [this, services, file, version = task.version, info_hash = task.info_hash, result] {
+        m_staging = false;
+        if (!current_task_is(version, info_hash, bg_task_state::verifying)) {
+          std::error_code ignored;
+          fs::remove(services.file(incoming_installer_name), ignored);
+          m_log->debug("bg_update verification result dropped: the task changed");
+          return;
+        }
+        if (!result->verified) {
+          fail_task(result->reason, true, true, result->detail, result->clear_reason);
+          return;
+        }
+        if (!stage_incoming_installer(services, file, result->digest)) {
+          fail_task("copy_update_exe_failed", true, true);
+          return;
+        }
+        on_staged(file, version);
+      });
+}
+
+void bg_update_service::on_staged(const std::string& file, const std::string& version) {
+  const std::int64_t now = now_seconds();
+  std::string info_hash;
+  change_record([&](bg_task_record& r) {
+    r.state = bg_task_state::ready;
+    if (r.seed_started_at == 0) r.seed_started_at = now;
+    info_hash = r.info_hash;
+  });
+  bg_install_pending{"bg", version, info_hash, now}.save(m_settings);
+  m_log->info("background update ready: source=bg, copied {} to {}", file, staged_installer_name);
+  m_log->debug("update_audit source=bg stage=update_ready target={} update_file={}", version,
+               staged_installer_name);
+  if (auto* host = m_services().host) host->on_update_ready("client", version, false);
+}
+
+// --- fallback sources -----------------------------------------------------------------------
+
+void bg_update_service::reset_fallback_sources(const lt::torrent_handle& h) {
+  try {
+    // Seeds taken off at an earlier event (the add, before the metadata) stay
+    // held back: the torrent no longer lists them.
+    const std::set<std::string> current = h.url_seeds();
+    std::size_t saved = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (const std::string& url : current)
+        if (std::find(m_saved_url_seeds.begin(), m_saved_url_seeds.end(), url) ==
+            m_saved_url_seeds.end())
+          m_saved_url_seeds.push_back(url);
+      saved = m_saved_url_seeds.size();
+    }
+    for (const std::string& url : current) h.remove_url_seed(url);
+    for (const std::string& url : h.http_seeds()) h.remove_http_seed(url);
+    m_log->debug("bg_update fallback sources reset: saved_url_seeds={}", saved);
+  } catch (const std::exception& e) {
+    m_log->warn("bg_update failed to reset fallback sources: {}", e.what());
+  }
+  schedule_fallback_sources(h);
+  recover_ready(h);
+}
+
+void bg_update_service::schedule_fallback_sources(const lt::torrent_handle& h) {
+  bool empty = false;
+  std::int32_t delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    delay = m_record.webseed_delay_seconds;
+    m_fallback_timer.cancel();
+    empty = m_saved_url_seeds.empty();
+    if (delay > 0 && !empty && !m_closed) {
+      m_fallback_timer.expires_after(std::chrono::seconds(delay));
+      m_fallback_timer.async_wait(
+          [this, h, lifetime = m_lifetime](const boost::system::error_code& ec) {
+            // The lifetime outlives the service: once it is closed, `this` is not touched.
+            if (!ec && !lifetime->closed() && !m_closed) enable_fallback_sources(h);
+          });
+    }
+  }
+  if (delay < 0) {
+    m_log->debug("bg_update fallback sources disabled for this task");
+  } else if (empty) {
+    m_log->debug("bg_update has no fallback sources to schedule");
+  } else if (delay == 0) {
+    enable_fallback_sources(h);
+  } else {
+    m_log->debug("bg_update fallback sources scheduled: delay_seconds={}", delay);
+  }
+}
+
+void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
+  lt::sha1_hash hash;
+  std::string hex;
+  if (!h.is_valid() || !read_task_info_hash(hash, hex) || torrent_id(h) != hash) return;
+  std::vector<std::string> seeds;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    seeds = m_saved_url_seeds;
+  }
+  for (const auto& url : seeds) h.add_url_seed(url);
+  m_log->debug("bg_update fallback sources enabled: count={}", seeds.size());
+}
+
+// --- the torrent's alerts -----------------------------------------------------------------
+
+bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
+  const int tag = tag_of(a.params.userdata);
+  if (tag == torrent_tags::hidden_update) {
+    if (a.error) {
+      m_log->error("bg_update add task failed: {}", a.error.message());
+      fail_task("add_torrent_failed", true, false);
+    } else {
+      m_log->debug("bg_update task added: info_hash={}", info_hash_hex(torrent_id(a.handle)));
+      reset_fallback_sources(a.handle);
+    }
+    return true;
+  }
+  if (a.error) return false;
+  const lt::sha1_hash id = torrent_id(a.handle);
+  const bool user_add = tag == torrent_tags::visible || tag == torrent_tags::webui ||
+                        tag == torrent_tags::webui_dialog;
+  if (is_hidden_bg_update_torrent(id)) {
+    if (user_add) {
+      m_log->info("bg_update task stopped because user added the same content: info_hash={}",
+                  info_hash_hex(id));
+      // The torrent in the session is the user's own now: the task lets go of
+      // it, and it stays.
+      fail_task("user_added_same_hash", false, false);
+    } else {
+      m_log->debug("bg_update task restored: info_hash={}", info_hash_hex(id));
+      reset_fallback_sources(a.handle);
+    }
+    return true;
+  }
+  if (is_bg_update_torrent(id)) {
+    m_log->debug("bg_update visible debug task added: info_hash={}", info_hash_hex(id));
+    reset_fallback_sources(a.handle);
+  }
+  return false;
+}
+
+bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (take_hash(m_expected_removals, id)) {
+    m_log->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
+  } else if (is_bg_update_torrent(id)) {
+    m_log->info("bg_update task removed by user: info_hash={}", info_hash_hex(id));
+    fail_task("user_removed_task", false, false);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool bg_update_service::claim_deleted(const lt::torrent_deleted_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (!take_hash(m_expected_deletions, id)) return false;
+  m_log->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
+  return true;
+}
+
+bool bg_update_service::claim_delete_failed(const lt::torrent_delete_failed_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  if (!take_hash(m_expected_deletions, id)) return false;
+  m_log->warn("bg_update task file delete failed internally: info_hash={}, error={}",
+              info_hash_hex(id), a.error.message());
+  return true;
+}
+
+void bg_update_service::on_metadata_received(const lt::metadata_received_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.handle);
+  if (!is_bg_update_torrent(id)) return;
+  change_record([](bg_task_record& r) { r.state = bg_task_state::downloading; });
+  m_log->debug("bg_update metadata ready: info_hash={}", info_hash_hex(id));
+  reset_fallback_sources(a.handle);
+}
+
+void bg_update_service::on_torrent_finished(const lt::torrent_finished_alert& a) {
+  const lt::sha1_hash id = torrent_id(a.handle);
+  if (!is_bg_update_torrent(id)) return;
+  m_log->debug("bg_update task finished: info_hash={}", info_hash_hex(id));
+  recover_ready(a.handle);
+}
+
+void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
+  try {
+    if (!a.handle.is_valid() || !is_bg_update_torrent(torrent_id(a.handle))) return;
+    const auto st = status_if_alive(a.handle, {});
+    if (!st || !st->is_finished) return;
+    const bg_task_state state = record().state;
+    if (state != bg_task_state::ready && state != bg_task_state::seeding) on_finished(a.handle);
+  } catch (const std::exception& e) {
+    m_log->warn("bg_update failed to handle cache flush: {}", e.what());
+  }
+}
+
+void bg_update_service::on_torrent_error(const lt::torrent_error_alert& a) {
+  if (!is_bg_update_torrent(torrent_id(a.handle))) return;
+  m_log->error("bg_update task error: {}", a.error.message());
+  fail_task("torrent_error", true, true);
+}
+
+// --- update result reports ---------------------------------------------------------------
+
+namespace {
+
+struct report_kind {
+  const char* metric;
+  const char* version_key;
+  const char* value_key;
+};
+constexpr report_kind download_source_kind{"download_source",
+                                           "update_download_source_reported_version",
+                                           "update_download_source_reported_value"};
+constexpr report_kind update_result_kind{"update_result", "update_result_reported_version",
+                                         "update_result_reported_value"};
+
+nlohmann::json report_tail(nlohmann::json object, const std::string& src,
+                           const std::string& target) {
+  object["source"] = src;
+  object["product"] = "pelmo";
+  object["current_version"] = app_version();
+  object["target_version"] = target;
+  channel_attribution::write_json_fields(object, load_channel_attribution());
+  return object;
+}
+
+// Sends one report unless the same one was delivered last or is on its way; the
+// delivery is remembered in the settings so it survives restarts.
+void send_update_report(libtorrent::save_settings_interface& settings, std::mutex& mutex,
+                        std::set<std::string>& in_flight, spdlog::logger& log,
+                        const report_kind& kind, const std::string& key, const std::string& target,
+                        const std::string& value, const nlohmann::json& object,
+                        std::function<void(bool)> completion) {
+  auto reporter = current_analytics_reporter();
+  if (!reporter) {
+    if (completion) completion(false);
+    return;
+  }
+  bool already = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    already = settings.get_str(kind.version_key, "") == target &&
+              settings.get_str(kind.value_key, "") == value;
+    if (!already && !in_flight.insert(key).second) return;
+  }
+  if (already) {
+    if (completion) completion(true);
+    return;
+  }
+  auto delivered = [&settings, &mutex, &in_flight, &log, kind, key, target, value,
+                    completion](bool ok) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (ok) {
+        settings.set_str(kind.version_key, target);
+        settings.set_str(kind.value_key, value);
+        log.debug("update_bg_result {} delivered; deduplication state persisted", kind.metric);
+      } else {
+        log.warn("update_bg_result {} delivery failed; leaving deduplication state unset",
+                 kind.metric);
+      }
+      in_flight.erase(key);
+    }
+    if (completion) completion(ok);
+  };
+  if (!reporter->report_metrics(object, nubel_id, delivered)) delivered(false);
+}
+
+}  // namespace
+
+void bg_update_service::report_download_source(const std::string& source,
+                                               const std::string& target) {
+  const std::string src = report_source(source);
+  nlohmann::json object;
+  object["action"] = analytics_action_prefix() + ".web_session.update_bg.download_source." + src;
+  object = report_tail(std::move(object), src, target);
+  if (!current_analytics_reporter()) return;
+  m_log->debug("update_bg_result metric=download_source source={} target={}", src, target);
+  send_update_report(m_settings, m_report_mutex, m_reports_in_flight, *m_log, download_source_kind,
+                     "download_source|" + target + "|" + src, target, src, object, {});
+}
+
+void bg_update_service::report_result(const std::string& outcome, const std::string& reason,
+                                      const std::string& source, const std::string& target,
+                                      const std::string& verification_failure,
+                                      std::function<void(bool)> completion) {
+  const std::string src = report_source(source);
+  const std::string value = src + "|" + outcome + "|" + reason + "|" + verification_failure;
+  nlohmann::json object;
+  object["action"] = analytics_action_prefix() + ".web_session.update_bg.update_result." + outcome;
+  object["outcome"] = outcome;
+  if (!reason.empty()) object["reason"] = reason;
+  if (!verification_failure.empty()) object["verification_failure"] = verification_failure;
+  object = report_tail(std::move(object), src, target);
+  if (current_analytics_reporter())
+    m_log->debug(
+        "update_bg_result metric=update_result outcome={} source={} target={} reason={} "
+        "verification_failure={}",
+        outcome, src, target, reason, verification_failure);
+  send_update_report(m_settings, m_report_mutex, m_reports_in_flight, *m_log, update_result_kind,
+                     "update_result|" + target + "|" + value, target, value, object,
+                     std::move(completion));
+}

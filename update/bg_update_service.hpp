@@ -1,0 +1,197 @@
+#pragma once
+// The background update: a client update that the manifest names as a magnet
+// link, downloaded as a torrent in a folder of its own, hidden from the user
+// unless the manifest asks to show it, first from peers and later also from its
+// web seeds; verified and staged as "update.exe" once complete, then seeded for
+// at most 15 days. The task survives restarts as one record in the settings (the
+// "bg_task_" keys), the installer waiting to run as another ("bg_install_pending_");
+// the update result reports go out once per version and outcome.
+//
+// Threads: built, marked, restored and closed on the owner's thread (checked). The
+// updater calls the task operations on the network thread (tests call them from
+// theirs), the alert handlers and the torrent-event claims run on the thread that
+// pumps alerts, the timers and the end of the staging work on the network thread,
+// and the membership tests also on the torrent history's updater thread.
+//
+// Locks: m_mutex guards the record, the three hash sets, the saved web seeds and
+// the timers;
+// m_report_mutex the reports in flight with the reported pairs in the settings.
+// Both are leaves: neither is held while the engine session, the updater or the
+// other is called; only the settings store (whose change callbacks take no lock of
+// ours) is called under them.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/alert_handlers.hpp"
+#include "session/thread_checker.hpp"
+#include "storage/save_resume.hpp"
+#include "storage/save_settings_interface.hpp"
+#include "update/update_interface.hpp"
+#include "update/update_services.hpp"
+
+enum class bg_task_state { none, downloading, verifying, ready, seeding, failed };
+
+// The task record under the "bg_task_" keys. A missing key reads as the default
+// below (the expected file as bg_update_expected_file_name()), a state text that
+// is none of the known ones as none, numbers out of their range as the nearest.
+struct bg_task_record {
+  std::string version;    // empty: no task
+  std::string info_hash;  // 40 lower-case hexadecimal digits
+  std::string magnet;
+  std::string save_path;
+  std::string expected_file;  // the installer inside save_path
+  bg_task_state state = bg_task_state::none;
+  std::int32_t webseed_delay_seconds = 300;  // negative: web seeds never come back
+  std::int64_t seed_started_at = 0;          // seconds since 1970; 0 while not seeding
+  std::int32_t rollout = 0;                  // recorded only
+  bool debug_show_in_ui = false;
+
+  static bg_task_record load(const libtorrent::save_settings_interface& settings);
+  void save(libtorrent::save_settings_interface& settings) const;
+};
+
+// The installer waiting to run, under the "bg_install_pending_" keys.
+struct bg_install_pending {
+  std::string source;  // "bg" or "http"
+  std::string version;
+  std::string info_hash;        // of the task that produced it; empty for "http"
+  std::int64_t started_at = 0;  // when it became ready
+
+  static bg_install_pending load(const libtorrent::save_settings_interface& settings);
+  void save(libtorrent::save_settings_interface& settings) const;
+};
+
+// The info-hash of an update's magnet link, as the engine reads it: the link must
+// name exactly one torrent ("xt=" once, "urn:btih:" with 40 hexadecimal digits).
+bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out);
+std::string bg_update_save_path(const bg_update_request& request);
+std::string bg_update_expected_file_name();
+
+class bg_update_service : public libtorrent::alert_observer {
+ public:
+  // `services` makes the updater's services of the owner, called without a lock of
+  // the service held; `lifetime` is theirs: once it is closed, no timer of the
+  // service touches it.
+  bg_update_service(lt::session& session, boost::asio::io_context& network,
+                    alert_dispatcher& dispatcher, libtorrent::save_settings_interface& settings,
+                    libtorrent::save_resume& resume, std::shared_ptr<spdlog::logger> log,
+                    std::shared_ptr<update_lifetime> lifetime,
+                    std::function<update_services()> services);
+  // Closes; never throws.
+  ~bg_update_service() override;
+  bg_update_service(const bg_update_service&) = delete;
+  bg_update_service& operator=(const bg_update_service&) = delete;
+
+  // Reads the task record and notes its torrent as the task's; before the resume
+  // store loads its torrents, so that their adds are known as the task's.
+  void mark_task();
+  // Adds the task's torrent again once the resume store is loaded (retrying every
+  // second until then), or ends a task that cannot go on.
+  void restore_task();
+  // No alert, timer or staging result reaches the service after this returns;
+  // before the updater's lifetime is closed.
+  void close();
+
+  // The updater's calls (update_interface).
+  bool start_bg_update(const bg_update_request& request);
+  void on_new_version_seen(const std::string& version);
+  bool has_bg_task_for(const std::string& version);
+  void stop_bg_task(const std::string& version, const char* reason);
+  // A client installer of `version` is ready to run (either path): the pending
+  // install is recorded and its download source reported.
+  void on_client_update_ready(const std::string& version);
+  // At start-up: reports the outcome of an installer that waited at the last run,
+  // and forgets it once the report is delivered.
+  void report_pending_install();
+
+  bool is_bg_update_torrent(const lt::sha1_hash& info_hash);
+  // The task's torrent while it is not shown in the web UI.
+  bool is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash);
+
+  // The service's part of the torrent events: true when the torrent was the task's.
+  bool claim_added(const lt::add_torrent_alert& a);
+  bool claim_removed(const lt::torrent_removed_alert& a);
+  bool claim_deleted(const lt::torrent_deleted_alert& a);
+  bool claim_delete_failed(const lt::torrent_delete_failed_alert& a);
+
+  void handle_alert(const lt::alert* a) override { m_alerts.handle(a); }
+
+ private:
+  bg_task_record record();
+  // Changes the record and saves it, under the lock.
+  void change_record(const std::function<void(bg_task_record&)>& change);
+  bool current_task_is(const std::string& version, const std::string& info_hash,
+                       bg_task_state state);
+  bool read_task_info_hash(lt::sha1_hash& hash, std::string& hex);
+  // Ends the task: lets go of its info-hash and, when asked, removes its torrent
+  // (and files) as the service's own doing, which shows no notification.
+  void clear_task(const std::string& reason, bool delete_files, bool remove_torrent);
+  // Reports the failure for the task's version, then clears the task with
+  // `clear_reason` (empty: `reason`).
+  void fail_task(const std::string& reason, bool delete_files, bool remove_torrent,
+                 const std::string& detail = "", const std::string& clear_reason = "");
+  void add_torrent(const std::string& magnet, const std::string& save_path, bool shown);
+  // Removes the task's torrent keeping its files and adds it again a second later.
+  void readd_torrent(const lt::torrent_handle& h, const lt::sha1_hash& hash);
+  void arm_restore_timer();
+  void request_flush(const lt::torrent_handle& h);
+  void recover_ready(const lt::torrent_handle& h);
+  void on_finished(const lt::torrent_handle& h);
+  void on_staged(const std::string& file, const std::string& version);
+  void reset_fallback_sources(const lt::torrent_handle& h);
+  void schedule_fallback_sources(const lt::torrent_handle& h);
+  void enable_fallback_sources(const lt::torrent_handle& h);
+  bool take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash);
+
+  void on_metadata_received(const lt::metadata_received_alert& a);
+  void on_torrent_finished(const lt::torrent_finished_alert& a);
+  void on_cache_flushed(const lt::cache_flushed_alert& a);
+  void on_torrent_error(const lt::torrent_error_alert& a);
+
+  void report_download_source(const std::string& source, const std::string& target);
+  void report_result(const std::string& outcome, const std::string& reason,
+                     const std::string& source, const std::string& target,
+                     const std::string& verification_failure,
+                     std::function<void(bool)> completion = {});
+
+  lt::session& m_session;
+  alert_dispatcher& m_dispatcher;
+  libtorrent::save_settings_interface& m_settings;
+  libtorrent::save_resume& m_resume;
+  std::shared_ptr<spdlog::logger> m_log;
+  std::shared_ptr<update_lifetime> m_lifetime;
+  std::function<update_services()> m_services;
+  pelmo::thread_checker m_owner{true};
+
+  std::mutex m_mutex;
+  bg_task_record m_record;
+  std::set<lt::sha1_hash> m_hidden_tasks;
+  // Removals and deletions of the task's torrent that the service made itself.
+  std::set<lt::sha1_hash> m_expected_removals;
+  std::set<lt::sha1_hash> m_expected_deletions;
+  std::vector<std::string> m_saved_url_seeds;
+  // Armed only while open; close() cancels them.
+  boost::asio::steady_timer m_restore_timer;
+  boost::asio::steady_timer m_fallback_timer;
+  std::atomic<bool> m_closed{false};
+  // A staged installer is being copied and checked apart (one at a time).
+  std::atomic<bool> m_staging{false};
+
+  std::mutex m_report_mutex;
+  std::set<std::string> m_reports_in_flight;
+
+  alert_handlers m_alerts;
+};
