@@ -16,7 +16,7 @@
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/reporter_slot.hpp"
-#include "update/bg_installer_staging.hpp"
+#include "update/installer_staging.hpp"
 #include "update/version_rules.hpp"
 
 namespace fs = std::filesystem;
@@ -575,7 +575,11 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
           fail_task(result->reason, true, true, result->detail, result->clear_reason);
           return;
         }
-        if (!stage_incoming_installer(services, file, result->digest)) {
+        std::error_code ec;
+        if (!stage_installer(services, incoming_installer_name, staged_installer_name,
+                             result->digest, ec)) {
+          m_log->error("bg_update failed to copy {} to {}: {}", file, staged_installer_name,
+                       ec.message());
           fail_task("copy_update_exe_failed", true, true);
           return;
         }

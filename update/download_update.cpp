@@ -1,5 +1,6 @@
 #include "update/download_update.hpp"
 
+#include <cerrno>
 #include <filesystem>
 
 #include <spdlog/spdlog.h>
@@ -10,6 +11,7 @@
 #include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/installer_launch.hpp"
+#include "update/installer_staging.hpp"
 #include "update/version_rules.hpp"
 
 namespace fs = std::filesystem;
@@ -100,11 +102,15 @@ void download_update::complete() {
 
 std::string download_update::verify_and_stage() {
   const std::string partial = m_services.file(m_module.partial_path());
+  const bool package = static_cast<bool>(m_module.finish);
+  // A plain installer is pinned with the digest of the bytes the signature check reads.
+  const std::string digest = package ? std::string() : installer_digest(partial);
   if (!m_services.update_platform->verify(partial, *m_services.log) ||
-      !m_module.finish(m_services, m_module.partial_path(), m_module.download_file))
+      (package && !m_module.finish(m_services, m_module.partial_path(), m_module.download_file)))
     return {};
   const std::string download = m_services.file(m_module.download_file);
-  const std::string update_version = m_services.update_platform->file_version(download);
+  const std::string update_version =
+      m_services.update_platform->file_version(package ? download : partial);
   const std::string installed_version =
       *m_module.installed_file
           ? m_services.update_platform->file_version(m_services.file(m_module.installed_file))
@@ -120,12 +126,16 @@ std::string download_update::verify_and_stage() {
         update_version, installed_version);
   // Only the file as verified may be started later (the helper's pin moves
   // with its folder when it is promoted).
+  std::error_code ec;
   if (is_newer_version(installed_version, update_version, m_services.log.get()) &&
-      pin_staged_installer(m_services.env->work_dir, m_module.download_file))
+      (package ? pin_staged_installer(m_services.env->work_dir, m_module.download_file)
+               : stage_installer(m_services, m_module.partial_path(), m_module.download_file,
+                                 digest, ec)))
     return update_version;
   m_services.log->warn("Downloaded update is not newer than the installed version, {} <= {}",
                        update_version, installed_version);
-  if (::remove(download.c_str()) != 0)
+  // An older installer staged before this download goes with it.
+  if (::remove(download.c_str()) != 0 && errno != ENOENT)
     m_services.log->error("Failed to remove outdated installer: {}", errno);
   return {};
 }

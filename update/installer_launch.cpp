@@ -72,8 +72,13 @@ int open_plain_file(const std::string& path) {
   return fd;
 }
 
-// SHA-256 of the file, read through a descriptor that refuses links; empty on failure.
-std::string sha256_of(const std::string& path) {
+std::string pin_path(const std::string& work_dir, const std::string& file) {
+  return (fs::path(work_dir) / (file + ".sha256")).string();
+}
+
+}  // namespace
+
+std::string installer_digest(const std::string& path) {
   const int fd = open_plain_file(path);
   if (fd < 0) return {};
   std::string digest = hash_and_copy(fd, -1);
@@ -81,14 +86,9 @@ std::string sha256_of(const std::string& path) {
   return digest;
 }
 
-std::string pin_path(const std::string& work_dir, const std::string& file) {
-  return (fs::path(work_dir) / (file + ".sha256")).string();
-}
-
-}  // namespace
-
 bool pin_staged_installer(const std::string& work_dir, const std::string& file) {
-  return write_installer_pin(work_dir, file, sha256_of((fs::path(work_dir) / file).string()));
+  return write_installer_pin(work_dir, file,
+                             installer_digest((fs::path(work_dir) / file).string()));
 }
 
 bool write_installer_pin(const std::string& work_dir, const std::string& file,
@@ -124,7 +124,7 @@ bool staged_installer_matches_pin(const std::string& work_dir, const std::string
   std::ifstream in(pin_path(work_dir, file));
   std::string pinned;
   in >> pinned;
-  const std::string digest = sha256_of((fs::path(work_dir) / file).string());
+  const std::string digest = installer_digest((fs::path(work_dir) / file).string());
   return !pinned.empty() && pinned == digest;
 }
 

@@ -17,6 +17,9 @@ namespace spdlog {
 class logger;
 }
 
+// The SHA-256 of the plain file at `path` (opened without following links); empty
+// when it cannot be read.
+std::string installer_digest(const std::string& path);
 // Records the SHA-256 of the verified installer `file` (below `work_dir`) in the
 // sidecar "<file>.sha256"; false when it cannot be read or written.
 bool pin_staged_installer(const std::string& work_dir, const std::string& file);

@@ -1,12 +1,9 @@
 #include "update/update_modules.hpp"
 
-#include <filesystem>
 #include <mutex>
 
 #include "update/helper_package.hpp"
 #include "update/update_services.hpp"
-
-namespace fs = std::filesystem;
 
 namespace {
 std::mutex url_mutex;
@@ -30,9 +27,9 @@ void update_module::set_default_url(std::string url) {
 
 std::array<update_module, 3>& update_modules() {
   static std::array<update_module, 3> table{{
-      {"client", "update.exe", "", replace_with_download},
+      {"client", "update.exe", "", nullptr},
       {"helper", "helper_update/helper", "helper/helper", install_helper_package},
-      {"cau_offers", "web_cau.exe", "QZ.exe", replace_with_download},
+      {"cau_offers", "web_cau.exe", "QZ.exe", nullptr},
   }};
   return table;
 }
@@ -48,12 +45,4 @@ void reset_update_modules() {
     m.set_default_url("");
   }
   reset_helper_package_url();
-}
-
-bool replace_with_download(const update_services& services, const std::string& partial,
-                           const std::string& target) {
-  std::error_code ec;
-  fs::remove(services.file(target), ec);
-  fs::rename(services.file(partial), services.file(target), ec);
-  return !ec;
 }

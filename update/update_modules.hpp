@@ -13,7 +13,8 @@ struct update_module {
   const char* name;
   const char* download_file;   // below the working folder
   const char* installed_file;  // below the working folder; empty: the running program
-  // Moves the verified partial file into place; success.
+  // Unpacks the verified package in the partial file into place; success. Empty:
+  // the download is a plain installer, staged with its pin as it is.
   std::function<bool(const update_services&, const std::string& partial,
                      const std::string& download)>
       finish;
@@ -32,7 +33,3 @@ update_module& cau_offers_module();
 
 // Clears the flags and URLs; for tests that run several checks in one process.
 void reset_update_modules();
-
-// Removes `target` and renames `partial` to it; whether the rename worked.
-bool replace_with_download(const update_services& services, const std::string& partial,
-                           const std::string& target);

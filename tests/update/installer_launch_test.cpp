@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "tests/update/update_test_support.hpp"
+#include "update/installer_staging.hpp"
 
 namespace {
 
@@ -39,6 +40,27 @@ class InstallerLaunch : public updater_fixture {
   }
   std::vector<std::vector<std::string>> launched;
 };
+
+// Both update paths stage their verified installer the same way: it replaces the
+// one staged before, with the pin of what was verified.
+TEST_F(InstallerLaunch, StagingReplacesTheOlderInstallerWithItsPin) {
+  stage("1.6.0.6606");
+  signer.write(file("incoming"), "#!/bin/sh\nexit 0\n", "1.6.0.6607");
+  const std::string digest = installer_digest(file("incoming"));
+  std::error_code ec;
+  ASSERT_TRUE(stage_installer(services(), "incoming", "update.exe", digest, ec)) << ec.message();
+  EXPECT_FALSE(fs::exists(file("incoming")));
+  EXPECT_EQ(platform.file_version(file("update.exe")), "1.6.0.6607");
+  EXPECT_TRUE(staged_installer_matches_pin(dir.path().string(), "update.exe"));
+  // Nothing to stage, or no digest to pin: false, and neither file stays.
+  EXPECT_FALSE(stage_installer(services(), "incoming", "update.exe", digest, ec));
+  EXPECT_TRUE(ec);
+  signer.write(file("incoming"), "#!/bin/sh\nexit 0\n", "1.6.0.6608");
+  EXPECT_FALSE(stage_installer(services(), "incoming", "other.exe", "", ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(fs::exists(file("incoming")));
+  EXPECT_FALSE(fs::exists(file("other.exe")));
+}
 
 TEST_F(InstallerLaunch, VersionRules) {
   struct {

@@ -1,9 +1,12 @@
 #pragma once
-// The finished background update's installer, made ready to start, and the
-// check of one staged earlier. Copying, hashing and checking a whole installer
-// is slow: both run apart from the network thread (asserted), stream the file,
-// and give up once the updater is closed (services.closed()).
+// Installers made ready to start: a verified file becomes the staged installer
+// with its pin (both the HTTP download and the background update), and the
+// background update's copy, check and later re-check of its installer. Copying,
+// hashing and checking a whole installer is slow: verify_bg_installer and
+// check_staged_installer run apart from the network thread (asserted), stream the
+// file, and give up once the updater is closed (services.closed()).
 #include <string>
+#include <system_error>
 
 #include "update/update_services.hpp"
 
@@ -29,10 +32,12 @@ struct bg_staging_result {
 bg_staging_result verify_bg_installer(const update_services& services, const std::string& file,
                                       const std::string& version);
 
-// Makes the verified incoming copy the staged installer with its pin; false
-// (logged, the copy removed) when the move or the pin fails.
-bool stage_incoming_installer(const update_services& services, const std::string& file,
-                              const std::string& digest);
+// Makes the verified file `incoming` the installer `target` (both below the
+// working folder), replacing an older one in one step, and pins `digest`, the
+// SHA-256 of the verified bytes, for it; false with `ec` (the incoming file
+// removed) when the move or the pin fails.
+bool stage_installer(const update_services& services, const std::string& incoming,
+                     const std::string& target, const std::string& digest, std::error_code& ec);
 
 enum class staged_installer_check {
   valid,           // of `version` and unchanged since it was pinned

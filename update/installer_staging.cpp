@@ -1,4 +1,4 @@
-#include "update/bg_installer_staging.hpp"
+#include "update/installer_staging.hpp"
 
 #include <filesystem>
 
@@ -66,20 +66,21 @@ bg_staging_result verify_bg_installer(const update_services& services, const std
   return result;
 }
 
-bool stage_incoming_installer(const update_services& services, const std::string& file,
-                              const std::string& digest) {
-  const fs::path copy = services.file(incoming_installer_name);
-  const fs::path target = services.file(staged_installer_name);
-  std::error_code ec;
-  // The rename replaces an older staged installer in one step.
-  fs::rename(copy, target, ec);
-  if (!ec && !write_installer_pin(target.parent_path().string(), staged_installer_name, digest))
-    ec = std::make_error_code(std::errc::io_error);
-  if (!ec) return true;
+bool stage_installer(const update_services& services, const std::string& incoming,
+                     const std::string& target, const std::string& digest, std::error_code& ec) {
+  const fs::path from = services.file(incoming);
+  const fs::path to = services.file(target);
+  ec.clear();
+  fs::rename(from, to, ec);
   std::error_code ignored;
-  fs::remove(copy, ignored);
-  services.log->error("bg_update failed to copy {} to {}: {}", file, staged_installer_name,
-                      ec.message());
+  if (ec) {
+    fs::remove(from, ignored);
+    return false;
+  }
+  if (write_installer_pin(services.env ? services.env->work_dir : ".", target, digest)) return true;
+  // An installer without its pin would never start: it does not stay.
+  ec = std::make_error_code(std::errc::io_error);
+  fs::remove(to, ignored);
   return false;
 }
 
