@@ -1,9 +1,10 @@
 #include "app/analytics_reporting.hpp"
 
 #include <system_error>
+#include <utility>
 
-#include "host/web_session.hpp"
 #include "platform/platform_api.hpp"
+#include "storage/general_store_interface.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -14,18 +15,6 @@ constexpr const char* product_word = "pelmo";
 constexpr int periodic_report_hours = 24;
 constexpr int final_wait_milliseconds = 5000;
 
-reporter_environment host_environment(web_session& host) {
-  reporter_environment environment;
-  environment.network = &host.network_context();
-  environment.uid = host.uid();
-  environment.channel = host.channel();
-  environment.client_id = [&host] { return host.client_id(); };
-  environment.send_analytics = [&host] { return host.send_analytics(); };
-  environment.sample_percent = [&host] { return host.analytics_fine_sample_percent(); };
-  environment.sender_log = host.loggers().get("http_report");
-  return environment;
-}
-
 nlohmann::json process_event(const char* what) {
   nlohmann::json event = nlohmann::json::object();
   event["action"] = analytics_action_prefix() + "." + product_word + "." + what;
@@ -34,11 +23,11 @@ nlohmann::json process_event(const char* what) {
 
 }  // namespace
 
-void start_analytics_reporting(web_session& host, platform_api& platform) {
-  auto log = host.loggers().get("analytics_reporter");
+void start_analytics_reporting(reporter_environment environment, platform_api& platform,
+                               const std::shared_ptr<spdlog::logger>& log) {
   try {
     std::shared_ptr<analytics_reporter> reporter =
-        http_analytics_reporter::create(host_environment(host), log);
+        http_analytics_reporter::create(std::move(environment), log);
     set_current_analytics_reporter(reporter);
     platform.set_analytics_reporter(reporter);
     reporter->configure_periodic_report(periodic_report_hours);
@@ -51,15 +40,16 @@ void start_analytics_reporting(web_session& host, platform_api& platform) {
   }
 }
 
-void finish_analytics_reporting(web_session& host, platform_api& platform,
-                                const std::shared_ptr<spdlog::logger>& log) {
+void finish_analytics_reporting(platform_api& platform, const std::shared_ptr<spdlog::logger>& log,
+                                const std::function<void()>& report_session_stats,
+                                const std::string& installer_run_id) {
   auto reporter = current_analytics_reporter();
   if (!reporter) return;
   log->info("final analytics begin");
-  host.report_session_stats();
+  report_session_stats();
   reporter->report_cfu();
   nlohmann::json shutdown = process_event("process_shutdown");
-  shutdown["installerRunID"] = host.channel().installer_run_id;
+  shutdown["installerRunID"] = installer_run_id;
   reporter->report_event("shutdown", shutdown, nubel_id);
   reporter->flush();
   log->info("final analytics wait begin");
@@ -81,14 +71,13 @@ void drop_analytics_reporting(platform_api& platform) {
   set_current_analytics_reporter(nullptr);
 }
 
-void report_channel_first_launch_once(web_session& host) {
+void report_channel_first_launch_once(const channel_attribution& record,
+                                      general_store_interface& store,
+                                      std::shared_ptr<spdlog::logger> log) {
   static const char* const marker_key = "channel_first_launch_reported_installer_run_id";
-  const channel_attribution& record = host.channel();
   const std::string run_id = channel_attribution::effective_run_id(record);
-  general_store& store = host.store();
   const auto reporter = current_analytics_reporter();
   if (!record.first_launch_unreported(store.get_string(marker_key, "")) || !reporter) return;
-  auto log = host.loggers().get("channel-attribution");
   const bool scheduled = reporter->report_metrics(
       report_channel_first_launch(record, "pelmo"), nubel_id,
       [&store, run_id, log](bool delivered) {

@@ -2,22 +2,33 @@
 // The process-wide analytics reporter's life in the program: made once the
 // session host exists, told about start-up, and at shutdown told about the
 // session and emptied before the host shuts down. Main thread only.
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <spdlog/logger.h>
 
-class web_session;
+#include "telemetry/http_analytics_reporter.hpp"
+
+class general_store_interface;
 class platform_api;
 
-// Creates the reporter into the slot and hands it to the platform, configures
-// the daily check ping and sends the start-up reports. A reporter that cannot be
-// made is logged; the program goes on without one.
-void start_analytics_reporting(web_session& host, platform_api& platform);
-// Sends the channel's first-launch report once per installer run; the run is
-// remembered in the store only after the report was delivered.
-void report_channel_first_launch_once(web_session& host);
-// The final reports, a bounded wait for them, then stop and release.
-void finish_analytics_reporting(web_session& host, platform_api& platform,
-                                const std::shared_ptr<spdlog::logger>& log);
+// Creates the reporter on the host's `environment` into the slot and hands it to
+// the platform, configures the daily check ping and sends the start-up reports. A
+// reporter that cannot be made is logged on `log`; the program goes on without one.
+void start_analytics_reporting(reporter_environment environment, platform_api& platform,
+                               const std::shared_ptr<spdlog::logger>& log);
+// Sends the channel's first-launch report of `record` once per installer run; the
+// run is remembered in `store` only after the report was delivered (on the
+// reporter's thread: the store outlives the reporter).
+void report_channel_first_launch_once(const channel_attribution& record,
+                                      general_store_interface& store,
+                                      std::shared_ptr<spdlog::logger> log);
+// The final reports (`report_session_stats` sends the host's exit report of the
+// session, the shutdown event names `installer_run_id`), a bounded wait for them,
+// then stop and release.
+void finish_analytics_reporting(platform_api& platform, const std::shared_ptr<spdlog::logger>& log,
+                                const std::function<void()>& report_session_stats,
+                                const std::string& installer_run_id);
 // Stops and releases the reporter without reports (the early exits).
 void drop_analytics_reporting(platform_api& platform);

@@ -54,7 +54,7 @@ class host_window_session : public window_session, public tray_message_target {
         m_sites(sites) {}
 
   std::shared_ptr<spdlog::logger> logger(const std::string& name) override {
-    return m_host.loggers().get(name);
+    return m_host.logger(name);
   }
   void pump_alerts() override { m_host.pump_alerts(); }
   void add_torrent_from_command_line(const std::string& torrent) override {
@@ -69,9 +69,9 @@ class host_window_session : public window_session, public tray_message_target {
       if (embedded_navigation_pending.exchange(true)) return;
       const auto [user, password] = m_host.local_api_credentials("");
       const std::string fallback =
-          local_webui_url(m_host.server().first_port(), user, password, first_run, "");
+          local_webui_url(m_host.webui_port(), user, password, first_run, "");
       open_webui_embedded(
-          m_host, m_launcher, m_sites, first_run, "",
+          m_host.local_api_credentials(""), m_launcher, m_sites, first_run, "",
           [restore, fallback](std::string url) { post_webui_navigation(url, restore, fallback); });
       return;
     }
@@ -79,7 +79,7 @@ class host_window_session : public window_session, public tray_message_target {
   }
   void daily_work() override {
     check_inactivity_reminders(std::time(nullptr), m_host.store(), m_platform,
-                               m_host.loggers().get("daily_timer"));
+                               m_host.logger("daily_timer"));
     m_host.start_update_check();
   }
   void handle_tray_message(std::uint32_t msg, std::uintptr_t wparam,
@@ -91,7 +91,7 @@ class host_window_session : public window_session, public tray_message_target {
   void show_webui() override { show_webui(false, false, true); }
   void open_url_in_default_browser(const std::string& url, const std::string& label,
                                    std::function<void()> failed) override {
-    ::open_url_in_default_browser(url, label, m_platform, m_host.loggers().get("LaunchBrowser"),
+    ::open_url_in_default_browser(url, label, m_platform, m_host.logger("LaunchBrowser"),
                                   std::move(failed));
   }
   // No pointer position here: the menu opens at the screen's origin.
@@ -223,7 +223,8 @@ class program_run {
  private:
   int run_steps() {
     create_session();
-    start_analytics_reporting(*m_host, m_platform);
+    start_analytics_reporting(m_host->analytics_environment(), m_platform,
+                              m_host->logger("analytics_reporter"));
     create_window();
     m_installer_launched = m_shell->launch_pending_update();
     listen_for_handovers();
@@ -231,7 +232,8 @@ class program_run {
       append_add_torrents_file(add_torrents_file_name, m_torrents);
     } else {
       if (!start_web_server()) return finish_early(1);
-      report_channel_first_launch_once(*m_host);
+      report_channel_first_launch_once(m_host->channel(), m_host->store(),
+                                       m_host->logger("channel-attribution"));
       settle_on_browser_mode();
       store_autostart();
       add_torrents();
@@ -266,23 +268,24 @@ class program_run {
     start_default_browser_query();
     m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, &m_update_platform,
                                            m_options.log_level);
-    m_log = m_host->loggers().get("kavri");
+    m_log = m_host->logger("kavri");
     m_log->info("created session");
-    set_crash_report_logger(m_host->loggers().get("sentry"));
+    set_crash_report_logger(m_host->logger("sentry"));
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
     web_session* host = m_host.get();
     m_launcher = std::make_unique<webui_launcher>(
-        m_host->network_context(), m_host->store(), [host] { return host->server().first_port(); },
-        m_host->loggers().get("webui-entry"),
+        m_host->network_context(), m_host->store(), [host] { return host->webui_port(); },
+        m_host->logger("webui-entry"),
         [](const webui_entry_metric& metric) { post_webui_entry_metric(metric); });
     // The opener's launches of the remote entry count as its navigations.
     m_platform.set_launch_observer([sites = m_sites](const std::string& url, bool failed) {
       report_browser_navigation(sites, url, failed);
     });
     m_host->set_webui_opener([this](bool automatic, bool first_run, const std::string& media) {
-      open_webui_in_browser(*m_host, *m_launcher, m_platform, m_sites, automatic, first_run, media);
+      open_webui_in_browser(m_host->local_api_credentials(""), m_host->logger("LaunchWebUI"),
+                            *m_launcher, m_platform, m_sites, automatic, first_run, media);
     });
   }
 
@@ -305,7 +308,7 @@ class program_run {
 
   // The tray icon with its balloons; its display timer runs on the main loop.
   void attach_tray() {
-    const auto log = m_host->loggers().get("system_notifier");
+    const auto log = m_host->logger("system_notifier");
     m_tray_timer = std::make_shared<main_loop_tray_timer>(*m_loop);
     // A balloon's click or close comes back as its own tray message.
     main_loop* loop = m_loop.get();
@@ -331,11 +334,8 @@ class program_run {
 
   bool start_web_server() {
     m_window->set_embedded_mode(m_embedded_mode);
-    if (m_embedded_mode)
-      m_host->start_with_pump_thread();
-    else
-      m_host->start();
-    if (m_host->server().is_running()) return true;
+    const bool started = m_embedded_mode ? m_host->start_with_pump_thread() : m_host->start();
+    if (started) return true;
     if (auto reporter = current_analytics_reporter())
       reporter->report_ga_event(false, "kavri_startup", "start_server", "kavri_startup", true);
     m_log->critical("failed to start web server");
@@ -347,7 +347,7 @@ class program_run {
   // alone.
   void settle_on_browser_mode() {
     if (!m_embedded_mode) return;
-    set_embedded_shell({m_host->loggers().get("webui-entry"), m_sites, m_loop.get(), {}});
+    set_embedded_shell({m_host->logger("webui-entry"), m_sites, m_loop.get(), {}});
     if (create_embedded_browser(embedded_view_factory{}, &m_browser_handler,
                                 m_options.developer_tools))
       return;
@@ -384,7 +384,7 @@ class program_run {
 
   void pump_alerts_on_this_thread() {
     main_loop* alerts_target = m_loop.get();
-    m_host->session().set_alert_notify(
+    m_host->set_alert_notify(
         [alerts_target] { alerts_target->post(main_window_msg::pump_alerts); });
     // Alerts raised before this point wait for the first pump.
     m_loop->post(main_window_msg::pump_alerts);
@@ -417,9 +417,11 @@ class program_run {
   // the loop.
   // Also after an exception, when any step may not have run yet.
   int finish(int exit_code) {
-    m_host->session().set_alert_notify([] {});
+    m_host->set_alert_notify([] {});
     main_loop::remove_signal_handlers();
-    finish_analytics_reporting(*m_host, m_platform, m_log);
+    finish_analytics_reporting(
+        m_platform, m_log, [this] { m_host->report_session_stats(); },
+        m_host->channel().installer_run_id);
     // No web UI opens once shutdown began.
     if (m_launcher) m_launcher->abort();
     m_log->info("session terminate begin");

@@ -54,7 +54,7 @@ int run_headless_host(const host_run_options& options) {
     }
     return 0;
   });
-  host.session().set_alert_notify([&loop] { loop.post(wm_pump_alerts); });
+  host.set_alert_notify([&loop] { loop.post(wm_pump_alerts); });
   loop.install_signal_handlers();
   host.start();
   // Alerts raised while the host was built wait for the first pump.
@@ -62,7 +62,7 @@ int run_headless_host(const host_run_options& options) {
   if (options.on_tick) loop.set_timer(tick_timer_id, std::chrono::seconds(1));
 
   int code = loop.run();
-  host.session().set_alert_notify([] {});
+  host.set_alert_notify([] {});
   main_loop::remove_signal_handlers();
   host.shutdown();
   return code;

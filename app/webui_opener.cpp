@@ -5,9 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/torrent_info.hpp>
-
 #include "app/single_instance.hpp"
 #include "app/webui_entry_policy.hpp"
 #include "app/webui_launcher.hpp"
@@ -16,12 +13,9 @@
 #include "platform/platform_api.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/ascii.hpp"
-#include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
 #include "session/ui_language.hpp"
 #include "session/web_text.hpp"
-#include "storage/torrent_adder.hpp"
-#include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 
@@ -42,23 +36,6 @@ bool is_hex_info_hash(const std::string& text) {
   for (unsigned char c : text)
     if (!std::isxdigit(c)) return false;
   return true;
-}
-
-// Adds the ".torrent" file at `path` with the web API's parameters for `mode`.
-void add_torrent_file(web_session& host, const std::string& path, int mode) {
-  const auto log = host.loggers().get("kavri");
-  lt::add_torrent_params params = host.webui().make_add_params(mode);
-  lt::error_code ec;
-  auto info = std::make_shared<lt::torrent_info>(path, ec);
-  if (!ec) {
-    params.ti = std::move(info);
-    log->info("Adding torrent {} from the command line",
-              info_hash_hex(torrent_id(params.ti->info_hashes())));
-    if (add_torrent_to(&host.resume(), host.session(), std::move(params), ec)) return;
-  }
-  log->error("Failed to add torrent from command line: {}", ec.message());
-  // The web UI lists it with the other failed adds, so the user learns of it.
-  host.history().record_add_error(ec, path);
 }
 
 }  // namespace
@@ -132,11 +109,11 @@ std::string entry_url_for(const std::string& base, const webui_sites& sites,
 
 }  // namespace
 
-void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform_api& platform,
+void open_webui_in_browser(const local_login& login, const std::shared_ptr<spdlog::logger>& log,
+                           webui_launcher& launcher, platform_api& platform,
                            const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media) {
-  auto [user, password] = host.local_api_credentials("");
-  auto log = host.loggers().get("LaunchWebUI");
+  const auto& [user, password] = login;
   launcher.launch(
       [&platform, sites, user, password, log, automatic, first_run, media](std::string base) {
         try {
@@ -160,10 +137,10 @@ void report_browser_navigation(const webui_sites& sites, const std::string& url,
   post_webui_entry_metric(metric);
 }
 
-void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,
-                         bool first_run, const std::string& media,
+void open_webui_embedded(const local_login& login, webui_launcher& launcher,
+                         const webui_sites& sites, bool first_run, const std::string& media,
                          std::function<void(std::string url)> consume) {
-  auto [user, password] = host.local_api_credentials("");
+  const auto& [user, password] = login;
   launcher.launch([sites, user, password, first_run, media, consume](std::string base) {
     consume(entry_url_for(base, sites, user, password, media, first_run));
   });
@@ -201,17 +178,8 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
 }
 
 void add_torrent_from_command_line(web_session& host, const std::string& text) {
-  const auto log = host.loggers().get("kavri");
-  const bool show_dialog = host.settings().get_int("gui.show_add_torrent_dialog", 1) != 0;
-  const int mode = show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
-  if (is_magnet_argument(text) || is_web_argument(text)) {
-    // The web API's add by URL: a link that cannot be read or fetched is listed
-    // with the failed adds. The link itself may carry a passkey: it is not logged.
-    log->info("Adding torrent from a link given on the command line");
-    host.webui().add_torrent_by_url(text, mode);
-  } else {
-    add_torrent_file(host, text, mode);
-  }
-  // With the add dialog the user confirms the torrent in the web UI.
-  if (show_dialog && !host.webui().polled_recently()) host.launch_webui(false, false, "");
+  if (is_magnet_argument(text) || is_web_argument(text))
+    host.add_torrent_link(text);
+  else
+    host.add_torrent_file(text);
 }

@@ -2,11 +2,13 @@
 // Bringing the web UI to the user in the default browser, and handing torrents
 // named on the command line (or by a second start) to the session host.
 //
-// The browser is started by linux_platform. The free functions that
-// take a web_session run on the main thread (start-up and the window procedure).
+// The browser is started by linux_platform. add_torrent_from_command_line runs on
+// the main thread (start-up and the window procedure).
 #include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <spdlog/logger.h>
 
@@ -15,6 +17,10 @@ class platform_api;
 class web_session;
 class webui_launcher;
 struct webui_sites;
+
+// The local API user's name and a single-use launch code for its password, as the
+// host's local_api_credentials() gives them.
+using local_login = std::pair<std::string, std::string>;
 
 // The input of make_webui_entry_url.
 struct webui_entry_request {
@@ -42,9 +48,11 @@ std::string local_webui_url(int port, const std::string& user, const std::string
                             bool first_run, const std::string& media);
 
 // Browser mode: asks the launcher for the entry base and opens the entry URL, with
-// the local credentials, through the platform's URL opener (on the thread the
-// launcher answers on). Main thread or the alert thread.
-void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform_api& platform,
+// `login`, through the platform's URL opener (on the thread the launcher answers
+// on); a failure to start the browser is logged on `log` ("LaunchWebUI"). Main
+// thread or the alert thread.
+void open_webui_in_browser(const local_login& login, const std::shared_ptr<spdlog::logger>& log,
+                           webui_launcher& launcher, platform_api& platform,
                            const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media);
 
@@ -54,10 +62,10 @@ void open_webui_in_browser(web_session& host, webui_launcher& launcher, platform
 // linux_platform's launch observer.
 void report_browser_navigation(const webui_sites& sites, const std::string& url, bool failed);
 
-// Embedded mode: asks the launcher for the entry base and hands the entry URL to
-// `consume` (on the thread the launcher answers on). Main thread.
-void open_webui_embedded(web_session& host, webui_launcher& launcher, const webui_sites& sites,
-                         bool first_run, const std::string& media,
+// Embedded mode: asks the launcher for the entry base and hands the entry URL, with
+// `login`, to `consume` (on the thread the launcher answers on). Main thread.
+void open_webui_embedded(const local_login& login, webui_launcher& launcher,
+                         const webui_sites& sites, bool first_run, const std::string& media,
                          std::function<void(std::string url)> consume);
 
 // Opens a page in the default browser through the platform's opener. A failure,
@@ -74,9 +82,6 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
 // path; magnet links and URLs stay as they are.
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder);
 
-// Adds a magnet link, an http(s) URL or a ".torrent" file to the host, for the
-// add dialog (tag 44) unless "gui.show_add_torrent_dialog" is 0 (tag 43, added at
-// once); with the dialog, and no web UI client polling, the web UI is opened so
-// the user sees it. Links go through the web API's add by URL, which fetches an
-// http(s) URL in the background.
+// Hands a magnet link or an http(s) URL to the host's add_torrent_link, anything
+// else to its add_torrent_file (a ".torrent" file's path).
 void add_torrent_from_command_line(web_session& host, const std::string& text);

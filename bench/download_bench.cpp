@@ -46,6 +46,7 @@
 #include "bench/bench_options.hpp"
 #include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
 namespace {
@@ -229,14 +230,14 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
   host_fixture f;
   web_session& host = f.build();
-  host.users().set_user("admin", "secret", 0);
-  lt::torrent_handle h = host.session().add_torrent(loopback::add_params(t, seed));
+  parts(host).users().set_user("admin", "secret", 0);
+  lt::torrent_handle h = parts(host).session().add_torrent(loopback::add_params(t, seed));
   const auto check = clock_type::now();
   if (!f.pump_until(600s, [&] { return h.status().is_seeding; }))
     throw std::runtime_error("the host did not start seeding");
   std::printf("(1) host seeding after a check of %.1f s\n", seconds_since(check));
   if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
-  const int port = host.server().first_port();
+  const int port = host.webui_port();
   const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
 
   // Warm both paths once, untimed.
@@ -328,13 +329,13 @@ void bench_first_byte(const options& o, const loopback::test_torrent& t, const f
 
   host_fixture f;
   web_session& host = f.build();
-  host.users().set_user("admin", "secret", 0);
+  parts(host).users().set_user("admin", "secret", 0);
   if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
-  const int port = host.server().first_port();
+  const int port = host.webui_port();
   const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
 
   const auto added = clock_type::now();
-  lt::torrent_handle h = host.session().add_torrent(loopback::add_params(t, f.downloads()));
+  lt::torrent_handle h = parts(host).session().add_torrent(loopback::add_params(t, f.downloads()));
   loopback::connect(h, *seeder);
   std::vector<lt::alert*> dropped;
   if (!loopback::wait_until(*seeder, 60s, [&] { return h.status().num_peers > 0; }))

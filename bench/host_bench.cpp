@@ -84,6 +84,7 @@
 #include "session/data_paths.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_base64.hpp"
 
@@ -572,12 +573,12 @@ int frame_of(std::string_view body) {
 // Times list requests against the host's web API while it holds the loaded torrents:
 // the full list, then the changes after 1 % of the torrents were stopped.
 list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump) {
-  host.users().set_user("bench", "pw", 0);
-  const std::vector<int> ports = host.server().ports();
+  parts(host).users().set_user("bench", "pw", 0);
+  const std::vector<int> ports = parts(host).server().ports();
   if (ports.empty()) throw std::runtime_error("the host's HTTP server is not listening");
   const int port = ports.front();
   const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
-  const std::string target = "/gui/?token=" + host.users().api_token() + "&list=1";
+  const std::string target = "/gui/?token=" + parts(host).users().api_token() + "&list=1";
   // Each answer is read into one buffer kept from request to request, as a client
   // writing the list to a file would: the timing is the server's work and the
   // transfer, not the client's fresh memory.
@@ -608,7 +609,7 @@ list_figures bench_list(const options& o, web_session& host, const std::function
 
   // 1 % of the torrents change: they are stopped, and the next state update
   // brings them into the history.
-  std::vector<lt::torrent_handle> handles = host.session().get_torrents();
+  std::vector<lt::torrent_handle> handles = parts(host).session().get_torrents();
   f.changed = std::max(1, static_cast<int>(handles.size()) / 100);
   times.clear();
   std::size_t bytes = 0;
@@ -628,7 +629,7 @@ list_figures bench_list(const options& o, web_session& host, const std::function
     wait_for(std::chrono::seconds(60), pump, [&] {
       std::vector<lt::torrent_status> updated;
       std::vector<lt::torrent_status> pending;
-      host.history().updated_since(frame, updated, pending);
+      parts(host).history().updated_since(frame, updated, pending);
       return static_cast<int>(updated.size()) >= f.changed;
     });
     body = get(since, t);
@@ -658,11 +659,11 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
   h.host =
       std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
   h.built = seconds_since(h.start);
-  h.host->session().apply_settings(loopback_pack());
+  parts(*h.host).session().apply_settings(loopback_pack());
   h.host->set_http_base_port(0);
   h.host->start();
   h.pump = [&h] {
-    h.host->session().wait_for_alert(std::chrono::milliseconds(10));
+    parts(*h.host).session().wait_for_alert(std::chrono::milliseconds(10));
     const auto t = clock_type::now();
     h.host->pump_alerts();
     h.pumping += seconds_since(t);
@@ -671,9 +672,9 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
   const bool loaded = wait_for(std::chrono::seconds(600), h.pump, [&] {
     std::int32_t state = 0;
     std::int32_t pending = 0;
-    h.host->resume().load_status(state, pending);
+    parts(*h.host).resume().load_status(state, pending);
     if (state != libtorrent::save_resume::loaded) return false;
-    counted = static_cast<int>(h.host->session().get_torrents().size()) == o.torrents;
+    counted = static_cast<int>(parts(*h.host).session().get_torrents().size()) == o.torrents;
     return true;
   });
   h.loaded = seconds_since(h.start);
@@ -741,8 +742,8 @@ void bench_load(const options& o, const fs::path& root) {
   wait_for(std::chrono::seconds(600), h.pump, [&] {
     if (clock_type::now() < next_check) return false;
     next_check = clock_type::now() + std::chrono::milliseconds(100);
-    return count_states(host.session(), {lt::torrent_status::checking_resume_data,
-                                         lt::torrent_status::checking_files}) == 0;
+    return count_states(parts(host).session(), {lt::torrent_status::checking_resume_data,
+                                                lt::torrent_status::checking_files}) == 0;
   });
   const double ready_s = seconds_since(h.start);
 
@@ -755,7 +756,7 @@ void bench_load(const options& o, const fs::path& root) {
   wait_for(std::chrono::seconds(o.idle_seconds + 1), h.pump,
            [&] { return clock_type::now() >= idle_end; });
   const long rss_idle = rss_kib();
-  const int seeding = count_states(host.session(), {lt::torrent_status::seeding});
+  const int seeding = count_states(parts(host).session(), {lt::torrent_status::seeding});
 
   const auto stop_start = clock_type::now();
   host.shutdown();
@@ -923,11 +924,11 @@ download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const f
   download_time t;
   {
     web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
-    host.session().apply_settings(loopback_pack());
+    parts(host).session().apply_settings(loopback_pack());
     host.set_http_base_port(0);
     host.start();
-    t = time_download(host.session(), ti, root / "host-download", connect, [&] {
-      host.session().wait_for_alert(std::chrono::milliseconds(10));
+    t = time_download(parts(host).session(), ti, root / "host-download", connect, [&] {
+      parts(host).session().wait_for_alert(std::chrono::milliseconds(10));
       host.pump_alerts();
     });
     host.shutdown();
@@ -1066,12 +1067,12 @@ void bench_adds(const options& o, const fs::path& root) {
   use_data_folder(root / "adds");
   auto host = std::make_unique<web_session>((root / "add-downloads").string(), nullptr, nullptr,
                                             o.log_level);
-  host->session().apply_settings(loopback_pack());
+  parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
-  host->users().set_user("bench", "pw", 0);
-  const int port = host->server().ports().front();
-  const std::string token = host->users().api_token();
+  parts(*host).users().set_user("bench", "pw", 0);
+  const int port = parts(*host).server().ports().front();
+  const std::string token = parts(*host).users().api_token();
   const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
   // Stored at once, as a user who turned the add dialog off has it.
   if (http_request(port, "GET",
@@ -1111,8 +1112,8 @@ void bench_adds(const options& o, const fs::path& root) {
   const int rows = rows_in_db(resume_db_path());
   wait_for(
       std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
-      [&] { return static_cast<int>(host->session().get_torrents().size()) >= o.adds; });
-  const std::size_t in_session = host->session().get_torrents().size();
+      [&] { return static_cast<int>(parts(*host).session().get_torrents().size()) >= o.adds; });
+  const std::size_t in_session = parts(*host).session().get_torrents().size();
 
   const auto stop_start = clock_type::now();
   host->shutdown();

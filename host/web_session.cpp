@@ -13,6 +13,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "media/ffmpeg_log_bridge.hpp"
@@ -28,6 +29,7 @@
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "storage/damaged_file.hpp"
+#include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
@@ -321,7 +323,11 @@ bool web_session::start() {
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
   m_statistics.start(m_loggers.get("stats-gen"));
-  return true;
+  return m_http_server.is_running();
+}
+
+void web_session::set_alert_notify(std::function<void()> notify) {
+  session().set_alert_notify(std::move(notify));
 }
 
 void web_session::start_remote_access() {
@@ -473,6 +479,19 @@ void web_session::save_dht_state() {
 
 installation_uid web_session::uid() {
   return read_or_create_uid(m_store, *m_loggers.get("web_session"));
+}
+
+reporter_environment web_session::analytics_environment() {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  reporter_environment environment;
+  environment.network = &m_engine.context();
+  environment.uid = uid();
+  environment.channel = m_channel;
+  environment.client_id = [this] { return client_id(); };
+  environment.send_analytics = [this] { return send_analytics(); };
+  environment.sample_percent = [this] { return analytics_fine_sample_percent(); };
+  environment.sender_log = m_loggers.get("http_report");
+  return environment;
 }
 
 std::string web_session::client_id() { return m_store.get("/store/clientId", ""); }
@@ -664,6 +683,42 @@ void web_session::launch_webui(bool automatic, bool first_run, const std::string
   // A second automatic launch right after this one is skipped even before the
   // browser has loaded the UI.
   m_webui.touch_poll_time();
+}
+
+void web_session::add_torrent_link(const std::string& url) {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  add_outside_webui([this, &url](int mode) {
+    // A link that cannot be read or fetched is listed with the failed adds. The link
+    // itself may carry a passkey: it is not logged.
+    m_loggers.get("kavri")->info("Adding torrent from a link given on the command line");
+    m_webui.add_torrent_by_url(url, mode);
+  });
+}
+
+void web_session::add_torrent_file(const std::string& path) {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  add_outside_webui([this, &path](int mode) {
+    const auto log = m_loggers.get("kavri");
+    lt::add_torrent_params params = m_webui.make_add_params(mode);
+    lt::error_code ec;
+    auto info = std::make_shared<lt::torrent_info>(path, ec);
+    if (!ec) {
+      params.ti = std::move(info);
+      log->info("Adding torrent {} from the command line",
+                info_hash_hex(torrent_id(params.ti->info_hashes())));
+      if (add_torrent_to(&m_resume, session(), std::move(params), ec)) return;
+    }
+    log->error("Failed to add torrent from command line: {}", ec.message());
+    // The web UI lists it with the other failed adds, so the user learns of it.
+    m_history.record_add_error(ec, path);
+  });
+}
+
+void web_session::add_outside_webui(const std::function<void(int mode)>& add) {
+  const bool show_dialog = m_settings.get_int("gui.show_add_torrent_dialog", 1) != 0;
+  add(show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui);
+  // With the add dialog the user confirms the torrent in the web UI.
+  if (show_dialog && !m_webui.polled_recently()) launch_webui(false, false, "");
 }
 
 std::pair<std::string, std::string> web_session::local_api_credentials(const std::string& given) {

@@ -52,6 +52,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "telemetry/channel_attribution.hpp"
+#include "telemetry/http_analytics_reporter.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "telemetry/statistics_thread.hpp"
 #include "update/bg_update_service.hpp"
@@ -89,6 +90,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   web_session(const web_session&) = delete;
   web_session& operator=(const web_session&) = delete;
 
+  // False once the host stops, or when its web server could not start (the rest of
+  // the host runs then all the same).
   bool start();
   bool start_with_pump_thread();
   void stop_pump_thread();
@@ -140,7 +143,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // The wallet executable; "helper/helper" below the current folder unless set
   // (tests). Before the first launch.
   void set_wallet_executable(const std::string& path) { m_wallet_launcher.set_executable(path); }
-  wallet_plugin_handle& wallet() { return m_wallet; }
   void start_update_check();
   // At start-up: reports the outcome of an installer that was waiting at the last
   // run, once it is delivered. Main thread.
@@ -168,21 +170,40 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void stop_bg_task(const std::string& version, const char* reason) override;
   bool start_bg_update(const bg_update_request& request) override;
 
-  // Members for the components that work with the host.
-  logger_registry& loggers() { return m_loggers; }
-  lt::session& session() { return m_engine.session(); }
+  // --- What the shell asks of the host ---
+  // A named logger of the host's log. Any thread.
+  std::shared_ptr<spdlog::logger> logger(const std::string& name) { return m_loggers.get(name); }
+  // The first of the web server's ports, once start() made it listen. Any thread.
+  int webui_port() const { return m_http_server.first_port(); }
+  // Called by the engine (on its own thread) whenever alerts wait to be pumped.
+  // Any thread.
+  void set_alert_notify(std::function<void()> notify);
+  // The program's named settings and the key/value store. Any thread.
+  libtorrent::save_settings_interface& settings() { return m_settings; }
+  general_store_interface& store() { return m_store; }
+  // Where the shell's own connections run (the web UI entry's probes, the analytics
+  // reporter): the engine's network context. Any thread.
   boost::asio::io_context& network_context() { return m_engine.context(); }
-  alert_dispatcher& dispatcher() { return m_dispatcher; }
-  libtorrent::save_settings& settings() { return m_settings; }
-  libtorrent::torrent_history& history() { return m_history; }
-  libtorrent::save_resume& resume() { return m_resume; }
-  auto_load& autoload() { return m_auto_load; }
-  general_store& store() { return m_store; }
-  libtorrent::auth& users() { return m_auth; }
-  libtorrent::marrowin_webui& webui() { return m_webui; }
-  http_server& server() { return m_http_server; }
+  // The analytics reporter's view of this installation: identity, channel, sampling
+  // and the network context. Main thread.
+  reporter_environment analytics_environment();
+  // Torrents the user named outside the web UI (command line, a later start's
+  // hand-over): a magnet link or an http(s) URL goes through the web API's add by URL,
+  // which fetches it in the background; a ".torrent" file is added at once and a
+  // failure is listed with the failed adds. Both go to the add dialog (tag 44) unless
+  // "gui.show_add_torrent_dialog" is 0 (tag 43); with the dialog, and no web UI client
+  // polling, the web UI is opened so the user sees it. Main thread.
+  void add_torrent_link(const std::string& url);
+  void add_torrent_file(const std::string& path);
 
  private:
+  // Tests and benchmarks reach the owned parts through it (tests/support/host_parts.hpp).
+  friend class web_session_parts;
+
+  lt::session& session() { return m_engine.session(); }
+  // The add dialog's part of add_torrent_link/add_torrent_file: `add` gets the tag.
+  void add_outside_webui(const std::function<void(int mode)>& add);
+
   // Logs and reports an exception that escaped a handler on the network thread.
   void on_network_exception(const std::exception* e) noexcept;
   // Logs "<what_failed>: <exception text>"; never throws.

@@ -42,7 +42,7 @@ wait_until 30 "the start-up to be logged" grep -q 'postponing nubel report' "$LO
 e2e_log "SIGTERM sends the queued and the final reports"
 stop_pelmo
 for name in web_startup web_neo2_analytics_exit web_shutdown; do
-  events | grep -qx "$name" || fail "the collector got no $name event: $(events | tr '\n' ' ')"
+  events | grep -x "$name" >/dev/null || fail "the collector got no $name event: $(events | tr '\n' ' ')"
 done
 py - "$REQUESTS" <<'PY' || fail "the reports are not as expected"
 import json, re, sys

@@ -16,6 +16,7 @@
 
 #include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/recording_reporter.hpp"
@@ -112,7 +113,7 @@ class BgUpdate : public ::testing::Test {
   bool download_until_ready(web_session& host, lt::session& seeder) {
     bool connected = false;
     return f.pump_until(deadline, [&] {
-      auto h = host.session().find_torrent(torrent.id);
+      auto h = parts(host).session().find_torrent(torrent.id);
       if (h.is_valid() && !connected) {
         loopback::connect(h, seeder);
         connected = true;
@@ -182,11 +183,11 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   ASSERT_TRUE(fs::exists(download));
   std::vector<char> stored;
   std::error_code ec;
-  again.resume().load_resume(torrent.id, stored, ec);
+  parts(again).resume().load_resume(torrent.id, stored, ec);
   ASSERT_FALSE(ec);
   again.on_new_version_seen("1.6.0.6607");
   stored.clear();
-  again.resume().load_resume(torrent.id, stored, ec);
+  parts(again).resume().load_resume(torrent.id, stored, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(again.settings().get_str("bg_task_version", ""), "");
   EXPECT_FALSE(again.bg_update().is_bg_update_torrent(torrent.id));
@@ -201,7 +202,7 @@ TEST_F(BgUpdate, ShutdownWhileTheInstallerIsCheckedStagesNothing) {
   ASSERT_TRUE(host.start_bg_update({"1.6.0.6606", magnet(), 100, -1, false}));
   bool connected = false;
   ASSERT_TRUE(f.pump_until(deadline, [&] {
-    auto h = host.session().find_torrent(torrent.id);
+    auto h = parts(host).session().find_torrent(torrent.id);
     if (h.is_valid() && !connected) {
       loopback::connect(h, *seeder);
       connected = true;
@@ -233,7 +234,7 @@ TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
   auto seeder = loopback::make_session();
   seeder->add_torrent(loopback::add_params(torrent, seed_dir));
   ASSERT_TRUE(download_until_ready(host, *seeder));
-  auto h = host.session().find_torrent(torrent.id);
+  auto h = parts(host).session().find_torrent(torrent.id);
   // Taken off at the add and back after the delay.
   ASSERT_TRUE(f.pump_until(deadline, [&] { return h.url_seeds().size() == 1; }));
 }
@@ -259,7 +260,7 @@ TEST_F(BgUpdate, RefusalsAreReportedOnce) {
     EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", two, 100, 300, false})) << two;
     EXPECT_TRUE(host.settings().get_str("bg_task_info_hash", "").empty()) << two;
   }
-  EXPECT_TRUE(host.session().get_torrents().empty());
+  EXPECT_TRUE(parts(host).session().get_torrents().empty());
 }
 
 TEST_F(BgUpdate, PendingInstallReportedAtTheNextStart) {

@@ -16,6 +16,7 @@
 #include "session/data_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/small_volume.hpp"
@@ -46,9 +47,9 @@ using loopback::eventually;
 web_session& start_with_admin(host_fixture& f) {
   {
     web_session& host = f.build();
-    host.users().set_user("admin", "secret", 0);
+    parts(host).users().set_user("admin", "secret", 0);
     std::error_code ec;
-    host.users().save_users(users_conf_path(), ec);
+    parts(host).users().save_users(users_conf_path(), ec);
     if (ec) throw std::runtime_error("cannot write users.conf");
   }
   f.reset();
@@ -68,8 +69,8 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
     return std::shared_ptr<void>(volume);
   });
   web_session& host = start_with_admin(f);
-  const int port = host.server().first_port();
-  const std::string token = host.users().api_token();
+  const int port = host.webui_port();
+  const std::string token = parts(host).users().api_token();
   auto api = [&](const std::string& query) {
     return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query, admin);
   };
@@ -121,7 +122,7 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   const std::string list =
       http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin).body;
   EXPECT_TRUE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
-  EXPECT_TRUE(host.session().get_torrents().empty());
+  EXPECT_TRUE(parts(host).session().get_torrents().empty());
   // The store keeps retrying while the disk is full; none of that touches the files.
   EXPECT_EQ(read_bytes(settings), good);
   EXPECT_EQ(read_bytes(settings + ".bak"), good_backup);
@@ -220,20 +221,22 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
 
   web_session& host = f.build();
   ASSERT_TRUE(host.start());
-  host.session().async_add_torrent(loopback::add_params(t, f.downloads()));
-  ASSERT_TRUE(f.pump_until(20s, [&] { return host.session().find_torrent(t.id).is_valid(); }));
-  loopback::connect(host.session().find_torrent(t.id), *seeder);
+  parts(host).session().async_add_torrent(loopback::add_params(t, f.downloads()));
+  ASSERT_TRUE(
+      f.pump_until(20s, [&] { return parts(host).session().find_torrent(t.id).is_valid(); }));
+  loopback::connect(parts(host).session().find_torrent(t.id), *seeder);
   // A failed write puts the torrent in upload mode; whether a later access into
   // the mapping also fails, and so sets an error, is up to the engine's timing.
   // A recheck reads every piece through the mapping of the full disk and fails.
   ASSERT_TRUE(f.pump_until(60s, [&] {
-    const lt::torrent_status st = host.history().status_of(t.id);
+    const lt::torrent_status st = parts(host).history().status_of(t.id);
     return st.errc || (st.flags & lt::torrent_flags::upload_mode);
   }));
-  if (!host.history().status_of(t.id).errc) host.session().find_torrent(t.id).force_recheck();
+  if (!parts(host).history().status_of(t.id).errc)
+    parts(host).session().find_torrent(t.id).force_recheck();
   lt::error_code shown;
   EXPECT_TRUE(f.pump_until(60s, [&] {
-    shown = host.history().status_of(t.id).errc;
+    shown = parts(host).history().status_of(t.id).errc;
     return static_cast<bool>(shown);
   }));
   EXPECT_EQ(shown, std::errc::no_space_on_device) << shown.message();

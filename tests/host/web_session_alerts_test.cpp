@@ -16,6 +16,7 @@
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
 namespace fs = std::filesystem;
@@ -49,9 +50,9 @@ class alert_host {
   alert_host() : notifier(std::make_shared<recording_notifier>(nullptr)) {
     f.platform().attach_system_notifier(notifier, nullptr);
     f.build();
-    host().dispatcher().subscribe(&counter, {4, 10, 35, 36, 41, 64, 67});
+    parts(host()).dispatcher().subscribe(&counter, {4, 10, 35, 36, 41, 64, 67});
   }
-  ~alert_host() { host().dispatcher().unsubscribe(&counter); }
+  ~alert_host() { parts(host()).dispatcher().unsubscribe(&counter); }
 
   web_session& host() { return f.host(); }
 
@@ -80,10 +81,10 @@ class alert_host {
   lt::torrent_handle add(lt::add_torrent_params params, int tag) {
     params.userdata = client_data_for_tag(tag);
     const int before = seen(lt::add_torrent_alert::alert_type);
-    host().session().async_add_torrent(std::move(params));
+    parts(host()).session().async_add_torrent(std::move(params));
     EXPECT_TRUE(
         f.pump_until(20s, [&] { return seen(lt::add_torrent_alert::alert_type) > before; }));
-    return host().session().find_torrent(last_id);
+    return parts(host()).session().find_torrent(last_id);
   }
   lt::torrent_handle add(const loopback::test_torrent& t, const fs::path& save_path, int tag) {
     last_id = t.id;
@@ -185,7 +186,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   EXPECT_EQ(m.peers_at_20pct, 0);
   EXPECT_LE(m.time_to_first_byte, m.time_to_20pct);
 
-  h.host().session().remove_torrent(handle);
+  parts(h.host()).session().remove_torrent(handle);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type));
   EXPECT_EQ(h.host().download_milestones().count(handle), 0u);
 }
@@ -265,7 +266,7 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
     }
     auto handle = h.add(t, save, 0);
     const std::size_t before = h.notifications().size();
-    h.host().session().remove_torrent(
+    parts(h.host()).session().remove_torrent(
         handle, c.delete_files ? lt::session::delete_files : lt::remove_flags_t{});
     ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type, ++removals));
     if (c.delete_files) {
@@ -314,7 +315,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   EXPECT_EQ(h.host().settings().get_str("bg_task_info_hash", "x"), "");
 
   auto again = h.add(t, h.f.root().path() / "task", 0);
-  h.host().session().remove_torrent(again);
+  parts(h.host()).session().remove_torrent(again);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type, 2));
   EXPECT_EQ(h.of_kind(notification_kinds::torrent_removed).size(), 1u);
 }
@@ -333,5 +334,5 @@ TEST(WebSessionAlerts, AUserAddOfTheHiddenTaskEndsTheTaskAndKeepsTheTorrent) {
   EXPECT_FALSE(h.host().bg_update().is_bg_update_torrent(t.id));
   // The failure is reported; the clear that follows empties the whole task record.
   EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
-  EXPECT_TRUE(h.host().session().find_torrent(t.id).is_valid());
+  EXPECT_TRUE(parts(h.host()).session().find_torrent(t.id).is_valid());
 }

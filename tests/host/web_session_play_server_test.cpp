@@ -10,6 +10,7 @@
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
@@ -39,16 +40,16 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   auto params = loopback::add_params(t, f.downloads());
   params.userdata = client_data_for_tag(torrent_tags::webui);
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-  f.host().session().async_add_torrent(std::move(params));
+  parts(f.host()).session().async_add_torrent(std::move(params));
   lt::torrent_handle handle;
   ASSERT_TRUE(f.pump_until(20s, [&] {
-    handle = f.host().session().find_torrent(t.id);
+    handle = parts(f.host()).session().find_torrent(t.id);
     return handle.is_valid();
   }));
   loopback::connect(handle, *seeder);
   ASSERT_TRUE(f.pump_until(60s, [&] { return play_server.request_count() >= 1; }));
 
-  f.host().session().remove_torrent(handle);
+  parts(f.host()).session().remove_torrent(handle);
   ASSERT_TRUE(f.pump_until(20s, [&] { return play_server.request_count() >= 2; }));
 
   const auto requests = play_server.requests();

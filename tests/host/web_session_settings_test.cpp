@@ -12,6 +12,7 @@
 #include "platform/autostart.hpp"
 #include "session/ui_language.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -165,7 +166,7 @@ TEST(WebSessionSettings, RemoteConfigurationTable) {
   host_fixture f;
   web_session& host = f.build();
   auto sink = std::make_shared<test_log_sink>();
-  host.loggers().add_sink(sink);
+  parts(host).loggers().add_sink(sink);
   for (const features_case& c : cases) {
     SCOPED_TRACE(c.name);
     c.before(host);

@@ -11,6 +11,7 @@
 #include "session/hex.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -27,7 +28,7 @@ std::string read_text(const std::string& path) {
 }
 
 lt::torrent_status status_of(web_session& host, const lt::sha1_hash& id) {
-  auto h = host.session().find_torrent(id);
+  auto h = parts(host).session().find_torrent(id);
   return h.is_valid() ? h.status() : lt::torrent_status();
 }
 
@@ -37,7 +38,7 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   host_fixture f;
   web_session& host = f.build();
   EXPECT_EQ(host.settings().get_str("save_path", ""), f.downloads());
-  EXPECT_TRUE(host.session().get_torrents().empty());
+  EXPECT_TRUE(parts(host).session().get_torrents().empty());
   EXPECT_TRUE(host.start());
   EXPECT_EQ(host.store().get("/store/uuid", "").size(), 32u);
   f.reset();
@@ -72,6 +73,14 @@ TEST(WebSession, LifecycleCallsAfterShutdownDoNothing) {
   host.pump_alerts();
 }
 
+// The shell ends the run when the web UI cannot be served.
+TEST(WebSession, StartSaysWhenTheWebServerCannotListen) {
+  host_fixture f;
+  f.build().settings().set_str("webui.listen_address", "192.0.2.1");  // not this machine's
+  f.reset();
+  EXPECT_FALSE(f.build().start());
+}
+
 TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {
   host_fixture f;
   web_session& host = f.build();
@@ -97,15 +106,15 @@ TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
   web_session& host = f.build();
   f.pump_until(2s, [] { return true; });
   observer.host = &host;
-  host.dispatcher().subscribe(&observer, {lt::add_torrent_alert::alert_type, 0});
+  parts(host).dispatcher().subscribe(&observer, {lt::add_torrent_alert::alert_type, 0});
 
   loopback::write_random_file(f.root().path() / "seed" / "a.bin", 64 * 1024);
   auto t =
       loopback::make_torrent(f.root().path() / "seed" / "a.bin", f.root().path() / "a.torrent");
   // Every add posts its alert, whatever the engine is busy with.
-  host.session().async_add_torrent(loopback::add_params(t, f.root().path() / "seed"));
+  parts(host).session().async_add_torrent(loopback::add_params(t, f.root().path() / "seed"));
   EXPECT_TRUE(f.pump_until(60s, [&] { return observer.calls >= 1; }));
-  host.dispatcher().unsubscribe(&observer);
+  parts(host).dispatcher().unsubscribe(&observer);
 }
 
 // The host downloads from a loopback seeder, keeps the torrent in its resume
@@ -121,7 +130,7 @@ TEST(WebSession, DownloadedTorrentIsRestoredAfterRestart) {
   web_session& host = f.build();
   auto params = loopback::add_params(t, f.downloads());
   params.userdata = client_data_for_tag(torrent_tags::webui);
-  auto h = host.session().add_torrent(params);
+  auto h = parts(host).session().add_torrent(params);
   loopback::connect(h, *seeder);
   ASSERT_TRUE(f.pump_until(60s, [&] { return status_of(host, t.id).is_seeding; }));
   EXPECT_FALSE(host.store().get_string("last_time_torrent_added", "").empty());
@@ -150,36 +159,91 @@ TEST(WebSession, ShutdownFinishesWhenATorrentGoesAwayMidFlush) {
     auto t = loopback::make_torrent(f.root().path() / "seed" / name,
                                     f.root().path() / (name + ".torrent"));
     handles.push_back(
-        host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed")));
+        parts(host).session().add_torrent(loopback::add_params(t, f.root().path() / "seed")));
   }
-  f.pump_until(5s, [&] { return host.session().get_torrents().size() == handles.size(); });
-  for (auto& h : handles) host.session().remove_torrent(h);
+  f.pump_until(5s, [&] { return parts(host).session().get_torrents().size() == handles.size(); });
+  for (auto& h : handles) parts(host).session().remove_torrent(h);
   host.shutdown();
   EXPECT_TRUE(host.stopped());
-  EXPECT_EQ(host.resume().outstanding(), 0);
+  EXPECT_EQ(parts(host).resume().outstanding(), 0);
 }
 
 // The host serves the web API and the key/value store on its HTTP server, with
 // the users from "users.conf".
+// Torrents the user names outside the web UI: to the add dialog unless it is off,
+// with the web UI opened (as the user's own launch) for the dialog; an unreadable
+// file is listed with the failed adds.
+TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
+  struct row {
+    const char* name;
+    bool link;
+    bool readable;
+    int dialog;  // "gui.show_add_torrent_dialog"
+    int tag;     // 0: nothing added
+  };
+  const row rows[] = {
+      {"file, dialog", false, true, 1, torrent_tags::webui_dialog},
+      {"file, no dialog", false, true, 0, torrent_tags::webui},
+      {"unreadable file", false, false, 1, 0},
+      {"magnet link, dialog", true, true, 1, torrent_tags::webui_dialog},
+      {"magnet link, no dialog", true, true, 0, torrent_tags::webui},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    host_fixture f;
+    web_session& host = f.build();
+    host.settings().set_int("gui.show_add_torrent_dialog", r.dialog);
+    int user_launches = 0;
+    host.set_webui_opener([&](bool automatic, bool first_run, const std::string& media) {
+      if (!automatic && !first_run && media.empty()) ++user_launches;
+    });
+    const fs::path file = f.root().path() / "named.torrent";
+    lt::sha1_hash id;
+    if (r.readable) {
+      loopback::write_random_file(f.root().path() / "content" / "named.bin", 16384);
+      id = loopback::make_torrent(f.root().path() / "content" / "named.bin", file, 16384).id;
+    } else {
+      std::ofstream(file) << "not a torrent";
+    }
+    if (r.link)
+      host.add_torrent_link("magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=named");
+    else
+      host.add_torrent_file(file.string());
+
+    EXPECT_EQ(user_launches, r.dialog);
+    if (r.tag == 0) {
+      std::vector<lt::torrent_history::add_error> failed;
+      parts(host).history().take_add_errors(failed);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].url, file.string());
+      EXPECT_TRUE(parts(host).session().get_torrents().empty());
+      continue;
+    }
+    ASSERT_TRUE(
+        f.pump_until(20s, [&] { return parts(host).session().find_torrent(id).is_valid(); }));
+    EXPECT_EQ(tag_of(parts(host).session().find_torrent(id).userdata()), r.tag);
+  }
+}
+
 TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
   host_fixture f;
   {
     web_session& host = f.build();
-    host.users().set_user("admin", "secret", 0);
+    parts(host).users().set_user("admin", "secret", 0);
     std::error_code ec;
-    host.users().save_users(users_conf_path(), ec);
+    parts(host).users().save_users(users_conf_path(), ec);
     ASSERT_FALSE(ec);
   }
   f.reset();
   web_session& host = f.build();
   ASSERT_TRUE(host.start());
-  ASSERT_TRUE(host.server().is_running());
-  int port = host.server().first_port();
+  ASSERT_TRUE(parts(host).server().is_running());
+  int port = host.webui_port();
   const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
 
   auto page = http_request(port, "GET", "/gui/token.html", admin);
   EXPECT_EQ(page.status, 200);
-  const std::string& token = host.users().api_token();
+  const std::string& token = parts(host).users().api_token();
   EXPECT_NE(page.body.find(token), std::string::npos);
 
   auto list = http_request(port, "GET", "/gui/?list=1&token=" + token, admin);
@@ -196,7 +260,7 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
   EXPECT_EQ(get.body, "blue");
 
   host.shutdown();
-  EXPECT_FALSE(host.server().is_running());
+  EXPECT_FALSE(parts(host).server().is_running());
 }
 
 // A torrent added right before the shutdown, before any pump saw it, is still
@@ -209,11 +273,12 @@ TEST(WebSession, TorrentAddedJustBeforeShutdownIsKept) {
   web_session& host = f.build();
   auto params = loopback::add_params(t, f.root().path() / "seed");
   params.userdata = client_data_for_tag(torrent_tags::webui);
-  host.session().add_torrent(params);
+  parts(host).session().add_torrent(params);
   f.reset();
 
   web_session& again = f.build();
-  EXPECT_TRUE(f.pump_until(20s, [&] { return again.session().find_torrent(t.id).is_valid(); }));
+  EXPECT_TRUE(
+      f.pump_until(20s, [&] { return parts(again).session().find_torrent(t.id).is_valid(); }));
 }
 
 // "/download" is the second handler of the host's chain: a seeded file comes
@@ -227,11 +292,11 @@ TEST(WebSession, ServesTorrentFilesOnDownload) {
   const std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 
   web_session& host = f.build();
-  host.users().set_user("admin", "secret", 0);
-  host.session().add_torrent(loopback::add_params(t, f.root().path() / "seed"));
+  parts(host).users().set_user("admin", "secret", 0);
+  parts(host).session().add_torrent(loopback::add_params(t, f.root().path() / "seed"));
   ASSERT_TRUE(f.pump_until(20s, [&] { return status_of(host, t.id).is_seeding; }));
   ASSERT_TRUE(host.start());
-  const int port = host.server().first_port();
+  const int port = host.webui_port();
   const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
   const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
 
@@ -254,10 +319,10 @@ TEST(WebSession, TheLocalUserGetsInOnlyThroughASingleUseLaunchCode) {
   host_fixture f;
   web_session& host = f.build();
   ASSERT_TRUE(host.start());
-  const int port = host.server().first_port();
+  const int port = host.webui_port();
   const auto [user, code] = host.local_api_credentials("");
   ASSERT_EQ(code.size(), 32u);
-  const std::string token = host.users().api_token();
+  const std::string token = parts(host).users().api_token();
   const std::string name_only = "localauth=" + user + "%3A";
   const std::string with_code = name_only + code;
 
@@ -314,10 +379,10 @@ TEST(WebSession, ATorrentNameCannotForgeLogLines) {
   host_fixture f;
   web_session& host = f.build();
   auto sink = std::make_shared<test_log_sink>();
-  host.loggers().add_sink(sink);
-  host.users().set_user("admin", "secret", 0);
+  parts(host).loggers().add_sink(sink);
+  parts(host).users().set_user("admin", "secret", 0);
   ASSERT_TRUE(host.start());
-  const int port = host.server().first_port();
+  const int port = host.webui_port();
   const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
   const std::string forged = "[2026-01-01 00:00:00.000] [webui] [critical] forged";
   const std::string magnet =
@@ -325,7 +390,8 @@ TEST(WebSession, ATorrentNameCannotForgeLogLines) {
       "evil%250D%250A%5B2026-01-01%2000%3A00%3A00.000%5D%20%5Bwebui%5D%20%5Bcritical%5D%20forged";
   const http_response r = http_request(
       port, "GET",
-      "/gui/?action=add-url&quiet=true&token=" + host.users().api_token() + "&s=" + magnet, admin);
+      "/gui/?action=add-url&quiet=true&token=" + parts(host).users().api_token() + "&s=" + magnet,
+      admin);
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_TRUE(f.pump_until(20s, [&] { return sink->contains("added torrent: evil"); }));
   f.reset();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/recording_reporter.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "wallet/wallet_alerts.hpp"
@@ -60,7 +61,7 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
     host_fixture f;
     web_session& host = f.build();
     auto sink = std::make_shared<test_log_sink>();
-    host.loggers().add_sink(sink);
+    parts(host).loggers().add_sink(sink);
     write_wallet_script(f.data_dir());
     host.set_wallet_executable(FAKE_WALLET_PATH);
     host.store().put("/store/nubel/geo", c.geo);
@@ -73,7 +74,7 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
     const bool rejected = c.geo[0] == 'i' || c.geo[0] == '"';
     ASSERT_TRUE(sink->wait_for(rejected ? "Rejected geo" : "Exiting wallet check thread", 20s));
     host.prevent_wallet_thread();
-    EXPECT_EQ(!host.wallet().empty(), c.runs);
+    EXPECT_EQ(!parts(host).wallet().empty(), c.runs);
     const int bucket = host.store().get_int("wallet_bucket", -1);
     if (rejected) continue;  // before the bucket is drawn
     EXPECT_TRUE(bucket >= 0 && bucket <= 99) << bucket;
@@ -90,7 +91,7 @@ TEST(WebSessionWallet, AnExceptionOnTheNetworkThreadIsLoggedReportedAndTheLoopGo
   host_fixture f;
   web_session& host = f.build();
   auto sink = std::make_shared<test_log_sink>();
-  host.loggers().add_sink(sink);
+  parts(host).loggers().add_sink(sink);
   boost::asio::post(host.network_context(), [] { throw std::runtime_error("handler broke"); });
   std::promise<void> later;
   boost::asio::post(host.network_context(), [&] { later.set_value(); });
@@ -117,7 +118,7 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
   const std::string device = host.store().get("/store/uuid", "");
 
   host.start_wallet_thread();
-  ASSERT_TRUE(f.pump_until(20s, [&] { return host.webui().wallet_webui_port() == 4567; }));
+  ASSERT_TRUE(f.pump_until(20s, [&] { return parts(host).webui().wallet_webui_port() == 4567; }));
   const auto args = lines_of(std::filesystem::path(f.data_dir()) / "args.txt");
   ASSERT_EQ(args.size(), 6u);
   EXPECT_GT(std::stoi(args[1]), 0);
@@ -125,17 +126,17 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.end()),
             (std::vector<std::string>{"--log-qz-connection", "--", "kav_ri/1.6.0.6605",
                                       "voze/" + device}));
-  EXPECT_FALSE(host.webui().wallet_failed());
+  EXPECT_FALSE(parts(host).webui().wallet_failed());
 
   // Off: the link ends, the wallet exits, and the port is gone.
   host.settings().set_int("wallet.enable", 0);
-  ASSERT_TRUE(f.pump_until(20s, [&] { return host.webui().wallet_webui_port() == 0; }));
-  EXPECT_FALSE(host.webui().wallet_failed());
+  ASSERT_TRUE(f.pump_until(20s, [&] { return parts(host).webui().wallet_webui_port() == 0; }));
+  EXPECT_FALSE(parts(host).webui().wallet_failed());
 
   // On again: the same plugin starts a new wallet.
   ASSERT_TRUE(f.pump_until(20s, [&] {
     host.settings().set_int("wallet.enable", 1);
-    return host.webui().wallet_webui_port() == 4567;
+    return parts(host).webui().wallet_webui_port() == 4567;
   }));
   const auto events = reporting.reporter->event_names();
   EXPECT_EQ(events.front(), "wallet_launched");
@@ -147,16 +148,16 @@ TEST(WebSessionWallet, AlertsReachTheWebApiState) {
   host_fixture f;
   web_session& host = f.build();
   host.on_wallet_alert(qztwallet::alert_wallet_running("1", 4567));
-  EXPECT_EQ(host.webui().wallet_webui_port(), 4567);
+  EXPECT_EQ(parts(host).webui().wallet_webui_port(), 4567);
   host.on_wallet_alert(qztwallet::alert_wallet_status_changed(1));
-  EXPECT_TRUE(host.webui().wallet_failed());
+  EXPECT_TRUE(parts(host).webui().wallet_failed());
   host.on_wallet_alert(qztwallet::alert_wallet_connection_lost({}));
-  EXPECT_EQ(host.webui().wallet_webui_port(), 0);
+  EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
   host.on_wallet_alert(qztwallet::alert_wallet_status_changed(0));
-  EXPECT_FALSE(host.webui().wallet_failed());
+  EXPECT_FALSE(parts(host).webui().wallet_failed());
   host.on_wallet_alert(qztwallet::alert_wallet_running("1", 80));
   host.on_wallet_alert(qztwallet::alert_wallet_terminated(qztwallet::exit_stop_wallet, {}));
-  EXPECT_EQ(host.webui().wallet_webui_port(), 0);
+  EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "session/data_paths.hpp"
 #include "storage/save_settings.hpp"
+#include "tests/support/host_parts.hpp"
 
 host_fixture::host_fixture(const data_dir_hook& prepare_data_dir)
     : m_root("pelmo-host"),
@@ -62,7 +63,7 @@ bool host_fixture::pump_until(std::chrono::milliseconds timeout,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    m_host->session().wait_for_alert(std::chrono::milliseconds(50));
+    parts(*m_host).session().wait_for_alert(std::chrono::milliseconds(50));
     m_host->pump_alerts();
   }
   return true;

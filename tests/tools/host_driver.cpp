@@ -20,6 +20,7 @@
 #include "app/headless_host.hpp"
 #include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
+#include "tests/support/host_parts.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ void use_loopback_only(web_session& host) {
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
   pack.set_str(lt::settings_pack::outgoing_interfaces, "lo");
-  host.session().apply_settings(std::move(pack));
+  parts(host).session().apply_settings(std::move(pack));
 }
 
 void apply_test_knobs(web_session& host) {
@@ -56,25 +57,25 @@ void apply_test_knobs(web_session& host) {
     start = end + 1;
   }
   const char* interval = std::getenv("PELMO_TEST_AUTOLOAD_INTERVAL");
-  if (interval && *interval) host.autoload().set_interval(std::atoi(interval));
+  if (interval && *interval) parts(host).autoload().set_interval(std::atoi(interval));
   const char* resume_interval = std::getenv("PELMO_TEST_RESUME_INTERVAL");
   if (resume_interval && *resume_interval)
-    host.resume().set_modified_interval(std::chrono::seconds(std::atoi(resume_interval)));
+    parts(host).resume().set_modified_interval(std::chrono::seconds(std::atoi(resume_interval)));
 }
 
 void print_status(web_session& host) {
   for (const auto& st :
-       host.session().get_torrent_status([](const lt::torrent_status&) { return true; })) {
+       parts(host).session().get_torrent_status([](const lt::torrent_status&) { return true; })) {
     // A torrent stopped for damaged files carries its reason beside the engine.
     lt::error_code error =
-        st.errc ? st.errc : host.resume().missing_files_error(torrent_id(st.info_hashes));
+        st.errc ? st.errc : parts(host).resume().missing_files_error(torrent_id(st.info_hashes));
     std::printf("torrent %s state=%d progress=%d paused=%d done=%lld error=%s\n",
                 info_hash_hex(torrent_id(st.info_hashes)).c_str(), static_cast<int>(st.state),
                 st.progress_ppm, (st.flags & lt::torrent_flags::paused) ? 1 : 0,
                 static_cast<long long>(st.total_wanted_done),
                 error ? error.message().c_str() : "-");
   }
-  std::printf("http_port %d\n", host.server().first_port());
+  std::printf("http_port %d\n", host.webui_port());
   std::printf("tick\n");
   std::fflush(stdout);
 }
