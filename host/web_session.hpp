@@ -132,8 +132,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // Set by remote configuration; the updater's wallet module reads it.
   std::string wallet_update_url();
 
-  // The background update (tests look at its task).
-  bg_update_service& bg_update() { return m_bg_update; }
   void prevent_wallet_thread();
   // Decides whether this installation runs the wallet and, unless launches are
   // prevented or a launch thread is busy, starts the launch thread.

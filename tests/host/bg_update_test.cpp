@@ -146,7 +146,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   web_session& host = f.build();
   bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
   ASSERT_TRUE(host.start_bg_update(request));
-  EXPECT_TRUE(host.bg_update().is_hidden_bg_update_torrent(torrent.id));
+  EXPECT_TRUE(parts(host).bg_update().is_hidden_bg_update_torrent(torrent.id));
   ASSERT_TRUE(download_until_ready(host, *seeder));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
   EXPECT_EQ(signed_file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
@@ -170,7 +170,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   f.reset();
   fs::remove(f.data_dir() + "/update.exe");
   web_session& again = f.build();
-  EXPECT_TRUE(again.bg_update().is_hidden_bg_update_torrent(torrent.id));
+  EXPECT_TRUE(parts(again).bg_update().is_hidden_bg_update_torrent(torrent.id));
   // The deleted installer is verified and staged again.
   ASSERT_TRUE(f.pump_until(
       deadline, [&] { return fs::exists(f.data_dir() + "/update.exe") && state() == "ready"; }));
@@ -190,7 +190,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   parts(again).resume().load_resume(torrent.id, stored, ec);
   EXPECT_TRUE(ec);
   EXPECT_EQ(again.settings().get_str("bg_task_version", ""), "");
-  EXPECT_FALSE(again.bg_update().is_bg_update_torrent(torrent.id));
+  EXPECT_FALSE(parts(again).bg_update().is_bg_update_torrent(torrent.id));
   EXPECT_TRUE(f.pump_until(deadline, [&] { return !fs::exists(download); }));
 }
 

@@ -295,8 +295,8 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   alert_host h;
   auto t = h.make("task");
   h.host().settings().set_str("bg_task_info_hash", info_hash_hex(t.id));
-  h.host().bg_update().mark_task();
-  ASSERT_TRUE(h.host().bg_update().is_bg_update_torrent(t.id));
+  parts(h.host()).bg_update().mark_task();
+  ASSERT_TRUE(parts(h.host()).bg_update().is_bg_update_torrent(t.id));
   std::ofstream(h.f.root().path() / "plain") << "a file, not a folder";
   auto params = loopback::add_params(t, h.f.root().path() / "plain" / "below");
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
@@ -309,7 +309,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
            1;
   }));
   EXPECT_TRUE(h.notifications().empty());
-  EXPECT_FALSE(h.host().bg_update().is_bg_update_torrent(t.id));
+  EXPECT_FALSE(parts(h.host()).bg_update().is_bg_update_torrent(t.id));
   // The failure is reported; the clear that follows empties the whole task record.
   EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
   EXPECT_EQ(h.host().settings().get_str("bg_task_info_hash", "x"), "");
@@ -326,12 +326,12 @@ TEST(WebSessionAlerts, AUserAddOfTheHiddenTaskEndsTheTaskAndKeepsTheTorrent) {
   alert_host h;
   auto t = h.make("same");
   h.host().settings().set_str("bg_task_info_hash", info_hash_hex(t.id));
-  h.host().bg_update().mark_task();
+  parts(h.host()).bg_update().mark_task();
   auto handle = h.add(t, h.f.root().path() / "same", torrent_tags::webui);
   EXPECT_TRUE(handle.is_valid());
   EXPECT_TRUE(h.notifications().empty());
   EXPECT_TRUE(h.host().store().get_string("last_time_torrent_added", "").empty());
-  EXPECT_FALSE(h.host().bg_update().is_bg_update_torrent(t.id));
+  EXPECT_FALSE(parts(h.host()).bg_update().is_bg_update_torrent(t.id));
   // The failure is reported; the clear that follows empties the whole task record.
   EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
   EXPECT_TRUE(parts(h.host()).session().find_torrent(t.id).is_valid());

@@ -21,6 +21,7 @@ class web_session_parts {
   libtorrent::marrowin_webui& webui() { return m_host.m_webui; }
   http_server& server() { return m_host.m_http_server; }
   wallet_plugin_handle& wallet() { return m_host.m_wallet; }
+  bg_update_service& bg_update() { return m_host.m_bg_update; }
 
  private:
   web_session& m_host;
