@@ -91,6 +91,16 @@ class alert_host {
     return add(loopback::add_params(t, save_path), tag);
   }
 
+  // A seeder that stays connected to the host after the download completed, as the
+  // host stays to it: the milestones read the connected seeds when the host handles
+  // a piece's alert, which may come after the last piece arrived.
+  std::unique_ptr<lt::session> make_seeder() {
+    lt::settings_pack keep;
+    keep.set_bool(lt::settings_pack::close_redundant_connections, false);
+    parts(host()).session().apply_settings(keep);
+    return loopback::make_session(keep);
+  }
+
   int seen(int type) { return counter.seen[type]; }
   bool wait_for(int type, int count = 1) {
     return f.pump_until(20s, [&] { return seen(type) >= count; });
@@ -166,7 +176,7 @@ TEST(WebSessionAlerts, AFailedAddNotifies) {
 TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   alert_host h;
   auto t = h.make("movie", 1 << 20);
-  auto seeder = loopback::make_session();
+  auto seeder = h.make_seeder();
   seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "movie"));
   auto handle = h.add(t, h.f.downloads(), torrent_tags::webui);
   loopback::connect(handle, *seeder);
@@ -196,7 +206,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
 TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   alert_host h;
   auto t = h.make("magnet", 1 << 20);
-  auto seeder = loopback::make_session();
+  auto seeder = h.make_seeder();
   seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "magnet"));
   lt::add_torrent_params link;
   link.info_hashes = lt::info_hash_t(t.id);
