@@ -372,7 +372,11 @@ TEST_F(TorrentHistory, StateUpdateMovesAChangedTorrentIntoTheNextAnswer) {
   }));
   const std::int32_t frame = history->current_frame();
 
-  ses->find_torrent(t.id).pause();
+  // The engine's queue may start an auto-managed torrent again before the next
+  // update reports it paused.
+  const lt::torrent_handle h = ses->find_torrent(t.id);
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
   // Listed again, and with the status the engine reported after the pause.
   ASSERT_TRUE(pump_until([&] {
     return updated(frame).count(t.id) == 1 &&
