@@ -227,7 +227,9 @@ class RemoteAccess : public webui_test::WebApi {
     o.registration = "127.0.0.1:" + std::to_string(registration.port());
     o.retry_delay_min = 20ms;
     o.retry_delay_max = 40ms;
-    o.idle_timeout = 10s;
+    // The relay stand-in sends no keep-alives: a held link must outlast the
+    // slowest step of a test, such as starting a program on a loaded machine.
+    o.idle_timeout = 10min;
     o.login.login_backoff = 0ms;
     return o;
   }
