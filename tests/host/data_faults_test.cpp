@@ -1,6 +1,7 @@
 // What the host does when its data folder fails it: a full disk, and damaged
 // files found at start. Nothing the user stored may be lost or overwritten, and
 // no request may be answered as done when nothing was written.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,11 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 using loopback::eventually;
+
+struct flush_observer : lt::alert_observer {
+  std::atomic<bool> seen{false};
+  void handle_alert(const lt::alert*) override { seen = true; }
+};
 
 // Builds the host with the user admin:secret and starts its server.
 web_session& start_with_admin(host_fixture& f) {
@@ -228,16 +234,26 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
   // A failed write puts the torrent in upload mode; whether a later access into
   // the mapping also fails, and so sets an error, is up to the engine's timing.
   // A recheck reads every piece through the mapping of the full disk and fails.
+  // It is asked for only once the disk jobs of the download are done and the
+  // engine has set no error: a recheck clears an error, and the queue's resume
+  // that follows starts a new run of errors.
+  const lt::torrent_handle h = parts(host).session().find_torrent(t.id);
   ASSERT_TRUE(f.pump_until(60s, [&] {
     const lt::torrent_status st = parts(host).history().status_of(t.id);
     return st.errc || (st.flags & lt::torrent_flags::upload_mode);
   }));
-  if (!parts(host).history().status_of(t.id).errc)
-    parts(host).session().find_torrent(t.id).force_recheck();
+  flush_observer flushed;
+  parts(host).dispatcher().subscribe(&flushed, {lt::cache_flushed_alert::alert_type});
+  h.flush_cache();
+  ASSERT_TRUE(f.pump_until(60s, [&] { return flushed.seen.load(); }));
+  parts(host).dispatcher().unsubscribe(&flushed);
+  if (!h.status().errc) h.force_recheck();
+  // The disk threads report their failures in any order: the failed access may
+  // be listed a moment before the report that says why.
   lt::error_code shown;
   EXPECT_TRUE(f.pump_until(60s, [&] {
     shown = parts(host).history().status_of(t.id).errc;
-    return static_cast<bool>(shown);
+    return shown == std::errc::no_space_on_device;
   }));
   EXPECT_EQ(shown, std::errc::no_space_on_device) << shown.message();
 }
