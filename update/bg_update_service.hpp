@@ -7,11 +7,12 @@
 // "bg_task_" keys), the installer waiting to run as another ("bg_install_pending_");
 // the update result reports go out once per version and outcome.
 //
-// Threads: built, marked, restored and closed on the owner's thread (checked). The
-// updater calls the task operations on the network thread (tests call them from
-// theirs), the alert handlers and the torrent-event claims run on the thread that
-// pumps alerts, the timers and the end of the staging work on the network thread,
-// and the membership tests also on the torrent history's updater thread.
+// Threads: built, marked and closed on the owner's thread (checked), restored
+// there and by the restore timer. The updater calls the task operations on the
+// network thread (tests call them from theirs), the alert handlers and the
+// torrent-event claims run on the thread that pumps alerts, the timers and the
+// end of the staging work on the network thread, and the membership tests also on
+// the torrent history's updater thread.
 //
 // Locks: m_mutex guards the record, the three hash sets, the saved web seeds and
 // the timers;

@@ -1,13 +1,16 @@
 // The host shuts down while the updater's work is in flight on the network
-// thread: a manifest reply, an installer download and the web UI package's
-// retries. Nothing of it may reach the host once it is going (ASan watches).
+// thread: a manifest reply, an installer download, the web UI package's retries
+// and the background update's web seed timer. Nothing of it may reach the host
+// once it is going (ASan watches).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/update_signing.hpp"
 #include "update/linux_update_platform.hpp"
@@ -62,6 +65,16 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   while (silent->connection_count() < 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(silent->connection_count(), 1);
+  // A background task whose web seeds come back only after five minutes.
+  const std::string hash(40, 'c');
+  ASSERT_TRUE(host.start_bg_update(
+      {"9.0.0.1", "magnet:?xt=urn:btih:" + hash + "&ws=" + server.url("/seed"), 100, 300, false}));
+  lt::sha1_hash id;
+  ASSERT_TRUE(parse_info_hash_hex(hash, id));
+  ASSERT_TRUE(f.pump_until(deadline, [&] {
+    const auto h = parts(host).session().find_torrent(id);
+    return h.is_valid() && h.url_seeds().empty();
+  }));
   f.reset();
   reset_update_modules();
 }
