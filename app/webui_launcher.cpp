@@ -10,7 +10,7 @@
 #include "session/resolver.hpp"
 
 namespace {
-enum : int { idle = 0, deciding = 1, remote = 2, local = 3 };
+enum : int { entry_idle = 0, entry_deciding = 1, entry_remote = 2, entry_local = 3 };
 constexpr int probe_redirects = 5;
 constexpr int probe_max_bytes = 2 * 1024 * 1024;
 }  // namespace
@@ -32,14 +32,14 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_aborted) return;
     switch (m_state) {
-      case idle:
+      case entry_idle:
         m_queue.push_back(std::move(done));
-        m_state = deciding;
+        m_state = entry_deciding;
         lock.unlock();
         m_policy.decide(
             [self = shared_from_this()](std::string base) { self->on_target_decided(base); });
         return;
-      case deciding:
+      case entry_deciding:
         m_queue.push_back(std::move(done));
         return;
       default:
@@ -121,7 +121,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   }
 
   void finish_probe(std::unique_lock<std::mutex>& lock, bool online) {
-    m_state = online ? remote : local;
+    m_state = online ? entry_remote : entry_local;
     if (m_log) {
       if (online)
         m_log->info("webui_entry remote_probe=online entry_url={} fallback_reason=", m_target);
@@ -138,7 +138,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
 
   // Called with the mutex held; releases it around the callback.
   void deliver(std::unique_lock<std::mutex>& lock, const callback& done) {
-    const bool is_remote = m_state == remote;
+    const bool is_remote = m_state == entry_remote;
     const std::string base =
         is_remote ? m_target : "http://127.0.0.1:" + std::to_string(m_port ? m_port() : 0);
     if (m_log)
@@ -165,7 +165,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   std::string m_target;
   std::vector<callback> m_queue;
   std::mutex m_mutex;
-  int m_state = idle;
+  int m_state = entry_idle;
   bool m_aborted = false;
   bool m_target_builtin = false;
 };

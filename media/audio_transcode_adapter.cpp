@@ -11,7 +11,7 @@ extern "C" {
 }
 
 namespace {
-constexpr AVRational hundred_ns{1, 10000000};
+constexpr AVRational frame_time_unit{1, 10000000};
 }
 
 audio_transcode_adapter::audio_transcode_adapter(std::unique_ptr<aac_encoder> encoder,
@@ -193,9 +193,9 @@ AVPacket* audio_transcode_adapter::next_packet() {
   if (av_new_packet(m_packet.get(), static_cast<int>(frame.bytes.size())) < 0) return nullptr;
   std::copy(frame.bytes.begin(), frame.bytes.end(), m_packet->data);
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-  m_packet->pts = av_rescale_q_rnd(frame.time, hundred_ns, output_stream->time_base, rounding);
+  m_packet->pts = av_rescale_q_rnd(frame.time, frame_time_unit, output_stream->time_base, rounding);
   m_packet->dts = m_packet->pts;
-  m_packet->duration = av_rescale_q(frame.duration, hundred_ns, output_stream->time_base);
+  m_packet->duration = av_rescale_q(frame.duration, frame_time_unit, output_stream->time_base);
   m_packet->stream_index = output_stream->index;
   m_packet->pos = -1;
   return m_packet.get();

@@ -23,8 +23,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr const char* user_key = "webui.dravis_username";
-constexpr const char* password_key = "webui.dravis_password";
+constexpr const char* login_user_key = "webui.dravis_username";
+constexpr const char* login_password_key = "webui.dravis_password";
 
 std::string random_bytes(std::size_t size) {
   std::string out(size, '\0');
@@ -202,8 +202,8 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
   session.response_sequence = 0;
   session.next_request_sequence = 0;
   session.a_pub = std::move(a_pub);
-  session.v = srp_verifier(m_settings->get_str(user_key, ""), m_settings->get_str(password_key, ""),
-                           salt());
+  session.v = srp_verifier(m_settings->get_str(login_user_key, ""),
+                           m_settings->get_str(login_password_key, ""), salt());
   if (!session.v)
     return answer(response, http::status::internal_server_error, "Failed to generate verifier");
   std::string secret = random_bytes(128);
@@ -232,7 +232,7 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
   if (now < session.not_before || !take_login_work(now))
     return answer(response, http::status::too_many_requests, "Too many login attempts");
 
-  const std::string user = m_settings->get_str(user_key, "");
+  const std::string user = m_settings->get_str(login_user_key, "");
 
   bn_ptr proof_number = bn_from_decimal(relay_arg(query, "verify"));
   if (!proof_number || BN_num_bits(proof_number.get()) > 160) {

@@ -329,7 +329,7 @@ void bg_update_service::on_client_update_ready(const std::string& version) {
 void bg_update_service::report_pending_install() {
   const bg_install_pending pending = bg_install_pending::load(m_settings);
   if ((pending.source != "bg" && pending.source != "http") || pending.version.empty() ||
-      pending.version != app_version() || !current_analytics_reporter())
+      pending.version != running_version() || !current_analytics_reporter())
     return;
   report_result("success", "", pending.source, pending.version, "", [this](bool delivered) {
     if (delivered) bg_install_pending{}.save(m_settings);
@@ -545,7 +545,7 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
     m_log->debug(
         "bg_update package already installed or not newer; keeping task for seeding: "
         "target={}, current={}",
-        task.version, app_version());
+        task.version, running_version());
     return;
   }
   // One staging at a time; its result settles the state.
@@ -787,7 +787,7 @@ nlohmann::json report_tail(nlohmann::json object, const std::string& src,
                            const std::string& target) {
   object["source"] = src;
   object["product"] = "pelmo";
-  object["current_version"] = app_version();
+  object["current_version"] = running_version();
   object["target_version"] = target;
   channel_attribution::write_json_fields(object, load_channel_attribution());
   return object;

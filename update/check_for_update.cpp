@@ -132,7 +132,7 @@ void plan_modules(const nlohmann::json& manifest, const update_state& state, boo
     }
     if (!is_newer_version(version_of(state, module.download_file), v, log)) continue;
     const std::string installed =
-        *module.installed_file ? version_of(state, module.installed_file) : app_version();
+        *module.installed_file ? version_of(state, module.installed_file) : running_version();
     if (!is_newer_version(installed, v, log)) continue;
     plan.modules.emplace_back(module.name,
                               it->contains("url") ? (*it)["url"].get<std::string>() : "");
@@ -169,7 +169,7 @@ update_plan plan_update(const nlohmann::json& parsed, const update_state& state,
   const bool cau_first = cau && wanted;
 
   const bool newer =
-      wanted && !new_version.empty() && is_newer_version(app_version(), new_version, log);
+      wanted && !new_version.empty() && is_newer_version(running_version(), new_version, log);
   const p2p_update_config p2p = parse_p2p_update(manifest);
   const bool magnet_ok = p2p.configured && p2p.enabled && !p2p.magnet_uri.empty() &&
                          p2p.magnet_uri.rfind("magnet:?", 0) == 0;
@@ -216,7 +216,7 @@ update_plan plan_update(const nlohmann::json& parsed, const update_state& state,
                                       p2p.webseed_delay_seconds, p2p.debug_show_in_ui};
 
   plan.http_client =
-      wanted && !plan.bg_owns && is_newer_version(app_version(), new_version, log) &&
+      wanted && !plan.bg_owns && is_newer_version(running_version(), new_version, log) &&
       is_newer_version(version_of(state, client_module().partial_path()), new_version, log);
   plan.cau = plan.http_client && cau;
   if (plan.cau && manifest.contains("cau_url"))

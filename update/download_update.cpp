@@ -114,7 +114,7 @@ std::string download_update::verify_and_stage() {
   const std::string installed_version =
       *m_module.installed_file
           ? m_services.update_platform->file_version(m_services.file(m_module.installed_file))
-          : std::string(app_version());
+          : std::string(running_version());
   m_services.log->debug(
       "HTTP update download verified: module={}, source=http_client, update_version={}, "
       "installed_version={}",

@@ -139,7 +139,7 @@ installer_spawner default_installer_spawner() {
 }
 
 std::vector<std::string> installer_argv(const std::string& path) {
-  return {path, "/S", "/OLDVERSION", "=", app_version()};
+  return {path, "/S", "/OLDVERSION", "=", running_version()};
 }
 
 namespace {
@@ -224,7 +224,7 @@ bool launch_pending_update(const installer_launch_context& context, bool discard
     fs::remove(pin_path(context.work_dir, "update.exe"), ec);
   };
   const std::string version = context.update_platform->file_version(file.string());
-  if (discard || !is_newer_version(app_version(), version, nullptr) ||
+  if (discard || !is_newer_version(running_version(), version, nullptr) ||
       !is_four_part_version(version)) {
     remove_installer();
     return false;

@@ -6,7 +6,7 @@
 #include "update/update_services.hpp"
 
 namespace {
-std::mutex url_mutex;
+std::mutex module_url_mutex;
 std::string urls[3];
 
 int index_of(const update_module& m) {
@@ -16,12 +16,12 @@ int index_of(const update_module& m) {
 }  // namespace
 
 std::string update_module::default_url() const {
-  std::lock_guard<std::mutex> lock(url_mutex);
+  std::lock_guard<std::mutex> lock(module_url_mutex);
   return urls[index_of(*this)];
 }
 
 void update_module::set_default_url(std::string url) {
-  std::lock_guard<std::mutex> lock(url_mutex);
+  std::lock_guard<std::mutex> lock(module_url_mutex);
   urls[index_of(*this)] = std::move(url);
 }
 

@@ -9,7 +9,7 @@
 
 #include "session/version.hpp"
 
-const char* app_version() { return PELMO_VERSION; }
+const char* running_version() { return PELMO_VERSION; }
 
 std::vector<std::int32_t> parse_version_numbers(const std::string& text) {
   if (text.empty() || text[0] < '0' || text[0] > '9') return {};
@@ -68,7 +68,7 @@ std::vector<std::int64_t> parse_dotted_version(const std::string& text) {
 }
 
 bool is_newer_than_running(const std::string& version) {
-  const auto running = parse_dotted_version(app_version());
+  const auto running = parse_dotted_version(running_version());
   const auto candidate = parse_dotted_version(version);
   if (running.size() != 4 || candidate.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i)

@@ -13,7 +13,7 @@ class logger;
 }
 
 // The running version of this program.
-const char* app_version();
+const char* running_version();
 
 // The integer parts of "1.6.0.6605" (also "," separated); empty when malformed.
 std::vector<std::int32_t> parse_version_numbers(const std::string& text);

@@ -139,7 +139,7 @@ void check_webui_package(const update_services& services) {
   const std::string dir = dir_of(services);
   promote_webui_zip(dir);
   const std::int32_t local = local_webui_version(dir);
-  std::string version = app_version();
+  std::string version = running_version();
   version.erase(std::min(version.size(), version.rfind('.')));
   const std::string url =
       services.env->webui_config_url + "/v1/config/pelmo/" + version + "?bucket=1";

@@ -35,11 +35,12 @@ namespace {
 
 constexpr std::size_t notify_buffer = 300;
 constexpr std::size_t picker_buffer = 16;
-constexpr int own_setting = -1;
+// The settings queries' index of a setting of our own.
+constexpr int own_setting_id = -1;
 
 bool may_browse(const permissions_interface* p) { return p->allow_add(); }
 bool may_change_desktop(const permissions_interface* p) {
-  return p->allow_set_setting(own_setting);
+  return p->allow_set_setting(own_setting_id);
 }
 
 // One picker at a time for the whole web API; a second request is refused.
@@ -50,7 +51,7 @@ std::string text_of(const listing_record& record, const char* key) {
   return it == record.end() ? std::string() : it->second;
 }
 
-bool flag_of(const listing_record& record, const char* key) {
+bool listing_flag(const listing_record& record, const char* key) {
   return text_of(record, key) == "true";
 }
 
@@ -107,8 +108,8 @@ nlohmann::json listing_to_json(const listing& records) {
   for (const listing_record& record : records) {
     nlohmann::json item = {{"name", text_of(record, "name")},
                            {"path", text_of(record, "path")},
-                           {"read", flag_of(record, "read")},
-                           {"write", flag_of(record, "write")}};
+                           {"read", listing_flag(record, "read")},
+                           {"write", listing_flag(record, "write")}};
     const std::string size = text_of(record, "size");
     if (!size.empty()) {
       long long value = 0;
@@ -117,7 +118,7 @@ nlohmann::json listing_to_json(const listing& records) {
       if (!problem.empty()) throw std::out_of_range(problem);
       item["size"] = value;
     }
-    if (flag_of(record, "link")) item["link"] = true;
+    if (listing_flag(record, "link")) item["link"] = true;
     out.push_back(std::move(item));
   }
   return out;
@@ -311,14 +312,11 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
     reply["meta"] = {{"read", false}, {"write", false}, {"item_path", path}};
     return;
   }
-  reply["meta"] = {{"parent", text_of(info[0], "path")},
-                   {"drive", record_to_json(info[1])},
-                   {"top", flag_of(info[2], "top")},
-                   {"read", flag_of(info[2], "read")},
-                   {"write", flag_of(info[2], "write")},
-                   {"item_path", text_of(info[2], "item_path")},
-                   {"item_name", text_of(info[2], "item_name")},
-                   {"is_file", flag_of(info[2], "is_file")}};
+  reply["meta"] = {
+      {"parent", text_of(info[0], "path")},         {"drive", record_to_json(info[1])},
+      {"top", listing_flag(info[2], "top")},        {"read", listing_flag(info[2], "read")},
+      {"write", listing_flag(info[2], "write")},    {"item_path", text_of(info[2], "item_path")},
+      {"item_name", text_of(info[2], "item_name")}, {"is_file", listing_flag(info[2], "is_file")}};
 }
 
 void marrowin_webui::available_drives(webui_reply& reply, const char*,

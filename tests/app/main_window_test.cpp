@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
 using win_msg::WM_APP;
 
-constexpr std::uintptr_t guard_timer = 999;
+constexpr std::uintptr_t window_guard_timer = 999;
 constexpr std::uint32_t test_done = WM_APP + 5000;
 
 // Records every call of the window into one list, in order.
@@ -102,7 +102,7 @@ class main_window_test : public ::testing::Test {
         session(log, sink),
         shell(log),
         loop([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
-          if ((m == win_msg::WM_TIMER && w == guard_timer) || m == test_done) {
+          if ((m == win_msg::WM_TIMER && w == window_guard_timer) || m == test_done) {
             loop.quit(m == test_done ? 7 : -1);
             return 0;
           }
@@ -116,7 +116,7 @@ class main_window_test : public ::testing::Test {
   // The loop's exit code once the messages queued so far have run; -1 when the
   // window procedure never asked it to end.
   int run_loop() {
-    loop.set_timer(guard_timer, 5s);
+    loop.set_timer(window_guard_timer, 5s);
     return loop.run();
   }
 
@@ -312,7 +312,7 @@ TEST(main_window_handover, second_start_reaches_the_session_on_the_main_thread) 
   const auto main_thread = std::this_thread::get_id();
   std::thread::id handled_on;
   main_loop loop([&](std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
-    if (m == test_done || (m == win_msg::WM_TIMER && w == guard_timer)) {
+    if (m == test_done || (m == win_msg::WM_TIMER && w == window_guard_timer)) {
       loop.quit(m == test_done ? static_cast<int>(w) : -1);
       return 0;
     }
@@ -335,7 +335,7 @@ TEST(main_window_handover, second_start_reaches_the_session_on_the_main_thread) 
     const bool third_runs = third.ensure(make_handover({}));
     loop.post(test_done, (runs ? 1 : 0) + (third_runs ? 2 : 0) + 4);
   });
-  loop.set_timer(guard_timer, 10s);
+  loop.set_timer(window_guard_timer, 10s);
   EXPECT_EQ(loop.run(), 4) << "both later starts ended";
   second_start.join();
 

@@ -17,7 +17,7 @@ std::string answer(const std::string& contexts, const std::string& code = "200")
   return R"({"code":)" + code + R"(,"data":{"contexts":[)" + contexts + "]}}";
 }
 
-struct parse_case {
+struct profile_case {
   const char* name;
   std::string body;
   const char* entry;  // nullptr: the empty profile
@@ -28,7 +28,7 @@ struct parse_case {
 TEST(MirrelProfile, ParserTable) {
   const std::string target =
       R"("status":0,"ttl_seconds":3600,"parameters":{"entry":"target_domain_v1"})";
-  const parse_case cases[] = {
+  const profile_case cases[] = {
       {"target with group", answer(context(target + R"(,"matched_group":"b")")), "target_domain_v1",
        "b", 3600},
       {"ttl capped",

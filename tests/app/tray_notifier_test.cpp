@@ -29,7 +29,7 @@ class fake_timer : public tray_timer {
   std::function<void()> tick;
 };
 
-struct tray_fixture {
+struct notifier_fixture {
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> log = [this] {
     auto l = std::make_shared<spdlog::logger>("system_notifier", sink);
@@ -42,7 +42,7 @@ struct tray_fixture {
   system_tray_notifier notifier{shell, timer, [this] { return std::optional(idle); }, log,
                                 u"Pelmora"};
 
-  tray_fixture() { EXPECT_TRUE(notifier.show_icon()); }
+  notifier_fixture() { EXPECT_TRUE(notifier.show_icon()); }
   // Titles and texts of the balloons shown so far.
   std::vector<std::pair<std::u16string, std::u16string>> balloons() {
     std::vector<std::pair<std::u16string, std::u16string>> out;
@@ -54,7 +54,7 @@ struct tray_fixture {
 };
 
 TEST(TrayNotifier, AddsTheIconOnce) {
-  tray_fixture t;
+  notifier_fixture t;
   EXPECT_FALSE(t.notifier.show_icon());
   const auto calls = t.shell->calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -92,7 +92,7 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
       {"empty message", 2, 1, u"a", u"", u"a", u" "},
   };
   for (const auto& c : cases) {
-    tray_fixture t;
+    notifier_fixture t;
     EXPECT_EQ(
         t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind, 0x8003),
         notify_result::shown)
@@ -103,13 +103,13 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
     EXPECT_EQ(shown[0].second, c.shown_text) << c.name;
     EXPECT_LE(shown[0].first.size(), 63u) << c.name;
   }
-  tray_fixture t;
+  notifier_fixture t;
   t.notifier.notify(2, wide_to_utf8(t70), "x", 1, 0x8003);
   EXPECT_TRUE(t.sink->contains("Truncated notification title - original '" + std::string(70, 't')));
 }
 
 TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
-  tray_fixture t;
+  notifier_fixture t;
   EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8010), notify_result::shown);
   const auto calls = t.shell->calls();
   ASSERT_EQ(calls.size(), 4u);
@@ -122,7 +122,7 @@ TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
 }
 
 TEST(TrayNotifier, QueuesWhileTheUserIsAway) {
-  tray_fixture t;
+  notifier_fixture t;
   t.idle = 40s;
   EXPECT_EQ(t.notifier.notify(2, "one", "1", 1, 0x8003), notify_result::queued);
   EXPECT_EQ(t.notifier.notify(2, "two", "2", 1, 0x8003), notify_result::queued);
@@ -145,7 +145,7 @@ TEST(TrayNotifier, QueuesWhileTheUserIsAway) {
 }
 
 TEST(TrayNotifier, FailedBalloonStaysQueued) {
-  tray_fixture t;
+  notifier_fixture t;
   t.idle = 40s;
   t.notifier.notify(2, "one", "1", 1, 0x8003);
   t.idle = 0s;
@@ -158,7 +158,7 @@ TEST(TrayNotifier, FailedBalloonStaysQueued) {
 }
 
 TEST(TrayNotifier, TheQueueIsBounded) {
-  tray_fixture t;
+  notifier_fixture t;
   t.idle = 40s;
   for (std::size_t i = 0; i < system_tray_notifier::max_queued + 5; ++i)
     t.notifier.notify(2, "n" + std::to_string(i), "x", 1, 0x8003);
@@ -169,7 +169,7 @@ TEST(TrayNotifier, TheQueueIsBounded) {
 }
 
 TEST(TrayNotifier, WithoutATimerTheBalloonShowsAtOnce) {
-  tray_fixture t;
+  notifier_fixture t;
   t.idle = 40s;
   t.timer->start_works = false;
   EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::shown);
@@ -177,7 +177,7 @@ TEST(TrayNotifier, WithoutATimerTheBalloonShowsAtOnce) {
 }
 
 TEST(TrayNotifier, DetachedNotifierDropsNotifications) {
-  tray_fixture t;
+  notifier_fixture t;
   EXPECT_TRUE(t.notifier.remove_icon());
   t.idle = 40s;
   EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::refused);
@@ -187,7 +187,7 @@ TEST(TrayNotifier, DetachedNotifierDropsNotifications) {
 }
 
 TEST(TrayNotifier, Tooltip) {
-  tray_fixture t;
+  notifier_fixture t;
   EXPECT_EQ(t.notifier.set_tooltip("Pelmora 1"), 0);
   EXPECT_EQ(t.shell->calls().back().data.flags, 0x84u);
   EXPECT_EQ(t.notifier.set_tooltip(std::string(200, 'x')), 2);

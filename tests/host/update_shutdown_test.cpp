@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr auto deadline = std::chrono::seconds(30);
+constexpr auto shutdown_deadline = std::chrono::seconds(30);
 
 TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   // The module table is process-wide: no download of an earlier test holds it.
@@ -56,12 +56,12 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   env->browser_progid = [] { return std::string("IE.HTTP"); };
   host.set_update_environment(env);
   host.start_update_check();
-  ASSERT_TRUE(server.wait_for_requests(3, deadline));  // manifest, installer, config
+  ASSERT_TRUE(server.wait_for_requests(3, shutdown_deadline));  // manifest, installer, config
   // A second check whose manifest never answers.
   env->manifest_url = silent->url("/manifest");
   host.set_update_environment(env);
   host.start_update_check();
-  const auto until = std::chrono::steady_clock::now() + deadline;
+  const auto until = std::chrono::steady_clock::now() + shutdown_deadline;
   while (silent->connection_count() < 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(silent->connection_count(), 1);
@@ -71,7 +71,7 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
       {"9.0.0.1", "magnet:?xt=urn:btih:" + hash + "&ws=" + server.url("/seed"), 100, 300, false}));
   lt::sha1_hash id;
   ASSERT_TRUE(parse_info_hash_hex(hash, id));
-  ASSERT_TRUE(f.pump_until(deadline, [&] {
+  ASSERT_TRUE(f.pump_until(shutdown_deadline, [&] {
     const auto h = parts(host).session().find_torrent(id);
     return h.is_valid() && h.url_seeds().empty();
   }));

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const exe = "/opt/pelmo/bin/pelmo";
+const char* const installed_exe = "/opt/pelmo/bin/pelmo";
 const char* const run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // Waits for a file a child process makes; false when the deadline passes first.
@@ -40,7 +40,7 @@ bool wait_for_file(const std::string& path, std::chrono::seconds deadline) {
 class LinuxPlatform : public ::testing::Test {
  protected:
   LinuxPlatform() {
-    options.executable = exe;
+    options.executable = installed_exe;
     options.opener_command = "/no/such/opener";
   }
   std::shared_ptr<recording_notifier> attach(linux_platform& platform) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-void check(bool ok, const char* what) {
+void check_signing(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("update signing: ") + what);
 }
 
@@ -24,7 +24,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "extension");
+  check_signing(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
@@ -46,7 +46,7 @@ X509* make_ca(EVP_PKEY* key, const char* cn) {
   X509_set_issuer_name(ca, X509_get_subject_name(ca));
   add_ext(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(ca, key, EVP_sha256()) > 0, "sign CA");
+  check_signing(X509_sign(ca, key, EVP_sha256()) > 0, "sign CA");
   return ca;
 }
 
@@ -57,7 +57,7 @@ X509* make_leaf(EVP_PKEY* key, X509* ca, EVP_PKEY* ca_key, const char* cn, long 
   add_ext(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, ca, NID_key_usage, "critical,digitalSignature");
   add_ext(cert, ca, NID_ext_key_usage, usage);
-  check(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign leaf");
+  check_signing(X509_sign(cert, ca_key, EVP_sha256()) > 0, "sign leaf");
   return cert;
 }
 
@@ -82,7 +82,7 @@ struct update_signer::keys {
 
 update_signer::update_signer(const std::string& folder) : m_keys(std::make_unique<keys>()) {
   auto& k = *m_keys;
-  check(k.ca_key && k.other_ca_key && k.leaf_key, "keys");
+  check_signing(k.ca_key && k.other_ca_key && k.leaf_key, "keys");
   k.ca = make_ca(k.ca_key, "Pelmora test code signing CA");
   k.other_ca = make_ca(k.other_ca_key, "Unknown test CA");
   k.leaves[0] =
@@ -96,7 +96,7 @@ update_signer::update_signer(const std::string& folder) : m_keys(std::make_uniqu
       make_leaf(k.leaf_key, k.ca, k.ca_key, "Vantrell Inc", 6, -3600, 86400, "serverAuth");
   m_anchors = folder + "/signing-ca.pem";
   FILE* f = std::fopen(m_anchors.c_str(), "w");
-  check(f && PEM_write_X509(f, k.ca) == 1, "write anchors");
+  check_signing(f && PEM_write_X509(f, k.ca) == 1, "write anchors");
   std::fclose(f);
 }
 
@@ -110,11 +110,11 @@ std::string update_signer::sign(const std::string& payload, const std::string& v
   BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
   CMS_ContentInfo* cms = CMS_sign(cert, m_keys->leaf_key, nullptr, data, CMS_DETACHED | CMS_BINARY);
   BIO_free(data);
-  check(cms != nullptr, "CMS_sign");
+  check_signing(cms != nullptr, "CMS_sign");
   unsigned char* der = nullptr;
   const int size = i2d_CMS_ContentInfo(cms, &der);
   CMS_ContentInfo_free(cms);
-  check(size > 0, "encode");
+  check_signing(size > 0, "encode");
   std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
   return make_signed_file(payload, metadata, signature);
@@ -124,7 +124,7 @@ void update_signer::write(const std::string& path, const std::string& payload,
                           const std::string& version, kind signer) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << sign(payload, version, signer);
-  check(static_cast<bool>(out), "write file");
+  check_signing(static_cast<bool>(out), "write file");
 }
 
 std::string recording_installer_script(const std::string& record_file) {

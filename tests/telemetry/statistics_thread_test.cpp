@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> quiet_log() {
+std::shared_ptr<spdlog::logger> quiet_stats_log() {
   return std::make_shared<spdlog::logger>("stats-gen",
                                           std::make_shared<spdlog::sinks::null_sink_mt>());
 }
@@ -58,7 +58,7 @@ class StatisticsThread : public ::testing::Test {
 
 TEST_F(StatisticsThread, ReportsAtOnceThenOncePerDay) {
   statistics_thread thread(calculator, sources());
-  thread.start(quiet_log());
+  thread.start(quiet_stats_log());
   ASSERT_TRUE(reporter->wait_for_events(2));
   auto events = reporter->events();
   EXPECT_EQ(events[0].name, "seeding");
@@ -81,7 +81,7 @@ TEST_F(StatisticsThread, ReportsAtOnceThenOncePerDay) {
 
 TEST_F(StatisticsThread, FailuresAreReportedEachCalculation) {
   statistics_thread thread(calculator, sources());
-  thread.start(quiet_log());
+  thread.start(quiet_stats_log());
   ASSERT_TRUE(reporter->wait_for_events(2));
   calculator->set_score_function([](const auto&, const auto&, const auto&, auto&) {
     return calculate_score_result::scorer_failed;
@@ -99,7 +99,7 @@ TEST_F(StatisticsThread, FailuresAreReportedEachCalculation) {
 TEST_F(StatisticsThread, NothingWhileLoadingAndStopIsPrompt) {
   loaded = false;
   statistics_thread thread(calculator, sources());
-  thread.start(quiet_log());
+  thread.start(quiet_stats_log());
   wait_passes(3);
   thread.stop();
   thread.stop();  // "Not running"
@@ -115,7 +115,7 @@ TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
     return {};
   };
   statistics_thread thread(calculator, s);
-  thread.start(quiet_log());
+  thread.start(quiet_stats_log());
   // The failed pass counts as the calculation; the next one comes 30 s later.
   wait_passes(2);
   clock += 30;
@@ -126,7 +126,7 @@ TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
 TEST_F(StatisticsThread, DestructionJoinsAStartedThread) {
   {
     statistics_thread thread(calculator, sources());
-    thread.start(quiet_log());
+    thread.start(quiet_stats_log());
   }
   SUCCEED();
 }

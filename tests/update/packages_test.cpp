@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-constexpr auto deadline = std::chrono::seconds(20);
+constexpr auto package_deadline = std::chrono::seconds(20);
 
 struct zip_entry {
   std::string name;
@@ -78,7 +78,7 @@ TEST_F(Packages, HelperPackageIsDownloadedVerifiedAndStaged) {
   serve("/helper_ui/helper_web_ui.qzinstall", signer.sign(read_all(file("helper.zip")), "1.0.0.2"));
   auto check = std::make_shared<check_for_update>(services());
   on_network([&] { check->handle_manifest({{"modules", {{"helper", {{"v", "1.0.0.2"}}}}}}); });
-  ASSERT_TRUE(host.wait_for("ready helper 1.0.0.2", deadline));
+  ASSERT_TRUE(host.wait_for("ready helper 1.0.0.2", package_deadline));
   EXPECT_EQ(read_all(file("helper_update/readme.txt")), "helper files");
   EXPECT_EQ(platform.file_version(file("helper_update/helper")), "1.0.0.2");
   EXPECT_FALSE(fs::exists(file("helper.partial")));
@@ -123,7 +123,7 @@ TEST_F(Packages, WebuiPackageSwap) {
   make_zip(file("served.zip"), {{"index.html", "v2"}, {"webui_version.txt", "version=1235"}});
   serve("/pelmo/web-vui/1235/webui.zip", read_all(file("served.zip")));
   check_webui_package(services());
-  ASSERT_TRUE(server->wait_for_requests(2, deadline));
+  ASSERT_TRUE(server->wait_for_requests(2, package_deadline));
   for (int i = 0; i < 1000 && !fs::exists(file("new_webui.zip")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(file("new_webui.zip")));
@@ -156,7 +156,7 @@ TEST_F(Packages, WebuiDownloadNotFoundLeavesNoTemp) {
   serve("/v1/config/pelmo/1.6.0?bucket=1",
         json{{"url", "https://site.example/pelmo/1300/gui/index.html"}}.dump());
   check_webui_package(services());
-  ASSERT_TRUE(server->wait_for_requests(2, deadline));
+  ASSERT_TRUE(server->wait_for_requests(2, package_deadline));
   // Every handler of the check holds the environment; once all have ended, none
   // is left to write a file.
   ASSERT_TRUE(loopback::eventually([&] { return env.use_count() == 1; }));
