@@ -14,6 +14,9 @@ case "$flavour" in
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMO_TSAN=ON -DPELMO_WERROR=ON -DPELMO_BUILD_TESTS=ON -DPELMO_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 release|asan|tsan [build arguments]" >&2; exit 2 ;;
 esac
+# A one-off clean build (CI) sets PELMO_FAST_CLEAN_BUILD=ON: cheaper to build once,
+# dearer to rebuild after a change.
+args+=(-DPELMO_FAST_CLEAN_BUILD="${PELMO_FAST_CLEAN_BUILD:-OFF}")
 # A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

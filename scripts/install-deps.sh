@@ -17,6 +17,8 @@ packages=(
   curl python3 python3-cryptography opentracker aria2 transmission-cli ffmpeg procps xdg-utils openssl
   # the formatting check (tests/tools/check_format.sh) pins Debian 12's clang-format 14
   clang-format
+  # LLVM's linker, which the build uses where installed: faster links of the test programs
+  lld
 )
 # Long fuzzing runs (scripts/fuzz.sh) use clang's libFuzzer; the test run does not.
 if [ "${1:-}" = fuzz ]; then
