@@ -83,8 +83,8 @@ marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> log
       m_tasks(tasks),
       m_history(history),
       m_open_folder(&open_folder_in_desktop),
-      m_url_fetcher(
-          std::make_unique<pelmo::url_fetcher>(max_url_fetches, max_waiting_url_fetches)) {}
+      m_url_fetcher(std::make_unique<pelmo::url_fetcher>(max_url_fetches, max_waiting_url_fetches,
+                                                         m_logger)) {}
 
 void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status,
                                   const std::string& reason) {

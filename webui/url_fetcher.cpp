@@ -20,17 +20,20 @@ struct url_fetcher::running {
   bool called = false;
 };
 
-url_fetcher::url_fetcher(std::size_t max_active, std::size_t max_waiting)
+url_fetcher::url_fetcher(std::size_t max_active, std::size_t max_waiting,
+                         std::shared_ptr<spdlog::logger> log)
     : m_max_active(max_active == 0 ? 1 : max_active),
       m_max_waiting(max_waiting),
+      m_log(std::move(log)),
       m_work(boost::asio::make_work_guard(m_ios)) {
   m_thread = std::thread([this] {
     for (;;) {
       try {
         m_ios.run();
         return;
-      } catch (const std::exception&) {
-        // A completion that threw: the other fetches go on.
+      } catch (const std::exception& e) {
+        // A connection's handler that threw: the other fetches go on.
+        m_log->error("A URL fetch failed: {}", e.what());
       }
     }
   });
@@ -125,7 +128,11 @@ void url_fetcher::finish(const std::shared_ptr<running>& r, std::vector<char> bo
   m_running.erase(r);
   // The next fetch starts whatever this one's completion does.
   boost::asio::post(m_ios, [this] { start_next(); });
-  r->done(std::move(body), ec);
+  try {
+    r->done(std::move(body), ec);
+  } catch (const std::exception& e) {
+    m_log->error("A URL fetch's completion failed: {}", e.what());
+  }
 }
 
 }  // namespace pelmo

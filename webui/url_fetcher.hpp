@@ -6,7 +6,8 @@
 //
 // Threads: fetch() and stop() may be called from any thread but the fetcher's own,
 // which runs every connection and calls every completion. stop() (also run by the
-// destructor) returns once that thread has ended.
+// destructor) returns once that thread has ended. A completion that throws is
+// logged and the other fetches go on.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/error_code.hpp>
@@ -31,7 +33,7 @@ class url_fetcher {
   // The whole body of a 200 answer, or why there is none.
   using done_fn = std::function<void(std::vector<char> body, const lt::error_code& ec)>;
 
-  url_fetcher(std::size_t max_active, std::size_t max_waiting);
+  url_fetcher(std::size_t max_active, std::size_t max_waiting, std::shared_ptr<spdlog::logger> log);
   ~url_fetcher();
   url_fetcher(const url_fetcher&) = delete;
   url_fetcher& operator=(const url_fetcher&) = delete;
@@ -58,6 +60,7 @@ class url_fetcher {
 
   const std::size_t m_max_active;
   const std::size_t m_max_waiting;
+  const std::shared_ptr<spdlog::logger> m_log;
   boost::asio::io_context m_ios;
   resolver m_resolver{m_ios};
   std::mutex m_mutex;  // guards the queue and the stop flag
