@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -131,6 +132,7 @@ struct local_http_server::state {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::vector<recorded_request> requests;
+  int read = 0;  // connections whose request was recorded or that ended without one
 
   ~state() {
     if (tls) SSL_CTX_free(tls);
@@ -173,6 +175,12 @@ std::size_t local_http_server::request_count() const {
   return m_state->requests.size();
 }
 
+bool local_http_server::wait_until_read(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_state->mutex);
+  return m_state->arrived.wait_for(lock, timeout,
+                                   [&] { return m_state->read >= m_listener->accepted(); });
+}
+
 bool local_http_server::wait_for_requests(std::size_t count,
                                           std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(m_state->mutex);
@@ -181,6 +189,24 @@ bool local_http_server::wait_for_requests(std::size_t count,
 }
 
 void local_http_server::serve(int fd) {
+  // Counts this connection as read once, when its request is recorded or when it
+  // ends without one.
+  bool counted = false;
+  const auto count_read = [&](recorded_request* request) {
+    if (counted) return;
+    counted = true;
+    {
+      std::lock_guard<std::mutex> lock(m_state->mutex);
+      if (request) m_state->requests.push_back(*request);
+      ++m_state->read;
+    }
+    m_state->arrived.notify_all();
+  };
+  struct at_exit {
+    std::function<void()> run;
+    ~at_exit() { run(); }
+  } count_when_ended{[&] { count_read(nullptr); }};
+
   if (m_state->silent) {
     while (m_listener->pause(std::chrono::hours(1))) {
     }
@@ -228,11 +254,7 @@ void local_http_server::serve(int fd) {
 
   scripted_answer answer =
       m_state->respond ? m_state->respond(request) : scripted_answer::reply(404, "");
-  {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->requests.push_back(request);
-  }
-  m_state->arrived.notify_all();
+  count_read(&request);
 
   for (const auto& step : answer.steps) {
     if (step.pause.count() > 0 && !m_listener->pause(step.pause)) return done(false);

@@ -72,6 +72,9 @@ class local_http_server {
   std::vector<recorded_request> requests() const;
   std::size_t request_count() const;
   int connection_count() const { return m_listener->accepted(); }
+  // Waits until every connection accepted so far has been read: its request
+  // recorded, or ended without one. False when the time-out passed first.
+  bool wait_until_read(std::chrono::milliseconds timeout) const;
   // Waits until `count` requests have arrived; false when the time-out passed first.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

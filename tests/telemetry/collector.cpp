@@ -3,10 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+namespace {
+
+const char* const mark_target = "/collector-mark";
+
+}  // namespace
 
 telemetry_collector& telemetry_collector::instance() {
   static telemetry_collector collector;
@@ -16,6 +23,7 @@ telemetry_collector& telemetry_collector::instance() {
 telemetry_collector::telemetry_collector()
     : m_respond([](const recorded_request&) { return scripted_answer::reply(200, "ok"); }) {
   m_server = std::make_unique<local_http_server>([this](const recorded_request& r) {
+    if (r.target == mark_target) return scripted_answer::reply(200, "");
     local_http_server::responder respond;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -41,6 +49,12 @@ void telemetry_collector::answer_with(local_http_server::responder respond) {
 }
 
 void telemetry_collector::mark() {
+  // Connections are accepted in the order they were made: once this request is
+  // in, every earlier connection has been accepted, and once all of those are
+  // read nothing of a case before can arrive any more.
+  const http_response marked = http_request(m_server->port(), "GET", mark_target);
+  if (marked.status != 200 || !m_server->wait_until_read(std::chrono::seconds(60)))
+    throw std::runtime_error("the collector did not settle");
   std::lock_guard<std::mutex> lock(m_mutex);
   m_mark = m_server->request_count();
 }

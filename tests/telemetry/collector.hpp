@@ -20,7 +20,9 @@ class telemetry_collector {
 
   // Answers from now on; 200 "ok" by default.
   void answer_with(local_http_server::responder respond);
-  // Forgets what arrived so far (for requests() and wait_for()).
+  // Forgets what arrived so far (for requests() and wait_for()), late requests of
+  // the cases before included: it sends its own request and waits until every
+  // connection accepted up to it has been read.
   void mark();
   std::vector<recorded_request> requests() const;
   bool wait_for(std::size_t count,
