@@ -672,6 +672,7 @@ void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
 // --- the torrent's alerts -----------------------------------------------------------------
 
 bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const int tag = tag_of(a.params.userdata);
   if (tag == torrent_tags::hidden_update) {
     if (a.error) {
@@ -708,6 +709,7 @@ bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
 }
 
 bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = torrent_id(a.info_hashes);
   if (take_hash(m_expected_removals, id)) {
     m_log->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
@@ -721,6 +723,7 @@ bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
 }
 
 bool bg_update_service::claim_deleted(const lt::torrent_deleted_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
   m_log->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
@@ -728,6 +731,7 @@ bool bg_update_service::claim_deleted(const lt::torrent_deleted_alert& a) {
 }
 
 bool bg_update_service::claim_delete_failed(const lt::torrent_delete_failed_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
   m_log->warn("bg_update task file delete failed internally: info_hash={}, error={}",
@@ -736,6 +740,7 @@ bool bg_update_service::claim_delete_failed(const lt::torrent_delete_failed_aler
 }
 
 void bg_update_service::on_metadata_received(const lt::metadata_received_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
   change_record([](bg_task_record& r) { r.state = bg_task_state::downloading; });
@@ -744,6 +749,7 @@ void bg_update_service::on_metadata_received(const lt::metadata_received_alert& 
 }
 
 void bg_update_service::on_torrent_finished(const lt::torrent_finished_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
   m_log->debug("bg_update task finished: info_hash={}", info_hash_hex(id));
@@ -751,6 +757,7 @@ void bg_update_service::on_torrent_finished(const lt::torrent_finished_alert& a)
 }
 
 void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   try {
     if (!a.handle.is_valid() || !is_bg_update_torrent(torrent_id(a.handle))) return;
     const auto st = status_if_alive(a.handle, {});
@@ -763,6 +770,7 @@ void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
 }
 
 void bg_update_service::on_torrent_error(const lt::torrent_error_alert& a) {
+  PELMO_ASSERT_SERIAL(m_alert_side);
   if (!is_bg_update_torrent(torrent_id(a.handle))) return;
   m_log->error("bg_update task error: {}", a.error.message());
   fail_task("torrent_error", true, true);

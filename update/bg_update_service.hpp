@@ -10,7 +10,7 @@
 // Threads: built, marked and closed on the owner's thread (checked), restored
 // there and by the restore timer. The updater calls the task operations on the
 // network thread (tests call them from theirs), the alert handlers and the
-// torrent-event claims run on the thread that pumps alerts, the timers and the
+// torrent-event claims run on the thread that pumps alerts (checked), the timers and the
 // end of the staging work on the network thread, and the membership tests also on
 // the torrent history's updater thread.
 //
@@ -176,6 +176,7 @@ class bg_update_service : public libtorrent::alert_observer {
   std::shared_ptr<update_lifetime> m_lifetime;
   std::function<update_services()> m_services;
   pelmo::thread_checker m_owner{true};
+  pelmo::serial_checker m_alert_side;  // the thread that pumps alerts, one at a time
 
   std::mutex m_mutex;
   bg_task_record m_record;

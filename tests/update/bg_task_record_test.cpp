@@ -38,7 +38,7 @@ const int_keys cleared_ints = {
 };
 
 template <typename Map>
-Map with(Map map, const std::string& key, typename Map::mapped_type value) {
+Map with_key(Map map, const std::string& key, typename Map::mapped_type value) {
   map[key] = std::move(value);
   return map;
 }
@@ -58,23 +58,23 @@ TEST(BgTaskRecord, LoadThenSaveWritesTheSameKeys) {
       {"no key at all",
        {},
        {},
-       with(cleared_texts, "bg_task_expected_file", "pelmo_installer.exe"),
+       with_key(cleared_texts, "bg_task_expected_file", "pelmo_installer.exe"),
        cleared_ints,
        bg_task_state::none},
-      {"an unknown state", with(full_texts, "bg_task_state", "paused"), full_ints,
-       with(full_texts, "bg_task_state", ""), full_ints, bg_task_state::none},
-      {"each state", with(full_texts, "bg_task_state", "verifying"), full_ints,
-       with(full_texts, "bg_task_state", "verifying"), full_ints, bg_task_state::verifying},
-      {"failed", with(full_texts, "bg_task_state", "failed"), full_ints,
-       with(full_texts, "bg_task_state", "failed"), full_ints, bg_task_state::failed},
-      {"a flag other than 0 or 1", full_texts, with(full_ints, "bg_task_debug_show_in_ui", 7),
+      {"an unknown state", with_key(full_texts, "bg_task_state", "paused"), full_ints,
+       with_key(full_texts, "bg_task_state", ""), full_ints, bg_task_state::none},
+      {"each state", with_key(full_texts, "bg_task_state", "verifying"), full_ints,
+       with_key(full_texts, "bg_task_state", "verifying"), full_ints, bg_task_state::verifying},
+      {"failed", with_key(full_texts, "bg_task_state", "failed"), full_ints,
+       with_key(full_texts, "bg_task_state", "failed"), full_ints, bg_task_state::failed},
+      {"a flag other than 0 or 1", full_texts, with_key(full_ints, "bg_task_debug_show_in_ui", 7),
        full_texts, full_ints, bg_task_state::seeding},
       {"numbers out of range", full_texts,
-       with(with(full_ints, "bg_task_webseed_delay_seconds", std::int64_t(1) << 40),
-            "bg_task_rollout", -(std::int64_t(1) << 40)),
+       with_key(with_key(full_ints, "bg_task_webseed_delay_seconds", std::int64_t(1) << 40),
+                "bg_task_rollout", -(std::int64_t(1) << 40)),
        full_texts,
-       with(with(full_ints, "bg_task_webseed_delay_seconds", 2147483647), "bg_task_rollout",
-            -2147483648LL),
+       with_key(with_key(full_ints, "bg_task_webseed_delay_seconds", 2147483647), "bg_task_rollout",
+                -2147483648LL),
        bg_task_state::seeding},
   };
   for (const auto& c : cases) {
