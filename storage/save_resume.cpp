@@ -450,9 +450,9 @@ bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modi
 
 void save_resume::flush() {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  for (const torrent_handle& h : m_save_set) {
-    if (h.is_valid()) request_resume_data(h);
-  }
+  // Only what the engine marks as changed since its last save has anything to
+  // write; every other row already holds the torrent's state.
+  request_modified();
   m_flushing = true;
 }
 

@@ -122,7 +122,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // lock of the store held (the host handles the alerts of the adds so far there).
   void load_all(const add_torrent_params& tmpl, const std::function<void()>& between_pages = {});
   void load_status(std::int32_t& state, std::int32_t& count);
-  // Asks every stored torrent for a last save and ends the periodic requests.
+  // Asks every stored torrent the engine marks as changed since its last save for a
+  // last save, and ends the periodic requests.
   void flush();
   // Resume-data requests not yet answered; the host pumps alerts until it is 0.
   std::int32_t outstanding() const { return m_outstanding.load(); }

@@ -271,9 +271,9 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
     EXPECT_TRUE(sink->contains("saving " + info_hash_hex(t.id)));
     EXPECT_TRUE(sink->contains("added torrent: data.bin"));
 
-    // A last save of every torrent at shutdown; each request is answered.
+    // A last save at shutdown of what changed since the last one; each request is
+    // answered.
     node.store->flush();
-    EXPECT_EQ(node.store->outstanding(), 1);
     ASSERT_TRUE(
         loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
   }
@@ -736,10 +736,23 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   }
   EXPECT_NE(names[0], names[1]);
 
+  // The last save asks only the torrents changed since their last save, and each
+  // of them is written; the others are not asked at all.
+  constexpr int changed = 3;
+  for (int i = 0; i < changed; ++i)
+    node.ses->find_torrent(torrents[static_cast<std::size_t>(i)].id)
+        .set_flags(lt::torrent_flags::sequential_download);
+  const int refused_before = node.delivered[int{lt::save_resume_data_failed_alert::alert_type}];
   node.store->flush();
-  EXPECT_EQ(node.store->outstanding(), 10);
+  EXPECT_EQ(node.store->outstanding(), changed);
   ASSERT_TRUE(
       loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
+  EXPECT_EQ(node.delivered[int{lt::save_resume_data_failed_alert::alert_type}], refused_before);
+  for (int i = 0; i < static_cast<int>(torrents.size()); ++i)
+    EXPECT_EQ(static_cast<bool>(stored_params(db, torrents[static_cast<std::size_t>(i)].id).flags &
+                                lt::torrent_flags::sequential_download),
+              i < changed)
+        << i;
 
   // No periodic request once flushed, however much time passes.
   sink->clear();
