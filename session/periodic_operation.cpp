@@ -1,6 +1,5 @@
 #include "session/periodic_operation.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -64,6 +63,10 @@ periodic_operation::thread_status periodic_operation::status() const {
 periodic_operation::start_result periodic_operation::start() {
   std::lock_guard<std::recursive_mutex> lock(*m_mutex);
   if (m_status == running || m_thread) return start_result::already_running;
+  {
+    std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
+    m_wait_ended = false;
+  }
   try {
     m_thread = std::make_unique<std::thread>(&periodic_operation::worker_loop, this);
   } catch (const std::exception& e) {
@@ -85,6 +88,13 @@ periodic_operation::stop_result periodic_operation::stop() {
   }
   set_status(halting);
   const std::size_t cancelled = rearm_timer();
+  {
+    // A worker asleep between passes wakes now rather than at its expiry: a stop
+    // must not hold the program's exit for an interval.
+    std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
+    m_wait_ended = true;
+  }
+  m_timer_cv.notify_all();
   if (!m_thread) {
     log_status();
     return stop_result::no_thread;
@@ -149,17 +159,9 @@ std::size_t periodic_operation::rearm_timer() {
 }
 
 void periodic_operation::wait_for_timer() {
-  using namespace std::chrono;
-  for (;;) {
-    steady_clock::time_point expiry;
-    {
-      std::lock_guard<std::mutex> timer_lock(m_timer_mutex);
-      expiry = m_next_pass;
-    }
-    const auto now = steady_clock::now();
-    if (now >= expiry) return;
-    std::this_thread::sleep_for(std::max(ceil<milliseconds>(expiry - now), milliseconds(1)));
-  }
+  std::unique_lock<std::mutex> timer_lock(m_timer_mutex);
+  while (!m_wait_ended && std::chrono::steady_clock::now() < m_next_pass)
+    m_timer_cv.wait_until(timer_lock, m_next_pass);
 }
 
 }  // namespace libtorrent

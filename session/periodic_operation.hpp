@@ -8,6 +8,7 @@
 // since it joins the worker, which needs that mutex to finish its pass.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,15 +77,18 @@ class periodic_operation {
   void log_status();
   void log_operation(const char* what);
   // Moves the next pass to one interval from now; the number of cancelled waits
-  // (none: the worker reads the time again after each sleep).
+  // (none: the worker does not wait asynchronously; stop() wakes it itself).
   std::size_t rearm_timer();
-  // Sleeps until the timer's expiry, reading it again after every sleep.
+  // Waits until the timer's expiry (read again after every wake) or a stop.
   void wait_for_timer();
 
   std::shared_ptr<logger> m_logger;
   // The worker reads the expiry while stop() moves it.
   std::mutex m_timer_mutex;
+  std::condition_variable m_timer_cv;
   std::chrono::steady_clock::time_point m_next_pass;  // guarded by m_timer_mutex
+  // Set by stop() to end the worker's wait at once; guarded by m_timer_mutex.
+  bool m_wait_ended = false;
   std::unique_ptr<std::thread> m_thread;
   thread_status m_status = initialized;
 };

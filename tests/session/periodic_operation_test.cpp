@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "session/logger_registry.hpp"
@@ -148,6 +149,25 @@ TEST_F(periodic_operation_test, stop_right_after_start_joins_the_worker) {
   EXPECT_EQ(lines.back(), "thread status: stopped (5)");
   EXPECT_EQ(job->start(), start_result::started);
   EXPECT_EQ(job->stop(), stop_result::stopped);
+}
+
+// A job whose passes are an hour apart.
+class hourly_job : public counting_job {
+ public:
+  using counting_job::counting_job;
+  std::chrono::nanoseconds interval() const override { return std::chrono::hours(1); }
+};
+
+TEST_F(periodic_operation_test, stop_wakes_a_worker_waiting_for_its_next_pass) {
+  hourly_job job(ioc, mutex);
+  job.set_logger(job_logger);
+  ASSERT_EQ(job.start(), start_result::started);
+  ASSERT_TRUE(sink->wait_for("operation status: Waiting", deadline));
+  auto stopped = std::async(std::launch::async, [&] { return job.stop(); });
+  ASSERT_EQ(stopped.wait_for(deadline), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), stop_result::stopped);
+  EXPECT_EQ(job.checks, 1);
+  EXPECT_EQ(messages().back(), "thread status: stopped (5)");
 }
 
 // A job that does not stop itself: the base destructor is the last guard.
