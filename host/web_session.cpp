@@ -421,6 +421,7 @@ void web_session::shutdown() {
   flush_resume_data();
   m_dispatcher.abort();
   m_file_requests->abort();
+  release_torrents();
   m_history.stop();
   m_http_server.stop();
   lt::error_code ec;
@@ -448,6 +449,22 @@ void web_session::flush_resume_data() {
     session().wait_for_alert(std::chrono::seconds(1));
     m_dispatcher.dispatch();
   }
+}
+
+void web_session::release_torrents() {
+  // The engine stops each torrent it still holds by taking it out of its download
+  // queue and moving every torrent behind it up a place, in the order they were
+  // added: with ten thousand queued torrents that takes seconds. Taken out from the
+  // back of the queue, each costs nothing. The store hears of none of these
+  // removals, so every row stays as the flush left it.
+  m_dispatcher.unsubscribe(&m_resume);
+  std::vector<lt::torrent_status> torrents =
+      session().get_torrent_status([](const lt::torrent_status&) { return true; }, {});
+  std::sort(torrents.begin(), torrents.end(),
+            [](const lt::torrent_status& a, const lt::torrent_status& b) {
+              return a.queue_position > b.queue_position;
+            });
+  for (const lt::torrent_status& st : torrents) session().remove_torrent(st.handle);
 }
 
 void web_session::load_dht_state() {

@@ -237,6 +237,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
+  // At shutdown, after the last save: the engine drops every torrent, last queued
+  // first; their rows and files stay.
+  void release_torrents();
   void load_users();
   // A stream of the file began: "last_time_played" in the key/value store.
   void on_file_played(const std::string& info_hash, int file);
