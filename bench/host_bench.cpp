@@ -13,8 +13,9 @@
 //       TCP, connecting out to each downloader); the order of the variants changes
 //       from round to round;
 //   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
-//       list, and the incremental one after 1 % of the torrents changed (seconds
-//       per request and bytes, no compression);
+//       list (from this program's client and from curl), and the incremental one
+//       after 1 % of the torrents changed (seconds per request and bytes, no
+//       compression);
 //   (e) adds over HTTP: A torrents added into a fresh host, one "add-file" request
 //       each, from K clients at once (each waits for its answer before the next),
 //       then the graceful stop with them.
@@ -136,6 +137,12 @@ bench_parse parse_options(int argc, char** argv, options& o) {
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Seconds on the monotonic clock, which `perf record --clockid monotonic` stamps its
+// samples with: `perf report --time A,B` then shows one phase alone.
+double monotonic_s(clock_type::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
 // User and system CPU of this process so far.
@@ -537,13 +544,16 @@ std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask
 
 struct list_figures {
   double full_s = 0;
+  double full_curl_s = 0;  // the same request made by curl, as any outside client would
   std::size_t full_bytes = 0;
   std::size_t full_rows = 0;
   int changed = 0;
   double incremental_s = 0;
   std::size_t incremental_bytes = 0;
   std::size_t incremental_rows = 0;
-  std::string sample_row;  // the first row of the full list
+  std::string sample_row;             // the first row of the full list
+  clock_type::time_point full_start;  // the full lists' requests
+  clock_type::time_point full_end;
 };
 
 double median(std::vector<double> v) {
@@ -570,6 +580,19 @@ int frame_of(std::string_view body) {
   return frame;
 }
 
+// Seconds curl takes for one GET of `target` from the host, the answer thrown away.
+double curl_seconds(int port, const std::string& target, const std::string& user) {
+  const std::string command = "curl -sf -o /dev/null -w '%{time_total}' -u '" + user +
+                              "' 'http://127.0.0.1:" + std::to_string(port) + target + "'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) throw std::runtime_error("curl could not be started");
+  char text[64] = {};
+  const std::size_t n = std::fread(text, 1, sizeof(text) - 1, out);
+  const int status = ::pclose(out);
+  if (status != 0 || n == 0) throw std::runtime_error("curl failed on the list");
+  return std::strtod(text, nullptr);
+}
+
 // Times list requests against the host's web API while it holds the loaded torrents:
 // the full list, then the changes after 1 % of the torrents were stopped.
 list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump) {
@@ -594,12 +617,17 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   list_figures f;
   std::vector<double> times;
   std::string_view body;
+  f.full_start = clock_type::now();
   for (int i = 0; i < o.list_rounds; ++i) {
     double t = 0;
     body = get(target, t);
     times.push_back(t);
   }
+  f.full_end = clock_type::now();
   f.full_s = median(times);
+  times.clear();
+  for (int i = 0; i < o.list_rounds; ++i) times.push_back(curl_seconds(port, target, "bench:pw"));
+  f.full_curl_s = median(times);
   f.full_bytes = body.size();
   f.full_rows = rows_in(body);
   const std::size_t first_row = body.find("[[");
@@ -641,6 +669,35 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   f.incremental_bytes = bytes;
   f.incremental_rows = rows;
   return f;
+}
+
+// A graceful stop: the host's shutdown(), then its destruction (the engine's
+// teardown).
+struct stop_time {
+  double shutdown = 0;
+  double teardown = 0;
+  clock_type::time_point start;
+  clock_type::time_point end;
+  double total() const { return shutdown + teardown; }
+  std::string text() const {
+    char out[160];
+    std::snprintf(out, sizeof out,
+                  "%.2f s (shutdown() %.2f s, then the teardown %.2f s; %.3f-%.3f s monotonic)",
+                  total(), shutdown, teardown, monotonic_s(start), monotonic_s(end));
+    return out;
+  }
+};
+
+stop_time stop_host(std::unique_ptr<web_session>& host) {
+  stop_time t;
+  t.start = clock_type::now();
+  host->shutdown();
+  t.shutdown = seconds_since(t.start);
+  const auto teardown = clock_type::now();
+  host.reset();
+  t.end = clock_type::now();
+  t.teardown = seconds_since(teardown);
+  return t;
 }
 
 // A host started on the prepared data folder, pumped by the caller's thread.
@@ -758,10 +815,7 @@ void bench_load(const options& o, const fs::path& root) {
   const long rss_idle = rss_kib();
   const int seeding = count_states(parts(host).session(), {lt::torrent_status::seeding});
 
-  const auto stop_start = clock_type::now();
-  host.shutdown();
-  h.host.reset();
-  const double shutdown_s = seconds_since(stop_start);
+  const stop_time stop = stop_host(h.host);
 
   const double host_s = median(host_seconds);
   const double bare_same_mask = median(bare_seconds.back());
@@ -783,13 +837,15 @@ void bench_load(const options& o, const fs::path& root) {
       host_growth, bare_growth_mib, host_growth - bare_growth_mib,
       (host_growth - bare_growth_mib) * 1024.0 / o.torrents);
   std::printf(
-      "    graceful stop with %d torrents: %.2f s (target: at most 1.5 s); the bare session "
+      "    graceful stop with %d torrents: %s (target: at most 1.5 s); the bare session "
       "with the host's mask stops in %.2f s\n",
-      o.torrents, shutdown_s, median(bare_stop.back()));
+      o.torrents, stop.text().c_str(), median(bare_stop.back()));
   std::printf(
-      "(d) list over HTTP with %d torrents, median of %d: full %.4f s, %zu bytes (%zu rows; "
-      "target < 0.05 s); incremental with %d changed %.4f s, %zu bytes (%zu rows)\n",
-      o.torrents, o.list_rounds, lists.full_s, lists.full_bytes, lists.full_rows, lists.changed,
+      "(d) list over HTTP with %d torrents, median of %d: full %.4f s, with curl %.4f s, %zu "
+      "bytes (%zu rows; target < 0.05 s; %.3f-%.3f s monotonic); incremental with %d changed "
+      "%.4f s, %zu bytes (%zu rows)\n",
+      o.torrents, o.list_rounds, lists.full_s, lists.full_curl_s, lists.full_bytes, lists.full_rows,
+      monotonic_s(lists.full_start), monotonic_s(lists.full_end), lists.changed,
       lists.incremental_s, lists.incremental_bytes, lists.incremental_rows);
   std::printf("    first row: %s\n", lists.sample_row.c_str());
   std::fflush(stdout);
@@ -1108,6 +1164,7 @@ void bench_adds(const options& o, const fs::path& root) {
     });
   }
   for (std::thread& t : clients) t.join();
+  const auto end = clock_type::now();
   const double add_s = seconds_since(start);
   const int rows = rows_in_db(resume_db_path());
   wait_for(
@@ -1115,17 +1172,14 @@ void bench_adds(const options& o, const fs::path& root) {
       [&] { return static_cast<int>(parts(*host).session().get_torrents().size()) >= o.adds; });
   const std::size_t in_session = parts(*host).session().get_torrents().size();
 
-  const auto stop_start = clock_type::now();
-  host->shutdown();
-  host.reset();
-  const double stop_s = seconds_since(stop_start);
+  const stop_time stop = stop_host(host);
   std::printf(
       "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients: %.2f s, %.2f ms an "
-      "add (target: about 1 ms); %d refused; %d rows in \"resume.dat\" when the last was "
-      "answered; %zu in the session\n"
-      "    graceful stop with them: %.2f s (target: at most 1.5 s)\n",
-      o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, refused.load(), rows, in_session,
-      stop_s);
+      "add (target: about 1 ms; %.3f-%.3f s monotonic); %d refused; %d rows in \"resume.dat\" "
+      "when the last was answered; %zu in the session\n"
+      "    graceful stop with them: %s (target: at most 1.5 s)\n",
+      o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end),
+      refused.load(), rows, in_session, stop.text().c_str());
   std::fflush(stdout);
 }
 
