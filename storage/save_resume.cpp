@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -518,12 +519,14 @@ void save_resume::on_added(const add_torrent_alert* added) {
     if (tag_of(added->params.userdata) == torrent_tags::webui_dialog) {
       if (m_save_set.count(added->handle) == 0) m_excluded.insert(added->handle);
     } else {
-      // A restored torrent has its row; only a change is worth writing. The add's
-      // own parameters describe a new torrent without a wait on the engine; a
-      // repeated add of one in the session says nothing about it.
+      // A restored torrent has its row; only a change is worth writing. So has one
+      // whose add wrote its row from these same parameters (with an absolute save
+      // path, as the engine holds it). The add's own parameters describe a new
+      // torrent without a wait on the engine; a repeated add of one in the session
+      // says nothing about it.
       stored_torrent t;
       if (m_save_set.count(added->handle) == 0 && stored_of_params(added->params, id, t))
-        store_torrent(added->handle, t, !restored);
+        store_torrent(added->handle, t, !restored && !row_written_by_add(id));
       else
         store_torrent(added->handle, !restored);
       if (restored && added->params.ti) m_checking.insert(added->handle);
@@ -538,6 +541,12 @@ void save_resume::on_added(const add_torrent_alert* added) {
       m_logger->debug("torrents loaded");
     }
   }
+}
+
+bool save_resume::row_written_by_add(const sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  const auto entry = m_journal.find(id);
+  return entry != m_journal.end() && entry->second.inserted;
 }
 
 void save_resume::settle_journal(const sha1_hash& id, bool failed) {
@@ -783,6 +792,9 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
   ec.clear();
   const sha1_hash id = params_id(params);
   if (!id.is_all_zeros()) {
+    // The row and the engine hold the same added time: the row then is what the
+    // engine would save, until the torrent changes.
+    if (params.added_time == 0) params.added_time = std::time(nullptr);
     add_torrent_params row = params;
     if (row.ti) row.info_hashes = row.ti->info_hashes();
     keep_torrent_sources(row);

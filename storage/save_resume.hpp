@@ -138,10 +138,11 @@ class save_resume : public alert_observer, public torrent_adder {
   // directory" when there is none.
   void load_resume(const sha1_hash& info_hash, std::vector<char>& buffer, std::error_code& ec);
 
-  // torrent_adder: writes the torrent's row (an existing row is kept), then adds it
-  // asynchronously. A torrent held for the add dialog (tag 44) is marked so in its
-  // row and restored into the dialog, until its storage is moved (or a move is
-  // noted); the engine is not asked for its resume data before. False with `ec`
+  // torrent_adder: writes the torrent's row (an existing row is kept), with the
+  // added time set when the adder gave none, then adds it asynchronously. A
+  // torrent held for the add dialog (tag 44) is marked so in its row and restored
+  // into the dialog, until its storage is moved (or a move is noted); the engine
+  // is not asked for its resume data before. False with `ec`
   // (ENOSPC for a full disk, EIO otherwise) when the row could not be written;
   // nothing is added then.
   bool add_torrent(add_torrent_params params, error_code& ec) override;
@@ -153,7 +154,8 @@ class save_resume : public alert_observer, public torrent_adder {
 
   // `first` asks the engine even when it thinks nothing changed: a new torrent must
   // get its row whatever flags its adder gave it. A restored one (not `first`) is
-  // not asked: its row holds what it was added from.
+  // not asked: its row holds what it was added from; nor is one whose add wrote
+  // its row.
   void store_torrent(const torrent_handle& h, bool first = true);
 
   // What a torrent's row is written from.
@@ -206,6 +208,8 @@ class save_resume : public alert_observer, public torrent_adder {
   std::string check_database(bool& damaged);
   void subscribe_alerts();
   void on_added(const add_torrent_alert* added);
+  // True while an add of `id` whose row that add wrote waits for its add alert.
+  bool row_written_by_add(const sha1_hash& id);
   // Ends one journalled add of `id`; a failed one leaves no row behind.
   void settle_journal(const sha1_hash& id, bool failed);
   // Writes the row of a torrent about to be added, together with the rows of the

@@ -847,22 +847,6 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
 
 // The web API's flags lack the engine's need-save-resume mark; the first request
 // must still be answered with resume data, not "nothing changed".
-TEST_F(SaveResume, FirstSaveOfANewTorrentIsWrittenWhateverItsFlags) {
-  auto t = content("data", "first.bin", 64 * 1024);
-  store_node node(db, logger);
-  node.store->load_all(load_template(dir.path()));
-  lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
-  p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::paused;
-  lt::error_code ec;
-  ASSERT_TRUE(node.store->add_torrent(p, ec));
-  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return node.delivered[int{lt::save_resume_data_alert::alert_type}] >= 1 &&
-           node.store->outstanding() == 0;
-  }));
-  EXPECT_EQ(node.delivered[int{lt::save_resume_data_failed_alert::alert_type}], 0);
-  EXPECT_TRUE(sink->contains("saving " + info_hash_hex(t.id)));
-}
-
 TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
   auto t = content("data", "dup.bin", 64 * 1024);
   auto bad = content("data", "bad.bin", 64 * 1024);
@@ -897,6 +881,46 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
            node.store->outstanding() == 0 && node.ses->get_torrents().size() == 1;
   }));
   EXPECT_TRUE(row_is_complete(db, t));
+}
+
+// A new torrent's row is written at its add whatever flags its adder gave it, and
+// is what the engine would save: the engine is not asked again until the torrent
+// changes, and the added time survives a restart.
+TEST_F(SaveResume, ANewTorrentsRowIsWrittenAtItsAddWhateverItsFlags) {
+  auto t = content("data", "first.bin", 64 * 1024);
+  std::int64_t added_time = 0;
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
+    p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::paused;
+    lt::error_code ec;
+    ASSERT_TRUE(node.store->add_torrent(p, ec));
+    const lt::add_torrent_params stored = stored_params(db, t.id);
+    ASSERT_TRUE(stored.ti);
+    EXPECT_EQ(stored.save_path, (dir.path() / "data").string());
+    added_time = stored.added_time;
+    EXPECT_NE(added_time, 0);
+    const auto seen = [&](int type) { return node.delivered[type]; };
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s,
+                                     [&] { return seen(lt::add_torrent_alert::alert_type) == 1; }));
+    // A request made at the add reaches the engine before this one, and is answered
+    // before it.
+    node.ses->post_session_stats();
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return seen(lt::session_stats_alert::alert_type) == 1 && node.store->outstanding() == 0;
+    }));
+    EXPECT_EQ(seen(lt::save_resume_data_alert::alert_type), 0);
+    EXPECT_EQ(seen(lt::save_resume_data_failed_alert::alert_type), 0);
+    EXPECT_EQ(node.status_of(t).added_time, added_time);
+  }
+
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.load_status().first == 2 && node.status_of(t).handle.is_valid();
+  }));
+  EXPECT_EQ(node.status_of(t).added_time, added_time);
 }
 
 TEST_F(SaveResume, AddsFromManyThreadsAreAllStored) {
