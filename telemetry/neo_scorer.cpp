@@ -78,14 +78,14 @@ neo_scorer::coefficient_value_set::coefficient_value_set(std::string set_id,
   for (const auto& value : list) values.emplace(value.name, value);
 }
 
-int neo_scorer::coefficient_value_set::find(const coefficient_definition& definition,
-                                            coefficient_definition::coefficient_type& out_type,
-                                            coefficient_value::value_holder& out_value) const {
+bool neo_scorer::coefficient_value_set::find(const coefficient_definition& definition,
+                                             coefficient_definition::coefficient_type& out_type,
+                                             coefficient_value::value_holder& out_value) const {
   const auto it = values.find(definition.name);
-  if (it == values.end()) return 1;
+  if (it == values.end()) return false;
   out_type = it->second.type;
   out_value = it->second.value;
-  return 0;
+  return true;
 }
 
 bool neo_scorer::coefficients(std::vector<double>& out) const {
@@ -97,7 +97,7 @@ bool neo_scorer::coefficients(std::vector<double>& out) const {
     if (it == definitions.end()) continue;
     coefficient_definition::coefficient_type found_type{};
     coefficient_value::value_holder value{};
-    if (m_values.find(it->second, found_type, value) != 0) return false;
+    if (!m_values.find(it->second, found_type, value)) return false;
     out.push_back(found_type == type::floating ? value.floating
                                                : static_cast<double>(value.integer));
   }
@@ -130,11 +130,12 @@ std::int64_t neo_scorer::combine(const neo_torrent_stats& c, const neo_torrent_s
 bool neo_scorer::score(const neo_torrent_stats& current, const neo_torrent_stats& previous,
                        const neo_score_context& previous_score, neo_score_context& result) const {
   std::int64_t value = 0;
-  const int failed = calculate(current, previous, previous_score.score, value);
+  const bool failed =
+      calculate(current, previous, previous_score.score, value) != calculation::done;
   if (!failed) result.score = value;
   result.algorithm_id = algorithm_id();
   result.coefficient_set_id = m_values.id;
-  return failed != 0;
+  return failed;
 }
 
 neo_v4_scorer::neo_v4_scorer() : neo_scorer(v4_values()) {}
@@ -143,13 +144,15 @@ const neo_scorer::coefficient_definition_set& neo_v4_scorer::definition_set() co
   return v4_definitions();
 }
 
-int neo_v4_scorer::calculate(const neo_torrent_stats& c, const neo_torrent_stats& p,
-                             std::int64_t previous_score, std::int64_t& score) const {
+neo_scorer::calculation neo_v4_scorer::calculate(const neo_torrent_stats& c,
+                                                 const neo_torrent_stats& p,
+                                                 std::int64_t previous_score,
+                                                 std::int64_t& score) const {
   std::vector<double> k;
-  if (!coefficients(k)) return 1;
+  if (!coefficients(k)) return calculation::coefficient_missing;
   const double z = seeding_days_per_torrent(c) - seeding_days_per_torrent(p);
   score = combine(c, p, previous_score, k[0], k[1], k[2], z);
-  return 0;
+  return calculation::done;
 }
 
 neo_v5_scorer::neo_v5_scorer() : neo_scorer(v5_values()) {}
@@ -158,11 +161,13 @@ const neo_scorer::coefficient_definition_set& neo_v5_scorer::definition_set() co
   return v5_definitions();
 }
 
-int neo_v5_scorer::calculate(const neo_torrent_stats& c, const neo_torrent_stats& p,
-                             std::int64_t previous_score, std::int64_t& score) const {
+neo_scorer::calculation neo_v5_scorer::calculate(const neo_torrent_stats& c,
+                                                 const neo_torrent_stats& p,
+                                                 std::int64_t previous_score,
+                                                 std::int64_t& score) const {
   std::vector<double> k;
-  if (!coefficients(k)) return 1;
+  if (!coefficients(k)) return calculation::coefficient_missing;
   const double z = k[3] * seeding_days_per_torrent(c) - k[4] * seeding_days_per_torrent(p);
   score = combine(c, p, previous_score, k[0], k[1], k[2], z);
-  return 0;
+  return calculation::done;
 }

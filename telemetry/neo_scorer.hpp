@@ -38,19 +38,21 @@ class neo_scorer {
     std::string id;
     std::string definition_set_id;
     std::map<std::string, coefficient_value> values;
-    // 0 and both filled when a value of that name exists, else 1.
-    int find(const coefficient_definition& definition,
-             coefficient_definition::coefficient_type& type,
-             coefficient_value::value_holder& value) const;
+    // True, with both filled, when a value of that name exists.
+    bool find(const coefficient_definition& definition,
+              coefficient_definition::coefficient_type& type,
+              coefficient_value::value_holder& value) const;
     void erase(const std::string& name) { values.erase(name); }
   };
+
+  // What calculate() did; a missing coefficient leaves the score untouched.
+  enum class calculation : int { done = 0, coefficient_missing = 1 };
 
   explicit neo_scorer(coefficient_value_set values) : m_values(std::move(values)) {}
   virtual ~neo_scorer() = default;
   virtual std::string algorithm_id() const = 0;
-  // 0 on success, 1 when a coefficient is missing (the score is left untouched).
-  virtual int calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
-                        std::int64_t previous_score, std::int64_t& score) const = 0;
+  virtual calculation calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
+                                std::int64_t previous_score, std::int64_t& score) const = 0;
   virtual const coefficient_definition_set& definition_set() const = 0;
   const coefficient_value_set& value_set() const { return m_values; }
   coefficient_value_set& value_set() { return m_values; }
@@ -75,8 +77,8 @@ class neo_v4_scorer final : public neo_scorer {
  public:
   neo_v4_scorer();
   std::string algorithm_id() const override { return "v4"; }
-  int calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
-                std::int64_t previous_score, std::int64_t& score) const override;
+  calculation calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
+                        std::int64_t previous_score, std::int64_t& score) const override;
   const coefficient_definition_set& definition_set() const override;
 };
 
@@ -84,7 +86,7 @@ class neo_v5_scorer final : public neo_scorer {
  public:
   neo_v5_scorer();
   std::string algorithm_id() const override { return "v5"; }
-  int calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
-                std::int64_t previous_score, std::int64_t& score) const override;
+  calculation calculate(const neo_torrent_stats& current, const neo_torrent_stats& previous,
+                        std::int64_t previous_score, std::int64_t& score) const override;
   const coefficient_definition_set& definition_set() const override;
 };

@@ -8,13 +8,11 @@
 
 #include "session/endpoints.hpp"
 #include "session/hex.hpp"
-#include "session/http_connection.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"
-#include "telemetry/report_request.hpp"
 
 namespace {
 
@@ -98,11 +96,6 @@ std::string os_arch_name() {
     return std::string(names.machine);
   }();
   return text;
-}
-
-void http_report_payload::send(const std::shared_ptr<pelmo::http_connection>& connection) {
-  const std::string data = request_body();
-  start_report_request(*connection, method(), url(), data);
 }
 
 // The analytics form.

@@ -1,10 +1,9 @@
 #pragma once
-// One report request each: its URL, body and kind, and how it starts itself on
-// an outgoing HTTP connection. Three kinds: the nubel ping (a JSON event), the
-// analytics form (a form-encoded event) and the legacy check ping (a GET with a
-// query). Made and filled by the analytics reporter under its mutex; a payload is
-// used by one thread at a time. The nubel client id shared by all nubel pings is
-// process-wide and read and written only under the reporter's mutex.
+// One report request each: its URL, method, body and kind. Three kinds: the
+// nubel ping (a JSON event), the analytics form (a form-encoded event) and the
+// legacy check ping (a GET with a query). Made and filled by the analytics reporter under its
+// mutex; a payload is used by one thread at a time. The nubel client id shared by all nubel pings
+// is process-wide and read and written only under the reporter's mutex.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,10 +11,6 @@
 
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
-
-namespace pelmo {
-class http_connection;
-}
 
 using form_fields = std::map<std::string, std::string>;
 
@@ -30,8 +25,6 @@ class http_report_payload {
   // What goes on the wire: the body for POST, nothing for GET.
   virtual std::string request_body() { return body(); }
   virtual void set_client_id(const std::string& id) = 0;
-  // Starts this payload's one request on `connection` (network thread).
-  void send(const std::shared_ptr<pelmo::http_connection>& connection);
 };
 
 // The legacy check ping's periodic context: fixed when the ping is scheduled.

@@ -39,9 +39,11 @@ TEST(NeoScorer, Table) {
   };
   for (const auto& c : cases) {
     std::int64_t score = -1;
-    EXPECT_EQ(neo_v4_scorer().calculate(c.current, c.previous, c.previous_score, score), 0);
+    EXPECT_EQ(neo_v4_scorer().calculate(c.current, c.previous, c.previous_score, score),
+              neo_scorer::calculation::done);
     EXPECT_EQ(score, c.v4) << c.name;
-    EXPECT_EQ(neo_v5_scorer().calculate(c.current, c.previous, c.previous_score, score), 0);
+    EXPECT_EQ(neo_v5_scorer().calculate(c.current, c.previous, c.previous_score, score),
+              neo_scorer::calculation::done);
     EXPECT_EQ(score, c.v5) << c.name;
   }
 }
@@ -70,6 +72,10 @@ TEST(NeoScorer, MissingCoefficientFails) {
   EXPECT_EQ(result.score, 0);
   EXPECT_EQ(result.algorithm_id, "v5");
   EXPECT_EQ(result.coefficient_set_id, "v5");
+  std::int64_t untouched = 7;
+  EXPECT_EQ(scorer.calculate(stats(1, 1, 1, 1, 1), stats(0, 0, 0, 0, 0), 5, untouched),
+            neo_scorer::calculation::coefficient_missing);
+  EXPECT_EQ(untouched, 7);
 }
 
 using loopback::memory_settings;
