@@ -184,7 +184,8 @@ TEST_F(ManifestCheck, ModulesWalk) {
            {"client", {{"v", "1.6.0.6606"}}},
            {"helper", {{"v", ""}}}}}});
   ASSERT_TRUE(host.wait_for("ready cau_offers 3.0.0.1", deadline));
-  EXPECT_TRUE(sink->contains("module client skipped by top-level rollout: target=1.6.0.6606"));
+  // The client module waits for the top-level rollout: only the offers were fetched.
+  for (const recorded_request& r : server->requests()) EXPECT_EQ(r.target, "/cau.exe");
   EXPECT_TRUE(fs::exists(file("web_cau.exe")));
   // Not newer than what is now downloaded: no second download.
   const auto before = server->request_count();
