@@ -1,6 +1,7 @@
 #include "media/aac_encoder.hpp"
 
 #include "media/ffmpeg_holders.hpp"
+#include "session/thread_checker.hpp"
 
 #include <deque>
 
@@ -18,6 +19,7 @@ constexpr AVRational hundred_ns{1, 10000000};
 class ffmpeg_aac_encoder final : public aac_encoder {
  public:
   int configure(int sample_rate) override {
+    PELMO_ASSERT_THREAD(m_user);
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (codec == nullptr) return AVERROR_ENCODER_NOT_FOUND;
     m_context.reset(avcodec_alloc_context3(codec));
@@ -42,9 +44,13 @@ class ffmpeg_aac_encoder final : public aac_encoder {
     return 0;
   }
 
-  std::array<std::uint8_t, 2> audio_specific_config() const override { return m_config; }
+  std::array<std::uint8_t, 2> audio_specific_config() const override {
+    PELMO_ASSERT_THREAD(m_user);
+    return m_config;
+  }
 
   int feed(const std::int16_t* samples, int count, std::int64_t time) override {
+    PELMO_ASSERT_THREAD(m_user);
     if (m_context == nullptr || count <= 0) return 0;
     if (m_next_pts == AV_NOPTS_VALUE && time != AV_NOPTS_VALUE)
       m_next_pts = av_rescale_q(time, hundred_ns, m_context->time_base);
@@ -61,6 +67,7 @@ class ffmpeg_aac_encoder final : public aac_encoder {
   }
 
   bool take(aac_frame& out) override {
+    PELMO_ASSERT_THREAD(m_user);
     if (m_frames.empty()) return false;
     out = std::move(m_frames.front());
     m_frames.pop_front();
@@ -106,6 +113,7 @@ class ffmpeg_aac_encoder final : public aac_encoder {
   std::deque<aac_frame> m_frames;
   std::int64_t m_next_pts = AV_NOPTS_VALUE;
   int m_rate = 0;
+  pelmo::thread_checker m_user;  // the request's thread
 };
 
 }  // namespace

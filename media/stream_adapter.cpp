@@ -22,16 +22,19 @@ std::string ffmpeg_error_text(int code) {
 // --- passthrough -------------------------------------------------------------
 
 const AVCodec* passthrough_adapter::output_codec(AVStream* input) {
+  PELMO_ASSERT_SERIAL(m_user);
   return avcodec_find_decoder(input->codecpar->codec_id);
 }
 
 int passthrough_adapter::setup_output(AVStream* input) {
+  PELMO_ASSERT_SERIAL(m_user);
   const int r = avcodec_parameters_copy(output_stream->codecpar, input->codecpar);
   if (r >= 0) output_stream->codecpar->codec_tag = 0;
   return r;
 }
 
 packet_result passthrough_adapter::process_packet(AVStream* input, AVPacket* packet) {
+  PELMO_ASSERT_SERIAL(m_user);
   m_current = packet;
   const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   packet->pts = av_rescale_q_rnd(packet->pts, input->time_base, output_stream->time_base, rounding);
@@ -43,6 +46,7 @@ packet_result passthrough_adapter::process_packet(AVStream* input, AVPacket* pac
 }
 
 AVPacket* passthrough_adapter::next_packet() {
+  PELMO_ASSERT_SERIAL(m_user);
   AVPacket* packet = m_current;
   m_current = nullptr;
   return packet;
@@ -101,6 +105,7 @@ int open_stream_decoder(AVStream* input, const AVCodec*& decoder, av_codec_conte
 }
 
 int subtitle_adapter::open_decoder(AVStream* input) {
+  PELMO_ASSERT_SERIAL(m_user);
   m_stream_index = input->index;
   return open_stream_decoder(input, m_decoder, m_decoder_context, *m_logger,
                              {"Could not find input codec for subtitles",
@@ -108,9 +113,13 @@ int subtitle_adapter::open_decoder(AVStream* input) {
                               "Could not open subtitle input codec (error '{}')"});
 }
 
-const AVCodec* subtitle_adapter::output_codec(AVStream*) { return m_encoder; }
+const AVCodec* subtitle_adapter::output_codec(AVStream*) {
+  PELMO_ASSERT_SERIAL(m_user);
+  return m_encoder;
+}
 
 int subtitle_adapter::setup_output(AVStream* input) {
+  PELMO_ASSERT_SERIAL(m_user);
   if (m_decoder_context == nullptr) return AVERROR(EINVAL);
   m_encoder_context.reset(avcodec_alloc_context3(m_encoder));
   if (!m_encoder_context) {
@@ -133,6 +142,7 @@ int subtitle_adapter::setup_output(AVStream* input) {
 }
 
 packet_result subtitle_adapter::process_packet(AVStream* input, AVPacket* packet) {
+  PELMO_ASSERT_SERIAL(m_user);
   if (m_decoder_context == nullptr) return packet_result::decode_failed;
   clear_subtitle();
   int got = 0;
@@ -146,6 +156,7 @@ packet_result subtitle_adapter::process_packet(AVStream* input, AVPacket* packet
 }
 
 AVPacket* subtitle_adapter::next_packet() {
+  PELMO_ASSERT_SERIAL(m_user);
   if (!m_pending || m_encoder_context == nullptr) return nullptr;
   const int n =
       avcodec_encode_subtitle(m_encoder_context.get(), m_text.get(), text_buffer_size, &m_subtitle);
@@ -177,6 +188,7 @@ AVPacket* subtitle_adapter::next_packet() {
 }
 
 std::pair<AVStream*, int> subtitle_adapter::open_first_subtitle_stream(AVFormatContext* input) {
+  PELMO_ASSERT_SERIAL(m_user);
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     AVStream* stream = input->streams[i];
     if (stream->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;

@@ -8,8 +8,9 @@
 // The remux loop calls, per kept stream: the factory, open_decoder, output_codec
 // and the creation of the output stream (not for subtitles), setup_output, then
 // for each packet process_packet and, when it accepted the packet, next_packet until it gives
-// none. An adapter belongs to the worker thread of its request; only the cue queue
-// is shared, under the streamer's mutex.
+// none. An adapter belongs to the worker thread of its request (a subtitle file's
+// adapter passes from one "/subtitle" request to the next, one at a time); only
+// the cue queue is shared, under the streamer's mutex.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <spdlog/logger.h>
 
 #include "media/ffmpeg_holders.hpp"
+#include "session/thread_checker.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,6 +71,9 @@ class stream_adapter {
 
   AVStream* output_stream = nullptr;
   std::int64_t last_muxed_dts = AV_NOPTS_VALUE;
+
+ protected:
+  pelmo::serial_checker m_user;  // one request's thread at a time
 };
 
 // The streamer's mutex and the condition variable beside it.

@@ -132,6 +132,8 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
 
   // How far the request under way (or the last one) got.
   http_stage stage() const { return m_stage; }
+  // The network context it lives on.
+  boost::asio::io_context& context() const { return m_ios; }
 
   // The pending request: head, then body.
   std::string send_buffer;

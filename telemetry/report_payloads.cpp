@@ -9,6 +9,7 @@
 #include "session/endpoints.hpp"
 #include "session/hex.hpp"
 #include "session/system_info.hpp"
+#include "session/thread_checker.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "session/web_text.hpp"
@@ -121,6 +122,7 @@ ga_payload::ga_payload(const std::string& client_id, unsigned sample_percent, bo
 }
 
 void ga_payload::set_client_id(const std::string& id) {
+  PELMO_ASSERT_SERIAL(m_user);
   m_fields["cid"] = id;
   m_body = encode_form_fields(m_fields);
 }
@@ -134,6 +136,7 @@ nubel_ping_payload::nubel_ping_payload(const std::string& event_name, nlohmann::
 }
 
 const std::string& nubel_ping_payload::body() {
+  PELMO_ASSERT_SERIAL(m_user);
   if (!m_body_built) build_body();
   return m_body;
 }
@@ -167,6 +170,7 @@ void nubel_ping_payload::build_body() {
 }
 
 void nubel_ping_payload::set_client_id(const std::string& id) {
+  PELMO_ASSERT_SERIAL(m_user);
   nubel_client_id_storage() = id;
   if (m_body_built) build_body();
 }
@@ -191,6 +195,7 @@ void cfu_legacy_payload::rebuild() {
 }
 
 void cfu_legacy_payload::set_client_id(const std::string& id) {
+  PELMO_ASSERT_SERIAL(m_user);
   m_fields["h"] = id;
   rebuild();
 }

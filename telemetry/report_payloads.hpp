@@ -12,6 +12,8 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
+#include "session/thread_checker.hpp"
+
 using form_fields = std::map<std::string, std::string>;
 
 class http_report_payload {
@@ -25,6 +27,9 @@ class http_report_payload {
   // What goes on the wire: the body for POST, nothing for GET.
   virtual std::string request_body() { return body(); }
   virtual void set_client_id(const std::string& id) = 0;
+
+ protected:
+  pelmo::serial_checker m_user;  // one thread at a time
 };
 
 // The legacy check ping's periodic context: fixed when the ping is scheduled.

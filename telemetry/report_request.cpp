@@ -5,6 +5,7 @@
 #include "platform/folder_listing.hpp"
 #include "session/http_connection.hpp"
 #include "session/system_info.hpp"
+#include "session/thread_checker.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ std::string report_user_agent() {
 
 void start_report_request(pelmo::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body) {
+  PELMO_ASSERT_ON(connection.context().get_executor().running_in_this_thread());
   pelmo::http_request request;
   request.method = method;
   request.url = url;
