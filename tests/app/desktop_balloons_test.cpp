@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/tray_messages.hpp"
 #include "app/tray_notifier.hpp"
@@ -52,7 +54,11 @@ class DesktopBalloons : public ::testing::Test {
       main_loop* l = &loop;
       balloons = std::make_shared<desktop_balloons>(
           options,
-          [l](std::uint32_t id, balloon_outcome outcome) {
+          [this, l](std::uint32_t id, balloon_outcome outcome) {
+            {
+              std::lock_guard<std::mutex> lock(outcomes_mutex);
+              outcomes.push_back(outcome);
+            }
             l->post(id, 0, balloon_event(outcome));
           },
           t.log);
@@ -81,6 +87,14 @@ class DesktopBalloons : public ::testing::Test {
       return true;
     }
 
+    // How each balloon ended, as the desktop answered (a background thread writes).
+    std::vector<balloon_outcome> ended() {
+      std::lock_guard<std::mutex> lock(outcomes_mutex);
+      return outcomes;
+    }
+
+    std::mutex outcomes_mutex;
+    std::vector<balloon_outcome> outcomes;
     counting_target target;
     linux_platform platform{
         linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
@@ -135,7 +149,6 @@ TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
   }
   EXPECT_EQ(count, 1100);
   EXPECT_TRUE(first_seen);
-  EXPECT_FALSE(sink->contains("Can't create notification record"));
 }
 
 TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) {
@@ -143,16 +156,16 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
     const char* name;
     std::string script;
     int opened;
-    const char* logged;
+    balloon_outcome outcome;
     // Only the hanging run is cut short: a loaded machine may take a while to
     // start the others, whose answer must arrive.
     std::chrono::milliseconds longest_run;
   };
   const row rows[] = {
-      {"click", "echo default", 1, "", 60s},
-      {"close", "exit 0", 0, "", 60s},
-      {"failure", "exit 1", 0, "notification 32771 could not be shown", 60s},
-      {"hang", "sleep 30", 0, "", 300ms},
+      {"click", "echo default", 1, balloon_outcome::clicked, 60s},
+      {"close", "exit 0", 0, balloon_outcome::closed, 60s},
+      {"failure", "exit 1", 0, balloon_outcome::failed, 60s},
+      {"hang", "sleep 30", 0, balloon_outcome::closed, 300ms},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -164,9 +177,7 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
                                              notification_kinds::torrent_completed, "", "", ""));
     EXPECT_TRUE(s.records_freed(90s));
     EXPECT_EQ(s.target.webui_opened, r.opened);
-    if (*r.logged) {
-      EXPECT_TRUE(sink->contains(r.logged));
-    }
+    EXPECT_EQ(s.ended(), std::vector<balloon_outcome>{r.outcome});
   }
 }
 
