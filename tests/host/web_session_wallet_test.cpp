@@ -51,13 +51,14 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
   } const cases[] = {
       // The full tables are the wallet library's; here: the host reads and repairs the store.
       {"", 37, 38, 1, true},
-      {"\"kp\"", 0, 100, 1, false},
+      {"\"kp\"", -1, 100, 1, false},
       {"", 5, 100, 0, false},
       {"", -1, 150, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.geo) + " " + std::to_string(c.bucket) + " " +
                  std::to_string(c.percent) + " " + std::to_string(c.enable));
+    loopback::reporter_in_slot reporting;
     host_fixture f;
     web_session& host = f.build();
     auto sink = std::make_shared<test_log_sink>();
@@ -71,12 +72,25 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
       host.settings().set_int("wallet.enable", 0);  // decides by itself
     else
       host.start_wallet_thread();
-    const bool rejected = c.geo[0] == 'i' || c.geo[0] == '"';
-    ASSERT_TRUE(sink->wait_for(rejected ? "Rejected geo" : "Exiting wallet check thread", 20s));
-    host.prevent_wallet_thread();
+    // A blocked region is refused at once; otherwise the launch thread reports
+    // its decision.
+    const bool rejected = c.geo[0] == '"';
+    if (!rejected) {
+      ASSERT_TRUE(reporting.reporter->wait_for_events(1, 20s));
+    }
+    host.prevent_wallet_thread();  // waits for the launch thread
+    EXPECT_TRUE(sink->contains(rejected ? "Rejected geo" : "Exiting wallet check thread"));
     EXPECT_EQ(!parts(host).wallet().empty(), c.runs);
+    const std::vector<std::string> events = reporting.reporter->event_names();
     const int bucket = host.store().get_int("wallet_bucket", -1);
-    if (rejected) continue;  // before the bucket is drawn
+    if (rejected) {
+      // Refused before the bucket is drawn.
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(bucket, -1);
+      continue;
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), c.runs ? "wallet_launched" : "wallet_stopped");
     EXPECT_TRUE(bucket >= 0 && bucket <= 99) << bucket;
     if (c.bucket >= 0) {
       EXPECT_EQ(bucket, c.bucket);
