@@ -689,20 +689,42 @@ void save_resume::request_modified(bool grown_only) {
   // come back.
   const std::vector<torrent_status> modified = m_session.get_torrent_status(
       [](const torrent_status& st) { return st.need_save_resume; }, status_flags_t{});
+  const int asked = request_if_modified(modified, grown_only);
+  if (asked > 0)
+    m_logger->info("saving resume data of {} {} torrents", asked,
+                   grown_only ? "progressing" : "modified");
+}
+
+int save_resume::request_if_modified(const std::vector<torrent_status>& statuses, bool grown_only,
+                                     bool log_names) {
   int asked = 0;
-  for (const torrent_status& st : modified) {
-    if (m_save_set.count(st.handle) == 0) continue;
+  for (const torrent_status& st : statuses) {
+    // An unchanged torrent would only answer with a refusal.
+    if (!st.need_save_resume || m_save_set.count(st.handle) == 0) continue;
     if (grown_only) {
       const auto saved = m_saved_pieces.find(st.handle);
       const int before = saved == m_saved_pieces.end() ? 0 : saved->second;
       if (!st.has_metadata || st.num_pieces - before < progress_worth_saving(st.num_pieces))
         continue;
     }
-    if (request_resume_data(st.handle)) ++asked;
+    if (!request_resume_data(st.handle)) continue;
+    ++asked;
+    if (log_names) m_logger->info("saving resume data for: {}", printable_log_text(st.name));
   }
-  if (asked > 0)
-    m_logger->info("saving resume data of {} {} torrents", asked,
-                   grown_only ? "progressing" : "modified");
+  return asked;
+}
+
+std::vector<torrent_status> save_resume::refreshed_status(
+    const std::vector<torrent_handle>& handles, status_flags_t flags) {
+  std::vector<torrent_status> statuses;
+  statuses.reserve(handles.size());
+  for (const torrent_handle& h : handles) {
+    statuses.push_back(blank_torrent_status());
+    statuses.back().handle = h;
+  }
+  // One call for all of them; a torrent gone meanwhile keeps its blank status.
+  m_session.refresh_torrent_status(&statuses, flags);
+  return statuses;
 }
 
 void save_resume::batch_handled() {
@@ -711,18 +733,10 @@ void save_resume::batch_handled() {
 }
 
 void save_resume::request_changed() {
-  std::vector<torrent_status> changed;
-  changed.reserve(m_changed.size());
-  for (const torrent_handle& h : m_changed) {
-    changed.push_back(blank_torrent_status());
-    changed.back().handle = h;
-  }
+  const std::vector<torrent_handle> changed(m_changed.begin(), m_changed.end());
   m_changed.clear();
   if (m_flushing) return;
-  // One call for all of them; a torrent gone meanwhile keeps its blank status.
-  m_session.refresh_torrent_status(&changed, status_flags_t{});
-  for (const torrent_status& st : changed)
-    if (st.need_save_resume && m_save_set.count(st.handle) != 0) request_resume_data(st.handle);
+  request_if_modified(refreshed_status(changed, status_flags_t{}));
 }
 
 void save_resume::periodic_step() {
@@ -744,19 +758,21 @@ void save_resume::periodic_step() {
   if (n <= 0) return;
   m_logger->info("saving resume data. [ time: {}s num-torrents: {} interval: {}s ]", elapsed, n,
                  period);
+  // The rotation passes the next n torrents; of those, only the ones changed since
+  // their last save are asked.
+  std::vector<torrent_handle> passed;
+  passed.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     if (m_cursor == m_save_set.end()) m_cursor = m_save_set.begin();
-    const torrent_handle& h = *m_cursor;
-    if_alive([&] {
-      if (!request_resume_data(h)) return;
-      // The name costs a wait on the engine: read only when the line is written.
-      if (m_logger->should_log(spdlog::level::info))
-        m_logger->info("saving resume data for: {}",
-                       printable_log_text(h.status(torrent_handle::query_name).name));
-      m_last_periodic = m_clock();
-    });
+    passed.push_back(*m_cursor);
     ++m_cursor;
   }
+  m_last_periodic = now;
+  // The names cost copies on the engine: read only when their lines are written.
+  const bool log_names = m_logger->should_log(spdlog::level::info);
+  request_if_modified(
+      refreshed_status(passed, log_names ? torrent_handle::query_name : status_flags_t{}), false,
+      log_names);
 }
 
 void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buffer,

@@ -234,6 +234,15 @@ class save_resume : public alert_observer, public torrent_adder {
   // Asks every stored torrent the engine marks as modified for resume data; with
   // `grown_only`, only those with progress_worth_saving() new pieces.
   void request_modified(bool grown_only = false);
+  // Asks the torrents of `statuses` the engine marks as changed since their last save
+  // (with `grown_only`, only those with progress_worth_saving() new pieces), logging
+  // their names with `log_names`; how many were asked.
+  int request_if_modified(const std::vector<torrent_status>& statuses, bool grown_only = false,
+                          bool log_names = false);
+  // The engine's present status of `handles`, read in one call; a torrent gone
+  // meanwhile keeps a blank one.
+  std::vector<torrent_status> refreshed_status(const std::vector<torrent_handle>& handles,
+                                               status_flags_t flags);
   // Asks the torrents of m_changed that the engine marks as modified, and empties it.
   void request_changed();
   // False when the handling ended early (no periodic step).

@@ -704,57 +704,107 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   store_node node(db, logger, [&] { return start + std::chrono::seconds(offset_s.load()); });
   node.store->load_all(load_template(dir.path()));
 
+  // Ten stopped torrents, as most of a long list are, and one running: a running
+  // torrent counts its running time, so the engine marks it as changed every second
+  // (and its stats alerts drive the periodic requests).
   std::vector<loopback::test_torrent> torrents;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 10; ++i)
     torrents.push_back(content("many", "t" + std::to_string(i) + ".bin", 16 * 1024));
-    node.ses->async_add_torrent(loopback::add_params(torrents.back(), dir.path() / "many"));
-  }
+  const loopback::test_torrent running = content("many", "running.bin", 16 * 1024);
+  for (const auto& t : torrents)
+    node.ses->async_add_torrent(loopback::add_params(t, dir.path() / "many"));
+  node.ses->async_add_torrent(loopback::add_params(running, dir.path() / "many"));
+  const auto stop = [&](const loopback::test_torrent& t) {
+    node.ses->find_torrent(t.id).unset_flags(lt::torrent_flags::auto_managed);
+    node.ses->find_torrent(t.id).pause();
+  };
+  const auto stopped = [&](const loopback::test_torrent& t) {
+    return static_cast<bool>(node.status_of(t).flags & lt::torrent_flags::paused);
+  };
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
     for (const auto& t : torrents) {
       if (!node.status_of(t).is_seeding) return false;
     }
-    return node.store->outstanding() == 0;
+    return node.status_of(running).is_seeding && node.store->outstanding() == 0;
   }));
+  for (const auto& t : torrents) stop(t);
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return std::all_of(torrents.begin(), torrents.end(), stopped) && node.store->outstanding() == 0;
+  }));
+  // The change: an upload limit, which the engine keeps in the resume data.
+  const auto stored_limit = [&](std::size_t i) {
+    return stored_params(db, torrents[i].id).upload_limit;
+  };
+  const auto change = [&](std::size_t count, int limit) {
+    for (std::size_t i = 0; i < count; ++i)
+      node.ses->find_torrent(torrents[i].id).set_upload_limit(limit);
+  };
+  node.ses->find_torrent(running.id).set_upload_limit(1'000'000);
 
-  // 10 torrents and 90 s: one request, then the next torrent after another 90 s.
-  std::vector<std::string> names;
-  for (int round = 1; round <= 2; ++round) {
+  // The rotation alone: the minute's request to modified torrents would take them.
+  node.store->set_modified_interval(std::chrono::hours(24));
+  const auto refused = [&] {
+    return node.delivered[int{lt::save_resume_data_failed_alert::alert_type}];
+  };
+  const int refused_at_start = refused();
+  // Lets `seconds` pass; the stopped torrents the rotation asked.
+  const auto rotate = [&](int seconds, const std::string& passed) {
     sink->clear();
-    offset_s += 90;
-    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-      return sink->contains("saving resume data for: ") && node.store->outstanding() == 0;
-    }));
-    EXPECT_TRUE(sink->contains("saving resume data. [ time: 90s num-torrents: 1 interval: 900s ]"));
-    auto lines = sink->lines();
-    std::vector<std::string> requested;
-    for (const auto& l : lines) {
-      auto at = l.find("saving resume data for: ");
-      if (at != std::string::npos) requested.push_back(l.substr(at + 24));
+    offset_s += seconds;
+    EXPECT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return sink->contains("time: " + passed + " interval: 900s ]") &&
+             node.store->outstanding() == 0;
+    })) << passed;
+    std::vector<std::string> asked;
+    for (const auto& l : sink->lines()) {
+      const auto at = l.find("saving resume data for: ");
+      if (at != std::string::npos && l.substr(at + 24) != running.name)
+        asked.push_back(l.substr(at + 24));
     }
-    ASSERT_EQ(requested.size(), 1u) << "round " << round;
-    names.push_back(requested.front());
+    return asked;
+  };
+
+  // A whole period passes all 11 torrents: of the stopped ones, only the 3 changed
+  // are asked, and each of them is written.
+  change(3, 100'000);
+  EXPECT_EQ(rotate(900, "900s num-torrents: 11"),
+            (std::vector<std::string>{"t0.bin", "t1.bin", "t2.bin"}));
+  for (std::size_t i = 0; i < torrents.size(); ++i)
+    EXPECT_EQ(stored_limit(i) == 100'000, i < 3) << i;
+
+  // 11 torrents and 90 s: the rotation passes one torrent, and the next 90 s the
+  // next one; 11 such passes ask each of the 10 changed torrents once.
+  change(torrents.size(), 200'000);
+  std::set<std::string> names;
+  for (int pass = 0; pass < 11; ++pass) {
+    const std::vector<std::string> asked = rotate(90, "90s num-torrents: 1");
+    EXPECT_LE(asked.size(), 1u) << pass;
+    for (const auto& name : asked) EXPECT_TRUE(names.insert(name).second) << name;
   }
-  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names.size(), torrents.size());
+  for (std::size_t i = 0; i < torrents.size(); ++i) EXPECT_EQ(stored_limit(i), 200'000) << i;
+  EXPECT_EQ(refused(), refused_at_start);
 
   // The last save asks only the torrents changed since their last save, and each
-  // of them is written; the others are not asked at all.
-  constexpr int changed = 3;
-  for (int i = 0; i < changed; ++i)
-    node.ses->find_torrent(torrents[static_cast<std::size_t>(i)].id)
-        .set_flags(lt::torrent_flags::sequential_download);
-  const int refused_before = node.delivered[int{lt::save_resume_data_failed_alert::alert_type}];
+  // of them is written; the others are not asked at all. The running one, which
+  // always has something new, goes first.
+  node.ses->remove_torrent(node.ses->find_torrent(running.id));
+  db_row row;
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return !find_row(db, info_hash_hex(running.id), row) && node.store->outstanding() == 0;
+  }));
+  constexpr std::size_t changed = 3;
+  change(changed, 300'000);
   node.store->flush();
-  EXPECT_EQ(node.store->outstanding(), changed);
+  EXPECT_EQ(node.store->outstanding(), static_cast<std::int32_t>(changed));
   ASSERT_TRUE(
       loopback::wait_until({node.pump()}, 10s, [&] { return node.store->outstanding() == 0; }));
-  EXPECT_EQ(node.delivered[int{lt::save_resume_data_failed_alert::alert_type}], refused_before);
-  for (int i = 0; i < static_cast<int>(torrents.size()); ++i)
-    EXPECT_EQ(static_cast<bool>(stored_params(db, torrents[static_cast<std::size_t>(i)].id).flags &
-                                lt::torrent_flags::sequential_download),
-              i < changed)
-        << i;
+  EXPECT_EQ(refused(), refused_at_start);
+  for (std::size_t i = 0; i < torrents.size(); ++i)
+    EXPECT_EQ(stored_limit(i), i < changed ? 300'000 : 200'000) << i;
 
-  // No periodic request once flushed, however much time passes.
+  // No periodic request once flushed, however much time passes, however much changes.
+  node.ses->find_torrent(torrents.back().id).resume();
   sink->clear();
   offset_s += 900;
   int stats_seen = 0;
@@ -763,7 +813,7 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
                                         stats_seen += a->type() == alert_numbers::stats;
                                       node.dispatcher->deliver(alerts);
                                     }};
-  ASSERT_TRUE(loopback::wait_until({counting}, 5s, [&] { return stats_seen >= 10; }));
+  ASSERT_TRUE(loopback::wait_until({counting}, 10s, [&] { return stats_seen >= 3; }));
   EXPECT_FALSE(sink->contains("saving resume data"));
   EXPECT_EQ(node.store->outstanding(), 0);
 }
