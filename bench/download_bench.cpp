@@ -9,8 +9,20 @@
 //       from the moment the peer connection stands (a range asked for while the
 //       seeder still chokes the host is marked so).
 //
+//   (3) seconds and CPU seconds to download the file from a seeder on 127.0.0.1
+//       (aria2c, or with --plain-seeder this program's plain seeder, which connects
+//       out to each downloader) into web_session and into bare engine sessions:
+//       with default settings (default alert mask, and every alert category) and
+//       with the settings the host applies, same seeder, same run. Each download
+//       runs in a process of its own, started afresh from this program with a clean
+//       environment, so no allocator setting or heap state passes from one to
+//       another; the seeder runs beside. The order of the variants changes from
+//       round to round; medians of the rounds are compared.
+//
 //   download_bench [--size-mib M] [--rounds R] [--ranges N] [--rate-mib S]
-// Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit.
+//                  [--log-level L] [--plain-seeder] [--skip-serving] [--skip-download]
+// Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit, log level 4
+// (the program's); --skip-serving leaves out (1) and (2), --skip-download (3).
 //
 // The main thread drives the HTTP client; the host pumps its alerts on its own
 // pump thread and the engine sessions run their own threads.
@@ -19,8 +31,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,19 +44,28 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "bench/bench_options.hpp"
+#include "bench/bench_process.hpp"
+#include "bench/plain_seeder.hpp"
+#include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
+#include "tests/support/aria2_seeder.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -60,19 +81,11 @@ struct options {
   int rounds = 3;
   int ranges = 8;
   int rate_mib = 20;
+  int log_level = 4;
+  bool plain_seeder = false;
+  bool skip_serving = false;
+  bool skip_download = false;
 };
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
-}
-
-// User and system CPU of this process so far.
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // "admin:secret"
 const char* const admin_auth = "Basic YWRtaW46c2VjcmV0";
@@ -174,12 +187,6 @@ double resident_mib() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The same file sent over a plain loopback TCP connection (1 MiB writes from a
@@ -398,18 +405,272 @@ void bench_first_byte(const options& o, const loopback::test_torrent& t, const f
   f.reset();
 }
 
+// --- (3) the download itself, against bare sessions ------------------------------------
+
+// The seeder of part (3): aria2c, or this program's plain seeder; either connects
+// out to each downloader once it is told its listen port. aria2c seeds one
+// downloader: each download has one of its own (which checks the content first).
+class part3_seeder {
+ public:
+  part3_seeder(const loopback::test_torrent& t, const fs::path& root, bool plain)
+      : m_torrent(t), m_root(root) {
+    if (plain) m_plain = std::make_unique<plain_seeder>(t.info, root / "seed");
+  }
+
+  const char* name() const { return m_plain ? "the plain seeder" : "aria2c"; }
+  // Told each downloader's listen port.
+  void downloader_listens(int port) {
+    if (m_plain) {
+      m_plain->connect_to(port);
+      return;
+    }
+    m_aria2.reset();
+    m_aria2 = std::make_unique<aria2_seeder>(m_torrent.torrent_file, m_root / "seed", 0, port,
+                                             m_root / "aria2c");
+  }
+
+ private:
+  const loopback::test_torrent& m_torrent;
+  fs::path m_root;
+  std::unique_ptr<plain_seeder> m_plain;
+  std::unique_ptr<aria2_seeder> m_aria2;
+};
+
+struct download_time {
+  double first_byte = 0;  // seconds from the add until the first verified bytes
+  double total = 0;       // seconds from the add until complete
+  double cpu = 0;         // CPU seconds of the downloading process meanwhile
+};
+
+// Times one download of `ti` into `ses`, into an empty `folder`: once the torrent
+// takes peers, `connect` has the seeder connect to the session's listen port;
+// `pump` handles the alerts.
+download_time time_download(lt::session& ses, const std::shared_ptr<lt::torrent_info>& ti,
+                            const fs::path& folder, const std::function<void(int)>& connect,
+                            const std::function<void()>& pump) {
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  ::sync();  // the previous run's dirty pages must not slow this one
+  download_time t;
+  const double cpu_start = process_cpu_seconds();
+  const auto start = clock_type::now();
+  lt::add_torrent_params p;
+  p.ti = ti;
+  p.save_path = folder.string();
+  lt::torrent_handle h = ses.add_torrent(std::move(p));
+  // A torrent that is paused (until the queue starts it) or checking its files
+  // drops peers.
+  const auto accepts_peers = [&] {
+    const lt::torrent_status st = h.status();
+    return !(st.flags & lt::torrent_flags::paused) &&
+           st.state != lt::torrent_status::checking_files &&
+           st.state != lt::torrent_status::checking_resume_data;
+  };
+  if (!wait_for(60s, pump, accepts_peers)) throw std::runtime_error("the download did not start");
+  connect(ses.listen_port());
+  auto next_check = clock_type::now();
+  const bool done = wait_for(3600s, pump, [&] {
+    if (clock_type::now() < next_check) return false;
+    next_check = clock_type::now() + 20ms;
+    const lt::torrent_status st = h.status();
+    if (t.first_byte == 0 && st.total_wanted_done > 0) t.first_byte = seconds_since(start);
+    return st.is_seeding;
+  });
+  t.total = seconds_since(start);
+  t.cpu = process_cpu_seconds() - cpu_start;
+  if (!done) throw std::runtime_error("the download did not complete");
+  fs::remove_all(folder);
+  return t;
+}
+
+// The downloaders timed, each in a fresh process.
+enum class downloader { host, bare_defaults, bare_every_alert, bare_host_settings };
+
+download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& folder,
+                            downloader kind, int log_level,
+                            const std::function<void(int)>& connect) {
+  lt::settings_pack pack;
+  if (kind == downloader::bare_host_settings) pack = make_session_settings(log_level);
+  for (const auto& [index, value] :
+       std::initializer_list<std::pair<int, bool>>{{lt::settings_pack::enable_dht, false},
+                                                   {lt::settings_pack::enable_lsd, false},
+                                                   {lt::settings_pack::enable_upnp, false},
+                                                   {lt::settings_pack::enable_natpmp, false}})
+    pack.set_bool(index, value);
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  if (kind == downloader::bare_every_alert) {
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
+    pack.set_int(lt::settings_pack::alert_queue_size, 100000);
+  }
+  lt::session ses(lt::session_params(std::move(pack)));
+  std::vector<lt::alert*> alerts;
+  return time_download(ses, ti, folder, connect, [&] {
+    ses.wait_for_alert(10ms);
+    ses.pop_alerts(&alerts);
+  });
+}
+
+download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& root,
+                            int round, int log_level, const std::function<void(int)>& connect) {
+  use_data_folder(root / ("host-" + std::to_string(round)));
+  web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
+  parts(host).session().apply_settings(loopback_pack());
+  host.set_http_base_port(0);
+  host.start();
+  const download_time t =
+      time_download(parts(host).session(), ti, root / "host-download", connect, [&] {
+        parts(host).session().wait_for_alert(10ms);
+        host.pump_alerts();
+      });
+  host.shutdown();
+  return t;
+}
+
+// Child process: one download of the seeder's torrent. Sends its listen port first,
+// then the total and first-byte seconds and the CPU seconds.
+int download_child(downloader kind, const fs::path& root, int round, int log_level, int fd) {
+  try {
+    const auto ti = std::make_shared<lt::torrent_info>((root / "payload.torrent").string());
+    const auto connect = [fd](int port) {
+      if (!send_figures(fd, {static_cast<double>(port)}))
+        throw std::runtime_error("the parent is gone");
+    };
+    const download_time t =
+        kind == downloader::host
+            ? host_download(ti, root, round, log_level, connect)
+            : bare_download(ti, root / ("bare-download-" + std::to_string(static_cast<int>(kind))),
+                            kind, log_level, connect);
+    return send_figures(fd, {t.total, t.first_byte, t.cpu}) ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download failed: %s\n", e.what());
+    return 1;
+  }
+}
+
+download_time download_in_fresh_process(part3_seeder& s, const fs::path& root, downloader kind,
+                                        int round, int log_level) {
+  std::vector<std::string> env;
+  // No DHT routers: nothing leaves the machine.
+  if (kind == downloader::host)
+    env.push_back("PELMO_ENDPOINTS=" + (root / "endpoints.json").string());
+  const std::vector<double> f = figures_from_fresh_process(
+      {"download", std::to_string(static_cast<int>(kind)), root.string(), std::to_string(round),
+       std::to_string(log_level)},
+      env, [&](double port) { s.downloader_listens(static_cast<int>(port)); });
+  if (f.size() != 3) throw std::runtime_error("a download failed");
+  return {f[1], f[0], f[2]};
+}
+
+void print_download(const char* what, const download_time& t, double mib) {
+  std::printf(
+      "    %-36s %6.2f s, %5.0f MiB/s, %6.2f s CPU; first bytes after %.2f s, then %5.0f MiB/s\n",
+      what, t.total, mib / t.total, t.cpu, t.first_byte, mib / (t.total - t.first_byte));
+}
+
+void bench_download(const options& o, const loopback::test_torrent& t, const fs::path& root) {
+  std::ofstream(root / "endpoints.json") << R"({"dht_router_maker": "", "dht_router_sibling": ""})";
+  part3_seeder s(t, root, o.plain_seeder);
+  std::printf("(3) %d MiB from %s on 127.0.0.1, each download in a fresh process\n", o.size_mib,
+              s.name());
+  std::printf("    allocator of this process: %s\n", allocator_settings().c_str());
+  std::printf("    allocator of a fresh process (every download): ");
+  std::fflush(stdout);
+  figures_from_fresh_process({"allocator"});
+  // The seeder's first pass over its file costs more than later ones: not timed.
+  const download_time warm =
+      download_in_fresh_process(s, root, downloader::bare_defaults, 0, o.log_level);
+  std::printf("    warm-up download (not counted): %.2f s\n", warm.total);
+  std::fflush(stdout);
+
+  struct variant {
+    const char* name;
+    downloader kind;
+    std::vector<double> seconds;
+    std::vector<double> cpu;
+    std::vector<double> transfer;  // seconds after the first bytes
+  };
+  std::vector<variant> variants = {
+      {"web_session", downloader::host, {}, {}, {}},
+      {"bare session, default settings", downloader::bare_defaults, {}, {}, {}},
+      {"bare session, every alert category", downloader::bare_every_alert, {}, {}, {}},
+      {"bare session, the host's settings", downloader::bare_host_settings, {}, {}, {}},
+  };
+  const double mib = o.size_mib;
+  for (int round = 0; round < o.rounds; ++round) {
+    std::printf("(3) round %d of %d:\n", round + 1, o.rounds);
+    // Each round starts with another variant, so that none always runs first.
+    for (std::size_t k = 0; k < variants.size(); ++k) {
+      variant& v = variants[(k + static_cast<std::size_t>(round)) % variants.size()];
+      const download_time d = download_in_fresh_process(s, root, v.kind, round, o.log_level);
+      v.seconds.push_back(d.total);
+      v.cpu.push_back(d.cpu);
+      v.transfer.push_back(d.total - d.first_byte);
+      print_download(v.name, d, mib);
+      std::fflush(stdout);
+    }
+  }
+  const auto ratio = [&](std::size_t k, const std::vector<double> variant::*figure) {
+    return median(variants[k].*figure) / median(variants[1].*figure);
+  };
+  std::printf(
+      "(3) medians of %d round(s): web_session %.2f s / %.2f s CPU, bare %.2f s / %.2f s CPU, "
+      "bare with every alert %.2f s / %.2f s CPU, bare with the host's settings %.2f s / "
+      "%.2f s CPU\n"
+      "    web_session vs bare: %.2fx time, %.2fx CPU (target: at most 1.1x each); every "
+      "alert: %.2fx / %.2fx; the host's settings: %.2fx / %.2fx\n",
+      o.rounds, median(variants[0].seconds), median(variants[0].cpu), median(variants[1].seconds),
+      median(variants[1].cpu), median(variants[2].seconds), median(variants[2].cpu),
+      median(variants[3].seconds), median(variants[3].cpu), ratio(0, &variant::seconds),
+      ratio(0, &variant::cpu), ratio(2, &variant::seconds), ratio(2, &variant::cpu),
+      ratio(3, &variant::seconds), ratio(3, &variant::cpu));
+  // The wait for the seeder's first bytes is the same for every downloader.
+  std::printf(
+      "    after the first bytes: web_session %.2f s, bare %.2f s (%.2fx); every alert %.2fx, the "
+      "host's settings %.2fx\n",
+      median(variants[0].transfer), median(variants[1].transfer), ratio(0, &variant::transfer),
+      ratio(2, &variant::transfer), ratio(3, &variant::transfer));
+  std::fflush(stdout);
+}
+
+// Child process entry: "--child <job> <arguments...> <fd>".
+int child_main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    if (args.size() == 6 && args[0] == "download")
+      return download_child(static_cast<downloader>(std::stoi(args[1])), args[2],
+                            std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
+    if (args.size() == 2 && args[0] == "allocator") {
+      std::printf("%s\n", allocator_settings().c_str());
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "download_bench child: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "download_bench: bad child arguments\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
   options o;
   const bench_parse parsed = parse_bench_options(
       argc, argv,
       "usage: download_bench [--size-mib M] [--rounds R] [--ranges N] [--rate-mib S]\n"
-      "Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit.",
+      "                      [--log-level L] [--plain-seeder] [--skip-serving]\n"
+      "                      [--skip-download]\n"
+      "Defaults: 1024 MiB, 3 rounds, 8 ranges, 20 MiB/s seeder upload limit, log level 4,\n"
+      "aria2c seeding in (3).",
       {{"--size-mib", &o.size_mib, 1},
        {"--rounds", &o.rounds, 1},
        {"--ranges", &o.ranges, 1},
-       {"--rate-mib", &o.rate_mib, 1}});
+       {"--rate-mib", &o.rate_mib, 1},
+       {"--log-level", &o.log_level, 0}},
+      {{"--plain-seeder", &o.plain_seeder},
+       {"--skip-serving", &o.skip_serving},
+       {"--skip-download", &o.skip_download}});
   if (parsed != bench_parse::run) return bench_parse_status(parsed);
   try {
     loopback::temp_folder data("pelmo-bench");
@@ -422,8 +683,11 @@ int main(int argc, char** argv) {
                 std::thread::hardware_concurrency(), o.size_mib, t.info->num_pieces(),
                 t.info->piece_length() / 1024, seconds_since(prep));
     std::fflush(stdout);
-    bench_throughput(o, t, seed);
-    bench_first_byte(o, t, seed);
+    if (!o.skip_serving) {
+      bench_throughput(o, t, seed);
+      bench_first_byte(o, t, seed);
+    }
+    if (!o.skip_download) bench_download(o, t, data.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "download_bench: %s\n", e.what());
     return 1;

@@ -3,15 +3,6 @@
 //       until its resume store reports them loaded and the session holds all of them
 //       (and until none is still checking its resume data);
 //   (b) resident memory while idle with them, and the graceful stop with them;
-//   (c) seconds and CPU seconds to download one file from a seeder on 127.0.0.1 into
-//       web_session and into bare engine sessions: with default settings (default
-//       alert mask, and every alert category) and with the settings the host
-//       applies, same seeder, same run. Each download runs in a process of its own,
-//       started afresh from this program with a clean environment, so no allocator
-//       setting or heap state passes from one to another; the seeder runs here. The
-//       seeder is not the engine (bench/plain_seeder: the plain peer protocol over
-//       TCP, connecting out to each downloader); the order of the variants changes
-//       from round to round;
 //   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
 //       list (from this program's client and from curl), and the incremental one
 //       after 1 % of the torrents changed (seconds per request and bytes, no
@@ -23,10 +14,12 @@
 // (default alert mask, every category, and the host's mask), in a fresh process
 // with a clean environment as well. Each side prints its allocator settings.
 //
-//   host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S]
-//              [--log-level L] [--list-rounds K] [--load-rounds L] [--adds A]
-//              [--add-clients K] [--skip-load] [--skip-download] [--skip-adds] [--keep]
-// Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4 (the program's),
+// The download itself, against bare sessions, is download_bench's part (3).
+//
+//   host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]
+//              [--load-rounds L] [--adds A] [--add-clients K] [--skip-load]
+//              [--skip-adds] [--keep]
+// Defaults: 10000 torrents, 10 s idle, log level 4 (the program's),
 // 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 10000
 // adds from 8 clients.
 // Resident memory is compared as growth from before the session was built: a bare
@@ -37,9 +30,6 @@
 // The main thread drives and polls; the sessions run their own threads. The resume
 // rows are made in a child process (forked before any thread exists) so that their
 // memory does not count in (b).
-#include <fcntl.h>
-#include <gnu/libc-version.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +68,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "bench/bench_options.hpp"
-#include "bench/plain_seeder.hpp"
+#include "bench/bench_process.hpp"
 #include "host/web_session.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_mask.hpp"
@@ -96,8 +86,6 @@ using clock_type = std::chrono::steady_clock;
 
 struct options {
   int torrents = 10000;
-  int download_mib = 1024;
-  int rounds = 1;
   int idle_seconds = 10;
   int log_level = 4;
   int list_rounds = 5;
@@ -105,69 +93,34 @@ struct options {
   int adds = 10000;
   int add_clients = 8;
   bool skip_load = false;
-  bool skip_download = false;
   bool skip_adds = false;
   bool keep = false;
 };
 
 const char* const usage =
-    "usage: host_bench [--torrents N] [--download-mib M] [--rounds R] [--idle S] "
-    "[--log-level L]\n"
-    "                  [--list-rounds K] [--load-rounds L] [--adds A] [--add-clients K]\n"
-    "                  [--skip-load] [--skip-download] [--skip-adds] [--keep]\n"
-    "Defaults: 10000 torrents, 1024 MiB, 1 round, 10 s idle, log level 4, 5 list requests,\n"
+    "usage: host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]\n"
+    "                  [--load-rounds L] [--adds A] [--add-clients K] [--skip-load]\n"
+    "                  [--skip-adds] [--keep]\n"
+    "Defaults: 10000 torrents, 10 s idle, log level 4, 5 list requests,\n"
     "5 start-ups, 10000 adds from 8 clients.";
 
 bench_parse parse_options(int argc, char** argv, options& o) {
-  return parse_bench_options(argc, argv, usage,
-                             {{"--torrents", &o.torrents, 1},
-                              {"--download-mib", &o.download_mib, 1},
-                              {"--rounds", &o.rounds, 1},
-                              {"--idle", &o.idle_seconds, 0},
-                              {"--log-level", &o.log_level, 0},
-                              {"--list-rounds", &o.list_rounds, 1},
-                              {"--load-rounds", &o.load_rounds, 1},
-                              {"--adds", &o.adds, 1},
-                              {"--add-clients", &o.add_clients, 1}},
-                             {{"--skip-load", &o.skip_load},
-                              {"--skip-download", &o.skip_download},
-                              {"--skip-adds", &o.skip_adds},
-                              {"--keep", &o.keep}});
-}
-
-double seconds_since(clock_type::time_point start) {
-  return std::chrono::duration<double>(clock_type::now() - start).count();
+  return parse_bench_options(
+      argc, argv, usage,
+      {{"--torrents", &o.torrents, 1},
+       {"--idle", &o.idle_seconds, 0},
+       {"--log-level", &o.log_level, 0},
+       {"--list-rounds", &o.list_rounds, 1},
+       {"--load-rounds", &o.load_rounds, 1},
+       {"--adds", &o.adds, 1},
+       {"--add-clients", &o.add_clients, 1}},
+      {{"--skip-load", &o.skip_load}, {"--skip-adds", &o.skip_adds}, {"--keep", &o.keep}});
 }
 
 // Seconds on the monotonic clock, which `perf record --clockid monotonic` stamps its
 // samples with: `perf report --time A,B` then shows one phase alone.
 double monotonic_s(clock_type::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
-
-// User and system CPU of this process so far.
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The allocator and every setting of it the environment can carry. This program
-// and the host call no mallopt().
-std::string allocator_settings() {
-  std::string out = std::string("glibc ") + gnu_get_libc_version() + " malloc";
-  std::string set;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.rfind("MALLOC_", 0) == 0 || v.rfind("GLIBC_TUNABLES=", 0) == 0 ||
-        v.rfind("LD_PRELOAD=", 0) == 0) {
-      set += set.empty() ? "" : ", ";
-      set += v;
-    }
-  }
-  return out + (set.empty() ? ", defaults (no tunables, no MALLOC_ variables, no preload)"
-                            : ", set: " + set);
 }
 
 long rss_kib() {
@@ -199,51 +152,10 @@ class temp_root {
   bool m_keep = false;
 };
 
-// Loopback only, no outside discovery.
-lt::settings_pack loopback_pack() {
-  lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  pack.set_bool(lt::settings_pack::enable_dht, false);
-  pack.set_bool(lt::settings_pack::enable_lsd, false);
-  pack.set_bool(lt::settings_pack::enable_upnp, false);
-  pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  return pack;
-}
-
-// Points the host's data folder at `folder`/Pelmora, makes it the working folder
-// (as the program does) and writes the engine part of its "settings.dat" so the
-// host listens on loopback only. No DHT routers: nothing leaves the machine.
-void enter_data_folder(const fs::path& folder) {
-  ::setenv("APPDATA", folder.c_str(), 1);
-  std::string error;
-  if (!prepare_app_data_dir(&error)) throw std::runtime_error("data folder: " + error);
-  if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir to the data folder");
-}
-
-void use_data_folder(const fs::path& folder) {
-  enter_data_folder(folder);
-  lt::session ses{lt::session_params(loopback_pack())};
-  libtorrent::save_settings settings(ses, settings_file_path());
-  lt::error_code ec;
-  settings.save(ec);
-  if (ec) throw std::runtime_error("settings.dat: " + ec.message());
-}
-
 std::shared_ptr<lt::torrent_info> torrent_of(const lt::create_torrent& ct) {
   std::vector<char> buf;
   lt::bencode(std::back_inserter(buf), ct.generate());
   return std::make_shared<lt::torrent_info>(buf, lt::from_span);
-}
-
-// Polls `done` every `step` while `pump` runs; false at the deadline.
-bool wait_for(std::chrono::seconds limit, const std::function<void()>& pump,
-              const std::function<bool()>& done) {
-  const auto deadline = clock_type::now() + limit;
-  while (!done()) {
-    if (clock_type::now() >= deadline) return false;
-    pump();
-  }
-  return true;
 }
 
 int count_states(lt::session& ses, std::initializer_list<lt::torrent_status::state_t> states) {
@@ -418,66 +330,6 @@ std::vector<double> figures_from_child(const std::function<std::vector<double>()
   return figures;
 }
 
-// Runs this program again as "host_bench --child <args> <fd>" in a fresh process
-// whose environment holds PATH and `extra_env` only, and returns the figures it
-// writes to descriptor <fd> (empty when it failed). With `on_first`, the first
-// figure goes there as soon as it comes and is not returned. Safe while other
-// threads run: between fork and exec the child only moves a descriptor.
-std::vector<double> figures_from_fresh_process(std::vector<std::string> args,
-                                               const std::vector<std::string>& extra_env = {},
-                                               const std::function<void(double)>& on_first = {}) {
-  constexpr int child_fd = 3;
-  args.insert(args.begin(), {"host_bench", "--child"});
-  args.push_back(std::to_string(child_fd));
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv_c;
-  for (std::string& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  std::vector<char*> env_c;
-  for (std::string& e : env) env_c.push_back(e.data());
-  env_c.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork");
-  if (child == 0) {
-    if (fds[1] == child_fd) {
-      ::fcntl(child_fd, F_SETFD, 0);
-    } else {
-      ::dup2(fds[1], child_fd);
-    }
-    ::execve("/proc/self/exe", argv_c.data(), env_c.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::vector<double> figures;
-  double value = 0;
-  bool first = static_cast<bool>(on_first);
-  while (::read(fds[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-    if (first) {
-      first = false;
-      on_first(value);
-    } else {
-      figures.push_back(value);
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) figures.clear();
-  return figures;
-}
-
-// In a child: hands `figures` to the parent; false when they could not be written.
-bool send_figures(int fd, const std::vector<double>& figures) {
-  const auto bytes = static_cast<ssize_t>(figures.size() * sizeof(double));
-  return ::write(fd, figures.data(), static_cast<std::size_t>(bytes)) == bytes;
-}
-
 // The alert masks a bare session is timed with.
 struct bare_mask {
   const char* label;
@@ -555,11 +407,6 @@ struct list_figures {
   clock_type::time_point full_start;  // the full lists' requests
   clock_type::time_point full_end;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Torrent rows in one list answer: each holds one extension block.
 std::size_t rows_in(std::string_view body) {
@@ -851,242 +698,6 @@ void bench_load(const options& o, const fs::path& root) {
   std::fflush(stdout);
 }
 
-// --- (c) download -----------------------------------------------------------------
-
-void write_random_content(const fs::path& path, std::int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(7);
-  std::vector<std::uint64_t> block(1 << 17);
-  const auto block_bytes = static_cast<std::int64_t>(block.size() * sizeof(block[0]));
-  for (std::int64_t left = size; left > 0; left -= block_bytes) {
-    for (auto& v : block) v = rng();
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(std::min(left, block_bytes)));
-  }
-}
-
-// The seeder's content and torrent; the torrent is also written to `folder`
-// "/payload.torrent" for the downloading processes.
-struct seeder {
-  std::shared_ptr<lt::torrent_info> ti;
-  std::unique_ptr<plain_seeder> peer;
-};
-
-seeder start_seeder(const fs::path& folder, int mib) {
-  fs::create_directories(folder);
-  const fs::path file = folder / "payload.bin";
-  write_random_content(file, static_cast<std::int64_t>(mib) << 20);
-  lt::file_storage files;
-  lt::add_files(files, file.string());
-  lt::create_torrent ct(files, 0, lt::create_torrent::v1_only);
-  lt::set_piece_hashes(ct, folder.string());
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), ct.generate());
-  std::ofstream(folder / "payload.torrent", std::ios::binary)
-      .write(buf.data(), static_cast<std::streamsize>(buf.size()));
-
-  seeder s;
-  s.ti = std::make_shared<lt::torrent_info>(buf, lt::from_span);
-  s.peer = std::make_unique<plain_seeder>(s.ti, folder);
-  return s;
-}
-
-lt::add_torrent_params download_params(const std::shared_ptr<lt::torrent_info>& ti,
-                                       const fs::path& folder) {
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  lt::add_torrent_params p;
-  p.ti = ti;
-  p.save_path = folder.string();
-  return p;
-}
-
-struct download_time {
-  double first_byte = 0;  // seconds from the add until the first verified bytes
-  double total = 0;       // seconds from the add until complete
-  double cpu = 0;         // CPU seconds of the downloading process meanwhile
-};
-
-// Times one download of `ti` into `ses`: `connect` has the seeder connect to the
-// given port once the torrent takes peers; `pump` handles the alerts.
-download_time time_download(lt::session& ses, const std::shared_ptr<lt::torrent_info>& ti,
-                            const fs::path& folder, const std::function<void(int)>& connect,
-                            const std::function<void()>& pump) {
-  ::sync();  // the previous run's dirty pages must not slow this one
-  download_time t;
-  const double cpu_start = process_cpu_seconds();
-  const auto start = clock_type::now();
-  lt::torrent_handle h = ses.add_torrent(download_params(ti, folder));
-  // A torrent that is paused (until the queue starts it) or checking its files
-  // drops incoming peers.
-  const auto accepts_peers = [&] {
-    const lt::torrent_status st = h.status();
-    return !(st.flags & lt::torrent_flags::paused) &&
-           st.state != lt::torrent_status::checking_files &&
-           st.state != lt::torrent_status::checking_resume_data;
-  };
-  if (!wait_for(std::chrono::seconds(60), pump, accepts_peers))
-    throw std::runtime_error("the download did not start");
-  connect(ses.listen_port());
-  auto next_check = clock_type::now();
-  const bool done = wait_for(std::chrono::seconds(3600), pump, [&] {
-    if (clock_type::now() < next_check) return false;
-    next_check = clock_type::now() + std::chrono::milliseconds(20);
-    const lt::torrent_status st = h.status();
-    if (t.first_byte == 0 && st.total_wanted_done > 0) t.first_byte = seconds_since(start);
-    return st.is_seeding;
-  });
-  t.total = seconds_since(start);
-  t.cpu = process_cpu_seconds() - cpu_start;
-  if (!done) throw std::runtime_error("the download did not complete");
-  return t;
-}
-
-// The downloaders timed, each in a fresh process.
-enum class downloader { host, bare_defaults, bare_every_alert, bare_host_settings };
-
-download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& folder,
-                            downloader kind, int log_level,
-                            const std::function<void(int)>& connect) {
-  lt::settings_pack pack;
-  if (kind == downloader::bare_host_settings) pack = make_session_settings(log_level);
-  for (const auto& [index, value] :
-       std::initializer_list<std::pair<int, bool>>{{lt::settings_pack::enable_dht, false},
-                                                   {lt::settings_pack::enable_lsd, false},
-                                                   {lt::settings_pack::enable_upnp, false},
-                                                   {lt::settings_pack::enable_natpmp, false}})
-    pack.set_bool(index, value);
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  if (kind == downloader::bare_every_alert) {
-    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
-    pack.set_int(lt::settings_pack::alert_queue_size, 100000);
-  }
-  download_time t;
-  {
-    lt::session ses(lt::session_params(std::move(pack)));
-    std::vector<lt::alert*> alerts;
-    t = time_download(ses, ti, folder, connect, [&] {
-      ses.wait_for_alert(std::chrono::milliseconds(10));
-      ses.pop_alerts(&alerts);
-    });
-  }
-  fs::remove_all(folder);
-  return t;
-}
-
-download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& root,
-                            int round, int log_level, const std::function<void(int)>& connect) {
-  use_data_folder(root / ("host-" + std::to_string(round)));
-  download_time t;
-  {
-    web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
-    parts(host).session().apply_settings(loopback_pack());
-    host.set_http_base_port(0);
-    host.start();
-    t = time_download(parts(host).session(), ti, root / "host-download", connect, [&] {
-      parts(host).session().wait_for_alert(std::chrono::milliseconds(10));
-      host.pump_alerts();
-    });
-    host.shutdown();
-  }
-  fs::remove_all(root / "host-download");
-  return t;
-}
-
-// Child process: one download of the seeder's torrent. Sends the listen port first,
-// then the total and first-byte seconds and the CPU seconds.
-int download_child(downloader kind, const fs::path& root, int round, int log_level, int fd) {
-  try {
-    const auto ti =
-        std::make_shared<lt::torrent_info>((root / "seed" / "payload.torrent").string());
-    const auto connect = [fd](int port) {
-      if (!send_figures(fd, {static_cast<double>(port)}))
-        throw std::runtime_error("the parent is gone");
-    };
-    const download_time t =
-        kind == downloader::host
-            ? host_download(ti, root, round, log_level, connect)
-            : bare_download(ti, root / ("bare-download-" + std::to_string(static_cast<int>(kind))),
-                            kind, log_level, connect);
-    return send_figures(fd, {t.total, t.first_byte, t.cpu}) ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "download failed: %s\n", e.what());
-    return 1;
-  }
-}
-
-download_time download_in_fresh_process(seeder& s, const fs::path& root, downloader kind, int round,
-                                        int log_level, const std::string& endpoints) {
-  std::vector<std::string> env;
-  if (kind == downloader::host) env.push_back("PELMO_ENDPOINTS=" + endpoints);
-  const std::vector<double> f = figures_from_fresh_process(
-      {"download", std::to_string(static_cast<int>(kind)), root.string(), std::to_string(round),
-       std::to_string(log_level)},
-      env, [&](double port) { s.peer->connect_to(static_cast<int>(port)); });
-  if (f.size() != 3) throw std::runtime_error("a download failed");
-  return {f[1], f[0], f[2]};
-}
-
-void print_download(const char* what, const download_time& t, double mib) {
-  std::printf(
-      "    %-36s %6.2f s, %5.0f MiB/s, %6.2f s CPU; first bytes after %.2f s, then %5.0f MiB/s\n",
-      what, t.total, mib / t.total, t.cpu, t.first_byte, mib / (t.total - t.first_byte));
-}
-
-void bench_download(const options& o, const fs::path& root, const std::string& endpoints) {
-  const auto prep = clock_type::now();
-  seeder s = start_seeder(root / "seed", o.download_mib);
-  std::printf("seeder ready with %d MiB (%d pieces of %d KiB) in %.1f s\n", o.download_mib,
-              s.ti->num_pieces(), s.ti->piece_length() / 1024, seconds_since(prep));
-  // The seeder's first pass over its file costs more than later ones: not timed.
-  const download_time warm =
-      download_in_fresh_process(s, root, downloader::bare_defaults, 0, o.log_level, endpoints);
-  std::printf("    warm-up download (not counted): %.2f s\n", warm.total);
-  std::fflush(stdout);
-
-  struct variant {
-    const char* name;
-    downloader kind;
-    std::vector<double> seconds;
-    std::vector<double> cpu;
-  };
-  std::vector<variant> variants = {
-      {"web_session", downloader::host, {}, {}},
-      {"bare session, default settings", downloader::bare_defaults, {}, {}},
-      {"bare session, every alert category", downloader::bare_every_alert, {}, {}},
-      {"bare session, the host's settings", downloader::bare_host_settings, {}, {}},
-  };
-  const double mib = o.download_mib;
-  for (int round = 0; round < o.rounds; ++round) {
-    std::printf("(c) round %d of %d, %d MiB from the seeder, each download in a fresh process:\n",
-                round + 1, o.rounds, o.download_mib);
-    // Each round starts with another variant, so that none always runs first.
-    for (std::size_t k = 0; k < variants.size(); ++k) {
-      variant& v = variants[(k + static_cast<std::size_t>(round)) % variants.size()];
-      const download_time t =
-          download_in_fresh_process(s, root, v.kind, round, o.log_level, endpoints);
-      v.seconds.push_back(t.total);
-      v.cpu.push_back(t.cpu);
-      print_download(v.name, t, mib);
-      std::fflush(stdout);
-    }
-  }
-  const auto ratio = [&](std::size_t k, const std::vector<double> variant::*figure) {
-    return median(variants[k].*figure) / median(variants[1].*figure);
-  };
-  std::printf(
-      "(c) medians of %d round(s): web_session %.2f s / %.2f s CPU, bare %.2f s / %.2f s CPU, "
-      "bare with every alert %.2f s / %.2f s CPU, bare with the host's settings %.2f s / "
-      "%.2f s CPU\n"
-      "    web_session vs bare: %.2fx time, %.2fx CPU (target: at most 1.1x each); every "
-      "alert: %.2fx / %.2fx; the host's settings: %.2fx / %.2fx\n",
-      o.rounds, median(variants[0].seconds), median(variants[0].cpu), median(variants[1].seconds),
-      median(variants[1].cpu), median(variants[2].seconds), median(variants[2].cpu),
-      median(variants[3].seconds), median(variants[3].cpu), ratio(0, &variant::seconds),
-      ratio(0, &variant::cpu), ratio(2, &variant::seconds), ratio(2, &variant::cpu),
-      ratio(3, &variant::seconds), ratio(3, &variant::cpu));
-}
-
 // --- (e) adds over HTTP -----------------------------------------------------------
 
 // `n` distinct one-file torrents, bencoded (no content: they are only added).
@@ -1193,9 +804,6 @@ int child_main(int argc, char** argv) {
       const std::vector<double> f = bare_load(args[1], n, mask);
       return !f.empty() && send_figures(std::stoi(args[5]), f) ? 0 : 1;
     }
-    if (args.size() == 6 && args[0] == "download")
-      return download_child(static_cast<downloader>(std::stoi(args[1])), args[2],
-                            std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
     if (args.size() == 2 && args[0] == "allocator") {
       std::printf("%s\n", allocator_settings().c_str());
       return 0;
@@ -1225,12 +833,11 @@ int main(int argc, char** argv) {
               root.path().c_str());
   std::printf("    allocator of this process (the host in (a), (b), (d), (e)): %s\n",
               allocator_settings().c_str());
-  std::printf("    allocator of a fresh process (bare sessions, every download in (c)): ");
+  std::printf("    allocator of a fresh process (the bare sessions): ");
   std::fflush(stdout);
   figures_from_fresh_process({"allocator"});
   try {
     if (!o.skip_load) bench_load(o, root.path());
-    if (!o.skip_download) bench_download(o, root.path(), endpoints.string());
     if (!o.skip_adds) bench_adds(o, root.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "host_bench: %s\n", e.what());
