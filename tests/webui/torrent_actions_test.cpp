@@ -137,7 +137,7 @@ TEST_F(WebApiActions, TheSameTorrentTwiceIsRemovedOnce) {
   EXPECT_EQ(api("action=remove" + hash_args({t.id, t.id})).status, 200);
   EXPECT_TRUE(eventually([&] { return !ses->find_torrent(t.id).is_valid(); }));
   // A later request naming it acts on nothing.
-  ASSERT_TRUE(eventually([&] { return !history->status_of(t.id).handle.is_valid(); }));
+  ASSERT_TRUE(history_lacks(t.id));
   EXPECT_EQ(api("action=remove" + hash_args({t.id})).status, 200);
 }
 

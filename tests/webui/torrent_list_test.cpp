@@ -282,7 +282,7 @@ TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
   ses->remove_torrent(ses->find_torrent(a.id));
   const loopback::test_torrent c = content("c.bin");
   add(c);
-  ASSERT_TRUE(eventually([&] { return !history->status_of(a.id).handle.is_valid(); }));
+  ASSERT_TRUE(history_lacks(a.id));
   ASSERT_TRUE(history_has(c.id));
 
   const nlohmann::json changes = json_of(api("list=1&cid=" + std::to_string(first)));
@@ -333,7 +333,7 @@ TEST_F(WebApiList, ChangesLandingDuringAPollAreNotLost) {
       if (++queries != c.after_query) return;
       if (c.kind == event::remove) {
         ses->remove_torrent(ses->find_torrent(changed.id));
-        EXPECT_TRUE(eventually([&] { return !history->status_of(changed.id).handle.is_valid(); }));
+        EXPECT_TRUE(history_lacks(changed.id));
       } else {
         add(changed);
         EXPECT_TRUE(history_has(changed.id));

@@ -210,6 +210,13 @@ class WebApi : public ::testing::Test {
     });
   }
 
+  // Waits until the history holds no record of the torrent. Its handle goes
+  // invalid as soon as the engine drops the torrent, before the history hears of
+  // the removal, so only the record's own info-hashes tell.
+  bool history_lacks(const lt::sha1_hash& id) {
+    return eventually([&] { return history->status_of(id).info_hashes == lt::info_hash_t(); });
+  }
+
   http_header_list auth_of(const std::string& user) {
     if (user.empty()) return {};
     return {{"Authorization", "Basic " + base64(user + ":pw")}};
