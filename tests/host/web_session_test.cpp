@@ -182,31 +182,46 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
     int tag;     // 0: nothing added
   };
   const row rows[] = {
-      {"file, dialog", false, true, 1, torrent_tags::webui_dialog},
       {"file, no dialog", false, true, 0, torrent_tags::webui},
-      {"unreadable file", false, false, 1, 0},
-      {"magnet link, dialog", true, true, 1, torrent_tags::webui_dialog},
       {"magnet link, no dialog", true, true, 0, torrent_tags::webui},
+      {"unreadable file", false, false, 1, 0},
+      {"file, dialog", false, true, 1, torrent_tags::webui_dialog},
+      {"magnet link, dialog", true, true, 1, torrent_tags::webui_dialog},
   };
+  // A launch counts as a poll, which holds back the next one for a while: a row
+  // after one that launched gets a fresh host, the others share it.
+  std::unique_ptr<host_fixture> fixture;
+  web_session* shared = nullptr;
+  int user_launches = 0;
+  int index = 0;
+  bool launched = false;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    host_fixture f;
-    web_session& host = f.build();
+    if (!fixture || launched) {
+      fixture.reset();
+      fixture = std::make_unique<host_fixture>();
+      shared = &fixture->build();
+      shared->set_webui_opener([&](bool automatic, bool first_run, const std::string& media) {
+        if (!automatic && !first_run && media.empty()) ++user_launches;
+      });
+    }
+    host_fixture& f = *fixture;
+    web_session& host = *shared;
+    const std::string name = "named" + std::to_string(index++);
     host.settings().set_int("gui.show_add_torrent_dialog", r.dialog);
-    int user_launches = 0;
-    host.set_webui_opener([&](bool automatic, bool first_run, const std::string& media) {
-      if (!automatic && !first_run && media.empty()) ++user_launches;
-    });
-    const fs::path file = f.root().path() / "named.torrent";
+    user_launches = 0;
+    launched = r.dialog != 0;
+    const std::size_t torrents_before = parts(host).session().get_torrents().size();
+    const fs::path file = f.root().path() / (name + ".torrent");
     lt::sha1_hash id;
     if (r.readable) {
-      loopback::write_random_file(f.root().path() / "content" / "named.bin", 16384);
-      id = loopback::make_torrent(f.root().path() / "content" / "named.bin", file, 16384).id;
+      loopback::write_random_file(f.root().path() / "content" / (name + ".bin"), 16384);
+      id = loopback::make_torrent(f.root().path() / "content" / (name + ".bin"), file, 16384).id;
     } else {
       std::ofstream(file) << "not a torrent";
     }
     if (r.link)
-      host.add_torrent_link("magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=named");
+      host.add_torrent_link("magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=" + name);
     else
       host.add_torrent_file(file.string());
 
@@ -216,7 +231,7 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
       parts(host).history().take_add_errors(failed);
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].url, file.string());
-      EXPECT_TRUE(parts(host).session().get_torrents().empty());
+      EXPECT_EQ(parts(host).session().get_torrents().size(), torrents_before);
       continue;
     }
     ASSERT_TRUE(

@@ -1167,11 +1167,12 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   // asked then.
   h.set_download_limit(128 * 1024);
   loopback::connect(h, *seeder);
+  const int worth_saving = lt::save_resume::progress_worth_saving(t.info->num_pieces());
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 60s, [&] {
-    return h.status().progress_ppm >= 250000 && node.store->outstanding() == 0;
+    return h.status().num_pieces >= worth_saving && node.store->outstanding() == 0;
   }));
   const int have_now = h.status(lt::torrent_handle::query_pieces).num_pieces;
-  ASSERT_GE(have_now, lt::save_resume::progress_worth_saving(t.info->num_pieces()));
+  ASSERT_GE(have_now, worth_saving);
   offset_s += lt::save_resume::progress_check_interval.count();
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
     return stored_params(db, t.id).have_pieces.count() >= have_now;
