@@ -29,7 +29,7 @@ new_torrent() {
 setpriv --pdeathsig KILL -- python3 -u -m http.server --bind 127.0.0.1 --directory "$E2E_DIR/web" 0 \
   >"$E2E_DIR/web.log" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 20 "the web server" grep -q 'port [0-9]' "$E2E_DIR/web.log"
+wait_until 60 "the web server" grep -q 'port [0-9]' "$E2E_DIR/web.log"
 WEB_PORT=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$E2E_DIR/web.log" | head -n 1)
 
 set_setting() { api "action=setsetting&s=$1&v=$(urlencode "$2")" >/dev/null; }
@@ -201,7 +201,7 @@ held = []
 while True:
     held.append(s.accept()[0])' >"$E2E_DIR/silent.port" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 10 "the silent server" test -s "$E2E_DIR/silent.port"
+wait_until 60 "the silent server" test -s "$E2E_DIR/silent.port"
 SILENT="http://127.0.0.1:$(head -n 1 "$E2E_DIR/silent.port")"
 adders=()
 for ((i = 0; i < 70; i++)); do

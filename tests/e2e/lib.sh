@@ -58,6 +58,23 @@ e2e_init() {
   unset XDG_DATA_HOME XDG_DOWNLOAD_DIR
   export APPDATA="$E2E_DIR/appdata"
   mkdir -p "$HOME" "$APPDATA"
+  export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
+  write_endpoints
+}
+
+# write_endpoints [name=value...]: the outside-endpoints table with every outside
+# address empty, then the entries given. Nothing is looked up or reached outside
+# 127.0.0.1: a slow name lookup would hold up the program's other connections.
+write_endpoints() {
+  py - "$PELMO_ENDPOINTS" "$@" <<'PY'
+import json, sys
+table = dict.fromkeys(["dht_router_maker", "dht_router_sibling", "profile_service",
+                       "webui_remote_site", "webui_product_site", "nubel_collector",
+                       "analytics_collector", "legacy_check"], "")
+table.update(arg.split("=", 1) for arg in sys.argv[2:])
+with open(sys.argv[1], "w") as out:
+    json.dump(table, out)
+PY
 }
 
 # The driver's data folder (its working folder).
@@ -382,16 +399,14 @@ LOG=""
 OPENED=""
 
 # pelmo_init: the program in the temporary data folder. Everything stays inside the
-# temporary folder: the single-instance socket, the outside addresses (no DHT
-# routers) and the browser, which only records the URL it is asked to open.
+# temporary folder: the single-instance socket, the outside addresses (see
+# write_endpoints) and the browser, which only records the URL it is asked to open.
 pelmo_init() {
   need_tools curl
   PELMO="$E2E_BUILD/app/pelmo"
   [ -x "$PELMO" ] || fail "$PELMO is not built"
   export XDG_RUNTIME_DIR="$E2E_DIR/run"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-  printf '{"dht_router_maker":"","dht_router_sibling":"","profile_service":"","webui_remote_site":"","webui_product_site":""}\n' >"$E2E_DIR/endpoints.json"
-  export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
   OPENED="$E2E_DIR/opened.txt"
   cat >"$E2E_DIR/opener.sh" <<OPENER
 #!/bin/sh

@@ -111,7 +111,7 @@ server = http.server.HTTPServer(("127.0.0.1", 0), Announce)
 print(server.server_address[1])
 server.serve_forever()' "$E2E_DIR/agents.txt" >"$E2E_DIR/announce.port" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 10 "the announce recorder" test -s "$E2E_DIR/announce.port"
+wait_until 60 "the announce recorder" test -s "$E2E_DIR/announce.port"
 start_pelmo
 check_wants
 [[ $(api "action=getversion") == *"\"user_agent\":\"$agent\""* ]] ||

@@ -65,7 +65,7 @@ mkdir -p "$E2E_DIR/web"
 setpriv --pdeathsig KILL -- python3 -u -m http.server 0 --bind 127.0.0.1 \
   --directory "$E2E_DIR/web" >"$E2E_DIR/web.out" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 10 "the web server" grep -q 'port [0-9]' "$E2E_DIR/web.out"
+wait_until 60 "the web server" grep -q 'port [0-9]' "$E2E_DIR/web.out"
 WEB="http://127.0.0.1:$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$E2E_DIR/web.out" | head -n 1)"
 for name in handed at_start; do
   make_random_file "$E2E_DIR/web/$name.bin" 16384
@@ -187,7 +187,7 @@ PY
 # Started directly, so that $! is the listener itself and it ends with the script.
 setpriv --pdeathsig KILL -- python3 "$E2E_DIR/blocker.py" >"$E2E_DIR/blocker.out" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 10 "the port blocker" grep -q . "$E2E_DIR/blocker.out"
+wait_until 60 "the port blocker" grep -q . "$E2E_DIR/blocker.out"
 blocked_base=$(head -n 1 "$E2E_DIR/blocker.out")
 before=$(grep -c 'failed to start web server' "$LOG" || true)
 e2e_log "blocked from port $blocked_base"

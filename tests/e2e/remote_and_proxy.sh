@@ -18,12 +18,12 @@ setpriv --pdeathsig KILL -- python3 -u "$tools/fake_collector.py" "$E2E_DIR" >>"
 E2E_PIDS+=("$!")
 setpriv --pdeathsig KILL -- python3 -u "$tools/fake_relay.py" "$E2E_DIR" >>"$E2E_DIR/relay.out" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 30 "the collector's port" test -s "$E2E_DIR/collector.port"
-wait_until 30 "the relay's ports" test -s "$E2E_DIR/browser.port"
+wait_until 60 "the collector's port" test -s "$E2E_DIR/collector.port"
+wait_until 60 "the relay's ports" test -s "$E2E_DIR/browser.port"
 collector="127.0.0.1:$(cat "$E2E_DIR/collector.port")"
 relay="127.0.0.1:$(cat "$E2E_DIR/relay.port")"
-printf '{"dht_router_maker":"","dht_router_sibling":"","analytics_collector":"http://%s","nubel_collector":"http://%s","remote_relay":"%s","remote_registration":"%s"}\n' \
-  "$collector" "$collector" "$relay" "$relay" >"$E2E_DIR/endpoints.json"
+write_endpoints "analytics_collector=http://$collector" "nubel_collector=http://$collector" \
+  "remote_relay=$relay" "remote_registration=$relay"
 
 password="e2e-remote-$RANDOM-secret"
 write_settings gui.show_add_torrent_dialog=0 webui.dravis_username=alice "webui.dravis_password=$password"

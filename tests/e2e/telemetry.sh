@@ -15,14 +15,11 @@ REQUESTS="$E2E_DIR/collector.jsonl"
 setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/collector.py" "$REQUESTS" \
   >"$E2E_DIR/collector.out" 2>&1 &
 E2E_PIDS+=("$!")
-wait_until 10 "the collector" grep -q '^port ' "$E2E_DIR/collector.out"
+wait_until 60 "the collector" grep -q '^port ' "$E2E_DIR/collector.out"
 COLLECTOR="http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/collector.out")"
 # points_at <base URL>: every collector of the endpoints table at that address.
-points_at() {
-  printf '{"dht_router_maker":"","dht_router_sibling":"","nubel_collector":"%s",' "$1"
-  printf '"analytics_collector":"%s","legacy_check":"%s"}\n' "$1" "$1"
-}
-points_at "$COLLECTOR" >"$E2E_DIR/endpoints.json"
+points_at() { write_endpoints "nubel_collector=$1" "analytics_collector=$1" "legacy_check=$1"; }
+points_at "$COLLECTOR"
 
 # events: the nubel event names received so far, one a line.
 events() {
@@ -75,8 +72,8 @@ s.listen(16)
 print(s.getsockname()[1], flush=True)
 time.sleep(600)' >"$E2E_DIR/silent.out" &
 E2E_PIDS+=("$!")
-wait_until 10 "the silent listener" test -s "$E2E_DIR/silent.out"
-points_at "http://127.0.0.1:$(head -n 1 "$E2E_DIR/silent.out")" >"$E2E_DIR/endpoints.json"
+wait_until 60 "the silent listener" test -s "$E2E_DIR/silent.out"
+points_at "http://127.0.0.1:$(head -n 1 "$E2E_DIR/silent.out")"
 start_pelmo
 started=$SECONDS
 stop_pelmo

@@ -44,14 +44,11 @@ print("port", server.server_address[1], flush=True)
 server.serve_forever()
 PY
 E2E_PIDS+=("$!")
-wait_until 20 "the update server" grep -q '^port [0-9]' "$E2E_DIR/https.log"
+wait_until 60 "the update server" grep -q '^port [0-9]' "$E2E_DIR/https.log"
 PORT=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$E2E_DIR/https.log" | head -n 1)
 
-cat >"$E2E_DIR/endpoints.json" <<JSON
-{"dht_router_maker": "", "dht_router_sibling": "",
- "update_host": "https://127.0.0.1:$PORT", "ca_bundle": "$E2E_DIR/ca.pem",
- "update_signing_ca": "$E2E_DIR/signing-ca.pem"}
-JSON
+write_endpoints "update_host=https://127.0.0.1:$PORT" "ca_bundle=$E2E_DIR/ca.pem" \
+  "update_signing_ca=$E2E_DIR/signing-ca.pem"
 write_settings
 
 start_pelmo

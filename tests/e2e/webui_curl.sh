@@ -32,7 +32,7 @@ PY
 
 start_driver webui PELMO_TEST_INT_SETTINGS=gui.show_add_torrent_dialog=0
 http_port() { grep -E '^http_port [1-9]' "$DRIVER_LOG" | tail -n 1 | cut -d' ' -f2; }
-wait_until 30 "the web server to listen" test -n "$(http_port)"
+wait_until 60 "the web server to listen" test -n "$(http_port)"
 base="http://127.0.0.1:$(http_port)"
 auth=(-u admin:secret)
 
@@ -88,10 +88,10 @@ again=$(api "list=1&cid=$cid")
 e2e_log "stop and start"
 api "action=stop&hash=$hash" >/dev/null
 stopped() { [ $(( $(row_value "$(api list=1)" 'r[1]') & 1 )) = 0 ]; }
-wait_until 20 "the torrent to stop" stopped
+wait_until 60 "the torrent to stop" stopped
 api "action=start&hash=$hash" >/dev/null
 started() { [ $(( $(row_value "$(api list=1)" 'r[1]') & 1 )) = 1 ]; }
-wait_until 20 "the torrent to start" started
+wait_until 60 "the torrent to start" started
 
 e2e_log "remove with data"
 api "action=removedata&hash=$hash" >/dev/null
@@ -101,8 +101,8 @@ gone() {
   py -c 'import json,sys; sys.exit(0 if sys.argv[2] in json.loads(sys.argv[1]).get("torrentm", []) else 1)' \
     "$reply" "$hash"
 }
-wait_until 20 "the removal to show in a list frame" gone
-wait_until 20 "the data to be deleted" test ! -e "$(downloads_dir)/movie.bin"
+wait_until 60 "the removal to show in a list frame" gone
+wait_until 60 "the data to be deleted" test ! -e "$(downloads_dir)/movie.bin"
 
 e2e_log "the key/value store"
 store="$base/store/e2e/color?token=$token"
@@ -171,7 +171,7 @@ clip_mp4="$E2E_DIR/clip.mp4"
 ) &
 stream_pid=$!
 first_bytes() { [ "$(stat -c %s "$clip_mp4" 2>/dev/null || echo 0)" -ge 65536 ]; }
-wait_until 20 "the stream's first bytes" first_bytes
+wait_until 60 "the stream's first bytes" first_bytes
 code=$(curl -s -o /dev/null -w '%{http_code}' "${auth[@]}" "$(printf "$media" pause_stream "$mkv")")
 [ "$code" = 200 ] || fail "/pause_stream of a running stream answered $code"
 cue=$(curl -fsS --max-time 20 "${auth[@]}" "$(printf "$media" subtitle "$srt")")

@@ -2,7 +2,7 @@
 """Random and mutated HTTP requests against the real program, with a liveness ping.
 
 Starts build/<flavour>/app/pelmo in a temporary data folder (its own HOME, APPDATA,
-XDG_RUNTIME_DIR, no DHT routers, engine on 127.0.0.1:0, ephemeral web ports, a browser
+XDG_RUNTIME_DIR, no outside addresses, engine on 127.0.0.1:0, ephemeral web ports, a browser
 that only records the URL), redeems the launch code from the opened URL at the token
 page, then for --seconds sends from --threads threads: web API calls of every action
 (hashes of torrents it added and removed, random arguments, setsetting with random
@@ -508,8 +508,11 @@ def launch(build, folder):
     os.makedirs(data)
     os.makedirs(run, mode=0o700)
     endpoints = os.path.join(folder, "endpoints.json")
+    # Every outside address empty: nothing is looked up or reached beyond 127.0.0.1.
     with open(endpoints, "w") as f:
-        f.write('{"dht_router_maker":"","dht_router_sibling":""}\n')
+        json.dump(dict.fromkeys(["dht_router_maker", "dht_router_sibling", "profile_service",
+                                 "webui_remote_site", "webui_product_site", "nubel_collector",
+                                 "analytics_collector", "legacy_check"], ""), f)
     opened = os.path.join(folder, "opened.txt")
     opener = os.path.join(folder, "opener.sh")
     with open(opener, "w") as f:
