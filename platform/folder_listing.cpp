@@ -152,7 +152,7 @@ std::string default_browser_progid() {
 
 std::string default_browser_name_from_progid() {
   const std::string progid = default_browser_progid();
-  if (progid.empty()) return default_browser_name();
+  if (progid.empty()) return default_browser_name().value_or("");
   for (const auto& known : known_progids)
     if (progid == known.progid) return known.name;
   return progid;

@@ -1,5 +1,6 @@
 #include "session/default_browser.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,7 +16,9 @@ constexpr std::chrono::milliseconds browser_query_deadline{10000};
 std::mutex browser_mutex;
 command_runner browser_runner;
 std::optional<std::string> remembered_browser;
-bool browser_query_running = false;
+bool browser_asked = false;
+// A new runner starts over: an answer of the one before it is dropped.
+std::uint64_t browser_generation = 0;
 
 bool run_xdg_settings(const std::vector<std::string>& argv, std::string& output) {
   return run_command_output(argv, output, browser_query_deadline);
@@ -49,6 +52,8 @@ void set_browser_command_runner(command_runner runner) {
   std::lock_guard<std::mutex> lock(browser_mutex);
   browser_runner = std::move(runner);
   remembered_browser.reset();
+  browser_asked = false;
+  ++browser_generation;
 }
 
 std::string browser_name_from_desktop_id(const std::string& desktop_id) {
@@ -90,29 +95,29 @@ std::string ask_browser_name(const command_runner& runner) {
 void start_default_browser_query() {
   // The question's thread, joined at exit.
   static background_jobs query(nullptr);
-  static bool asked = false;
   command_runner runner;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(browser_mutex);
-    if (remembered_browser || browser_query_running || asked) return;
-    browser_query_running = true;
-    asked = true;
+    if (remembered_browser || browser_asked) return;
+    browser_asked = true;
     runner = browser_runner;
+    generation = browser_generation;
   }
-  query.run([runner] {
+  query.run([runner, generation] {
     std::string name = ask_browser_name(runner);
     std::lock_guard<std::mutex> lock(browser_mutex);
-    remembered_browser = std::move(name);
-    browser_query_running = false;
+    if (generation == browser_generation) remembered_browser = std::move(name);
   });
 }
 
-std::string default_browser_name() {
-  std::lock_guard<std::mutex> lock(browser_mutex);
-  // Asking the desktop starts processes; the answer rarely changes.
-  if (remembered_browser) return *remembered_browser;
-  // Being asked in the background: no caller waits for the desktop.
-  if (browser_query_running) return std::string();
-  remembered_browser = ask_browser_name(browser_runner);
-  return *remembered_browser;
+std::optional<std::string> default_browser_name() {
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (remembered_browser) return remembered_browser;
+  }
+  // Asking the desktop starts processes: never on the caller's thread, which may
+  // be the network thread.
+  start_default_browser_query();
+  return std::nullopt;
 }

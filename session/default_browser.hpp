@@ -3,6 +3,7 @@
 // any thread; the remembered answer and the query are process-wide and guarded by
 // a mutex.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,11 @@ void set_browser_command_runner(command_runner runner);
 // name ("FireFox", "Chrome", "Edge", "Opera"); other entries give their id
 // without ".desktop"; an empty or malformed id gives "".
 std::string browser_name_from_desktop_id(const std::string& desktop_id);
-// The default browser's name, for report user agents: asks
-// "xdg-settings get default-web-browser" once and remembers the answer. While
-// start_default_browser_query's question runs, it answers "" without waiting.
-std::string default_browser_name();
+// The default browser's name, for report user agents: the answer of
+// "xdg-settings get default-web-browser", asked once in the background and
+// remembered. Never waits for the desktop: nullopt until the answer is in (the
+// first call starts the question when start_default_browser_query has not).
+std::optional<std::string> default_browser_name();
 // Asks the desktop in the background, once per process (the shell at start), so
-// that no report waits for it on the network thread.
+// that the first reports already name the browser.
 void start_default_browser_query();

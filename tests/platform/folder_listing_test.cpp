@@ -12,6 +12,7 @@
 #include "platform/registry_key.hpp"
 #include "session/default_browser.hpp"
 #include "tests/platform/platform_sandbox.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -209,7 +210,8 @@ TEST_F(FolderListing, DefaultBrowserFromProgidOrDesktop) {
     return true;
   });
   EXPECT_EQ(default_browser_progid(), "");
-  EXPECT_EQ(default_browser_name_from_progid(), "FireFox");
+  // The desktop is asked in the background; the name comes once it answered.
+  EXPECT_TRUE(loopback::eventually([] { return default_browser_name_from_progid() == "FireFox"; }));
   {
     registry_key key(registry::root::current_user,
                      "Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\"

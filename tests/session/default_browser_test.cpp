@@ -3,11 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -27,19 +30,30 @@ TEST(DefaultBrowser, MapsDesktopIds) {
   for (const auto& [id, name] : cases) EXPECT_EQ(browser_name_from_desktop_id(id), name) << id;
 }
 
-TEST(DefaultBrowser, AsksXdgSettingsOnce) {
+// The name once the question is answered; "?" when no answer came in time.
+std::string answered_name() {
+  std::optional<std::string> name;
+  if (!loopback::eventually([&] { return (name = default_browser_name()).has_value(); }))
+    return "?";
+  return *name;
+}
+
+TEST(DefaultBrowser, AsksXdgSettingsOnceAndNeverOnTheCallersThread) {
   std::vector<std::vector<std::string>> calls;
+  std::vector<std::thread::id> threads;
   std::string answer = "firefox-esr.desktop\n";
   bool succeed = true;
   set_browser_command_runner([&](const std::vector<std::string>& argv, std::string& output) {
     calls.push_back(argv);
+    threads.push_back(std::this_thread::get_id());
     output = answer;
     return succeed;
   });
-  EXPECT_EQ(default_browser_name(), "FireFox");
+  EXPECT_EQ(answered_name(), "FireFox");
   EXPECT_EQ(default_browser_name(), "FireFox");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"xdg-settings", "get", "default-web-browser"}));
+  EXPECT_NE(threads[0], std::this_thread::get_id());
 
   const struct {
     std::string answer;
@@ -54,11 +68,11 @@ TEST(DefaultBrowser, AsksXdgSettingsOnce) {
   for (const auto& c : cases) {
     answer = c.answer;
     succeed = c.succeed;
-    set_browser_command_runner([&](const std::vector<std::string>& argv, std::string& output) {
+    set_browser_command_runner([&](const std::vector<std::string>&, std::string& output) {
       output = answer;
       return succeed;
     });
-    EXPECT_EQ(default_browser_name(), c.expected) << c.answer;
+    EXPECT_EQ(answered_name(), c.expected) << c.answer;
   }
   set_browser_command_runner(nullptr);
 }
@@ -76,11 +90,9 @@ TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
         return true;
       });
   start_default_browser_query();
-  EXPECT_EQ(default_browser_name(), "");  // still being asked
+  EXPECT_EQ(default_browser_name(), std::nullopt);  // still being asked
   release.set_value();
-  for (int i = 0; i < 3000 && default_browser_name().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(default_browser_name(), "Chrome");
+  EXPECT_EQ(answered_name(), "Chrome");
   EXPECT_EQ(calls, 1);
   set_browser_command_runner(nullptr);
 }

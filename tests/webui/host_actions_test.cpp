@@ -86,8 +86,12 @@ class HostActions : public WebApi {
     return m_messages;
   }
 
+  // The registration actions run the desktop's own scripts, which take many
+  // seconds on a loaded machine: the answer is given its time.
   nlohmann::json action(const std::string& args, const std::string& user = "admin") {
-    const http_response r = api("action=" + args, user);
+    const http_response r =
+        http_request(port, "GET", "/gui/?token=" + users.api_token() + "&action=" + args,
+                     auth_of(user), {}, 60s);
     EXPECT_EQ(r.status, 200) << args;
     EXPECT_FALSE(r.has_header("Vesk-Notice")) << args;
     return json_of(r);
