@@ -44,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -77,6 +78,7 @@
 #include "storage/save_settings.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "tests/support/test_base64.hpp"
 
 namespace {
@@ -396,7 +398,8 @@ std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask
 
 struct list_figures {
   double full_s = 0;
-  double full_curl_s = 0;  // the same request made by curl, as any outside client would
+  double full_curl_s = 0;   // the same request made by curl, as any outside client would
+  double plain_curl_s = 0;  // the same bytes from a plain loopback HTTP server, by curl
   std::size_t full_bytes = 0;
   std::size_t full_rows = 0;
   int changed = 0;
@@ -440,9 +443,23 @@ double curl_seconds(int port, const std::string& target, const std::string& user
   return std::strtod(text, nullptr);
 }
 
+// Seconds curl takes for the list's bytes (in `body_file`) from a plain loopback HTTP
+// server with nothing to build: the floor of any server here.
+double plain_list_seconds(const options& o, const fs::path& body_file) {
+  std::ifstream in(body_file, std::ios::binary);
+  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  local_http_server plain(
+      [&](const recorded_request&) { return scripted_answer::reply(200, answer); });
+  std::vector<double> times;
+  for (int i = 0; i < o.list_rounds; ++i)
+    times.push_back(curl_seconds(plain.port(), "/", "bench:pw"));
+  return median(times);
+}
+
 // Times list requests against the host's web API while it holds the loaded torrents:
 // the full list, then the changes after 1 % of the torrents were stopped.
-list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump) {
+list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump,
+                        const fs::path& body_file) {
   parts(host).users().set_user("bench", "pw", 0);
   const std::vector<int> ports = parts(host).server().ports();
   if (ports.empty()) throw std::runtime_error("the host's HTTP server is not listening");
@@ -475,6 +492,9 @@ list_figures bench_list(const options& o, web_session& host, const std::function
   times.clear();
   for (int i = 0; i < o.list_rounds; ++i) times.push_back(curl_seconds(port, target, "bench:pw"));
   f.full_curl_s = median(times);
+  // Kept for the plain server's turn, after the memory figures.
+  std::ofstream(body_file, std::ios::binary)
+      .write(body.data(), static_cast<std::streamsize>(body.size()));
   f.full_bytes = body.size();
   f.full_rows = rows_in(body);
   const std::size_t first_row = body.find("[[");
@@ -654,7 +674,8 @@ void bench_load(const options& o, const fs::path& root) {
   // The history's next state update brings the loaded torrents' present state.
   const auto settled = clock_type::now() + std::chrono::seconds(2);
   wait_for(std::chrono::seconds(3), h.pump, [&] { return clock_type::now() >= settled; });
-  const list_figures lists = bench_list(o, host, h.pump);
+  const fs::path list_file = root / "list.json";
+  list_figures lists = bench_list(o, host, h.pump, list_file);
 
   const auto idle_end = clock_type::now() + std::chrono::seconds(o.idle_seconds);
   wait_for(std::chrono::seconds(o.idle_seconds + 1), h.pump,
@@ -663,6 +684,7 @@ void bench_load(const options& o, const fs::path& root) {
   const int seeding = count_states(parts(host).session(), {lt::torrent_status::seeding});
 
   const stop_time stop = stop_host(h.host);
+  lists.plain_curl_s = plain_list_seconds(o, list_file);
 
   const double host_s = median(host_seconds);
   const double bare_same_mask = median(bare_seconds.back());
@@ -690,10 +712,13 @@ void bench_load(const options& o, const fs::path& root) {
   std::printf(
       "(d) list over HTTP with %d torrents, median of %d: full %.4f s, with curl %.4f s, %zu "
       "bytes (%zu rows; target < 0.05 s; %.3f-%.3f s monotonic); incremental with %d changed "
-      "%.4f s, %zu bytes (%zu rows)\n",
+      "%.4f s, %zu bytes (%zu rows)\n"
+      "    for scale: the same bytes from a plain loopback HTTP server, with curl %.4f s (ours "
+      "%.2fx)\n",
       o.torrents, o.list_rounds, lists.full_s, lists.full_curl_s, lists.full_bytes, lists.full_rows,
       monotonic_s(lists.full_start), monotonic_s(lists.full_end), lists.changed,
-      lists.incremental_s, lists.incremental_bytes, lists.incremental_rows);
+      lists.incremental_s, lists.incremental_bytes, lists.incremental_rows, lists.plain_curl_s,
+      lists.full_curl_s / lists.plain_curl_s);
   std::printf("    first row: %s\n", lists.sample_row.c_str());
   std::fflush(stdout);
 }

@@ -2,42 +2,64 @@
 
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+void json_writer::flush() {
+  m_out.append(m_buffer, m_used);
+  m_used = 0;
+}
+
+void json_writer::put(const char* data, std::size_t size) {
+  if (size > buffer_bytes) {
+    flush();
+    m_out.append(data, size);
+    return;
+  }
+  std::memcpy(room(size), data, size);
+  m_used += size;
+}
+
 void json_writer::separate() {
-  if (m_first.empty()) return;
-  if (!m_first.back()) m_out += ',';
-  m_first.back() = false;
+  if (m_depth == 0) return;
+  const std::uint64_t bit = std::uint64_t{1} << (m_depth - 1);
+  if (m_written & bit) put(',');
+  m_written |= bit;
 }
 
 void json_writer::begin_array() {
+  if (m_depth == 64) throw std::length_error("JSON arrays nested too deep");
   separate();
-  m_out += '[';
-  m_first.push_back(true);
+  put('[');
+  ++m_depth;
+  m_written &= ~(std::uint64_t{1} << (m_depth - 1));
 }
 
 void json_writer::end_array() {
-  m_out += ']';
-  m_first.pop_back();
+  put(']');
+  --m_depth;
+  value_done();
 }
 
 void json_writer::value(std::int64_t number) {
   separate();
-  char buf[24];
-  const char* end = std::to_chars(buf, buf + sizeof buf, number).ptr;
-  m_out.append(buf, static_cast<std::size_t>(end - buf));
+  constexpr std::size_t longest = 20;  // "-9223372036854775808"
+  char* at = room(longest);
+  m_used += static_cast<std::size_t>(std::to_chars(at, at + longest, number).ptr - at);
+  value_done();
 }
 
 void json_writer::value(double number) {
   separate();
   if (!std::isfinite(number)) {
-    m_out += "null";
-    return;
+    put("null", 4);
+  } else {
+    constexpr std::size_t longest = 64;
+    char* at = room(longest);
+    m_used += static_cast<std::size_t>(nlohmann::detail::to_chars(at, at + longest, number) - at);
   }
-  char buf[64];
-  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, number);
-  m_out.append(buf, static_cast<std::size_t>(end - buf));
+  value_done();
 }
 
 void json_writer::value(std::string_view text) {
@@ -51,13 +73,14 @@ void json_writer::value(std::string_view text) {
     }
   }
   if (plain) {
-    m_out += '"';
-    m_out.append(text.data(), text.size());
-    m_out += '"';
-    return;
+    put('"');
+    put(text.data(), text.size());
+    put('"');
+  } else {
+    // Escapes and UTF-8 checks exactly as the library does them.
+    const std::string escaped = nlohmann::json(std::string(text))
+                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    put(escaped.data(), escaped.size());
   }
-  // Escapes and UTF-8 checks exactly as the library does them.
-  const std::string escaped = nlohmann::json(std::string(text))
-                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  m_out.append(escaped.data(), escaped.size());
+  value_done();
 }

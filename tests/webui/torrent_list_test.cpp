@@ -3,6 +3,7 @@
 #include "webui/torrent_list.hpp"
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,37 @@ TEST(TorrentListRows, WrittenRowsAreTheJsonLibrarysOwnText) {
           << c.what;
     }
   }
+}
+
+// Values that cross the writer's own buffer, and texts longer than it, come out
+// whole and in order, as the library writes them; nesting has a limit.
+TEST(JsonWriter, LongListsAsTheLibraryWritesThem) {
+  webui_text text;
+  webui_reply expected = webui_reply::array();
+  json_writer out(text);
+  out.begin_array();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26));
+    out.begin_array();
+    out.value(std::int64_t{-9'223'372'036'854'775'807} + i);
+    out.value(i / 7.0);
+    out.value(name);
+    out.value("caf\xe9 \"q\"");
+    out.end_array();
+    expected.push_back(
+        {std::int64_t{-9'223'372'036'854'775'807} + i, i / 7.0, name, "caf\xe9 \"q\""});
+  }
+  const std::string long_text(20000, 'x');
+  out.value(long_text);
+  expected.push_back(long_text);
+  out.end_array();
+  EXPECT_EQ(std::string_view(text),
+            expected.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+  webui_text deep;
+  json_writer nested(deep);
+  for (int depth = 0; depth < 64; ++depth) nested.begin_array();
+  EXPECT_THROW(nested.begin_array(), std::length_error);
 }
 
 TEST(TorrentListRows, MagnetWithoutMetadataShowsItsHash) {
