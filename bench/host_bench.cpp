@@ -447,9 +447,10 @@ double curl_seconds(int port, const std::string& target, const std::string& user
 // server with nothing to build: the floor of any server here.
 double plain_list_seconds(const options& o, const fs::path& body_file) {
   std::ifstream in(body_file, std::ios::binary);
-  const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  local_http_server plain(
-      [&](const recorded_request&) { return scripted_answer::reply(200, answer); });
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Made once: each request costs one copy of it.
+  const std::string answer = scripted_answer::reply(200, body).steps.front().bytes;
+  local_http_server plain([&](const recorded_request&) { return scripted_answer::raw(answer); });
   std::vector<double> times;
   for (int i = 0; i < o.list_rounds; ++i)
     times.push_back(curl_seconds(plain.port(), "/", "bench:pw"));
