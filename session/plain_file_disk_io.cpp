@@ -43,24 +43,44 @@ class plain_file_disk_io final : public lt::disk_interface {
  public:
   plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner)
       : m_ios(ios), m_inner(std::move(inner)) {}
+  ~plain_file_disk_io() override {
+    // An entry left here may hold the last reference to its torrent, whose storage
+    // holder then calls remove_torrent: the map is empty by then.
+    std::map<lt::storage_index_t, storage> left;
+    left.swap(m_storages);
+  }
 
   lt::storage_holder new_torrent(const lt::storage_params& p,
                                  const std::shared_ptr<void>& torrent) override {
-    // The storage lays its files out after the mapped layout, which it copies:
-    // a mapped layout without executable attributes is all it takes.
+    // As the engine's own storage does, the entry refers to the torrent's layout
+    // (the torrent owns it; the entry keeps the torrent alive) and copies it only
+    // once a file is renamed. Only a torrent with an executable file hands the
+    // storage a stripped layout, of which the storage keeps its own copy.
     const lt::file_storage& layout = p.mapped_files ? *p.mapped_files : p.files;
     storage entry;
-    entry.files = has_executable(layout) ? without_executable(layout) : layout;
+    entry.torrent = torrent;
+    entry.layout = &layout;
     entry.path = p.path;
-    entry.refused = file_in_data_folder(entry.files, entry.path);
-    const lt::storage_params changed(p.files, &entry.files, p.path, p.mode, p.priorities,
-                                     p.info_hash);
-    entry.inner = m_inner->new_torrent(changed, torrent);
+    entry.refused = file_in_data_folder(layout, entry.path);
+    if (has_executable(layout)) {
+      const lt::file_storage plain = without_executable(layout);
+      entry.inner = m_inner->new_torrent(
+          lt::storage_params(p.files, &plain, p.path, p.mode, p.priorities, p.info_hash), torrent);
+    } else {
+      entry.inner = m_inner->new_torrent(p, torrent);
+    }
     const lt::storage_index_t index = entry.inner;
     m_storages[index] = std::move(entry);
     return lt::storage_holder(index, *this);
   }
-  void remove_torrent(lt::storage_index_t s) override { m_storages.erase(s); }
+  void remove_torrent(lt::storage_index_t s) override {
+    const auto found = m_storages.find(s);
+    if (found == m_storages.end()) return;
+    // The torrent the entry holds may be its last owner: it goes after the map is
+    // done with the entry.
+    const storage gone = std::move(found->second);
+    m_storages.erase(found);
+  }
   void async_read(lt::storage_index_t s, const lt::peer_request& r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
                   lt::disk_job_flags_t flags) override {
@@ -104,7 +124,7 @@ class plain_file_disk_io final : public lt::disk_interface {
     if (found == m_storages.end())
       return m_inner->async_move_storage(s, std::move(p), flags, std::move(handler));
     storage& entry = found->second;
-    const lt::file_index_t there = file_in_data_folder(entry.files, p);
+    const lt::file_index_t there = file_in_data_folder(entry.files(), p);
     const lt::file_index_t file = entry.refused != lt::file_index_t(-1) ? entry.refused : there;
     if (file != lt::file_index_t(-1)) {
       const lt::storage_error e(denied(), file, lt::operation_t::file_rename);
@@ -143,7 +163,7 @@ class plain_file_disk_io final : public lt::disk_interface {
     if (found == m_storages.end())
       return m_inner->async_rename_file(s, index, std::move(name), std::move(handler));
     storage& entry = found->second;
-    lt::file_storage renamed = entry.files;
+    lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
     if (entry.refused != lt::file_index_t(-1) ||
         file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) {
@@ -155,7 +175,7 @@ class plain_file_disk_io final : public lt::disk_interface {
         [this, s, h = std::move(handler)](const std::string& n, lt::file_index_t i,
                                           const lt::storage_error& e) {
           const auto it = m_storages.find(s);
-          if (!e && it != m_storages.end()) it->second.files.rename_file(i, n);
+          if (!e && it != m_storages.end()) it->second.rename(i, n);
           h(n, i, e);
         });
   }
@@ -189,11 +209,20 @@ class plain_file_disk_io final : public lt::disk_interface {
 
  private:
   struct storage {
+    // The owner of `layout`; declared first, so it goes last.
+    std::shared_ptr<void> torrent;
     lt::storage_holder inner;
-    lt::file_storage files;  // as the storage lays them out, renames applied
+    const lt::file_storage* layout = nullptr;   // the torrent's, as the storage lays it out
+    std::unique_ptr<lt::file_storage> renamed;  // the layout once a file was renamed
     std::string path;
     // A file that would lie in the data folder: the storage touches no file.
     lt::file_index_t refused{-1};
+
+    const lt::file_storage& files() const { return renamed ? *renamed : *layout; }
+    void rename(lt::file_index_t i, const std::string& name) {
+      if (!renamed) renamed = std::make_unique<lt::file_storage>(*layout);
+      renamed->rename_file(i, name);
+    }
   };
 
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -157,8 +159,65 @@ TEST(PlainFileDiskIo, FilesInTheDataFolderAreNeverTouched) {
   EXPECT_TRUE(
       pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
 
+  // A file renamed where it may be is followed: the move that would now take it
+  // into the data folder is refused.
+  p = lt::add_torrent_params();
+  p.ti = one_piece_torrent("t/a", "t/b", piece, lt::file_storage::flag_executable);
+  p.save_path = dir.file("elsewhere");
+  const lt::torrent_handle renamed = ses.add_torrent(std::move(p));
+  ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_checked_alert>(a); }));
+  renamed.rename_file(lt::file_index_t(1), "Pelmora/z");
+  ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::file_renamed_alert>(a); }));
+  renamed.move_storage(dir.file("home/appdata"));
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
+    return e && refused(e->error);
+  }));
+  EXPECT_EQ(renamed.status(lt::torrent_handle::query_save_path).save_path, dir.file("elsewhere"));
+
   EXPECT_EQ(text_of(users), "admin");
   EXPECT_FALSE(std::filesystem::exists(dir.file("home/appdata/x")));
+}
+
+// Torrents removed, or left to the session's end, while their checks, moves,
+// renames, writes and deletions are still under way: nothing the disk I/O keeps
+// of a torrent outlives it (AddressSanitizer watches).
+TEST(PlainFileDiskIo, TorrentsGoWithJobsInFlight) {
+  loopback::temp_folder dir;
+  const scoped_env appdata("APPDATA", dir.file("appdata").c_str());
+  lt::session_params params;
+  params.disk_io_constructor = plain_file_disk_io_constructor();
+  params.settings.set_int(lt::settings_pack::alert_mask,
+                          lt::alert_category::status | lt::alert_category::storage);
+  auto ses = std::make_unique<lt::session>(std::move(params));
+  constexpr int count = 24;
+  std::vector<char> piece;
+  std::vector<lt::torrent_handle> handles;
+  for (int i = 0; i < count; ++i) {
+    lt::add_torrent_params p;
+    const std::string name = "t" + std::to_string(i);
+    p.ti = one_piece_torrent(name + "/a", name + "/b", piece,
+                             i % 2 == 0 ? lt::file_storage::flag_executable : lt::file_flags_t{});
+    p.save_path = dir.file("from");
+    handles.push_back(ses->add_torrent(std::move(p)));
+    handles.back().add_piece(lt::piece_index_t(0), piece.data());
+    handles.back().rename_file(lt::file_index_t(0), name + "/renamed");
+    handles.back().move_storage(dir.file("to"));
+  }
+  // Two in three go at once, half of those with their files; the rest stay.
+  int removed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i % 3 == 2) continue;
+    ses->remove_torrent(handles[i], i % 2 == 0 ? lt::session::delete_files : lt::remove_flags_t{});
+    ++removed;
+  }
+  int removed_seen = 0;
+  EXPECT_TRUE(pump(*ses, [&](lt::alert* a) {
+    if (lt::alert_cast<lt::torrent_removed_alert>(a)) ++removed_seen;
+    return removed_seen == removed;
+  }));
+  for (int i = 2; i < count; i += 3) handles[i].force_recheck();
+  ses.reset();
 }
 
 }  // namespace
