@@ -46,10 +46,6 @@ constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAU
 constexpr char select_page_sql[] =
     "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,rowid FROM TORRENTS WHERE rowid > ?1 "
     "ORDER BY rowid LIMIT ?2;";
-// Rows read and added between two calls of load_all's `between_pages`: the alerts
-// of 10,000 adds queued at once would hold megabytes in the engine's alert queue
-// for good (it keeps the largest size it ever had).
-constexpr int load_page_rows = 256;
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
 // A replaced row keeps the target of a move still running.
 constexpr char replace_sql[] =
@@ -374,7 +370,7 @@ void save_resume::load_all(const add_torrent_params& tmpl,
       std::lock_guard<std::mutex> l(m_mutex);
       rc = load_page(tmpl, after);
     }
-    if (rc == SQLITE_ROW && between_pages) between_pages();
+    if (rc == SQLITE_ROW && between_pages) wait_for_earlier_pages(between_pages);
   }
   std::lock_guard<std::mutex> l(m_mutex);
   m_load_reading = false;
@@ -382,6 +378,28 @@ void save_resume::load_all(const add_torrent_params& tmpl,
     m_load_state = not_loaded;
   } else if (m_load_count == 0) {
     m_load_state = loaded;
+  }
+}
+
+void save_resume::wait_for_earlier_pages(const std::function<void()>& between_pages) {
+  const auto adds_left = [this] {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_load_count;
+  };
+  std::int32_t left = adds_left();
+  auto answered_last = std::chrono::steady_clock::now();
+  for (;;) {
+    between_pages();
+    const std::int32_t now_left = adds_left();
+    if (now_left <= load_page_rows) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now_left < left) {
+      left = now_left;
+      answered_last = now;
+    } else if (now - answered_last >= load_stall_limit) {
+      return;
+    }
+    m_session.wait_for_alert(std::chrono::milliseconds(100));
   }
 }
 

@@ -119,8 +119,14 @@ class save_resume : public alert_observer, public torrent_adder {
 
   // Adds every stored torrent asynchronously, each from a copy of `tmpl`, a page
   // of rows at a time. `between_pages`, when given, runs between two pages with no
-  // lock of the store held (the host handles the alerts of the adds so far there).
+  // lock of the store held; it hands the alerts queued so far to their observers
+  // (this store among them). It runs until the engine has answered the adds of
+  // every page but the last, or has answered none for `load_stall_limit`: the
+  // engine queues an add's alerts only when it gets to the add, and its alert
+  // queue keeps the largest size it ever had.
   void load_all(const add_torrent_params& tmpl, const std::function<void()>& between_pages = {});
+  static constexpr int load_page_rows = 256;
+  static constexpr std::chrono::seconds load_stall_limit{10};
   void load_status(std::int32_t& state, std::int32_t& count);
   // Asks every stored torrent the engine marks as changed since its last save for a
   // last save, and ends the periodic requests.
@@ -212,6 +218,7 @@ class save_resume : public alert_observer, public torrent_adder {
   bool row_written_by_add(const sha1_hash& id);
   // Ends one journalled add of `id`; a failed one leaves no row behind.
   void settle_journal(const sha1_hash& id, bool failed);
+  void wait_for_earlier_pages(const std::function<void()>& between_pages);
   // Writes the row of a torrent about to be added, together with the rows of the
   // adds that arrive meanwhile; true once it is committed.
   bool journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog, error_code& ec);

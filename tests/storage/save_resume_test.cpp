@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/io_context.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -483,8 +485,10 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
 
 TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
   { store_node creator(db, logger); }  // creates the table
-  // Text rows (links still without metadata), more than two pages of them.
-  constexpr int rows = 600;
+  // Text rows (links still without metadata), four pages of them.
+  constexpr int rows = 1000;
+  constexpr int page = lt::save_resume::load_page_rows;
+  static_assert(rows > 3 * page && rows < 4 * page);
   std::string sql = "BEGIN;";
   for (int i = 0; i < rows; ++i) {
     char hex[48];
@@ -496,16 +500,30 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
   exec_sql(db, sql + "COMMIT;");
 
   store_node node(db, logger);
-  std::vector<std::size_t> added_at_page;
+  // The engine is held until the store has asked for alerts a few times: meanwhile
+  // it reads no page while more than one page of adds is unanswered.
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  lt::post(node.ses->get_context(), [held] { held.wait(); });
+  bool released = false;
+  const auto release_engine = [&] {
+    if (!released) release.set_value();
+    released = true;
+  };
+  std::vector<std::int32_t> unanswered;
   node.store->load_all(load_template(dir.path() / "template"), [&] {
-    // Every add so far is handled here, and the store still waits for the rest.
-    const auto added = [&] { return node.delivered[int{lt::add_torrent_alert::alert_type}]; };
-    const int posted = 256 * static_cast<int>(added_at_page.size() + 1);
-    EXPECT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] { return added() >= posted; }));
-    added_at_page.push_back(static_cast<std::size_t>(added()));
+    std::vector<lt::alert*> alerts;
+    node.ses->pop_alerts(&alerts);
+    node.pump().on_alerts(alerts);
+    unanswered.push_back(node.load_status().second);
     EXPECT_EQ(node.load_status().first, 1);
+    if (unanswered.size() == 4) release_engine();
   });
-  EXPECT_EQ(added_at_page, (std::vector<std::size_t>{256, 512}));
+  release_engine();
+  ASSERT_GE(unanswered.size(), 4u);
+  EXPECT_EQ(std::vector<std::int32_t>(unanswered.begin(), unanswered.begin() + 4),
+            (std::vector<std::int32_t>{page, 2 * page, 2 * page, 2 * page}));
+  EXPECT_LE(*std::max_element(unanswered.begin(), unanswered.end()), 2 * page);
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
     return node.load_status().first == 2 && node.store->outstanding() == 0;
   }));
