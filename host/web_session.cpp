@@ -111,13 +111,14 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
       m_channel(load_channel_attribution()),
       m_stats(std::make_shared<neo_stats_calculator>(m_settings, packed_client_version())),
-      m_statistics(m_stats, statistics_sources{[this](std::int32_t& pending) {
-                                                 std::int32_t state = 0;
-                                                 m_resume.load_status(state, pending);
-                                                 return state == 2;
-                                               },
-                                               [this] { return all_torrent_statuses(); },
-                                               [] { return std::int64_t(std::time(nullptr)); }}),
+      m_statistics(m_stats,
+                   statistics_sources{[this](std::int32_t& pending) {
+                                        std::int32_t state = 0;
+                                        m_resume.load_status(state, pending);
+                                        return state == 2;
+                                      },
+                                      [this](const auto& visit) { each_torrent_status(visit); },
+                                      [] { return std::int64_t(std::time(nullptr)); }}),
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,

@@ -232,7 +232,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
   void report_channel_attribution();
-  std::vector<lt::torrent_status> all_torrent_statuses();
+  // Every listed torrent's status, one at a time, under the history's lock.
+  void each_torrent_status(const std::function<void(const lt::torrent_status&)>& visit);
   wallet_launch_hooks wallet_hooks();
   void load_dht_state();
   void save_dht_state();

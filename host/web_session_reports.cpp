@@ -1,8 +1,11 @@
 // The host's own reports: the channel record's outcome and the exit report of the
 // session statistics.
+#include <limits>
+
 #include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
+#include "session/torrent_handle_helpers.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
@@ -15,18 +18,23 @@ void web_session::report_channel_attribution() {
     log->debug("channel attribution unavailable: {}", m_channel.error);
 }
 
-std::vector<lt::torrent_status> web_session::all_torrent_statuses() {
-  std::vector<lt::torrent_status> statuses;
-  std::vector<lt::torrent_status> pending;
-  m_history.updated_since(0, statuses, pending);
-  statuses.insert(statuses.end(), pending.begin(), pending.end());
-  return statuses;
+void web_session::each_torrent_status(const std::function<void(const lt::torrent_status&)>& visit) {
+  lt::torrent_status st = blank_torrent_status();  // its texts keep their storage
+  for (const bool pending_dialog : {false, true}) {
+    m_history.visit_changes(
+        0, std::numeric_limits<std::int32_t>::max(), pending_dialog,
+        [&](const lt::torrent_history::compact_status& listed, const lt::error_code& errc) {
+          lt::torrent_history::expand(listed, st);
+          st.errc = errc;
+          visit(st);
+        });
+  }
 }
 
 void web_session::report_session_stats() {
   auto reporter = current_analytics_reporter();
-  const nlohmann::json report =
-      session_stats_report(all_torrent_statuses(), m_channel.installer_run_id);
+  const nlohmann::json report = session_stats_report(
+      [this](const auto& visit) { each_torrent_status(visit); }, m_channel.installer_run_id);
   m_loggers.get("stats-gen")->debug("Session Statistics Reporting");
   if (reporter) reporter->report_event("neo2_analytics_exit", report, nubel_id);
 }

@@ -186,20 +186,21 @@ void neo_stats_calculator::load_state(std::int64_t now) {
   m_loaded = true;
 }
 
-void neo_stats_calculator::collect(const std::vector<lt::torrent_status>& statuses,
+void neo_stats_calculator::collect(const torrent_status_walk& statuses,
                                    neo_torrent_stats& into) const {
-  for (const auto& status : statuses) {
-    add_to(into.torrents, 1);
-    add_to(into.uploaded_bytes, status.all_time_upload);
-    add_to(into.downloaded_bytes, status.all_time_download);
-    if (!is_finished(status)) continue;
-    add_to(into.seeding_torrents, 1);
-    add_to(into.seeding_seconds, status.finished_duration.count());
-    const bool paused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
-    if (!paused && (status.state == lt::torrent_status::finished ||
-                    status.state == lt::torrent_status::seeding))
-      add_to(into.active_seeding_torrents, 1);
-  }
+  if (statuses)
+    statuses([&into](const lt::torrent_status& status) {
+      add_to(into.torrents, 1);
+      add_to(into.uploaded_bytes, status.all_time_upload);
+      add_to(into.downloaded_bytes, status.all_time_download);
+      if (!is_finished(status)) return;
+      add_to(into.seeding_torrents, 1);
+      add_to(into.seeding_seconds, status.finished_duration.count());
+      const bool paused = static_cast<bool>(status.flags & lt::torrent_flags::paused);
+      if (!paused && (status.state == lt::torrent_status::finished ||
+                      status.state == lt::torrent_status::seeding))
+        add_to(into.active_seeding_torrents, 1);
+    });
   add_to(into.seeding_torrents, m_removed.seeding_torrents);
   add_to(into.seeding_seconds, m_removed.seeding_seconds);
   add_to(into.torrents, m_removed.torrents);
@@ -226,9 +227,9 @@ void neo_stats_calculator::write_score(nlohmann::json& out, const char* prefix,
   out[p + "scsid"] = score.coefficient_set_id;
 }
 
-calculate_score_result neo_stats_calculator::generate(
-    const std::vector<lt::torrent_status>& statuses, std::int64_t now, nlohmann::json& seeding,
-    nlohmann::json& torrent_seeding) {
+calculate_score_result neo_stats_calculator::generate(const torrent_status_walk& statuses,
+                                                      std::int64_t now, nlohmann::json& seeding,
+                                                      nlohmann::json& torrent_seeding) {
   std::lock_guard<std::mutex> lock(m_mutex);
   load_state(now);
   neo_torrent_stats current;

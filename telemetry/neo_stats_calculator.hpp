@@ -18,6 +18,11 @@
 #include "storage/save_settings_interface.hpp"
 #include "telemetry/neo_stats.hpp"
 
+// Hands the status of each torrent to its argument, one at a time (none when
+// empty): 10,000 statuses at once would take megabytes.
+using torrent_status_walk =
+    std::function<void(const std::function<void(const lt::torrent_status&)>&)>;
+
 class neo_stats_calculator {
  public:
   using score_function = std::function<calculate_score_result(
@@ -28,7 +33,7 @@ class neo_stats_calculator {
 
   void set_required_reset_version(std::int32_t version);
   void set_score_function(score_function function);
-  calculate_score_result generate(const std::vector<lt::torrent_status>& statuses, std::int64_t now,
+  calculate_score_result generate(const torrent_status_walk& statuses, std::int64_t now,
                                   nlohmann::json& seeding, nlohmann::json& torrent_seeding);
   void on_torrent_removed(const lt::torrent_status& status, std::int64_t now);
   // The last statistics and scores; gives the time of the last calculation.
@@ -38,7 +43,7 @@ class neo_stats_calculator {
   void load_state(std::int64_t now);
   void store_removed_totals();
   void store_previous();
-  void collect(const std::vector<lt::torrent_status>& statuses, neo_torrent_stats& into) const;
+  void collect(const torrent_status_walk& statuses, neo_torrent_stats& into) const;
   void write_stats(nlohmann::json& out, const char* prefix, const neo_torrent_stats& stats) const;
   static void write_score(nlohmann::json& out, const char* prefix, const neo_score_context& score);
 

@@ -75,7 +75,7 @@ void statistics_thread::iterate() {
   nlohmann::json seeding = nlohmann::json::object();
   nlohmann::json torrent_seeding = nlohmann::json::object();
   const calculate_score_result result =
-      m_calculator->generate(m_sources.statuses(), now, seeding, torrent_seeding);
+      m_calculator->generate(m_sources.statuses, now, seeding, torrent_seeding);
   const std::string prefix = action_prefix();
   if (result != calculate_score_result::success) {
     m_log->error("Reporting stats calc failure");
@@ -97,18 +97,19 @@ void statistics_thread::iterate() {
   m_last_report = now;
 }
 
-nlohmann::json session_stats_report(const std::vector<lt::torrent_status>& statuses,
+nlohmann::json session_stats_report(const torrent_status_walk& statuses,
                                     const std::string& installer_run_id) {
   std::int64_t upload = 0;
   std::int64_t seeding = 0;
   std::int32_t peers = 0;
   std::int32_t seeds = 0;
-  for (const auto& status : statuses) {
-    upload += status.total_upload;
-    seeding += status.seeding_duration.count();
-    peers += status.num_peers;
-    seeds += status.num_seeds;
-  }
+  if (statuses)
+    statuses([&](const lt::torrent_status& status) {
+      upload += status.total_upload;
+      seeding += status.seeding_duration.count();
+      peers += status.num_peers;
+      seeds += status.num_seeds;
+    });
   nlohmann::json object = nlohmann::json::object();
   object["version"] = 2;
   object["action"] = analytics_action_prefix() + ".web_session.neo2_analytics.report_session_stats";

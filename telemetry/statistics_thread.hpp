@@ -23,7 +23,7 @@
 struct statistics_sources {
   // True once every stored torrent has been added; `pending` tells how many are not.
   std::function<bool(std::int32_t& pending)> torrents_loaded;
-  std::function<std::vector<lt::torrent_status>()> statuses;
+  torrent_status_walk statuses;
   // Seconds since 1970 (UTC); tests move it.
   std::function<std::int64_t()> now;
   // The pause between two passes; tests shorten it.
@@ -76,5 +76,5 @@ class statistics_thread {
 };
 
 // The session's exit report of its traffic and peers ("neo2_analytics_exit").
-nlohmann::json session_stats_report(const std::vector<lt::torrent_status>& statuses,
+nlohmann::json session_stats_report(const torrent_status_walk& statuses,
                                     const std::string& installer_run_id);

@@ -6,6 +6,7 @@
 #include "telemetry/neo_scorer.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "tests/support/memory_settings.hpp"
+#include "tests/support/status_walk.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ class NeoStatsCalculator : public ::testing::Test {
                              const std::vector<lt::torrent_status>& torrents = {}) {
     seeding = nlohmann::json::object();
     torrent_seeding = nlohmann::json::object();
-    return calculator.generate(torrents, now, seeding, torrent_seeding);
+    return calculator.generate(walk_of(torrents), now, seeding, torrent_seeding);
   }
   memory_settings settings;
   neo_stats_calculator calculator;

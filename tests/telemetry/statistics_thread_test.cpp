@@ -10,6 +10,7 @@
 #include "telemetry/reporter_slot.hpp"
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/recording_reporter.hpp"
+#include "tests/support/status_walk.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ class StatisticsThread : public ::testing::Test {
       pending = 3;
       return loaded.load();
     };
-    s.statuses = [] { return std::vector<lt::torrent_status>(1); };
+    s.statuses = walk_of(std::vector<lt::torrent_status>(1));
     s.now = [this] { return clock.load(); };
     s.pause = 5ms;
     return s;
@@ -110,9 +111,8 @@ TEST_F(StatisticsThread, NothingWhileLoadingAndStopIsPrompt) {
 TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
   statistics_sources s = sources();
   std::atomic<int> throws{0};
-  s.statuses = [&throws]() -> std::vector<lt::torrent_status> {
+  s.statuses = [&throws](const auto&) {
     if (throws++ == 0) throw std::runtime_error("history gone");
-    return {};
   };
   statistics_thread thread(calculator, s);
   thread.start(quiet_stats_log());
@@ -140,7 +140,7 @@ TEST(SessionStatsReport, SumsAndZeros) {
   statuses[1].num_seeds = 2;
   statuses[0].seeding_duration = std::chrono::seconds(0);
   statuses[1].seeding_duration = std::chrono::seconds(7);
-  const auto report = session_stats_report(statuses, "run");
+  const auto report = session_stats_report(walk_of(statuses), "run");
   EXPECT_EQ(report["upload_bytes"], 15);
   EXPECT_EQ(report["num_peers"], 3);
   EXPECT_EQ(report["num_seeds"], 2);
