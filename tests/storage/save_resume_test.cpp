@@ -539,10 +539,16 @@ TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
   {
     store_node node(db, logger);
     node.store->load_all(load_template(dir.path()));
+    // All at once: each is stored at the store's next tick.
     for (int i = 0; i < count; ++i) {
       torrents.push_back(content("many", "r" + std::to_string(i) + ".bin", 64 * 1024));
-      seed_locally(node, torrents.back(), "many");
+      node.ses->async_add_torrent(loopback::add_params(torrents.back(), dir.path() / "many"));
     }
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.store->outstanding() == 0 &&
+             std::all_of(torrents.begin(), torrents.end(),
+                         [&](const loopback::test_torrent& t) { return row_is_complete(db, t); });
+    }));
   }
 
   store_node node(db, logger);
