@@ -143,10 +143,15 @@ TEST(jsonrpc_call, answers) {
        too_large},
   };
   const jsonrpc_timeouts quick{2000ms, 2000ms, 300ms};
+  // An answer that never ends runs out whatever the limit: a short one will do.
+  const jsonrpc_timeouts shortest{200ms, 200ms, 200ms};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     local_http_server server([&](const recorded_request&) { return c.answer; });
-    const auto result = call_and_wait(net.context(), server.port(), "m", std::nullopt, quick);
+    const bool runs_out = std::holds_alternative<boost::system::error_code>(c.expected) &&
+                          std::get<boost::system::error_code>(c.expected) == timed_out;
+    const auto result =
+        call_and_wait(net.context(), server.port(), "m", std::nullopt, runs_out ? shortest : quick);
     if (std::holds_alternative<boost::system::error_code>(c.expected)) {
       ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(result));
       EXPECT_EQ(std::get<boost::system::error_code>(result),
@@ -174,7 +179,7 @@ TEST(jsonrpc_call, silent_server_times_out) {
   network_thread net;
   auto server = local_http_server::silent();
   const auto result = call_and_wait(net.context(), server->port(), "m", std::nullopt,
-                                    jsonrpc_timeouts{2000ms, 300ms, 300ms});
+                                    jsonrpc_timeouts{200ms, 200ms, 200ms});
   ASSERT_TRUE(std::holds_alternative<boost::system::error_code>(result));
   EXPECT_TRUE(std::get<boost::system::error_code>(result));
 }
