@@ -9,7 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$root/build/asan" && ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@")
+# The tests mostly wait on engines, sockets and timers: twice as many at a time as
+# there are cores keeps the cores busy.
+(cd "$root/build/asan" && ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 600 "$@")
 [ $# -eq 0 ] || exit 0
 
 "$root/scripts/build.sh" tsan --target test_programs
