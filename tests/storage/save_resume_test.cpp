@@ -770,7 +770,6 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   const auto refused = [&] {
     return node.delivered[int{lt::save_resume_data_failed_alert::alert_type}];
   };
-  const int refused_at_start = refused();
   // Lets `seconds` pass; the stopped torrents the rotation asked.
   const auto rotate = [&](int seconds, const std::string& passed) {
     sink->clear();
@@ -785,8 +784,14 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
       if (at != std::string::npos && l.substr(at + 24) != running.name)
         asked.push_back(l.substr(at + 24));
     }
+    // The rotation passes torrents in the order of its own set, not of their names.
+    std::sort(asked.begin(), asked.end());
     return asked;
   };
+  // A last tick of a torrent's counters can mark it changed after the save its
+  // pause brought: a first period saves whatever the pauses left.
+  rotate(900, "900s num-torrents: 11");
+  const int refused_at_start = refused();
 
   // A whole period passes all 11 torrents: of the stopped ones, only the 3 changed
   // are asked, and each of them is written.
