@@ -640,17 +640,28 @@ void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
   if (!if_alive([&] { id = torrent_id(a.handle); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-  const auto [it, added] = m_first_disk_errors.emplace(id, a.error);
-  // A failed access into a mapping ("Bad address") only follows the disk's own
-  // error, which another disk thread may report a moment later.
-  if (!added && it->second == std::errc::bad_address) it->second = a.error;
+  const auto [it, added] = m_first_disk_errors.emplace(id, disk_error_cause{a.error});
+  // A failed access into a mapping ("Bad address") gives no cause of its own: it
+  // follows the disk's error, which another disk thread may report a moment
+  // later, or which an earlier run already reported (a recheck on a full disk
+  // only reads, and every read into the mapping fails).
+  const bool says_why = a.error != std::errc::bad_address;
+  if (!added && says_why && (it->second.earlier_run || it->second.error == std::errc::bad_address))
+    it->second = disk_error_cause{a.error};
 }
 
 void web_session::forget_disk_error(const lt::torrent_handle& h) {
   lt::sha1_hash id;
   if (!if_alive([&] { id = torrent_id(h); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-  m_first_disk_errors.erase(id);
+  const auto it = m_first_disk_errors.find(id);
+  if (it == m_first_disk_errors.end()) return;
+  // A new run starts its own errors; the disk's cause stays only to explain
+  // failed accesses into the mapping that give none.
+  if (it->second.error == std::errc::bad_address)
+    m_first_disk_errors.erase(it);
+  else
+    it->second.earlier_run = true;
 }
 
 lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
@@ -659,7 +670,10 @@ lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
   // write into a mapping that failed ("Bad address"), the disk's own error says why.
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto it = m_first_disk_errors.find(id);
-  return it == m_first_disk_errors.end() ? engine : it->second;
+  if (it == m_first_disk_errors.end()) return engine;
+  // An earlier run's cause stands only for a failed access into the mapping.
+  if (it->second.earlier_run && engine != std::errc::bad_address) return engine;
+  return it->second.error;
 }
 
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {

@@ -270,8 +270,14 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   libtorrent::file_downloader m_file_downloader;
   libtorrent::media_streamer m_media_handler;
   channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
-  std::mutex m_disk_error_mutex;                            // guards the map below
-  std::unordered_map<lt::sha1_hash, lt::error_code> m_first_disk_errors;
+  // The cause the disk gave for a torrent's errors; `earlier_run` while it
+  // dates from before the last resume.
+  struct disk_error_cause {
+    lt::error_code error;
+    bool earlier_run = false;
+  };
+  std::mutex m_disk_error_mutex;  // guards the map below
+  std::unordered_map<lt::sha1_hash, disk_error_cause> m_first_disk_errors;
   http_server m_http_server;
   std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;

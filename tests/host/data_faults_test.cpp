@@ -44,7 +44,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 using loopback::eventually;
 
-struct flush_observer : lt::alert_observer {
+struct seen_observer : lt::alert_observer {
   std::atomic<bool> seen{false};
   void handle_alert(const lt::alert*) override { seen = true; }
 };
@@ -233,27 +233,28 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
   loopback::connect(parts(host).session().find_torrent(t.id), *seeder);
   // A failed write puts the torrent in upload mode; whether a later access into
   // the mapping also fails, and so sets an error, is up to the engine's timing.
-  // A recheck reads every piece through the mapping of the full disk and fails.
-  // It is asked for only once the disk jobs of the download are done and the
-  // engine has set no error: a recheck clears an error, and the queue's resume
-  // that follows starts a new run of errors.
   const lt::torrent_handle h = parts(host).session().find_torrent(t.id);
   ASSERT_TRUE(f.pump_until(60s, [&] {
     const lt::torrent_status st = parts(host).history().status_of(t.id);
     return st.errc || (st.flags & lt::torrent_flags::upload_mode);
   }));
-  flush_observer flushed;
+  seen_observer flushed;
   parts(host).dispatcher().subscribe(&flushed, {lt::cache_flushed_alert::alert_type});
   h.flush_cache();
   ASSERT_TRUE(f.pump_until(60s, [&] { return flushed.seen.load(); }));
   parts(host).dispatcher().unsubscribe(&flushed);
-  if (!h.status().errc) h.force_recheck();
-  // The disk threads report their failures in any order: the failed access may
-  // be listed a moment before the report that says why.
+  // A recheck clears the error and reads every piece through the mapping of the
+  // full disk; the queue's resume starts a new run whose errors are only failed
+  // accesses into the mapping. The list still names the full disk.
+  seen_observer resumed;
+  parts(host).dispatcher().subscribe(&resumed, {lt::torrent_resumed_alert::alert_type});
+  h.force_recheck();
+  ASSERT_TRUE(f.pump_until(60s, [&] { return resumed.seen.load(); }));
+  parts(host).dispatcher().unsubscribe(&resumed);
   lt::error_code shown;
   EXPECT_TRUE(f.pump_until(60s, [&] {
     shown = parts(host).history().status_of(t.id).errc;
-    return shown == std::errc::no_space_on_device;
+    return h.status().errc && shown == std::errc::no_space_on_device;
   }));
   EXPECT_EQ(shown, std::errc::no_space_on_device) << shown.message();
 }
