@@ -99,8 +99,9 @@ periodic_operation::stop_result periodic_operation::stop() {
     log_status();
     return stop_result::no_thread;
   }
-  lock.unlock();
+  // Said before the worker can take the mutex again: its "exiting" comes after.
   m_logger->log("Waiting for operator thread to stop (" + std::to_string(cancelled) + " canceled)");
+  lock.unlock();
   m_thread->join();  // throws std::system_error when called from the worker itself
   lock.lock();
   set_status(stopped);
