@@ -35,7 +35,8 @@ int run_headless_host(const host_run_options& options) {
   }
 
   linux_platform platform;
-  web_session host(default_download_dir(), &platform, nullptr, options.log_level);
+  web_session host(default_download_dir(), &platform, nullptr, options.log_level,
+                   options.engine_settings);
   if (options.on_built) options.on_built(host);
 
   main_loop loop([&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {

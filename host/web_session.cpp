@@ -85,16 +85,19 @@ lt::settings_pack make_session_settings(int log_level) {
   return pack;
 }
 
-lt::session_params make_session_params(int log_level) {
-  lt::session_params params(make_session_settings(log_level));
+lt::session_params make_session_params(int log_level,
+                                       std::optional<lt::settings_pack> engine_settings) {
+  lt::session_params params(engine_settings ? std::move(*engine_settings)
+                                            : make_session_settings(log_level));
   params.disk_io_constructor = plain_file_disk_io_constructor();
   return params;
 }
 
 web_session::web_session(const std::string& default_download_dir, platform_api* platform,
-                         update_platform_api* update_platform, int log_level)
+                         update_platform_api* update_platform, int log_level,
+                         std::optional<lt::settings_pack> engine_settings)
     : m_loggers(log_file_path(), log_level),
-      m_engine(make_session_params(log_level),
+      m_engine(make_session_params(log_level, std::move(engine_settings)),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,8 +85,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   static constexpr int http_worker_threads = 25;
   static constexpr auto resume_flush_deadline = std::chrono::seconds(30);
 
+  // The engine starts with `engine_settings` when given, else with
+  // make_session_settings(log_level); "settings.dat" is applied over them. Tests
+  // give theirs so that the engine listens on loopback from its first moment.
   web_session(const std::string& default_download_dir, platform_api* platform,
-              update_platform_api* update_platform, int log_level);
+              update_platform_api* update_platform, int log_level,
+              std::optional<lt::settings_pack> engine_settings = std::nullopt);
   ~web_session() override;
   web_session(const web_session&) = delete;
   web_session& operator=(const web_session&) = delete;

@@ -349,4 +349,14 @@ void marrowin_webui::set_folder_opener(folder_opener opener) {
   m_open_folder = opener ? std::move(opener) : folder_opener(&open_folder_in_desktop);
 }
 
+void marrowin_webui::set_bind_port_address(std::string address) {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  m_bind_port_address = std::move(address);
+}
+
+std::string marrowin_webui::bind_port_address() const {
+  std::lock_guard<std::mutex> l(m_text_mutex);
+  return m_bind_port_address;
+}
+
 }  // namespace libtorrent

@@ -148,6 +148,11 @@ class marrowin_webui : public http_handler {
   // answer; null adds straight to the session. Call before requests arrive.
   void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
+  // Where the setting "bind_port" makes the engine listen: every IPv4 interface
+  // unless set (tests keep to loopback).
+  void set_bind_port_address(std::string address);
+  std::string bind_port_address() const;
+
   // How far "folder-size" walks before it stops early.
   void set_folder_walk_limits(const folder_walk_limits& limits);
   folder_walk_limits walk_limits() const;
@@ -243,12 +248,13 @@ class marrowin_webui : public http_handler {
   torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
 
-  mutable std::mutex m_text_mutex;  // guards the five texts and the walk limits below
+  mutable std::mutex m_text_mutex;  // guards the six texts and the walk limits below
   std::string m_peer_id;
   std::string m_product;
   std::string m_context_id;
   std::string m_version;
   std::string m_new_version;
+  std::string m_bind_port_address = "0.0.0.0";
   folder_walk_limits m_folder_walk_limits;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};

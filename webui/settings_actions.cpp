@@ -236,7 +236,8 @@ const own_setting_entry own_settings[] = {
        const std::optional<std::int64_t> port = strict_web_int(value);
        // A port outside 0..65535 would make a listen address the engine rejects.
        if (!port || *port < 0 || *port > 65535) return set_result::refused;
-       c.pack.set_str(settings_pack::listen_interfaces, "0.0.0.0:" + std::to_string(*port));
+       c.pack.set_str(settings_pack::listen_interfaces,
+                      c.webui.bind_port_address() + ":" + std::to_string(*port));
        return c.store_int("listen_port", *port);
      }},
     {"gui.default_del_action", 0, marked_owner_open,

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "session/data_paths.hpp"
@@ -45,6 +47,28 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   // Missing ".ses_state" and "users.conf" are not errors worth a line.
   EXPECT_EQ(read_text(log_file_path()).find("[error]"), std::string::npos);
   EXPECT_TRUE(fs::exists(session_state_path()));
+}
+
+// The test engine never listens beyond loopback, not even before "settings.dat"
+// is read.
+TEST(WebSession, TestEngineListensOnLoopbackOnlyFromItsStart) {
+  host_fixture f;
+  web_session& host = f.build();
+  struct listen_recorder : lt::alert_observer {
+    std::vector<lt::address> addresses;
+    void handle_alert(const lt::alert* a) override {
+      if (const auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a))
+        addresses.push_back(l->address);
+    }
+  } seen;
+  parts(host).dispatcher().subscribe(&seen, {lt::listen_succeeded_alert::alert_type});
+  // Answered on the network thread after every settings change the build made:
+  // each listen of the build has been posted by then.
+  parts(host).session().get_settings();
+  host.pump_alerts();
+  parts(host).dispatcher().unsubscribe(&seen);
+  ASSERT_FALSE(seen.addresses.empty());
+  for (const lt::address& a : seen.addresses) EXPECT_TRUE(a.is_loopback()) << a;
 }
 
 // The engine's fingerprint names the program's version (its tag stays 25).

@@ -19,6 +19,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/plain_file_disk_io.hpp"
+#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -80,11 +81,13 @@ std::pair<mode_t, mode_t> written_modes(lt::session_params params, const std::st
 TEST(PlainFileDiskIo, DownloadedFilesNeverGetTheExecuteBit) {
   loopback::temp_folder dir;
   const mode_t mask = ::umask(022);
-  lt::session_params plain;
+  lt::session_params plain(loopback::network_settings());
   plain.disk_io_constructor = plain_file_disk_io_constructor();
   EXPECT_EQ(written_modes(plain, dir.file("plain")), std::make_pair(0644u, 0644u));
   // The engine on its own would have made it runnable.
-  EXPECT_EQ(written_modes(lt::session_params(), dir.file("engine")).first, 0755u);
+  EXPECT_EQ(
+      written_modes(lt::session_params(loopback::network_settings()), dir.file("engine")).first,
+      0755u);
   ::umask(mask);
 }
 
@@ -112,7 +115,7 @@ TEST(PlainFileDiskIo, FilesInTheDataFolderAreNeverTouched) {
   const std::string users = dir.file("home/appdata/Pelmora/users.conf");
   std::filesystem::create_directories(dir.file("home/appdata/Pelmora"));
   std::ofstream(users) << "admin";
-  lt::session_params params;
+  lt::session_params params(loopback::network_settings());
   params.disk_io_constructor = plain_file_disk_io_constructor();
   params.settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                              lt::alert_category::storage |
@@ -185,7 +188,7 @@ TEST(PlainFileDiskIo, FilesInTheDataFolderAreNeverTouched) {
 TEST(PlainFileDiskIo, TorrentsGoWithJobsInFlight) {
   loopback::temp_folder dir;
   const scoped_env appdata("APPDATA", dir.file("appdata").c_str());
-  lt::session_params params;
+  lt::session_params params(loopback::network_settings());
   params.disk_io_constructor = plain_file_disk_io_constructor();
   params.settings.set_int(lt::settings_pack::alert_mask,
                           lt::alert_category::status | lt::alert_category::storage);

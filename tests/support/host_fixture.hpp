@@ -1,9 +1,9 @@
 #pragma once
 // A session host in a fresh data folder: APPDATA points at a temp folder, the
-// working folder is the data folder (as in the program), and the engine part of
-// "settings.dat" is prepared so the host listens on 127.0.0.1 only with DHT,
-// LSD, UPnP and NAT-PMP off. PELMO_ENDPOINTS empties the DHT routers so nothing
-// leaves the machine. Test thread only.
+// working folder is the data folder (as in the program), the engine starts
+// listening on 127.0.0.1 only, and the engine part of "settings.dat" is prepared
+// so that it stays there with DHT, LSD, UPnP and NAT-PMP off. PELMO_ENDPOINTS empties the DHT
+// routers so nothing leaves the machine. Test thread only.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -66,7 +66,7 @@ lt::add_torrent_params add_params(const test_torrent& t, const fs::path& save_pa
   return p;
 }
 
-lt::settings_pack test_settings() {
+lt::settings_pack network_settings() {
   lt::settings_pack s;
   s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
   s.set_str(lt::settings_pack::outgoing_interfaces, "");
@@ -75,6 +75,11 @@ lt::settings_pack test_settings() {
   s.set_bool(lt::settings_pack::enable_lsd, false);
   s.set_bool(lt::settings_pack::enable_upnp, false);
   s.set_bool(lt::settings_pack::enable_natpmp, false);
+  return s;
+}
+
+lt::settings_pack test_settings() {
+  lt::settings_pack s = network_settings();
   s.set_bool(lt::settings_pack::enable_incoming_utp, false);
   s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
   // Every peer of a loopback swarm has the same address.

@@ -57,9 +57,12 @@ test_torrent make_torrent(const std::filesystem::path& content,
 // Parameters that add `t` with its content in (or downloaded into) `save_path`.
 lt::add_torrent_params add_params(const test_torrent& t, const std::filesystem::path& save_path);
 
-// Settings for a loopback test session: listen on 127.0.0.1 (any port), no DHT,
-// LSD, UPnP or NAT-PMP, TCP only, several connections per IP allowed, no rate
-// limits, no queueing of active torrents, every alert category and a deep alert
+// The engine's network on loopback only: listen on 127.0.0.1 (any port), no DHT,
+// LSD, UPnP or NAT-PMP. Every other setting keeps the engine's default.
+lt::settings_pack network_settings();
+
+// Settings for a loopback test session: network_settings(), TCP only, several connections per IP
+// allowed, no rate limits, no queueing of active torrents, every alert category and a deep alert
 // queue.
 lt::settings_pack test_settings();
 

@@ -29,15 +29,20 @@ std::string env_or(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// Where the engine listens and connects from, from its start on.
+void set_loopback_interfaces(lt::settings_pack& pack) {
+  pack.set_str(lt::settings_pack::listen_interfaces, env_or("PELMO_TEST_LISTEN", "127.0.0.1:0"));
+  pack.set_str(lt::settings_pack::outgoing_interfaces, "lo");
+}
+
 void use_loopback_only(web_session& host) {
   lt::settings_pack pack;
-  pack.set_str(lt::settings_pack::listen_interfaces, env_or("PELMO_TEST_LISTEN", "127.0.0.1:0"));
+  set_loopback_interfaces(pack);
   pack.set_bool(lt::settings_pack::enable_dht, false);
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
   pack.set_bool(lt::settings_pack::enable_natpmp, false);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-  pack.set_str(lt::settings_pack::outgoing_interfaces, "lo");
   parts(host).session().apply_settings(std::move(pack));
 }
 
@@ -85,6 +90,8 @@ void print_status(web_session& host) {
 int main() {
   host_run_options options;
   options.log_level = std::atoi(env_or("PELMO_TEST_LOG_LEVEL", "1").c_str());
+  options.engine_settings = make_session_settings(options.log_level);
+  set_loopback_interfaces(*options.engine_settings);
   options.on_built = apply_test_knobs;
   options.on_tick = print_status;
   int code = run_headless_host(options);
