@@ -237,13 +237,13 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   // The requested text goes into the link escaped: it is the caller's input.
   std::string link = "magnet:?xt=urn:btih:" + engine_escape(hash);
 
-  std::vector<torrent_status> updated;
-  std::vector<torrent_status> pending;
-  if (m_history) m_history->updated_since(0, updated, pending);
-  updated.insert(updated.end(), pending.begin(), pending.end());
-  for (const torrent_status& st : updated) {
-    if (info_hash_hex(torrent_id(st.info_hashes)) != hash) continue;
-    if (m_history->removal_requested(torrent_id(st.info_hashes))) break;
+  // Only the exact text a listed torrent's hash is written as names it; one whose
+  // removal was asked for is no longer listed.
+  sha1_hash id;
+  torrent_status st;
+  if (m_history && parse_info_hash_hex(hash, id) && info_hash_hex(id) == hash)
+    st = m_history->status_of(id);
+  if (st.handle.is_valid()) {
     std::string extra;
     try {
       if (!st.name.empty()) extra += "&dn=" + engine_escape(st.name);
@@ -262,7 +262,6 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
       extra.clear();
     }
     link += extra;
-    break;
   }
   reply["link"] = link;
 }
