@@ -500,8 +500,11 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(&a); });
   m_alerts.on<torrent_removed_alert>(
       [this](const torrent_removed_alert& a) { return on_removed(&a); });
-  // Only drives the periodic step.
-  m_alerts.on_number(alert_numbers::stats, [](const alert&) { return true; });
+  // Only drive the periodic step: the statistics come from running torrents, the
+  // state updates the torrent history asks for about once a second, so that what
+  // changed on stopped torrents is saved too when none runs.
+  m_alerts.on_number(alert_numbers::stats, [this](const alert&) { m_statistics_seen = true; });
+  m_alerts.on<state_update_alert>([](const state_update_alert&) {});
   m_alerts.on<save_resume_data_alert>(
       [this](const save_resume_data_alert& a) { return on_resume_data(&a); });
   m_alerts.on<save_resume_data_failed_alert>(
@@ -763,9 +766,13 @@ void save_resume::periodic_step() {
   if (now - m_last_modified >= m_modified_interval) {
     m_last_modified = now;
     m_last_progress_check = now;
+    m_statistics_seen = false;
     request_modified();
-  } else if (now - m_last_progress_check >= progress_check_interval) {
+  } else if (m_statistics_seen && now - m_last_progress_check >= progress_check_interval) {
+    // A torrent that downloads posts its statistics every second: without any
+    // since the last look, none has progressed.
     m_last_progress_check = now;
+    m_statistics_seen = false;
     request_modified(true);
   }
   const std::int64_t elapsed =

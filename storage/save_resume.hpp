@@ -255,6 +255,9 @@ class save_resume : public alert_observer, public torrent_adder {
   // False when the handling ended early (no periodic step).
   bool on_removed(const torrent_removed_alert* removed);
   bool on_resume_data(const save_resume_data_alert* saved);
+  // Runs after each alert the store handles. The statistics of running torrents
+  // drive it, and the state updates the host's torrent history asks the engine
+  // for about once a second keep it going while every torrent is stopped.
   void periodic_step();
 
   session& m_session;
@@ -288,6 +291,8 @@ class save_resume : public alert_observer, public torrent_adder {
   std::chrono::steady_clock::time_point m_last_periodic;
   std::chrono::steady_clock::time_point m_last_modified;
   std::chrono::steady_clock::time_point m_last_progress_check;
+  // A statistics alert came since the last look for progress.
+  bool m_statistics_seen = false;
   // Paused or resumed in the batch of alerts being handled.
   std::set<torrent_handle> m_changed;
   // Restored torrents whose resume data is still being checked: the finish that

@@ -1220,6 +1220,48 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   }));
 }
 
+// With every torrent stopped no statistics come; the state updates the host asks
+// for about once a second still bring the minute's request to modified torrents,
+// so a change to a stopped torrent is not kept only until a graceful stop.
+TEST_F(SaveResume, ChangeToAStoppedTorrentIsSavedWhenNoneRuns) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point start = clock::now();
+  std::atomic<std::int64_t> offset_s{0};
+  auto t = content("data", "stopped.bin", 64 * 1024);
+  store_node node(db, logger, [&] { return start + std::chrono::seconds(offset_s.load()); });
+  node.store->load_all(load_template(dir.path()));
+  seed_locally(node, t, "data");
+  lt::torrent_handle h = node.ses->find_torrent(t.id);
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return (stored_params(db, t.id).flags & lt::torrent_flags::paused) &&
+           node.store->outstanding() == 0;
+  }));
+
+  // The last ticks of the stopped torrent's counters are withheld: no statistics
+  // drive the store from here on.
+  int state_updates = 0;
+  const loopback::pumped_session without_statistics{
+      node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
+        std::vector<lt::alert*> kept;
+        for (lt::alert* a : alerts) {
+          if (a->type() == alert_numbers::stats) continue;
+          state_updates += a->type() == lt::state_update_alert::alert_type;
+          kept.push_back(a);
+        }
+        node.dispatcher->deliver(kept);
+      }};
+  h.set_upload_limit(100'000);
+  offset_s += lt::save_resume::default_modified_interval.count();
+  node.ses->post_torrent_updates();
+  EXPECT_TRUE(loopback::wait_until({without_statistics}, 10s, [&] {
+    return stored_params(db, t.id).upload_limit == 100'000 && node.store->outstanding() == 0;
+  }));
+  EXPECT_EQ(state_updates, 1);
+  EXPECT_TRUE(sink->contains("saving resume data of 1 modified torrents"));
+}
+
 // A damaged "resume.dat" is kept aside, never overwritten, and the store starts on
 // a fresh one that works.
 TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
