@@ -85,19 +85,32 @@ lt::settings_pack make_session_settings(int log_level) {
   return pack;
 }
 
-lt::session_params make_session_params(int log_level,
-                                       std::optional<lt::settings_pack> engine_settings) {
-  lt::session_params params(engine_settings ? std::move(*engine_settings)
-                                            : make_session_settings(log_level));
+namespace {
+
+// The settings the host starts with: the caller's, else its own. Filled in place:
+// the constructor reads from them where to listen once the saved settings are in.
+const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& given,
+                                             int log_level) {
+  if (!given) given.emplace(make_session_settings(log_level));
+  return *given;
+}
+
+lt::session_params make_session_params(lt::settings_pack start) {
+  // No socket until "settings.dat" is in: the engine's default listens on every
+  // interface, whatever interface or port the user chose.
+  start.set_str(lt::settings_pack::listen_interfaces, "");
+  lt::session_params params(std::move(start));
   params.disk_io_constructor = plain_file_disk_io_constructor();
   return params;
 }
+
+}  // namespace
 
 web_session::web_session(const std::string& default_download_dir, platform_api* platform,
                          update_platform_api* update_platform, int log_level,
                          std::optional<lt::settings_pack> engine_settings)
     : m_loggers(log_file_path(), log_level),
-      m_engine(make_session_params(log_level, std::move(engine_settings)),
+      m_engine(make_session_params(host_start_settings(engine_settings, log_level)),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
@@ -148,7 +161,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   subscribe_alerts();
   add_dht_routers();
   load_dht_state();
-  load_settings(default_download_dir);
+  load_settings(default_download_dir,
+                engine_settings->get_str(lt::settings_pack::listen_interfaces));
   enable_dht();
   watch_settings();
   filter_history();
@@ -195,15 +209,20 @@ void web_session::add_dht_routers() {
   session().apply_settings(std::move(routers));
 }
 
-void web_session::load_settings(const std::string& default_download_dir) {
+void web_session::load_settings(const std::string& default_download_dir,
+                                const std::string& unsaved_listen_interfaces) {
   m_settings.set_str("save_path", default_download_dir);
   lt::error_code ec;
   m_settings.load(ec);
   // A file from a run at another log level holds that run's mask.
-  lt::settings_pack mask;
-  mask.set_int(lt::settings_pack::alert_mask,
-               static_cast<int>(lt::host_alert_mask(m_loggers.level())));
-  session().apply_settings(std::move(mask));
+  lt::settings_pack loaded;
+  loaded.set_int(lt::settings_pack::alert_mask,
+                 static_cast<int>(lt::host_alert_mask(m_loggers.level())));
+  // The engine started listening nowhere. A file names the listen interfaces only
+  // when they differ from the engine's default.
+  if (!m_settings.loaded_engine_setting(lt::settings_pack::listen_interfaces))
+    loaded.set_str(lt::settings_pack::listen_interfaces, unsaved_listen_interfaces);
+  session().apply_settings(std::move(loaded));
   // The watcher was built before the settings existed and holds "." (the data
   // folder): auto-loaded torrents go where the others go.
   lt::add_torrent_params autoload = m_auto_load.params();

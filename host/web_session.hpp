@@ -86,8 +86,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   static constexpr auto resume_flush_deadline = std::chrono::seconds(30);
 
   // The engine starts with `engine_settings` when given, else with
-  // make_session_settings(log_level); "settings.dat" is applied over them. Tests
-  // give theirs so that the engine listens on loopback from its first moment.
+  // make_session_settings(log_level), but listening nowhere; "settings.dat" is
+  // applied over them. Then the engine listens where the file says, else at the
+  // listen interfaces of those settings (the engine's default in the program's
+  // own). Tests give theirs so that the engine never listens beyond loopback.
   web_session(const std::string& default_download_dir, platform_api* platform,
               update_platform_api* update_platform, int log_level,
               std::optional<lt::settings_pack> engine_settings = std::nullopt);
@@ -217,7 +219,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void install_log_bridges();
   void subscribe_alerts();
   void add_dht_routers();
-  void load_settings(const std::string& default_download_dir);
+  void load_settings(const std::string& default_download_dir,
+                     const std::string& unsaved_listen_interfaces);
   void enable_dht();
   void watch_settings();
   void filter_history();

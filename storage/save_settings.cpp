@@ -224,6 +224,7 @@ void save_settings::load(error_code& ec) {
   {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
     m_job.cancel();
+    m_loaded_engine_settings.clear();
     const load_result main_result = load_file_at(m_path, ec);
     if (main_result != load_result::loaded || ec) {
       const std::string main_kept = keep_unreadable(m_path, main_result, ec);
@@ -247,6 +248,11 @@ void save_settings::load(error_code& ec) {
   }
   // Started without the mutex: the job's start and stop take it themselves.
   m_job.start();
+}
+
+bool save_settings::loaded_engine_setting(int name) const {
+  std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  return m_loaded_engine_settings.has_val(name);
 }
 
 std::string save_settings::keep_unreadable(const std::string& path, load_result result,
@@ -297,7 +303,10 @@ void save_settings::load_engine_state(const bdecode_node& root) {
     m_log->warn(std::string("settings.dat: ignored invalid value of engine setting ") +
                 name_for_setting(index) + (is_text ? std::string() : " (" + value + ")"));
   });
-  if (root.dict_find_dict("settings")) m_session.apply_settings(std::move(params.settings));
+  if (root.dict_find_dict("settings")) {
+    m_loaded_engine_settings = params.settings;
+    m_session.apply_settings(std::move(params.settings));
+  }
   if (root.dict_find_dict("dht state")) m_session.set_dht_state(std::move(params.dht_state));
 }
 

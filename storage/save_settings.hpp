@@ -101,6 +101,9 @@ class save_settings : public save_settings_interface {
   // Loads the file, else its backup, then starts the deferred save job. Values set
   // before survive unless the file holds the same key of the same kind.
   void load(error_code& ec);
+  // Whether the engine settings the last load handed to the engine hold `name`. The
+  // engine saves only values that differ from its defaults.
+  bool loaded_engine_setting(int name) const;
   void set_logger(std::shared_ptr<periodic_operation::logger> l);
   // Where failed saves and unreadable files are reported (error level). Call it
   // before load().
@@ -125,6 +128,7 @@ class save_settings : public save_settings_interface {
   std::string m_path;
   std::map<std::string, std::int64_t> m_ints;
   std::map<std::string, std::string> m_strs;
+  settings_pack m_loaded_engine_settings;
   std::shared_ptr<std::recursive_mutex> m_mutex;
   periodic_save m_job;
   int m_failed_writes = 0;  // consecutive

@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "session/data_paths.hpp"
@@ -49,26 +52,56 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   EXPECT_TRUE(fs::exists(session_state_path()));
 }
 
-// The test engine never listens beyond loopback, not even before "settings.dat"
-// is read.
-TEST(WebSession, TestEngineListensOnLoopbackOnlyFromItsStart) {
-  host_fixture f;
-  web_session& host = f.build();
-  struct listen_recorder : lt::alert_observer {
-    std::vector<lt::address> addresses;
-    void handle_alert(const lt::alert* a) override {
-      if (const auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a))
-        addresses.push_back(l->address);
+// The engine listens nowhere until "settings.dat" is in, then where the file
+// says, else where its start settings say (the engine's default in the program).
+TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
+  // The test host starts with "127.0.0.1:0".
+  const struct {
+    const char* name;
+    std::optional<lt::entry> saved;  // none: no "settings.dat"
+    std::string listens_at;
+  } cases[] = {
+      {"saved interface",
+       lt::entry::dictionary_type{
+           {"settings", lt::entry::dictionary_type{{"listen_interfaces", "127.0.0.2:0"}}}},
+       "127.0.0.2"},
+      {"nothing saved",
+       lt::entry::dictionary_type{{"settings", lt::entry::dictionary_type{{"enable_lsd", 0}}}},
+       "127.0.0.1"},
+      {"no file", std::nullopt, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_fixture f;
+    fs::remove(settings_file_path());
+    if (c.saved) {
+      std::vector<char> bytes;
+      lt::bencode(std::back_inserter(bytes), *c.saved);
+      std::ofstream(settings_file_path(), std::ios::binary).write(bytes.data(), bytes.size());
     }
-  } seen;
-  parts(host).dispatcher().subscribe(&seen, {lt::listen_succeeded_alert::alert_type});
-  // Answered on the network thread after every settings change the build made:
-  // each listen of the build has been posted by then.
-  parts(host).session().get_settings();
-  host.pump_alerts();
-  parts(host).dispatcher().unsubscribe(&seen);
-  ASSERT_FALSE(seen.addresses.empty());
-  for (const lt::address& a : seen.addresses) EXPECT_TRUE(a.is_loopback()) << a;
+    web_session& host = f.build();
+    struct listen_recorder : lt::alert_observer {
+      std::vector<lt::address> addresses;
+      void handle_alert(const lt::alert* a) override {
+        if (const auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a))
+          addresses.push_back(l->address);
+      }
+    } seen;
+    parts(host).dispatcher().subscribe(&seen, {lt::listen_succeeded_alert::alert_type});
+    // Answered on the network thread after every settings change the build made:
+    // each listen of the build has been posted by then.
+    const lt::settings_pack now = parts(host).session().get_settings();
+    host.pump_alerts();
+    parts(host).dispatcher().unsubscribe(&seen);
+    EXPECT_EQ(now.get_str(lt::settings_pack::listen_interfaces), c.listens_at + ":0");
+    ASSERT_FALSE(seen.addresses.empty());
+    for (const lt::address& a : seen.addresses) EXPECT_EQ(a.to_string(), c.listens_at);
+  }
+  // The program's own start settings leave the engine's default for a data folder
+  // whose settings do not name the listen interfaces.
+  EXPECT_FALSE(make_session_settings(1).has_val(lt::settings_pack::listen_interfaces));
+  EXPECT_EQ(make_session_settings(1).get_str(lt::settings_pack::listen_interfaces),
+            lt::default_settings().get_str(lt::settings_pack::listen_interfaces));
 }
 
 // The engine's fingerprint names the program's version (its tag stays 25).

@@ -602,6 +602,10 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   EXPECT_EQ(third.get_int(lt::settings_pack::active_seeds), 9);
   EXPECT_EQ(third.get_int(lt::settings_pack::active_downloads),
             lt::default_settings().get_int(lt::settings_pack::active_downloads));
+  // What the file set, and only that, is known to the owner.
+  EXPECT_TRUE(stores.back()->loaded_engine_setting(lt::settings_pack::active_seeds));
+  EXPECT_FALSE(stores.back()->loaded_engine_setting(lt::settings_pack::active_downloads));
+  EXPECT_FALSE(stores.back()->loaded_engine_setting(lt::settings_pack::listen_interfaces));
   // The next save writes what the engine has; the unknown names are gone.
   stores.back()->save(ec);
   ASSERT_FALSE(ec);
