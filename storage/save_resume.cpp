@@ -858,6 +858,23 @@ void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent
   });
 }
 
+void save_resume::keep_recheck(const sha1_hash& id, const torrent_handle& h) {
+  {
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    const bool stored =
+        rewrite_resume(info_hash_hex(id), update_resume_sql, [](add_torrent_params& p) {
+          p.have_pieces.clear();
+          p.verified_pieces.clear();
+          p.unfinished_pieces.clear();
+          p.flags &= ~torrent_flags::seed_mode;
+        });
+    if (!stored) return;
+  }
+  // Asked after the recheck: the answer, the last one of this torrent for now,
+  // replaces any made before it.
+  request_resume_data(h, false);
+}
+
 bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
                                  const std::function<void(add_torrent_params&)>& change) {
   add_torrent_params p;

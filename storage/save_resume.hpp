@@ -4,7 +4,7 @@
 // enter the session through add_torrent(), which writes their row before the engine
 // adds them, so a torrent is restorable from the moment its adder reports success.
 //
-// Threads: add_torrent, keep_flags, drop_stored and note_move may be called from
+// Threads: add_torrent, keep_flags, keep_recheck, drop_stored and note_move may be called from
 // any thread (web API workers, the auto-load worker, the main thread). handle_alert runs on the
 // thread that dispatches alerts; the two handle sets, the rotation cursor and the periodic times
 // are touched only there, by store_torrent, by flush (called at shutdown from the thread that then
@@ -155,6 +155,9 @@ class save_resume : public alert_observer, public torrent_adder {
   // A stored torrent's flags rewritten at once (a row without resume data, or none,
   // is left alone).
   void keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) override;
+  // Its pieces dropped at once (a row without resume data, or none, is left alone
+  // and the engine is not asked).
+  void keep_recheck(const sha1_hash& id, const torrent_handle& h) override;
   bool drop_stored(const sha1_hash& id) override;
   void note_move(const sha1_hash& id, const std::string& target) override;
 

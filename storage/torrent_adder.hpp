@@ -1,8 +1,8 @@
 #pragma once
 // The one way torrents enter the session: every adder (web API, auto-load folder,
 // command line) hands its add parameters to a torrent_adder, which makes the
-// torrent restorable before the engine sees it; a user's stop or start, and a
-// removal with its files, are written through it too. Callable from any thread.
+// torrent restorable before the engine sees it; a user's stop, start or recheck,
+// and a removal with its files, are written through it too. Callable from any thread.
 #include <cerrno>
 #include <string>
 
@@ -21,6 +21,11 @@ class torrent_adder {
   // that a crash before the engine's next resume data keeps a stop or a start.
   virtual void keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
                           lt::torrent_flags_t mask) = 0;
+  // Stores at once that the stored torrent `h` (`id`), whose recheck was just
+  // asked for, holds no pieces until checked, then asks the engine for its state:
+  // the engine checks a stopped torrent only once it starts and does not count the
+  // recheck as a change, so its stored pieces would come back at the next start.
+  virtual void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) = 0;
   // Deletes the stored torrent `id` at once, ahead of a removal that deletes its
   // files, so that a crash finds it either gone or whole; later resume data of it
   // is not stored. False (logged) when the row could not be deleted: its files

@@ -117,8 +117,10 @@ void marrowin_webui::stop_torrents(webui_reply&, const char* query,
 void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
                                       const permissions_interface* p) {
   if (!p->allow_recheck()) return;
-  for_each_listed(query, "Force-recheck torrent {}",
-                  [](const torrent_status& st) { st.handle.force_recheck(); });
+  for_each_listed(query, "Force-recheck torrent {}", [this](const torrent_status& st) {
+    st.handle.force_recheck();
+    if (m_adder) m_adder->keep_recheck(torrent_id(st.info_hashes), st.handle);
+  });
 }
 
 void marrowin_webui::remove_torrents(webui_reply&, const char* query,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bencode.hpp>
+#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "session/data_paths.hpp"
@@ -203,6 +204,64 @@ TEST(WebSession, DownloadedTorrentIsRestoredAfterRestart) {
   EXPECT_EQ(st.progress_ppm, 1000000);
   EXPECT_EQ(st.total_payload_download, 0);
   EXPECT_EQ(st.save_path, f.downloads());
+}
+
+// A recheck asked for a stopped torrent is stored at once: the next start takes
+// none of the pieces it had, and checks the files once it is started.
+TEST(WebSession, RecheckOfAStoppedTorrentIsStored) {
+  host_fixture f;
+  loopback::write_random_file(f.root().path() / "seed" / "r.bin", 512 * 1024);
+  const auto t = loopback::make_torrent(f.root().path() / "seed" / "r.bin",
+                                        f.root().path() / "r.torrent", 16 * 1024);
+  const int pieces = 32;
+  const std::string hex = info_hash_hex(t.id);
+  const auto stored_pieces = [&](web_session& host) {
+    std::vector<char> bytes;
+    std::error_code ec;
+    parts(host).resume().load_resume(t.id, bytes, ec);
+    lt::error_code dec;
+    const lt::add_torrent_params p =
+        ec ? lt::add_torrent_params() : lt::read_resume_data(bytes, dec);
+    return dec || ec ? -1 : p.have_pieces.count();
+  };
+
+  web_session& host = f.build();
+  parts(host).users().set_user("admin", "secret", 0);
+  ASSERT_TRUE(host.start());
+  const auto api = [&](const std::string& action) {
+    return http_request(
+        host.webui_port(), "GET",
+        "/gui/?token=" + parts(host).users().api_token() + "&action=" + action + "&hash=" + hex,
+        {{"Authorization", "Basic YWRtaW46c2VjcmV0"}});
+  };
+  auto params = loopback::add_params(t, f.root().path() / "seed");
+  params.userdata = client_data_for_tag(torrent_tags::webui);
+  lt::error_code ec;
+  ASSERT_TRUE(parts(host).resume().add_torrent(params, ec)) << ec.message();
+  ASSERT_TRUE(f.pump_until(30s, [&] { return status_of(host, t.id).is_seeding; }));
+  ASSERT_EQ(api("stop").status, 200);
+  ASSERT_TRUE(f.pump_until(30s, [&] { return stored_pieces(host) == pieces; }));
+
+  ASSERT_EQ(api("recheck").status, 200);
+  EXPECT_EQ(stored_pieces(host), 0);
+  // The engine's answer, asked after the recheck, holds no pieces either.
+  EXPECT_TRUE(f.pump_until(30s, [&] { return parts(host).resume().outstanding() == 0; }));
+  EXPECT_EQ(stored_pieces(host), 0);
+  f.reset();
+
+  web_session& again = f.build();
+  ASSERT_TRUE(f.pump_until(30s, [&] {
+    const lt::torrent_status st = status_of(again, t.id);
+    return st.handle.is_valid() && st.state != lt::torrent_status::checking_resume_data;
+  }));
+  lt::torrent_status st = status_of(again, t.id);
+  EXPECT_EQ(st.num_pieces, 0);
+  EXPECT_TRUE(st.flags & lt::torrent_flags::paused);
+  // Waiting to be started for its check.
+  EXPECT_EQ(st.state, lt::torrent_status::checking_files);
+  st.handle.resume();
+  EXPECT_TRUE(f.pump_until(30s, [&] { return status_of(again, t.id).is_seeding; }));
+  EXPECT_EQ(status_of(again, t.id).total_payload_download, 0);
 }
 
 // A torrent removed while the shutdown asks for resume data cannot hold the exit.
