@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "session/byte_words.hpp"
+
 namespace {
 
 // --- UTF-8 automaton ---------------------------------------------------------
@@ -77,6 +79,7 @@ bool equal_nocase(const char16_t* a, const char16_t* b, std::size_t n) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+  if (byte_words::is_ascii(text)) return true;
   std::uint8_t state = utf8_accept;
   char32_t code_point = 0;
   for (char c : text) {

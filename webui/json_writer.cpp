@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/byte_words.hpp"
+
 void json_writer::flush() {
   m_out.append(m_buffer, m_used);
   m_used = 0;
@@ -62,17 +64,21 @@ void json_writer::value(double number) {
   value_done();
 }
 
+namespace {
+
+// A byte the library writes escaped or checks as UTF-8: a control byte, a quote,
+// a backslash or a byte of a multi-byte sequence.
+bool has_special_byte(std::uint64_t word) {
+  using namespace byte_words;
+  return has_high_byte(word) || has_byte_below(word, 0x20) || has_byte(word, '"') ||
+         has_byte(word, '\\');
+}
+
+}  // namespace
+
 void json_writer::value(std::string_view text) {
   separate();
-  bool plain = true;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
+  if (!byte_words::any_word(text, has_special_byte, ' ')) {
     put('"');
     put(text.data(), text.size());
     put('"');

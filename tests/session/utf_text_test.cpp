@@ -39,6 +39,23 @@ TEST(Utf8, ValidityTable) {
   }
 }
 
+// Texts are checked eight bytes at a time: a byte outside ASCII is found in
+// every position of a word and of the shorter last one.
+TEST(Utf8, ByteOutsideAsciiFoundAnywhere) {
+  for (std::size_t size = 1; size <= 17; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'x');
+      text[at] = '\x80';
+      EXPECT_FALSE(is_valid_utf8(text)) << size << " " << at;
+      if (at + 1 < size) {
+        text[at] = '\xC3';
+        text[at + 1] = '\xA9';
+        EXPECT_TRUE(is_valid_utf8(text)) << size << " " << at;
+      }
+    }
+  }
+}
+
 TEST(Utf8, LenientConversionReplacesInvalidSequences) {
   const std::pair<std::string, std::u16string> cases[] = {
       {"a\xFF"

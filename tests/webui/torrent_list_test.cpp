@@ -217,6 +217,26 @@ TEST(JsonWriter, LongListsAsTheLibraryWritesThem) {
   EXPECT_THROW(nested.begin_array(), std::length_error);
 }
 
+// Texts are checked eight bytes at a time: a byte that needs an escape or a
+// UTF-8 check is found in every position of a word and of the shorter last one.
+TEST(JsonWriter, TextsWithASpecialByteAnywhere) {
+  const char special[] = {'\0', '\x1f', '"', '\\', '\x80', '\xff', '\xC3'};
+  for (std::size_t size = 1; size <= 17; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char byte : special) {
+        std::string value(size, ' ');
+        value[at] = byte;
+        webui_text text;
+        json_writer(text).value(value);
+        EXPECT_EQ(
+            std::string_view(text),
+            nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            << size << " " << at << " " << static_cast<int>(byte);
+      }
+    }
+  }
+}
+
 TEST(TorrentListRows, MagnetWithoutMetadataShowsItsHash) {
   lt::torrent_status st =
       status_with(lt::torrent_status::downloading_metadata, lt::torrent_flags::auto_managed, false);
