@@ -503,8 +503,8 @@ list_figures bench_list(const options& o, web_session& host, const std::function
     f.sample_row =
         std::string(body.substr(first_row + 1, body.find("]]", first_row) + 1 - first_row));
 
-  // 1 % of the torrents change: they are stopped, and the next state update
-  // brings them into the history.
+  // 1 % of the torrents change: taken out of the queue in one round and put back
+  // in the next, and the next state update brings them into the history.
   std::vector<lt::torrent_handle> handles = parts(host).session().get_torrents();
   f.changed = std::max(1, static_cast<int>(handles.size()) / 100);
   times.clear();
@@ -515,19 +515,20 @@ list_figures bench_list(const options& o, web_session& host, const std::function
     const int frame = frame_of(get(target, t));
     for (int k = 0; k < f.changed; ++k) {
       lt::torrent_handle& h =
-          handles[static_cast<std::size_t>((i * f.changed + k)) % handles.size()];
+          handles[static_cast<std::size_t>((i / 2 * f.changed + k)) % handles.size()];
       if (i % 2 == 0)
         h.unset_flags(lt::torrent_flags::auto_managed);
       else
         h.set_flags(lt::torrent_flags::auto_managed);
     }
     const std::string since = target + "&cid=" + std::to_string(frame);
-    wait_for(std::chrono::seconds(60), pump, [&] {
-      std::vector<lt::torrent_status> updated;
-      std::vector<lt::torrent_status> pending;
-      parts(host).history().updated_since(frame, updated, pending);
-      return static_cast<int>(updated.size()) >= f.changed;
-    });
+    if (!wait_for(std::chrono::seconds(60), pump, [&] {
+          std::vector<lt::torrent_status> updated;
+          std::vector<lt::torrent_status> pending;
+          parts(host).history().updated_since(frame, updated, pending);
+          return static_cast<int>(updated.size()) >= f.changed;
+        }))
+      throw std::runtime_error("the changed torrents did not reach the list");
     body = get(since, t);
     times.push_back(t);
     bytes = body.size();
