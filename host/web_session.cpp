@@ -76,8 +76,9 @@ lt::settings_pack make_session_settings(int log_level) {
   pack.set_str(lt::settings_pack::peer_fingerprint, peer_fingerprint());
   pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::host_alert_mask(log_level)));
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
-  // The session starts without its default network features; the DHT is switched
-  // on once the saved settings are in, the others only when the settings say so.
+  // The session starts without its default network features; once the saved
+  // settings are in, each is as they say, else the DHT goes on and the others stay
+  // off.
   pack.set_bool(lt::settings_pack::enable_dht, false);
   pack.set_bool(lt::settings_pack::enable_lsd, false);
   pack.set_bool(lt::settings_pack::enable_upnp, false);
@@ -161,9 +162,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   subscribe_alerts();
   add_dht_routers();
   load_dht_state();
-  load_settings(default_download_dir,
-                engine_settings->get_str(lt::settings_pack::listen_interfaces));
-  enable_dht();
+  load_settings(default_download_dir, *engine_settings);
   watch_settings();
   filter_history();
   m_bg_update.mark_task();
@@ -210,7 +209,7 @@ void web_session::add_dht_routers() {
 }
 
 void web_session::load_settings(const std::string& default_download_dir,
-                                const std::string& unsaved_listen_interfaces) {
+                                const lt::settings_pack& start) {
   m_settings.set_str("save_path", default_download_dir);
   lt::error_code ec;
   m_settings.load(ec);
@@ -218,22 +217,20 @@ void web_session::load_settings(const std::string& default_download_dir,
   lt::settings_pack loaded;
   loaded.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(lt::host_alert_mask(m_loggers.level())));
-  // The engine started listening nowhere. A file names the listen interfaces only
-  // when they differ from the engine's default.
-  if (!m_settings.loaded_engine_setting(lt::settings_pack::listen_interfaces))
-    loaded.set_str(lt::settings_pack::listen_interfaces, unsaved_listen_interfaces);
+  // The engine started listening nowhere and without the DHT. What the file says
+  // holds; where it says nothing (a file from before these were always saved), the
+  // start settings do, and the DHT goes on.
+  lt::settings_pack unsaved = start;
+  unsaved.set_bool(lt::settings_pack::enable_dht, true);
+  for (const int name : lt::always_saved_engine_settings) {
+    if (!m_settings.loaded_engine_setting(name)) lt::copy_engine_setting(unsaved, name, loaded);
+  }
   session().apply_settings(std::move(loaded));
   // The watcher was built before the settings existed and holds "." (the data
   // folder): auto-loaded torrents go where the others go.
   lt::add_torrent_params autoload = m_auto_load.params();
   autoload.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
   m_auto_load.set_params(autoload);
-}
-
-void web_session::enable_dht() {
-  lt::settings_pack dht_on;
-  dht_on.set_bool(lt::settings_pack::enable_dht, true);
-  session().apply_settings(std::move(dht_on));
 }
 
 void web_session::watch_settings() {

@@ -87,9 +87,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
 
   // The engine starts with `engine_settings` when given, else with
   // make_session_settings(log_level), but listening nowhere; "settings.dat" is
-  // applied over them. Then the engine listens where the file says, else at the
-  // listen interfaces of those settings (the engine's default in the program's
-  // own). Tests give theirs so that the engine never listens beyond loopback.
+  // applied over them. Then each of always_saved_engine_settings takes the file's
+  // value, else that of those settings (the DHT goes on): the engine listens at the
+  // engine's default in the program's own. Tests give theirs so that the engine
+  // never listens beyond loopback.
   web_session(const std::string& default_download_dir, platform_api* platform,
               update_platform_api* update_platform, int log_level,
               std::optional<lt::settings_pack> engine_settings = std::nullopt);
@@ -219,9 +220,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void install_log_bridges();
   void subscribe_alerts();
   void add_dht_routers();
-  void load_settings(const std::string& default_download_dir,
-                     const std::string& unsaved_listen_interfaces);
-  void enable_dht();
+  void load_settings(const std::string& default_download_dir, const lt::settings_pack& start);
   void watch_settings();
   void filter_history();
   void apply_ui_settings();

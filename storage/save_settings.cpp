@@ -66,6 +66,20 @@ class unlock_guard {
 
 }  // namespace
 
+void copy_engine_setting(const settings_pack& from, int name, settings_pack& to) {
+  switch (name & settings_pack::type_mask) {
+    case settings_pack::string_type_base:
+      to.set_str(name, from.get_str(name));
+      break;
+    case settings_pack::bool_type_base:
+      to.set_bool(name, from.get_bool(name));
+      break;
+    default:
+      to.set_int(name, from.get_int(name));
+      break;
+  }
+}
+
 std::int64_t save_settings::system_utc_now() {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -193,8 +207,13 @@ void save_settings::save(error_code& ec) {
   ec.clear();
   // Asked before taking the mutex: the engine answers on its network thread, which
   // may be waiting for the mutex.
-  entry file = write_session_params(m_session.session_state(save_state_flags_t::all()),
-                                    save_state_flags_t::all());
+  session_params state = m_session.session_state(save_state_flags_t::all());
+  // A setting missing from the engine's state holds the engine's default.
+  const settings_pack defaults = default_settings();
+  for (const int name : always_saved_engine_settings) {
+    if (!state.settings.has_val(name)) copy_engine_setting(defaults, name, state.settings);
+  }
+  entry file = write_session_params(state, save_state_flags_t::all());
 
   std::lock_guard<std::recursive_mutex> lock(*m_mutex);
   // One dictionary: a text replaces an integer of the same key, both replace an

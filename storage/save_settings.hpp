@@ -24,6 +24,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
 
 #include "session/periodic_operation.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -36,6 +37,17 @@ using dropped_setting_fn = std::function<void(int index, const std::string& valu
 // program sets on every start and without values the engine must not get (each
 // passed to `dropped`), and its DHT state. Empty for a root that is no dictionary.
 session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped);
+
+// The engine settings the host starts with values of its own and sets once the file
+// is in. A save writes their values even where they equal the engine's defaults
+// (the engine writes only those that differ): a choice the user made that matches
+// the default is then told apart from a file that never named the setting.
+inline constexpr int always_saved_engine_settings[] = {
+    settings_pack::listen_interfaces, settings_pack::enable_dht, settings_pack::enable_lsd,
+    settings_pack::enable_upnp, settings_pack::enable_natpmp};
+
+// Sets `name` in `to` to its value in `from`.
+void copy_engine_setting(const settings_pack& from, int name, settings_pack& to);
 
 class save_settings : public save_settings_interface {
  public:
@@ -102,7 +114,8 @@ class save_settings : public save_settings_interface {
   // before survive unless the file holds the same key of the same kind.
   void load(error_code& ec);
   // Whether the engine settings the last load handed to the engine hold `name`. The
-  // engine saves only values that differ from its defaults.
+  // engine saves only values that differ from its defaults, the store also those of
+  // always_saved_engine_settings.
   bool loaded_engine_setting(int name) const;
   void set_logger(std::shared_ptr<periodic_operation::logger> l);
   // Where failed saves and unreadable files are reported (error level). Call it

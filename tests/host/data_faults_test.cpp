@@ -49,21 +49,6 @@ struct seen_observer : lt::alert_observer {
   void handle_alert(const lt::alert*) override { seen = true; }
 };
 
-// Builds the host with the user admin:secret and starts its server.
-web_session& start_with_admin(host_fixture& f) {
-  {
-    web_session& host = f.build();
-    parts(host).users().set_user("admin", "secret", 0);
-    std::error_code ec;
-    parts(host).users().save_users(users_conf_path(), ec);
-    if (ec) throw std::runtime_error("cannot write users.conf");
-  }
-  f.reset();
-  web_session& host = f.build();
-  if (!host.start()) throw std::runtime_error("the server did not start");
-  return host;
-}
-
 }  // namespace
 
 TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRoom) {
@@ -74,7 +59,7 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
     disk = volume.get();
     return std::shared_ptr<void>(volume);
   });
-  web_session& host = start_with_admin(f);
+  web_session& host = f.start_with_admin();
   const int port = host.webui_port();
   const std::string token = parts(host).users().api_token();
   auto api = [&](const std::string& query) {

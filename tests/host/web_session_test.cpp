@@ -53,23 +53,36 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   EXPECT_TRUE(fs::exists(session_state_path()));
 }
 
-// The engine listens nowhere until "settings.dat" is in, then where the file
-// says, else where its start settings say (the engine's default in the program).
+// The engine listens nowhere and keeps its network features off until
+// "settings.dat" is in, then is as the file says, else as its start settings say
+// (the engine's default listen interfaces in the program) with the DHT on.
 TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
-  // The test host starts with "127.0.0.1:0".
+  // The test host starts with "127.0.0.1:0" and UPnP, NAT-PMP and LSD off. Every
+  // socket of the engine is on loopback: nothing it sends leaves the machine.
+  struct features {
+    bool dht, lsd, upnp, natpmp;
+  };
+  const features unsaved{true, false, false, false};
   const struct {
     const char* name;
     std::optional<lt::entry> saved;  // none: no "settings.dat"
     std::string listens_at;
+    features network;
   } cases[] = {
       {"saved interface",
        lt::entry::dictionary_type{
            {"settings", lt::entry::dictionary_type{{"listen_interfaces", "127.0.0.2:0"}}}},
-       "127.0.0.2"},
+       "127.0.0.2", unsaved},
       {"nothing saved",
        lt::entry::dictionary_type{{"settings", lt::entry::dictionary_type{{"enable_lsd", 0}}}},
-       "127.0.0.1"},
-      {"no file", std::nullopt, "127.0.0.1"},
+       "127.0.0.1", unsaved},
+      {"saved features",
+       lt::entry::dictionary_type{
+           {"settings",
+            lt::entry::dictionary_type{{"enable_dht", 0}, {"enable_lsd", 1}, {"enable_upnp", 1}}}},
+       "127.0.0.1",
+       {false, true, true, false}},
+      {"no file", std::nullopt, "127.0.0.1", unsaved},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +108,10 @@ TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
     host.pump_alerts();
     parts(host).dispatcher().unsubscribe(&seen);
     EXPECT_EQ(now.get_str(lt::settings_pack::listen_interfaces), c.listens_at + ":0");
+    EXPECT_EQ(now.get_bool(lt::settings_pack::enable_dht), c.network.dht);
+    EXPECT_EQ(now.get_bool(lt::settings_pack::enable_lsd), c.network.lsd);
+    EXPECT_EQ(now.get_bool(lt::settings_pack::enable_upnp), c.network.upnp);
+    EXPECT_EQ(now.get_bool(lt::settings_pack::enable_natpmp), c.network.natpmp);
     ASSERT_FALSE(seen.addresses.empty());
     for (const lt::address& a : seen.addresses) EXPECT_EQ(a.to_string(), c.listens_at);
   }
@@ -103,6 +120,31 @@ TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
   EXPECT_FALSE(make_session_settings(1).has_val(lt::settings_pack::listen_interfaces));
   EXPECT_EQ(make_session_settings(1).get_str(lt::settings_pack::listen_interfaces),
             lt::default_settings().get_str(lt::settings_pack::listen_interfaces));
+}
+
+// Network features the user switches on through the web API are on after a
+// restart, though the engine's defaults are on too and the engine saves only what
+// differs from them.
+TEST(WebSession, NetworkFeaturesSwitchedOnSurviveARestart) {
+  host_fixture f;
+  web_session& host = f.start_with_admin();
+  const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
+  for (const char* name : {"upnp", "lsd"}) {
+    const std::string query = "/gui/?token=" + parts(host).users().api_token() +
+                              "&action=setsetting&s=" + name + "&v=true";
+    ASSERT_EQ(http_request(host.webui_port(), "GET", query, admin).status, 200) << name;
+  }
+  const lt::settings_pack before = parts(host).session().get_settings();
+  ASSERT_TRUE(before.get_bool(lt::settings_pack::enable_upnp));
+  ASSERT_TRUE(before.get_bool(lt::settings_pack::enable_lsd));
+  f.reset();
+
+  const lt::settings_pack after = parts(f.build()).session().get_settings();
+  EXPECT_TRUE(after.get_bool(lt::settings_pack::enable_upnp));
+  EXPECT_TRUE(after.get_bool(lt::settings_pack::enable_lsd));
+  // The test's own "settings.dat" had them off.
+  EXPECT_FALSE(after.get_bool(lt::settings_pack::enable_natpmp));
+  EXPECT_FALSE(after.get_bool(lt::settings_pack::enable_dht));
 }
 
 // The engine's fingerprint names the program's version (its tag stays 25).

@@ -606,7 +606,12 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   EXPECT_TRUE(stores.back()->loaded_engine_setting(lt::settings_pack::active_seeds));
   EXPECT_FALSE(stores.back()->loaded_engine_setting(lt::settings_pack::active_downloads));
   EXPECT_FALSE(stores.back()->loaded_engine_setting(lt::settings_pack::listen_interfaces));
-  // The next save writes what the engine has; the unknown names are gone.
+  // The next save writes what the engine has; the unknown names are gone. The
+  // settings the host starts with its own values are written even at the
+  // engine's defaults.
+  lt::settings_pack upnp_on;
+  upnp_on.set_bool(lt::settings_pack::enable_upnp, true);
+  third_session->apply_settings(upnp_on);
   stores.back()->save(ec);
   ASSERT_FALSE(ec);
   const std::string bytes = read_bytes(path);
@@ -615,6 +620,14 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   ASSERT_TRUE(root.dict_find_dict("settings"));
   EXPECT_FALSE(root.dict_find_dict("settings").dict_find("no_such_setting"));
   EXPECT_EQ(root.dict_find_dict("settings").dict_find_int_value("active_seeds", 0), 9);
+  EXPECT_EQ(root.dict_find_dict("settings").dict_find_int_value("enable_upnp", 0), 1);
+  auto fourth_session = make_session();
+  stores.push_back(make_store(*fourth_session));
+  stores.back()->load(ec);
+  for (const int name : lt::always_saved_engine_settings) {
+    SCOPED_TRACE(lt::name_for_setting(name));
+    EXPECT_TRUE(stores.back()->loaded_engine_setting(name));
+  }
   destroy_together(stores);
 }
 

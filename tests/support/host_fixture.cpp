@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "session/data_paths.hpp"
@@ -55,6 +56,17 @@ web_session& host_fixture::build() {
                                          std::move(start));
   m_host->set_http_base_port(0);
   return *m_host;
+}
+
+web_session& host_fixture::start_with_admin() {
+  parts(build()).users().set_user("admin", "secret", 0);
+  std::error_code ec;
+  parts(*m_host).users().save_users(users_conf_path(), ec);
+  if (ec) throw std::runtime_error("cannot write users.conf");
+  reset();
+  web_session& host = build();
+  if (!host.start()) throw std::runtime_error("the server did not start");
+  return host;
 }
 
 void host_fixture::reset() {

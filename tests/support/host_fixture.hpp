@@ -26,6 +26,9 @@ class host_fixture {
   // Builds the host (again, after reset()); the download folder is downloads(),
   // and its HTTP server takes ephemeral ports.
   web_session& build();
+  // Builds the host with the web user admin:secret, builds it again (the users are
+  // read at the start) and starts its server; throws when the server does not start.
+  web_session& start_with_admin();
   // Shuts the host down and destroys it.
   void reset();
   web_session& host() { return *m_host; }
