@@ -5,7 +5,6 @@
 #include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
@@ -19,16 +18,8 @@ void web_session::report_channel_attribution() {
 }
 
 void web_session::each_torrent_status(const std::function<void(const lt::torrent_status&)>& visit) {
-  lt::torrent_status st = blank_torrent_status();  // its texts keep their storage
-  for (const bool pending_dialog : {false, true}) {
-    m_history.visit_changes(
-        0, std::numeric_limits<std::int32_t>::max(), pending_dialog,
-        [&](const lt::torrent_history::compact_status& listed, const lt::error_code& errc) {
-          lt::torrent_history::expand(listed, st);
-          st.errc = errc;
-          visit(st);
-        });
-  }
+  for (const bool pending_dialog : {false, true})
+    m_history.visit_changes(0, std::numeric_limits<std::int32_t>::max(), pending_dialog, visit);
 }
 
 void web_session::report_session_stats() {

@@ -160,10 +160,14 @@ torrent_history::changes torrent_history::changes_since(std::int32_t frame) {
 
 void torrent_history::visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
                                     const visit_fn& visit) {
+  torrent_status st = blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     visit_touched_locked(since, until, [&](const record& r) {
-      if (r.pending_dialog == pending_dialog) visit(r.status, error_locked(r));
+      if (r.pending_dialog != pending_dialog) return;
+      expand(r.status, st);
+      st.errc = error_locked(r);
+      visit(st);
     });
   }
   after_query();

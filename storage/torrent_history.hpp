@@ -137,13 +137,13 @@ class torrent_history : public alert_observer {
     std::size_t pending_dialog = 0;  // records waiting in the add dialog
   };
   changes changes_since(std::int32_t frame);
-  // Gets a listed torrent's record and its error (the record's own, or one the
-  // engine does not hold). Runs under the history's lock: it must not call back
-  // into the history.
-  using visit_fn = std::function<void(const compact_status& st, const error_code& errc)>;
-  // Visits, most recent first and without copying them, the records touched after
-  // `since` and no later than `until`, either those waiting in the add dialog or
-  // the others.
+  // Gets a listed torrent's status with its error (the record's own, or one the
+  // engine does not hold). The status is one object reused for every record (its
+  // texts keep their storage): valid only during the call. Runs under the
+  // history's lock: it must not call back into the history.
+  using visit_fn = std::function<void(const torrent_status& st)>;
+  // Visits, most recent first, the records touched after `since` and no later
+  // than `until`, either those waiting in the add dialog or the others.
   void visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
                      const visit_fn& visit);
   // Called after each of the four queries above has let go of the lock; tests

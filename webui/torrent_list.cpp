@@ -243,16 +243,9 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
     return [=](webui_text& text) {
       json_writer out(text);
       out.begin_array();
-      torrent_status st =
-          blank_torrent_status();  // one for every row: its texts keep their storage
       if (history) {
-        history->visit_changes(
-            cid, until, pending_dialog,
-            [&](const torrent_history::compact_status& listed, const error_code& errc) {
-              torrent_history::expand(listed, st);
-              st.errc = errc;
-              write(out, st);
-            });
+        history->visit_changes(cid, until, pending_dialog,
+                               [&](const torrent_status& st) { write(out, st); });
       }
       out.end_array();
     };

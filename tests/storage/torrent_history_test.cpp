@@ -188,9 +188,9 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
   const auto visited = [&](std::int32_t since, std::int32_t until, bool dialog) {
     std::set<lt::sha1_hash> ids;
-    history->visit_changes(since, until, dialog,
-                           [&](const lt::torrent_history::compact_status& st,
-                               const lt::error_code&) { ids.insert(torrent_id(st.info_hashes)); });
+    history->visit_changes(since, until, dialog, [&](const lt::torrent_status& st) {
+      ids.insert(torrent_id(st.info_hashes));
+    });
     return ids;
   };
 

@@ -46,12 +46,12 @@ host_fixture::~host_fixture() {
 
 web_session& host_fixture::build() {
   reset();
-  // "settings.dat" is read only after the engine has started: until then it would
-  // listen on its default port on every interface.
+  // Where a "settings.dat" names no listen interfaces, the engine listens where it
+  // started to: the program's own start would be every interface.
   constexpr int log_level = 1;
   lt::settings_pack start = make_session_settings(log_level);
   start.set_str(lt::settings_pack::listen_interfaces,
-                loopback::test_settings().get_str(lt::settings_pack::listen_interfaces));
+                loopback::network_settings().get_str(lt::settings_pack::listen_interfaces));
   m_host = std::make_unique<web_session>(downloads(), &m_platform, m_update_platform, log_level,
                                          std::move(start));
   m_host->set_http_base_port(0);
