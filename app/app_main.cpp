@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "platform/main_loop.hpp"
 #include "session/data_paths.hpp"
 #include "session/default_browser.hpp"
+#include "session/logger_registry.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
@@ -146,7 +148,8 @@ class program_shell : public basic_window_shell {
   linux_platform& m_platform;
   std::shared_ptr<main_loop_tray_timer> m_tray_timer;
   update_platform_api& m_update_platform;
-  int m_launch_calls = 0;
+  std::atomic<int> m_launch_calls{
+      0};  // the start-up on the main thread, later on the window's check thread
 };
 
 std::string current_folder() {
@@ -270,7 +273,12 @@ class program_run {
                                            m_options.log_level);
     m_log = m_host->logger("kavri");
     m_log->info("created session");
-    set_crash_report_logger(m_host->logger("sentry"));
+    // The crash reporter's and the notifications' lines are written at info
+    // whatever level was chosen.
+    const auto crash_log = m_host->logger("sentry");
+    log_at_least(*crash_log, spdlog::level::info);
+    set_crash_report_logger(crash_log);
+    log_at_least(*m_host->logger("system_notifier"), spdlog::level::info);
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
@@ -322,6 +330,9 @@ class program_run {
     auto tray = std::make_shared<system_tray_notifier>(
         m_tray_shell, m_tray_timer, [balloons = m_balloons] { return balloons->idle_time(); }, log,
         u"Pelmora");
+    // The recording shell's icon calls cannot fail, so attaching the icon never
+    // fails here either (there is no notification area whose refusal we would
+    // log and report).
     tray->show_icon();
     m_platform.attach_system_notifier(tray, log);
   }

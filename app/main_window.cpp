@@ -34,6 +34,10 @@ void basic_window_shell::report_event(const std::string& name, const nlohmann::j
 
 main_window::main_window(main_loop& loop, window_shell& shell) : m_loop(loop), m_shell(shell) {}
 
+main_window::~main_window() {
+  if (m_installer_check.joinable()) m_installer_check.join();
+}
+
 std::shared_ptr<spdlog::logger> main_window::app_logger() {
   return m_session ? m_session->logger("kavri") : nullptr;
 }
@@ -74,11 +78,18 @@ std::intptr_t main_window::proc(std::uint32_t message, std::uintptr_t wparam,
       restart();
       return 0;
     case msg::launch_update:
-      launch_update();
+      if (wparam == msg::launch_checked)
+        launch_checked(lparam != 0);
+      else
+        launch_update();
       return 0;
     case msg::navigate:
       m_shell.navigate(lparam);
       return 0;
+    // No window is ever on screen here and no view can be embedded (see
+    // embedded_browser), so the embedded mode's window rows never arrive: moving
+    // and sizing (remembering the window's placement, resizing the view) and the
+    // close box that only hides the window.
     default:
       return 0;
   }
@@ -125,10 +136,24 @@ void main_window::restart() {
   m_restart_executable = std::move(executable);
 }
 
+// The installer's hash and signature are checked apart: the main loop goes on
+// meanwhile, and the answer comes back as a message.
 void main_window::launch_update() {
+  if (m_installer_check.joinable()) {
+    if (const auto log = app_logger()) log->debug("an installer check is already running");
+    return;
+  }
+  m_installer_check = std::thread([this] {
+    const bool launched = m_shell.launch_pending_update();
+    m_loop.post(msg::launch_update, msg::launch_checked, launched ? 1 : 0);
+  });
+}
+
+void main_window::launch_checked(bool launched) {
+  if (m_installer_check.joinable()) m_installer_check.join();
   nlohmann::json body = nlohmann::json::object();
   const std::string prefix = m_shell.analytics_action_prefix();
-  if (m_shell.launch_pending_update()) {
+  if (launched) {
     body["action"] = prefix + ".cau.launch.success";
     close();
   } else {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ constexpr std::uint32_t restart = win_msg::WM_APP + 2;
 constexpr std::uint32_t tray_first = win_msg::WM_APP + 3;
 constexpr std::uint32_t tray_last = win_msg::WM_APP + 1003;
 constexpr std::uint32_t launch_update = win_msg::WM_APP + 1004;
+// launch_update's wparam when the installer check it started has ended; lparam
+// is 1 when the installer was started.
+constexpr std::uintptr_t launch_checked = 1;
 constexpr std::uint32_t navigate = win_msg::WM_APP + 1005;
 constexpr std::uintptr_t daily_timer_id = 1234;
 constexpr std::uint16_t exit_command = 105;  // the tray menu's exit item
@@ -56,7 +60,8 @@ class window_shell {
   virtual ~window_shell() = default;
   // This program's executable, for the restart.
   virtual std::string executable_path(std::error_code& ec) = 0;
-  // Starts a waiting installer; true when one was launched.
+  // Starts a waiting installer; true when one was launched. Runs on a thread of
+  // the window's own: its hash and signature checks read the whole file.
   virtual bool launch_pending_update() = 0;
   virtual std::string analytics_action_prefix() = 0;
   // Sends a usage event when a reporter exists.
@@ -94,6 +99,8 @@ class basic_window_shell : public window_shell {
 class main_window {
  public:
   main_window(main_loop& loop, window_shell& shell);
+  // Waits for an installer check still running.
+  ~main_window();
   main_window(const main_window&) = delete;
   main_window& operator=(const main_window&) = delete;
 
@@ -116,6 +123,7 @@ class main_window {
   void receive_handover(const copydata_payload& payload);
   void restart();
   void launch_update();
+  void launch_checked(bool launched);
   std::shared_ptr<spdlog::logger> app_logger();
 
   main_loop& m_loop;
@@ -124,6 +132,7 @@ class main_window {
   bool m_embedded_mode = true;
   bool m_destroyed = false;
   std::string m_restart_executable;
+  std::thread m_installer_check;        // started and joined on the main thread
   pelmo::thread_checker m_main_thread;  // binds on the first message
 };
 

@@ -37,6 +37,7 @@ recording_tray_shell::recording_tray_shell(std::shared_ptr<spdlog::logger> log,
 bool recording_tray_shell::call(int operation, const tray_icon_data& data) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_calls.size() == kept_calls) m_calls.pop_front();
     m_calls.push_back({operation, data});
     if (m_fail > 0) {
       --m_fail;
@@ -71,7 +72,7 @@ bool recording_tray_shell::track_menu(int, int, const std::u16string& item, std:
 
 std::vector<recording_tray_shell::call_record> recording_tray_shell::calls() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_calls;
+  return {m_calls.begin(), m_calls.end()};
 }
 
 std::vector<std::u16string> recording_tray_shell::menus() const {
@@ -175,17 +176,22 @@ notify_result system_tray_notifier::notify(int level, const std::string& title,
                                            const std::string& text, int kind,
                                            std::uint32_t identifier) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_shown || !m_shell->balloons_available()) return notify_result::refused;
+  // What cannot be shown stays in the log, so the user can still read it there.
+  const auto refused = [&] {
+    log_notification(*m_log, identifier, kind, title, text);
+    return notify_result::refused;
+  };
+  if (!m_shown || !m_shell->balloons_available()) return refused();
   notification n = make_notification(level, title, text, kind, identifier);
   m_user_active = is_user_active();
   if (m_user_active) {
     m_log->debug("Displaying notification immediately");
-    return show_balloon(n) ? notify_result::shown : notify_result::refused;
+    return show_balloon(n) ? notify_result::shown : refused();
   }
   if (!m_timer_running) {
     m_log->debug("Starting notification display timer");
     start_display_timer();
-    if (!m_timer_running) return show_balloon(n) ? notify_result::shown : notify_result::refused;
+    if (!m_timer_running) return show_balloon(n) ? notify_result::shown : refused();
   }
   m_log->debug("Appending notification to message queue");
   // The queue is bounded: a user away for long gets the newest balloons.

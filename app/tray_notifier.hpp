@@ -64,15 +64,18 @@ class tray_shell {
   virtual bool balloons_available() { return true; }
 };
 
-// Logs and records every call; shows balloons with `balloons` when given (a
-// balloon they do not take is a failed call). Tests make calls fail with
-// fail_next().
+// Logs every call and records the last `kept_calls` of them; shows balloons with
+// `balloons` when given (a balloon they do not take is a failed call). Tests make
+// calls fail with fail_next().
 class recording_tray_shell : public tray_shell {
  public:
   struct call_record {
     int operation;
     tray_icon_data data;
   };
+  // A program that runs for months makes a call per notification.
+  static constexpr std::size_t kept_calls = 256;
+
   explicit recording_tray_shell(std::shared_ptr<spdlog::logger> log,
                                 std::shared_ptr<desktop_balloons> balloons = nullptr);
   bool call(int operation, const tray_icon_data& data) override;
@@ -88,7 +91,7 @@ class recording_tray_shell : public tray_shell {
   std::shared_ptr<spdlog::logger> m_log;
   std::shared_ptr<desktop_balloons> m_balloons;
   mutable std::mutex m_mutex;
-  std::vector<call_record> m_calls;
+  std::deque<call_record> m_calls;
   std::vector<std::u16string> m_menus;
   int m_fail = 0;
   int m_error = 0;

@@ -135,6 +135,13 @@ void torrent_events::on_torrent_deleted(const lt::torrent_deleted_alert& a) {
 
 void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a) {
   if (m_hooks.update_delete_failed(a)) return;
+  // A torrent without metadata has no files: the engine reports that deletion as
+  // failed, with no error.
+  if (!a.error) {
+    notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
+           "");
+    return;
+  }
   notify(0, "Torrent Files Delete Failed", a.torrent_name(),
          notification_kinds::failure_deleting_torrent_files, "");
 }

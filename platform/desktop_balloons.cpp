@@ -53,7 +53,8 @@ desktop_balloons::~desktop_balloons() {
     m_stopping = true;
     left.swap(m_waiting);
   }
-  m_wake.notify_all();
+  m_balloon_wake.notify_all();
+  m_idle_wake.notify_all();
   // Running balloons end at once, as closed.
   if (m_cancel[1] >= 0) {
     const char byte = 'x';
@@ -88,7 +89,7 @@ bool desktop_balloons::show(std::uint32_t identifier, const std::string& title,
     }
     m_waiting.push_back({identifier, title, text});
   }
-  m_wake.notify_one();
+  m_balloon_wake.notify_one();
   if (dropped) {
     if (m_log)
       m_log->warn("Too many notifications waiting: notification {} dropped", dropped->identifier);
@@ -102,7 +103,7 @@ std::optional<std::chrono::milliseconds> desktop_balloons::idle_time() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_idle_wanted = true;
   }
-  m_wake.notify_all();
+  m_idle_wake.notify_one();
   const long long ms = m_idle_ms.load();
   if (ms < 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
@@ -113,7 +114,7 @@ void desktop_balloons::run_balloons() {
     balloon next;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
+      m_balloon_wake.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
       if (m_stopping) return;
       next = std::move(m_waiting.front());
       m_waiting.pop_front();
@@ -152,7 +153,7 @@ void desktop_balloons::run_idle_probe() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait(lock, [this] { return m_stopping || m_idle_wanted; });
+      m_idle_wake.wait(lock, [this] { return m_stopping || m_idle_wanted; });
       if (m_stopping) return;
       m_idle_wanted = false;
     }
@@ -168,6 +169,6 @@ void desktop_balloons::run_idle_probe() {
     m_idle_ms.store(ms);
     // A burst of notifications asks once a second at most.
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_wake.wait_for(lock, idle_pause, [this] { return m_stopping; })) return;
+    if (m_idle_wake.wait_for(lock, idle_pause, [this] { return m_stopping; })) return;
   }
 }

@@ -73,7 +73,10 @@ class desktop_balloons {
   const std::shared_ptr<spdlog::logger> m_log;
   int m_cancel[2] = {-1, -1};  // readable once the object is going away
   std::mutex m_mutex;
-  std::condition_variable m_wake;
+  // Each kind of waiter has its own signal: a wake-up meant for a balloon thread
+  // must never be taken by the idle probe, and the other way round.
+  std::condition_variable m_balloon_wake;
+  std::condition_variable m_idle_wake;
   std::deque<balloon> m_waiting;    // guarded by m_mutex
   bool m_stopping = false;          // guarded by m_mutex
   bool m_idle_wanted = false;       // guarded by m_mutex

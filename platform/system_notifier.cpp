@@ -35,6 +35,12 @@ const char* notification_kind_name(int kind) {
   return kind >= 0 && kind < notification_kind_count ? kind_names[kind] : kind_names[0];
 }
 
+void log_notification(spdlog::logger& log, std::uint32_t identifier, int kind,
+                      const std::string& title, const std::string& text) {
+  log.info("notification {} ({}): {} - {}", identifier, notification_kind_name(kind),
+           printable_log_text(title), printable_log_text(text));
+}
+
 bool desktop_session_present() { return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY"); }
 
 recording_notifier::recording_notifier(std::shared_ptr<spdlog::logger> log)
@@ -49,9 +55,7 @@ notify_result recording_notifier::notify(int level, const std::string& title,
     m_notifications.push_back({level, title, text, kind, identifier});
     answer = m_answer;
   }
-  if (m_log)
-    m_log->info("notification {} ({}): {} - {}", identifier, notification_kind_name(kind),
-                printable_log_text(title), printable_log_text(text));
+  if (m_log) log_notification(*m_log, identifier, kind, title, text);
   return answer;
 }
 

@@ -80,5 +80,10 @@ class recording_notifier : public system_notifier {
   std::string m_tooltip;
 };
 
+// The notification as a line of the log: what the user would have read, for a
+// notification that is recorded only or that no desktop could show.
+void log_notification(spdlog::logger& log, std::uint32_t identifier, int kind,
+                      const std::string& title, const std::string& text);
+
 // Whether a graphical session is there to show dialogs and notifications.
 bool desktop_session_present();

@@ -36,11 +36,13 @@ bool is_ordinary_condition(const lt::error_code& ec) {
          ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::broken_pipe;
 }
 
-// "<name> (category:value) <alert text>"
+// "<name> (category:value) <alert text>"; at debug level when the alert carries
+// no error (the engine reports deleting the files of a torrent without metadata
+// as a failure with none).
 template <typename Alert>
 void log_with_alert_text(spdlog::logger& log, const char* name, const Alert& a) {
-  log.error("{} ({}:{}) {}", name, a.error.category().name(), a.error.value(),
-            printable_log_text(a.message()));
+  log.log(a.error ? spdlog::level::err : spdlog::level::debug, "{} ({}:{}) {}", name,
+          a.error.category().name(), a.error.value(), printable_log_text(a.message()));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {
 
 void logger_registry::add_sink(spdlog::sink_ptr sink) { m_extra_sinks->add_sink(std::move(sink)); }
 
+void log_at_least(spdlog::logger& logger, spdlog::level::level_enum level) {
+  if (logger.level() > level) logger.set_level(level);
+}
+
 void settings_logger::log(const std::string& line) {
   // The lines carry exception texts, which may quote paths.
   if (m_logger) m_logger->debug("{}", printable_log_text(line));

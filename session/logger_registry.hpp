@@ -53,6 +53,11 @@ class logger_registry {
   std::mutex m_mutex;
 };
 
+// Lowers `logger`'s level to `level` when the chosen one is quieter: for the
+// loggers whose lines a user must find at the default level (the crash
+// reporter's, the notifications no desktop could show). Any thread.
+void log_at_least(spdlog::logger& logger, spdlog::level::level_enum level);
+
 // Feeds the settings store's periodic save job into a named logger at debug level,
 // and the store's warnings at warn level.
 // Called from the job's worker and from whoever starts or stops it.

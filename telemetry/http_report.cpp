@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "session/http_connection.hpp"
+#include "session/outside_failures.hpp"
 #include "telemetry/report_request.hpp"
 
 struct http_report::periodic {
@@ -52,9 +53,10 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
   std::shared_ptr<http_report> self = m_self.lock();
   auto connection = std::make_shared<pelmo::http_connection>(
       m_ios, *m_resolver,
-      [self, done, once](const boost::system::error_code& ec, const pelmo::http_parser& parser,
-                         lt::span<const char>, pelmo::http_connection& c) {
-        self->on_response(ec, parser, c.shared_from_this(), done, once);
+      [self, done, once, url = payload.url()](const boost::system::error_code& ec,
+                                              const pelmo::http_parser& parser,
+                                              lt::span<const char>, pelmo::http_connection& c) {
+        self->on_response(url, ec, parser, c.shared_from_this(), done, once);
       });
 
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -76,14 +78,15 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
   return connection;
 }
 
-void http_report::on_response(const boost::system::error_code& ec, const pelmo::http_parser& parser,
+void http_report::on_response(const std::string& url, const boost::system::error_code& ec,
+                              const pelmo::http_parser& parser,
                               const std::shared_ptr<pelmo::http_connection>& connection,
                               const completion& done,
                               const std::shared_ptr<std::atomic<bool>>& once) {
   const int status = ec ? 0 : parser.status_code();
   const bool ok = !ec && status == 200;
   if (ec && !ec.message().empty())
-    m_log->error("http_report - {} {}", ec.value(), ec.message());
+    m_log->log(pelmo::outside_failure_level(url), "http_report - {} {}", ec.value(), ec.message());
   else if (status != 200)
     m_log->error("http_report - status code: {}", status);
   connection->close(true);

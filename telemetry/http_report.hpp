@@ -62,7 +62,10 @@ class http_report : public std::enable_shared_from_this<http_report> {
   http_report(boost::asio::io_context& ios, std::shared_ptr<pelmo::resolver_interface> resolver,
               std::shared_ptr<spdlog::logger> log);
   struct periodic;
-  void on_response(const boost::system::error_code& ec, const pelmo::http_parser& parser,
+  // A service that cannot be reached is said once a run at warning level (see
+  // outside_failure_level); other failures are errors.
+  void on_response(const std::string& url, const boost::system::error_code& ec,
+                   const pelmo::http_parser& parser,
                    const std::shared_ptr<pelmo::http_connection>& connection,
                    const completion& done, const std::shared_ptr<std::atomic<bool>>& once);
   void invoke_completion(const completion& done, const std::shared_ptr<std::atomic<bool>>& once,

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
+#include "session/outside_failures.hpp"
 #include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/download_update.hpp"
@@ -41,7 +42,8 @@ void check_for_update::on_update_reply(const boost::system::error_code& ec,
   if (m_services.closed()) return;
   auto& log = *m_services.log;
   if (ec && ec != boost::asio::error::eof) {
-    log.error("on_update_reply - {}", ec.message());
+    log.log(pelmo::outside_failure_level(m_services.env->manifest_url), "on_update_reply - {}",
+            ec.message());
     return;
   }
   if (parser.status_code() != 200) {

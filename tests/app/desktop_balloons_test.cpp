@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -190,17 +192,69 @@ TEST_F(DesktopBalloons, AHangingDesktopDoesNotHoldShutdown) {
     std::this_thread::sleep_for(10ms);
 }
 
-TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedAndItIsSaidOnce) {
+TEST_F(DesktopBalloons, ANotificationRightAfterAnIdleProbeIsShown) {
+  // One balloon thread beside the idle probe. The probe starts its pause while a
+  // balloon is on screen, so the balloon thread waits again after it: a wake-up
+  // for the next balloon must still reach the balloon thread.
+  const std::string gate = folder.file("gate");
+  install("notify-send", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done");
+  desktop_balloon_options options;
+  options.max_running = 1;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::uint32_t> outcomes;
+  desktop_balloons balloons(
+      options,
+      [&](std::uint32_t id, balloon_outcome) {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcomes.push_back(id);
+        ended.notify_all();
+      },
+      log);
+  const auto shown = [&](std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return ended.wait_for(lock, 60s, [&] { return outcomes.size() >= count; });
+  };
+  for (std::uint32_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(gate);
+    ASSERT_TRUE(balloons.show(2 * round, "Torrent Added", "on screen"));
+    install("xprintidle", "echo " + std::to_string(round));
+    // The probe has answered this round's idle time: it is now in its pause.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (balloons.idle_time() != std::chrono::milliseconds(round)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(5ms);
+    }
+    std::ofstream(gate).put('x');
+    ASSERT_TRUE(shown(2 * round - 1));
+    ASSERT_TRUE(balloons.show(2 * round + 1, "Torrent Ready to Play", "next"));
+    ASSERT_TRUE(shown(2 * round));
+  }
+}
+
+TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedButEachIsLogged) {
   install("notify-send", "exit 0");
   scoped_env no_display{"DISPLAY", nullptr};
   shell s(*this, desktop_balloon_options{});
-  EXPECT_FALSE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
-  EXPECT_FALSE(s.platform.show_notification(2, "c", "d", 1, "", "", ""));
+  EXPECT_FALSE(s.platform.show_notification(2, "Torrent Ready to Play", "film.mkv",
+                                            notification_kinds::torrent_completed, "", "", ""));
+  EXPECT_FALSE(s.platform.show_notification(2, "User Interface Failure", "no browser",
+                                            notification_kinds::failure_invoke_browser_ui, "", "",
+                                            ""));
   EXPECT_EQ(s.platform.notification_count(), 0u);
   int said = 0;
-  for (const auto& line : sink->lines())
+  std::vector<std::string> logged;
+  for (const auto& line : sink->lines()) {
     if (line.find("No desktop session to show notifications in") != std::string::npos) ++said;
+    // Each one is still in the log, with its kind, title and text.
+    if (line.rfind("[system_notifier] [info] notification ", 0) == 0)
+      logged.push_back(line.substr(line.find('(')));
+  }
   EXPECT_EQ(said, 1);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "(torrent_completed): Torrent Ready to Play - film.mkv",
+                        "(failure_invoke_browser_ui): User Interface Failure - no browser"}));
 }
 
 }  // namespace

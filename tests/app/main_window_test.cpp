@@ -75,6 +75,7 @@ class recording_shell : public window_shell {
   }
   bool launch_pending_update() override {
     m_log.add("launch_pending_update");
+    checked_on = std::this_thread::get_id();
     return installer_waits;
   }
   std::string analytics_action_prefix() override { return "v3.1.6.0.6605"; }
@@ -90,6 +91,7 @@ class recording_shell : public window_shell {
 
   std::error_code exe_error;
   bool installer_waits = false;
+  std::thread::id checked_on;
 
  private:
   call_log& m_log;
@@ -106,7 +108,11 @@ class main_window_test : public ::testing::Test {
             loop.quit(m == test_done ? 7 : -1);
             return 0;
           }
-          return window.proc(m, w, l);
+          const std::intptr_t answer = window.proc(m, w, l);
+          // The installer check's answer ends the loop's run.
+          if (m == main_window_msg::launch_update && w == main_window_msg::launch_checked)
+            loop.post(test_done);
+          return answer;
         }),
         window(loop, shell) {
     window.set_session(&session);
@@ -272,20 +278,27 @@ TEST_F(main_window_test, restart_without_the_program_path_keeps_running) {
   EXPECT_FALSE(window.destroyed());
 }
 
-TEST_F(main_window_test, installer_launch_reports_and_closes_only_when_launched) {
+// The installer check runs off the main thread; its answer comes back through
+// the loop, which ends the test's run.
+TEST_F(main_window_test, failed_installer_launch_reports_and_keeps_running) {
   window.proc(WM_APP + 1004, 0, 0);
+  window.proc(WM_APP + 1004, 0, 0);  // while one runs, a second is not started
+  EXPECT_EQ(run_loop(), 7);
   EXPECT_EQ(log.calls, (strings{"launch_pending_update",
                                 R"(report cau {"action":"v3.1.6.0.6605.cau.launch.fail"})"}));
-  EXPECT_FALSE(window.destroyed()) << "a failed launch keeps the program running";
+  EXPECT_NE(shell.checked_on, std::this_thread::get_id());
+  EXPECT_FALSE(window.destroyed());
+}
 
-  log.calls.clear();
+TEST_F(main_window_test, launched_installer_reports_and_closes) {
   shell.installer_waits = true;
   window.proc(WM_APP + 1004, 0, 0);
+  EXPECT_EQ(run_loop(), 0);
   EXPECT_EQ(log.calls, (strings{"launch_pending_update", "detach_tray", "window_destroyed",
                                 R"(report cau {"action":"v3.1.6.0.6605.cau.launch.success"})"}));
+  EXPECT_NE(shell.checked_on, std::this_thread::get_id());
   EXPECT_TRUE(window.destroyed());
   EXPECT_EQ(window.restart_executable(), "");
-  EXPECT_EQ(run_loop(), 0);
 }
 
 TEST_F(main_window_test, posted_messages_reach_the_window_on_the_loop) {
@@ -360,7 +373,7 @@ TEST(basic_window_shell, reports_the_installer_launch) {
   basic_window_shell shell(nullptr);
   main_loop loop([](std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
   main_window window(loop, shell);
-  window.proc(main_window_msg::launch_update, 0, 0);
+  window.proc(main_window_msg::launch_update, main_window_msg::launch_checked, 0);
   const auto events = slot.reporter->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "cau");

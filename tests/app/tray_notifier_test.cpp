@@ -186,6 +186,20 @@ TEST(TrayNotifier, DetachedNotifierDropsNotifications) {
   EXPECT_EQ(t.notifier.set_tooltip("x"), 1);
 }
 
+TEST(TrayNotifier, TheShellKeepsOnlyItsLastCalls) {
+  recording_tray_shell shell(nullptr);
+  const std::size_t made = recording_tray_shell::kept_calls + 10;
+  for (std::size_t i = 0; i < made; ++i) {
+    tray_icon_data data;
+    data.tip = utf8_to_wide(std::to_string(i));
+    shell.call(tray_op::modify, data);
+  }
+  const auto calls = shell.calls();
+  ASSERT_EQ(calls.size(), recording_tray_shell::kept_calls);
+  EXPECT_EQ(calls.front().data.tip, u"10");
+  EXPECT_EQ(calls.back().data.tip, utf8_to_wide(std::to_string(made - 1)));
+}
+
 TEST(TrayNotifier, Tooltip) {
   notifier_fixture t;
   EXPECT_EQ(t.notifier.set_tooltip("Pelmora 1"), 0);

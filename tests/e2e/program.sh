@@ -27,6 +27,9 @@ write_settings gui.show_add_torrent_dialog=0
 e2e_log "/LOCALAPI"
 run_pelmo 0 /LOCALAPI alice
 grep -q '^alice' "$(data_dir)/users.conf" || fail "users.conf does not hold the local user"
+# Without /LOGLEVEL (errors only) the crash reporter's lines are still written.
+grep -q '\[sentry\] \[info\] Initializing Sentry crash reporting' "$(data_dir)/pelmo.log" ||
+  fail "a start at the default level did not log the crash reporter's start"
 run_pelmo 1 /LOCALAPI bob
 [ "$(opened_count)" = 0 ] || fail "a /LOCALAPI start opened the web UI"
 

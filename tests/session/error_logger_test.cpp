@@ -323,6 +323,20 @@ TEST(error_logger, ResumeDataNotModifiedIsNotLogged) {
   EXPECT_FALSE(e.sink->contains("save-resume-failed"));
 }
 
+TEST(error_logger, DeletingTheFilesOfAMagnetWithoutMetadataIsNoError) {
+  // The engine answers with a "failed" alert that carries no error.
+  engine e;
+  lt::add_torrent_params atp;
+  atp.info_hashes.v1 = lt::sha1_hash("0123456789abcdef0123");
+  atp.save_path = e.data.string();
+  e.ses.remove_torrent(e.ses.add_torrent(atp), lt::session::delete_files);
+
+  const auto s = e.wait_for(lt::torrent_delete_failed_alert::alert_type);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->value, 0);
+  EXPECT_FALSE(e.sink->contains("storage-delete-failed"));
+}
+
 // ---------------------------------------------------------------------------
 // Peer errors, from a hand-written peer on 127.0.0.1 that the session connects to
 

@@ -140,6 +140,24 @@ TEST_F(logger_registry_test, error_level_drops_warnings_and_flushes_errors_at_on
   EXPECT_NE(text.find("[lt-error] [error] an error line"), std::string::npos) << text;
 }
 
+TEST_F(logger_registry_test, log_at_least_writes_its_level_whatever_level_was_chosen) {
+  struct row {
+    int chosen;
+    spdlog::level::level_enum kept;
+  };
+  // A quieter choice gives way; a more talkative one stays.
+  const row rows[] = {
+      {4, spdlog::level::info}, {6, spdlog::level::info}, {1, spdlog::level::debug}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.chosen);
+    logger_registry registry(log_path(), r.chosen);
+    auto l = registry.get("sentry");
+    log_at_least(*l, spdlog::level::info);
+    EXPECT_EQ(l->level(), r.kept);
+    EXPECT_EQ(registry.get("main")->level(), r.chosen) << "only the one logger changes";
+  }
+}
+
 TEST_F(logger_registry_test, existing_file_is_appended_not_rotated) {
   {
     std::ofstream out(log_path());
