@@ -426,11 +426,13 @@ void web_session::shutdown() {
   save_dht_state();
   m_media_handler.stop();
   if (m_media_handler.socket_busy() != 0) {
-    // Said once: a stream still writing holds the shutdown for a moment.
+    // Said once: a stream still writing holds the shutdown for a moment. The
+    // server's stop below ends whatever still writes after the deadline.
     m_loggers.get("kavri")->info("waiting for {} media stream(s) to stop writing",
                                  m_media_handler.socket_busy());
-    while (m_media_handler.socket_busy() != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_media_handler.wait_until_idle(lt::media_streamer::stop_deadline))
+      m_loggers.get("kavri")->warn("{} media stream(s) still writing - going on",
+                                   m_media_handler.socket_busy());
   }
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   // A slow server must not hold the exit; the adds it would have made are lost.

@@ -3,6 +3,7 @@
 #include "media/ffmpeg_holders.hpp"
 #include "session/thread_checker.hpp"
 
+#include <algorithm>
 #include <deque>
 
 extern "C" {
@@ -15,6 +16,8 @@ extern "C" {
 namespace {
 
 constexpr AVRational hundred_ns{1, 10000000};
+// The longest gap in the source's audio that is filled with silence.
+constexpr int longest_silence_seconds = 30;
 
 class ffmpeg_aac_encoder final : public aac_encoder {
  public:
@@ -55,15 +58,17 @@ class ffmpeg_aac_encoder final : public aac_encoder {
     if (m_next_pts == AV_NOPTS_VALUE && time != AV_NOPTS_VALUE)
       m_next_pts = av_rescale_q(time, hundred_ns, m_context->time_base);
     if (m_next_pts == AV_NOPTS_VALUE) m_next_pts = 0;
+    if (time != AV_NOPTS_VALUE) {
+      const int r = bridge_gap(av_rescale_q(time, hundred_ns, m_context->time_base));
+      if (r < 0) return r;
+    }
     m_planes[0].resize(static_cast<std::size_t>(count));
     m_planes[1].resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       m_planes[0][i] = samples[2 * i] / 32768.0f;
       m_planes[1][i] = samples[2 * i + 1] / 32768.0f;
     }
-    void* planes[2] = {m_planes[0].data(), m_planes[1].data()};
-    if (av_audio_fifo_write(m_fifo.get(), planes, count) < count) return AVERROR(ENOMEM);
-    return encode_full_frames();
+    return write_planes(count);
   }
 
   bool take(aac_frame& out) override {
@@ -75,6 +80,35 @@ class ffmpeg_aac_encoder final : public aac_encoder {
   }
 
  private:
+  // Source audio that resumes after a gap (a stream's missing stretch, a cut) keeps
+  // its own time: the gap is filled with silence, so that the frames stay
+  // contiguous for the player and the sound stays with the picture. A gap longer
+  // than any real one is not filled, only skipped in the timestamps.
+  int bridge_gap(std::int64_t at) {
+    const std::int64_t expected = m_next_pts + av_audio_fifo_size(m_fifo.get());
+    const std::int64_t gap = at - expected;
+    if (gap <= frame_samples) return 0;
+    const std::int64_t longest = std::int64_t{longest_silence_seconds} * m_rate;
+    const std::int64_t fill = std::min(gap, longest);
+    m_planes[0].assign(frame_samples, 0.0f);
+    m_planes[1].assign(frame_samples, 0.0f);
+    for (std::int64_t left = fill; left > 0;) {
+      const int n = static_cast<int>(std::min<std::int64_t>(left, frame_samples));
+      const int r = write_planes(n);
+      if (r < 0) return r;
+      left -= n;
+    }
+    // What the queue still holds is silence: it moves with the skip.
+    m_next_pts += gap - fill;
+    return 0;
+  }
+
+  int write_planes(int count) {
+    void* planes[2] = {m_planes[0].data(), m_planes[1].data()};
+    if (av_audio_fifo_write(m_fifo.get(), planes, count) < count) return AVERROR(ENOMEM);
+    return encode_full_frames();
+  }
+
   int encode_full_frames() {
     while (av_audio_fifo_size(m_fifo.get()) >= frame_samples) {
       av_frame_unref(m_frame.get());

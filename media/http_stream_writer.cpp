@@ -57,11 +57,12 @@ void streaming_stop::remove(int socket) {
 
 http_stream_writer::http_stream_writer(mg_connection* conn, std::string content_type,
                                        std::shared_ptr<spdlog::logger> logger,
-                                       const streaming_stop& stop)
+                                       const streaming_stop& stop, write_patience patience)
     : m_conn(conn),
       m_content_type(std::move(content_type)),
       m_logger(std::move(logger)),
-      m_stop(stop) {}
+      m_stop(stop),
+      m_patience(std::move(patience)) {}
 
 int http_stream_writer::chunk(const std::uint8_t* data, int size) {
   if (m_failed != 0) return m_failed;
@@ -69,7 +70,7 @@ int http_stream_writer::chunk(const std::uint8_t* data, int size) {
     m_failed = -ECANCELED;
     return m_failed;
   }
-  const int r = write_chunk(m_conn, data, static_cast<std::size_t>(size));
+  const int r = write_chunk(m_conn, data, static_cast<std::size_t>(size), &m_patience);
   if (r < 0) {
     m_logger->info("{}: interrupted ({}) errno: ({}) {}", static_cast<void*>(m_conn), r, -r,
                    std::system_category().message(-r));

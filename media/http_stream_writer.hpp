@@ -18,6 +18,7 @@
 #include <spdlog/logger.h>
 
 #include "session/thread_checker.hpp"
+#include "webui/reader_pause.hpp"
 
 struct mg_connection;
 
@@ -47,8 +48,10 @@ class streaming_stop {
 
 class http_stream_writer {
  public:
+  // `patience`: how long a chunk waits for a player that stopped reading.
   http_stream_writer(mg_connection* conn, std::string content_type,
-                     std::shared_ptr<spdlog::logger> logger, const streaming_stop& stop);
+                     std::shared_ptr<spdlog::logger> logger, const streaming_stop& stop,
+                     write_patience patience);
   http_stream_writer(const http_stream_writer&) = delete;
   http_stream_writer& operator=(const http_stream_writer&) = delete;
 
@@ -65,6 +68,7 @@ class http_stream_writer {
   int status_written() const { return m_status; }
   // A chunk could not be written: the body is cut short.
   bool failed() const { return m_failed != 0; }
+  const write_patience& patience() const { return m_patience; }
 
   static int write_callback(void* opaque, std::uint8_t* data, int size) {
     return static_cast<http_stream_writer*>(opaque)->write(data, size);
@@ -79,6 +83,7 @@ class http_stream_writer {
   std::string m_content_type;
   std::shared_ptr<spdlog::logger> m_logger;
   const streaming_stop& m_stop;
+  write_patience m_patience;
   write_progress m_progress = write_progress::nothing;
   output_stage m_stage = output_stage::initial;
   int m_status = 0;

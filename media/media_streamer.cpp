@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include <civetweb.h>
@@ -173,7 +174,8 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     send_bare_answer(conn, "500 Internal Server Error");
     return true;
   }
-  if (path != "/pause_stream") target.socket = connection_socket(conn);
+  if (path != "/pause_stream")
+    target.socket = m_socket_lookup ? m_socket_lookup(conn) : connection_socket(conn);
 
   if (path == "/pause_stream") {
     pause_stream(conn, params);
@@ -535,6 +537,15 @@ void media_streamer::stop() {
   m_stop.stop();
   { std::lock_guard<std::mutex> lock(m_mutex); }
   m_changed.notify_all();
+}
+
+bool media_streamer::wait_until_idle(std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (m_socket_busy.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace libtorrent

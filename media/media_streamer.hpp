@@ -6,17 +6,19 @@
 // A member of the session host in the server's handler chain. It has no thread of
 // its own: each request runs on the worker that received it, and a stream keeps
 // its worker until it ends, so at most `max_streams` run at once. Every wait ends
-// when the request's client leaves: a stream whose client stops reading or closes
-// ends at its next write, a waiting read or "/subtitle" within a fraction of a
-// second. One mutex with its condition variable guards the entry map and
-// everything in the entries but their atomic flags; it is never held while
-// writing to a connection, sleeping or reading pieces. stop() (the host's
-// shutdown thread) ends every stream of this streamer for good, shutting down
-// the connections that stream; the host then waits until socket_busy() is 0.
+// when the request's client leaves: a stream whose client closes ends at its next
+// write, a waiting read or "/subtitle" within a fraction of a second. A player that
+// pauses (stops reading) keeps its stream for up to the longest pause. One mutex with its condition
+// variable guards the entry map and everything in the entries but their atomic flags; it is never
+// held while writing to a connection, sleeping or reading pieces. stop() (the host's shutdown
+// thread) ends every stream of this streamer for good, shutting down the connections that stream;
+// the host then waits until socket_busy() is 0.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include "webui/auth.hpp"
 #include "webui/file_requests.hpp"
 #include "webui/http_handler.hpp"
+#include "webui/reader_pause.hpp"
 
 // (info-hash as 40 hexadecimal characters, file index): a stream of the file began.
 using played_file_callback = std::function<void(const std::string&, int)>;
@@ -62,10 +65,22 @@ class media_streamer final : public http_handler {
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
 
+  // How long a stop may wait for the muxer writes to end: stop() shuts down the
+  // sockets it knows, and a write to an unknown one ends with the server's write
+  // time-out.
+  static constexpr std::chrono::milliseconds stop_deadline = std::chrono::seconds(5);
+
   // Ends every stream and wakes every waiter; no stream starts afterwards.
   void stop();
   // Muxer writes in progress.
   int socket_busy() const { return m_socket_busy.load(); }
+  // Waits in short steps until socket_busy() is 0, at most `deadline`; false when
+  // a write still runs.
+  bool wait_until_idle(std::chrono::milliseconds deadline) const;
+  // Finds the socket of a request's connection (tests replace the lookup).
+  void set_socket_lookup(std::function<int(const mg_connection*)> lookup) {
+    m_socket_lookup = std::move(lookup);
+  }
 
   void set_max_streams(int n) { m_max_streams = n; }
   // How long a piece may take to arrive before a read fails; a stream waits as
@@ -73,6 +88,8 @@ class media_streamer final : public http_handler {
   void set_piece_timeout(std::chrono::milliseconds t) { m_piece_timeout = t; }
   // How long "/pause_stream" holds a stream.
   void set_pause_step(std::chrono::milliseconds t) { m_pause_step = t; }
+  // The streams waiting for players that stopped reading, and how long they may.
+  paused_readers& paused() { return m_paused; }
   // Streams running now.
   int streams() const { return m_streams.load(); }
 
@@ -135,12 +152,15 @@ class media_streamer final : public http_handler {
   std::shared_ptr<spdlog::logger> m_logger;
   played_file_callback m_played;
   const auth_interface* m_auth;
+  std::function<int(const mg_connection*)> m_socket_lookup;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<int, std::shared_ptr<stream_entry>> m_entries;
   std::atomic<int> m_streams{0};
   std::atomic<int> m_max_streams{default_max_streams};
   streaming_stop m_stop;
+  // Every stream may pause: streams are bounded by `max_streams` already.
+  paused_readers m_paused{std::numeric_limits<int>::max()};
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds m_pause_step{std::chrono::seconds(10)};
 };

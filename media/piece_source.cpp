@@ -45,6 +45,30 @@ piece_source::piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt:
   m_download_ahead = download_ahead_bytes / piece_length;
 }
 
+piece_source::~piece_source() {
+  std::vector<file_requests::request_id> ids;
+  for (const wanted_piece& w : m_wanted) ids.push_back(w.id);
+  for (const pending_piece& p : m_pending) ids.push_back(p.id);
+  try {
+    m_requests.cancel(m_torrent, ids);
+  } catch (const std::exception&) {
+    // The engine's fault; the requests expire on their own.
+  }
+}
+
+void piece_source::cancel_wanted(int before) {
+  std::vector<file_requests::request_id> ids;
+  for (auto it = m_wanted.begin(); it != m_wanted.end();) {
+    if (it->index < before) {
+      ids.push_back(it->id);
+      it = m_wanted.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m_requests.cancel(m_torrent, ids);
+}
+
 int piece_source::read(std::int64_t offset, std::uint8_t* out, int size) {
   PELMO_ASSERT_THREAD(m_owner);
   if (offset < 0 || offset >= m_file_size || size <= 0) return AVERROR(EIO);
@@ -86,10 +110,21 @@ int piece_source::fetch(int index, held_piece& out) {
     if (r < 0) return r;
   }
   read_ahead(index);
-  while (static_cast<int>(m_pending.size()) > 2 * m_ahead) m_pending.pop_front();
+  if (static_cast<int>(m_pending.size()) > 2 * m_ahead) {
+    std::vector<file_requests::request_id> dropped;
+    while (static_cast<int>(m_pending.size()) > 2 * m_ahead) {
+      dropped.push_back(m_pending.front().id);
+      m_pending.pop_front();
+    }
+    m_requests.cancel(m_torrent, dropped);
+  }
   piece_entry entry;
   const int r = wait(pending, entry);
-  if (r < 0) return r;
+  if (r < 0) {
+    // A read given up on (cancelled, say) must not keep its piece first.
+    m_requests.cancel(m_torrent, {pending.id});
+    return r;
+  }
   out.index = index;
   out.data = entry.buffer;
   out.size = entry.size;
@@ -103,7 +138,8 @@ std::chrono::milliseconds piece_source::request_lifetime() const {
 
 int piece_source::request(int index, pending_piece& out) {
   out.index = index;
-  out.future = m_requests.read_piece(m_torrent, index, request_deadline_ms, request_lifetime());
+  out.future =
+      m_requests.read_piece(m_torrent, index, request_deadline_ms, request_lifetime(), &out.id);
   if (out.future.valid()) return 0;
   return m_torrent.is_valid() ? AVERROR(EIO) : AVERROR(ENOENT);
 }
@@ -119,22 +155,27 @@ void piece_source::read_ahead(int index) {
     if (known) continue;
     pending_piece pending;
     pending.index = next;
-    pending.future =
-        m_requests.read_piece(m_torrent, next, k * ahead_deadline_step_ms, request_lifetime());
+    pending.future = m_requests.read_piece(m_torrent, next, k * ahead_deadline_step_ms,
+                                           request_lifetime(), &pending.id);
     if (!pending.future.valid()) return;
     m_pending.push_back(std::move(pending));
   }
   // Further pieces only download first; nothing reads them yet. After a seek the
   // window starts again from the reader.
   const int last = std::min(m_last_piece, index + m_ahead + m_download_ahead);
-  if (m_deadlines_upto < index || m_deadlines_upto > last) m_deadlines_upto = index + m_ahead;
+  if (m_deadlines_upto < index || m_deadlines_upto > last) {
+    // The reader jumped: what lay ahead of it before is no longer wanted first.
+    cancel_wanted(std::numeric_limits<int>::max());
+    m_deadlines_upto = index + m_ahead;
+  } else if (static_cast<int>(m_wanted.size()) > 2 * (m_download_ahead + m_ahead)) {
+    // Pieces the reader passed were read (which ends their requests) or skipped.
+    cancel_wanted(index);
+  }
   for (int next = std::max(index + m_ahead + 1, m_deadlines_upto + 1); next <= last; ++next) {
-    try {
-      m_torrent.set_piece_deadline(lt::piece_index_t(next),
-                                   (next - index + 1) * ahead_deadline_step_ms);
-    } catch (const lt::system_error&) {
-      return;  // the torrent is gone; the wait notices
-    }
+    const file_requests::request_id id = m_requests.want_piece(
+        m_torrent, next, (next - index + 1) * ahead_deadline_step_ms, request_lifetime());
+    if (id == 0) return;  // the torrent is gone or the requests aborted; the wait notices
+    m_wanted.push_back({next, id});
     m_deadlines_upto = next;
   }
 }

@@ -8,7 +8,9 @@
 //
 // How long a missing piece is waited for is the caller's choice: a stream waits
 // while the torrent is active (bounded by its cancel test, the torrent's removal
-// or pause), other requests for at most `piece_timeout`.
+// or pause), other requests for at most `piece_timeout`. What the source asked
+// for and no longer needs (after a seek, and all of it when the source goes) is
+// cancelled, so that a player that moved on leaves no deadlines in the engine.
 //
 // Made, used and destroyed by one thread (an HTTP worker); not copied.
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include <boost/shared_array.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -48,6 +52,7 @@ class piece_source {
 
   piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt::torrent_info> info, int file,
                file_requests& requests, piece_wait_options wait);
+  ~piece_source();
   piece_source(const piece_source&) = delete;
   piece_source& operator=(const piece_source&) = delete;
 
@@ -70,6 +75,7 @@ class piece_source {
   struct pending_piece {
     int index = 0;
     std::future<piece_entry> future;
+    file_requests::request_id id = 0;
   };
 
   // The piece's data, waiting as the options say; 0 or a read error.
@@ -79,6 +85,8 @@ class piece_source {
   // A request for the piece; the error when none can be made.
   int request(int index, pending_piece& out);
   void read_ahead(int index);
+  // Cancels the download deadlines of pieces before `index`, or of all pieces.
+  void cancel_wanted(int before);
   // The read error the torrent's state explains (gone, paused without the piece); 0
   // while it is active.
   int torrent_error(int index) const;
@@ -95,5 +103,11 @@ class piece_source {
   int m_deadlines_upto = -1;  // pieces up to here got a download deadline
   std::deque<held_piece> m_held;
   std::deque<pending_piece> m_pending;
+  struct wanted_piece {
+    int index = 0;
+    file_requests::request_id id = 0;
+  };
+  // Pieces given only a download deadline, in the order asked.
+  std::deque<wanted_piece> m_wanted;
   pelmo::thread_checker m_owner{true};
 };

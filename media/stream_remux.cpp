@@ -351,7 +351,14 @@ bool media_streamer::write_stream_head(stream_state& s) {
                       ffmpeg_error_text(r));
   }
 
-  s.writer = std::make_unique<http_stream_writer>(s.conn, s.content_type, m_logger, m_stop);
+  // A paused player keeps its stream; each try of a write to a client whose socket
+  // is unknown ends with the server's write time-out, so a stop still ends it.
+  write_patience patience;
+  patience.readers = &m_paused;
+  patience.socket = s.target.socket;
+  patience.cancelled = [this, entry = s.entry] { return m_stop.stopped() || entry->superseded; };
+  s.writer = std::make_unique<http_stream_writer>(s.conn, s.content_type, m_logger, m_stop,
+                                                  std::move(patience));
   av_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(output_buffer_size)));
   AVIOContext* io = !buffer
                         ? nullptr
@@ -524,7 +531,7 @@ void media_streamer::finish_stream(stream_state& s, stream_end end) {
     writer.set_stage(output_stage::trailer);
     av_write_trailer(s.output.get());
   }
-  if (end == stream_end::clean && !writer.failed() && end_chunks(s.conn)) {
+  if (end == stream_end::clean && !writer.failed() && end_chunks(s.conn, &writer.patience())) {
     m_logger->info("Done muxing {}", "[redacted]");
     return;
   }

@@ -85,6 +85,7 @@ struct file_downloader::answer_plan {
   std::int64_t size = 0;  // of the file
   byte_range range;
   std::optional<waiting_slot> slot;  // held until the body is written
+  int socket = write_patience::find_socket;
   std::unique_ptr<piece_range_reader> reader;
 
   std::int64_t length() const { return range.last - range.first + 1; }
@@ -187,6 +188,7 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
   // A client that leaves while its answer waits for pieces frees the worker.
   if (plan.slot) {
     const int socket = connection_socket(conn);
+    plan.socket = socket;
     if (socket >= 0) options.cancelled = [socket] { return peer_gone(socket); };
   }
   try {
@@ -207,7 +209,7 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
   return true;
 }
 
-void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) const {
+void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) {
   const lt::file_storage& files = plan.info->files();
   const lt::file_index_t index(static_cast<int>(plan.file_index));
   const bool partial = plan.range.status == range_status::partial;
@@ -224,12 +226,15 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) const
   answer.send_head(conn, plan.length());
 
   if (!plan.reader) return;
+  write_patience patience;
+  patience.readers = &m_paused;
+  patience.socket = plan.socket;
   for (;;) {
     const piece_chunk chunk = plan.reader->next();
     if (!chunk.buffer || chunk.length < 1) break;
-    // A failed or timed-out write ends the answer: the client left or stopped reading.
-    const int r =
-        write_body(conn, chunk.buffer.get() + chunk.offset, static_cast<std::size_t>(chunk.length));
+    // A failed write ends the answer: the client left, or paused for too long.
+    const int r = write_body(conn, chunk.buffer.get() + chunk.offset,
+                             static_cast<std::size_t>(chunk.length), &patience);
     if (r < 0) {
       if (m_log)
         m_log->info("interrupted ({}) errno: ({}) {}", r, -r, std::system_category().message(-r));

@@ -9,7 +9,9 @@
 // themselves and outlive it. Answers that wait for pieces the torrent does not have
 // yet hold their worker up to the piece time-out (less when the client leaves), so
 // only a few may run at once (the others are told to come back later) and the web
-// API keeps its workers. A failed or timed-out write ends the answer at once.
+// API keeps its workers. A client that pauses keeps its answer (and its worker) for
+// up to the longest pause, as long as only a few answers wait so; a failed write
+// ends the answer at once.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "webui/auth.hpp"
 #include "webui/file_requests.hpp"
 #include "webui/http_handler.hpp"
+#include "webui/reader_pause.hpp"
 
 namespace libtorrent {
 
@@ -41,6 +44,9 @@ class file_downloader final : public http_handler {
   // The answers waiting for missing pieces just now.
   int waiting() const { return m_waiting.load(); }
 
+  // How many answers may wait for clients that stopped reading, and how long.
+  paused_readers& paused() { return m_paused; }
+
  private:
   // The steps of an answer, in order; each one that ends the answer has written it
   // and returns false.
@@ -51,7 +57,7 @@ class file_downloader final : public http_handler {
   bool pick_range(mg_connection* conn, answer_plan& plan) const;
   // Holds a waiting place when pieces are missing and opens the reader.
   bool wait_for_pieces(mg_connection* conn, answer_plan& plan);
-  void write_answer(mg_connection* conn, answer_plan& plan) const;
+  void write_answer(mg_connection* conn, answer_plan& plan);
 
   lt::session& m_ses;
   file_requests* m_requests;
@@ -60,6 +66,7 @@ class file_downloader final : public http_handler {
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
   std::atomic<int> m_waiting_limit{default_waiting_limit};
   std::atomic<int> m_waiting{0};
+  paused_readers m_paused;
 };
 
 }  // namespace libtorrent

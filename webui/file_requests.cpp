@@ -1,22 +1,49 @@
 #include "webui/file_requests.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
 
+namespace {
+
+// The priority the engine gives a piece from the files it holds part of.
+lt::download_priority_t files_priority(const lt::file_storage& files,
+                                       const std::vector<lt::download_priority_t>& priorities,
+                                       int piece) {
+  lt::download_priority_t best = lt::dont_download;
+  const lt::piece_index_t index(piece);
+  for (const lt::file_slice& slice : files.map_block(index, 0, files.piece_size(index))) {
+    if (files.pad_file_at(slice.file_index)) continue;
+    const auto at = static_cast<std::size_t>(static_cast<int>(slice.file_index));
+    best = std::max(best, at < priorities.size() ? priorities[at] : lt::default_priority);
+  }
+  return best;
+}
+
+}  // namespace
+
 std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& torrent, int piece,
                                                    int deadline_ms,
-                                                   std::chrono::milliseconds lifetime) {
+                                                   std::chrono::milliseconds lifetime,
+                                                   request_id* name) {
+  if (name != nullptr) *name = 0;
   const lt::sha1_hash id = torrent.is_valid() ? torrent_id(torrent) : lt::sha1_hash();
   auto promise = std::make_shared<std::promise<piece_entry>>();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_aborted) return {};
-    m_pending.emplace(key(id, piece), request_entry{promise, lt::clock_type::now() + lifetime});
+    const request_id next = ++m_last_id;
+    m_pending.emplace(key(id, piece),
+                      request_entry{promise, lt::clock_type::now() + lifetime, next});
+    if (name != nullptr) *name = next;
   }
   std::future<piece_entry> future = promise->get_future();
   // Registered first: the alert may arrive on the network thread before this returns.
@@ -38,6 +65,86 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
     return {};
   }
   return future;
+}
+
+file_requests::request_id file_requests::want_piece(const lt::torrent_handle& torrent, int piece,
+                                                    int deadline_ms,
+                                                    std::chrono::milliseconds lifetime) {
+  if (!torrent.is_valid()) return 0;
+  const key k(torrent_id(torrent), piece);
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_aborted) return 0;
+  // A second deadline would replace the first one's flags, and so its read.
+  const bool asked = m_pending.count(k) != 0;
+  const auto it = m_pending.emplace(k, request_entry{nullptr, lt::clock_type::now() + lifetime, 0});
+  it->second.id = ++m_last_id;
+  if (asked) return it->second.id;
+  try {
+    // Only posted to the network thread: safe under the mutex, and ordered with
+    // the deadlines cancel() takes back.
+    torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);
+  } catch (const lt::system_error& e) {
+    erase_range(it, std::next(it));
+    if (!is_invalid_handle(e)) throw;
+    return 0;
+  }
+  return it->second.id;
+}
+
+void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<request_id>& ids) {
+  if (ids.empty() || !torrent.is_valid()) return;
+  const std::set<request_id> names(ids.begin(), ids.end());
+  const lt::sha1_hash id = torrent_id(torrent);
+  const auto first_key = key(id, std::numeric_limits<int>::min());
+  const auto last_key = key(id, std::numeric_limits<int>::max());
+  {
+    // Most requests of a reader were answered already.
+    std::lock_guard<std::mutex> l(m_mutex);
+    const auto end = m_pending.upper_bound(last_key);
+    const auto named = std::find_if(m_pending.lower_bound(first_key), end,
+                                    [&](const auto& e) { return names.count(e.second.id) != 0; });
+    if (named == end) return;
+  }
+  // What is asked of the engine waits for its network thread: before the mutex.
+  std::shared_ptr<const lt::torrent_info> info;
+  lt::typed_bitfield<lt::piece_index_t> have;
+  std::vector<lt::download_priority_t> priorities;
+  try {
+    info = torrent.torrent_file();
+    have = torrent.status(lt::torrent_handle::query_pieces).pieces;
+    priorities = torrent.get_file_priorities();
+  } catch (const lt::system_error& e) {
+    if (!is_invalid_handle(e)) throw;
+    info.reset();  // gone: its entries go with the removal
+  }
+  std::lock_guard<std::mutex> l(m_mutex);
+  auto it = m_pending.lower_bound(first_key);
+  const auto end = m_pending.upper_bound(last_key);
+  while (it != end) {
+    const int piece = it->first.second;
+    const auto next_key = m_pending.upper_bound(it->first);
+    bool dropped = false, left = false;
+    while (it != next_key) {
+      if (names.count(it->second.id) == 0) {
+        left = true;
+        ++it;
+        continue;
+      }
+      const auto erased = it++;
+      erase_range(erased, it);
+      dropped = true;
+    }
+    if (!dropped || left || !info || piece >= have.size() || have[lt::piece_index_t(piece)])
+      continue;
+    try {
+      torrent.reset_piece_deadline(lt::piece_index_t(piece));
+      torrent.piece_priority(lt::piece_index_t(piece),
+                             files_priority(info->files(), priorities, piece));
+    } catch (const lt::system_error& e) {
+      if (!is_invalid_handle(e)) throw;
+      return;
+    }
+  }
 }
 
 void file_requests::abort() {
@@ -82,7 +189,7 @@ void file_requests::on_alert(const lt::alert* a) {
         entry.buffer = rp->buffer;
         entry.size = rp->size;
       }
-      it->second.promise->set_value(std::move(entry));
+      if (it->second.promise) it->second.promise->set_value(std::move(entry));
     }
     erase_range(range.first, range.second);
     return;

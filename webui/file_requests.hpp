@@ -4,16 +4,23 @@
 // for (torrent, piece) and asks the engine for the piece with a deadline; the
 // engine's read_piece_alert fulfils every promise of that key.
 //
+// A reader that moves on (a seek, a stream that ends) cancels what it asked for:
+// a piece no request waits for any more loses its deadline in the engine, so that
+// it no longer goes before the rest.
+//
 // Owned by the session host (shared pointer, added with session::add_extension).
-// read_piece() runs on the HTTP worker threads, on_alert() and on_tick() on the
-// engine's network thread, abort() on the thread that shuts the host down. One
-// mutex guards all state; it is released before the engine is called.
+// read_piece(), want_piece() and cancel() run on the HTTP worker threads,
+// on_alert() and on_tick() on the engine's network thread, abort() on the thread
+// that shuts the host down. One mutex guards all state; calls that wait for the
+// engine are made without it (the engine's own calls only post).
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/shared_array.hpp>
 #include <libtorrent/extensions.hpp>
@@ -40,12 +47,25 @@ class file_requests final : public lt::plugin {
   file_requests(const file_requests&) = delete;
   file_requests& operator=(const file_requests&) = delete;
 
+  // Names one request for cancel(); 0 names none.
+  using request_id = std::uint64_t;
+
   // A future of the piece, fulfilled when the engine delivers it, broken when the
   // torrent is removed, the object aborted or the entry outlives `lifetime`.
   // Empty (not valid()) when aborted or when the handle names no torrent. Other
-  // engine failures propagate.
+  // engine failures propagate. `id`, when given, receives the request's name.
   std::future<piece_entry> read_piece(const lt::torrent_handle& torrent, int piece, int deadline_ms,
-                                      std::chrono::milliseconds lifetime = default_lifetime);
+                                      std::chrono::milliseconds lifetime = default_lifetime,
+                                      request_id* id = nullptr);
+  // Asks the engine to download the piece by the deadline, without reading it. A
+  // piece that is already asked for keeps its request (and its read). 0 when
+  // aborted or the torrent is gone.
+  request_id want_piece(const lt::torrent_handle& torrent, int piece, int deadline_ms,
+                        std::chrono::milliseconds lifetime = default_lifetime);
+  // Drops those of `ids` that still wait (their futures break). A piece of the
+  // torrent that no request waits for any more and that the torrent lacks loses
+  // its deadline and gets back the priority of its files.
+  void cancel(const lt::torrent_handle& torrent, const std::vector<request_id>& ids);
 
   // Breaks every waiting future and refuses all later requests.
   void abort();
@@ -60,8 +80,9 @@ class file_requests final : public lt::plugin {
  private:
   using key = std::pair<lt::sha1_hash, int>;
   struct request_entry {
-    std::shared_ptr<std::promise<piece_entry>> promise;
+    std::shared_ptr<std::promise<piece_entry>> promise;  // none for a wanted piece
     lt::time_point expiry;
+    request_id id = 0;
   };
   using entry_map = std::multimap<key, request_entry>;
 
@@ -70,6 +91,7 @@ class file_requests final : public lt::plugin {
 
   mutable std::mutex m_mutex;
   bool m_aborted = false;
+  request_id m_last_id = 0;
   entry_map m_pending;
   entry_map::iterator m_cursor = m_pending.end();
   pelmo::thread_checker m_network_thread;  // binds on the engine's first call

@@ -9,6 +9,8 @@
 
 #include <civetweb.h>
 
+#include "webui/reader_pause.hpp"
+
 namespace {
 
 void write_all(mg_connection* conn, std::string_view bytes) {
@@ -140,23 +142,33 @@ bool is_head_request(const mg_request_info* request) {
 namespace {
 
 // Every byte or the negated error number.
-int write_fully(mg_connection* conn, const char* data, std::size_t size) {
+int write_fully(mg_connection* conn, const char* data, std::size_t size,
+                const write_patience* patience) {
+  reader_pause pause(conn, patience);
   std::size_t written = 0;
   while (written < size) {
     errno = 0;
     const int n = mg_write(conn, data + written, size - written);
     // A partial write means the client still reads: the rest goes on.
-    if (n <= 0) return errno != 0 && errno != EAGAIN ? -errno : -EIO;
-    written += static_cast<std::size_t>(n);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      pause.resumed();
+      continue;
+    }
+    const int error = errno;
+    // The server's write time-out leaves EAGAIN: the client stopped reading.
+    if (n < 0 && error == EAGAIN && pause.try_again()) continue;
+    return error != 0 && error != EAGAIN ? -error : -EIO;
   }
   return 0;
 }
 
 }  // namespace
 
-int write_body(mg_connection* conn, const void* data, std::size_t size) {
+int write_body(mg_connection* conn, const void* data, std::size_t size,
+               const write_patience* patience) {
   if (size == 0 || is_head_request(mg_get_request_info(conn))) return static_cast<int>(size);
-  const int r = write_fully(conn, static_cast<const char*>(data), size);
+  const int r = write_fully(conn, static_cast<const char*>(data), size, patience);
   return r == 0 ? static_cast<int>(size) : r;
 }
 
@@ -164,19 +176,20 @@ int write_body(mg_connection* conn, std::string_view data) {
   return write_body(conn, data.data(), data.size());
 }
 
-int write_chunk(mg_connection* conn, const void* data, std::size_t size) {
+int write_chunk(mg_connection* conn, const void* data, std::size_t size,
+                const write_patience* patience) {
   if (size == 0 || is_head_request(mg_get_request_info(conn))) return static_cast<int>(size);
   char line[24];
   const int length = std::snprintf(line, sizeof line, "%zX\r\n", size);
-  int r = write_fully(conn, line, static_cast<std::size_t>(length));
-  if (r == 0) r = write_fully(conn, static_cast<const char*>(data), size);
-  if (r == 0) r = write_fully(conn, "\r\n", 2);
+  int r = write_fully(conn, line, static_cast<std::size_t>(length), patience);
+  if (r == 0) r = write_fully(conn, static_cast<const char*>(data), size, patience);
+  if (r == 0) r = write_fully(conn, "\r\n", 2, patience);
   return r == 0 ? static_cast<int>(size) : r;
 }
 
-bool end_chunks(mg_connection* conn) {
+bool end_chunks(mg_connection* conn, const write_patience* patience) {
   if (is_head_request(mg_get_request_info(conn))) return true;
-  return write_fully(conn, "0\r\n\r\n", 5) == 0;
+  return write_fully(conn, "0\r\n\r\n", 5, patience) == 0;
 }
 
 void send_forbidden(mg_connection* conn) { http_answer("403 Forbidden").cors().send(conn); }

@@ -25,6 +25,7 @@
 
 struct mg_connection;
 struct mg_request_info;
+struct write_patience;
 
 // What of the request shapes an answer: its CORS lines and whether a body is sent.
 struct http_answer_request {
@@ -78,17 +79,20 @@ bool is_head_request(const mg_request_info* request);
 
 // Writes an answer's body, or nothing when the request is a HEAD request. Returns
 // `size` once all of it went out (also for HEAD), else the negated error number
-// (-EIO when the server gives none); a failed or timed-out write is not retried.
-int write_body(mg_connection* conn, const void* data, std::size_t size);
+// (-EIO when the server gives none). A failed write is not retried; a timed-out
+// one only as `patience` allows (none: never).
+int write_body(mg_connection* conn, const void* data, std::size_t size,
+               const write_patience* patience = nullptr);
 int write_body(mg_connection* conn, std::string_view data);
 
 // One chunk of a chunked body: "<hex length>\r\n", the data, "\r\n". Returns `size`
 // once all of it went out (also for a HEAD request, which gets nothing), else the
-// negated error number (-EIO when the server gives none): a failed or timed-out
-// write is never retried, as the client is gone or not reading.
-int write_chunk(mg_connection* conn, const void* data, std::size_t size);
+// negated error number (-EIO when the server gives none). A failed write is never
+// retried, as the client is gone; a timed-out one only as `patience` allows.
+int write_chunk(mg_connection* conn, const void* data, std::size_t size,
+                const write_patience* patience = nullptr);
 // The last chunk "0\r\n\r\n"; nothing for a HEAD request. False when it failed.
-bool end_chunks(mg_connection* conn);
+bool end_chunks(mg_connection* conn, const write_patience* patience = nullptr);
 
 // A complete 403 answer with the CORS lines and no body.
 void send_forbidden(mg_connection* conn);

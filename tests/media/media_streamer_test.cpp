@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -33,6 +35,7 @@
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/auth.hpp"
+#include "webui/file_downloader.hpp"
 #include "webui/file_requests.hpp"
 #include "webui/http_server.hpp"
 
@@ -76,7 +79,7 @@ media_files& fixtures() {
   static media_files files;
   static const bool made = [] {
     media_files& f = files;
-    const fs::path cache = fs::absolute("media_fixtures_v2");
+    const fs::path cache = fs::absolute("media_fixtures_v3");
     f.dir = cache;
     if (fs::exists(cache / "done")) return f.ok = true;
     const std::string lock_path = cache.string() + ".lock";
@@ -118,6 +121,13 @@ media_files& fixtures() {
         ff + "-f lavfi -i sine=frequency=300:sample_rate=96000:duration=2 -ac 1 -c:a pcm_s16le " +
             p + "tone.wav",
         ff + video + "-c:v mpeg4 " + p + "old.mp4",
+        // AC-3 whose sound stops for two seconds (its timestamps jump) while the
+        // picture goes on.
+        ff +
+            "-f lavfi -i testsrc=size=160x120:rate=15:duration=6 -f lavfi -i "
+            "sine=frequency=440:sample_rate=48000:duration=6 -af "
+            "\"aselect='not(between(t,2,4))'\" " +
+            x264 + "-c:a ac3 " + p + "gap.mkv",
         "head -c 20000 " + p + "moov_end.mp4 > " + p + "broken.mp4",
         // Noise keeps the encoder from squeezing it: about 10 MB, several large pieces.
         "mkdir -p " + f.dir.string() + "/big && " + ff +
@@ -181,6 +191,32 @@ probe_result ffprobe(const fs::path& file) {
   return r;
 }
 
+// The end of a file's streams of one kind ("a", "v"), in seconds: the latest
+// packet time plus its duration.
+double stream_end(const fs::path& file, const std::string& kind) {
+  std::string out;
+  run("ffprobe -v error -select_streams " + kind +
+          " -show_entries packet=pts_time,duration_time -of csv=p=0 " + file.string(),
+      &out);
+  double end = -1;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.find("N/A") != std::string::npos) continue;
+    end = std::max(end, std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1));
+  }
+  return end;
+}
+
+bool chunks_terminated(const std::string& raw) {
+  return raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 using loopback::eventually;
 
 class MediaStreamer : public ::testing::Test {
@@ -214,7 +250,9 @@ class MediaStreamer : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     });
+    downloader = std::make_unique<lt::file_downloader>(*ses, requests.get(), &users);
     server.add_handler(streamer.get());
+    server.add_handler(downloader.get());
     server.start(0, std::nullopt, 8);
     ASSERT_TRUE(server.is_running());
     port = server.first_port();
@@ -308,6 +346,7 @@ class MediaStreamer : public ::testing::Test {
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<lt::media_streamer> streamer;
+  std::unique_ptr<lt::file_downloader> downloader;
   http_server server;
   int port = 0;
   loopback::test_torrent media;
@@ -581,8 +620,7 @@ TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloadingFromAria2) {
   std::this_thread::sleep_for(3s);
   seeder.resume();
   raw += c.receive_all(120s);
-  const bool terminated = raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
-  ASSERT_TRUE(terminated) << seeder.log_tail();
+  ASSERT_TRUE(chunks_terminated(raw)) << seeder.log_tail();
   const probe_result p = ffprobe(save(parse_http_response(raw), "big.mp4"));
   EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_EQ(p.errors, "");
@@ -613,7 +651,7 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
   std::this_thread::sleep_for(3s);
   ses->remove_torrent(ses->find_torrent(t.id));
   raw += c.receive_all(180s);
-  EXPECT_FALSE(raw.size() >= 7 && raw.compare(raw.size() - 7, 7, "\r\n0\r\n\r\n") == 0);
+  EXPECT_FALSE(chunks_terminated(raw));
 }
 
 // Players that close mid-stream, stop reading, or abandon a "/subtitle" wait
@@ -636,7 +674,8 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
   EXPECT_TRUE(
       eventually([&] { return sink->contains("Subtitle cues not found for subtitle"); }, 20s));
 
-  // A player that stops reading: its writes time out and the stream ends.
+  // A player that stops reading for longer than the longest pause: its stream ends.
+  streamer->paused().set_longest_pause(1s);
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "local.torrent", 1024 * 1024);
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
@@ -645,6 +684,82 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
   stalled.send("GET /stream?ih=" + info_hash_hex(big.id) + "&file=0 HTTP/1.1" + auth);
   ASSERT_TRUE(eventually([&] { return streamer->streams() == 1; }));
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 60s));
+  EXPECT_EQ(streamer->paused().waiting(), 0);
+}
+
+// A player and a download that stop reading for a minute (a film paused, say) and
+// then go on: both get everything. PELMO_TEST_READER_PAUSE_SECONDS shortens the
+// pause for a quick run.
+TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
+  const char* asked = std::getenv("PELMO_TEST_READER_PAUSE_SECONDS");
+  const auto pause = std::chrono::seconds(asked != nullptr ? std::atoi(asked) : 60);
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "paused.torrent", 1024 * 1024);
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const std::string request = "?ih=" + info_hash_hex(big.id) +
+                              "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                              base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
+  // Small receive buffers: the server's writes block soon after the start.
+  loopback_connection film(port, 4096);
+  loopback_connection file(port, 4096);
+  film.send("GET /stream" + request);
+  file.send("GET /download" + request);
+  // Both answers wait for their readers, past the server's own write time-out.
+  EXPECT_TRUE(eventually(
+      [&] { return streamer->paused().waiting() == 1 && downloader->paused().waiting() == 1; },
+      60s));
+  std::this_thread::sleep_for(pause);  // the readers' pause itself
+
+  auto film_bytes = std::async(std::launch::async, [&] { return film.receive_all(180s); });
+  const std::string file_raw = file.receive_all(180s);
+  const std::string film_raw = film_bytes.get();
+  const http_response got = parse_http_response(file_raw);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == read_file(fixtures().dir / "big" / "big.mkv"))
+      << got.body.size() << " bytes";
+  ASSERT_TRUE(chunks_terminated(film_raw)) << film_raw.size() << " bytes";
+  const fs::path played = save(parse_http_response(film_raw), "paused.mp4");
+  const probe_result p = ffprobe(played);
+  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_NEAR(stream_end(played, "v"), 8.0, 0.2);
+  EXPECT_EQ(streamer->paused().waiting(), 0);
+  EXPECT_EQ(downloader->paused().waiting(), 0);
+}
+
+// A stream whose socket cannot be found cannot be shut down from outside: when its
+// player stops reading, a stop still ends it within the server's write time-out.
+TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
+  streamer->set_socket_lookup([](const mg_connection*) { return -1; });
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "unknown.torrent", 1024 * 1024);
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  loopback_connection stalled(port, 4096);
+  stalled.send("GET /stream?ih=" + info_hash_hex(big.id) +
+               "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+               "\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
+  ASSERT_NE(streamer->socket_busy(), 0);
+  streamer->stop();
+  EXPECT_TRUE(streamer->wait_until_idle(lt::media_streamer::stop_deadline * loopback::wait_scale));
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
+}
+
+// AC-3 whose sound stops for two seconds, played as AAC: the sound after the gap
+// keeps its time, so it ends with the picture, as in the source.
+TEST_F(MediaStreamer, TranscodedSoundKeepsItsTimeOverAGap) {
+  const fs::path source = fixtures().dir / "content" / "media" / "gap.mkv";
+  const http_response r = get(target("/stream", media, "gap.mkv"));
+  ASSERT_EQ(r.status, 200);
+  const fs::path out = save(r, "gap.mp4");
+  const probe_result p = ffprobe(out);
+  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+  EXPECT_EQ(p.errors, "");
+  EXPECT_TRUE(p.increasing);
+  EXPECT_NEAR(stream_end(out, "a"), stream_end(source, "a"), 0.1);
+  EXPECT_NEAR(stream_end(out, "a"), stream_end(out, "v"), 0.15);
 }
 
 // A seek asks for a new stream of the same session while the old one waits for a
@@ -657,11 +772,28 @@ TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
   loopback_connection old(port);
   old.send("GET /stream?ih=" + info_hash_hex(stuck.id) + "&file=0&session=41" + auth);
   ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+  // The old stream's reads raised its pieces to the top, with deadlines.
+  const lt::torrent_handle stuck_handle = ses->find_torrent(stuck.id);
+  const auto raised = [&] {
+    const auto priorities = stuck_handle.get_piece_priorities();
+    return std::count(priorities.begin(), priorities.end(), lt::top_priority);
+  };
+  ASSERT_TRUE(eventually([&] { return raised() > 0; }));
   loopback_connection seek(port);
   seek.send("GET " + target("/stream", media, "moov_start.mp4", "&session=41&ts=1") + auth);
-  const std::string raw = seek.receive_until("Transfer-Encoding: chunked", 30s);
+  std::string raw = seek.receive_until("Transfer-Encoding: chunked", 30s);
   EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
   EXPECT_TRUE(old.closed_by_peer(20s));
+  // Its requests left the engine: no piece goes first any more, and each is back
+  // at its file's priority.
+  EXPECT_TRUE(eventually([&] { return raised() == 0; })) << raised() << " pieces still raised";
+  const auto priorities = stuck_handle.get_piece_priorities();
+  EXPECT_EQ(std::count(priorities.begin(), priorities.end(), lt::default_priority),
+            static_cast<long>(priorities.size()));
+  // The new stream's go when it ends.
+  raw += seek.receive_all(30s);
+  EXPECT_TRUE(chunks_terminated(raw));
+  EXPECT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class FileDownload : public webui_test::WebApi {
     WebApi::SetUp();
     requests = std::make_shared<file_requests>();
     ses->add_extension(requests);
-    downloader = std::make_unique<lt::file_downloader>(*ses, requests.get(), &users);
+    downloader = std::make_unique<lt::file_downloader>(*ses, requests.get(), &users, logger);
     server.add_handler(downloader.get());
   }
   void TearDown() override {
@@ -276,11 +276,12 @@ TEST_F(FileDownload, AnswersWaitingForPiecesAreCapped) {
   EXPECT_EQ(downloader->waiting(), 0);
 }
 
-// A client that leaves while its answer waits for pieces, and one that stops
-// reading, give their workers back at once: neither waits out the piece time-out
-// nor retries its writes.
+// A client that leaves while its answer waits for pieces gives its worker back at
+// once, without waiting out the piece time-out; one that stops reading for longer
+// than the longest pause gives it back then.
 TEST_F(FileDownload, ClientsThatLeaveOrStopReadingEndTheirAnswers) {
   downloader->set_piece_timeout(600s);
+  downloader->paused().set_longest_pause(1s);
   const std::string auth =
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth_of("admin").at(0).second +
       "\r\nConnection: close\r\n\r\n";
@@ -308,6 +309,31 @@ TEST_F(FileDownload, ClientsThatLeaveOrStopReadingEndTheirAnswers) {
   const http_response r = parse_http_response(stalled.receive_all(30s));
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(r.body.size(), std::size_t{24 << 20});
+  EXPECT_EQ(downloader->paused().waiting(), 0);
+}
+
+// Only a few answers wait for clients that stopped reading: past the limit, such
+// an answer ends after the server's write time-out, so clients that never read
+// cannot take every worker. The one that waits gets everything when it goes on.
+TEST_F(FileDownload, OnlyAFewPausedReadersKeepTheirAnswers) {
+  downloader->paused().set_limit(1);
+  const std::string auth =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + auth_of("admin").at(0).second +
+      "\r\nConnection: close\r\n\r\n";
+  const auto t = single("paused.bin", 8 << 20);
+  lt::torrent_handle h = add(t);
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  loopback_connection first(port, 4096);
+  first.send("GET " + url(t.id, 0) + auth);
+  ASSERT_TRUE(eventually([&] { return downloader->paused().waiting() == 1; }, 30s));
+  loopback_connection second(port, 4096);
+  second.send("GET " + url(t.id, 0) + auth);
+  EXPECT_TRUE(eventually([&] { return sink->contains("interrupted"); }, 30s));
+  EXPECT_EQ(downloader->paused().waiting(), 1);
+  const http_response r = parse_http_response(first.receive_all(60s));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == read_all(root.path() / "content" / "paused.bin"));
+  EXPECT_EQ(downloader->paused().waiting(), 0);
 }
 
 TEST_F(FileDownload, HeadGetsTheHeaderLinesAlone) {

@@ -1,0 +1,48 @@
+#include "webui/reader_pause.hpp"
+
+#include <thread>
+
+#include "webui/connection_socket.hpp"
+
+namespace {
+
+// Between tries; each try itself waits up to the server's write time-out.
+constexpr auto retry_pause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+bool paused_readers::take() {
+  if (m_waiting.fetch_add(1) < m_limit.load()) return true;
+  --m_waiting;
+  return false;
+}
+
+void paused_readers::give_back() { --m_waiting; }
+
+reader_pause::reader_pause(mg_connection* conn, const write_patience* patience)
+    : m_conn(conn), m_patience(patience) {
+  if (m_patience != nullptr) m_socket = m_patience->socket;
+}
+
+reader_pause::~reader_pause() { resumed(); }
+
+bool reader_pause::try_again() {
+  if (m_patience == nullptr || m_patience->readers == nullptr) return false;
+  if (m_patience->cancelled && m_patience->cancelled()) return false;
+  if (!m_held) {
+    if (!m_patience->readers->take()) return false;
+    m_held = true;
+    m_since = clock::now();
+    if (m_socket == write_patience::find_socket) m_socket = connection_socket(m_conn);
+  }
+  if (peer_gone(m_socket)) return false;
+  if (clock::now() - m_since >= m_patience->readers->longest_pause()) return false;
+  std::this_thread::sleep_for(retry_pause);
+  return !(m_patience->cancelled && m_patience->cancelled());
+}
+
+void reader_pause::resumed() {
+  if (!m_held) return;
+  m_held = false;
+  m_patience->readers->give_back();
+}

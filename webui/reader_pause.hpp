@@ -1,0 +1,82 @@
+#pragma once
+// Waiting out a client that stops reading an answer for a while. A paused player
+// or download stops taking bytes; once the socket buffers are full, each write of
+// the server times out after the server's request time-out. Such a write is tried
+// again while the client stays connected, for at most the longest pause, and only
+// while fewer than the limit of answers of the same handler wait so: a paused
+// reader keeps its worker, and the limit keeps clients that never read from
+// taking every worker (past it, a stalled write fails as before).
+//
+// `paused_readers` belongs to one handler and is shared by its workers (atomic
+// state, any thread). A `write_patience` describes one answer and is read by its
+// worker only; `reader_pause` is one write's wait, on that worker.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+struct mg_connection;
+
+class paused_readers {
+ public:
+  static constexpr int default_limit = 8;
+  static constexpr std::chrono::milliseconds default_longest_pause = std::chrono::minutes(30);
+
+  explicit paused_readers(int limit = default_limit) : m_limit(limit) {}
+  paused_readers(const paused_readers&) = delete;
+  paused_readers& operator=(const paused_readers&) = delete;
+
+  void set_limit(int limit) { m_limit = limit; }
+  void set_longest_pause(std::chrono::milliseconds pause) { m_longest_pause_ms = pause.count(); }
+  std::chrono::milliseconds longest_pause() const {
+    return std::chrono::milliseconds(m_longest_pause_ms.load());
+  }
+  // Answers waiting for their reader just now.
+  int waiting() const { return m_waiting.load(); }
+
+  // A place for one more waiting answer; false when the limit is reached.
+  bool take();
+  void give_back();
+
+ private:
+  std::atomic<int> m_waiting{0};
+  std::atomic<int> m_limit;
+  std::atomic<std::int64_t> m_longest_pause_ms{default_longest_pause.count()};
+};
+
+struct write_patience {
+  // Looked up from the connection when the reader first pauses.
+  static constexpr int find_socket = -2;
+
+  // None: a write that times out fails at once.
+  paused_readers* readers = nullptr;
+  // The connection's socket, to notice a client that left; -1: unknown, and each
+  // try then ends with the server's own write time-out.
+  int socket = find_socket;
+  // Asked before every further try; true ends the wait (streaming stopped, say).
+  std::function<bool()> cancelled;
+};
+
+// One write's wait for a paused reader: holds a place among the paused readers
+// from its first stalled try until the reader takes bytes again or the write ends.
+class reader_pause {
+ public:
+  reader_pause(mg_connection* conn, const write_patience* patience);
+  ~reader_pause();
+  reader_pause(const reader_pause&) = delete;
+  reader_pause& operator=(const reader_pause&) = delete;
+
+  // After a try that timed out: true when the write is to be tried again.
+  bool try_again();
+  // The reader took bytes: the pause is over.
+  void resumed();
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  mg_connection* m_conn;
+  const write_patience* m_patience;
+  int m_socket = -1;
+  bool m_held = false;
+  clock::time_point m_since;
+};
