@@ -107,7 +107,7 @@ template <typename Visit>
 void torrent_history::visit_touched_locked(std::int32_t since, std::int32_t until,
                                            const Visit& visit) const {
   for (auto it = m_records.rbegin(); it != m_records.rend() && it->touched > since; ++it) {
-    if (it->touched > until || hidden_locked(it->id)) continue;
+    if (it->recorded > until || hidden_locked(it->id)) continue;
     visit(*it);
   }
 }

@@ -129,7 +129,7 @@ class torrent_history : public alert_observer {
   // removals since `frame` and how many records visit_changes() will find. The
   // rows are visited afterwards, up to the frame handed out: whatever changes in
   // between is stamped after it and comes with the next poll, so nothing falls
-  // between the lists and the frame.
+  // between the lists and the frame; a row touched in between is in both.
   struct changes {
     std::vector<sha1_hash> removed;  // as removed_since
     std::int32_t frame = 0;          // as current_frame
@@ -142,8 +142,12 @@ class torrent_history : public alert_observer {
   // texts keep their storage): valid only during the call. Runs under the
   // history's lock: it must not call back into the history.
   using visit_fn = std::function<void(const torrent_status& st)>;
-  // Visits, most recent first, the records touched after `since` and no later
-  // than `until`, either those waiting in the add dialog or the others.
+  // Visits, most recent first, the records touched after `since` that were
+  // recorded no later than `until`, either those waiting in the add dialog or the
+  // others. A record touched again after `until` is visited too (the next poll
+  // sends it again): with `since` 0 every torrent listed at `until` is visited.
+  // One recorded after `until` is left for the next poll, which alone would hear
+  // of its removal.
   void visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
                      const visit_fn& visit);
   // Called after each of the four queries above has let go of the lock; tests
@@ -195,8 +199,8 @@ class torrent_history : public alert_observer {
   };
 
   std::int32_t current_frame_locked();
-  // Calls `visit(record)` for the records touched in (since, until] that are not
-  // hidden, most recent first.
+  // Calls `visit(record)` for the records touched after `since` and recorded no
+  // later than `until` that are not hidden, most recent first.
   template <typename Visit>
   void visit_touched_locked(std::int32_t since, std::int32_t until, const Visit& visit) const;
   void removed_since_locked(std::int32_t frame, std::vector<sha1_hash>& removed) const;

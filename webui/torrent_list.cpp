@@ -233,9 +233,11 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   const int cid =
       pelmo::read_query_var(query, "cid", 50, cid_text) ? pelmo::leading_int(cid_text) : 0;
 
-  // The frame and the removals now; the rows, up to that frame, are written
-  // straight into the answer as it is serialised: a list of 10,000 rows is not
-  // copied on its way.
+  // The frame and the removals now; the rows of the torrents listed at that frame
+  // are written straight into the answer as it is serialised: a list of 10,000
+  // rows is not copied on its way. A full list holds every one of them, also those
+  // touched meanwhile. Its dialog rows ("torrentpd") are written before the others
+  // ("torrents"), so a torrent that leaves the dialog in between is in both.
   torrent_history::changes changes;
   if (m_history) changes = m_history->changes_since(cid);
   const auto rows = [history = m_history, cid, until = changes.frame](

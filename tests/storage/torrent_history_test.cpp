@@ -201,6 +201,12 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   EXPECT_GT(all.frame, 1);
   EXPECT_EQ(history->current_frame(), all.frame);
 
+  // One touched after the frame was handed out is still visited from scratch, and
+  // again by the next poll.
+  const lt::torrent_handle touched = ses->find_torrent(kept.id);
+  touched.unset_flags(lt::torrent_flags::auto_managed);
+  touched.pause();
+  ASSERT_TRUE(pump_until([&] { return updated(all.frame).count(kept.id) == 1; }));
   // One added after the frame was handed out waits for the next poll.
   auto late = content("late.bin");
   add(late);
@@ -214,7 +220,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   EXPECT_EQ(next.removed, std::vector<lt::sha1_hash>{gone.id});
   EXPECT_EQ(next.pending_dialog, 0u);
   EXPECT_GE(next.updated, 1u);
-  EXPECT_EQ(visited(all.frame, next.frame, false).count(late.id), 1u);
+  EXPECT_EQ(visited(all.frame, next.frame, false), (std::set<lt::sha1_hash>{kept.id, late.id}));
   EXPECT_GT(next.frame, all.frame);
   EXPECT_TRUE(history->changes_since(next.frame).removed.empty());
 }

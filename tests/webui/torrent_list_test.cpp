@@ -2,6 +2,8 @@
 // frames over real HTTP.
 #include "webui/torrent_list.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -422,6 +424,62 @@ TEST_F(WebApiList, ChangesLandingDuringAPollAreNotLost) {
     // At the latest in the answer of the poll after the one it landed in.
     EXPECT_GE(reported_in, 0);
     EXPECT_LE(reported_in, landed_in_poll.load() + 1);
+  }
+}
+
+// Torrents that change after a full list took its frame and before its rows are
+// written (a status update, a dialog torrent committed), before the dialog rows or
+// between them and the others: the list still holds every torrent, and the next
+// poll has the changed ones again.
+TEST_F(WebApiList, FullListHoldsTorrentsThatChangeWhileItIsWritten) {
+  for (const int after_query : {1, 2}) {
+    SCOPED_TRACE("changes after query " + std::to_string(after_query));
+    const std::string tag = std::to_string(after_query);
+    const loopback::test_torrent still = content("still" + tag + ".bin");
+    const loopback::test_torrent paused = content("paused" + tag + ".bin");
+    const loopback::test_torrent committed = content("committed" + tag + ".bin");
+    add(still);
+    const lt::torrent_handle to_pause = add(paused);
+    const lt::torrent_handle to_commit = add(committed, false, torrent_tags::webui_dialog);
+    for (const auto* t : {&still, &paused, &committed}) ASSERT_TRUE(history_has(t->id));
+    // Running, so that the pause below is a change the next state update brings.
+    ASSERT_TRUE(history_has(paused.id, [](const lt::torrent_status& st) {
+      return st.state == lt::torrent_status::seeding && !(st.flags & lt::torrent_flags::paused);
+    }));
+
+    std::atomic<int> queries{0};
+    history->set_query_hook([&] {
+      if (++queries != after_query) return;
+      to_pause.unset_flags(lt::torrent_flags::auto_managed);
+      to_pause.pause();
+      to_commit.move_storage(root.file("committed" + tag));
+      EXPECT_TRUE(history_has(paused.id, [](const lt::torrent_status& st) {
+        return static_cast<bool>(st.flags & lt::torrent_flags::paused);
+      }));
+      EXPECT_TRUE(eventually([&] {
+        std::vector<lt::torrent_status> main, dialog;
+        history->updated_since(0, main, dialog);
+        return std::any_of(main.begin(), main.end(), [&](const lt::torrent_status& st) {
+          return torrent_id(st.info_hashes) == committed.id;
+        });
+      }));
+    });
+    const nlohmann::json full = json_of(api("list=1&cid=0"));
+    history->set_query_hook(nullptr);
+    ASSERT_GE(queries.load(), after_query);
+
+    std::set<std::string> listed;
+    for (const char* key : {"torrents", "torrentpd"}) {
+      for (const auto& row : full[key]) listed.insert(row[0].get<std::string>());
+    }
+    for (const auto* t : {&still, &paused, &committed})
+      EXPECT_EQ(listed.count(info_hash_hex(t->id)), 1u) << info_hash_hex(t->id);
+    std::set<std::string> again;
+    const nlohmann::json next =
+        json_of(api("list=1&cid=" + std::to_string(full["torrentc"].get<int>())));
+    for (const auto& row : next["torrentp"]) again.insert(row[0].get<std::string>());
+    EXPECT_EQ(again.count(info_hash_hex(paused.id)), 1u);
+    EXPECT_EQ(again.count(info_hash_hex(committed.id)), 1u);
   }
 }
 
