@@ -10,10 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <mutex>
 #include <system_error>
-
-#include "session/data_folder_rule.hpp"
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -141,81 +140,6 @@ std::string web_data_dir() { return app_data_dir(); }
 
 std::string shell_data_dir() { return app_data_dir(); }
 
-namespace {
-
-// Absolute, links of its existing part resolved, without a trailing separator.
-fs::path resolved(const std::string& path, std::error_code& ec) {
-  fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec).lexically_normal();
-  if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
-  return out;
-}
-
-bool lies_within(const fs::path& target, const fs::path& folder) {
-  auto t = target.begin();
-  for (const fs::path& part : folder) {
-    if (t == target.end() || *t != part) return false;
-    ++t;
-  }
-  return true;
-}
-
-// `file` as a file made through it lands: links at its end followed even when they
-// lead nowhere yet (creating the file creates their target), its folder resolved.
-fs::path landing_place(fs::path file, std::map<fs::path, fs::path>& folders, std::error_code& ec) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ignored;
-    if (!fs::is_symlink(fs::symlink_status(file, ignored))) break;
-    const fs::path to = fs::read_symlink(file, ec);
-    if (ec) return {};
-    file = to.is_absolute() ? to : file.parent_path() / to;
-  }
-  const fs::path parent = file.parent_path();
-  auto it = folders.find(parent);
-  if (it == folders.end()) {
-    const fs::path folder = resolved(parent.string(), ec);
-    if (ec) return {};
-    it = folders.emplace(parent, folder).first;
-  }
-  return (it->second / file.filename()).lexically_normal();
-}
-
-}  // namespace
-
-bool inside_data_folder(const std::string& path) {
-  std::error_code ec;
-  const fs::path data = resolved(app_data_dir(), ec);
-  if (ec) return false;
-  const fs::path target = resolved(path, ec);
-  // What cannot be resolved cannot be shown to lie elsewhere.
-  if (ec) return true;
-  return lies_within(target, data);
-}
-
-std::size_t first_inside_data_folder(const std::vector<std::string>& files, bool own_download) {
-  std::error_code ec;
-  const fs::path data = resolved(app_data_dir(), ec);
-  if (ec) return files.size();
-  const fs::path own = own_download ? resolved(own_downloads_dir(), ec) : fs::path();
-  if (ec) return 0;
-  std::map<fs::path, fs::path> folders;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const fs::path target = landing_place(fs::absolute(files[i], ec), folders, ec);
-    if (ec) return i;
-    if (lies_within(target, data) && !(own_download && lies_within(target, own))) return i;
-  }
-  return files.size();
-}
-
-std::string own_downloads_dir() { return app_data_file("updates"); }
-
-bool inside_own_downloads(const std::string& path) {
-  std::error_code ec;
-  const fs::path own = resolved(own_downloads_dir(), ec);
-  if (ec) return false;
-  const fs::path target = resolved(path, ec);
-  return !ec && lies_within(target, own);
-}
-
 std::string app_data_file(const std::string& file_name) {
   return join_path(app_data_dir(), file_name);
 }
@@ -244,6 +168,43 @@ std::string temp_dir_path() {
   fs::create_directories(wanted, ec);
   if (ec || !fs::is_directory(wanted, ec)) return ".";
   return wanted.string();
+}
+
+namespace {
+
+// A folder of this user's alone: a folder, not a link, owned by this user and
+// closed to everyone else.
+bool private_folder(const std::string& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::string make_temp_folder(const std::string& pattern) {
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) return {};
+  return name.data();
+}
+
+}  // namespace
+
+std::string new_waiting_folder() {
+  // Others can make names in the temporary folder: the shared one is used only
+  // while it is this user's own, else one made for this run.
+  static std::mutex mutex;
+  static std::string base;
+  static std::string base_temp;
+  const std::string temp = temp_dir_path();
+  std::lock_guard<std::mutex> l(mutex);
+  if (base.empty() || base_temp != temp || !private_folder(base)) {
+    base_temp = temp;
+    base = join_path(temp, "pelmo-waiting-" + std::to_string(::geteuid()));
+    ::mkdir(base.c_str(), 0700);
+    if (!private_folder(base)) base = make_temp_folder(join_path(temp, "pelmo-waiting-XXXXXX"));
+    if (base.empty()) return {};
+  }
+  return make_temp_folder(join_path(base, "XXXXXX"));
 }
 
 std::string default_download_dir() {

@@ -1,7 +1,7 @@
 #pragma once
 // Where the program keeps its files. Every component asks these functions for its
-// path so that all of them agree. Nothing is cached: the environment is read on
-// every call. Thread-safe (reads the environment only), except
+// path so that all of them agree. Nothing is cached but the private waiting
+// folder's name: the environment is read on every call. Thread-safe, except
 // `prepare_app_data_dir`, which the program calls once at start.
 #include <string>
 
@@ -13,8 +13,9 @@ std::string web_data_dir();
 std::string shell_data_dir();
 
 // Whether `path` (relative paths from the working folder), with its links
-// resolved, is the data folder or lies inside it. Downloads never go there: a
-// torrent's files would replace the program's own.
+// resolved, is the data folder or lies inside it, told by device and inode (see
+// data_folder_rule.hpp). Downloads never go there: a torrent's files would
+// replace the program's own.
 bool inside_data_folder(const std::string& path);
 // The answer's text for a save path refused for that reason.
 inline constexpr char save_path_in_data_folder_message[] =
@@ -33,6 +34,13 @@ std::string store_db_path();       // "store.dat"
 
 // The user's temporary folder, created when missing; "." when there is none.
 std::string temp_dir_path();
+
+// A new, empty folder (mode 0700) for one torrent that waits in the add dialog,
+// in this user's private "pelmo-waiting-<uid>" of the temporary folder (one made
+// with mkdtemp for this run when that name is not this user's own private
+// folder). Nothing but that torrent's files is ever in it. Empty when none can be
+// made.
+std::string new_waiting_folder();
 
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from the environment, else from
 // user-dirs.dirs in $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads; the

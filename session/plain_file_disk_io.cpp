@@ -1,10 +1,16 @@
 #include "session/plain_file_disk_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,25 +24,63 @@
 
 namespace {
 
-// `files` with every executable attribute taken off. The layout type offers no
-// setter, so the copy's own entry is changed in place.
-lt::file_storage without_executable(const lt::file_storage& files) {
+// `files` as the engine's storage gets it: every executable attribute taken off,
+// and every link entry turned into an empty pad entry, which the storage never
+// creates or opens: links are made here, only where they lead within the
+// torrent's own folder. The layout type offers no setter, so the copy's own
+// entries are changed in place.
+lt::file_storage storage_layout(const lt::file_storage& files) {
   lt::file_storage copy = files;
   for (const lt::file_index_t i : copy.file_range()) {
-    if (!(copy.file_flags(i) & lt::file_storage::flag_executable)) continue;
+    const lt::file_flags_t flags = copy.file_flags(i);
+    if (!(flags & (lt::file_storage::flag_executable | lt::file_storage::flag_symlink))) continue;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    const_cast<lt::aux::file_entry&>(copy.internal_at(static_cast<int>(i))).executable_attribute =
-        false;
+    auto& entry = const_cast<lt::aux::file_entry&>(copy.internal_at(static_cast<int>(i)));
 #pragma GCC diagnostic pop
+    entry.executable_attribute = false;
+    if (flags & lt::file_storage::flag_symlink) {
+      entry.symlink_attribute = false;
+      entry.pad_file = true;
+    }
   }
   return copy;
 }
 
-bool has_executable(const lt::file_storage& files) {
+bool needs_own_layout(const lt::file_storage& files) {
   for (const lt::file_index_t i : files.file_range())
-    if (files.file_flags(i) & lt::file_storage::flag_executable) return true;
+    if (files.file_flags(i) & (lt::file_storage::flag_executable | lt::file_storage::flag_symlink))
+      return true;
   return false;
+}
+
+bool is_link(const lt::file_storage& files, lt::file_index_t i) {
+  return bool(files.file_flags(i) & lt::file_storage::flag_symlink);
+}
+
+bool has_link(const lt::file_storage& files) {
+  for (const lt::file_index_t i : files.file_range())
+    if (is_link(files, i)) return true;
+  return false;
+}
+
+// The text of link entry `i`, relative to the link's own folder, as the engine
+// writes it.
+std::string link_text_of(const lt::file_storage& files, lt::file_index_t i) {
+  const std::filesystem::path at = std::filesystem::path(files.file_path(i)).parent_path();
+  return std::filesystem::path(files.symlink(i)).lexically_relative(at).string();
+}
+
+bool faulty(folder_place place, bool own_download) {
+  return place == folder_place::data_folder ||
+         (place == folder_place::own_downloads && !own_download);
+}
+
+// The folder part of a file's path, "." for a bare name.
+std::string folder_part(const std::string& file) {
+  const std::size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
 }
 
 class plain_file_disk_io final : public lt::disk_interface {
@@ -54,18 +98,20 @@ class plain_file_disk_io final : public lt::disk_interface {
                                  const std::shared_ptr<void>& torrent) override {
     // As the engine's own storage does, the entry refers to the torrent's layout
     // (the torrent owns it; the entry keeps the torrent alive) and copies it only
-    // once a file is renamed. Only a torrent with an executable file hands the
-    // storage a stripped layout, of which the storage keeps its own copy.
+    // once a file is renamed. Only a torrent with an executable file or a link
+    // hands the storage a layout of its own, of which the storage keeps a copy.
     const lt::file_storage& layout = p.mapped_files ? *p.mapped_files : p.files;
     storage entry;
     entry.torrent = torrent;
     entry.layout = &layout;
     entry.path = p.path;
-    entry.refused = file_in_data_folder(layout, entry.path);
-    if (has_executable(layout)) {
-      const lt::file_storage plain = without_executable(layout);
+    entry.own_download = inside_own_downloads(entry.path);
+    entry.refused = check_all(entry, false);
+    if (needs_own_layout(layout)) {
+      const lt::file_storage own = storage_layout(layout);
+      entry.has_links = has_link(layout);
       entry.inner = m_inner->new_torrent(
-          lt::storage_params(p.files, &plain, p.path, p.mode, p.priorities, p.info_hash), torrent);
+          lt::storage_params(p.files, &own, p.path, p.mode, p.priorities, p.info_hash), torrent);
     } else {
       entry.inner = m_inner->new_torrent(p, torrent);
     }
@@ -84,7 +130,7 @@ class plain_file_disk_io final : public lt::disk_interface {
   void async_read(lt::storage_index_t s, const lt::peer_request& r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
                   lt::disk_job_flags_t flags) override {
-    if (const auto e = refusal(s, lt::operation_t::file_read))
+    if (const auto e = guard(s, lt::operation_t::file_read, r.piece, r.start, r.length))
       return later([h = std::move(handler), e = *e] { h(lt::disk_buffer_holder(), e); });
     m_inner->async_read(s, r, std::move(handler), flags);
   }
@@ -92,7 +138,7 @@ class plain_file_disk_io final : public lt::disk_interface {
                    std::shared_ptr<lt::disk_observer> o,
                    std::function<void(const lt::storage_error&)> handler,
                    lt::disk_job_flags_t flags) override {
-    if (const auto e = refusal(s, lt::operation_t::file_write)) {
+    if (const auto e = guard(s, lt::operation_t::file_write, r.piece, r.start, r.length)) {
       later([h = std::move(handler), e = *e] { h(e); });
       return false;
     }
@@ -103,7 +149,7 @@ class plain_file_disk_io final : public lt::disk_interface {
       lt::disk_job_flags_t flags,
       std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>
           handler) override {
-    if (const auto e = refusal(s, lt::operation_t::file_read))
+    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
       return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha1_hash(), e); });
     m_inner->async_hash(s, piece, v2, flags, std::move(handler));
   }
@@ -111,7 +157,7 @@ class plain_file_disk_io final : public lt::disk_interface {
       lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
       std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)>
           handler) override {
-    if (const auto e = refusal(s, lt::operation_t::file_read))
+    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
       return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha256_hash(), e); });
     m_inner->async_hash2(s, piece, offset, flags, std::move(handler));
   }
@@ -124,20 +170,28 @@ class plain_file_disk_io final : public lt::disk_interface {
     if (found == m_storages.end())
       return m_inner->async_move_storage(s, std::move(p), flags, std::move(handler));
     storage& entry = found->second;
-    const lt::file_index_t there = file_in_data_folder(entry.files(), p);
-    const lt::file_index_t file = entry.refused != lt::file_index_t(-1) ? entry.refused : there;
+    lt::file_index_t file = entry.refused = check_all(entry, true);
+    if (file == lt::file_index_t(-1)) file = file_in_data_folder(entry.files(), p);
     if (file != lt::file_index_t(-1)) {
       const lt::storage_error e(denied(), file, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, old = entry.path] {
         h(lt::status_t::fatal_disk_error, old, e);
       });
     }
+    // The links are made again where the files end up.
+    remove_links(entry);
     m_inner->async_move_storage(
         s, std::move(p), flags,
         [this, s, h = std::move(handler)](lt::status_t st, const std::string& path,
                                           const lt::storage_error& e) {
           const auto it = m_storages.find(s);
-          if (it != m_storages.end()) it->second.path = path;
+          if (it != m_storages.end()) {
+            storage& moved = it->second;
+            moved.path = path;
+            moved.own_download = inside_own_downloads(path);
+            moved.refused = check_all(moved, false);
+            make_links(moved);
+          }
           h(st, path, e);
         });
   }
@@ -148,9 +202,20 @@ class plain_file_disk_io final : public lt::disk_interface {
       lt::storage_index_t s, const lt::add_torrent_params* resume_data,
       lt::aux::vector<std::string, lt::file_index_t> links,
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    // Looked at anew: a check also follows a folder or a file that was replaced.
+    const auto found = m_storages.find(s);
+    if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), e = *e] { h(lt::status_t::fatal_disk_error, e); });
-    m_inner->async_check_files(s, resume_data, std::move(links), std::move(handler));
+    // The links come once the storage made its folders and empty files, as the
+    // engine makes them among those.
+    m_inner->async_check_files(
+        s, resume_data, std::move(links),
+        [this, s, h = std::move(handler)](lt::status_t st, const lt::storage_error& e) {
+          const auto it = m_storages.find(s);
+          if (it != m_storages.end()) make_links(it->second);
+          h(st, e);
+        });
   }
   void async_stop_torrent(lt::storage_index_t s, std::function<void()> handler) override {
     m_inner->async_stop_torrent(s, std::move(handler));
@@ -165,24 +230,37 @@ class plain_file_disk_io final : public lt::disk_interface {
     storage& entry = found->second;
     lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
-    if (entry.refused != lt::file_index_t(-1) ||
+    if (entry.refused != lt::file_index_t(-1) || !still_in_place(entry, index) ||
         file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) {
       const lt::storage_error e(denied(), index, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, name, index] { h(name, index, e); });
     }
+    // A link is made again at its new place, only if it still leads within.
+    if (is_link(entry.files(), index)) remove_links(entry, index);
     m_inner->async_rename_file(
         s, index, std::move(name),
         [this, s, h = std::move(handler)](const std::string& n, lt::file_index_t i,
                                           const lt::storage_error& e) {
           const auto it = m_storages.find(s);
-          if (!e && it != m_storages.end()) it->second.rename(i, n);
+          if (it != m_storages.end()) {
+            storage& entry = it->second;
+            if (!e) entry.rename(i, n);
+            entry.refused = check_all(entry, false);
+            make_links(entry);
+          }
           h(n, i, e);
         });
   }
   void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
+    // Deleting goes by path too: it follows a folder replaced by a link.
+    const auto found = m_storages.find(s);
+    if (found != m_storages.end() && found->second.refused == lt::file_index_t(-1))
+      found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_remove))
       return later([h = std::move(handler), e = *e] { h(e); });
+    if (found != m_storages.end() && (options & lt::session::delete_files))
+      remove_links(found->second);
     m_inner->async_delete_files(s, options, std::move(handler));
   }
   void async_set_file_priority(
@@ -191,6 +269,9 @@ class plain_file_disk_io final : public lt::disk_interface {
                          lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
     // A file given a priority is opened for writing.
+    const auto found = m_storages.find(s);
+    if (found != m_storages.end() && found->second.refused == lt::file_index_t(-1))
+      found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), prio, e = *e] { h(e, prio); });
     m_inner->async_set_file_priority(s, std::move(prio), std::move(handler));
@@ -208,6 +289,16 @@ class plain_file_disk_io final : public lt::disk_interface {
   void settings_updated() override { m_inner->settings_updated(); }
 
  private:
+  static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
+  static constexpr int whole_piece = std::numeric_limits<int>::max();
+
+  // A folder files of a torrent lie in, as it was last checked.
+  struct checked_folder {
+    std::string path;
+    folder_id id;  // of the last existing folder on the way while it is missing
+    bool shared = true;
+  };
+
   struct storage {
     // The owner of `layout`; declared first, so it goes last.
     std::shared_ptr<void> torrent;
@@ -215,8 +306,14 @@ class plain_file_disk_io final : public lt::disk_interface {
     const lt::file_storage* layout = nullptr;   // the torrent's, as the storage lays it out
     std::unique_ptr<lt::file_storage> renamed;  // the layout once a file was renamed
     std::string path;
+    bool own_download = false;  // saved in the program's own downloads folder
+    bool has_links = false;
     // A file that would lie in the data folder: the storage touches no file.
     lt::file_index_t refused{-1};
+    // The folders of its files, and each file's among them (no_folder: a pad
+    // entry or a link), for the check before each access.
+    std::vector<checked_folder> folders;
+    std::vector<std::uint32_t> folder_of;
 
     const lt::file_storage& files() const { return renamed ? *renamed : *layout; }
     void rename(lt::file_index_t i, const std::string& name) {
@@ -227,11 +324,112 @@ class plain_file_disk_io final : public lt::disk_interface {
 
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }
 
+  // The first file of the torrent that would land in the data folder, -1 when
+  // none: every folder its files lie in is looked at once, and with `leaves` a
+  // link at the end of any file too. Notes the folders for `still_in_place`.
+  static lt::file_index_t check_all(storage& entry, bool leaves) {
+    const lt::file_storage& files = entry.files();
+    entry.folders.clear();
+    entry.folder_of.assign(static_cast<std::size_t>(files.num_files()), no_folder);
+    std::unordered_map<std::string, std::uint32_t> index;
+    for (const lt::file_index_t i : files.file_range()) {
+      if (files.pad_file_at(i) || is_link(files, i)) continue;
+      const std::string file = files.file_path(i, entry.path);
+      const auto added = index.emplace(folder_part(file), 0);
+      if (added.second) {
+        const folder_check check = folder_at(added.first->first);
+        if (faulty(check.place, entry.own_download)) return i;
+        added.first->second = static_cast<std::uint32_t>(entry.folders.size());
+        entry.folders.push_back({added.first->first, check.id, check.shared});
+      }
+      entry.folder_of[static_cast<std::size_t>(static_cast<int>(i))] = added.first->second;
+      if (leaves && !no_link_at(file) && faulty(landing_folder(file).place, entry.own_download))
+        return i;
+    }
+    return lt::file_index_t(-1);
+  }
+
+  // Whether file `i` still lands where it was checked to: its folder is the same
+  // folder (its device and inode, one system call), else it is looked at again;
+  // in a folder others can write, a link at its end is followed too.
+  static bool still_in_place(storage& entry, lt::file_index_t i) {
+    const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
+    if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return true;
+    checked_folder& folder = entry.folders[entry.folder_of[slot]];
+    folder_id now;
+    if (!folder_id_now(folder.path, now) || now != folder.id) {
+      const folder_check check = folder_at(folder.path);
+      if (faulty(check.place, entry.own_download)) return false;
+      if (folder_id_now(folder.path, now) && now == check.id) {
+        folder.id = check.id;
+        folder.shared = check.shared;
+      }
+    }
+    if (!folder.shared) return true;
+    const std::string file = entry.files().file_path(i, entry.path);
+    return no_link_at(file) || !faulty(landing_folder(file).place, entry.own_download);
+  }
+
   // The error of `op` on storage `s` when it touches no file, else none.
   std::optional<lt::storage_error> refusal(lt::storage_index_t s, lt::operation_t op) const {
     const auto found = m_storages.find(s);
     if (found == m_storages.end() || found->second.refused == lt::file_index_t(-1)) return {};
     return lt::storage_error(denied(), found->second.refused, op);
+  }
+
+  // As `refusal`, after the files of `length` bytes from `start` in `piece` were
+  // checked to still land where they did: the first that does not is refused,
+  // and with it the torrent.
+  std::optional<lt::storage_error> guard(lt::storage_index_t s, lt::operation_t op,
+                                         lt::piece_index_t piece, int start, int length) {
+    const auto found = m_storages.find(s);
+    if (found == m_storages.end()) return {};
+    storage& entry = found->second;
+    if (entry.refused == lt::file_index_t(-1)) {
+      const lt::file_storage& files = entry.files();
+      const std::int64_t begin =
+          static_cast<std::int64_t>(static_cast<int>(piece)) * files.piece_length() + start;
+      const std::int64_t end = begin + std::min<std::int64_t>(length, files.piece_length());
+      if (begin < 0 || begin >= files.total_size()) return {};
+      for (lt::file_index_t i = files.file_index_at_offset(begin);
+           i < files.end_file() && files.file_offset(i) < end; ++i) {
+        if (still_in_place(entry, i)) continue;
+        entry.refused = i;
+        break;
+      }
+    }
+    return refusal(s, op);
+  }
+
+  // Makes the torrent's links that lead within its own folder; the others are
+  // left out, as the executable attribute is.
+  static void make_links(const storage& entry) {
+    if (!entry.has_links || entry.refused != lt::file_index_t(-1)) return;
+    const lt::file_storage& files = entry.files();
+    const std::string own = (std::filesystem::path(entry.path) / files.name()).string();
+    const std::string prefix = files.name() + "/";
+    bool checked = false;
+    for (const lt::file_index_t i : files.file_range()) {
+      if (!is_link(files, i) || files.file_path(i).compare(0, prefix.size(), prefix) != 0) continue;
+      if (!checked && faulty(folder_at(own).place, entry.own_download)) return;
+      checked = true;
+      make_link_within(own, files.file_path(i, entry.path), link_text_of(files, i));
+    }
+  }
+
+  // Takes away the links made for the torrent (only `only` when given): what is
+  // there with the text of another is not ours.
+  static void remove_links(const storage& entry, lt::file_index_t only = lt::file_index_t(-1)) {
+    if (!entry.has_links) return;
+    const lt::file_storage& files = entry.files();
+    for (const lt::file_index_t i : files.file_range()) {
+      if (!is_link(files, i) || (only != lt::file_index_t(-1) && i != only)) continue;
+      const std::filesystem::path link = files.file_path(i, entry.path);
+      std::error_code ec;
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec)) &&
+          std::filesystem::read_symlink(link, ec).string() == link_text_of(files, i) && !ec)
+        std::filesystem::remove(link, ec);
+    }
   }
 
   // Answers a job later, on the network thread, as the engine's own disk I/O does.
@@ -260,7 +458,7 @@ lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::s
   std::vector<std::string> paths;
   std::vector<lt::file_index_t> indexes;
   for (const lt::file_index_t i : files.file_range()) {
-    if (files.pad_file_at(i)) continue;
+    if (files.pad_file_at(i) || is_link(files, i)) continue;
     paths.push_back(files.file_path(i, save_path));
     indexes.push_back(i);
   }

@@ -1,13 +1,18 @@
 #pragma once
-// The engine's disk I/O with two changes:
+// The engine's disk I/O with three changes:
 // - files are never created executable. A torrent may mark files with the
 //   executable attribute, and the engine would create them with the execute bit;
 //   what peers send must never be runnable by being downloaded.
+// - a torrent's symbolic links (the link attribute) are made here, each only
+//   where the link and what it leads to lie within the torrent's own folder as
+//   the file system resolves them when it is made; the others are left out.
 // - a torrent with a file that would lie in the program's data folder (a save
-//   path holding it, a link, a rename) touches no file: its check, reads, writes,
-//   moves, renames and deletions fail with "permission denied" naming the file.
-//   The program's own downloads, saved in the data folder's "updates", keep
-//   their files there.
+//   path holding it, a link, a rename, a folder replaced by a link since) touches
+//   no file: its check, reads, writes, moves, renames and deletions fail with
+//   "permission denied" naming the file. Folders are told by device and inode:
+//   each folder is looked at once, and before every read and write one system
+//   call tells whether a file's folder is still the one looked at. The program's
+//   own downloads, saved in the data folder's "updates", keep their files there.
 // Everything else is the engine's default disk I/O.
 // Built by the session on its own thread; the engine's thread rules apply (every
 // call on the network thread).
@@ -19,7 +24,8 @@
 // The default disk I/O, wrapped as above.
 lt::disk_io_constructor_type plain_file_disk_io_constructor();
 
-// The first file of `files` (pad files left out) that, saved under `save_path`,
-// would lie in the data folder (see `first_inside_data_folder`; a save path in
-// the program's own downloads folder may keep files there); -1 when none would.
+// The first file of `files` (pad files and links left out) that, saved under
+// `save_path`, would lie in the data folder (see `first_inside_data_folder`; a
+// save path in the program's own downloads folder may keep files there); -1 when
+// none would.
 lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::string& save_path);

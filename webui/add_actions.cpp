@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/ascii.hpp"
+#include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/existing_files.hpp"
@@ -240,7 +240,11 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     reply["message"] = "Torrent file can't be existing directory";
     return;
   }
-  if (std::filesystem::is_regular_file(target_status)) std::filesystem::remove(target, fs_ec);
+  // An existing file there stays until the new one replaces it whole.
+  if (landing_folder(target).place != folder_place::elsewhere) {
+    reply["message"] = torrent_file_in_data_folder_message;
+    return;
+  }
 
   torrent_creation options;
   options.priv = flag_of(args, "priv");
@@ -263,12 +267,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
       return;
     }
     const std::vector<char> buffer = build_torrent(files, parent, options);
-
-    std::ofstream out;
-    out.exceptions(std::ios::failbit | std::ios::badbit);
-    out.open(target, std::ios::binary | std::ios::trunc);
-    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    out.close();
+    write_torrent_file(target, buffer);
 
     add_torrent_params params = make_add_params(torrent_tags::webui);
     params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);

@@ -266,7 +266,9 @@ add_torrent_params marrowin_webui::make_add_params(int mode) const {
   params.flags = torrent_flags::update_subscribe;
   if (mode == torrent_tags::webui_dialog) {
     params.flags |= torrent_flags::upload_mode;
-    params.save_path = temp_dir_path();
+    // A folder of its own that no one else can write: what is already at a shared
+    // temporary path is not the torrent's to move or delete.
+    params.save_path = new_waiting_folder();
   } else if (m_settings && m_settings->get_int("start_paused", 0) != 0) {
     params.flags |= torrent_flags::paused;
   } else {

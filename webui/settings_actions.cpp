@@ -198,6 +198,8 @@ const own_setting_entry own_settings[] = {
        return c.autoload->dir();
      },
      [](setting_context& c, const std::string& v) {
+       // Torrent files loaded from it may be taken away.
+       if (inside_data_folder(v)) return set_result::folder_in_data_folder;
        if (c.autoload) c.autoload->set_dir(v);
        return set_result::done;
      }},

@@ -1,7 +1,7 @@
 #pragma once
 // Making a new .torrent from local files for the web API: the file list, the
-// hashing and the bencoded result. Free functions without state, safe from any
-// thread; hashing blocks the caller until every piece is read.
+// hashing, the bencoded result and writing it. Free functions without state, safe
+// from any thread; hashing blocks the caller until every piece is read.
 #include <string>
 #include <vector>
 
@@ -13,6 +13,10 @@ struct torrent_creation {
   std::vector<std::string> trackers;  // the n-th in tier n
   std::vector<std::string> web_seeds;
 };
+
+// The answer's text for a .torrent file that would land in the data folder.
+inline constexpr char torrent_file_in_data_folder_message[] =
+    "The torrent file can't be inside the program's data folder";
 
 // The folder part of `path` with its trailing separator ("/" or "\"), after one
 // trailing separator of `path` itself is dropped; empty when there is none.
@@ -26,3 +30,10 @@ lt::file_storage collect_torrent_files(const std::string& source);
 // returns it bencoded. Throws lt::system_error when reading fails.
 std::vector<char> build_torrent(lt::file_storage& files, const std::string& parent,
                                 const torrent_creation& options);
+
+// Writes `bytes` to the file `target` whole or not at all: into a new file
+// beside it, renamed over it once written, so that a failure leaves a file there
+// as it was, and a link at `target` is replaced, not followed. A folder that lies
+// in the data folder (as opened, by device and inode) is refused with "permission
+// denied". Throws std::system_error.
+void write_torrent_file(const std::string& target, const std::vector<char>& bytes);

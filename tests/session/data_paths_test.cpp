@@ -1,9 +1,12 @@
 #include "session/data_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -328,4 +331,49 @@ TEST_F(DataPaths, FilesLandingInTheDataFolderAreFound) {
     const std::vector<std::string> files{(root() / "save" / "a").string(), c.file};
     EXPECT_EQ(first_inside_data_folder(files), c.inside ? 1u : 2u);
   }
+}
+
+// Another mount of the data folder is the data folder: the same device and inode.
+TEST_F(DataPaths, ABindMountOfTheDataFolderIsTheDataFolder) {
+  set("APPDATA", root().string());
+  const fs::path data = root() / "Pelmora";
+  fs::create_directories(data / "sub");
+  const fs::path alias = root() / "alias";
+  fs::create_directories(alias);
+  if (::mount(data.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } const unmounted{alias.string()};
+  EXPECT_TRUE(inside_data_folder(alias.string()));
+  EXPECT_TRUE(inside_data_folder((alias / "sub" / "new").string()));
+  EXPECT_EQ(first_inside_data_folder({(alias / "users.conf").string()}), 0u);
+  EXPECT_FALSE(inside_data_folder(root().string()));
+}
+
+TEST_F(DataPaths, WaitingFoldersArePrivateAndNew) {
+  set("TMPDIR", root().string());
+  // Another user's link under the shared name, to a folder of this user's.
+  fs::create_directories(root() / "mine");
+  const fs::path shared = root() / ("pelmo-waiting-" + std::to_string(::geteuid()));
+  fs::create_directory_symlink(root() / "mine", shared);
+  const std::string first = new_waiting_folder();
+  const std::string second = new_waiting_folder();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  for (const std::string& folder : {first, second}) {
+    SCOPED_TRACE(folder);
+    for (const fs::path& own : {fs::path(folder), fs::path(folder).parent_path()}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(fs::path(folder).parent_path().parent_path(), root());
+    EXPECT_NE(fs::path(folder).parent_path(), shared);
+  }
+  EXPECT_TRUE(fs::is_empty(root() / "mine"));
 }

@@ -224,3 +224,125 @@ TEST(PlainFileDiskIo, TorrentsGoWithJobsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-piece torrent named `name` with the regular file `file` (a whole piece)
+// and links: each a path in the torrent and the path it leads to, from within
+// the torrent's folder (none: an empty file).
+std::shared_ptr<lt::torrent_info> torrent_with_links(
+    const std::string& file, const std::vector<std::pair<std::string, std::string>>& links,
+    std::vector<char>& piece, char fill) {
+  lt::file_storage files;
+  for (const auto& link : links) {
+    // An empty target: an empty file.
+    const lt::file_flags_t flags =
+        link.second.empty() ? lt::file_flags_t{} : lt::file_storage::flag_symlink;
+    files.add_file(link.first, 0, flags, 0, link.second);
+  }
+  files.add_file(file, piece_size);
+  lt::create_torrent ct(files, piece_size,
+                        lt::create_torrent::v1_only | lt::create_torrent::symlinks);
+  piece.assign(piece_size, fill);
+  ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), ct.generate());
+  return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+}
+
+lt::session_params checked_session() {
+  lt::session_params params(loopback::network_settings());
+  params.disk_io_constructor = plain_file_disk_io_constructor();
+  params.settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
+                                                             lt::alert_category::storage |
+                                                             lt::alert_category::error);
+  return params;
+}
+
+// Adds the torrent and waits until its files are checked.
+lt::torrent_handle add_checked(lt::session& ses, std::shared_ptr<lt::torrent_info> ti,
+                               const std::string& save_path) {
+  lt::add_torrent_params p;
+  p.ti = std::move(ti);
+  p.save_path = save_path;
+  const lt::torrent_handle h = ses.add_torrent(std::move(p));
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* checked = lt::alert_cast<lt::torrent_checked_alert>(a);
+    return checked && checked->handle == h;
+  }));
+  return h;
+}
+
+// Hands the torrent its one piece and waits until it is written or refused:
+// true when it was refused for lying in the data folder.
+bool write_refused(lt::session& ses, const lt::torrent_handle& h, const std::vector<char>& piece) {
+  h.add_piece(lt::piece_index_t(0), piece.data());
+  bool refused = false;
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) {
+      refused = e->error.value() == EACCES;
+      return true;
+    }
+    if (lt::alert_cast<lt::torrent_finished_alert>(a)) h.flush_cache();
+    return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+  }));
+  return refused;
+}
+
+}  // namespace
+
+// A data folder "home/Pelmora" with its "users.conf", and a session with the disk
+// I/O.
+class PlainFileDiskIoAttack : public ::testing::Test {
+ protected:
+  PlainFileDiskIoAttack() {
+    std::filesystem::create_directories(dir.file("home/Pelmora"));
+    std::ofstream(users) << "admin";
+  }
+  loopback::temp_folder dir;
+  const scoped_env appdata{"APPDATA", dir.file("home").c_str()};
+  const std::string users = dir.file("home/Pelmora/users.conf");
+  lt::session ses{checked_session()};
+};
+
+// Links that torrents of the same name climb out through: the first two lead
+// within the torrent's folder ("t/a/b" is "t/d", "t/a/b/c" is "t"), the third
+// would climb from there out of it (from "t/x/y", as "t/a/b/c/x/y/up", four
+// folders up) and is left out, and a torrent checked before any link was there
+// writes its "users.conf" below its own folder, not into the data folder.
+TEST_F(PlainFileDiskIoAttack, LinksOnlyLeadWithinTheTorrentsOwnFolder) {
+  const std::string save = dir.file("home/dl");
+  std::vector<char> piece;
+  const lt::torrent_handle writer = add_checked(
+      ses, torrent_with_links("t/a/b/c/x/y/up/Pelmora/users.conf", {}, piece, 'u'), save);
+  // One torrent cannot hold a link and a folder of the same path: one each.
+  std::vector<char> unused;
+  add_checked(ses, torrent_with_links("t/one", {{"t/d/keep", ""}, {"t/a/b", "d"}}, unused, 'a'),
+              save);
+  add_checked(ses, torrent_with_links("t/two", {{"t/a/b/c", "a"}}, unused, 'b'), save);
+  add_checked(ses, torrent_with_links("t/three", {{"t/a/b/c/x/y/up", "a"}}, unused, 'c'), save);
+  EXPECT_EQ(std::filesystem::canonical(save + "/t/a/b/c"), std::filesystem::canonical(save + "/t"));
+  EXPECT_TRUE(std::filesystem::is_directory(save + "/t/x/y"));
+  EXPECT_FALSE(std::filesystem::is_symlink(save + "/t/x/y/up"));
+
+  EXPECT_FALSE(write_refused(ses, writer, piece));
+  EXPECT_TRUE(text_of(users) == "admin");
+  EXPECT_TRUE(text_of(save + "/t/x/y/up/Pelmora/users.conf") ==
+              std::string(piece.begin(), piece.end()));
+}
+
+// The download folder replaced by a link into the data folder after the torrent
+// was added and checked: the write is refused and the data folder keeps its file.
+TEST_F(PlainFileDiskIoAttack, AFolderReplacedByALinkIsRefused) {
+  const std::string save = dir.file("dl");
+  std::filesystem::create_directories(save);
+  std::vector<char> piece;
+  const lt::torrent_handle h =
+      add_checked(ses, torrent_with_links("Pelmora/users.conf", {}, piece, 'u'), save);
+  std::filesystem::rename(save, dir.file("dl.old"));
+  std::filesystem::create_directory_symlink(dir.file("home"), save);
+
+  EXPECT_TRUE(write_refused(ses, h, piece));
+  EXPECT_TRUE(text_of(users) == "admin");
+  EXPECT_TRUE(h.status().errc);
+}

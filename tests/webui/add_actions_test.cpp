@@ -2,6 +2,8 @@
 // with .torrent files served over loopback HTTP, commit-torrent out of the
 // temporary folder, and create-torrent with its refusals and a second session
 // downloading what was created.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -98,8 +100,10 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
     const lt::torrent_handle h = ses->find_torrent(id);
     const bool dialog = c.tag == torrent_tags::webui_dialog;
     EXPECT_EQ(has_flag(h, lt::torrent_flags::upload_mode), dialog) << c.extra;
-    EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path,
-              dialog ? temp_dir_path() : root.file("downloads"))
+    // The dialog's own waiting folder lies in the temporary folder.
+    const fs::path saved = h.status(lt::torrent_handle::query_save_path).save_path;
+    EXPECT_EQ(dialog ? saved.parent_path().parent_path() : saved,
+              dialog ? fs::path(temp_dir_path()) : fs::path(root.file("downloads")))
         << c.extra;
   }
 }
@@ -390,6 +394,63 @@ TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
   EXPECT_EQ(fs::file_size(shorter / "part1.bin"), 1000u);
 }
 
+// What another user put in the shared temporary folder, where the add dialog's
+// torrents once waited under their own names: a file where one torrent's file
+// would be, a link to a folder of this user's where another's folder would be.
+// Committing the one and removing the other with its data leave both alone: each
+// waits in a private folder of its own.
+TEST_F(WebApiAdd, WaitingTorrentsLeaveTheTemporaryFolderAlone) {
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  const scoped_env tmpdir("TMPDIR", tmp.c_str());
+  const loopback::test_torrent film = content("film", 2);
+  const loopback::test_torrent album = content("album", 2);
+  loopback::write_random_file(tmp / "film" / "part0.bin", 32 * 1024);
+  const fs::path mine = root.path() / "mine";
+  loopback::write_random_file(mine / "part0.bin", 32 * 1024);
+  fs::create_directory_symlink(mine, tmp / "album");
+  const std::string planted = file_bytes(tmp / "film" / "part0.bin");
+  const std::string kept = file_bytes(mine / "part0.bin");
+
+  for (const loopback::test_torrent* t : {&film, &album}) {
+    const lt::add_torrent_params dialog = webui->make_add_params(torrent_tags::webui_dialog);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dialog.save_path.c_str(), &st), 0) << dialog.save_path;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(dialog.save_path));
+    lt::add_torrent_params p = loopback::add_params(*t, dialog.save_path);
+    p.userdata = dialog.userdata;
+    p.flags = dialog.flags;
+    lt::error_code ec;
+    ASSERT_TRUE(add_torrent_to(nullptr, *ses, std::move(p), ec)) << ec.message();
+    ASSERT_TRUE(history_has(t->id));
+  }
+  EXPECT_NE(ses->find_torrent(film.id).status(lt::torrent_handle::query_save_path).save_path,
+            ses->find_torrent(album.id).status(lt::torrent_handle::query_save_path).save_path);
+
+  const fs::path dest = root.path() / "dest";
+  fs::create_directories(dest);
+  const lt::torrent_handle h = ses->find_torrent(film.id);
+  api("action=commit-torrent" + hash_args({film.id}) + "&save_path=" + enc(dest.string()) +
+      "&start=1");
+  EXPECT_TRUE(eventually(
+      [&] { return h.status(lt::torrent_handle::query_save_path).save_path == dest.string(); }));
+
+  const auto deletions = [&] {
+    return alert_count(lt::torrent_deleted_alert::alert_type) +
+           alert_count(lt::torrent_delete_failed_alert::alert_type);
+  };
+  const int before = deletions();
+  api("action=removedata" + hash_args({album.id}));
+  EXPECT_TRUE(eventually([&] { return deletions() > before; }));
+
+  EXPECT_EQ(file_bytes(tmp / "film" / "part0.bin"), planted);
+  EXPECT_NE(file_bytes(dest / "film" / "part0.bin"), planted);
+  EXPECT_TRUE(fs::is_symlink(tmp / "album"));
+  EXPECT_EQ(file_bytes(mine / "part0.bin"), kept);
+}
+
 TEST_F(WebApiAdd, CreateTorrentRefusals) {
   const fs::path src = root.path() / "src";
   loopback::write_random_file(src / "a.bin", 1024);
@@ -415,15 +476,29 @@ TEST_F(WebApiAdd, CreateTorrentRefusals) {
        "Torrent file can't be existing directory"},
       {"&torrent=" + enc(out) + "&files=" + enc(root.file("empty_src")), "No files specified"},
       {"&torrent=" + enc(out) + "&files=" + enc(root.file("missing")), "No files specified"},
+      // The data folder, through a link too, or a link at the target that leads there.
+      {"&torrent=" + enc((data_dir / "users.conf").string()) + "&files=" + s,
+       torrent_file_in_data_folder_message},
+      {"&torrent_path=" + enc(root.file("data_link")) + "&torrent_file=x&files=" + s,
+       torrent_file_in_data_folder_message},
+      {"&torrent=" + enc(root.file("planted.torrent")) + "&files=" + s,
+       torrent_file_in_data_folder_message},
   };
+  fs::create_directory_symlink(data_dir, root.path() / "data_link");
+  fs::create_symlink(data_dir / "x.torrent", root.path() / "planted.torrent");
+  std::ofstream(data_dir / "users.conf.torrent") << "users";
   for (const auto& c : cases) {
     std::ofstream(out) << "old";
     const nlohmann::json j = json_of(api("action=create-torrent" + c.args));
     EXPECT_EQ(j.value("message", ""), c.message) << c.args;
     EXPECT_FALSE(j.contains("completed")) << c.args;
-    // Only an empty source comes after the old target was deleted.
-    EXPECT_EQ(fs::exists(out), std::string(c.message) != "No files specified") << c.args;
+    // A refusal leaves the old target as it was.
+    EXPECT_EQ(file_bytes(out), "old") << c.args;
   }
+  EXPECT_EQ(file_bytes(data_dir / "users.conf.torrent"), "users");
+  EXPECT_FALSE(fs::exists(data_dir / "x.torrent"));
+  EXPECT_FALSE(fs::exists(data_dir / "x.torrent.torrent"));
+
   // A read-only user can neither write nor share anything.
   fs::remove(out);
   const http_response r =

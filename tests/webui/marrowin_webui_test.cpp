@@ -317,7 +317,10 @@ TEST_F(WebApiRouting, AddParamsFollowTheModeAndSettings) {
             lt::torrent_flags::update_subscribe | lt::torrent_flags::paused);
 
   const lt::add_torrent_params dialog = webui->make_add_params(torrent_tags::webui_dialog);
-  EXPECT_EQ(dialog.save_path, temp_dir_path());
+  // A private folder of its own in the temporary folder, a new one for each.
+  EXPECT_EQ(fs::path(dialog.save_path).parent_path().parent_path(), fs::path(temp_dir_path()));
+  EXPECT_EQ(fs::status(dialog.save_path).permissions(), fs::perms::owner_all);
+  EXPECT_NE(webui->make_add_params(torrent_tags::webui_dialog).save_path, dialog.save_path);
   EXPECT_EQ(tag_of(dialog.userdata), torrent_tags::webui_dialog);
   EXPECT_EQ(dialog.flags, lt::torrent_flags::update_subscribe | lt::torrent_flags::upload_mode);
 }
@@ -340,7 +343,7 @@ TEST_F(WebApiUpload, AnUploadedTorrentIsAddedForTheAddDialog) {
   ASSERT_TRUE(history_has(t.id));
   EXPECT_EQ(added_tag(t.id), torrent_tags::webui_dialog);
   const lt::torrent_status st = ses->find_torrent(t.id).status();
-  EXPECT_EQ(st.save_path, temp_dir_path());
+  EXPECT_EQ(fs::path(st.save_path).parent_path().parent_path(), fs::path(temp_dir_path()));
   EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
   // It waits in the add dialog.
   const nlohmann::json list = json_of(api("list=1"));

@@ -528,6 +528,18 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
     all = run("getsettings", "", lt::full_permissions).at("settings");
     EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "false") << off;
   }
+  // Never the data folder, nor a folder in it, nor a link to one.
+  fs::create_directories(data_dir / "autoload");
+  fs::create_directory_symlink(data_dir, root.path() / "data_link");
+  for (const fs::path& inside :
+       {data_dir, data_dir / "autoload", root.path() / "data_link" / "new"}) {
+    const webui_reply reply =
+        run("setsetting", "&s=dir_autoload&v=" + inside.string(), lt::full_permissions);
+    EXPECT_EQ(reply.at("messages"),
+              nlohmann::json::array({{{"code", 2}, {"message", save_path_in_data_folder_message}}}))
+        << inside;
+    EXPECT_EQ(watcher.dir(), folder.string()) << inside;
+  }
   // A read-only user may not move the folder.
   run("setsetting", "&s=dir_autoload&v=%2Ftmp&s=dir_autoload_flag&v=1", lt::read_only_permissions);
   EXPECT_EQ(watcher.dir(), folder.string());
