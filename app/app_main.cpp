@@ -521,7 +521,13 @@ int app_main(const std::vector<std::string>& args) {
   // One instance per data folder, whatever the runtime folder of this start is.
   auto instance = std::make_unique<single_instance>(app_data_dir(), single_instance_folder(),
                                                     single_instance::options{});
-  if (!instance->ensure(make_handover(torrents))) return 0;
+  if (!instance->ensure(make_handover(torrents))) {
+    const std::error_code error = instance->setup_error();
+    if (!error) return 0;
+    std::fprintf(stderr, "%s: cannot lock the data folder %s: %s\n", program_name,
+                 app_data_dir().c_str(), error.message().c_str());
+    return error.value();
+  }
   if (const int code = use_exe_folder_if_under_appdata()) return code;
 
   return program_run(std::move(instance), options, std::move(torrents)).run();

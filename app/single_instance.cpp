@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/main_loop.hpp"
+#include "platform/private_folder.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/utf_text.hpp"
@@ -212,11 +213,9 @@ single_instance::single_instance(std::string folder, options opts)
     : single_instance(folder, folder, opts) {}
 
 single_instance::single_instance(std::string lock_folder, std::string socket_folder, options opts)
-    : m_lock_folder(std::move(lock_folder)),
-      m_folder(std::move(socket_folder)),
-      m_lock_path((fs::path(m_lock_folder) / lock_file_name).string()),
-      m_socket_path((fs::path(m_folder) / socket_name_for(m_lock_folder, m_folder)).string()),
-      m_options(opts) {}
+    : m_lock_folder(std::move(lock_folder)), m_folder(std::move(socket_folder)), m_options(opts) {
+  set_paths();
+}
 
 single_instance::~single_instance() {
   stop_listening();
@@ -229,7 +228,7 @@ single_instance::~single_instance() {
   if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
-bool single_instance::prepare_folder(const std::string& folder) {
+bool single_instance::prepare_folder(std::string& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     fs::create_directories(folder, ec);
@@ -238,27 +237,34 @@ bool single_instance::prepare_folder(const std::string& folder) {
       return false;
     }
   }
-  // Only a folder of our own, reached without a symbolic link, holds the lock and
-  // the socket: anyone who could write there could pose as the running instance.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    m_setup_error = std::error_code(errno, std::generic_category());
+  // The folder as it really is: a data folder reached through a link is the same
+  // folder for every start, whichever name it took.
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (ec) {
+    m_setup_error = ec;
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    m_setup_error = std::make_error_code(std::errc::permission_denied);
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    m_setup_error = std::error_code(errno, std::generic_category());
+  folder = resolved.string();
+  // Only a folder of our own holds the lock and the socket: anyone who could
+  // write there could pose as the running instance.
+  if (!claim_private_folder(folder, ec)) {
+    m_setup_error = ec;
     return false;
   }
   return true;
 }
 
+void single_instance::set_paths() {
+  m_lock_path = (fs::path(m_lock_folder) / lock_file_name).string();
+  m_socket_path = (fs::path(m_folder) / socket_name_for(m_lock_folder, m_folder)).string();
+}
+
 bool single_instance::try_lock() {
   if (m_lock_fd < 0) {
+    const bool shared = m_folder == m_lock_folder;
     if (!prepare_folder(m_lock_folder)) return false;
+    if (shared) m_folder = m_lock_folder;
+    set_paths();
     m_lock_fd = ::open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_lock_fd < 0) {
       m_setup_error = std::error_code(errno, std::generic_category());
@@ -279,8 +285,8 @@ bool single_instance::ensure(const copydata_payload& handover) {
   if (m_owns_lock) return true;
   for (int attempt = 1;; ++attempt) {
     if (try_lock()) return true;
-    // Without a usable lock there is nothing to coordinate with: run.
-    if (m_setup_error) return true;
+    // Without the lock a second instance could run on the same data folder.
+    if (m_setup_error) return false;
     if (hand_over(handover) == handover_result::answered) return false;
     if (attempt >= m_options.attempts) return false;
     std::this_thread::sleep_for(m_options.retry_delay);
@@ -347,9 +353,12 @@ bool single_instance::start_listening(deliver_fn deliver, std::error_code& ec) {
     wake_fd = -1;
   }
 
-  if (m_folder != m_lock_folder && !prepare_folder(m_folder)) {
-    ec = m_setup_error;
-    return false;
+  if (m_folder != m_lock_folder) {
+    if (!prepare_folder(m_folder)) {
+      ec = m_setup_error;
+      return false;
+    }
+    set_paths();
   }
   sockaddr_un address;
   if (!make_address(m_socket_path, address)) {

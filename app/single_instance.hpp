@@ -1,12 +1,11 @@
 #pragma once
 // One running instance per data folder. The running instance holds an flock on a
-// lock file in the data folder and listens on an AF_UNIX socket (in the runtime
-// folder when there is one, so beside the lock otherwise), whose path it writes
-// into the lock file; a later start that finds the lock taken connects to that
-// socket, whatever its own environment says, and hands over its one torrent
-// argument (or asks for the user interface), then ends. The receiver takes frames only from
-// processes of the same user, caps their length and re-checks the torrent argument before it passes
-// the hand-over on.
+// lock file in the data folder (its real path, links resolved) and listens on an AF_UNIX socket (in
+// the runtime folder when there is one, so beside the lock otherwise), whose path it writes into
+// the lock file; a later start that finds the lock taken connects to that socket, whatever its own
+// environment says, and hands over its one torrent argument (or asks for the user interface), then
+// ends. The receiver takes frames only from processes of the same user, caps their length and
+// re-checks the torrent argument before it passes the hand-over on.
 //
 // Frame: code (4 bytes), text length (4 bytes), the UTF-8 text; little-endian.
 // Answer: one byte, 1 taken, 0 refused. A connection closed without an answer
@@ -78,9 +77,9 @@ class single_instance {
   single_instance(const single_instance&) = delete;
   single_instance& operator=(const single_instance&) = delete;
 
-  // True when this process is the running instance: it holds the lock, or the
-  // lock cannot be set up at all (setup_error() says why). False when another
-  // instance answered the hand-over, or held the lock through every attempt.
+  // True when this process is the running instance: it holds the lock. False
+  // when another instance answered the hand-over, held the lock through every
+  // attempt, or the lock cannot be set up at all (setup_error() says why).
   bool ensure(const copydata_payload& handover);
   bool owns_lock() const { return m_owns_lock; }
   std::error_code setup_error() const { return m_setup_error; }
@@ -98,7 +97,9 @@ class single_instance {
  private:
   enum class handover_result { no_listener, answered };
 
-  bool prepare_folder(const std::string& folder);
+  // Makes `folder` (resolved in place) a private folder of ours.
+  bool prepare_folder(std::string& folder);
+  void set_paths();
   bool try_lock();
   // The socket the lock holder wrote into the lock file; ours when it wrote none.
   std::string listener_path() const;

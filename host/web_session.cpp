@@ -553,7 +553,8 @@ void web_session::on_wallet_alert(const qztwallet::alert& a) { m_wallet_launcher
 wallet_launch_hooks web_session::wallet_hooks() {
   wallet_launch_hooks hooks;
   hooks.promote_helper_update = [this] {
-    if (m_update_platform) m_update_platform->promote_helper_update();
+    if (m_update_platform)
+      m_update_platform->promote_helper_update(*m_loggers.get("wallet_launcher"));
   };
   hooks.program = [this] {
     wallet_program program;

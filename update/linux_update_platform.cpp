@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "session/endpoints.hpp"
+#include "update/installer_launch.hpp"
 #include "update/signed_file.hpp"
 
 namespace fs = std::filesystem;
@@ -269,13 +270,39 @@ bool linux_update_platform::has_helper_update() {
   return fs::exists(fs::path(m_work_dir) / "helper_update" / "helper", ec);
 }
 
-bool linux_update_platform::promote_helper_update() {
+bool linux_update_platform::promote_helper_update(spdlog::logger& log) {
   if (!has_helper_update()) return true;
   const fs::path root(m_work_dir);
+  const fs::path staged = root / "helper_update";
+  const fs::path installed = root / "helper";
+  const fs::path previous = root / "helper.previous";
   std::error_code ec;
-  fs::remove_all(root / "helper", ec);
-  fs::rename(root / "helper_update", root / "helper", ec);
-  return !ec;
+  std::error_code ignored;
+  // Only the helper that was verified and pinned, unchanged and still signed,
+  // replaces the one in use; a bad one goes and the installed helper stays.
+  std::string reason;
+  if (!staged_installer_matches_pin(m_work_dir, "helper_update/helper"))
+    reason = "not the file that was verified";
+  else if (!verify_signature((staged / "helper").string(), log, reason))
+    reason = "signature check failed: " + reason;
+  if (!reason.empty()) {
+    log.error("Discarding the staged helper update: {}", reason);
+    fs::remove_all(staged, ignored);
+    return false;
+  }
+  // The installed helper is moved aside, not deleted, until the new one is in place.
+  fs::remove_all(previous, ignored);
+  const bool had_helper = fs::exists(fs::symlink_status(installed, ignored));
+  if (had_helper) fs::rename(installed, previous, ec);
+  if (!ec) fs::rename(staged, installed, ec);
+  if (ec) {
+    log.error("Failed to promote the helper update: {}", ec.message());
+    if (had_helper && !fs::exists(fs::symlink_status(installed, ignored)))
+      fs::rename(previous, installed, ignored);
+    return false;
+  }
+  fs::remove_all(previous, ignored);
+  return true;
 }
 
 std::string linux_update_platform::helper_path() { return "helper/helper"; }

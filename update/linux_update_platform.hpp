@@ -38,7 +38,7 @@ class linux_update_platform : public update_platform_api {
   bool verify_signature(const std::string& path, spdlog::logger& log, std::string& reason) override;
   bool verify(const std::string& path, spdlog::logger& log) override;
   bool has_helper_update() override;
-  bool promote_helper_update() override;
+  bool promote_helper_update(spdlog::logger& log) override;
   std::string helper_path() override;
 
  private:

@@ -50,6 +50,9 @@ class update_platform_api {
   }
   virtual bool verify(const std::string& path, spdlog::logger& log) = 0;
   virtual bool has_helper_update() = 0;
-  virtual bool promote_helper_update() = 0;
+  // Moves the staged helper over the installed one once it passes the checks the
+  // helper is started under; a staged helper that fails them is removed (logged)
+  // and the installed one stays. False when a staged helper was not promoted.
+  virtual bool promote_helper_update(spdlog::logger& log) = 0;
   virtual std::string helper_path() = 0;
 };

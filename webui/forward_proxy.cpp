@@ -133,8 +133,10 @@ bool request_line_query(const std::string& query, std::string& out) {
 std::string strip_secret_arguments(const std::string& query) {
   std::string out;
   for (std::string_view piece : pelmo::query_pieces(query)) {
-    const std::string_view name = piece.substr(0, piece.find('='));
-    if (name == "token" || name == "localauth") continue;
+    // Cut whatever the credential readers take, and they match names in any case.
+    if (pelmo::piece_value(piece, "token", pelmo::name_match::ascii_nocase) ||
+        pelmo::piece_value(piece, "localauth", pelmo::name_match::ascii_nocase))
+      continue;
     if (!out.empty()) out += '&';
     out += piece;
   }

@@ -61,5 +61,6 @@ class http_proxy : public http_handler {
   proxy_targets m_targets;
 };
 
-// The forwarded query: `query` without its "token" and "localauth" arguments.
+// The forwarded query: `query` without its "token" and "localauth" arguments,
+// whatever the case of their names.
 std::string strip_secret_arguments(const std::string& query);

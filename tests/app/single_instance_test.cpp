@@ -269,16 +269,48 @@ TEST_F(single_instance_test, files_are_private_to_the_user) {
   EXPECT_EQ(mode_of(first.socket_path()), 0600u);
 }
 
-TEST_F(single_instance_test, a_folder_behind_a_symbolic_link_is_not_used) {
-  fs::create_directory(m_root.file("elsewhere"));
-  fs::create_directory_symlink(m_root.file("elsewhere"), folder());
+// A data folder reached through a link is still one folder: starts by either
+// name, with the socket beside the lock or in a runtime folder, meet one instance.
+TEST_F(single_instance_test, a_linked_data_folder_runs_one_instance) {
+  const std::string real = m_root.file("elsewhere");
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, folder());
   single_instance first(folder(), fast_options());
-  EXPECT_TRUE(first.ensure(make_handover({}))) << "without a usable lock the program runs";
-  EXPECT_EQ(first.setup_error(), std::make_error_code(std::errc::permission_denied));
-  EXPECT_FALSE(first.owns_lock());
+  ASSERT_TRUE(first.ensure(make_handover({})));
+  EXPECT_FALSE(first.setup_error());
+  EXPECT_EQ(first.lock_path(), real + "/pelmo4823DF041B09.lock");
+  delivery_recorder recorder;
   std::error_code ec;
-  EXPECT_FALSE(first.start_listening([](const copydata_payload&) { return true; }, ec));
-  EXPECT_FALSE(fs::exists(m_root.file("elsewhere/pelmo4823DF041B09.lock")));
+  ASSERT_TRUE(first.start_listening(recorder.deliver(), ec)) << ec.message();
+
+  struct {
+    std::string data;
+    std::string runtime;
+  } starts[] = {{folder(), folder()}, {real, real}, {folder(), m_root.file("run-b")}};
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.data + " " + start.runtime);
+    single_instance second(start.data, start.runtime, fast_options());
+    EXPECT_FALSE(second.ensure(make_handover({"magnet:?xt=urn:btih:01"})));
+    EXPECT_FALSE(second.owns_lock());
+    EXPECT_FALSE(second.setup_error());
+  }
+  EXPECT_EQ(recorder.payloads().size(), 3u);
+}
+
+// Without the lock nothing keeps a second instance off the data folder: the
+// start does not run.
+TEST_F(single_instance_test, a_folder_that_cannot_hold_the_lock_refuses_the_start) {
+  std::ofstream(m_root.file("plain")) << "x";
+  fs::create_symlink(m_root.file("plain"), folder());
+  for (const std::string& data : {m_root.file("plain"), folder(), m_root.file("plain/sub")}) {
+    SCOPED_TRACE(data);
+    single_instance start(data, fast_options());
+    EXPECT_FALSE(start.ensure(make_handover({})));
+    EXPECT_TRUE(start.setup_error());
+    EXPECT_FALSE(start.owns_lock());
+    std::error_code ec;
+    EXPECT_FALSE(start.start_listening([](const copydata_payload&) { return true; }, ec));
+  }
 }
 
 TEST_F(single_instance_test, receiver_rechecks_the_torrent_argument) {

@@ -82,7 +82,7 @@ TEST_F(Packages, HelperPackageIsDownloadedVerifiedAndStaged) {
   EXPECT_EQ(read_all(file("helper_update/readme.txt")), "helper files");
   EXPECT_EQ(platform.file_version(file("helper_update/helper")), "1.0.0.2");
   EXPECT_FALSE(fs::exists(file("helper.partial")));
-  EXPECT_TRUE(platform.promote_helper_update());
+  EXPECT_TRUE(platform.promote_helper_update(*log));
   EXPECT_EQ(platform.file_version(file("helper/helper")), "1.0.0.2");
   // What was verified was pinned, and the pin moved with the folder: the helper may run.
   EXPECT_EQ(verified_copy(dir.path().string(), "helper/helper", platform, *log),

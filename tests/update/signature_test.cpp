@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "tests/support/update_signing.hpp"
+#include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
 #include "update/signed_file.hpp"
 
@@ -111,23 +114,74 @@ TEST(PublisherAllowList, ExactSpellings) {
 
 TEST_F(Signature, HelperPromotion) {
   namespace fs = std::filesystem;
-  EXPECT_TRUE(platform.promote_helper_update());  // nothing staged
+  EXPECT_TRUE(platform.promote_helper_update(*log));  // nothing staged
   fs::create_directories(dir.path() / "helper_update");
   std::ofstream(file("helper_update/other")) << "x";
   EXPECT_FALSE(platform.has_helper_update());
-  EXPECT_TRUE(platform.promote_helper_update());
+  EXPECT_TRUE(platform.promote_helper_update(*log));
   EXPECT_TRUE(fs::exists(dir.path() / "helper_update/other"));
   fs::create_directories(dir.path() / "helper");
   std::ofstream(file("helper/helper")) << "old";
-  std::ofstream(file("helper_update/helper")) << "new";
+  signer.write(file("helper_update/helper"), "new", "1.0.0.2");
+  ASSERT_TRUE(pin_staged_installer(dir.path().string(), "helper_update/helper"));
   EXPECT_TRUE(platform.has_helper_update());
-  EXPECT_TRUE(platform.promote_helper_update());
+  EXPECT_TRUE(platform.promote_helper_update(*log));
   EXPECT_FALSE(fs::exists(dir.path() / "helper_update"));
-  std::ifstream in(file("helper/helper"));
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "helper.previous"));
+  EXPECT_EQ(platform.file_version(file("helper/helper")), "1.0.0.2");
+  EXPECT_TRUE(fs::exists(dir.path() / "helper/helper.sha256"));
   EXPECT_EQ(platform.helper_path(), "helper/helper");
+}
+
+// A staged helper that would not pass the start's checks never replaces the
+// installed one: it goes, and the installed helper keeps working.
+TEST_F(Signature, BadStagedHelperKeepsTheInstalledOne) {
+  namespace fs = std::filesystem;
+  const std::string work = dir.path().string();
+  const auto stage = [&](const std::function<void()>& make_bad) {
+    fs::remove_all(dir.path() / "helper_update");
+    fs::create_directories(dir.path() / "helper_update");
+    signer.write(file("helper_update/helper"), "new", "1.0.0.3");
+    ASSERT_TRUE(pin_staged_installer(work, "helper_update/helper"));
+    make_bad();
+  };
+  struct {
+    const char* name;
+    std::function<void()> make_bad;
+    const char* line;
+  } cases[] = {
+      {"unsigned",
+       [&] {
+         std::ofstream(file("helper_update/helper"), std::ios::trunc) << "#!/bin/sh\n";
+         ASSERT_TRUE(pin_staged_installer(work, "helper_update/helper"));
+       },
+       "Discarding the staged helper update: signature check failed: authenticode_no_signature"},
+      {"changed after the pin", [&] { tamper_signed_file(file("helper_update/helper")); },
+       "Discarding the staged helper update: not the file that was verified"},
+      {"not pinned", [&] { fs::remove(file("helper_update/helper.sha256")); },
+       "Discarding the staged helper update: not the file that was verified"},
+      {"other signer",
+       [&] {
+         signer.write(file("helper_update/helper"), "new", "1.0.0.3",
+                      update_signer::kind::other_name);
+         ASSERT_TRUE(pin_staged_installer(work, "helper_update/helper"));
+       },
+       "Discarding the staged helper update: signature check failed: signer_cn_not_allowed"},
+  };
+  fs::create_directories(dir.path() / "helper");
+  signer.write(file("helper/helper"), "old", "1.0.0.1");
+  ASSERT_TRUE(pin_staged_installer(work, "helper/helper"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(c.make_bad);
+    EXPECT_TRUE(platform.has_helper_update());
+    EXPECT_FALSE(platform.promote_helper_update(*log));
+    EXPECT_TRUE(sink->contains(c.line));
+    EXPECT_FALSE(platform.has_helper_update());
+    EXPECT_FALSE(fs::exists(dir.path() / "helper_update"));
+    EXPECT_EQ(platform.file_version(file("helper/helper")), "1.0.0.1");
+    EXPECT_FALSE(verified_copy(work, "helper/helper", platform, *log).empty());
+  }
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ TEST_F(ForwardProxy, ForwardsOnlyAllowedHeadersAndNoSecrets) {
   EXPECT_EQ(sent.head.find(users.api_token()), std::string::npos);
 }
 
+TEST_F(ForwardProxy, CredentialsInAnyCaseStayHere) {
+  const http_response r =
+      http_request(port, "GET",
+                   "/http_proxy/" + nubel_host() + "/api/items/x?TOKEN=" + users.api_token() +
+                       "&a=1&LocalAuth=u%3Asecret",
+                   {{"Origin", origin}});
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(nubel.request_count(), 1u);
+  EXPECT_EQ(nubel.requests().at(0).target, "/api/items/x?a=1");
+}
+
 TEST_F(ForwardProxy, AnswersOfItsOwn) {
   const std::string token = token_arg();
   struct {
@@ -317,6 +328,9 @@ TEST(ForwardProxyQuery, SecretsAreCut) {
   EXPECT_EQ(strip_secret_arguments("token=t&a=1&localauth=u:c&b"), "a=1&b");
   EXPECT_EQ(strip_secret_arguments("a=1&tokens=2"), "a=1&tokens=2");
   EXPECT_EQ(strip_secret_arguments("token=x"), "");
+  // The readers take these names in any case, so they go in any case.
+  EXPECT_EQ(strip_secret_arguments("TOKEN=t&a=1&LocalAuth=u:c&Token=&b"), "a=1&b");
+  EXPECT_EQ(strip_secret_arguments("a=1&LOCALAUTHX=2&xtoken=3"), "a=1&LOCALAUTHX=2&xtoken=3");
 }
 
 }  // namespace
