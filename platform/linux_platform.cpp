@@ -10,6 +10,7 @@
 #include "platform/desktop_entry.hpp"
 #include "platform/folder_listing.hpp"
 #include "platform/main_loop.hpp"
+#include "session/data_paths.hpp"
 #include "session/hex.hpp"
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
@@ -34,6 +35,8 @@ linux_platform::linux_platform() : linux_platform(linux_platform_options{}) {}
 linux_platform::linux_platform(linux_platform_options options)
     : m_options(std::move(options)),
       m_opener(make_opener(m_options.opener_command)),
+      m_launch_pages(m_options.launch_page_folder.empty() ? app_data_dir() + "/launch"
+                                                          : m_options.launch_page_folder),
       m_picker(m_options.picker_command, m_options.picker_timeout) {
   if (m_options.executable.empty()) m_options.executable = running_executable();
 }
@@ -51,7 +54,15 @@ void linux_platform::open_url(const std::string&, const std::string&, std::strin
   require_utf8(url, "a URL");
   const auto observer = launch_observer();
   if (observer) observer(url, false);
-  launch_url(url, [this, url, log, automatic](const std::string& why) {
+  // The URL carries the launch code: the opener gets a private page that leads
+  // there, never the URL itself on its command line.
+  std::error_code ec;
+  const std::string page = m_launch_pages.write(url, ec);
+  if (page.empty()) {
+    browser_launch_failed(url, "cannot write the launch page: " + ec.message(), log, automatic);
+    return;
+  }
+  launch_url(page, [this, url, log, automatic](const std::string& why) {
     browser_launch_failed(url, why, log, automatic);
   });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/detached_process.hpp"
+#include "platform/launch_page.hpp"
 #include "platform/notification_records.hpp"
 #include "platform/path_picker.hpp"
 #include "platform/platform_api.hpp"
@@ -32,6 +33,8 @@ struct linux_platform_options {
   std::string opener_command;  // empty: PELMO_OPENER, else "xdg-open"
   // Runs the desktop's association tool; empty: the real one.
   std::function<bool(const std::vector<std::string>&)> run_tool;
+  // Where the web UI's launch pages go; empty: "launch" in the data folder.
+  std::string launch_page_folder;
 };
 
 class linux_platform : public platform_api {
@@ -98,6 +101,7 @@ class linux_platform : public platform_api {
 
   linux_platform_options m_options;
   url_opener m_opener;
+  launch_pages m_launch_pages;
   path_picker m_picker;
   notification_records m_records;
   mutable std::mutex m_mutex;

@@ -83,11 +83,27 @@ bool hex_decode(const std::string& text, std::string& out) {
   return from_hex(text, out.data(), out.size());
 }
 
+// The one key of the account's wrong proofs.
+constexpr const char* account_key = "account";
+
+throttle_limits account_limits(const login_limits& limits) {
+  throttle_limits out;
+  out.free_failures = limits.account_free_failures;
+  out.first_wait = limits.login_backoff;
+  out.max_wait = limits.login_backoff_max;
+  out.max_keys = 1;
+  out.now = limits.now;
+  return out;
+}
+
 }  // namespace
 
 remote_login::remote_login(libtorrent::save_settings_interface* settings,
                            libtorrent::marrowin_webui* webui, login_limits limits)
-    : m_settings(settings), m_webui(webui), m_limits(limits) {
+    : m_settings(settings),
+      m_webui(webui),
+      m_limits(limits),
+      m_account_failures(account_limits(m_limits)) {
   const std::string salt = random_bytes(salt_size);
   m_salt = bn_from_bytes(salt.data(), salt.size());
   const std::string token = random_bytes(32);
@@ -115,6 +131,10 @@ void remote_login::handle(const std::string& path, const std::string& query,
 std::size_t remote_login::session_count() const {
   PELMO_ASSERT_SERIAL(m_caller);
   return m_sessions.size();
+}
+
+remote_login::clock::time_point remote_login::now() const {
+  return m_limits.now ? m_limits.now() : clock::now();
 }
 
 void remote_login::expire_sessions(clock::time_point now) {
@@ -170,7 +190,7 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
   PELMO_ASSERT_SERIAL(m_caller);
   const std::string guid = guid_of(request);
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
-  const clock::time_point now = clock::now();
+  const clock::time_point now = this->now();
   expire_sessions(now);
   const auto known = m_sessions.find(guid);
   if (known != m_sessions.end() && now < known->second.not_before)
@@ -222,14 +242,15 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
   PELMO_ASSERT_SERIAL(m_caller);
   const std::string guid = guid_of(request);
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
-  const clock::time_point now = clock::now();
+  const clock::time_point now = this->now();
   expire_sessions(now);
   auto it = m_sessions.find(guid);
   if (it == m_sessions.end() || !it->second.v || !it->second.a_pub || !it->second.b)
     return answer(response, http::status::not_found, "User session not found");
   srp_session& session = it->second;
   session.last_used = now;
-  if (now < session.not_before || !take_login_work(now))
+  if (now < session.not_before ||
+      m_account_failures.wait({account_key}) > clock::duration::zero() || !take_login_work(now))
     return answer(response, http::status::too_many_requests, "Too many login attempts");
 
   const std::string user = m_settings->get_str(login_user_key, "");
@@ -253,6 +274,7 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     // The session starts over (a new "pub"), after a wait that grows with its
     // wrong proofs; other sessions go on as before.
     ++session.failures;
+    m_account_failures.failed({account_key});
     auto wait = m_limits.login_backoff;
     for (int i = 1; i < session.failures && wait < m_limits.login_backoff_max; ++i) wait *= 2;
     session.not_before = now + std::min(wait, m_limits.login_backoff_max);
@@ -261,6 +283,7 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     session.v.reset();
     return answer(response, http::status::bad_request, "Invalid SRP proof");
   }
+  m_account_failures.succeeded(account_key);
   session.key = *key;
   session.logged_in = true;
   const digest host_proof = srp_host_proof(session.a_pub.get(), proof, *key);
@@ -275,7 +298,7 @@ void remote_login::dispatch(const std::string& path, const relay_request& reques
     response.set("Access-Control-Allow-Private-Network", "true");
   const std::string guid = guid_of(request);
   if (guid.empty()) return answer(response, http::status::bad_request, "No GUID");
-  const clock::time_point now = clock::now();
+  const clock::time_point now = this->now();
   expire_sessions(now);
   auto it = m_sessions.find(guid);
   if (it == m_sessions.end() || !it->second.logged_in)

@@ -8,12 +8,13 @@
 // query the relay could rewrite), each session's request sequence must grow
 // (no replay, no reordering), a logged-in session takes no plaintext body.
 // Anyone who reaches the relay can open sessions and send proofs, so none of
-// that may sign the owner out or lock them out: a full table makes room only by
-// dropping a session that has not signed in (signed-in ones expire when idle), a
-// wrong proof makes only the session that sent it wait (a growing time) before
-// its next attempt, and the login steps, whoever sends them, share one budget of
-// work per time window. Nothing here is logged: failures are told only in the
-// answer.
+// that may sign the owner out or lock them out for long: a full table makes room
+// only by dropping a session that has not signed in (signed-in ones expire when
+// idle), a wrong proof makes the session that sent it wait (a growing time)
+// before its next attempt, repeated wrong proofs over all sessions (a fresh
+// session costs nothing) make every proof wait a growing, capped time, and the
+// login steps, whoever sends them, share one budget of work per time window.
+// Nothing here is logged: failures are told only in the answer.
 //
 // Threads: not thread-safe. The relay link calls it from its one worker thread,
 // one request at a time. The settings and the web API are thread-safe and must
@@ -29,6 +30,7 @@
 
 #include "remote/srp_math.hpp"
 #include "session/thread_checker.hpp"
+#include "webui/login_throttle.hpp"
 
 namespace libtorrent {
 class save_settings_interface;
@@ -51,6 +53,11 @@ struct login_limits {
   // powers) per window, over all sessions.
   int login_work_budget = 64;
   std::chrono::milliseconds login_work_window{1000};
+  // Wrong proofs over all sessions before every proof waits (login_backoff,
+  // doubling up to login_backoff_max).
+  int account_free_failures = 5;
+  // The time source; empty: the steady clock. Tests advance their own.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class remote_login {
@@ -90,6 +97,7 @@ class remote_login {
     clock::time_point not_before;  // no login step before then
   };
 
+  clock::time_point now() const;
   void expire_sessions(clock::time_point now);
   // The session of `guid`, made when missing; null when the table is full of
   // signed-in sessions.
@@ -104,6 +112,8 @@ class remote_login {
   bn_ptr m_salt;
   std::string m_token;
   std::map<std::string, srp_session> m_sessions;
+  // Wrong proofs of the one account, whichever session sent them.
+  login_throttle m_account_failures;
   clock::time_point m_work_window_start;
   int m_work_used = 0;
   mutable pelmo::serial_checker m_caller;

@@ -20,6 +20,7 @@
 
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
+#include "webui/socket_owner.hpp"
 
 namespace libtorrent {
 
@@ -111,8 +112,9 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
   return digest;
 }
 
-auth::auth(std::string name)
+auth::auth(std::string name, throttle_limits limits)
     : m_token(make_api_token()),
+      m_throttle(std::move(limits)),
       m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
       m_name(std::move(name)) {}
 
@@ -129,6 +131,11 @@ const permissions_interface* auth::find_user(const std::string& user,
   // seen on a command line) must not log in.
   if (password.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(m_mutex);
+  return find_user_locked(user, password);
+}
+
+const permissions_interface* auth::find_user_locked(const std::string& user,
+                                                    const std::string& password) const {
   const auto it = m_users.find(user);
   if (it == m_users.end()) return nullptr;
   std::array<std::uint8_t, 20> hash{};
@@ -139,6 +146,25 @@ const permissions_interface* auth::find_user(const std::string& user,
   const int index = it->second.permission_index;
   if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
   return m_sets[static_cast<std::size_t>(index)];
+}
+
+const permissions_interface* auth::sign_in(const std::string& user, const std::string& password,
+                                           const std::string& source) const {
+  if (password.empty()) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_local_user.empty() && user == m_local_user) return find_user_locked(user, password);
+  }
+  const std::string user_key = "user " + user;
+  const std::string source_key = "from " + source;
+  if (m_throttle.wait({user_key, source_key}) > throttle_limits::clock::duration::zero())
+    return nullptr;
+  const permissions_interface* set = find_user(user, password);
+  if (set != nullptr)
+    m_throttle.succeeded(user_key);
+  else
+    m_throttle.failed({user_key, source_key});
+  return set;
 }
 
 std::string auth::name() const { return m_name; }
@@ -419,6 +445,19 @@ bool auth::check_token(const mg_connection* conn, const auth_interface* users) {
   return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
 }
 
+namespace {
+
+const permissions_interface* throttled_find_user(const auth_interface& users,
+                                                 const std::string& user,
+                                                 const std::string& password,
+                                                 const char* remote_addr) {
+  if (const auto* real = dynamic_cast<const auth*>(&users))
+    return real->sign_in(user, password, remote_addr != nullptr ? remote_addr : "");
+  return users.find_user(user, password);
+}
+
+}  // namespace
+
 bool is_loopback_address(const char* remote_addr) {
   if (remote_addr == nullptr) return false;
   in_addr v4{};
@@ -445,14 +484,15 @@ const permissions_interface* find_request_permissions(const char* authorization,
     const std::string decoded = pelmo::base64_decode_lenient(p);
     const auto colon = decoded.find(':');
     if (colon == std::string::npos) return nullptr;
-    set = users.find_user(decoded.substr(0, colon), decoded.substr(colon + 1));
+    set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1),
+                              remote_addr);
   } else if (query != nullptr) {
     std::string value;
     if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;
     std::string user;
     std::string password;
     if (!split_user_password(value, user, password)) return nullptr;
-    set = users.find_user(user, password);
+    set = throttled_find_user(users, user, password, remote_addr);
     if (set == nullptr) {
       if (const auto* real = dynamic_cast<const auth*>(&users)) {
         set = real->find_launch_session(user, password, session_cookie(cookie_header));
@@ -483,6 +523,10 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
   if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
     return nullptr;
+  // A code another local user came to see is no use to them: only a connection
+  // from this program's own user redeems it.
+  const auto peer = loopback_peer_uid(info->remote_addr, info->remote_port, info->server_port);
+  if (!peer || *peer != ::geteuid()) return nullptr;
   const char* query = info->query_string;
   std::string value;
   if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;

@@ -4,14 +4,16 @@
 // `auth` is owned by the session host and shared by every request handler. Its
 // user table, local user and launch codes are guarded by its own mutex, so any
 // thread (the server's worker threads, the host) may call it; the API token is
-// written only by the constructor and read without the lock. `no_auth` and the
+// written only by the constructor and read without the lock; the guessing
+// throttle has its own lock. `no_auth` and the
 // free helpers hold no state and are safe from any thread.
 //
 // The local user (the one the program opens the web UI for) has a random
 // password nobody is told. The web UI's address carries a launch code in its
-// place ("localauth=<user>:<code>"): the address passes through a command line
-// other local users can read, so a code is good for one redemption, at the token
-// page, within a short time. Redeeming it sets a session cookie in that browser;
+// place ("localauth=<user>:<code>"): a code is good for one redemption, at the
+// token page, within a short time, and only over a loopback connection from a
+// process of this program's own user, so another local user who comes to see
+// the address cannot use it. Redeeming it sets a session cookie in that browser;
 // from then on the code counts only together with that cookie. An empty password
 // never logs anyone in.
 #include <array>
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include "webui/login_throttle.hpp"
 #include "webui/permissions.hpp"
 
 struct mg_connection;
@@ -67,7 +70,7 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 class auth final : public auth_interface {
  public:
-  explicit auth(std::string name);
+  explicit auth(std::string name, throttle_limits limits = {});
 
   auth(const auth&) = delete;
   auth& operator=(const auth&) = delete;
@@ -77,6 +80,14 @@ class auth final : public auth_interface {
   std::string name() const override;
 
   std::string api_token() const override { return m_token; }
+
+  // find_user for a request from `source` (its remote address), with guessing
+  // slowed down per user name and per source: after a few failures either of
+  // them waits, and while it waits every password is refused unchecked. The
+  // local user's password (random, never typed) and launch codes are not counted.
+  const permissions_interface* sign_in(const std::string& user, const std::string& password,
+                                       const std::string& source) const;
+  const login_throttle& throttle() const { return m_throttle; }
 
   // Replaces the table with the file's users. A file that cannot be opened sets
   // `ec` and leaves the table as it was; one that holds no user, or a line that
@@ -131,6 +142,8 @@ class auth final : public auth_interface {
                        const std::string& password);
   void set_local_user_locked(const std::string& user, const std::string& password);
   static user_account new_account();
+  const permissions_interface* find_user_locked(const std::string& user,
+                                                const std::string& password) const;
   const permissions_interface* local_set_locked() const;
   void prune_launch_codes_locked() const;
   void prune_launch_sessions_locked() const;
@@ -147,6 +160,7 @@ class auth final : public auth_interface {
   };
 
   const std::string m_token;
+  mutable login_throttle m_throttle;
   mutable std::mutex m_mutex;
   std::map<std::string, user_account> m_users;
   std::vector<const permissions_interface*> m_sets;
@@ -174,7 +188,8 @@ const permissions_interface* find_request_permissions(const char* authorization,
                                                       const auth_interface& users,
                                                       const char* cookie_header = nullptr);
 // Redeems the launch code of a token page request's "localauth" argument (from
-// loopback only, without an "authorization" header): the local user's set, with
+// loopback only, from a socket of this program's user, without an
+// "authorization" header): the local user's set, with
 // `cookie` set to the session cookie value to hand to the browser; null when the
 // request carries no redeemable code.
 const permissions_interface* redeem_launch_request(const mg_connection* conn,

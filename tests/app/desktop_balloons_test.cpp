@@ -100,7 +100,7 @@ class DesktopBalloons : public ::testing::Test {
     counting_target target;
     linux_platform platform{
         linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
-                               [](const std::vector<std::string>&) { return true; }}};
+                               [](const std::vector<std::string>&) { return true; }, ""}};
     main_loop loop;
     std::shared_ptr<desktop_balloons> balloons;
     std::shared_ptr<recording_tray_shell> tray_shell;

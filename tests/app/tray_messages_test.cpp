@@ -41,9 +41,9 @@ struct tray_fixture {
   }
   std::string opener_command;
   shell_test::store_fixture f;
-  linux_platform platform{
-      linux_platform_options{"", "zenity", std::chrono::minutes(5), opener_command,
-                             [](const std::vector<std::string>&) { return true; }}};
+  linux_platform platform{linux_platform_options{
+      "", "zenity", std::chrono::minutes(5), opener_command,
+      [](const std::vector<std::string>&) { return true; }, f.folder.file("launch")}};
   std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
   recording_tray_shell shell{f.log};
   recording_target target;

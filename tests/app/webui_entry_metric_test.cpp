@@ -111,9 +111,9 @@ TEST(WebuiEntryMetric, BrowserLaunchesOfTheRemoteEntryAreNavigations) {
   const std::string remote = "https://ui.pelmora.example/app/gui/index.html?v=1";
   std::promise<void> remote_failed;
   {
-    linux_platform platform(
-        linux_platform_options{"", "zenity", std::chrono::minutes(5), opener,
-                               [](const std::vector<std::string>&) { return true; }});
+    linux_platform platform(linux_platform_options{
+        "", "zenity", std::chrono::minutes(5), opener,
+        [](const std::vector<std::string>&) { return true; }, f.folder.file("launch")});
     platform.set_launch_observer([&](const std::string& url, bool failed) {
       report_browser_navigation(sites, url, failed);
       if (failed && url == remote) remote_failed.set_value();

@@ -408,9 +408,17 @@ pelmo_init() {
   export XDG_RUNTIME_DIR="$E2E_DIR/run"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
   OPENED="$E2E_DIR/opened.txt"
+  # The web UI's address (with its launch code) comes as a private page, never
+  # on the opener's command line; the stand-in records where the page leads.
   cat >"$E2E_DIR/opener.sh" <<OPENER
 #!/bin/sh
-printf '%s\n' "\$1" >>"$OPENED"
+case "\$1" in
+*localauth*) printf '%s\n' "\$1" >>"$OPENED.leaked" ;;
+esac
+case "\$1" in
+file://*) sed -n 's/.*<a href="\([^"]*\)".*/\1/p' "\${1#file://}" | sed 's/&amp;/\&/g' ;;
+*) printf '%s\n' "\$1" ;;
+esac >>"$OPENED"
 OPENER
   chmod +x "$E2E_DIR/opener.sh"
   export PELMO_OPENER="$E2E_DIR/opener.sh"
@@ -468,6 +476,7 @@ start_pelmo() {
   wait_until 60 "the web UI to be opened" opened_more_than "$before"
   local url
   url=$(tail -n 1 "$OPENED")
+  [ ! -e "$OPENED.leaked" ] || fail "the launch code was on the opener's command line: $(cat "$OPENED.leaked")"
   local version
   version=$(sed -n 's/^#define PELMO_VERSION "\(.*\)"$/\1/p' "$E2E_BUILD/generated/session/version.hpp")
   [ -n "$version" ] || fail "no program version in $E2E_BUILD/generated/session/version.hpp"

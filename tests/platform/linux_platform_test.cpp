@@ -15,6 +15,7 @@
 
 #include "platform/autostart.hpp"
 #include "platform/folder_listing.hpp"
+#include "platform/launch_page.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/registry_key.hpp"
 #include "tests/platform/platform_sandbox.hpp"
@@ -217,6 +218,102 @@ TEST_F(LinuxPlatform, AnOpenerThatFailsIsAFailedLaunch) {
     EXPECT_EQ(seen.front(), "http://127.0.0.1:1/gui/ attempt");
     EXPECT_EQ(seen.size(), r.failed ? 2u : 1u);
   }
+}
+
+// The web UI's URL carries a launch code, and every local user can read an
+// opener's command line: the opener gets a page only this user can read, which
+// leads the browser on.
+TEST_F(LinuxPlatform, TheOpenerNeverSeesTheLaunchCode) {
+  const std::string opener = sandbox.file("xdg-open");
+  const std::string seen = sandbox.file("opener-command-line");
+  std::ofstream(opener) << "#!/bin/sh\ntr '\\0' ' ' </proc/$$/cmdline >'" << seen << ".part'\nmv '"
+                        << seen << ".part' '" << seen << "'\n";
+  ::chmod(opener.c_str(), 0755);
+  options.opener_command = opener;
+  const std::string code = "0123456789abcdef0123456789abcdef";
+  const std::string url = "http://127.0.0.1:38565/gui/index.html?v=1&localauth=localapi1%3A" + code;
+  std::string page_url;
+  {
+    linux_platform platform(options);
+    attach(platform);
+    std::vector<std::string> observed;
+    platform.set_launch_observer([&](const std::string& u, bool) { observed.push_back(u); });
+    platform.open_url("localapi1", code, url, "", sandbox.log, true, false);
+    ASSERT_TRUE(wait_for_file(seen, 30s));
+    const std::string command_line = file_text(seen);
+    EXPECT_EQ(command_line.find(code), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.find("localauth"), std::string::npos) << command_line;
+    // The launch is still told with the address it leads to.
+    EXPECT_EQ(observed, std::vector<std::string>{url});
+
+    const std::string prefix = "file://";
+    const std::size_t at = command_line.find(prefix);
+    ASSERT_NE(at, std::string::npos) << command_line;
+    page_url = command_line.substr(at, command_line.find(' ', at) - at);
+    const std::string page = page_url.substr(prefix.size());
+    EXPECT_EQ(fs::path(page).parent_path(), fs::path(sandbox.file("appdata/Pelmora/launch")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(fs::path(page).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string html = file_text(page);
+    const std::string escaped =
+        "http://127.0.0.1:38565/gui/index.html?v=1&amp;localauth=localapi1%3A" + code;
+    EXPECT_NE(html.find("<meta http-equiv=\"refresh\" content=\"0; url=" + escaped + "\">"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<a href=\"" + escaped + "\">"), std::string::npos) << html;
+    EXPECT_FALSE(sandbox.sink->contains("Can't invoke browser"));
+  }
+  // The pages go with the program.
+  EXPECT_FALSE(fs::exists(page_url.substr(7)));
+}
+
+TEST(LaunchPage, NothingInTheAddressEndsTheAttribute) {
+  struct {
+    const char* url;
+    const char* address;
+  } cases[] = {
+      {"http://h/?a=1&b=2#x", "http://h/?a=1&amp;b=2#x"},
+      {"http://h/\"><script>'`\\ x", "http://h/%22%3E%3Cscript%3E%27%60%5C%20x"},
+      {"http://h/\xc3\xa9\n", "http://h/%C3%A9%0A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string html = launch_page_html(c.url);
+    EXPECT_NE(html.find(std::string("content=\"0; url=") + c.address + "\">"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find(std::string("<a href=\"") + c.address + "\">"), std::string::npos) << html;
+  }
+}
+
+TEST(LaunchPage, PagesAreRemovedOnceOld) {
+  loopback::temp_folder root;
+  const std::string folder = root.file("pages");
+  std::string first;
+  {
+    launch_pages pages(folder, std::chrono::seconds(60));
+    std::error_code ec;
+    first = pages.write("http://127.0.0.1:1/", ec).substr(7);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(fs::exists(first));
+    fs::last_write_time(first, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    const std::string second = pages.write("http://127.0.0.1:2/", ec).substr(7);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(first)) << "older than it is kept";
+    EXPECT_TRUE(fs::exists(second));
+    first = second;
+  }
+  EXPECT_FALSE(fs::exists(first));
+  // A folder that is not ours, or a link, takes no page.
+  fs::create_directory(root.file("real"));
+  fs::create_directory_symlink(root.file("real"), root.file("link"));
+  launch_pages linked(root.file("link"));
+  std::error_code ec;
+  EXPECT_EQ(linked.write("http://127.0.0.1:1/", ec), "");
+  EXPECT_EQ(ec, std::make_error_code(std::errc::permission_denied));
+  EXPECT_TRUE(fs::is_empty(root.file("real")));
 }
 
 TEST_F(LinuxPlatform, AutostartEntryAppearsAndDisappears) {

@@ -189,6 +189,43 @@ TEST_F(RemoteLogin, WrongProofsSlowOnlyTheirSession) {
   EXPECT_EQ(call(login, "/gui/srp/?pub=2", "guesser").status, 429u);
 }
 
+// A fresh session for every guess gets round the session's own wait: wrong
+// proofs over all sessions make every proof wait, a growing and capped time,
+// after which the owner signs in.
+TEST_F(RemoteLogin, GuessesFromFreshSessionsSlowTheAccountDown) {
+  auto now =
+      std::make_shared<remote::remote_login::clock::time_point>(remote::remote_login::clock::now());
+  remote::login_limits limits;
+  limits.account_free_failures = 3;
+  limits.login_backoff = 1s;
+  limits.login_backoff_max = 4s;
+  limits.now = [now] { return *now; };
+  remote::remote_login login(&settings, nullptr, limits);
+  int guess = 0;
+  const auto guess_once = [&] { return sign_in(login, "guess" + std::to_string(guess++), "nope"); };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(guess_once().body, "Invalid SRP proof") << i;
+  const step_result refused = sign_in(login, "owner", "pw");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "Too many login attempts");
+  EXPECT_EQ(guess_once().status, 429u);
+  *now += 999ms;
+  EXPECT_EQ(sign_in(login, "owner", "pw").status, 429u);
+  *now += 1ms;
+  EXPECT_EQ(sign_in(login, "owner", "pw").status, 200u);
+  EXPECT_TRUE(signed_in(login, "owner"));
+
+  // The owner's sign-in forgave the earlier guesses; later ones wait 1, 2, 4, 4 s.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess_once().body, "Invalid SRP proof");
+  for (const auto wait : {1s, 2s, 4s, 4s}) {
+    EXPECT_EQ(guess_once().body, "Invalid SRP proof");
+    *now += wait - 1ms;
+    EXPECT_EQ(guess_once().status, 429u);
+    *now += 1ms;
+  }
+  EXPECT_EQ(sign_in(login, "owner2", "pw").status, 200u);
+  EXPECT_TRUE(signed_in(login, "owner"));
+}
+
 TEST_F(RemoteLogin, LoginWorkIsBoundedOverAllSessions) {
   remote::login_limits limits;
   limits.login_work_budget = 3;

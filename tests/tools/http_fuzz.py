@@ -515,8 +515,15 @@ def launch(build, folder):
                                  "analytics_collector", "legacy_check"], ""), f)
     opened = os.path.join(folder, "opened.txt")
     opener = os.path.join(folder, "opener.sh")
+    # The web UI comes as a private page that leads on to its address: the
+    # stand-in browser records where it leads.
     with open(opener, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >>'%s'\n" % opened)
+        f.write("#!/bin/sh\n"
+                "case \"$1\" in\n"
+                "file://*) sed -n 's/.*<a href=\"\\([^\"]*\\)\".*/\\1/p' \"${1#file://}\" |"
+                " sed 's/&amp;/\\&/g' ;;\n"
+                "*) printf '%%s\\n' \"$1\" ;;\n"
+                "esac >>'%s'\n" % opened)
     os.chmod(opener, 0o755)
     with open(os.path.join(data, "settings.dat"), "wb") as f:
         f.write(bencode({"settings": {"listen_interfaces": "127.0.0.1:0"}}))

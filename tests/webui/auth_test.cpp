@@ -1,9 +1,14 @@
 #include "webui/auth.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -649,6 +654,93 @@ TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
 }
 
+// Password guessing: after a few failures the user and the source wait, and
+// every password (the right one too) is refused until the wait is over.
+class AuthThrottle : public ::testing::Test {
+ protected:
+  AuthThrottle() {
+    users.set_user("admin", "secret", 0);
+    users.set_user("guest", "guest", 1);
+    std::string name;
+    users.get_or_create_local_user("local", name, launch_code);
+  }
+  throttle_limits limits() {
+    throttle_limits l;
+    l.free_failures = 3;
+    l.first_wait = std::chrono::seconds(1);
+    l.max_wait = std::chrono::seconds(4);
+    l.now = [this] { return now; };
+    return l;
+  }
+  const permissions_interface* basic(const std::string& credentials, const char* remote) {
+    const std::string header = "Basic " + base64(credentials);
+    return libtorrent::find_request_permissions(header.c_str(), nullptr, remote, users);
+  }
+
+  throttle_limits::clock::time_point now =
+      throttle_limits::clock::time_point() + std::chrono::hours(24);
+  auth users{"blocalauth", limits()};
+  std::string launch_code;
+};
+
+TEST_F(AuthThrottle, RepeatedWrongPasswordsWaitAndTheRightOneGetsInAfter) {
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(basic("admin:guess" + std::to_string(i), "10.0.0.1"), nullptr);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &libtorrent::full_permissions) << "no wait yet";
+  // The success cleared the user, not the source.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(basic("admin:guess" + std::to_string(i), "10.0.0.2"), nullptr);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.2"), nullptr);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.3"), nullptr) << "the user waits from anywhere";
+  EXPECT_EQ(basic("guest:guest", "10.0.0.3"), &libtorrent::read_only_permissions);
+  // Through the query as well.
+  EXPECT_EQ(
+      libtorrent::find_request_permissions(nullptr, "localauth=admin:secret", "10.0.0.3", users),
+      nullptr);
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.3"), nullptr);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.3"), &libtorrent::full_permissions);
+
+  // A source guessing many names waits for all of them; others go on.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(basic("name" + std::to_string(i) + ":x", "10.0.0.9"), nullptr);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), nullptr);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.8"), &libtorrent::read_only_permissions);
+  // Refused attempts do not make the wait longer; failures after it do, up to the maximum.
+  for (int i = 0; i < 50; ++i) basic("name:x", "10.0.0.9");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &libtorrent::read_only_permissions);
+  for (int i = 0; i < 6; ++i) {
+    now += std::chrono::seconds(4);
+    EXPECT_EQ(basic("name:x", "10.0.0.9"), nullptr);
+  }
+  now += std::chrono::seconds(4) - std::chrono::milliseconds(1);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), nullptr);
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &libtorrent::read_only_permissions);
+}
+
+// The web UI's own requests carry the local user's launch code, which is never
+// its password: they are not guesses, even when stale.
+TEST_F(AuthThrottle, LaunchCodesAreNotCountedAsGuesses) {
+  const std::string stale = "localauth=local:" + std::string(32, 'a');
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(libtorrent::find_request_permissions(nullptr, stale.c_str(), "127.0.0.1", users,
+                                                   "pelmo_local=x"),
+              nullptr);
+  EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &libtorrent::full_permissions);
+  EXPECT_EQ(users.throttle().size(), 0u);
+}
+
+TEST_F(AuthThrottle, KeepsBoundedState) {
+  for (int i = 0; i < 3000; ++i)
+    basic("user" + std::to_string(i) + ":x",
+          ("10.1." + std::to_string(i % 250) + "." + std::to_string(i / 250)).c_str());
+  EXPECT_LE(users.throttle().size(), users.throttle().limits().max_keys);
+  EXPECT_GT(users.throttle().size(), 0u);
+}
+
 TEST(AuthToken, TokenRules) {
   const std::string token = "1a2b3c4d5e";
   std::string upper = token;
@@ -746,6 +838,81 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
   EXPECT_EQ(ask("/x", {{"Authorization", "Basic " + base64("local:")}}), "set=none token=bad");
   EXPECT_EQ(ask("/x?localauth=admin:secret", {{"Authorization", "Basic " + base64("admin:x")}}),
             "set=none token=bad");
+}
+
+// What curl, run as the user nobody, gets for `url`: its HTTP status, or empty
+// when it could not run.
+std::string status_as_nobody(const std::string& url) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> args = {"setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "curl",
+                                   "-s",
+                                   "-o",
+                                   "/dev/null",
+                                   "-w",
+                                   "%{http_code}",
+                                   url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return {};
+  return text;
+}
+
+// Answers with what redeeming the request's launch code gave.
+struct redeem_probe : http_handler {
+  explicit redeem_probe(const auth* u) : users(u) {}
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    std::string cookie;
+    const bool redeemed = libtorrent::redeem_launch_request(conn, users, cookie) != nullptr;
+    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+              redeemed ? "200 OK" : "403 Forbidden");
+    return true;
+  }
+  const auth* users;
+};
+
+// Another local user who learns the launch code (from a command line, say)
+// cannot redeem it: only connections of this program's own user do.
+TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to send a request as another user (nobody); not run";
+  redeem_probe probe(&users);
+  http_server server;
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  const int port = server.ports().front();
+  const std::string target = "/gui/token.html?localauth=local%3A" + launch_code;
+  const std::string status = status_as_nobody("http://127.0.0.1:" + std::to_string(port) + target);
+  if (status.empty()) GTEST_SKIP() << "setpriv or curl could not run as nobody; not run";
+  EXPECT_EQ(status, "403");
+  // The code was not spent by the refused attempt: its owner still redeems it.
+  EXPECT_EQ(http_request(port, "GET", target).status, 200);
+  EXPECT_EQ(http_request(port, "GET", target).status, 403);
+  server.stop();
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
