@@ -119,3 +119,18 @@ std::string launch_pages::write(const std::string& url, std::error_code& ec) {
   m_written.push_back(path);
   return "file://" + pelmo::percent_encode(path, "/");
 }
+
+std::string address_without_launch_code(const std::string& url) {
+  static const std::string key = "localauth=";
+  for (std::size_t at = url.find(key); at != std::string::npos; at = url.find(key, at + 1)) {
+    if (at == 0) continue;
+    const char separator = url[at - 1];
+    if (separator != '?' && separator != '&' && separator != '#') continue;
+    const std::size_t end = url.find_first_of("&#", at);
+    std::string rest = end == std::string::npos ? std::string() : url.substr(end);
+    // What followed takes the separator's place: "?a&localauth=x&b" keeps "?a&b".
+    if (!rest.empty() && rest[0] == '&' && separator != '&') rest[0] = separator;
+    return url.substr(0, at - 1) + rest;
+  }
+  return url;
+}

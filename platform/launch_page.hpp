@@ -42,3 +42,7 @@ class launch_pages {
 // The page's HTML: a refresh to `url` and a link to it, with every byte that
 // could end the attribute or the refresh's address percent-encoded.
 std::string launch_page_html(const std::string& url);
+
+// `url` without its "localauth" argument (in the query or the fragment): the
+// address to show in the log, which must not hold the launch code.
+std::string address_without_launch_code(const std::string& url);

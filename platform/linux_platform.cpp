@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -54,6 +55,7 @@ void linux_platform::open_url(const std::string&, const std::string&, std::strin
   require_utf8(url, "a URL");
   const auto observer = launch_observer();
   if (observer) observer(url, false);
+  if (log) log->info("Opening the web UI at {}", address_without_launch_code(url));
   // The URL carries the launch code: the opener gets a private page that leads
   // there, never the URL itself on its command line.
   std::error_code ec;
@@ -83,7 +85,16 @@ void linux_platform::launch_url(const std::string& url, launch_failed_fn failed)
 void linux_platform::browser_launch_failed(const std::string& url, const std::string& why,
                                            const std::shared_ptr<spdlog::logger>& log,
                                            bool automatic) {
-  if (log) log->critical("Can't invoke browser for user interface - {}", why);
+  const std::string address = address_without_launch_code(url);
+  if (log)
+    log->critical("Can't invoke browser for user interface - {}; the web UI is at {}", why,
+                  address);
+  // Whoever started the program from a terminal can still open it by hand; the
+  // full address signs this user's browser in once.
+  std::fprintf(stderr,
+               "pelmo: no browser could be started (%s); open this address in a browser "
+               "on this machine:\n  %s\n",
+               why.c_str(), url.c_str());
   show_notification(0, localize("User Interface Failure"),
                     localize("Can't launch default browser to display user interface"),
                     notification_kinds::failure_invoke_browser_ui, "", "", "");

@@ -152,8 +152,12 @@ TEST_F(LinuxPlatform, IdentifiersWrapAndSkipHeldOnes) {
 TEST_F(LinuxPlatform, BrowserFailureIsLoggedAndNotified) {
   linux_platform platform(options);
   auto notifier = attach(platform);
-  platform.open_url("u", "p", "http://127.0.0.1:1/gui/", "", sandbox.log, true, false);
+  platform.open_url("u", "p", "http://127.0.0.1:1/gui/index.html?v=1&localauth=u%3Asecretcode", "",
+                    sandbox.log, true, false);
   EXPECT_TRUE(sandbox.sink->contains("[critical] Can't invoke browser for user interface - "));
+  // The log tells where the web UI is, without the launch code.
+  EXPECT_TRUE(sandbox.sink->contains("the web UI is at http://127.0.0.1:1/gui/index.html?v=1"));
+  EXPECT_FALSE(sandbox.sink->contains("secretcode"));
   const auto shown = notifier->notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "User Interface Failure");
@@ -268,6 +272,25 @@ TEST_F(LinuxPlatform, TheOpenerNeverSeesTheLaunchCode) {
   }
   // The pages go with the program.
   EXPECT_FALSE(fs::exists(page_url.substr(7)));
+}
+
+TEST(LaunchPage, AddressesAreLoggedWithoutTheLaunchCode) {
+  struct row {
+    const char* url;
+    const char* logged;
+  };
+  const row rows[] = {
+      {"http://127.0.0.1:38565/gui/index.html?v=1&localauth=u%3Ac",
+       "http://127.0.0.1:38565/gui/index.html?v=1"},
+      {"http://127.0.0.1:1/gui/index.html?localauth=u%3Ac", "http://127.0.0.1:1/gui/index.html"},
+      {"http://127.0.0.1:1/gui/index.html?localauth=u%3Ac&v=1",
+       "http://127.0.0.1:1/gui/index.html?v=1"},
+      {"https://webui.example/gui/index.html?v=1#localauth=u%3Ac",
+       "https://webui.example/gui/index.html?v=1"},
+      {"http://127.0.0.1:1/gui/?xlocalauth=1", "http://127.0.0.1:1/gui/?xlocalauth=1"},
+      {"http://127.0.0.1:1/gui/", "http://127.0.0.1:1/gui/"},
+  };
+  for (const row& r : rows) EXPECT_EQ(address_without_launch_code(r.url), r.logged) << r.url;
 }
 
 TEST(LaunchPage, NothingInTheAddressEndsTheAttribute) {
