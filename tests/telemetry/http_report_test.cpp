@@ -7,6 +7,8 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "session/resolver.hpp"
+#include "tests/support/network_thread.hpp"
+#include "tests/support/test_log_sink.hpp"
 #include "tests/telemetry/collector.hpp"
 
 namespace {
@@ -155,6 +157,54 @@ TEST_F(HttpReport, CompletionThatThrowsIsContained) {
   });
   ASSERT_EQ(called.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(sender->wait_idle(10000));
+}
+
+// A payload for any address: here a loopback port that refuses connections.
+class addressed_payload final : public http_report_payload {
+ public:
+  explicit addressed_payload(std::string url) : m_url(std::move(url)) {}
+  const std::string& body() override { return m_body; }
+  const std::string& url() const override { return m_url; }
+  const char* kind_name() const override { return "test"; }
+  const char* method() const override { return "GET"; }
+  void set_client_id(const std::string&) override {}
+
+ private:
+  std::string m_url;
+  std::string m_body;
+};
+
+TEST(HttpReportFailures, AnUnreachableServiceIsSaidOnceAtWarningThenAtDebug) {
+  // Bound but not listening: connections are refused, and the port stays ours.
+  network_thread network;
+  boost::asio::ip::tcp::socket held(network.context());
+  held.open(boost::asio::ip::tcp::v4());
+  held.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(held.local_endpoint().port()) + "/n/e";
+  auto sink = std::make_shared<test_log_sink>();
+  auto log = std::make_shared<spdlog::logger>("http_report", sink);
+  log->set_level(spdlog::level::trace);
+  auto sender = http_report::create(network.context(),
+                                    std::make_shared<pelmo::resolver>(network.context()), log);
+  for (int i = 0; i < 3; ++i) {
+    addressed_payload payload(url);
+    outcome result;
+    sender->send(payload, result.callback());
+    auto first = result.first.get_future();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(first.get());
+  }
+  sender->stop();
+  int warnings = 0;
+  int quiet = 0;
+  for (const auto& line : sink->lines()) {
+    if (line.find("[http_report] [warning] http_report - ") == 0) ++warnings;
+    if (line.find("[http_report] [debug] http_report - ") == 0) ++quiet;
+    EXPECT_EQ(line.find("[error]"), std::string::npos) << line;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(quiet, 2);
 }
 
 }  // namespace
