@@ -22,6 +22,7 @@
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
 #include "session/plain_file_disk_io.hpp"
+#include "session/self_connection_guard.hpp"
 #include "session/system_info.hpp"
 #include "session/time_text.hpp"
 #include "session/torrent_handle_helpers.hpp"
@@ -102,6 +103,7 @@ lt::session_params make_session_params(lt::settings_pack start) {
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
   params.disk_io_constructor = plain_file_disk_io_constructor();
+  params.extensions.push_back(std::make_shared<self_connection_guard>());
   return params;
 }
 

@@ -276,15 +276,20 @@ seeder_refused() {
 torrent_hash() { py "$E2E_LIB_DIR/bencode.py" info-hash "$1"; }
 
 # tracker_seeds <info-hash>: true when the tracker counts at least one seed.
-tracker_seeds() {
-  py - "${TRACKER_URL%/announce}/scrape" "$1" <<'PY'
+tracker_seeds() { tracker_counts "$1" complete; }
+# tracker_leechers <info-hash>: true when the tracker counts at least one peer
+# that is not a seed.
+tracker_leechers() { tracker_counts "$1" incomplete; }
+tracker_counts() {
+  py - "${TRACKER_URL%/announce}/scrape" "$1" "$2" <<'PY'
 import re, sys, urllib.parse, urllib.request
 url = sys.argv[1] + "?info_hash=" + urllib.parse.quote(bytes.fromhex(sys.argv[2]))
 try:
     body = urllib.request.urlopen(url, timeout=5).read()
 except OSError:
     sys.exit(1)
-m = re.search(rb"8:completei(\d+)e", body)
+key = sys.argv[3].encode()
+m = re.search(b"%d:%si(\\d+)e" % (len(key), key), body)
 sys.exit(0 if m and int(m.group(1)) > 0 else 1)
 PY
 }
