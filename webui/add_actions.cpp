@@ -76,6 +76,8 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   const bool magnet = starts_with_nocase(url, "magnet:");
   if (!magnet && !starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) {
     m_logger->warn("Refused to add a torrent from a URL that is not magnet, http or https");
+    // Listed as a failed download is, so that the web UI can tell it.
+    report_url_add_error(url, errors::unsupported_url_protocol);
     return;
   }
   if (!magnet) {

@@ -89,8 +89,8 @@ class marrowin_webui : public http_handler {
   add_torrent_params make_add_params(int mode) const;
   // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
   // background within the URL fetch time-out, with the add parameters of `mode`;
-  // other schemes are refused. A link that cannot be read, fetched or stored is
-  // listed with the failed adds.
+  // other schemes are refused. A refused link, or one that cannot be read, fetched
+  // or stored, is listed with the failed adds.
   void add_torrent_by_url(const std::string& url, int mode);
   // Ends the fetches of adds by URL, running and waiting; later ones fail. The
   // host calls it when it begins to shut down.

@@ -260,23 +260,35 @@ TEST_F(WebApiAdd, AddUrlRefusesOtherSchemesAndReadOnlyUsers) {
   const struct {
     std::string url;
     const char* user;
+    bool listed;  // as a failed add, in the next list's messages
   } cases[] = {
-      {"file://" + t.torrent_file.string(), "admin"},
-      {t.torrent_file.string(), "admin"},
-      {"ftp://127.0.0.1/a.torrent", "admin"},
-      {"magnet", "admin"},
-      {magnet_of(id_of('c')), "viewer"},
+      {"file://" + t.torrent_file.string(), "admin", true},
+      {"file:///etc/passwd", "admin", true},
+      {t.torrent_file.string(), "admin", true},
+      {"ftp://127.0.0.1/a.torrent", "admin", true},
+      {"FTP://127.0.0.1/a.torrent", "admin", true},
+      {"magnet", "admin", true},
+      {magnet_of(id_of('c')), "viewer", false},
   };
   for (const auto& c : cases) {
-    const http_response r = api("action=add-url&url=" + enc(c.url), c.user);
+    const http_response r = api("action=add-url&quiet=true&url=" + enc(c.url), c.user);
     EXPECT_EQ(r.body, R"({"build":10202})") << c.url;
+    const nlohmann::json messages = json_of(api("list=1"))["messages"];
+    if (c.listed) {
+      EXPECT_EQ(messages, nlohmann::json::array({{{"code", 1}, {"url", c.url}}})) << c.url;
+    } else {
+      EXPECT_TRUE(messages.is_null()) << c.url;
+    }
   }
   // Nothing arrives, even after a later add went through.
   const lt::sha1_hash later = id_of('d');
   api("action=add-url&url=" + enc(magnet_of(later)));
   ASSERT_TRUE(eventually([&] { return added_tag(later) >= 0; }));
   EXPECT_EQ(ses->get_torrents().size(), 1u);
+  EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
+  EXPECT_EQ(tasks.add_errors().size(), 6u);
   EXPECT_TRUE(sink->contains("Refused to add a torrent from a URL"));
+  EXPECT_TRUE(sink->contains("Failed to add a torrent from a URL"));
 }
 
 TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
