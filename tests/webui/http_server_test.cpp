@@ -8,8 +8,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/web_text.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -60,15 +63,20 @@ struct scripted_handler : http_handler {
   std::vector<std::string>* journal = nullptr;
 };
 
+sockaddr_in loopback_address(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 // Holds a TCP port on 127.0.0.1 with a listening socket.
 class port_holder {
  public:
   explicit port_holder(int port) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loopback_address(port);
     int on = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -89,6 +97,7 @@ class port_holder {
 
   bool held() const { return m_fd >= 0; }
   int port() const { return m_port; }
+  int fd() const { return m_fd; }
 
  private:
   int m_fd = -1;
@@ -198,6 +207,62 @@ TEST(http_server_ports, moves_up_past_taken_ports) {
     }
     server.stop();
   }
+}
+
+// Whether /proc/net/tcp lists a socket in TIME_WAIT on local port `port`.
+bool time_wait_on(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.rfind(':');
+    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+        state == "06")
+      return true;
+  }
+  return false;
+}
+
+// Leaves a connection in TIME_WAIT on 127.0.0.1:`port`, as a server of ours
+// leaves one it closed first: its listener had SO_REUSEADDR, as ours have.
+void leave_time_wait(int port) {
+  const port_holder listener(port);
+  ASSERT_TRUE(listener.held()) << port;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(accepted);  // the server's side closes first and keeps the TIME_WAIT
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
+  ::close(client);
+  EXPECT_TRUE(loopback::eventually([&] { return time_wait_on(port); })) << port;
+}
+
+// A restart right after serving: the connections the last server closed still
+// hold its ports in TIME_WAIT, and the new one binds them all the same.
+TEST(http_server_ports, binds_ports_held_only_in_time_wait) {
+  const int base = find_free_run(3);
+  ASSERT_NE(base, 0);
+  for (int i = 0; i < 3; ++i) leave_time_wait(base + i);
+  {
+    // A listener without SO_REUSEADDR could not have them.
+    const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback_address(base);
+    EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(plain);
+  }
+  http_server server;
+  server.start(base, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_EQ(server.first_port(), base);
+  EXPECT_EQ(server.ports(), (std::vector<int>{base, base + 1, base + 2}));
+  EXPECT_EQ(http_request(base + 2, "GET", "/").status, 404);
+  server.stop();
 }
 
 TEST_F(http_server_test, start_on_running_server_restarts_and_stop_twice_is_harmless) {
