@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 
 #include "platform/atomic_file.hpp"
 #include "platform/registry_key.hpp"
@@ -18,11 +19,23 @@ constexpr std::uintmax_t max_mountinfo_size = 16 << 20;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+// The record that ends a listing cut short by its limits.
+const char* const truncation_key = "truncated";
+
+// Each name is folded once, not at every comparison.
 void sort_by_name(listing& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const listing_record& a, const listing_record& b) {
-                     return registry::fold_case(a.at("name")) < registry::fold_case(b.at("name"));
-                   });
+  std::vector<std::string> folded;
+  folded.reserve(records.size());
+  for (const listing_record& record : records)
+    folded.push_back(registry::fold_case(record.at("name")));
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t(0));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return folded[a] < folded[b]; });
+  listing sorted;
+  sorted.reserve(records.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(records[i]));
+  records.swap(sorted);
 }
 
 // `inner` is `outer` or lies below it (both canonical).
@@ -35,28 +48,33 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The record of one entry, or false when it is not listed. A link is listed once,
-// as the kind of what it points to; one that leads nowhere is not listed.
+// as the kind of what it points to; one that leads nowhere is not listed. The kind
+// of a plain entry comes with the folder's read; only listed entries cost the
+// access checks.
 bool make_entry(const fs::directory_entry& entry, bool folders, bool files,
                 listing_record& record) {
   const std::string name = entry.path().filename().string();
-  const std::string path = entry.path().string();
   if (name.empty() || name[0] == '.') return false;
   std::error_code ec;
   const bool link = entry.is_symlink(ec);
   if (ec) return false;
-  const fs::file_status status = entry.status(ec);
+  const bool folder = entry.is_directory(ec);
   if (ec) return false;
-  record = {{"name", name}, {"path", path}};
-  if (link) record["link"] = "true";
+  std::string size;
+  if (folder) {
+    if (!folders || name == "__MACOSX") return false;
+  } else {
+    if (!files || !entry.is_regular_file(ec) || ec) return false;
+    const std::uintmax_t bytes = entry.file_size(ec);
+    if (ec) return false;
+    size = std::to_string(bytes);
+  }
+  const std::string path = entry.path().string();
   bool readable = false, writable = false, hidden = false;
   path_access_flags(path, readable, writable, hidden);
-  record["read"] = flag(readable);
-  record["write"] = flag(writable);
-  if (fs::is_directory(status)) return folders && name != "__MACOSX";
-  if (!fs::is_regular_file(status) || !files) return false;
-  const auto size = fs::file_size(entry.path(), ec);
-  if (ec) return false;
-  record["size"] = std::to_string(size);
+  record = {{"name", name}, {"path", path}, {"read", flag(readable)}, {"write", flag(writable)}};
+  if (link) record["link"] = "true";
+  if (!folder) record["size"] = std::move(size);
   return true;
 }
 
@@ -85,7 +103,7 @@ const progid_name known_progids[] = {
 }  // namespace
 
 listing list_folder_entries(const std::string& path, bool folders, bool files,
-                            const std::string& mountinfo_path) {
+                            const std::string& mountinfo_path, const listing_limits& limits) {
   std::error_code ec;
   const bool is_folder = fs::is_directory(path, ec);
   std::string working = path;
@@ -98,11 +116,26 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
     // Only absolute paths name a folder to browse: a relative one (or none) would
     // list the working folder, which is the data folder.
     if (path.empty() || path[0] != '/') return records;
-    for (const auto& entry : fs::directory_iterator(working)) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+    bool truncated = false;
+    for (fs::directory_iterator it(working), end; it != end; ++it) {
+      if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
+        truncated = true;
+        break;
+      }
       listing_record record;
-      if (make_entry(entry, folders, files, record)) records.push_back(std::move(record));
+      if (!make_entry(*it, folders, files, record)) continue;
+      bytes += record["name"].size() + record["path"].size();
+      if (bytes > limits.max_bytes) {
+        truncated = true;
+        break;
+      }
+      records.push_back(std::move(record));
     }
     sort_by_name(records);
+    if (truncated) records.push_back({{truncation_key, "true"}});
     return records;
   }
   const listing volumes = list_volumes_sorted(mountinfo_path);
@@ -121,6 +154,12 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
   return {{{"path", fs::path(path).parent_path().string()}},
           volume ? *volume : listing_record{},
           about};
+}
+
+bool take_truncation_mark(listing& records) {
+  if (records.empty() || records.back().count(truncation_key) == 0) return false;
+  records.pop_back();
+  return true;
 }
 
 listing list_volumes_sorted(const std::string& mountinfo_path) {

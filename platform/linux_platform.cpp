@@ -218,14 +218,24 @@ std::string linux_platform::pick_path(int mode, std::vector<file_filter> filters
 
 std::vector<platform_api::record> linux_platform::list_folder(const std::string& path, bool folders,
                                                               bool files) {
+  listing_limits limits;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    limits = m_listing_limits;
+  }
   try {
-    return list_folder_entries(path, folders, files);
+    return list_folder_entries(path, folders, files, "/proc/self/mountinfo", limits);
   } catch (const std::exception&) {
     return {};
   }
 }
 
 std::vector<platform_api::record> linux_platform::list_volumes() { return list_volumes_sorted(); }
+
+void linux_platform::set_listing_limits(const listing_limits& limits) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_listing_limits = limits;
+}
 
 void linux_platform::attach_system_notifier(const std::shared_ptr<spdlog::logger>& log) {
   attach_system_notifier(std::make_shared<recording_notifier>(log), log);

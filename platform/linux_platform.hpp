@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/detached_process.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/launch_page.hpp"
 #include "platform/notification_records.hpp"
 #include "platform/path_picker.hpp"
@@ -58,8 +59,11 @@ class linux_platform : public platform_api {
   int post_restart() override;
   int post_launch_update() override;
   std::string pick_path(int mode, std::vector<file_filter> filters) override;
+  // Within the listing limits; a cut-short listing ends with the truncation mark
+  // (folder_listing.hpp).
   std::vector<record> list_folder(const std::string& path, bool folders, bool files) override;
   std::vector<record> list_volumes() override;
+  void set_listing_limits(const listing_limits& limits);
   void set_analytics_reporter(std::shared_ptr<analytics_event_sink> reporter) override;
 
   // The default notifier: logs and records on `log` ("system_notifier"), and
@@ -115,6 +119,7 @@ class linux_platform : public platform_api {
   std::mutex m_desktop_mutex;
   std::optional<bool> m_desktop_held_elsewhere;  // guarded by m_desktop_mutex
   launch_observer_fn m_launch_observer;          // guarded by m_mutex
+  listing_limits m_listing_limits;               // guarded by m_mutex
   // Last: its threads use the members above until it is gone.
   exit_watcher m_opener_exits;
 };

@@ -42,6 +42,8 @@ class platform_api {
   virtual int post_launch_update() = 0;
   // mode 0 open a file, 1 choose a folder, 2 save a file; empty when cancelled.
   virtual std::string pick_path(int mode, std::vector<file_filter> filters) = 0;
+  // The records of folder_listing.hpp; a listing cut short by its limits ends
+  // with the record {"truncated": "true"}.
   virtual std::vector<record> list_folder(const std::string& path, bool folders, bool files) = 0;
   virtual std::vector<record> list_volumes() = 0;
   // The reporter for the platform's own events; empty stops them.

@@ -40,6 +40,7 @@ class external_task_handler {
   virtual bool reregister() = 0;
   virtual void restart() = 0;
   virtual std::string pick_path(int kind, path_filters filters) = 0;
+  // A listing cut short by its limits ends with the record {"truncated": "true"}.
   virtual listing list_folder(const std::string& path, bool folders, bool files) = 0;
   virtual listing list_volumes() = 0;
   // Called before the torrent is removed.

@@ -20,6 +20,7 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "platform/folder_listing.hpp"
 #include "platform/registry_key.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/utf_text.hpp"
@@ -125,8 +126,11 @@ nlohmann::json listing_to_json(const listing& records) {
 }
 
 folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& limits) {
+  // Plain texts, not paths: a path keeps an object per component, which on a deep
+  // tree costs many times its text.
   struct pending {
-    fs::path folder;
+    std::string folder;
+    std::size_t depth;
     bool skip_counting;
   };
   folder_walk walk;
@@ -134,12 +138,12 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
   std::size_t entries = 0;
   // A stack of folders rather than recursion: a deep tree must not exhaust the
   // worker's stack.
-  std::vector<pending> folders{{folder, false}};
-  std::size_t pending_bytes = folder.native().size();
+  std::vector<pending> folders{{folder.native(), 0, false}};
+  std::size_t pending_bytes = folder.native().size() + sizeof(pending);
   while (!folders.empty()) {
     const pending current = std::move(folders.back());
     folders.pop_back();
-    pending_bytes -= current.folder.native().size();
+    pending_bytes -= current.folder.size() + sizeof(pending);
     std::error_code ec;
     for (fs::directory_iterator it(current.folder, ec), end; !ec && it != end; it.increment(ec)) {
       if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
@@ -150,16 +154,21 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
       const fs::file_status status = it->symlink_status(entry_ec);
       if (entry_ec) continue;
       const fs::path& path = it->path();
-      if (path.filename().string().rfind('.', 0) == 0) continue;
+      if (path.filename().native().rfind('.', 0) == 0) continue;
       if (fs::is_directory(status)) {
+        if (current.depth >= limits.max_depth) {
+          walk.stopped_early = true;
+          continue;
+        }
         // The folders still to walk are bounded too: a wide, deep tree must not
         // hold the worker's memory.
-        pending_bytes += path.native().size();
+        pending_bytes += path.native().size() + sizeof(pending);
         if (pending_bytes > limits.max_pending_bytes) {
           walk.stopped_early = true;
           return walk;
         }
-        folders.push_back({path, current.skip_counting || path.extension() == ".app"});
+        folders.push_back({path.native(), current.depth + 1,
+                           current.skip_counting || path.extension() == ".app"});
       } else if (fs::is_regular_file(status)) {
         const std::uintmax_t size = it->file_size(entry_ec);
         if (entry_ec) continue;
@@ -302,10 +311,17 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
   const auto args = query_args(query);
   std::string path;
   if (!path_argument(args, reply, path)) return;
-  if (starts_true(args, "folders"))
-    reply["subfolders"] = listing_to_json(m_tasks->list_folder(path, true, false));
-  if (starts_true(args, "files"))
-    reply["subfiles"] = listing_to_json(m_tasks->list_folder(path, false, true));
+  const walk_slots::slot turn = take_walk_turn(reply);
+  if (!turn) return;
+  bool truncated = false;
+  const auto entries = [&](bool folders, bool files) {
+    listing records = m_tasks->list_folder(path, folders, files);
+    if (take_truncation_mark(records)) truncated = true;
+    return listing_to_json(records);
+  };
+  if (starts_true(args, "folders")) reply["subfolders"] = entries(true, false);
+  if (starts_true(args, "files")) reply["subfiles"] = entries(false, true);
+  if (truncated) reply["truncated"] = true;
 
   const listing info = m_tasks->list_folder(path, false, false);
   if (info.size() != 3) {
@@ -342,8 +358,9 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) {
-    // The action ends without an answer of its own; the path stays in the log.
+    // The log keeps the path; the answer tells the web UI why there is no size.
     m_logger->error("Can't read the status of {} - {}", printable_log_text(text), ec.message());
+    reply["message"] = "Can't read the status of the path - " + ec.message();
     return;
   }
   if (fs::is_regular_file(status)) {
@@ -352,10 +369,22 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
     reply["file_count"] = 1;
     return;
   }
+  const walk_slots::slot turn = take_walk_turn(reply);
+  if (!turn) return;
   const folder_walk walk = folder_tree_size(path, walk_limits());
   reply["size"] = walk.size;
   reply["file_count"] = walk.file_count;
-  if (walk.stopped_early) reply["partial"] = true;
+  if (walk.stopped_early) {
+    reply["truncated"] = true;
+    reply["partial"] = true;  // the older name of the same mark
+  }
+}
+
+walk_slots::slot marrowin_webui::take_walk_turn(webui_reply& reply) {
+  const folder_walk_limits limits = walk_limits();
+  walk_slots::slot turn = m_walk_slots.take(limits.max_walks, limits.turn_wait);
+  if (!turn) reply["message"] = "Too many folder walks at once, try again";
+  return turn;
 }
 
 void marrowin_webui::no_operation(webui_reply&, const char*, const permissions_interface*) {}

@@ -24,12 +24,18 @@ std::string machine_device_id();
 // std::out_of_range ("stoll argument out of range").
 nlohmann::json listing_to_json(const listing& records);
 
-// How far a folder-size walk may go before it stops and says so.
+// How far a folder-size walk may go before it stops and says so, and how many
+// folder walks (sizes and listings) the web API runs at once.
 struct folder_walk_limits {
   std::size_t max_entries = 200'000;
   std::chrono::milliseconds max_time = std::chrono::seconds(10);
-  // The paths of the folders still to walk, in bytes.
+  // The folders still to walk, in bytes: their paths and what each costs to keep.
   std::size_t max_pending_bytes = 16 << 20;
+  // Folders further below the walked one are left out.
+  std::size_t max_depth = 64;
+  std::size_t max_walks = 2;
+  // How long a walk waits for its turn before it is answered busy.
+  std::chrono::milliseconds turn_wait = std::chrono::seconds(1);
 };
 
 struct folder_walk {

@@ -12,7 +12,7 @@
 // no lock across engine calls: the stores, the history and the authenticator
 // guard their own state. The version texts, the peer id and the folder-walk limits are
 // guarded by a small mutex; the poll time, the server pointer, the wallet fields and the URL
-// fetch time-out are atomics.
+// fetch time-out are atomics; the folder walks take turns through their own slots.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "webui/http_handler.hpp"
 #include "webui/permissions.hpp"
 #include "webui/url_fetcher.hpp"
+#include "webui/walk_slots.hpp"
 #include "webui/webui_reply.hpp"
 
 class http_server;
@@ -153,7 +154,7 @@ class marrowin_webui : public http_handler {
   void set_bind_port_address(std::string address);
   std::string bind_port_address() const;
 
-  // How far "folder-size" walks before it stops early.
+  // How far "folder-size" walks before it stops early, and how many walks run at once.
   void set_folder_walk_limits(const folder_walk_limits& limits);
   folder_walk_limits walk_limits() const;
 
@@ -235,6 +236,8 @@ class marrowin_webui : public http_handler {
   void folder_contents(webui_reply& reply, const char* query, const permissions_interface* p);
   void available_drives(webui_reply& reply, const char* query, const permissions_interface* p);
   void folder_size(webui_reply& reply, const char* query, const permissions_interface* p);
+  // A turn among the folder walks; empty, with the busy answer written, when none came.
+  walk_slots::slot take_walk_turn(webui_reply& reply);
   // The feed and filter names the web UI still sends: answered, no effect.
   void no_operation(webui_reply& reply, const char* query, const permissions_interface* p);
 
@@ -256,6 +259,7 @@ class marrowin_webui : public http_handler {
   std::string m_new_version;
   std::string m_bind_port_address = "0.0.0.0";
   folder_walk_limits m_folder_walk_limits;
+  walk_slots m_walk_slots;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};
   std::atomic<std::uint8_t> m_wallet_failed{0};

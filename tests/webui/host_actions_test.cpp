@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/associations.hpp"
+#include "platform/folder_listing.hpp"
 #include "platform/linux_platform.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/registry_hive.hpp"
@@ -370,13 +371,32 @@ TEST_F(HostActions, PathsWithNulOrInvalidUtf8AreRefused) {
   EXPECT_EQ(none["subfiles"], nlohmann::json::array());
 }
 
-TEST_F(HostActions, FolderSizeOfAPathWhoseStatusFailsAnswersWithoutIt) {
-  const fs::path loop_link = root.path() / "loop";
-  fs::create_symlink(loop_link, loop_link);
-  const http_response r = api("action=folder-size&path=" + loop_link.string(), "admin");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(json_of(r), plain);
-  EXPECT_EQ(r.body.find(loop_link.string()), std::string::npos);
+TEST_F(HostActions, FolderSizeOfAPathWhoseStatusFailsSaysWhy) {
+  const fs::path dir = root.path() / "links";
+  fs::create_directories(dir);
+  fs::create_symlink(dir / "self", dir / "self");
+  fs::create_symlink(dir / "b", dir / "a");
+  fs::create_symlink(dir / "a", dir / "b");
+  const struct {
+    fs::path path;
+    std::string why;
+  } cases[] = {
+      {dir / "self", "Too many levels of symbolic links"},
+      {dir / "a", "Too many levels of symbolic links"},
+      {dir / "b" / "below", "Too many levels of symbolic links"},
+      {dir / std::string(300, 'n'), "File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string().substr(0, 100));
+    const http_response r = api("action=folder-size&path=" + c.path.string(), "admin");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r),
+              (nlohmann::json{{"build", 10202},
+                              {"message", "Can't read the status of the path - " + c.why}}));
+    // The log names the path; the answer does not repeat it.
+    EXPECT_EQ(r.body.find(c.path.string()), std::string::npos);
+  }
+  EXPECT_TRUE(sink->contains("Can't read the status of " + (dir / "self").string()));
 }
 
 TEST_F(HostActions, AvailableDrivesAreVolumeRecords) {
@@ -435,6 +455,124 @@ TEST_F(HostActions, FolderSizeCountsVisibleFilesAndStopsAtItsLimits) {
   webui->set_folder_walk_limits({1000, std::chrono::seconds(10), tree.string().size() + 8});
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   ::chmod((tree / "locked").c_str(), 0700);
+}
+
+// A tree 20 folders deep with a file of one byte on each level, and a folder of
+// 120 files and 30 folders.
+class FolderWalkBounds : public HostActions {
+ protected:
+  FolderWalkBounds() {
+    fs::path level = deep;
+    for (int i = 0; i < 20; ++i, level /= "d") write_bytes(level / "f", 1);
+    for (int i = 0; i < 120; ++i) write_bytes(wide / ("file" + std::to_string(i)), 10);
+    for (int i = 0; i < 30; ++i) fs::create_directories(wide / ("folder" + std::to_string(i)));
+  }
+  // Roomy enough that only the limit under test is reached.
+  static lt::folder_walk_limits walk(std::size_t entries, std::size_t depth,
+                                     std::size_t pending_bytes = 16 << 20) {
+    lt::folder_walk_limits limits;
+    limits.max_entries = entries;
+    limits.max_time = std::chrono::minutes(10);
+    limits.max_depth = depth;
+    limits.max_pending_bytes = pending_bytes;
+    return limits;
+  }
+  static listing_limits listed_within(std::size_t entries, std::size_t bytes,
+                                      std::chrono::milliseconds time = std::chrono::minutes(10)) {
+    return {entries, bytes, time};
+  }
+
+  const fs::path deep = root.path() / "deep";
+  const fs::path wide = root.path() / "wide";
+};
+
+TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
+  const std::size_t roomy = 1'000'000;
+  const struct {
+    const char* name;
+    lt::folder_walk_limits limits;
+    fs::path tree;
+    std::uint64_t max_files;  // at most this many counted
+    bool truncated;
+  } cases[] = {
+      {"deep within bounds", walk(roomy, 64), deep, 20, false},
+      {"wide within bounds", walk(roomy, 64), wide, 120, false},
+      {"depth", walk(roomy, 5), deep, 6, true},
+      {"entries", walk(40, 64), wide, 40, true},
+      {"entries on the deep tree", walk(9, 64), deep, 9, true},
+      {"folders waiting", walk(roomy, 64, 2048), wide, 120, true},
+      {"time", {roomy, std::chrono::milliseconds(0)}, wide, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    webui->set_folder_walk_limits(c.limits);
+    nlohmann::json answer = action("folder-size&path=" + c.tree.string());
+    const std::uint64_t files = answer["file_count"].get<std::uint64_t>();
+    EXPECT_LE(files, c.max_files);
+    EXPECT_EQ(answer["size"].get<std::uint64_t>(), files * (c.tree == deep ? 1 : 10));
+    EXPECT_EQ(answer.value("truncated", false), c.truncated);
+    EXPECT_EQ(answer.value("partial", false), c.truncated);
+    EXPECT_EQ(answer.contains("truncated"), c.truncated);
+    if (!c.truncated) {
+      EXPECT_EQ(files, c.max_files);
+    }
+  }
+  // The depth bound counts every level down to it.
+  webui->set_folder_walk_limits(walk(roomy, 5));
+  EXPECT_EQ(action("folder-size&path=" + deep.string())["file_count"], 6);
+}
+
+TEST_F(FolderWalkBounds, FolderContentsStopsAtEachBoundAndSaysTruncated) {
+  const std::size_t roomy = 1'000'000;
+  const std::string base = "foldercontents&folders=1&files=1&path=";
+  const struct {
+    const char* name;
+    listing_limits limits;
+    std::size_t max_entries;  // in each of the two lists
+    std::size_t max_bytes;    // of the names and paths of each list
+    bool truncated;
+  } cases[] = {
+      {"within bounds", listed_within(roomy, roomy), 120, roomy, false},
+      {"entries", listed_within(25, roomy), 25, roomy, true},
+      {"bytes", listed_within(roomy, 600), roomy, 600, true},
+      {"time", listed_within(roomy, roomy, std::chrono::milliseconds(0)), 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.set_listing_limits(c.limits);
+    nlohmann::json answer = action(base + wide.string());
+    EXPECT_EQ(answer.value("truncated", false), c.truncated);
+    EXPECT_EQ(answer.contains("truncated"), c.truncated);
+    for (const char* key : {"subfolders", "subfiles"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(answer[key].is_array());
+      std::size_t bytes = 0;
+      for (const auto& entry : answer[key]) {
+        ASSERT_TRUE(entry.contains("name"));  // no mark among the entries
+        bytes += entry["name"].get<std::string>().size() + entry["path"].get<std::string>().size();
+      }
+      EXPECT_LE(answer[key].size(), c.max_entries);
+      EXPECT_LE(bytes, c.max_bytes);
+    }
+    EXPECT_EQ(answer["meta"]["item_path"], wide.string());
+    if (!c.truncated) {
+      EXPECT_EQ(answer["subfiles"].size(), 120u);
+      EXPECT_EQ(answer["subfolders"].size(), 30u);
+    }
+  }
+}
+
+TEST_F(FolderWalkBounds, WalksBeyondTheTurnsAreAnsweredBusy) {
+  lt::folder_walk_limits limits;
+  limits.max_walks = 0;
+  limits.turn_wait = std::chrono::milliseconds(0);
+  webui->set_folder_walk_limits(limits);
+  const nlohmann::json busy = {{"build", 10202},
+                               {"message", "Too many folder walks at once, try again"}};
+  EXPECT_EQ(action("folder-size&path=" + wide.string()), busy);
+  EXPECT_EQ(action("foldercontents&folders=1&files=1&path=" + wide.string()), busy);
+  // A single file needs no walk.
+  EXPECT_EQ(action("folder-size&path=" + (wide / "file0").string())["size"], 10);
 }
 
 TEST_F(HostActions, PickerRunsOneAtATime) {
