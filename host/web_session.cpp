@@ -121,7 +121,9 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_history(m_engine.session(), m_dispatcher, &m_resume),
       m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
-      m_auto_load(m_engine.session(), &m_settings, &m_resume),
+      // Scans once the settings file is in (load_settings).
+      m_auto_load(m_engine.session(), &m_settings, &m_resume,
+                  auto_load::first_scan::after_settings),
       m_settings_logger(std::make_shared<settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
       m_platform(platform),
@@ -171,6 +173,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
   apply_ui_settings();
   load_users();
   load_resume_data(default_download_dir);
+  m_webui.resume_url_adds();
   m_bg_update.restore_task();
   session().add_extension(m_file_requests);
   describe_webui();
@@ -228,11 +231,9 @@ void web_session::load_settings(const std::string& default_download_dir,
     if (!m_settings.loaded_engine_setting(name)) lt::copy_engine_setting(unsaved, name, loaded);
   }
   session().apply_settings(std::move(loaded));
-  // The watcher was built before the settings existed and holds "." (the data
-  // folder): auto-loaded torrents go where the others go.
-  lt::add_torrent_params autoload = m_auto_load.params();
-  autoload.save_path = m_settings.get_str("save_path", default_download_dir.c_str());
-  m_auto_load.set_params(autoload);
+  // The members built before the file was read take what it says. The others read
+  // their settings when they use them.
+  m_auto_load.apply_settings();
 }
 
 void web_session::watch_settings() {
@@ -436,8 +437,9 @@ void web_session::shutdown() {
       m_loggers.get("kavri")->warn("{} media stream(s) still writing - going on",
                                    m_media_handler.socket_busy());
   }
+  m_http_server.refuse_requests();
   for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
-  // A slow server must not hold the exit; the adds it would have made are lost.
+  // A slow server must not hold the exit; the next start fetches those adds again.
   m_webui.stop_url_fetches();
   m_statistics.stop();
   if (m_remote) m_remote->stop();

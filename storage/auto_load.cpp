@@ -31,29 +31,42 @@ int to_interval(std::int64_t value) {
 }  // namespace
 
 auto_load::auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
-                     torrent_adder* adder)
+                     torrent_adder* adder, first_scan first)
     : m_ses(ses),
       m_timer(m_ios),
       m_work(boost::asio::make_work_guard(m_ios)),
       m_settings(settings),
-      m_adder(adder) {
+      m_adder(adder),
+      m_waiting_for_settings(first == first_scan::after_settings) {
   m_params.save_path = ".";
-  m_thread = std::thread([this] { worker_main(); });
+  const bool soon = first == first_scan::soon;
+  m_thread = std::thread([this, soon] { worker_main(soon); });
+  if (soon) apply_settings();
+}
 
-  if (m_settings == nullptr) return;
-  // The folder comes last: setting it starts a scan, which must already see
-  // whether to keep the files and where to save.
-  const std::int64_t interval = m_settings->get_int("autoload_interval", -1);
-  if (interval != -1) set_interval(to_interval(interval));
-  const std::int64_t remove = m_settings->get_int("autoload_remove", -1);
-  if (remove != -1) set_remove(remove != 0);
-  std::string save_path = m_settings->get_str("save_path", ".");
+void auto_load::apply_settings() {
+  bool was_waiting = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_params.save_path = std::move(save_path);
+    was_waiting = m_waiting_for_settings;
+    m_waiting_for_settings = false;
   }
-  const std::string dir = m_settings->get_str("autoload_dir", "");
-  if (!dir.empty()) set_dir(dir);
+  if (m_settings != nullptr) {
+    // The folder comes last: setting it starts a scan, which must already see
+    // whether to keep the files and where to save.
+    const std::int64_t interval = m_settings->get_int("autoload_interval", -1);
+    if (interval != -1) set_interval(to_interval(interval));
+    const std::int64_t remove = m_settings->get_int("autoload_remove", -1);
+    if (remove != -1) set_remove(remove != 0);
+    std::string save_path = m_settings->get_str("save_path", ".");
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_params.save_path = std::move(save_path);
+    }
+    const std::string dir = m_settings->get_str("autoload_dir", "");
+    if (!dir.empty()) set_dir(dir);
+  }
+  if (was_waiting) schedule_scan(std::chrono::seconds(1));
 }
 
 auto_load::~auto_load() {
@@ -123,9 +136,10 @@ void auto_load::set_params(const lt::add_torrent_params& params) {
   m_params = params;
 }
 
-void auto_load::worker_main() {
-  // The first scan runs one second after construction.
-  arm_timer(std::chrono::seconds(1));
+void auto_load::worker_main(bool arm_first_scan) {
+  // The first scan runs one second after construction, unless the settings are
+  // still to come.
+  if (arm_first_scan) arm_timer(std::chrono::seconds(1));
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);

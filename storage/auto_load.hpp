@@ -32,14 +32,25 @@ class auto_load {
  public:
   static constexpr int default_interval = 20;  // seconds
 
+  // When the first scan runs: a second after construction, or a second after
+  // apply_settings() for an owner whose settings are not read yet.
+  enum class first_scan { soon, after_settings };
+
   // `settings` may be null; when given, the folder, interval, remove flag and the
   // save path of the add template are read from it ("autoload_dir",
   // "autoload_interval", "autoload_remove", "save_path") and changes are written
   // back. It is not owned. Torrents go through `adder` (not owned; null: straight
   // to the session); a file whose torrent could not be stored stays in the folder.
+  // With first_scan::after_settings the store is read, and anything scanned, only
+  // once apply_settings() is called.
   auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
-            torrent_adder* adder = nullptr);
+            torrent_adder* adder = nullptr, first_scan first = first_scan::soon);
   ~auto_load();
+
+  // Takes the folder, interval, remove flag and save path the settings store
+  // holds now; a watcher built before its owner read the settings file starts
+  // scanning here.
+  void apply_settings();
 
   auto_load(const auto_load&) = delete;
   auto_load& operator=(const auto_load&) = delete;
@@ -66,7 +77,7 @@ class auto_load {
   std::thread::native_handle_type worker_handle() { return m_thread.native_handle(); }
 
  private:
-  void worker_main();
+  void worker_main(bool arm_first_scan);
   void scan(const boost::system::error_code& ec);
   void scan_folder(const std::string& dir, bool remove);
   // Worker thread only.
@@ -90,6 +101,7 @@ class auto_load {
   std::string m_dir = "./autoload";
   int m_interval = default_interval;
   bool m_stopping = false;
+  bool m_waiting_for_settings = false;  // no scan is armed until apply_settings()
 
   std::set<std::string> m_known;          // paths added and kept; worker thread only
   pelmo::thread_checker m_worker_thread;  // binds on the worker's first check

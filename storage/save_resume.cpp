@@ -42,6 +42,13 @@ constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING 
 constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
 // 1 while the torrent waits in the add dialog: it is restored waiting there.
 constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAULT 0;";
+// Adds by URL answered while their torrent file is still being fetched.
+constexpr char create_pending_urls_sql[] =
+    "CREATE TABLE IF NOT EXISTS PENDING_URLS(ID INTEGER PRIMARY KEY,URL TEXT NOT NULL,"
+    "MODE INTEGER NOT NULL);";
+constexpr char insert_pending_url_sql[] = "INSERT INTO PENDING_URLS(URL,MODE) VALUES(?1, ?2);";
+constexpr char delete_pending_url_sql[] = "DELETE FROM PENDING_URLS WHERE ID = ?1;";
+constexpr char select_pending_urls_sql[] = "SELECT ID,URL,MODE FROM PENDING_URLS ORDER BY ID;";
 // The stored torrents a page at a time, after the row ?1.
 constexpr char select_page_sql[] =
     "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,rowid FROM TORRENTS WHERE rowid > ?1 "
@@ -300,6 +307,7 @@ void save_resume::open_database(const std::string& path) {
   sqlite3_exec(m_db, add_save_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_move_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_dialog_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, create_pending_urls_sql, nullptr, nullptr, nullptr);
 }
 
 std::string save_resume::check_database(bool& damaged) {
@@ -493,9 +501,15 @@ void save_resume::subscribe_alerts() {
     if (m_excluded.count(a.handle) == 0) request_resume_data(a.handle);
   };
   // A restored torrent that the check of its resume data finds finished is as its
-  // row says: nothing to save.
+  // row says: nothing to save. That check ends after the finish.
   const auto on_finished = [this, on_complete](const torrent_alert& a) {
-    if (m_checking.erase(a.handle) == 0) on_complete(a);
+    if (m_checking.count(a.handle) == 0) on_complete(a);
+  };
+  // Any other check's result is saved when it ends, whatever the engine marks as
+  // changed: a recheck's row holds no pieces until then.
+  const auto on_checked = [this](const torrent_alert& a) {
+    if (m_checking.erase(a.handle) == 0 && m_excluded.count(a.handle) == 0)
+      request_resume_data(a.handle, false);
   };
   m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(&a); });
   m_alerts.on<torrent_removed_alert>(
@@ -511,8 +525,11 @@ void save_resume::subscribe_alerts() {
       [this](const save_resume_data_failed_alert&) { --m_outstanding; });
   m_alerts.on<metadata_received_alert>(on_complete);
   m_alerts.on<torrent_finished_alert>(on_finished);
-  m_alerts.on<torrent_checked_alert>(
-      [this](const torrent_checked_alert& a) { m_checking.erase(a.handle); });
+  m_alerts.on<torrent_checked_alert>(on_checked);
+  // A row the engine did not take: the check that follows, now or once the torrent
+  // is started, finds what the files hold.
+  m_alerts.on<fastresume_rejected_alert>(
+      [this](const fastresume_rejected_alert& a) { m_checking.erase(a.handle); });
   m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
   m_alerts.on<storage_moved_failed_alert>(
       [this](const storage_moved_failed_alert& a) { on_move_failed(a); });
@@ -966,19 +983,65 @@ void save_resume::on_move_failed(const storage_moved_failed_alert& failed) {
   run_logged(*m_logger, update, "move", {hex});
 }
 
-bool save_resume::drop_stored(const sha1_hash& id) {
+bool save_resume::drop_stored(const sha1_hash& id, bool files) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement del(m_db, delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) {
     // A crash while the files are deleted must not bring it back with half of
     // them: a row that stays keeps the files too.
-    m_logger->error("Could not forget torrent {}; removed it without its files", hex);
+    if (files) m_logger->error("Could not forget torrent {}; removed it without its files", hex);
     return false;
   }
   m_dropped.insert(id);
-  m_logger->info("removing {} (with its files)", hex);
+  if (files)
+    m_logger->info("removing {} (with its files)", hex);
+  else
+    m_logger->info("removing {}", hex);
   return true;
+}
+
+std::int64_t save_resume::keep_pending_url(const std::string& url, int mode, error_code& ec) {
+  ec.clear();
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  std::int64_t id = 0;
+  int rc = SQLITE_CANTOPEN;
+  if (m_db != nullptr) {
+    // The web API answers the add once this returns: the row must outlive a crash.
+    sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    sqlite_statement insert(m_db, insert_pending_url_sql);
+    rc = insert.prepare_result();
+    if (rc == SQLITE_OK) rc = insert.bind_text(1, url);
+    if (rc == SQLITE_OK) rc = insert.bind_int(2, mode);
+    if (rc == SQLITE_OK) rc = insert.step();
+    if (rc == SQLITE_DONE) id = sqlite3_last_insert_rowid(m_db);
+    rc = sqlite3_extended_errcode(m_db);
+    sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  }
+  if (id != 0) return id;
+  ec = write_error(rc);
+  m_logger->error("Can't keep an add by URL until its file arrives: {}",
+                  m_db ? sqlite3_errstr(rc) : db_error(m_db));
+  return 0;
+}
+
+void save_resume::forget_pending_url(std::int64_t id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement del(m_db, delete_pending_url_sql);
+  if (del.bind_int64(1, id) != SQLITE_OK || del.step() != SQLITE_DONE)
+    m_logger->error("failed to forget a finished add by URL: {}", del.error());
+}
+
+std::vector<torrent_adder::pending_url> save_resume::pending_urls() {
+  std::vector<pending_url> pending;
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement select(m_db, select_pending_urls_sql);
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW)
+    pending.push_back({select.column_int64(0), select.column_text(1), select.column_int(2)});
+  if (rc != SQLITE_DONE)
+    m_logger->error("failed to read the adds by URL of the last run: {}", select.error());
+  return pending;
 }
 
 bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog,

@@ -13,7 +13,8 @@
 // m_db_mutex guards the database connection and the
 // add journal (every statement runs under it). Adds that arrive together share one
 // transaction and one sync of the disk (m_group_mutex guards the group being
-// filled), and each add returns once the commit that holds its row is done.
+// filled), and each add returns once the commit that holds its row is done. The
+// pending URL adds' calls may be called from any thread.
 // m_mutex guards the load state, its
 // count and the hashes being restored, which load_status hands to any thread. The
 // outstanding count is atomic. Lock order: m_db_mutex before m_mutex and m_group_mutex. m_db_mutex
@@ -158,8 +159,12 @@ class save_resume : public alert_observer, public torrent_adder {
   // Its pieces dropped at once (a row without resume data, or none, is left alone
   // and the engine is not asked).
   void keep_recheck(const sha1_hash& id, const torrent_handle& h) override;
-  bool drop_stored(const sha1_hash& id) override;
+  bool drop_stored(const sha1_hash& id, bool files = true) override;
   void note_move(const sha1_hash& id, const std::string& target) override;
+  // Kept in their own table, PENDING_URLS; each keep syncs the disk.
+  std::int64_t keep_pending_url(const std::string& url, int mode, error_code& ec) override;
+  void forget_pending_url(std::int64_t id) override;
+  std::vector<pending_url> pending_urls() override;
 
   // `first` asks the engine even when it thinks nothing changed: a new torrent must
   // get its row whatever flags its adder gave it. A restored one (not `first`) is

@@ -2,9 +2,12 @@
 // The one way torrents enter the session: every adder (web API, auto-load folder,
 // command line) hands its add parameters to a torrent_adder, which makes the
 // torrent restorable before the engine sees it; a user's stop, start or recheck,
-// and a removal with its files, are written through it too. Callable from any thread.
+// a removal, and an add by URL whose file is still being fetched, are written
+// through it too. Callable from any thread.
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
@@ -26,14 +29,27 @@ class torrent_adder {
   // the engine checks a stopped torrent only once it starts and does not count the
   // recheck as a change, so its stored pieces would come back at the next start.
   virtual void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) = 0;
-  // Deletes the stored torrent `id` at once, ahead of a removal that deletes its
-  // files, so that a crash finds it either gone or whole; later resume data of it
-  // is not stored. False (logged) when the row could not be deleted: its files
-  // must stay.
-  virtual bool drop_stored(const lt::sha1_hash& id) = 0;
+  // Deletes the stored torrent `id` at once, ahead of its removal, so that a crash
+  // finds it either gone or, with `files` (they are deleted), whole; later resume
+  // data of it is not stored. False (logged) when the row could not be deleted:
+  // its files must stay.
+  virtual bool drop_stored(const lt::sha1_hash& id, bool files = true) = 0;
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.
   virtual void note_move(const lt::sha1_hash& id, const std::string& target) = 0;
+
+  // An add by URL answered before its torrent file arrived: kept until the torrent
+  // is stored or the add failed, so that the next start fetches it again.
+  struct pending_url {
+    std::int64_t id = 0;
+    std::string url;
+    int mode = 0;  // the add's tag
+  };
+  // The kept add's id; 0 (with `ec`) when it could not be kept.
+  virtual std::int64_t keep_pending_url(const std::string& url, int mode, lt::error_code& ec) = 0;
+  virtual void forget_pending_url(std::int64_t id) = 0;
+  // What the last run left, oldest first.
+  virtual std::vector<pending_url> pending_urls() = 0;
 
  protected:
   ~torrent_adder() = default;
@@ -65,4 +81,12 @@ inline bool remove_with_files(torrent_adder* adder, lt::session& ses, const lt::
   }
   ses.remove_torrent(h, lt::session::delete_files);
   return true;
+}
+
+// Removes `h` (the torrent `id`), keeping its files; its stored torrent goes
+// first, so that the removal holds once it is answered.
+inline void remove_keeping_files(torrent_adder* adder, lt::session& ses,
+                                 const lt::torrent_handle& h, const lt::sha1_hash& id) {
+  if (adder != nullptr) adder->drop_stored(id, false);
+  ses.remove_torrent(h);
 }

@@ -81,13 +81,17 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     return;
   }
   if (!magnet) {
-    // The answer's head counts against the cap as well.
-    const bool queued = m_url_fetcher->fetch(
-        url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
-        [this, url, mode](std::vector<char> body, const error_code& ec) {
-          add_fetched_torrent(url, mode, body, ec);
-        });
-    if (!queued) report_url_add_error(url, error_code(ECANCELED, generic_category()));
+    // Kept before the answer: a stop before the file arrives must not lose the add.
+    std::int64_t pending = 0;
+    if (m_adder) {
+      error_code ec;
+      pending = m_adder->keep_pending_url(url, mode, ec);
+      if (ec) {
+        report_url_add_error(url, ec);
+        return;
+      }
+    }
+    fetch_url_add(url, mode, pending);
     return;
   }
   error_code ec;
@@ -102,6 +106,31 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   params.flags = base.flags;
   params.userdata = base.userdata;
   if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) report_url_add_error(url, ec);
+}
+
+void marrowin_webui::fetch_url_add(const std::string& url, int mode, std::int64_t pending) {
+  const auto settle = [this, pending] {
+    if (pending != 0 && m_adder) m_adder->forget_pending_url(pending);
+  };
+  // The answer's head counts against the cap as well.
+  const bool queued =
+      m_url_fetcher->fetch(url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
+                           [this, url, mode, settle](std::vector<char> body, const error_code& ec) {
+                             add_fetched_torrent(url, mode, body, ec);
+                             settle();
+                           });
+  if (queued) return;
+  report_url_add_error(url, error_code(ECANCELED, generic_category()));
+  settle();
+}
+
+void marrowin_webui::resume_url_adds() {
+  if (!m_adder) return;
+  for (const torrent_adder::pending_url& add : m_adder->pending_urls()) {
+    // The link may carry a passkey: not logged.
+    m_logger->info("Fetching again a torrent added by URL before the last stop");
+    fetch_url_add(add.url, add.mode, add.id);
+  }
 }
 
 void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,

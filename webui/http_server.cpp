@@ -141,6 +141,14 @@ void answer_dropped_request(mg_connection* conn, const mg_request_info* request)
   }
 }
 
+void answer_unavailable(mg_connection* conn) {
+  http_answer("503 Service Unavailable")
+      .cors()
+      .content_length_here()
+      .header("Connection", "close")
+      .send(conn);
+}
+
 void answer_internal_error(mg_connection* conn) {
   http_answer("500 Internal Server Error")
       .cors()
@@ -222,6 +230,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
                         int worker_threads) {
   PELMO_ASSERT_THREAD(m_owner_thread);
   if (m_context.load() != nullptr) stop();
+  m_refusing = false;
 
   mg_callbacks callbacks{};
   callbacks.begin_request = &http_server::on_begin_request;
@@ -269,6 +278,8 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
     m_first_port = ++port;
   }
 }
+
+void http_server::refuse_requests() { m_refusing = true; }
 
 void http_server::stop() {
   PELMO_ASSERT_THREAD(m_owner_thread);
@@ -330,6 +341,12 @@ bool http_server::handle_request(mg_connection* conn, const mg_request_info* req
     return true;
   }
   auto chain = handlers();
+  // Not "404 Not Found" while the handlers go: the client may ask again later.
+  // Read after the chain: one taken once they began to go sees the refusal.
+  if (m_refusing) {
+    answer_unavailable(conn);
+    return true;
+  }
   for (http_handler* handler : *chain) {
     if (handler->handle_http(conn, request)) return true;
   }

@@ -9,7 +9,7 @@
 // request's user-data pointer. Each request walks a snapshot of the handler list,
 // so a handler removed at shutdown is no longer offered new requests while walks
 // already in progress finish with it; handlers outlive the server's stop(), which
-// joins the workers.
+// joins the workers. refuse_requests() may be called from any thread.
 //
 // Slow and hostile clients: civetweb gives every accepted connection a worker
 // before its request line arrives. So the server runs `connection_reserve` workers
@@ -68,6 +68,10 @@ class http_server {
   // (one attempt; tests use it). Success shows in is_running(). A running server is
   // stopped first.
   void start(int base_port, const std::optional<std::string>& certificate_path, int worker_threads);
+  // From now until the next start every request is answered "503 Service
+  // Unavailable": the owner is stopping and takes its handlers away before the
+  // server stops. Walks already in progress finish with their handler.
+  void refuse_requests();
   // Stops the server if it runs; joins the worker threads.
   void stop();
   bool is_running() const;
@@ -98,6 +102,7 @@ class http_server {
   mutable std::mutex m_handlers_mutex;
   std::shared_ptr<const handler_list> m_handlers = std::make_shared<handler_list>();
   std::atomic<mg_context*> m_context{nullptr};
+  std::atomic<bool> m_refusing{false};
   std::atomic<int> m_first_port{0};
   mutable std::mutex m_ports_mutex;
   std::vector<int> m_ports;

@@ -91,10 +91,14 @@ class marrowin_webui : public http_handler {
   // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
   // background within the URL fetch time-out, with the add parameters of `mode`;
   // other schemes are refused. A refused link, or one that cannot be read, fetched
-  // or stored, is listed with the failed adds.
+  // or stored, is listed with the failed adds. A fetch is kept by the torrent adder
+  // until its torrent is stored or the add failed.
   void add_torrent_by_url(const std::string& url, int mode);
+  // Fetches again the adds by URL that the last run left unfinished; the host
+  // calls it once the stored torrents are being added.
+  void resume_url_adds();
   // Ends the fetches of adds by URL, running and waiting; later ones fail. The
-  // host calls it when it begins to shut down.
+  // host calls it when it begins to shut down; the kept adds wait for the next start.
   void stop_url_fetches();
   // 30 s unless set (tests shorten it).
   void set_url_fetch_timeout(std::chrono::milliseconds timeout) {
@@ -184,6 +188,8 @@ class marrowin_webui : public http_handler {
                        const std::function<void(const torrent_status&)>& step,
                        bool removes = false);
 
+  // Queues the fetch of an add by URL kept as `pending` (0: not kept).
+  void fetch_url_add(const std::string& url, int mode, std::int64_t pending);
   // Adds a fetched .torrent file (on the fetcher's thread), or reports why not.
   void add_fetched_torrent(const std::string& url, int mode, const std::vector<char>& body,
                            error_code ec);

@@ -130,7 +130,9 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
       query, "Removed torrent {}",
       [this](const torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
-        m_ses.remove_torrent(st.handle);
+        // Gone from the store before the answer: a torrent discarded from the add
+        // dialog must not come back there after a crash.
+        remove_keeping_files(m_adder, m_ses, st.handle, torrent_id(st.info_hashes));
       },
       true);
 }

@@ -74,6 +74,16 @@ class recording_settings : public libtorrent::save_settings_interface {
 
 using loopback::eventually;
 
+// The process's working folder for the scope: the watcher's default folder is
+// relative to it.
+struct working_folder {
+  explicit working_folder(const fs::path& to) : previous(fs::current_path()) {
+    fs::current_path(to);
+  }
+  ~working_folder() { fs::current_path(previous); }
+  fs::path previous;
+};
+
 void write_bytes(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -330,6 +340,43 @@ TEST_F(AutoLoad, ConstructorAppliesStoredSettings) {
   EXPECT_EQ(watcher.params().save_path, m_save.string());
 }
 
+// The host builds its watcher before it reads "settings.dat": the watcher scans
+// nothing until it has the settings the file holds, the user's switch-off among them.
+TEST_F(AutoLoad, WaitsForTheSettingsFileBeforeItsFirstScan) {
+  working_folder in_tmp(m_tmp.path());
+  fs::create_directories("autoload");
+  const auto in_default = drop_torrent("autoload", "a.torrent");
+  const auto in_chosen = drop_torrent(m_watch, "b.torrent");
+
+  auto_load watcher(m_ses, &m_settings, nullptr, auto_load::first_scan::after_settings);
+  // Longer than the second after which a watcher scans by itself.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(watcher.scan_count(), 0u);
+
+  // What the settings file held.
+  m_settings.preset_str("autoload_dir", m_watch.string());
+  m_settings.preset_int("autoload_interval", 0);
+  m_settings.preset_int("autoload_remove", 0);
+  m_settings.preset_str("save_path", m_save.string());
+  watcher.apply_settings();
+  EXPECT_EQ(watcher.dir(), m_watch.string());
+  EXPECT_EQ(watcher.interval(), 0);
+  EXPECT_FALSE(watcher.remove_files());
+  EXPECT_EQ(watcher.params().save_path, m_save.string());
+  ASSERT_TRUE(wait_scans(watcher, 1));  // skipped: scanning is off
+  sync_session();
+  EXPECT_FALSE(added(in_default));
+  EXPECT_FALSE(added(in_chosen));
+  EXPECT_TRUE(fs::exists(m_tmp.path() / "autoload" / "a.torrent"));
+
+  watcher.set_interval(1);
+  ASSERT_TRUE(wait_added(in_chosen));
+  const auto status = m_ses.find_torrent(in_chosen).status(lt::torrent_handle::query_save_path);
+  EXPECT_EQ(status.save_path, m_save.string());
+  EXPECT_TRUE(fs::exists(m_watch / "b.torrent"));
+  EXPECT_FALSE(added(in_default));
+}
+
 TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
   watch_folder_from_settings();
   m_settings.preset_int("autoload_interval", 0);
@@ -376,13 +423,7 @@ TEST_F(AutoLoad, DestructorDoesNotWaitForThePendingScan) {
 }
 
 TEST_F(AutoLoad, DefaultFolderIsRelativeToTheWorkingFolder) {
-  struct working_folder {
-    explicit working_folder(const fs::path& to) : previous(fs::current_path()) {
-      fs::current_path(to);
-    }
-    ~working_folder() { fs::current_path(previous); }
-    fs::path previous;
-  } in_tmp(m_tmp.path());
+  working_folder in_tmp(m_tmp.path());
 
   fs::create_directories("autoload");
   const auto hash = drop_torrent("autoload", "a.torrent");

@@ -548,6 +548,36 @@ TEST_F(http_server_test, removed_handlers_are_no_longer_offered_requests) {
   EXPECT_EQ(walk(), std::make_pair(404, lines{}));
 }
 
+// While its owner stops, the server answers every request "unavailable" instead of
+// "not found", with the CORS lines the web UI needs to read the status.
+TEST_F(http_server_test, refused_requests_are_answered_unavailable_until_the_next_start) {
+  auto& claims = make<scripted_handler>("claims", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "claims");
+    return true;
+  });
+  start_with({&claims});
+  ASSERT_EQ(get("/gui/").status, 200);
+
+  server.refuse_requests();
+  server.remove_handler(&claims);
+  for (const char* target : {"/gui/?action=list", "/store/x", "/"}) {
+    const http_response r = get(target, {{"Origin", "http://127.0.0.1:38565"}});
+    EXPECT_EQ(r.status_line, "HTTP/1.1 503 Service Unavailable") << target;
+    EXPECT_EQ(
+        r.header_lines(),
+        (lines{"Vary: Origin", "Access-Control-Allow-Origin: http://127.0.0.1:38565",
+               "Access-Control-Allow-Credentials: true", "Content-Length: 0", "Connection: close"}))
+        << target;
+  }
+  EXPECT_EQ(claims.calls, 1);
+
+  server.add_handler(&claims);
+  server.start(0, std::nullopt, 4);
+  ASSERT_TRUE(server.is_running());
+  port = server.ports().front();
+  EXPECT_EQ(get("/gui/").status, 200);
+}
+
 TEST_F(http_server_test, exception_in_a_handler_is_answered_with_500_json) {
   auto& thrower =
       make<scripted_handler>("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
