@@ -9,7 +9,10 @@ host/ owns every component, so it sits above all of those; app/ is on top.
 A file's layer is the first folder of its path (the first two under tests/).
 Tests of a folder may include what the folder may, plus the shared test
 helpers. A lower layer that must call up does so through an interface the
-higher layer implements, never by including it.
+higher layer implements, never by including it. A C++ source in a folder
+that is not listed here is a fault too: a new folder gets its layer when it
+is made, so nothing goes unchecked. Build trees and hidden folders are not
+sources.
 """
 import os
 import re
@@ -44,6 +47,7 @@ ALLOWED = {
     "tests/session": BOTTOM | TEST_SUPPORT,
     "tests/storage": STORAGE | TEST_SUPPORT,
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,
+    "tests/telemetry": TELEMETRY | TEST_SUPPORT | {"tests/telemetry"},
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
     "tests/media": MEDIA | TEST_SUPPORT,
     "tests/remote": REMOTE | TEST_SUPPORT | {"tests/webui", "tests/remote"},
@@ -70,40 +74,56 @@ def layer_of(path):
     return layer if len(parts) > depth and layer in LAYERS else None
 
 
+def is_build_tree(dirpath, dirnames, filenames):
+    """A folder a build writes (generated sources are not checked)."""
+    return "CMakeCache.txt" in filenames
+
+
+def sources(root):
+    """Every C++ source under root, as a path relative to it, outside build trees."""
+    for dirpath, dirnames, filenames in os.walk(root):
+        if is_build_tree(dirpath, dirnames, filenames):
+            dirnames[:] = []
+            continue
+        relative_dir = os.path.relpath(dirpath, root)
+        dirnames[:] = sorted(d for d in dirnames if not d.startswith(".") and
+                             not (relative_dir == "." and (d in ("build", "out") or
+                                                           d.startswith("build-"))))
+        for name in sorted(filenames):
+            if name.endswith((".cpp", ".hpp")):
+                yield os.path.relpath(os.path.join(dirpath, name), root)
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else
                            os.path.join(os.path.dirname(__file__), "..", ".."))
-    tops = sorted({folder.split("/")[0] for folder in ALLOWED})
     faults = []
     checked = 0
-    for top in tops:
-        for dirpath, dirnames, filenames in os.walk(os.path.join(root, top)):
-            dirnames.sort()
-            for name in sorted(filenames):
-                if not name.endswith((".cpp", ".hpp")):
+    for relative in sources(root):
+        rule = layer_of(relative)
+        if rule not in ALLOWED:
+            faults.append(f"{relative}: lies in no listed folder; give its folder a layer in "
+                          f"tests/tools/check_layers.py")
+            continue
+        checked += 1
+        with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = INCLUDE.match(line)
+                if not match:
                     continue
-                relative = os.path.relpath(os.path.join(dirpath, name), root)
-                rule = layer_of(relative)
-                if rule not in ALLOWED:
-                    continue
-                checked += 1
-                with open(os.path.join(root, relative), encoding="utf-8", errors="replace") as f:
-                    for number, line in enumerate(f, 1):
-                        match = INCLUDE.match(line)
-                        if not match:
-                            continue
-                        layer = layer_of(match.group(1))
-                        if layer is not None and layer != rule and layer not in ALLOWED[rule]:
-                            faults.append(f"{relative}:{number}: includes {match.group(1)}, but "
-                                          f"{rule}/ may include only "
-                                          f"{', '.join(sorted(ALLOWED[rule]))}")
-    if checked == 0:
+                layer = layer_of(match.group(1))
+                if layer is not None and layer != rule and layer not in ALLOWED[rule]:
+                    faults.append(f"{relative}:{number}: includes {match.group(1)}, but "
+                                  f"{rule}/ may include only "
+                                  f"{', '.join(sorted(ALLOWED[rule]))}")
+    if checked == 0 and not faults:
         print(f"check_layers: no sources under {root}", file=sys.stderr)
         return 2
     for fault in faults:
         print(fault)
     if faults:
-        print(f"check_layers: {len(faults)} include(s) reach a higher layer")
+        print(f"check_layers: {len(faults)} fault(s): includes that reach a higher layer or "
+              f"sources outside every listed folder")
         return 1
     print(f"check_layers: {checked} files include only their own and lower layers")
     return 0
