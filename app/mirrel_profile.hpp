@@ -13,7 +13,8 @@ class general_store_interface;
 namespace mirrel {
 inline constexpr const char* context_key = "webui_entry_profile_v1";
 inline constexpr const char* product = "pelmo";
-// The service knows this program family by the design's platform name.
+// The profile service keeps one program family under one platform name, and
+// this build shares the family of the Windows installs.
 inline constexpr const char* platform = "windows";
 inline constexpr const char* environment = "production";
 inline constexpr const char* entry_target = "target_domain_v1";

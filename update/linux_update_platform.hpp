@@ -12,7 +12,8 @@
 // The signer names a signature may carry, compared exactly.
 const std::vector<std::string>& publisher_allow_list();
 
-// The reason name of a trust status (the design's numbers, e.g. 0x800B0100).
+// The reason name of a trust status. Statuses keep the Windows trust-check
+// codes (e.g. 0x800B0100), so logs and reports read alike on every platform.
 std::string authenticode_reason(std::uint32_t status);
 
 // Trust statuses the check reports.

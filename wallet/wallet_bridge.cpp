@@ -121,7 +121,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   asio::steady_timer relaunch_timer;
   asio::steady_timer output_timer;
   clock_type::time_point launch_time;
-  std::int64_t relaunch_delay = 0;  // nanoseconds on the design's clock
+  std::int64_t relaunch_delay = 0;  // nanoseconds, before `time_scale` divides it
   wallet_alert_callback callback;
   wallet_bridge_options opt;
   // Changes with every link, so that late handlers of an old link do nothing.
@@ -137,8 +137,9 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (opt.log) opt.log->info(fmt::runtime(fmt), std::forward<Args>(a)...);
   }
 
-  clock_type::duration real(std::chrono::nanoseconds design) const {
-    return std::chrono::duration_cast<clock_type::duration>(design / opt.time_scale);
+  // The wait for a nominal delay, shortened by `time_scale`.
+  clock_type::duration real(std::chrono::nanoseconds nominal) const {
+    return std::chrono::duration_cast<clock_type::duration>(nominal / opt.time_scale);
   }
 
   void deliver(const alert& a) {

@@ -29,7 +29,8 @@
 namespace qztwallet {
 
 struct wallet_bridge_options {
-  // Delays run this many times faster than the design's clock (tests).
+  // Every delay below (and the one-second output flush and the relaunch
+  // back-off) is divided by this, so tests run them faster.
   int time_scale = 1;
   std::chrono::nanoseconds kill_delay = std::chrono::seconds(10);
   std::chrono::nanoseconds max_relaunch_delay = std::chrono::hours(1);
