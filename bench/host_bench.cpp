@@ -596,10 +596,10 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
   };
   bool counted = false;
   const bool loaded = wait_for(std::chrono::seconds(600), h.pump, [&] {
-    std::int32_t state = 0;
+    auto state = libtorrent::save_resume::load_state::not_loaded;
     std::int32_t pending = 0;
     parts(*h.host).resume().load_status(state, pending);
-    if (state != libtorrent::save_resume::loaded) return false;
+    if (state != libtorrent::save_resume::load_state::loaded) return false;
     counted = static_cast<int>(parts(*h.host).session().get_torrents().size()) == o.torrents;
     return true;
   });

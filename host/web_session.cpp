@@ -134,9 +134,9 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_stats(std::make_shared<neo_stats_calculator>(m_settings, packed_client_version())),
       m_statistics(m_stats,
                    statistics_sources{[this](std::int32_t& pending) {
-                                        std::int32_t state = 0;
+                                        auto state = lt::save_resume::load_state::not_loaded;
                                         m_resume.load_status(state, pending);
-                                        return state == 2;
+                                        return state == lt::save_resume::load_state::loaded;
                                       },
                                       [this](const auto& visit) { each_torrent_status(visit); },
                                       [] { return std::int64_t(std::time(nullptr)); }}),

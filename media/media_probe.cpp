@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "webui/piece_range_reader.hpp"
+
 namespace {
 
 int read_callback(void* opaque, std::uint8_t* buffer, int size) {
@@ -71,13 +73,13 @@ media_probe::media_probe(const lt::torrent_handle& torrent, int file_index, file
   // On failure avformat_open_input frees the context itself.
   int r = avformat_open_input(&input, nullptr, nullptr, opts.address());
   if (r < 0) {
-    if (r == piece_not_available_error) throw std::out_of_range("piece not available");
+    if (r == piece_not_available_error) throw piece_not_available();
     throw std::invalid_argument("Failed to open input stream");
   }
   m_input.reset(input);
   r = avformat_find_stream_info(input, nullptr);
   if (r < 0) {
-    if (r == piece_not_available_error) throw std::out_of_range("piece not available");
+    if (r == piece_not_available_error) throw piece_not_available();
     throw std::invalid_argument("Failed to retrieve input stream information");
   }
 }

@@ -30,7 +30,7 @@ class media_probe {
 
   // Opens the file. Throws std::invalid_argument "Invalid torrent handle", "Failed to
   // open input stream", "Failed to retrieve input stream information";
-  // std::out_of_range "Invalid file index", "piece not available"; std::runtime_error
+  // std::out_of_range "Invalid file index", piece_not_available; std::runtime_error
   // for failed allocations; the engine's system error for a torrent that is gone.
   media_probe(const lt::torrent_handle& torrent, int file_index, file_requests& requests,
               media_probe_options options = {});

@@ -21,6 +21,7 @@
 #include "webui/connection_socket.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_server.hpp"
+#include "webui/piece_range_reader.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -509,13 +510,7 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
         .header("Content-Type", "application/json")
         .cors()
         .send(conn, text);
-  } catch (const std::out_of_range& e) {
-    if (std::string_view(e.what()) != "piece not available") {
-      m_logger->error("Exception trying to generate metadata for file \"{}\": {}", "[redacted]",
-                      e.what());
-      send_not_implemented(conn, failure_text);
-      return;
-    }
+  } catch (const piece_not_available&) {
     m_logger->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
                    "[redacted]");
     http_answer("416 Range Not Satisfiable")

@@ -382,7 +382,7 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
       m_webui->list(reply, rows, arguments.c_str(), &libtorrent::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);
-    return webui_exception_body(e.what());
+    return m_webui->action_failure(e.what());
   }
   const webui_text body = serialize_webui_reply(reply, rows, action.empty() ? "list" : "action",
                                                 action.empty() ? list : action);

@@ -14,7 +14,8 @@
 // before its next attempt, repeated wrong proofs over all sessions (a fresh
 // session costs nothing) make every proof wait a growing, capped time, and the
 // login steps, whoever sends them, share one budget of work per time window.
-// Nothing here is logged: failures are told only in the answer.
+// Login failures are told only in the answer, never logged; a relayed
+// action that fails is logged by the web UI and answered with a fixed text.
 //
 // Threads: not thread-safe. The relay link calls it from its one worker thread,
 // one request at a time. The settings and the web API are thread-safe and must

@@ -33,12 +33,13 @@ load_file_result load_file(const std::string& path, std::vector<char>& buffer, s
   return got == buffer.size() ? load_file_result::ok : load_file_result::short_read;
 }
 
-int write_file(const std::string& path, const std::vector<char>& bytes) {
+write_file_result write_file(const std::string& path, const std::vector<char>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return -1;
+  if (!f) return write_file_result::open_failed;
   std::size_t put = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);
   int closed = std::fclose(f);
-  return (put == bytes.size() && closed == 0) ? 0 : -3;
+  return (put == bytes.size() && closed == 0) ? write_file_result::ok
+                                              : write_file_result::short_write;
 }
 
 std::string to_fs_narrow(const std::u16string& wide) {

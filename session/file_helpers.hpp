@@ -18,8 +18,12 @@ enum class load_file_result : int {
 // `ec` is cleared first, so it is set only with open_failed.
 load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
                            int limit);
-// 0 written; -1 cannot open; -3 short write.
-int write_file(const std::string& path, const std::vector<char>& bytes);
+enum class write_file_result : int {
+  ok = 0,            // the whole buffer is in the file
+  open_failed = -1,  // the file could not be opened for writing
+  short_write = -3,  // a write or the close failed; the file may be partial
+};
+write_file_result write_file(const std::string& path, const std::vector<char>& bytes);
 // Paths are UTF-8 on this system already.
 std::string to_fs_narrow(const std::u16string& wide);
 

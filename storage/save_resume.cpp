@@ -355,7 +355,7 @@ save_resume::~save_resume() {
   sqlite3_close(m_db);
 }
 
-void save_resume::load_status(std::int32_t& state, std::int32_t& count) {
+void save_resume::load_status(load_state& state, std::int32_t& count) {
   std::lock_guard<std::mutex> l(m_mutex);
   state = m_load_state;
   count = m_load_count;
@@ -367,7 +367,7 @@ void save_resume::load_all(const add_torrent_params& tmpl,
   {
     std::lock_guard<std::mutex> l(m_mutex);
     m_load_count = 0;
-    m_load_state = loading;
+    m_load_state = load_state::loading;
     m_load_reading = true;
   }
   std::int64_t after = 0;
@@ -383,9 +383,9 @@ void save_resume::load_all(const add_torrent_params& tmpl,
   std::lock_guard<std::mutex> l(m_mutex);
   m_load_reading = false;
   if (rc != SQLITE_DONE) {
-    m_load_state = not_loaded;
+    m_load_state = load_state::not_loaded;
   } else if (m_load_count == 0) {
-    m_load_state = loaded;
+    m_load_state = load_state::loaded;
   }
 }
 
@@ -573,9 +573,9 @@ void save_resume::on_added(const add_torrent_alert* added) {
   settle_journal(id, static_cast<bool>(added->error));
 
   std::lock_guard<std::mutex> l(m_mutex);
-  if (m_load_state == loading && m_load_count > 0) {
+  if (m_load_state == load_state::loading && m_load_count > 0) {
     if (--m_load_count == 0 && !m_load_reading) {
-      m_load_state = loaded;
+      m_load_state = load_state::loaded;
       m_logger->debug("torrents loaded");
     }
   }

@@ -96,7 +96,10 @@ class missing_files_aborter : public plugin {
 
 class save_resume : public alert_observer, public torrent_adder {
  public:
-  enum : std::int32_t { not_loaded = 0, loading = 1, loaded = 2 };
+  // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
+  // handed to the engine and their add results are pending; loaded: every stored
+  // torrent is in the session.
+  enum class load_state : std::int32_t { not_loaded = 0, loading = 1, loaded = 2 };
   using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::int64_t rotation_period_ns = 900'000'000'000;
   // How often torrents the engine marks as modified are asked for resume data: what
@@ -128,7 +131,7 @@ class save_resume : public alert_observer, public torrent_adder {
   void load_all(const add_torrent_params& tmpl, const std::function<void()>& between_pages = {});
   static constexpr int load_page_rows = 256;
   static constexpr std::chrono::seconds load_stall_limit{10};
-  void load_status(std::int32_t& state, std::int32_t& count);
+  void load_status(load_state& state, std::int32_t& count);
   // Asks every stored torrent the engine marks as changed since its last save for a
   // last save, and ends the periodic requests.
   void flush();
@@ -287,7 +290,7 @@ class save_resume : public alert_observer, public torrent_adder {
   std::unordered_set<sha1_hash> m_dropped;
   std::string m_moved_aside;
   std::mutex m_mutex;
-  std::int32_t m_load_state = not_loaded;
+  load_state m_load_state = load_state::not_loaded;
   std::int32_t m_load_count = 0;
   bool m_load_reading = false;      // load_all has pages left to read
   std::set<sha1_hash> m_restoring;  // loaded by load_all, add alert not seen yet

@@ -393,10 +393,10 @@ void bg_update_service::restore_task() {
     }
     return;
   }
-  std::int32_t state = 0;
+  auto state = libtorrent::save_resume::load_state::not_loaded;
   std::int32_t pending = 0;
   m_resume.load_status(state, pending);
-  if (state != libtorrent::save_resume::loaded) {
+  if (state != libtorrent::save_resume::load_state::loaded) {
     arm_restore_timer();
     m_log->debug("Hidden update restore waiting for normal resume load: pending={}", pending);
     return;

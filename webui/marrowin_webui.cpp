@@ -144,13 +144,18 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
   }
 }
 
-void marrowin_webui::send_exception(mg_connection* conn, const std::string& what) {
-  // Logged, and answered so that the client is not left waiting; nothing has
-  // been written for this request yet.
+std::string marrowin_webui::action_failure(const std::string& what) {
   m_logger->error("Exception thrown {} ", printable_log_text(what));
+  return webui_failure_body;
+}
+
+void marrowin_webui::send_exception(mg_connection* conn, const std::string& what) {
+  // Answered so that the client is not left waiting; nothing has been written
+  // for this request yet.
+  const std::string body = action_failure(what);
   http_answer answer("500 Internal Server Error");
   answer.header("Content-Type", "text/plain").content_length_here().header("Connection", "close");
-  private_headers(answer.cors()).send(conn, webui_exception_body(what));
+  private_headers(answer.cors()).send(conn, body);
 }
 
 bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path) {

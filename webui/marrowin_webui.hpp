@@ -79,6 +79,9 @@ class marrowin_webui : public http_handler {
   // is none.
   bool dispatch_action(const std::string& action, webui_reply& reply, const char* query,
                        const permissions_interface* permissions);
+  // Logs the text of a failed action or list and gives the body that answers
+  // it (webui_failure_body): the detail stays in the log.
+  std::string action_failure(const std::string& what);
   // The torrents changed since the query's "cid", the removed ones, the new frame,
   // the failed adds and the statistics. The row lists go to `rows` as writers that
   // read the torrent history when the answer is serialised, right after this call.

@@ -65,8 +65,7 @@ piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::fil
   m_paused =
       (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
   // A paused torrent would never deliver a missing piece.
-  if (m_paused && !has_pieces(st, m_next_request, m_end_piece))
-    throw std::out_of_range("piece not available");
+  if (m_paused && !has_pieces(st, m_next_request, m_end_piece)) throw piece_not_available();
   // Once one piece is asked for, a removal or an abort that stops the rest ends the
   // read at that point, as it would a moment later in next(): the caller's answer
   // must not depend on which side of this constructor the removal landed.

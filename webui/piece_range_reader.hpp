@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <stdexcept>
 
 #include <boost/shared_array.hpp>
 #include <libtorrent/file_storage.hpp>
@@ -19,6 +20,13 @@
 
 #include "session/thread_checker.hpp"
 #include "webui/file_requests.hpp"
+
+// A read of a paused torrent that lacks a piece of the range: it would wait
+// for a download that does not run. Callers tell it from a bad range by type.
+class piece_not_available : public std::out_of_range {
+ public:
+  piece_not_available() : std::out_of_range("piece not available") {}
+};
 
 struct piece_chunk {
   boost::shared_array<char> buffer;  // the whole piece; empty ends the sequence
@@ -44,7 +52,7 @@ bool range_is_downloaded(const lt::torrent_handle& torrent, const lt::file_stora
 class piece_range_reader {
  public:
   // Throws std::out_of_range "invalid file", "invalid offset", "invalid length"
-  // (the range must lie inside the file) or "piece not available" (a paused
+  // (the range must lie inside the file), piece_not_available (a paused
   // torrent lacks a piece of the range), std::runtime_error "failed to create
   // piece request" (not one piece could be asked for); the engine's system errors
   // pass through (the torrent is gone).

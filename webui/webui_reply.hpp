@@ -46,6 +46,9 @@ webui_text serialize_webui_reply(const webui_reply& reply, const webui_raw_membe
 
 // { "message": "exception: <text>" }, with the text escaped as a JSON string.
 std::string webui_exception_body(const std::string& text);
+// The answer to a request whose action or list failed: a fixed text, since
+// the failure's own text may tell a client about paths, peers or the engine.
+inline constexpr const char* webui_failure_body = R"({ "message": "Internal error" })";
 
 using webui_exception_hook_fn = std::function<void(const nlohmann::json&)>;
 // An empty function removes the hook.

@@ -18,7 +18,6 @@ namespace libtorrent {
 namespace {
 
 constexpr int failure_adding_torrent = 9;
-constexpr std::int32_t resume_loaded = 2;
 
 // The web UI's level letters as the platform's levels; built once.
 const std::map<std::string, int>& notification_levels() {
@@ -161,10 +160,10 @@ void webui_task_handler::report_torrent_removal(const torrent_status& status) {
 
 void webui_task_handler::export_stats(nlohmann::json& stats) {
   if (!m_resume) return;
-  std::int32_t state = 0;
+  save_resume::load_state state = save_resume::load_state::not_loaded;
   std::int32_t count = 0;
   m_resume->load_status(state, count);
-  if (state != resume_loaded) {
+  if (state != save_resume::load_state::loaded) {
     if (m_stats_log) m_stats_log->debug("No stats export - torrents not loaded, {} pending", count);
     return;
   }

@@ -390,6 +390,21 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
   EXPECT_EQ(mkv["vtracks"][0]["codec"].get<std::string>().substr(0, 5), "avc1.");
 }
 
+// A paused torrent that lacks the file's pieces would never deliver them: its
+// metadata is refused at once as a range that can't be served, not as a failure.
+TEST_F(MediaStreamer, MetadataOfAPausedTorrentWithoutItsPiecesIsUnsatisfiable) {
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
+  lt::add_torrent_params params = loopback::add_params(big, root.path() / "empty");
+  params.flags |= lt::torrent_flags::paused;
+  params.flags &= ~lt::torrent_flags::auto_managed;
+  ses->add_torrent(params);
+  const http_response r = get("/metadata?ih=" + info_hash_hex(big.id) + "&file=0");
+  EXPECT_EQ(r.status, 416);
+  EXPECT_TRUE(sink->contains("but the torrent is paused"));
+  EXPECT_FALSE(sink->contains("Exception trying to generate metadata"));
+}
+
 TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
   const std::string avc = nlohmann::json::parse(
       get(target("/metadata", media, "film.mkv")).body)["vtracks"][0]["codec"];

@@ -569,6 +569,8 @@ TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
     std::string pending;
     while (const auto request = read_message(fd, pending)) {
       const std::size_t line_end = request->find("\r\n");
+      // A request marked "fail" meets a failing statistics source.
+      tasks.throw_on_export = request->substr(0, line_end).find("?fail") != std::string::npos;
       const std::string relayed = request->substr(0, line_end + 2) +
                                   "x-tolvek-rid: " + std::to_string(++rid) + "\r\n" +
                                   request->substr(line_end + 2);
@@ -588,6 +590,8 @@ TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
       [&] { return (h.status().flags & lt::torrent_flags::paused) != lt::torrent_flags_t{}; }));
   // The query-only remove was ignored: the torrent is still there.
   EXPECT_TRUE(h.is_valid());
+  // The failed list's detail went to the web UI's log only.
+  EXPECT_TRUE(sink->contains("[webui] [error] Exception thrown stats went wrong "));
   EXPECT_EQ(link->attach_count(), 1);
 }
 

@@ -50,4 +50,18 @@ TEST(load_file, ReadsFilesUpToTheLimit) {
   EXPECT_EQ(static_cast<int>(load_file_result::short_read), -3);
 }
 
+TEST(write_file, WritesTheWholeBufferOrSaysWhatFailed) {
+  loopback::temp_folder dir;
+  const std::vector<char> bytes{'d', '1', ':', 'e'};
+  const std::string path = dir.file("state.dat");
+  EXPECT_EQ(write_file(path, bytes), write_file_result::ok);
+  std::vector<char> back;
+  std::error_code ec;
+  ASSERT_EQ(load_file(path, back, ec, 100), load_file_result::ok);
+  EXPECT_EQ(back, bytes);
+  EXPECT_EQ(write_file(dir.file("missing/state.dat"), bytes), write_file_result::open_failed);
+  // A device that takes no byte: the data never reaches it.
+  EXPECT_EQ(write_file("/dev/full", bytes), write_file_result::short_write);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using load_state = lt::save_resume::load_state;
 
 constexpr std::int64_t mib = 1024 * 1024;
 
@@ -193,8 +194,9 @@ struct store_node {
     lt::torrent_handle h = ses->find_torrent(t.id);
     return h.is_valid() ? h.status() : lt::torrent_status();
   }
-  std::pair<std::int32_t, std::int32_t> load_status() {
-    std::int32_t state = -1, count = -1;
+  std::pair<load_state, std::int32_t> load_status() {
+    load_state state = load_state::not_loaded;
+    std::int32_t count = -1;
     store->load_status(state, count);
     return {state, count};
   }
@@ -246,7 +248,7 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
   {
     store_node node(db, logger);
     node.store->load_all(load_template(dir.path() / "ignored"));
-    EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+    EXPECT_EQ(node.load_status(), std::make_pair(load_state::loaded, std::int32_t{0}));
 
     node.ses->async_add_torrent(loopback::add_params(t, dir.path() / "dl"));
     bool connected = false;
@@ -285,11 +287,11 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
   // Restart on the same database, with the seeder still reachable.
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path() / "ignored"));
-  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{1}, std::int32_t{1}));
+  EXPECT_EQ(node.load_status(), std::make_pair(load_state::loading, std::int32_t{1}));
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 20s, [&] {
-    return node.load_status().first == 2 && node.status_of(t).is_seeding;
+    return node.load_status().first == load_state::loaded && node.status_of(t).is_seeding;
   }));
-  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_EQ(node.load_status(), std::make_pair(load_state::loaded, std::int32_t{0}));
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
   lt::torrent_status st = node.status_of(t);
   EXPECT_TRUE(st.is_finished);
@@ -427,12 +429,12 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
 
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path() / "template"));
-  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{1}, std::int32_t{2}));
+  EXPECT_EQ(node.load_status(), std::make_pair(load_state::loading, std::int32_t{2}));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
-    return node.load_status().first == 2 && node.ses->get_torrents().size() == 2 &&
+    return node.load_status().first == load_state::loaded && node.ses->get_torrents().size() == 2 &&
            node.store->outstanding() == 0;
   }));
-  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_EQ(node.load_status(), std::make_pair(load_state::loaded, std::int32_t{0}));
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
 
   lt::sha1_hash text_id;
@@ -516,7 +518,7 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
     node.ses->pop_alerts(&alerts);
     node.pump().on_alerts(alerts);
     unanswered.push_back(node.load_status().second);
-    EXPECT_EQ(node.load_status().first, 1);
+    EXPECT_EQ(node.load_status().first, load_state::loading);
     if (unanswered.size() == 4) release_engine();
   });
   release_engine();
@@ -525,7 +527,7 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
             (std::vector<std::int32_t>{page, 2 * page, 2 * page, 2 * page}));
   EXPECT_LE(*std::max_element(unanswered.begin(), unanswered.end()), 2 * page);
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
-    return node.load_status().first == 2 && node.store->outstanding() == 0;
+    return node.load_status().first == load_state::loaded && node.store->outstanding() == 0;
   }));
   EXPECT_EQ(node.ses->get_torrents().size(), static_cast<std::size_t>(rows));
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
@@ -559,7 +561,8 @@ TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
   node.store->load_all(load_template(dir.path()));
   const auto seen = [&](int type) { return node.delivered[type]; };
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
-    return node.load_status().first == 2 && seen(lt::torrent_checked_alert::alert_type) == count &&
+    return node.load_status().first == load_state::loaded &&
+           seen(lt::torrent_checked_alert::alert_type) == count &&
            seen(lt::torrent_finished_alert::alert_type) == count &&
            seen(lt::torrent_paused_alert::alert_type) >= count - 2;
   }));
@@ -583,7 +586,7 @@ TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
 TEST_F(SaveResume, EmptyTableIsLoadedAtOnce) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
-  EXPECT_EQ(node.load_status(), std::make_pair(std::int32_t{2}, std::int32_t{0}));
+  EXPECT_EQ(node.load_status(), std::make_pair(load_state::loaded, std::int32_t{0}));
   EXPECT_FALSE(sink->contains("torrents loaded"));
 }
 
@@ -593,7 +596,7 @@ TEST_F(SaveResume, UnopenableDatabaseIsLoggedAndTorrentsStillRun) {
   store_node node(bad, logger);
   EXPECT_TRUE(sink->contains("Can't open resume file [" + bad + "]: "));
   node.store->load_all(load_template(dir.path()));
-  EXPECT_EQ(node.load_status().first, 0);
+  EXPECT_EQ(node.load_status().first, load_state::not_loaded);
   EXPECT_TRUE(sink->contains("failed to prepare select statement: "));
   seed_locally(node, t, "a");
   EXPECT_TRUE(sink->contains("failed to prepare insert statement: "));
@@ -903,7 +906,8 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
     store_node node(case_db, logger);
     node.store->load_all(load_template(dir.path() / "template"));
     ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-      return node.load_status().first == 2 && node.ses->find_torrent(t.id).is_valid();
+      return node.load_status().first == load_state::loaded &&
+             node.ses->find_torrent(t.id).is_valid();
     }));
     lt::torrent_handle h = node.ses->find_torrent(t.id);
     lt::torrent_status st = h.status(lt::torrent_handle::query_save_path);
@@ -997,7 +1001,7 @@ TEST_F(SaveResume, ANewTorrentsRowIsWrittenAtItsAddWhateverItsFlags) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return node.load_status().first == 2 && node.status_of(t).handle.is_valid();
+    return node.load_status().first == load_state::loaded && node.status_of(t).handle.is_valid();
   }));
   EXPECT_EQ(node.status_of(t).added_time, added_time);
 }
@@ -1320,7 +1324,7 @@ TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
         EXPECT_TRUE(fs::exists(path + ".damaged"));
       }
       node.store->load_all(load_template(dir.path()));
-      EXPECT_EQ(node.load_status().first, 2);
+      EXPECT_EQ(node.load_status().first, load_state::loaded);
       lt::error_code ec;
       ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
       EXPECT_EQ(read_rows(path).size(), 1u);

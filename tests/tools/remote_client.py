@@ -15,7 +15,8 @@ It checks that a public value of 0, a plaintext body, a replayed sequence and
 a badly encoded body are refused, that a wrong password is refused without
 keeping the owner from signing in from another session, that sixteen new
 sessions do not push out a signed-in one, that the torrent list holds torrent
-H, and finally stops torrent H. Exit status 0 when every check held; the first
+H, stops torrent H, and finally that a list failing in the client (the relay
+marks it with "fail" in the plain query) is answered with a fixed text. Exit status 0 when every check held; the first
 failed check is printed.
 """
 import argparse
@@ -144,7 +145,7 @@ class Session:
         status, headers, body = self.client.request("GET", target, self.cookie)
         return status, headers, body
 
-    def post(self, fields, sequence=None):
+    def post(self, fields, sequence=None, target="/gui/"):
         boundary = "b" + secrets.token_hex(8)
         parts = b"".join(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
                          % (boundary.encode(), k.encode(), v.encode()) for k, v in fields)
@@ -156,7 +157,7 @@ class Session:
         headers["Content-Type"] = "multipart/form-data; boundary=" + boundary
         headers["X-Qz-Seq"] = str(sequence)
         body = ctr_crypt(plain, self.key, sequence, True).hex()
-        return self.client.request("POST", "/gui/", headers, body)
+        return self.client.request("POST", target, headers, body)
 
 
 def main():
@@ -229,6 +230,13 @@ def main():
     status, headers, body = session.post([("token", token), ("action", "stop"),
                                           ("hash", args.hash)])
     check(status == 200, "stop answered %d %r" % (status, body))
+
+    # The relay stand-in makes the list fail when the plain query says "fail":
+    # the answer is a fixed text, whatever the failure said.
+    status, headers, body = session.post([("token", token), ("list", "1")], target="/gui/?fail")
+    check(status == 500, "failing list answered %d %r" % (status, body))
+    answer, _ = session.decrypt(headers, body)
+    check(answer == b'{ "message": "Internal error" }', "failing list said %r" % answer)
     print("remote client: all checks passed")
 
 

@@ -247,12 +247,12 @@ TEST_F(WebApiRouting, UnknownActionsAreAnsweredWithTheNotice) {
   EXPECT_TRUE(json_of(api("action=frobnicate&list=1")).contains("torrentc"));
 }
 
-TEST_F(WebApiRouting, AnExceptionIsLoggedAndAnsweredWithJson) {
+TEST_F(WebApiRouting, AnExceptionIsLoggedAndAnsweredWithAFixedText) {
   tasks.throw_on_export = true;
   const http_response r = api("list=1");
   EXPECT_EQ(r.status, 500);
-  const nlohmann::json body = json_of(r);
-  EXPECT_EQ(body["message"], "exception: stats went wrong");
+  EXPECT_EQ(r.body, R"({ "message": "Internal error" })");
+  // The detail goes to the log only.
   EXPECT_TRUE(sink->contains("[webui] [error] Exception thrown stats went wrong "));
   // The worker carries on.
   tasks.throw_on_export = false;
