@@ -68,7 +68,7 @@ bool equal_secret(const std::string& given, const std::string& expected) {
 }  // namespace
 
 const permissions_interface* no_auth::find_user(const std::string&, const std::string&) const {
-  static const full_permissions_set everything;
+  static const permissions_interface everything = full_permissions;
   return &everything;
 }
 

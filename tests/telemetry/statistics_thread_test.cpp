@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
@@ -11,6 +12,7 @@
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/recording_reporter.hpp"
 #include "tests/support/status_walk.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace {
 
@@ -123,12 +125,50 @@ TEST_F(StatisticsThread, FailingPassIsLoggedAndTheLoopGoesOn) {
   thread.stop();
 }
 
-TEST_F(StatisticsThread, DestructionJoinsAStartedThread) {
+// Destroying a running thread stops it and waits for the pass under way: once
+// the destructor returns, no pass is running and none starts.
+TEST_F(StatisticsThread, DestructionWaitsForThePassUnderWay) {
+  auto sink = std::make_shared<test_log_sink>();
+  auto log = std::make_shared<spdlog::logger>("stats-gen", sink);
+  log->set_level(spdlog::level::debug);
+  std::atomic<bool> hold{false}, held{false}, release{false}, ended{false};
+  std::atomic<int> after_end{0};
+  statistics_sources s = sources();
+  s.torrents_loaded = [&](std::int32_t& pending) {
+    pending = 0;
+    if (ended) ++after_end;
+    if (hold.exchange(false)) {
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!release && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    }
+    ++passes;
+    return true;
+  };
+  std::thread releaser;
   {
-    statistics_thread thread(calculator, sources());
-    thread.start(quiet_stats_log());
+    statistics_thread thread(calculator, s);
+    thread.start(log);
+    hold = true;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(held);
+    // The held pass goes on only once the destructor is stopping the thread.
+    releaser = std::thread([&] {
+      sink->wait_for("Waiting to stop", 20s);
+      release = true;
+    });
   }
-  SUCCEED();
+  const int passes_at_end = passes;
+  ended = true;
+  releaser.join();
+  EXPECT_TRUE(release);
+  EXPECT_TRUE(sink->contains("Stopped"));
+  // The held pass was counted before the destructor returned.
+  EXPECT_GE(passes_at_end, 1);
+  EXPECT_EQ(passes.load(), passes_at_end);
+  EXPECT_EQ(after_end.load(), 0);
 }
 
 TEST(SessionStatsReport, SumsAndZeros) {

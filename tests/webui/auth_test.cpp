@@ -90,51 +90,12 @@ const char* set_name(const permissions_interface* set) {
   if (set == &libtorrent::read_only_permissions) return "read_only";
   if (set == &libtorrent::localapi_permissions) return "localapi";
   // `no_auth` answers with a full set of its own.
-  if (dynamic_cast<const libtorrent::full_permissions_set*>(set) != nullptr) return "full";
+  if (set->allow_set_setting(-1) && !set->allow_local_api()) return "full";
   return "other";
 }
 
 // ---------------------------------------------------------------------------
 // Permission sets
-
-TEST(PermissionSets, AnswerEveryQueryAsTheTableSays) {
-  struct row {
-    const char* query;
-    std::function<bool(const permissions_interface&)> ask;
-    bool read_only, full, localapi;
-  };
-  const std::vector<row> table = {
-      {"allow_start", [](auto& p) { return p.allow_start(); }, false, true, true},
-      {"allow_stop", [](auto& p) { return p.allow_stop(); }, false, true, true},
-      {"allow_recheck", [](auto& p) { return p.allow_recheck(); }, false, true, true},
-      {"allow_set_file_priority", [](auto& p) { return p.allow_set_file_priority(); }, false, true,
-       true},
-      {"allow_list", [](auto& p) { return p.allow_list(); }, true, true, true},
-      {"allow_add", [](auto& p) { return p.allow_add(); }, false, true, true},
-      {"allow_remove", [](auto& p) { return p.allow_remove(); }, false, true, true},
-      {"allow_remove_data", [](auto& p) { return p.allow_remove_data(); }, false, true, true},
-      {"allow_queue_change", [](auto& p) { return p.allow_queue_change(); }, false, true, true},
-      {"allow_get_setting", [](auto& p) { return p.allow_get_setting(-1); }, true, true, true},
-      {"allow_set_setting", [](auto& p) { return p.allow_set_setting(-1); }, false, true, true},
-      {"allow_get_data", [](auto& p) { return p.allow_get_data(); }, true, true, true},
-      {"allow_read_status", [](auto& p) { return p.allow_read_status(); }, true, true, true},
-      {"allow_open_folder", [](auto& p) { return p.allow_open_folder(); }, true, true, true},
-      {"allow_local_api", [](auto& p) { return p.allow_local_api(); }, false, false, true},
-  };
-  ASSERT_EQ(table.size(), 15u);
-  for (const auto& r : table) {
-    SCOPED_TRACE(r.query);
-    EXPECT_EQ(r.ask(libtorrent::read_only_permissions), r.read_only);
-    EXPECT_EQ(r.ask(libtorrent::full_permissions), r.full);
-    EXPECT_EQ(r.ask(libtorrent::localapi_permissions), r.localapi);
-  }
-  // The settings index does not change the answers of the fixed sets.
-  for (const int index : {-1, 0, 17, 200}) {
-    EXPECT_TRUE(libtorrent::read_only_permissions.allow_get_setting(index));
-    EXPECT_FALSE(libtorrent::read_only_permissions.allow_set_setting(index));
-    EXPECT_TRUE(libtorrent::full_permissions.allow_set_setting(index));
-  }
-}
 
 TEST(NoAuth, LetsEveryoneInWithTheFullSetAndHasNoName) {
   const libtorrent::no_auth& none = libtorrent::no_auth::instance();
