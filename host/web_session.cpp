@@ -362,21 +362,39 @@ bool web_session::start_with_pump_thread() {
   bool started = start();
   if (!started || !m_http_server.is_running() || m_pump_thread) return started;
   m_pump_running = true;
+  // The engine calls this on its own thread when its alert queue gets an alert;
+  // it may do no more than wake the pump.
+  set_alert_notify([this] {
+    {
+      std::lock_guard<std::mutex> l(m_pump_mutex);
+      m_pump_wake = true;
+    }
+    m_pump_cv.notify_one();
+  });
   m_pump_thread = std::make_unique<std::thread>([this] {
     while (m_pump_running && m_http_server.is_running()) {
       pump_alerts();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_lock<std::mutex> l(m_pump_mutex);
+      // The deadline only re-checks that the server still runs.
+      m_pump_cv.wait_for(l, std::chrono::seconds(1),
+                         [this] { return m_pump_wake || !m_pump_running; });
+      m_pump_wake = false;
     }
   });
   return started;
 }
 
 void web_session::stop_pump_thread() {
-  m_pump_running = false;
+  {
+    std::lock_guard<std::mutex> l(m_pump_mutex);
+    m_pump_running = false;
+  }
+  m_pump_cv.notify_one();
   if (m_pump_thread) {
     m_pump_thread->join();
     m_pump_thread.reset();
     m_pump_thread_check.detach();
+    set_alert_notify([] {});
   }
 }
 
@@ -511,10 +529,19 @@ void web_session::load_dht_state() {
 void web_session::save_dht_state() {
   try {
     lt::session_params params = session().session_state(lt::session_handle::save_dht_state);
-    write_file(session_state_path(),
-               lt::write_session_params_buf(params, lt::session_handle::save_dht_state));
-  } catch (const std::exception&) {
+    const write_file_result r =
+        write_file(session_state_path(),
+                   lt::write_session_params_buf(params, lt::session_handle::save_dht_state));
+    // The next start finds no state, or a partial one it rejects: the DHT starts
+    // from the routers, which is worth a line.
+    if (r != write_file_result::ok)
+      m_loggers.get("web_session")
+          ->warn("Can't save the DHT state: {}", r == write_file_result::open_failed
+                                                     ? "the file can't be opened"
+                                                     : "the write failed");
+  } catch (const std::exception& e) {
     // The next start loads the previous file.
+    m_loggers.get("web_session")->warn("Can't save the DHT state: {}", e.what());
   }
 }
 

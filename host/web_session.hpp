@@ -9,12 +9,13 @@
 // run there. Both rules are checked (m_main_thread, m_pump_thread_check);
 // stop_pump_thread() hands the alerts back to the main thread.
 //
-// Locks: m_disk_error_mutex and m_update_env_mutex each guard the members listed
-// under them and are leaves: none is held while another of them is taken or a
+// Locks: m_disk_error_mutex, m_update_env_mutex and m_pump_mutex each guard the
+// members listed under them and are leaves: none is held while another of them is taken or a
 // component is called. The wallet launch and the background update keep their own
 // (wallet/wallet_launcher.hpp, update/bg_update_service.hpp).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,9 +110,6 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // The HTTP server's base port; tests use 0 (ephemeral ports). Before start().
   void set_http_base_port(int port) { m_http_base_port = port; }
 
-  bool stopping() const { return m_stopping.load(); }
-  bool stopped() const { return m_stopped.load(); }
-
   // Opening the web UI. The shell supplies how a launch reaches the user (entry URL,
   // default browser); set on the main thread before start(). launch_webui() runs on
   // the main thread or the thread that pumps alerts.
@@ -131,50 +129,16 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // The exit report of this session's traffic and peers; main thread, at shutdown.
   void report_session_stats();
 
-  // Installation identity and analytics sampling.
-  installation_uid uid();
-  std::string client_id();
+  // Analytics sampling, from remote configuration and the installation's identity.
   void update_analytics_sampling(bool force);
-  int analytics_fine_sample_percent();
-  bool send_analytics() const { return m_send_analytics.load(); }
-  // Set by remote configuration; the updater's wallet module reads it.
-  std::string wallet_update_url();
 
-  void prevent_wallet_thread();
   // Decides whether this installation runs the wallet and, unless launches are
   // prevented or a launch thread is busy, starts the launch thread.
   void start_wallet_thread();
-  // The wallet's alerts, on the network thread.
-  void on_wallet_alert(const qztwallet::alert& a);
-  // The wallet executable; "helper/helper" below the current folder unless set
-  // (tests). Before the first launch.
-  void set_wallet_executable(const std::string& path) { m_wallet_launcher.set_executable(path); }
   void start_update_check();
   // At start-up: reports the outcome of an installer that was waiting at the last
   // run, once it is delivered. Main thread.
   void report_pending_bg_install();
-  // Where the updater keeps its files, its addresses, trust and prompt; tests set
-  // it before start(). Default: the working folder and the endpoints table.
-  void set_update_environment(std::shared_ptr<const update_environment> env);
-
-  // Setting-change callbacks of the settings store.
-  void on_int_setting_changed(const std::string& key, std::int64_t value);
-  void on_str_setting_changed(const std::string& key, const std::string& value);
-
-  void handle_alert(const lt::alert* a) override;
-  // The milestones of this run's downloads; on the thread that pumps alerts.
-  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
-    return m_torrent_events.download_milestones();
-  }
-
-  // update_interface
-  void on_update_ready(const std::string& module_name, const std::string& version,
-                       bool prompt) override;
-  void apply_features(const nlohmann::json& features) override;
-  void on_new_version_seen(const std::string& version) override;
-  bool has_bg_task_for(const std::string& version) override;
-  void stop_bg_task(const std::string& version, const char* reason) override;
-  bool start_bg_update(const bg_update_request& request) override;
 
   // --- What the shell asks of the host ---
   // A named logger of the host's log. Any thread.
@@ -182,7 +146,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // The first of the web server's ports, once start() made it listen. Any thread.
   int webui_port() const { return m_http_server.first_port(); }
   // Called by the engine (on its own thread) whenever alerts wait to be pumped.
-  // Any thread.
+  // Any thread. The browser mode's: the pump thread sets its own from
+  // start_with_pump_thread() until stop_pump_thread().
   void set_alert_notify(std::function<void()> notify);
   // The program's named settings and the key/value store. Any thread.
   libtorrent::save_settings_interface& settings() { return m_settings; }
@@ -205,6 +170,48 @@ class web_session : public libtorrent::alert_observer, public update_interface {
  private:
   // Tests and benchmarks reach the owned parts through it (tests/support/host_parts.hpp).
   friend class web_session_parts;
+
+  // Reached by the host's own parts (the engine, the settings store, the
+  // updater, the wallet) and, through web_session_parts, by tests.
+  bool stopping() const { return m_stopping.load(); }
+  bool stopped() const { return m_stopped.load(); }
+
+  // Installation identity and analytics sampling.
+  installation_uid uid();
+  std::string client_id();
+  int analytics_fine_sample_percent();
+  bool send_analytics() const { return m_send_analytics.load(); }
+  // Set by remote configuration; the updater's wallet module reads it.
+  std::string wallet_update_url();
+
+  void prevent_wallet_thread();
+  // The wallet's alerts, on the network thread.
+  void on_wallet_alert(const qztwallet::alert& a);
+  // The wallet executable; "helper/helper" below the current folder unless set
+  // (tests). Before the first launch.
+  void set_wallet_executable(const std::string& path) { m_wallet_launcher.set_executable(path); }
+  // Where the updater keeps its files, its addresses, trust and prompt; tests set
+  // it before start(). Default: the working folder and the endpoints table.
+  void set_update_environment(std::shared_ptr<const update_environment> env);
+
+  // Setting-change callbacks of the settings store.
+  void on_int_setting_changed(const std::string& key, std::int64_t value);
+  void on_str_setting_changed(const std::string& key, const std::string& value);
+
+  void handle_alert(const lt::alert* a) override;
+  // The milestones of this run's downloads; on the thread that pumps alerts.
+  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
+    return m_torrent_events.download_milestones();
+  }
+
+  // update_interface
+  void on_update_ready(const std::string& module_name, const std::string& version,
+                       bool prompt) override;
+  void apply_features(const nlohmann::json& features) override;
+  void on_new_version_seen(const std::string& version) override;
+  bool has_bg_task_for(const std::string& version) override;
+  void stop_bg_task(const std::string& version, const char* reason) override;
+  bool start_bg_update(const bg_update_request& request) override;
 
   lt::session& session() { return m_engine.session(); }
   // The add dialog's part of add_torrent_link/add_torrent_file: `add` gets the tag.
@@ -305,6 +312,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   int m_pump_counter = 0;
   std::unique_ptr<std::thread> m_pump_thread;
   std::atomic<bool> m_pump_running{false};
+  // The pump thread sleeps on this until the engine says alerts wait (or it is
+  // stopped); `m_pump_wake` under `m_pump_mutex` keeps a call made while it
+  // pumped.
+  std::mutex m_pump_mutex;
+  std::condition_variable m_pump_cv;
+  bool m_pump_wake = false;
   std::atomic<bool> m_stopped{false};
   std::atomic<bool> m_stopping{false};
   pelmo::thread_checker m_main_thread{true};

@@ -89,6 +89,11 @@ void alert_dispatcher::unsubscribe(libtorrent::alert_observer* o) {
   }
 }
 
+std::vector<int> alert_dispatcher::subscribed_types(const libtorrent::alert_observer* o) const {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return o->m_alert_types;
+}
+
 void alert_dispatcher::remove_locked(libtorrent::alert_observer* o) {
   for (int t : o->m_alert_types) {
     if (t <= 0 || t >= num_types) continue;

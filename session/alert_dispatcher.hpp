@@ -37,7 +37,9 @@ class alert_observer {
   // same thread: work gathered over the batch is done once here.
   virtual void batch_handled() {}
 
-  // Written only by the dispatcher, under its mutex.
+ private:
+  friend class ::alert_dispatcher;
+  // The types it is subscribed to; the dispatcher's alone, under its mutex.
   std::vector<int> m_alert_types;
 };
 
@@ -83,6 +85,8 @@ class alert_dispatcher {
   // Subscribes to the types `handlers` has a handler for, by the same rules.
   void subscribe(libtorrent::alert_observer* o, const alert_handlers& handlers);
   void unsubscribe(libtorrent::alert_observer* o);
+  // The types the observer is subscribed to, in the order they were given.
+  std::vector<int> subscribed_types(const libtorrent::alert_observer* o) const;
 
   // Takes every pending alert from the session and delivers it. An exception from
   // one observer is logged and the others still get their alerts.

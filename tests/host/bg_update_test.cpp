@@ -54,7 +54,7 @@ class noting_platform : public linux_update_platform {
     if (web_session* host = hold.load()) {
       entered = true;
       const auto until = std::chrono::steady_clock::now() + deadline;
-      while (!host->stopping() && std::chrono::steady_clock::now() < until)
+      while (!parts(*host).stopping() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return linux_update_platform::verify_signature(path, log, reason);
@@ -145,7 +145,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   auto seeded = seeder->add_torrent(loopback::add_params(torrent, seed_dir));
   web_session& host = f.build();
   bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
-  ASSERT_TRUE(host.start_bg_update(request));
+  ASSERT_TRUE(parts(host).updates().start_bg_update(request));
   EXPECT_TRUE(parts(host).bg_update().is_hidden_bg_update_torrent(torrent.id));
   ASSERT_TRUE(download_until_ready(host, *seeder));
   EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
@@ -161,10 +161,10 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   EXPECT_EQ(host.settings().get_str("bg_install_pending_version", ""), "1.6.0.6606");
   EXPECT_GT(host.settings().get_int("bg_task_seed_started_at", 0), 0);
   EXPECT_TRUE(has_action(".web_session.update_bg.download_source.p2p"));
-  EXPECT_TRUE(host.has_bg_task_for("1.6.0.6606"));
-  EXPECT_FALSE(host.has_bg_task_for(""));
+  EXPECT_TRUE(parts(host).updates().has_bg_task_for("1.6.0.6606"));
+  EXPECT_FALSE(parts(host).updates().has_bg_task_for(""));
   // A second start for the same version keeps the task.
-  EXPECT_TRUE(host.start_bg_update(request));
+  EXPECT_TRUE(parts(host).updates().start_bg_update(request));
 
   // After a restart the task is hidden again and still ready.
   f.reset();
@@ -185,7 +185,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   std::error_code ec;
   parts(again).resume().load_resume(torrent.id, stored, ec);
   ASSERT_FALSE(ec);
-  again.on_new_version_seen("1.6.0.6607");
+  parts(again).updates().on_new_version_seen("1.6.0.6607");
   stored.clear();
   parts(again).resume().load_resume(torrent.id, stored, ec);
   EXPECT_TRUE(ec);
@@ -199,7 +199,7 @@ TEST_F(BgUpdate, ShutdownWhileTheInstallerIsCheckedStagesNothing) {
   seeder->add_torrent(loopback::add_params(torrent, seed_dir));
   web_session& host = f.build();
   platform.hold = &host;
-  ASSERT_TRUE(host.start_bg_update({"1.6.0.6606", magnet(), 100, -1, false}));
+  ASSERT_TRUE(parts(host).updates().start_bg_update({"1.6.0.6606", magnet(), 100, -1, false}));
   bool connected = false;
   ASSERT_TRUE(f.pump_until(deadline, [&] {
     auto h = parts(host).session().find_torrent(torrent.id);
@@ -228,8 +228,8 @@ TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
   const std::string content = file_content();
   local_http_server web([&](const recorded_request& r) { return serve_range(content, r); });
   web_session& host = f.build();
-  ASSERT_TRUE(
-      host.start_bg_update({"1.6.0.6606", magnet(web.url("/pelmo_installer.exe")), 100, 1, false}));
+  ASSERT_TRUE(parts(host).updates().start_bg_update(
+      {"1.6.0.6606", magnet(web.url("/pelmo_installer.exe")), 100, 1, false}));
   // Without peers the metadata never comes; put it in through the seeder.
   auto seeder = loopback::make_session();
   seeder->add_torrent(loopback::add_params(torrent, seed_dir));
@@ -241,8 +241,10 @@ TEST_F(BgUpdate, WebSeedsComeBackAfterTheDelay) {
 
 TEST_F(BgUpdate, RefusalsAreReportedOnce) {
   web_session& host = f.build();
-  EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
-  EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
+  EXPECT_FALSE(parts(host).updates().start_bg_update(
+      {"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
+  EXPECT_FALSE(parts(host).updates().start_bg_update(
+      {"1.6.0.6606", "magnet:?xt=urn:btih:abc", 100, 300, false}));
   std::size_t failed = 0;
   for (const auto& a : reporter->metric_actions())
     failed += a.find(".update_result.failed") != std::string::npos;
@@ -250,14 +252,15 @@ TEST_F(BgUpdate, RefusalsAreReportedOnce) {
   EXPECT_EQ(host.settings().get_str("update_result_reported_value", ""),
             "p2p|failed|invalid_magnet_uri|");
   // A version that is no plain four-part number names no folder.
-  EXPECT_FALSE(host.start_bg_update({"../../x", magnet(), 100, 300, false}));
+  EXPECT_FALSE(parts(host).updates().start_bg_update({"../../x", magnet(), 100, 300, false}));
   EXPECT_FALSE(fs::exists(f.data_dir() + "/x"));
   // A link naming two torrents: the one hidden would not be the one downloaded.
   const std::string other(40, 'e');
   for (const std::string& two : {magnet() + "&xt=urn:btih:" + other,
                                  "magnet:?xt=urn:btih:" + other + "&" + magnet().substr(8),
                                  magnet() + "&XT=urn:btih:" + other}) {
-    EXPECT_FALSE(host.start_bg_update({"1.6.0.6606", two, 100, 300, false})) << two;
+    EXPECT_FALSE(parts(host).updates().start_bg_update({"1.6.0.6606", two, 100, 300, false}))
+        << two;
     EXPECT_TRUE(host.settings().get_str("bg_task_info_hash", "").empty()) << two;
   }
   EXPECT_TRUE(parts(host).session().get_torrents().empty());

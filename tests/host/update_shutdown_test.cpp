@@ -54,12 +54,12 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   env->webui_config_url = server.url("/config-base");
   env->webui_package_url = server.url("");
   env->browser_progid = [] { return std::string("IE.HTTP"); };
-  host.set_update_environment(env);
+  parts(host).set_update_environment(env);
   host.start_update_check();
   ASSERT_TRUE(server.wait_for_requests(3, shutdown_deadline));  // manifest, installer, config
   // A second check whose manifest never answers.
   env->manifest_url = silent->url("/manifest");
-  host.set_update_environment(env);
+  parts(host).set_update_environment(env);
   host.start_update_check();
   const auto until = std::chrono::steady_clock::now() + shutdown_deadline;
   while (silent->connection_count() < 1 && std::chrono::steady_clock::now() < until)
@@ -67,7 +67,7 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   ASSERT_GE(silent->connection_count(), 1);
   // A background task whose web seeds come back only after five minutes.
   const std::string hash(40, 'c');
-  ASSERT_TRUE(host.start_bg_update(
+  ASSERT_TRUE(parts(host).updates().start_bg_update(
       {"9.0.0.1", "magnet:?xt=urn:btih:" + hash + "&ws=" + server.url("/seed"), 100, 300, false}));
   lt::sha1_hash id;
   ASSERT_TRUE(parse_info_hash_hex(hash, id));

@@ -189,7 +189,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   EXPECT_EQ(done[0].text, t.name);
   EXPECT_EQ(done[0].torrent_hash, info_hash_hex(t.id));
 
-  auto& milestones = h.host().download_milestones();
+  auto& milestones = parts(h.host()).download_milestones();
   ASSERT_EQ(milestones.count(handle), 1u);
   const milestone_record& m = milestones.at(handle);
   EXPECT_EQ(m.seeds_at_20pct, 1);
@@ -198,7 +198,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
 
   parts(h.host()).session().remove_torrent(handle);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type));
-  EXPECT_EQ(h.host().download_milestones().count(handle), 0u);
+  EXPECT_EQ(parts(h.host()).download_milestones().count(handle), 0u);
 }
 
 // Milestones time a download: a magnet link's pieces count once its metadata came,
@@ -216,8 +216,8 @@ TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   loopback::connect(downloaded, *seeder);
   ASSERT_TRUE(h.f.pump_until(
       60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
-  ASSERT_EQ(h.host().download_milestones().count(downloaded), 1u);
-  EXPECT_EQ(h.host().download_milestones().at(downloaded).seeds_at_20pct, 1);
+  ASSERT_EQ(parts(h.host()).download_milestones().count(downloaded), 1u);
+  EXPECT_EQ(parts(h.host()).download_milestones().at(downloaded).seeds_at_20pct, 1);
 
   auto r = h.make("restored", 256 * 1024);
   auto params = loopback::add_params(r, h.f.root().path() / "restored");
@@ -229,7 +229,7 @@ TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   ASSERT_TRUE(h.wait_for(lt::torrent_checked_alert::alert_type, checked + 1));
   ASSERT_TRUE(h.f.pump_until(20s, [&] { return restored.status().is_seeding; }));
   h.f.pump_until(200ms, [] { return false; });
-  EXPECT_EQ(h.host().download_milestones().count(restored), 0u);
+  EXPECT_EQ(parts(h.host()).download_milestones().count(restored), 0u);
 }
 
 TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {

@@ -172,16 +172,17 @@ TEST(WebSessionSettings, RemoteConfigurationTable) {
     c.before(host);
     const nlohmann::json features = nlohmann::json::parse(c.features);
     if (c.raises)
-      EXPECT_THROW(host.apply_features(features), nlohmann::json::invalid_iterator);
+      EXPECT_THROW(parts(host).updates().apply_features(features),
+                   nlohmann::json::invalid_iterator);
     else
-      host.apply_features(features);
+      parts(host).updates().apply_features(features);
     for (const auto& [key, value] : c.stored)
       EXPECT_EQ(host.store().get_int(key, -1), value) << key;
     EXPECT_EQ(host.store().get("/store/ga/sample_percent", ""), c.sampled);
-    EXPECT_EQ(host.wallet_update_url(), c.url);
+    EXPECT_EQ(parts(host).wallet_update_url(), c.url);
   }
   // The wallet decision runs on every sample percent, also an unchanged one.
   sink->clear();
-  host.apply_features(nlohmann::json::parse(R"({"/wallet/sample_percent": 5})"));
+  parts(host).updates().apply_features(nlohmann::json::parse(R"({"/wallet/sample_percent": 5})"));
   EXPECT_TRUE(sink->contains("[wallet_launcher] [debug] Wallet sample percent now 5"));
 }

@@ -53,6 +53,18 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   EXPECT_TRUE(fs::exists(session_state_path()));
 }
 
+// A DHT state that can't be written leaves a line: the next start begins
+// without it.
+TEST(WebSession, ADroppedDhtStateSaveIsLogged) {
+  host_fixture f;
+  f.build();
+  fs::create_directory(session_state_path());  // no file can be written there
+  f.reset();
+  EXPECT_NE(read_text(log_file_path())
+                .find("[warning] Can't save the DHT state: the file can't be opened"),
+            std::string::npos);
+}
+
 // The engine listens nowhere and keeps its network features off until
 // "settings.dat" is in, then is as the file says, else as its start settings say
 // (the engine's default listen interfaces in the program) with the DHT on.
@@ -165,8 +177,8 @@ TEST(WebSession, LifecycleCallsAfterShutdownDoNothing) {
   EXPECT_TRUE(host.start_with_pump_thread());
   EXPECT_TRUE(host.start_with_pump_thread());  // still one pump thread
   host.shutdown();
-  EXPECT_TRUE(host.stopped());
-  EXPECT_FALSE(host.stopping());
+  EXPECT_TRUE(parts(host).stopped());
+  EXPECT_FALSE(parts(host).stopping());
   host.shutdown();  // the destructor's call too
   EXPECT_FALSE(host.start());
   EXPECT_FALSE(host.start_with_pump_thread());
@@ -184,10 +196,10 @@ TEST(WebSession, StartSaysWhenTheWebServerCannotListen) {
 TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {
   host_fixture f;
   web_session& host = f.build();
-  installation_uid first = host.uid();
-  EXPECT_EQ(host.uid(), first);
+  installation_uid first = parts(host).uid();
+  EXPECT_EQ(parts(host).uid(), first);
   host.store().put_string("/uid", "g" + std::string(31, '0'));
-  EXPECT_NE(host.uid(), first);
+  EXPECT_NE(parts(host).uid(), first);
 }
 
 // A pump from inside a handler must not pop a new batch under the running one
@@ -322,7 +334,7 @@ TEST(WebSession, ShutdownFinishesWhenATorrentGoesAwayMidFlush) {
   f.pump_until(5s, [&] { return parts(host).session().get_torrents().size() == handles.size(); });
   for (auto& h : handles) parts(host).session().remove_torrent(h);
   host.shutdown();
-  EXPECT_TRUE(host.stopped());
+  EXPECT_TRUE(parts(host).stopped());
   EXPECT_EQ(parts(host).resume().outstanding(), 0);
 }
 

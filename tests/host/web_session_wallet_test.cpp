@@ -64,7 +64,7 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
     auto sink = std::make_shared<test_log_sink>();
     parts(host).loggers().add_sink(sink);
     write_wallet_script(f.data_dir());
-    host.set_wallet_executable(FAKE_WALLET_PATH);
+    parts(host).set_wallet_executable(FAKE_WALLET_PATH);
     host.store().put("/store/nubel/geo", c.geo);
     if (c.bucket >= 0) host.store().put_int("wallet_bucket", c.bucket);
     host.store().put_int("/wallet/sample_percent", c.percent);
@@ -78,7 +78,7 @@ TEST(WebSessionWallet, TheDecisionFollowsRegionBucketPercentAndSwitch) {
     if (!rejected) {
       ASSERT_TRUE(reporting.reporter->wait_for_events(1, 20s));
     }
-    host.prevent_wallet_thread();  // waits for the launch thread
+    parts(host).prevent_wallet_thread();  // waits for the launch thread
     EXPECT_TRUE(sink->contains(rejected ? "Rejected geo" : "Exiting wallet check thread"));
     EXPECT_EQ(!parts(host).wallet().empty(), c.runs);
     const std::vector<std::string> events = reporting.reporter->event_names();
@@ -126,7 +126,7 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
   host_fixture f;
   web_session& host = f.build();
   write_wallet_script(f.data_dir());
-  host.set_wallet_executable(FAKE_WALLET_PATH);
+  parts(host).set_wallet_executable(FAKE_WALLET_PATH);
   host.store().put_int("wallet_bucket", 3);
   host.store().put_int("/wallet/sample_percent", 100);
   const std::string device = host.store().get("/store/uuid", "");
@@ -161,16 +161,16 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
 TEST(WebSessionWallet, AlertsReachTheWebApiState) {
   host_fixture f;
   web_session& host = f.build();
-  host.on_wallet_alert(qztwallet::alert_wallet_running("1", 4567));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_running("1", 4567));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 4567);
-  host.on_wallet_alert(qztwallet::alert_wallet_status_changed(1));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_status_changed(1));
   EXPECT_TRUE(parts(host).webui().wallet_failed());
-  host.on_wallet_alert(qztwallet::alert_wallet_connection_lost({}));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_connection_lost({}));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
-  host.on_wallet_alert(qztwallet::alert_wallet_status_changed(0));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_status_changed(0));
   EXPECT_FALSE(parts(host).webui().wallet_failed());
-  host.on_wallet_alert(qztwallet::alert_wallet_running("1", 80));
-  host.on_wallet_alert(qztwallet::alert_wallet_terminated(qztwallet::exit_stop_wallet, {}));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_running("1", 80));
+  parts(host).on_wallet_alert(qztwallet::alert_wallet_terminated(qztwallet::exit_stop_wallet, {}));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
 }
 

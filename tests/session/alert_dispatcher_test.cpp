@@ -142,9 +142,9 @@ TEST_F(alert_dispatcher_test, SubscribeRecordsTypesUpToZeroAndAtMost64) {
     SCOPED_TRACE(c.name);
     recorder r;
     dispatcher.subscribe(&r, c.input);
-    EXPECT_EQ(r.m_alert_types, c.recorded);
+    EXPECT_EQ(dispatcher.subscribed_types(&r), c.recorded);
     dispatcher.unsubscribe(&r);
-    EXPECT_TRUE(r.m_alert_types.empty());
+    EXPECT_TRUE(dispatcher.subscribed_types(&r).empty());
   }
 }
 
@@ -326,7 +326,7 @@ TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAler
 
   table_observer typed(handlers);
   dispatcher.subscribe(&typed, handlers);
-  EXPECT_EQ(typed.m_alert_types, handlers.types());
+  EXPECT_EQ(dispatcher.subscribed_types(&typed), handlers.types());
 
   // An observer of more types than the table handles: handle() says false for them.
   table_observer wider(handlers);
@@ -358,7 +358,7 @@ TEST_F(alert_dispatcher_test, SubscribingAgainReplacesTheEarlierTypes) {
     recorder r;
     dispatcher.subscribe(&r, {stats_type});
     dispatcher.subscribe(&r, {removed_type});
-    EXPECT_EQ(r.m_alert_types, std::vector<int>{removed_type});
+    EXPECT_EQ(dispatcher.subscribed_types(&r), std::vector<int>{removed_type});
 
     ses.post_session_stats();
     ASSERT_TRUE(pump_until([&] { return control.total() == 1; }));
@@ -449,7 +449,7 @@ TEST_F(alert_dispatcher_test, UnsubscribeFromAnotherThreadWaitsForTheRunningDeli
   cv.notify_all();
   ASSERT_EQ(leaving.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(pump.get());
-  EXPECT_TRUE(slow.m_alert_types.empty());
+  EXPECT_TRUE(dispatcher.subscribed_types(&slow).empty());
 }
 
 struct throwing_case {

@@ -237,8 +237,9 @@ std::string error_line(const char* name, const seen_alert& s) {
 
 TEST(error_logger, SubscribesItsTypesInOrderAndLeavesOnDestruction) {
   engine e;
-  EXPECT_EQ(e.logger->m_alert_types, (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46,
-                                                       48, 25, alert_numbers::mmap_cache}));
+  EXPECT_EQ(e.dispatcher.subscribed_types(e.logger.get()),
+            (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
+                              alert_numbers::mmap_cache}));
 
   e.logger.reset();
   e.add(e.below_plain_file());

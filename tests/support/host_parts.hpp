@@ -2,6 +2,10 @@
 // The session host's owned parts, for tests and benchmarks that drive or inspect
 // them directly; the program reaches the host through its own operations only.
 // The parts keep the threads their headers state.
+#include <map>
+#include <memory>
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/session.hpp>
 
@@ -22,6 +26,25 @@ class web_session_parts {
   http_server& server() { return m_host.m_http_server; }
   wallet_plugin_handle& wallet() { return m_host.m_wallet; }
   bg_update_service& bg_update() { return m_host.m_bg_update; }
+
+  // The host's own operations the program reaches only from inside it.
+  bool stopping() const { return m_host.stopping(); }
+  bool stopped() const { return m_host.stopped(); }
+  installation_uid uid() { return m_host.uid(); }
+  std::string client_id() { return m_host.client_id(); }
+  bool send_analytics() const { return m_host.send_analytics(); }
+  std::string wallet_update_url() { return m_host.wallet_update_url(); }
+  void prevent_wallet_thread() { m_host.prevent_wallet_thread(); }
+  void on_wallet_alert(const qztwallet::alert& a) { m_host.on_wallet_alert(a); }
+  void set_wallet_executable(const std::string& path) { m_host.set_wallet_executable(path); }
+  void set_update_environment(std::shared_ptr<const update_environment> env) {
+    m_host.set_update_environment(std::move(env));
+  }
+  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
+    return m_host.download_milestones();
+  }
+  // What the updater calls on the host.
+  update_interface& updates() { return m_host; }
 
  private:
   web_session& m_host;
