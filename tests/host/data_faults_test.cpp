@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
-
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -63,13 +61,14 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   const int port = host.webui_port();
   const std::string token = parts(host).users().api_token();
   auto api = [&](const std::string& query) {
-    return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query, admin);
+    return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query,
+                        admin_authorization);
   };
   auto setsetting = [&](const std::string& value) {
     return api("setsetting&s=webui.cookie&v=" + value);
   };
   auto store = [&](const std::string& method, const std::string& body = {}) {
-    return http_request(port, method, "/store/color?token=" + token, admin, body);
+    return http_request(port, method, "/store/color?token=" + token, admin_authorization, body);
   };
   const std::string settings = settings_file_path();
 
@@ -102,7 +101,8 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   // list's messages.
   const http_response upload =
       http_request(port, "POST", "/gui/?token=" + token + "&action=add-file",
-                   {admin.front(), {"Content-Type", "multipart/form-data; boundary=pelmoFullDisk"}},
+                   {admin_authorization.front(),
+                    {"Content-Type", "multipart/form-data; boundary=pelmoFullDisk"}},
                    "--pelmoFullDisk\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
                    "filename=\"full.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
                        std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoFullDisk--\r\n");
@@ -111,7 +111,7 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c');
   api("add-url&s=magnet%3A%3Fxt%3Durn%3Abtih%3A" + std::string(40, 'c'));
   const std::string list =
-      http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin).body;
+      http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin_authorization).body;
   EXPECT_TRUE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
   EXPECT_TRUE(parts(host).session().get_torrents().empty());
   // The store keeps retrying while the disk is full; none of that touches the files.

@@ -36,8 +36,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};  // admin:secret
-
 std::string percent_encoded(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
@@ -169,7 +167,8 @@ TEST_P(IncomingPeers, ASeederThatComesAfterTheAddDeliversTheWholeFile) {
   const int port = host->webui_port();
   const std::string token = parts(*host).users().api_token();
   const auto api = [&](const std::string& query) {
-    return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query, admin);
+    return http_request(port, "GET", "/gui/?token=" + token + "&action=" + query,
+                        admin_authorization);
   };
   ASSERT_EQ(api("setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
 
@@ -188,7 +187,8 @@ TEST_P(IncomingPeers, ASeederThatComesAfterTheAddDeliversTheWholeFile) {
     case add_way::file: {
       const http_response r = http_request(
           port, "POST", "/gui/?token=" + token + "&action=add-file",
-          {admin.front(), {"Content-Type", "multipart/form-data; boundary=pelmoLate"}},
+          {admin_authorization.front(),
+           {"Content-Type", "multipart/form-data; boundary=pelmoLate"}},
           "--pelmoLate\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
           "filename=\"late.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
               announced + "\r\n--pelmoLate--\r\n");

@@ -28,13 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const http_header_list restart_admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
-
 // One web API request of admin:secret (start_with_admin's user).
 http_response restart_api(web_session& host, const std::string& query) {
   return http_request(host.webui_port(), "GET",
                       "/gui/?token=" + parts(host).users().api_token() + "&" + query,
-                      restart_admin);
+                      admin_authorization);
 }
 
 // The value getsettings answers for `name`; null when it is not listed.
@@ -70,7 +68,7 @@ http_response upload(web_session& host, const loopback::test_torrent& t) {
   return http_request(
       host.webui_port(), "POST",
       "/gui/?token=" + parts(host).users().api_token() + "&action=add-file",
-      {restart_admin.front(), {"Content-Type", "multipart/form-data; boundary=pelmoRestart"}},
+      {admin_authorization.front(), {"Content-Type", "multipart/form-data; boundary=pelmoRestart"}},
       "--pelmoRestart\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
       "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
           std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoRestart--\r\n");
@@ -121,7 +119,7 @@ TEST(WebSessionRestart, RequestsDuringAStopAreAnsweredUnavailable) {
     std::string query;
     std::vector<int> statuses;
     void handle_alert(const lt::alert*) override {
-      statuses.push_back(http_request(port, "GET", query, restart_admin).status);
+      statuses.push_back(http_request(port, "GET", query, admin_authorization).status);
     }
   } asker;
   host_fixture f;
@@ -139,7 +137,7 @@ TEST(WebSessionRestart, RequestsDuringAStopAreAnsweredUnavailable) {
   }));
   asker.port = host.webui_port();
   asker.query = "/gui/?list=1&token=" + parts(host).users().api_token();
-  ASSERT_EQ(http_request(asker.port, "GET", asker.query, restart_admin).status, 200);
+  ASSERT_EQ(http_request(asker.port, "GET", asker.query, admin_authorization).status, 200);
 
   parts(host).dispatcher().subscribe(&asker, {lt::save_resume_data_alert::alert_type, 0});
   // Changed, so the shutdown asks for its resume data.

@@ -11,8 +11,12 @@
 
 #include "host/web_session.hpp"
 #include "platform/linux_platform.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
+
+// The Authorization header of the web user start_with_admin() makes (admin:secret).
+inline const http_header_list admin_authorization = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
 
 class host_fixture {
  public:
