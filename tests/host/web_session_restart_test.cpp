@@ -167,10 +167,10 @@ TEST(WebSessionRestart, DiscardedTorrentIsNoLongerStoredWhenAnswered) {
   f.reset();
   web_session& again = f.build();
   ASSERT_TRUE(f.pump_until(30s, [&] {
-    std::int32_t state = 0;
+    auto state = libtorrent::save_resume::load_state::not_loaded;
     std::int32_t count = 0;
     parts(again).resume().load_status(state, count);
-    return state == libtorrent::save_resume::loaded;
+    return state == libtorrent::save_resume::load_state::loaded;
   }));
   EXPECT_FALSE(in_session(again, t.id));
 }
