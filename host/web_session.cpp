@@ -97,12 +97,13 @@ const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& g
   return *given;
 }
 
-lt::session_params make_session_params(lt::settings_pack start) {
+lt::session_params make_session_params(lt::settings_pack start,
+                                       std::shared_ptr<unsynced_files> unsynced) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
-  params.disk_io_constructor = plain_file_disk_io_constructor();
+  params.disk_io_constructor = plain_file_disk_io_constructor(std::move(unsynced));
   params.extensions.push_back(std::make_shared<self_connection_guard>());
   return params;
 }
@@ -113,14 +114,15 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
                          update_platform_api* update_platform, int log_level,
                          std::optional<lt::settings_pack> engine_settings)
     : m_loggers(log_file_path(), log_level),
-      m_engine(make_session_params(host_start_settings(engine_settings, log_level)),
+      m_engine(make_session_params(host_start_settings(engine_settings, log_level), m_unsynced),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), settings_file_path()),
       m_history(m_engine.session(), m_dispatcher, &m_resume),
       m_auth("blocalauth"),
-      m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher),
+      m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher, {},
+               m_unsynced),
       // Scans once the settings file is in (load_settings).
       m_auto_load(m_engine.session(), &m_settings, &m_resume,
                   auto_load::first_scan::after_settings),

@@ -48,6 +48,7 @@
 #include "session/logger_registry.hpp"
 #include "session/resolver.hpp"
 #include "session/thread_checker.hpp"
+#include "session/unsynced_files.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/general_store.hpp"
 #include "storage/save_resume.hpp"
@@ -261,6 +262,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::vector<http_handler*> handler_chain();
 
   logger_registry m_loggers;
+  // Filled by the engine's disk I/O, synced by the resume store.
+  std::shared_ptr<unsynced_files> m_unsynced = std::make_shared<unsynced_files>();
   network_engine m_engine;  // with its network context
   alert_dispatcher m_dispatcher;
   libtorrent::error_logger m_error_logger;

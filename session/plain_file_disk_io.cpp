@@ -85,8 +85,9 @@ std::string folder_part(const std::string& file) {
 
 class plain_file_disk_io final : public lt::disk_interface {
  public:
-  plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner)
-      : m_ios(ios), m_inner(std::move(inner)) {}
+  plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
+                     std::shared_ptr<unsynced_files> unsynced)
+      : m_ios(ios), m_inner(std::move(inner)), m_unsynced(std::move(unsynced)) {}
   ~plain_file_disk_io() override {
     // An entry left here may hold the last reference to its torrent, whose storage
     // holder then calls remove_torrent: the map is empty by then.
@@ -105,6 +106,7 @@ class plain_file_disk_io final : public lt::disk_interface {
     entry.torrent = torrent;
     entry.layout = &layout;
     entry.path = p.path;
+    entry.id = p.info_hash;
     entry.own_download = inside_own_downloads(entry.path);
     entry.refused = check_all(entry, false);
     if (needs_own_layout(layout)) {
@@ -142,7 +144,17 @@ class plain_file_disk_io final : public lt::disk_interface {
       later([h = std::move(handler), e = *e] { h(e); });
       return false;
     }
-    return m_inner->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+    if (!m_unsynced)
+      return m_inner->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+    // Noted when done, before the engine learns of it: the engine counts a piece
+    // as had only after its writes are done.
+    return m_inner->async_write(
+        s, r, buf, std::move(o),
+        [this, s, r, h = std::move(handler)](const lt::storage_error& e) {
+          if (!e) note_written(s, r);
+          h(e);
+        },
+        flags);
   }
   void async_hash(
       lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
@@ -191,6 +203,7 @@ class plain_file_disk_io final : public lt::disk_interface {
             moved.own_download = inside_own_downloads(path);
             moved.refused = check_all(moved, false);
             make_links(moved);
+            if (!e) note_moved(moved);
           }
           h(st, path, e);
         });
@@ -247,6 +260,8 @@ class plain_file_disk_io final : public lt::disk_interface {
             if (!e) entry.rename(i, n);
             entry.refused = check_all(entry, false);
             make_links(entry);
+            if (!e && m_unsynced)
+              m_unsynced->relocate(entry.id, i, entry.files().file_path(i, entry.path));
           }
           h(n, i, e);
         });
@@ -308,6 +323,7 @@ class plain_file_disk_io final : public lt::disk_interface {
     std::string path;
     bool own_download = false;  // saved in the program's own downloads folder
     bool has_links = false;
+    lt::sha1_hash id;  // the hash the engine names the torrent's storage by
     // A file that would lie in the data folder: the storage touches no file.
     lt::file_index_t refused{-1};
     // The folders of its files, and each file's among them (no_folder: a pad
@@ -432,6 +448,23 @@ class plain_file_disk_io final : public lt::disk_interface {
     }
   }
 
+  void note_written(lt::storage_index_t s, const lt::peer_request& r) {
+    const auto found = m_storages.find(s);
+    if (found == m_storages.end()) return;
+    const storage& entry = found->second;
+    const lt::file_storage& files = entry.files();
+    for (const lt::file_slice& slice : files.map_block(r.piece, r.start, r.length))
+      m_unsynced->note(entry.id, slice.file_index,
+                       [&] { return files.file_path(slice.file_index, entry.path); });
+  }
+  // Every file at its new place: a move across file systems wrote them all anew.
+  void note_moved(const storage& entry) {
+    if (!m_unsynced) return;
+    const lt::file_storage& files = entry.files();
+    for (const lt::file_index_t i : files.file_range())
+      if (!files.pad_file_at(i)) m_unsynced->relocate(entry.id, i, files.file_path(i, entry.path));
+  }
+
   // Answers a job later, on the network thread, as the engine's own disk I/O does.
   template <typename Handler>
   void later(Handler&& handler) {
@@ -440,17 +473,19 @@ class plain_file_disk_io final : public lt::disk_interface {
 
   lt::io_context& m_ios;
   std::unique_ptr<lt::disk_interface> m_inner;
+  std::shared_ptr<unsynced_files> m_unsynced;
   // Declared after the engine's disk I/O: the storages go first.
   std::map<lt::storage_index_t, storage> m_storages;
 };
 
 }  // namespace
 
-lt::disk_io_constructor_type plain_file_disk_io_constructor() {
-  return [](lt::io_context& ios, const lt::settings_interface& settings,
-            lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+lt::disk_io_constructor_type plain_file_disk_io_constructor(
+    std::shared_ptr<unsynced_files> unsynced) {
+  return [unsynced](lt::io_context& ios, const lt::settings_interface& settings,
+                    lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
     return std::make_unique<plain_file_disk_io>(
-        ios, lt::default_disk_io_constructor(ios, settings, counters));
+        ios, lt::default_disk_io_constructor(ios, settings, counters), unsynced);
   };
 }
 

@@ -181,6 +181,11 @@ void general_store::open(const std::string& db_path) {
     return;
   }
   sqlite3_busy_timeout(m_db, 512);
+  // Each commit syncs the log before it returns: a value put must survive a power
+  // cut once it is answered. (The default rollback journal commits by deleting the
+  // journal, which a power cut can undo.)
+  sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
 }
 
 void general_store::migrate() {

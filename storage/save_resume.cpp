@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -86,6 +87,64 @@ constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = 
 // disk before they are answered.
 constexpr char begin_group_sql[] = "PRAGMA synchronous=FULL;BEGIN;";
 constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
+// 1 in the database file while a run has it open: a run that ended without
+// closing it (killed, or the power cut) left its last rows in the log.
+constexpr char user_version_sql[] = "PRAGMA user_version;";
+constexpr char in_use_sql[] = "PRAGMA user_version=1;";
+constexpr char not_in_use_sql[] = "PRAGMA user_version=0;";
+
+// Statements run while it lives commit with a sync of the log: a user's action
+// answered must survive a power cut. Not inside a transaction.
+class synced_commits {
+ public:
+  explicit synced_commits(sqlite3* db) : m_db(db) {
+    if (m_db != nullptr) sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  }
+  ~synced_commits() {
+    if (m_db != nullptr) sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  }
+  synced_commits(const synced_commits&) = delete;
+  synced_commits& operator=(const synced_commits&) = delete;
+
+ private:
+  sqlite3* m_db;
+};
+
+constexpr char log_cut_inside_page[] = "it ends inside a page";
+
+// What is wrong with the write-ahead log at `path`, which SQLite would pass over
+// in silence (it reads the log up to its last whole commit); empty when nothing is.
+std::string log_problem(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::string();
+  if (size == 0) return "it is empty";
+  unsigned char header[32];
+  std::ifstream in(path, std::ios::binary);
+  if (size < sizeof header || !in.read(reinterpret_cast<char*>(header), sizeof header))
+    return "it is cut short";
+  const auto big_endian = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  const std::uint32_t magic = big_endian(0);
+  if ((magic & ~1u) != 0x377f0682u) return "its header is damaged";
+  // The header's checksum, over its words in the order the magic number names.
+  std::uint32_t s0 = 0, s1 = 0;
+  for (int at = 0; at < 24; at += 8) {
+    const auto word = [&](int w) {
+      if (magic & 1u) return big_endian(w);
+      return std::uint32_t{header[w + 3]} << 24 | std::uint32_t{header[w + 2]} << 16 |
+             std::uint32_t{header[w + 1]} << 8 | std::uint32_t{header[w]};
+    };
+    s0 += word(at) + s1;
+    s1 += word(at + 4) + s0;
+  }
+  if (s0 != big_endian(24) || s1 != big_endian(28)) return "its header is damaged";
+  const std::uintmax_t frame = 24 + std::uintmax_t{big_endian(8)};
+  if ((size - sizeof header) % frame != 0) return log_cut_inside_page;
+  return std::string();
+}
 
 const char* db_error(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "resume database is not open";
@@ -103,6 +162,14 @@ bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
   log.error("failed to {} {} statement: {}", failed_step, what,
             st.error("resume database is not open"));
   return false;
+}
+
+// Stored as holding nothing until checked.
+void drop_pieces(add_torrent_params& p) {
+  p.have_pieces.clear();
+  p.verified_pieces.clear();
+  p.unfinished_pieces.clear();
+  p.flags &= ~torrent_flags::seed_mode;
 }
 
 // What a failed write means to the adder that asked for it.
@@ -227,7 +294,8 @@ void missing_files_aborter::on_alert(const alert* a) {
 }
 
 save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
-                         const std::string& db_path, alert_dispatcher& dispatcher, clock_fn clock)
+                         const std::string& db_path, alert_dispatcher& dispatcher, clock_fn clock,
+                         std::shared_ptr<unsynced_files> unsynced)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_dispatcher(dispatcher),
@@ -235,12 +303,14 @@ save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
       m_cursor(m_save_set.end()),
       m_last_periodic(m_clock()),
       m_last_modified(m_last_periodic),
-      m_last_progress_check(m_last_periodic) {
+      m_last_progress_check(m_last_periodic),
+      m_unsynced(std::move(unsynced)) {
   subscribe_alerts();
 
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
 
   open_database(db_path);
+  m_writer = std::thread([this] { run_writer(); });
 }
 
 namespace {
@@ -261,6 +331,11 @@ sqlite3* open_file(const std::string& path, spdlog::logger& log) {
 
 void save_resume::open_database(const std::string& path) {
   namespace fs = std::filesystem;
+  // Looked at before SQLite opens the file: it reads what it can of the log.
+  std::error_code log_ec;
+  const std::string log_path = path + "-wal";
+  const bool log_found = fs::exists(log_path, log_ec);
+  const std::string problem_of_log = log_found ? log_problem(log_path) : std::string();
   bool damaged = false;
   std::string problem;
   std::error_code fs_ec;
@@ -298,8 +373,9 @@ void save_resume::open_database(const std::string& path) {
 
   sqlite3_busy_timeout(m_db, 512);
   // A commit costs one sync of the log instead of several of two files. Rows
-  // written outside an add's commit are not synced on their own: the next add's
-  // sync takes them along, and a killed process loses none of them.
+  // written outside an add's commit or a user's action are not synced on their
+  // own: the next synced commit takes them along, and a killed process loses none
+  // of them.
   sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
   // Both fail harmlessly once the table and the column exist.
@@ -308,6 +384,109 @@ void save_resume::open_database(const std::string& path) {
   sqlite3_exec(m_db, add_move_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, add_dialog_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, create_pending_urls_sql, nullptr, nullptr, nullptr);
+  check_log(path, log_found, problem_of_log);
+}
+
+void save_resume::check_log(const std::string& path, bool log_found,
+                            const std::string& log_problem) {
+  int in_use = 0;
+  {
+    sqlite_statement version(m_db, user_version_sql);
+    if (version.step() == SQLITE_ROW) in_use = version.column_int(0);
+  }
+  // After a clean stop everything is in the database file and the log is gone.
+  if (in_use != 0 && !log_found) {
+    m_logger->error(
+        "the write-ahead log of resume file [{}] is missing after an unclean stop: torrents added "
+        "or changed since its last checkpoint may be lost",
+        path);
+  } else if (in_use != 0 && !log_problem.empty()) {
+    // A log that ends inside a page may only have lost the change being written
+    // when the program was killed.
+    m_logger->log(
+        log_problem == log_cut_inside_page ? spdlog::level::warn : spdlog::level::err,
+        "the write-ahead log of resume file [{}] is damaged ({}) after an unclean stop: torrents "
+        "added or changed since its last checkpoint may be lost",
+        path, log_problem);
+  }
+  {
+    synced_commits synced(m_db);
+    sqlite3_exec(m_db, in_use_sql, nullptr, nullptr, nullptr);
+  }
+  // The mark goes into the database file itself, where a lost log leaves it.
+  checkpoint(SQLITE_CHECKPOINT_PASSIVE, "at the start");
+}
+
+void save_resume::checkpoint(int mode, const char* when) {
+  const int rc = sqlite3_wal_checkpoint_v2(m_db, nullptr, mode, nullptr, nullptr);
+  // Busy: a reader holds the log; the next checkpoint takes it.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    m_logger->warn("could not move the resume log into the database {}: {}", when, db_error(m_db));
+}
+
+void save_resume::run_writer() {
+  std::unique_lock<std::mutex> db_lock(m_db_mutex);
+  for (;;) {
+    m_writer_wake.wait_for(db_lock, add_burst_quiet,
+                           [this] { return m_writer_stop || !m_pending.empty(); });
+    if (!m_pending.empty()) write_pending(db_lock);
+    const bool burst_ended =
+        m_writer_stop || std::chrono::steady_clock::now() - m_last_add >= add_burst_quiet;
+    if (m_adds_since_checkpoint > 0 && burst_ended && m_db != nullptr) {
+      // A log deleted or cut while the program is stopped then costs none of them.
+      checkpoint(SQLITE_CHECKPOINT_PASSIVE, "after adds");
+      m_adds_since_checkpoint = 0;
+    }
+    if (m_writer_stop && m_pending.empty()) return;
+  }
+}
+
+void save_resume::write_pending(std::unique_lock<std::mutex>& db_lock) {
+  struct taken {
+    sha1_hash id;
+    info_hash_t ids;
+    std::uint64_t seq;
+    bool synced;
+  };
+  std::vector<taken> batch;
+  batch.reserve(m_pending.size());
+  for (const auto& [id, row] : m_pending)
+    batch.push_back({id, row.params.info_hashes, row.seq, false});
+  db_lock.unlock();
+  for (taken& t : batch) t.synced = sync_written(t.ids);
+  db_lock.lock();
+  // One transaction for the batch: one write of the log.
+  const bool transaction =
+      m_db != nullptr && sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  int settled = 0;
+  for (const taken& t : batch) {
+    const auto row = m_pending.find(t.id);
+    // Void (removed, rechecked, dropped) or replaced by a newer answer meanwhile.
+    if (row == m_pending.end() || row->second.seq != t.seq) continue;
+    if (t.synced) store_row(t.id, row->second.handle, row->second.params, row->second.held);
+    m_pending.erase(row);
+    ++settled;
+  }
+  if (transaction && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    m_logger->error("failed to store the synced resume data: {}", db_error(m_db));
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  m_outstanding -= settled;
+}
+
+bool save_resume::sync_written(const info_hash_t& ids) {
+  if (!m_unsynced) return true;
+  std::string failed;
+  int error = 0;
+  if (m_unsynced->sync(ids, failed, error)) return true;
+  m_logger->error("Could not sync [{}] to the disk ({}); its new pieces are not stored",
+                  printable_log_text(failed),
+                  std::error_code(error, std::generic_category()).message());
+  return false;
+}
+
+void save_resume::drop_pending(const sha1_hash& id) {
+  if (m_pending.erase(id) != 0) --m_outstanding;
 }
 
 std::string save_resume::check_database(bool& damaged) {
@@ -351,7 +530,22 @@ std::string save_resume::check_database(bool& damaged) {
 
 save_resume::~save_resume() {
   m_dispatcher.unsubscribe(this);
+  {
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    m_writer_stop = true;
+  }
+  m_writer_wake.notify_all();
+  // It writes what waits first.
+  m_writer.join();
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  if (m_db != nullptr) {
+    // A clean stop: everything goes into the database file, and the log may go.
+    {
+      synced_commits synced(m_db);
+      sqlite3_exec(m_db, not_in_use_sql, nullptr, nullptr, nullptr);
+    }
+    checkpoint(SQLITE_CHECKPOINT_TRUNCATE, "at the stop");
+  }
   sqlite3_close(m_db);
 }
 
@@ -525,7 +719,14 @@ void save_resume::subscribe_alerts() {
       [this](const save_resume_data_failed_alert&) { --m_outstanding; });
   m_alerts.on<metadata_received_alert>(on_complete);
   m_alerts.on<torrent_finished_alert>(on_finished);
-  m_alerts.on<torrent_checked_alert>(on_checked);
+  m_alerts.on<torrent_checked_alert>([this, on_checked](const torrent_checked_alert& a) {
+    sha1_hash id;
+    if (if_alive([&] { id = torrent_id(a.handle); })) {
+      std::lock_guard<std::mutex> db_lock(m_db_mutex);
+      m_rechecking.erase(id);
+    }
+    on_checked(a);
+  });
   // A row the engine did not take: the check that follows, now or once the torrent
   // is started, finds what the files hold.
   m_alerts.on<fastresume_rejected_alert>(
@@ -640,6 +841,9 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
   // written for that add must stay.
   auto journalled = m_journal.find(id);
   if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
+  drop_pending(id);
+  if (m_unsynced) m_unsynced->forget(removed->info_hashes);
+  synced_commits synced(m_db);
   sqlite_statement del(m_db, delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) return false;
   m_logger->info("removing {}", hex);
@@ -647,27 +851,45 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
 }
 
 bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
+  add_torrent_params params = saved->params;
+  const sha1_hash id = torrent_id(params.info_hashes);
+  m_saved_pieces[saved->handle] = params.have_pieces.count();
+  // One in the add dialog keeps the row its adder wrote, or stays without one.
+  const bool held = m_excluded.count(saved->handle) != 0;
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  auto pending = m_pending.find(id);
+  if (pending != m_pending.end() || (m_unsynced && m_unsynced->pending(params.info_hashes))) {
+    // Its files hold bytes not on the disk yet: the writer syncs them first. A
+    // newer answer replaces one still waiting.
+    if (pending == m_pending.end())
+      pending = m_pending.emplace(id, pending_row()).first;
+    else
+      --m_outstanding;
+    pending->second = {saved->handle, std::move(params), held, ++m_pending_seq};
+    m_writer_wake.notify_one();
+    return true;
+  }
   --m_outstanding;
+  return store_row(id, saved->handle, params, held);
+}
+
+bool save_resume::store_row(const sha1_hash& id, const torrent_handle& h,
+                            add_torrent_params& params, bool held) {
   // The data may have been made before a stop, a start or an add dialog's
   // confirmation that keep_flags already wrote into the row: the torrent's present state wins, so
   // an older answer never undoes it. It is read under the database lock: keep_flags runs after its
   // change was handed to the engine, so a state read after keep_flags wrote already shows the
   // change. Other torrents' answers carry their latest state: each change of it asks for new data.
-  add_torrent_params params = saved->params;
   const torrent_flags_t state =
       torrent_flags::paused | torrent_flags::auto_managed | torrent_flags::upload_mode;
-  const sha1_hash id = torrent_id(params.info_hashes);
   const std::string hex = info_hash_hex(id);
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
   // Asked for before its removal with its files: the row stays gone.
   if (m_dropped.count(id) != 0) return true;
   if (m_flags_kept.count(id) != 0)
-    if_alive([&] { params.flags = (params.flags & ~state) | (saved->handle.flags() & state); });
+    if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
+  // Made before a recheck that is not done yet: its pieces are what the check is for.
+  if (m_rechecking.count(id) != 0) drop_pieces(params);
   const std::vector<char> buffer = write_resume_data_buf(params);
-  m_saved_pieces[saved->handle] = params.have_pieces.count();
-
-  // One in the add dialog keeps the row its adder wrote, or stays without one.
-  const bool held = m_excluded.count(saved->handle) != 0;
   sqlite_statement insert(m_db, held ? held_resume_sql : replace_sql);
   if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
   m_logger->info("saving {}", hex);
@@ -869,6 +1091,7 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
 void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db);
   rewrite_resume(hex, update_resume_sql, [&](add_torrent_params& p) {
     p.flags = (p.flags & ~mask) | (flags & mask);
     m_flags_kept.insert(id);
@@ -878,14 +1101,12 @@ void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent
 void save_resume::keep_recheck(const sha1_hash& id, const torrent_handle& h) {
   {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
-    const bool stored =
-        rewrite_resume(info_hash_hex(id), update_resume_sql, [](add_torrent_params& p) {
-          p.have_pieces.clear();
-          p.verified_pieces.clear();
-          p.unfinished_pieces.clear();
-          p.flags &= ~torrent_flags::seed_mode;
-        });
+    // Data made before the recheck would claim its pieces again.
+    drop_pending(id);
+    synced_commits synced(m_db);
+    const bool stored = rewrite_resume(info_hash_hex(id), update_resume_sql, drop_pieces);
     if (!stored) return;
+    m_rechecking.insert(id);
   }
   // Asked after the recheck: the answer, the last one of this torrent for now,
   // replaces any made before it.
@@ -897,9 +1118,10 @@ bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
   add_torrent_params p;
   {
     sqlite_statement select(m_db, select_one_sql);
-    if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW ||
-        select.column_type(0) != SQLITE_BLOB)
-      return false;
+    const int rc = select.bind_text(1, hex) == SQLITE_OK ? select.step() : SQLITE_MISUSE;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      m_logger->error("failed to read the state of {}: {}", hex, db_error(m_db));
+    if (rc != SQLITE_ROW || select.column_type(0) != SQLITE_BLOB) return false;
     const std::string_view bytes = select.column_blob(0);
     error_code ec;
     p = read_resume_data(span<const char>(bytes.data(), bytes.size()), ec);
@@ -952,19 +1174,26 @@ void save_resume::remove_emptied_files(const add_torrent_params& p) {
 void save_resume::note_move(const sha1_hash& id, const std::string& target) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db);
   sqlite_statement update(m_db, move_path_sql);
   run_logged(*m_logger, update, "move", {target, hex});
 }
 
 void save_resume::on_storage_moved(const storage_moved_alert& moved) {
-  sha1_hash id;
-  if (!if_alive([&] { id = torrent_id(moved.handle); })) return;
+  info_hash_t ids;
+  if (!if_alive([&] { ids = moved.handle.info_hashes(); })) return;
+  const sha1_hash id = torrent_id(ids);
   const std::string hex = info_hash_hex(id);
   const std::string path = moved.storage_path();
+  // The files at their new place reach the disk before the row claims them there.
+  sync_written(ids);
   {
     // The new folder goes into the row before anything else: the files have left
     // the old one already.
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    const auto pending = m_pending.find(id);
+    if (pending != m_pending.end()) pending->second.params.save_path = path;
+    synced_commits synced(m_db);
     if (!rewrite_resume(hex, moved_resume_sql,
                         [&](add_torrent_params& p) { p.save_path = path; })) {
       sqlite_statement update(m_db, moved_text_sql);
@@ -986,6 +1215,8 @@ void save_resume::on_move_failed(const storage_moved_failed_alert& failed) {
 bool save_resume::drop_stored(const sha1_hash& id, bool files) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  drop_pending(id);
+  synced_commits synced(m_db);
   sqlite_statement del(m_db, delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) {
     // A crash while the files are deleted must not bring it back with half of
@@ -1103,6 +1334,8 @@ void save_resume::commit_rows(commit_group& group) {
   sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
   group.result = rc;
   if (rc != SQLITE_OK) return;
+  m_adds_since_checkpoint += static_cast<int>(group.rows.size());
+  m_last_add = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < group.rows.size(); ++i) {
     const sha1_hash& id = group.rows[i].id;
     m_dropped.erase(id);

@@ -22,18 +22,28 @@
 // resume data is written, find_torrent when a journalled add failed); the engine's threads never
 // take it.
 //
+// A row claims a piece only once the piece's data is on the disk: resume data of a
+// torrent with files written since their last sync waits in m_pending (under
+// m_db_mutex) for the writer thread, which syncs those files, with m_db_mutex
+// released, then writes the rows of the batch in one transaction. The writer also
+// moves the log into the database file once a burst of adds has ended. A user's
+// stop, start, recheck, removal with files and move are committed with a sync of
+// the log before they return.
+//
 // missing_files_aborter is an engine plugin: the session owns it and calls it on its
 // network thread.
 #include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -53,6 +63,7 @@
 #include "session/alert_dispatcher.hpp"
 #include "session/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
+#include "session/unsynced_files.hpp"
 #include "storage/torrent_adder.hpp"
 
 namespace libtorrent {
@@ -112,11 +123,17 @@ class save_resume : public alert_observer, public torrent_adder {
   // torrent, at most 64.
   static int progress_worth_saving(int num_pieces);
 
+  // How long no add must have come before the adds' log goes into the database
+  // file: a log lost while the program is stopped then costs nothing.
+  static constexpr std::chrono::milliseconds add_burst_quiet{1000};
+
   // Opens (creating) the database at `db_path`; without it the store still runs and
   // every statement fails and is logged. `clock` is the steady clock (tests pass
-  // their own).
+  // their own). `unsynced` lists the files the engine's disk I/O wrote (see
+  // plain_file_disk_io); without it rows claim what the engine says at once.
   save_resume(session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
-              alert_dispatcher& dispatcher, clock_fn clock = {});
+              alert_dispatcher& dispatcher, clock_fn clock = {},
+              std::shared_ptr<unsynced_files> unsynced = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
   save_resume& operator=(const save_resume&) = delete;
@@ -135,7 +152,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // Asks every stored torrent the engine marks as changed since its last save for a
   // last save, and ends the periodic requests.
   void flush();
-  // Resume-data requests not yet answered; the host pumps alerts until it is 0.
+  // Resume-data requests not yet answered or whose rows are not written yet; the
+  // host pumps alerts until it is 0.
   std::int32_t outstanding() const { return m_outstanding.load(); }
   // Why a torrent was stopped at load because its files were damaged; clear when
   // it was not (or has been started again since).
@@ -210,6 +228,13 @@ class save_resume : public alert_observer, public torrent_adder {
     bool done = false;
     int result = SQLITE_OK;
   };
+  // Resume data waiting for its torrent's files to be synced.
+  struct pending_row {
+    torrent_handle handle;
+    add_torrent_params params;
+    bool held = false;      // in the add dialog
+    std::uint64_t seq = 0;  // a newer answer replaces the row under another number
+  };
 
   // False when the engine reports the handle invalid (nothing was counted).
   bool request_resume_data(const torrent_handle& h, bool only_if_modified = true);
@@ -266,6 +291,21 @@ class save_resume : public alert_observer, public torrent_adder {
   // False when the handling ended early (no periodic step).
   bool on_removed(const torrent_removed_alert* removed);
   bool on_resume_data(const save_resume_data_alert* saved);
+  // Writes the row of `params`, unless the torrent was dropped; under m_db_mutex.
+  bool store_row(const sha1_hash& id, const torrent_handle& h, add_torrent_params& params,
+                 bool held);
+  // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).
+  // Under m_db_mutex.
+  void drop_pending(const sha1_hash& id);
+  // Syncs the files of `ids` written since their last sync; false (logged) when one failed.
+  bool sync_written(const info_hash_t& ids);
+  // The writer thread: pending rows and the log after adds.
+  void run_writer();
+  void write_pending(std::unique_lock<std::mutex>& db_lock);
+  // Checks the log left by the last run before the database is opened, and after
+  // opening marks the file as in use; a clean stop marks it unused.
+  void check_log(const std::string& path, bool log_found, const std::string& log_problem);
+  void checkpoint(int mode, const char* when);
   // Runs after each alert the store handles. The statistics of running torrents
   // drive it, and the state updates the host's torrent history asks the engine
   // for about once a second keep it going while every torrent is stopped.
@@ -288,6 +328,9 @@ class save_resume : public alert_observer, public torrent_adder {
   // Torrents whose row drop_stored deleted (under m_db_mutex): their resume data
   // is not written again until they are added anew.
   std::unordered_set<sha1_hash> m_dropped;
+  // Torrents whose recheck keep_recheck stored, until the engine reports it done
+  // (under m_db_mutex): resume data made before the check claims none of its pieces.
+  std::unordered_set<sha1_hash> m_rechecking;
   std::string m_moved_aside;
   std::mutex m_mutex;
   load_state m_load_state = load_state::not_loaded;
@@ -315,6 +358,17 @@ class save_resume : public alert_observer, public torrent_adder {
   std::atomic<std::int32_t> m_outstanding{0};
   bool m_flushing = false;
   pelmo::serial_checker m_alert_side;
+  std::shared_ptr<unsynced_files> m_unsynced;
+  // Under m_db_mutex: the rows waiting for a sync, the writer's wake-up and the adds
+  // committed since the log last went into the database file.
+  std::map<sha1_hash, pending_row> m_pending;
+  std::uint64_t m_pending_seq = 0;
+  std::condition_variable m_writer_wake;
+  bool m_writer_stop = false;
+  int m_adds_since_checkpoint = 0;
+  std::chrono::steady_clock::time_point m_last_add;
+  // Started last: everything it touches is built.
+  std::thread m_writer;
 };
 
 }  // namespace libtorrent

@@ -9,6 +9,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "session/plain_file_disk_io.hpp"
+#include "session/unsynced_files.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -221,6 +224,60 @@ TEST(PlainFileDiskIo, TorrentsGoWithJobsInFlight) {
   }));
   for (int i = 2; i < count; i += 3) handles[i].force_recheck();
   ses.reset();
+}
+
+// Each written file is listed until it is synced, and a moved or renamed one is
+// listed again at its new path, for the resume store to sync before it stores the
+// torrent's pieces.
+TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
+  loopback::temp_folder dir;
+  std::mutex mutex;
+  std::set<std::string> synced;
+  const auto unsynced = std::make_shared<unsynced_files>([&](const std::string& path, bool folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!folder) synced.insert(path);
+    return sync_to_disk(path, folder);
+  });
+  lt::session_params params(loopback::network_settings());
+  params.disk_io_constructor = plain_file_disk_io_constructor(unsynced);
+  params.settings.set_int(lt::settings_pack::alert_mask,
+                          lt::alert_category::status | lt::alert_category::storage);
+  lt::session ses(std::move(params));
+  std::vector<char> piece;
+  lt::add_torrent_params p;
+  p.ti = one_piece_torrent("t/a.bin", "t/b.bin", piece);
+  p.save_path = dir.file("one");
+  const lt::torrent_handle h = ses.add_torrent(std::move(p));
+  const lt::info_hash_t ids = h.info_hashes();
+  const auto synced_now = [&] {
+    std::string failed;
+    int error = 0;
+    EXPECT_TRUE(unsynced->sync(ids, failed, error)) << failed << ": " << error;
+    EXPECT_FALSE(unsynced->pending(ids));
+    std::lock_guard<std::mutex> lock(mutex);
+    std::set<std::string> paths;
+    paths.swap(synced);
+    return paths;
+  };
+  EXPECT_FALSE(unsynced->pending(ids));
+  ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+    if (lt::alert_cast<lt::torrent_checked_alert>(a))
+      h.add_piece(lt::piece_index_t(0), piece.data());
+    return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr;
+  }));
+  // The piece lies half in each file.
+  EXPECT_TRUE(unsynced->pending(ids));
+  EXPECT_EQ(synced_now(),
+            (std::set<std::string>{dir.file("one/t/a.bin"), dir.file("one/t/b.bin")}));
+
+  h.move_storage(dir.file("two"));
+  ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::storage_moved_alert>(a); }));
+  EXPECT_EQ(synced_now(),
+            (std::set<std::string>{dir.file("two/t/a.bin"), dir.file("two/t/b.bin")}));
+
+  h.rename_file(lt::file_index_t(0), "t/renamed.bin");
+  ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::file_renamed_alert>(a); }));
+  EXPECT_EQ(synced_now(), (std::set<std::string>{dir.file("two/t/renamed.bin")}));
 }
 
 }  // namespace

@@ -1,0 +1,338 @@
+// A user's action on the stored torrents and a value put into the key/value store
+// are on the disk when the call returns: each commit syncs its log. SQLite's files
+// are opened through a VFS that counts the syncs each thread makes.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/file_helpers.hpp"
+#include "storage/general_store.hpp"
+#include "storage/save_resume.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The default VFS with every file's syncs counted, by file name suffix and thread;
+// the default while it lives.
+class sync_counting_vfs {
+ public:
+  sync_counting_vfs() {
+    m_real = sqlite3_vfs_find(nullptr);
+    m_vfs = *m_real;
+    m_vfs.zName = "pelmo-sync-counting";
+    m_vfs.szOsFile = static_cast<int>(sizeof(counted_file)) + m_real->szOsFile;
+    m_vfs.xOpen = &open_file;
+    s_current = this;
+    sqlite3_vfs_register(&m_vfs, 1);
+  }
+  ~sync_counting_vfs() {
+    sqlite3_vfs_unregister(&m_vfs);
+    sqlite3_vfs_register(m_real, 1);
+    s_current = nullptr;
+  }
+  sync_counting_vfs(const sync_counting_vfs&) = delete;
+  sync_counting_vfs& operator=(const sync_counting_vfs&) = delete;
+
+  // Syncs of files whose name ends with `suffix` made on this thread so far.
+  int syncs_here(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int count = 0;
+    for (const auto& [key, n] : m_syncs)
+      if (key.second == std::this_thread::get_id() && key.first.size() >= suffix.size() &&
+          key.first.compare(key.first.size() - suffix.size(), suffix.size(), suffix) == 0)
+        count += n;
+    return count;
+  }
+
+ private:
+  struct counted_file {
+    sqlite3_file base;
+    std::string* name;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static counted_file* cast(sqlite3_file* f) { return reinterpret_cast<counted_file*>(f); }
+
+  static int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
+                       int* out_flags) {
+    sync_counting_vfs& self = *s_current;
+    counted_file* f = cast(file);
+    f->base.pMethods = nullptr;
+    const int rc = self.m_real->xOpen(self.m_real, name, f->real(), flags, out_flags);
+    if (f->real()->pMethods == nullptr) return rc;
+    f->name = new std::string(name != nullptr ? name : "");
+    // Every file of the default VFS has the same methods: filled once.
+    std::call_once(self.m_methods_filled, [&] { self.fill_methods(*f->real()->pMethods); });
+    f->base.pMethods = &self.m_methods;
+    return rc;
+  }
+  void fill_methods(const sqlite3_io_methods& real) {
+    m_methods = real;
+    m_methods.xClose = [](sqlite3_file* file) {
+      counted_file* f = cast(file);
+      delete f->name;
+      return f->real()->pMethods->xClose(f->real());
+    };
+    m_methods.xSync = [](sqlite3_file* file, int flags) {
+      counted_file* f = cast(file);
+      {
+        std::lock_guard<std::mutex> lock(s_current->m_mutex);
+        ++s_current->m_syncs[{*f->name, std::this_thread::get_id()}];
+      }
+      return f->real()->pMethods->xSync(f->real(), flags);
+    };
+    forward_rest(m_methods);
+  }
+  // Every other method goes to the real file.
+  static void forward_rest(sqlite3_io_methods& m) {
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return cast(f)->real()->pMethods->xRead(cast(f)->real(), b, n, o);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return cast(f)->real()->pMethods->xWrite(cast(f)->real(), b, n, o);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+      return cast(f)->real()->pMethods->xTruncate(cast(f)->real(), size);
+    };
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+      return cast(f)->real()->pMethods->xFileSize(cast(f)->real(), size);
+    };
+    m.xLock = [](sqlite3_file* f, int l) {
+      return cast(f)->real()->pMethods->xLock(cast(f)->real(), l);
+    };
+    m.xUnlock = [](sqlite3_file* f, int l) {
+      return cast(f)->real()->pMethods->xUnlock(cast(f)->real(), l);
+    };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+      return cast(f)->real()->pMethods->xCheckReservedLock(cast(f)->real(), out);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return cast(f)->real()->pMethods->xFileControl(cast(f)->real(), op, arg);
+    };
+    m.xSectorSize = [](sqlite3_file* f) {
+      return cast(f)->real()->pMethods->xSectorSize(cast(f)->real());
+    };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return cast(f)->real()->pMethods->xDeviceCharacteristics(cast(f)->real());
+    };
+    m.xShmMap = [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+      return cast(f)->real()->pMethods->xShmMap(cast(f)->real(), page, size, extend, out);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+      return cast(f)->real()->pMethods->xShmLock(cast(f)->real(), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) {
+      cast(f)->real()->pMethods->xShmBarrier(cast(f)->real());
+    };
+    m.xShmUnmap = [](sqlite3_file* f, int del) {
+      return cast(f)->real()->pMethods->xShmUnmap(cast(f)->real(), del);
+    };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) {
+      return cast(f)->real()->pMethods->xFetch(cast(f)->real(), o, n, out);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+      return cast(f)->real()->pMethods->xUnfetch(cast(f)->real(), o, p);
+    };
+  }
+
+  static inline sync_counting_vfs* s_current = nullptr;
+  sqlite3_vfs* m_real;
+  sqlite3_vfs m_vfs;
+  std::once_flag m_methods_filled;
+  sqlite3_io_methods m_methods{};
+  std::mutex m_mutex;
+  std::map<std::pair<std::string, std::thread::id>, int> m_syncs;
+};
+
+// A session with its dispatcher, and a resume store's logger.
+class DurableCommits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("save-resume", sink);
+    ses = loopback::make_session();
+    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    ses.reset();
+  }
+  // A complete torrent of `bytes` random bytes in dir/seed.
+  loopback::test_torrent seeded(const std::string& name, std::int64_t bytes) {
+    const auto file = dir.path() / "seed" / name;
+    loopback::write_random_file(file, bytes);
+    return loopback::make_torrent(file, file.string() + ".torrent");
+  }
+  loopback::pumped_session pumped() {
+    return {ses.get(), [this](const std::vector<lt::alert*>& a) { dispatcher->deliver(a); }};
+  }
+
+  loopback::temp_folder dir;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<alert_dispatcher> dispatcher;
+};
+
+TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
+  sync_counting_vfs vfs;
+  const auto t = seeded("data.bin", 256 * 1024);
+  lt::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  store.load_all(lt::add_torrent_params());
+  lt::error_code ec;
+  ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
+  // Its row claims its pieces: a recheck has something to drop.
+  const auto row_claims_all = [&] {
+    std::vector<char> row;
+    std::error_code missing;
+    store.load_resume(t.id, row, missing);
+    lt::error_code ec;
+    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+    return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
+  };
+  lt::torrent_handle h;
+  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+    h = ses->find_torrent(t.id);
+    return h.is_valid() && store.outstanding() == 0 && row_claims_all();
+  }));
+
+  struct {
+    const char* name;
+    std::function<void()> act;
+  } actions[] = {
+      {"stop",
+       [&] { store.keep_flags(t.id, lt::torrent_flags::paused, lt::torrent_flags::paused); }},
+      {"recheck", [&] { store.keep_recheck(t.id, h); }},
+      {"move", [&] { store.note_move(t.id, (dir.path() / "elsewhere").string()); }},
+      {"remove with files", [&] { EXPECT_TRUE(store.drop_stored(t.id)); }},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.name);
+    const int before = vfs.syncs_here("resume.dat-wal");
+    action.act();
+    EXPECT_GT(vfs.syncs_here("resume.dat-wal"), before);
+  }
+}
+
+TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
+  sync_counting_vfs vfs;
+  general_store store(nullptr, std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
+  const auto synced_by = [&](const std::function<void()>& put) {
+    const int before = vfs.syncs_here("store.dat-wal");
+    put();
+    return vfs.syncs_here("store.dat-wal") > before;
+  };
+  EXPECT_TRUE(synced_by([&] { store.put_resource("/store/a", "value", "text/plain"); }));
+  EXPECT_TRUE(synced_by([&] { store.put_int("/store/b", 7); }));
+  EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
+}
+
+TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
+  namespace fs = std::filesystem;
+  const auto t = seeded("data.bin", 64 * 1024);
+  const std::string killed = dir.file("killed.dat");
+  const std::string stopped = dir.file("stopped.dat");
+  {
+    // The files of a run killed right after an add, as they lay then.
+    lt::save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
+    lt::error_code ec;
+    ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
+    fs::copy_file(dir.file("live.dat"), killed);
+    fs::copy_file(dir.file("live.dat-wal"), killed + "-wal");
+  }
+  { lt::save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
+  ASSERT_FALSE(fs::exists(stopped + "-wal"));
+  const auto cut_by = [](int bytes) {
+    return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
+  };
+  struct {
+    const char* name;
+    std::string db;
+    std::function<void(const std::string& log)> damage;
+    const char* logged;  // null: nothing is said
+  } cases[] = {
+      {"kept whole", killed, [](const std::string&) {}, nullptr},
+      {"deleted", killed, [](const std::string& log) { fs::remove(log); },
+       "is missing after an unclean stop"},
+      {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
+       "damaged (it is empty)"},
+      {"cut inside a page", killed, cut_by(100), "damaged (it ends inside a page)"},
+      {"header overwritten", killed,
+       [](const std::string& log) {
+         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("not a log header", 16);
+       },
+       "damaged (its header is damaged)"},
+      {"gone after a clean stop", stopped, [](const std::string& log) { fs::remove(log); },
+       nullptr},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir.file("case" + std::to_string(++round) + ".dat");
+    fs::copy_file(c.db, db);
+    if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
+    c.damage(db + "-wal");
+    sink->clear();
+    { lt::save_resume store(*ses, logger, db, *dispatcher); }
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
+    } else {
+      EXPECT_TRUE(sink->contains("] the write-ahead log of resume file [" + db + "] "));
+      EXPECT_TRUE(sink->contains(c.logged));
+    }
+  }
+}
+
+TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
+  namespace fs = std::filesystem;
+  lt::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  for (int i = 0; i < 3; ++i) {
+    lt::error_code ec;
+    ASSERT_TRUE(
+        store.add_torrent(loopback::add_params(seeded("t" + std::to_string(i) + ".bin", 16 * 1024),
+                                               dir.path() / "seed"),
+                          ec));
+  }
+  // The database file alone, as a log deleted while the program is stopped leaves it.
+  const auto rows_in_file = [&] {
+    fs::copy_file(dir.file("resume.dat"), dir.file("alone.dat"),
+                  fs::copy_options::overwrite_existing);
+    fs::remove(dir.file("alone.dat-wal"));
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(dir.file("alone.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      rows = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  };
+  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] { return rows_in_file() == 3; }));
+}
+
+}  // namespace

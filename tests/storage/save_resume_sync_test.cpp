@@ -1,0 +1,205 @@
+// The resume store against a real engine whose disk I/O lists what it wrote: a row
+// claims a piece only once the piece's file was synced to the disk.
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/alert_dispatcher.hpp"
+#include "session/file_helpers.hpp"
+#include "session/plain_file_disk_io.hpp"
+#include "session/unsynced_files.hpp"
+#include "storage/save_resume.hpp"
+#include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The pieces the stored row of `id` claims (none without a row or resume data).
+std::set<int> pieces_claimed(const std::string& db_path, const lt::sha1_hash& id) {
+  std::set<int> claimed;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT RESUME FROM TORRENTS WHERE INFOHASH = ?1;", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    const std::string hex = info_hash_hex(id);
+    sqlite3_bind_text(st, 1, hex.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_BLOB) {
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      lt::error_code ec;
+      const lt::add_torrent_params p =
+          lt::read_resume_data(lt::span<const char>(bytes, sqlite3_column_bytes(st, 0)), ec);
+      for (const lt::piece_index_t i : p.have_pieces.range())
+        if (!ec && p.have_pieces[i]) claimed.insert(static_cast<int>(i));
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return claimed;
+}
+
+// Stands in for the sync of the torrent's file. At its start and after the real
+// sync, before it returns, the stored row may claim only pieces an earlier sync
+// took to the disk; once it returns, the pieces the engine had at its start are
+// on the disk too.
+struct recorded_syncs {
+  std::mutex mutex;
+  std::string file;
+  std::string db;
+  lt::sha1_hash id;
+  lt::torrent_handle handle;
+  int fail_with = 0;  // an errno given instead of syncing
+  int syncs = 0;
+  std::set<int> on_disk;
+  std::vector<std::string> claimed_early;
+
+  int sync(const std::string& path, bool folder) {
+    if (folder || path != file) return sync_to_disk(path, folder);
+    std::lock_guard<std::mutex> lock(mutex);
+    check("before the sync of its file");
+    if (fail_with != 0) return fail_with;
+    const lt::torrent_status st = handle.status(lt::torrent_handle::query_pieces);
+    const int rc = sync_to_disk(path, false);
+    check("while its file was synced");
+    ++syncs;
+    for (const lt::piece_index_t i : st.pieces.range())
+      if (st.pieces[i]) on_disk.insert(static_cast<int>(i));
+    return rc;
+  }
+  void check(const char* when) {
+    for (const int piece : pieces_claimed(db, id))
+      if (on_disk.count(piece) == 0)
+        claimed_early.push_back("piece " + std::to_string(piece) + " claimed " + when);
+  }
+};
+
+class SaveResumeSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("save-resume", sink);
+    db = dir.file("resume.dat");
+    loopback::write_random_file(dir.path() / "src" / "data.bin", 2 << 20);
+    t = loopback::make_torrent(dir.path() / "src" / "data.bin", dir.path() / "data.torrent",
+                               64 * 1024);
+    syncs.file = (dir.path() / "dl" / "data.bin").string();
+    syncs.db = db;
+    syncs.id = t.id;
+    unsynced = std::make_shared<unsynced_files>(
+        [this](const std::string& path, bool folder) { return syncs.sync(path, folder); });
+    lt::session_params params(loopback::test_settings());
+    params.disk_io_constructor = plain_file_disk_io_constructor(unsynced);
+    ses = std::make_unique<lt::session>(std::move(params));
+    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+    store = std::make_unique<lt::save_resume>(*ses, logger, db, *dispatcher,
+                                              lt::save_resume::clock_fn(), unsynced);
+    store->load_all(lt::add_torrent_params());
+  }
+  void TearDown() override {
+    store.reset();
+    dispatcher.reset();
+    ses.reset();
+  }
+
+  bool pump_until(std::chrono::seconds timeout, const std::function<bool()>& done) {
+    return loopback::wait_until(
+        {{ses.get(), [this](const std::vector<lt::alert*>& a) { dispatcher->deliver(a); }}},
+        timeout, done);
+  }
+
+  // Adds the torrent through the store and hands the engine every piece.
+  lt::torrent_handle download() {
+    lt::error_code ec;
+    EXPECT_TRUE(store->add_torrent(loopback::add_params(t, dir.path() / "dl"), ec));
+    lt::torrent_handle h;
+    EXPECT_TRUE(pump_until(10s, [&] {
+      h = ses->find_torrent(t.id);
+      return h.is_valid() && h.status().state == lt::torrent_status::downloading;
+    }));
+    {
+      std::lock_guard<std::mutex> lock(syncs.mutex);
+      syncs.handle = h;
+    }
+    std::ifstream in(dir.path() / "src" / "data.bin", std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    for (const lt::piece_index_t i : t.info->piece_range()) {
+      const auto at =
+          bytes.begin() + static_cast<std::ptrdiff_t>(t.info->piece_length()) * static_cast<int>(i);
+      h.add_piece(i, std::vector<char>(at, at + t.info->piece_size(i)));
+    }
+    return h;
+  }
+
+  std::set<int> all_pieces() const {
+    std::set<int> all;
+    for (int i = 0; i < t.info->num_pieces(); ++i) all.insert(i);
+    return all;
+  }
+
+  loopback::temp_folder dir;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::string db;
+  loopback::test_torrent t;
+  recorded_syncs syncs;
+  std::shared_ptr<unsynced_files> unsynced;
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<alert_dispatcher> dispatcher;
+  std::unique_ptr<lt::save_resume> store;
+};
+
+TEST_F(SaveResumeSync, ARowClaimsAPieceOnlyAfterItsFileIsSynced) {
+  const lt::torrent_handle h = download();
+  ASSERT_TRUE(pump_until(20s, [&] {
+    return h.status().is_seeding && store->outstanding() == 0 &&
+           pieces_claimed(db, t.id) == all_pieces();
+  }));
+  std::lock_guard<std::mutex> lock(syncs.mutex);
+  EXPECT_GE(syncs.syncs, 1);
+  EXPECT_EQ(syncs.on_disk, all_pieces());
+  EXPECT_TRUE(syncs.claimed_early.empty()) << syncs.claimed_early.front();
+}
+
+TEST_F(SaveResumeSync, AFailedSyncKeepsTheNewPiecesOutOfTheRowUntilASyncSucceeds) {
+  syncs.fail_with = EIO;
+  const lt::torrent_handle h = download();
+  ASSERT_TRUE(pump_until(20s, [&] {
+    return h.status().is_seeding && store->outstanding() == 0 &&
+           sink->contains("Could not sync [" + syncs.file + "]");
+  }));
+  EXPECT_TRUE(pieces_claimed(db, t.id).empty());
+
+  {
+    std::lock_guard<std::mutex> lock(syncs.mutex);
+    syncs.fail_with = 0;
+  }
+  // The next save of the torrent syncs the files the failed one left listed.
+  h.pause();
+  ASSERT_TRUE(pump_until(
+      20s, [&] { return store->outstanding() == 0 && pieces_claimed(db, t.id) == all_pieces(); }));
+  std::lock_guard<std::mutex> lock(syncs.mutex);
+  EXPECT_TRUE(syncs.claimed_early.empty()) << syncs.claimed_early.front();
+}
+
+}  // namespace
