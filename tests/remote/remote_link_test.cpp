@@ -582,7 +582,8 @@ TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
   ASSERT_NE(source, nullptr);
   const std::string command =
       std::string("python3 ") + source + "/tests/tools/remote_client.py --port " +
-      std::to_string(browser.port()) + " --user alice --password 'correct horse' --hash " + hash;
+      std::to_string(browser.port()) + " --user alice --password 'correct horse' --hash " + hash +
+      " --failing-list";
   EXPECT_EQ(std::system(command.c_str()), 0);
   browser.stop();
 

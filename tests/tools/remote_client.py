@@ -2,7 +2,7 @@
 """A remote browser stand-in for tests of remote access, and the executable
 example of the wire contract in docs/remote-access.md.
 
-    remote_client.py --port P --user U --password W --hash H
+    remote_client.py --port P --user U --password W --hash H [--failing-list]
 
 Talks plain HTTP to a test relay on 127.0.0.1:P that carries each request down
 the client's relay link. It logs in with SRP (SHA-1, k = 3, values padded to
@@ -15,8 +15,9 @@ It checks that a public value of 0, a plaintext body, a replayed sequence and
 a badly encoded body are refused, that a wrong password is refused without
 keeping the owner from signing in from another session, that sixteen new
 sessions do not push out a signed-in one, that the torrent list holds torrent
-H, stops torrent H, and finally that a list failing in the client (the relay
-marks it with "fail" in the plain query) is answered with a fixed text. Exit status 0 when every check held; the first
+H, stops torrent H, and with --failing-list that a list failing in the client
+(the relay stand-in marks it with "fail" in the plain query) is answered with a
+fixed text. Exit status 0 when every check held; the first
 failed check is printed.
 """
 import argparse
@@ -166,6 +167,8 @@ def main():
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--hash", required=True)
+    # Only a relay stand-in that makes the list fail (the C++ test's) answers it.
+    parser.add_argument("--failing-list", action="store_true")
     args = parser.parse_args()
     client = Client(args.port)
 
@@ -231,12 +234,14 @@ def main():
                                           ("hash", args.hash)])
     check(status == 200, "stop answered %d %r" % (status, body))
 
-    # The relay stand-in makes the list fail when the plain query says "fail":
-    # the answer is a fixed text, whatever the failure said.
-    status, headers, body = session.post([("token", token), ("list", "1")], target="/gui/?fail")
-    check(status == 500, "failing list answered %d %r" % (status, body))
-    answer, _ = session.decrypt(headers, body)
-    check(answer == b'{ "message": "Internal error" }', "failing list said %r" % answer)
+    if args.failing_list:
+        # The relay stand-in makes the list fail when the plain query says "fail":
+        # the answer is a fixed text, whatever the failure said.
+        status, headers, body = session.post([("token", token), ("list", "1")],
+                                             target="/gui/?fail")
+        check(status == 500, "failing list answered %d %r" % (status, body))
+        answer, _ = session.decrypt(headers, body)
+        check(answer == b'{ "message": "Internal error" }', "failing list said %r" % answer)
     print("remote client: all checks passed")
 
 
