@@ -22,6 +22,7 @@
 
 #include "session/plain_file_disk_io.hpp"
 #include "session/unsynced_files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -265,8 +266,9 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
       h.add_piece(lt::piece_index_t(0), piece.data());
     return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr;
   }));
-  // The piece lies half in each file.
-  EXPECT_TRUE(unsynced->pending(ids));
+  // The piece lies half in each file. The engine may tell of the finished piece
+  // before the write's own completion has run.
+  EXPECT_TRUE(loopback::eventually([&] { return unsynced->pending(ids); }));
   EXPECT_EQ(synced_now(),
             (std::set<std::string>{dir.file("one/t/a.bin"), dir.file("one/t/b.bin")}));
 

@@ -60,7 +60,11 @@ TEST_F(WebApiPermissionSets, EachSetDoesWhatItMayAndNothingMore) {
     EXPECT_EQ(ses->get_settings().get_int(lt::settings_pack::active_downloads),
               p.changes ? downloads + 1 : downloads);
     EXPECT_EQ(api("action=setprio&p=0&f=0" + hash, p.user).status, 200);
-    EXPECT_EQ(h.get_file_priorities().at(0) == lt::dont_download, p.changes);
+    // The engine takes a file priority once its disk job has run.
+    if (p.changes)
+      EXPECT_TRUE(eventually([&] { return h.get_file_priorities().at(0) == lt::dont_download; }));
+    else
+      EXPECT_NE(h.get_file_priorities().at(0), lt::dont_download);
     EXPECT_EQ(api("action=stop" + hash, p.user).status, 200);
     EXPECT_EQ(is_paused(h), p.changes);
     EXPECT_EQ(api("action=remove" + hash, p.user).status, 200);
