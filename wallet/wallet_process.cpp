@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "session/tcp_table.hpp"
+
 extern char** environ;
 
 namespace qztwallet {
@@ -47,23 +49,16 @@ bool parse_loopback(const std::string& field, std::uint16_t& port) {
 // The row of the connection whose own end is `own` and whose far end is `far`.
 bool find_connection(std::uint16_t own, std::uint16_t far, tcp_row& out) {
   std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
+  return pelmo::find_tcp_row(in, [&](const pelmo::tcp_table_row& row) {
     tcp_row r;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> r.uid))
-      continue;
-    std::string timeout;
-    if (!(row >> timeout >> r.inode)) continue;
-    if (!parse_loopback(local, r.local_port) || !parse_loopback(remote, r.remote_port)) continue;
-    if (r.local_port == own && r.remote_port == far) {
-      out = r;
-      return true;
-    }
-  }
-  return false;
+    if (!parse_loopback(row.local, r.local_port) || !parse_loopback(row.remote, r.remote_port) ||
+        r.local_port != own || r.remote_port != far)
+      return false;
+    r.uid = static_cast<unsigned>(row.uid);
+    r.inode = row.inode;
+    out = r;
+    return true;
+  });
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "session/ascii.hpp"
+#include "session/tcp_table.hpp"
 
 namespace {
 
@@ -67,21 +67,17 @@ std::optional<uid_t> socket_table_owner(std::istream& table, const std::string& 
                                         int remote_port) {
   char port_text[8];
   std::snprintf(port_text, sizeof port_text, ":%04X", static_cast<unsigned>(remote_port) & 0xFFFF);
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    unsigned long uid = 0;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
-      continue;
-    if (!equals_nocase(local, local_address) || remote.size() < 5 ||
-        !equals_nocase(remote.substr(remote.size() - 5), port_text))
-      continue;
-    if (equals_nocase(state, time_wait_state) || equals_nocase(state, listen_state)) continue;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+  std::optional<uid_t> owner;
+  pelmo::find_tcp_row(table, [&](const pelmo::tcp_table_row& row) {
+    if (!equals_nocase(row.local, local_address) || row.remote.size() < 5 ||
+        !equals_nocase(row.remote.substr(row.remote.size() - 5), port_text))
+      return false;
+    if (equals_nocase(row.state, time_wait_state) || equals_nocase(row.state, listen_state))
+      return false;
+    owner = static_cast<uid_t>(row.uid);
+    return true;
+  });
+  return owner;
 }
 
 std::optional<uid_t> loopback_peer_uid(const std::string& peer_address, int peer_port,
