@@ -19,9 +19,9 @@
 #include <utility>
 
 #include "platform/main_loop.hpp"
-#include "platform/private_folder.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
+#include "session/private_folder.hpp"
 #include "session/utf_text.hpp"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <random>
 
-#include "platform/private_folder.hpp"
 #include "session/hex.hpp"
+#include "session/private_folder.hpp"
 #include "session/web_text.hpp"
 
 namespace fs = std::filesystem;

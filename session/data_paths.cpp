@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "session/private_folder.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -172,14 +174,6 @@ std::string temp_dir_path() {
 
 namespace {
 
-// A folder of this user's alone: a folder, not a link, owned by this user and
-// closed to everyone else.
-bool private_folder(const std::string& dir) {
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 std::string make_temp_folder(const std::string& pattern) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -197,11 +191,13 @@ std::string new_waiting_folder() {
   static std::string base_temp;
   const std::string temp = temp_dir_path();
   std::lock_guard<std::mutex> l(mutex);
-  if (base.empty() || base_temp != temp || !private_folder(base)) {
+  std::error_code ec;
+  if (base.empty() || base_temp != temp || !claim_private_folder(base, ec)) {
     base_temp = temp;
     base = join_path(temp, "pelmo-waiting-" + std::to_string(::geteuid()));
     ::mkdir(base.c_str(), 0700);
-    if (!private_folder(base)) base = make_temp_folder(join_path(temp, "pelmo-waiting-XXXXXX"));
+    if (!claim_private_folder(base, ec))
+      base = make_temp_folder(join_path(temp, "pelmo-waiting-XXXXXX"));
     if (base.empty()) return {};
   }
   return make_temp_folder(join_path(base, "XXXXXX"));

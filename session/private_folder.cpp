@@ -1,4 +1,4 @@
-#include "platform/private_folder.hpp"
+#include "session/private_folder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
