@@ -1076,6 +1076,57 @@ TEST_F(SaveResume, StopAndStartAreStoredAtOnce) {
   ASSERT_TRUE(kept.ti);
 }
 
+// A recheck of a restored torrent that finds a damaged piece is in its row once the
+// check ends, with no periodic save (the clock stands still) to write it; the check
+// of the restored row at load writes nothing.
+TEST_F(SaveResume, RecheckResultOfARestoredTorrentIsStoredWhenTheCheckEnds) {
+  auto t = content("data", "recheck.bin", 2 * mib);
+  const int pieces = t.info->num_pieces();
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "data");
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return row_is_complete(db, t) && node.store->outstanding() == 0;
+    }));
+  }
+  constexpr int damaged = 3;
+  {
+    std::fstream file(dir.path() / "data" / "recheck.bin",
+                      std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff{damaged} * t.info->piece_length());
+    const std::vector<char> junk(static_cast<std::size_t>(t.info->piece_length()), 'x');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(file.good());
+  }
+
+  const auto frozen = std::chrono::steady_clock::now();
+  store_node node(db, logger, [frozen] { return frozen; });
+  sink->clear();
+  node.store->load_all(load_template(dir.path()));
+  const auto checked = [&] { return node.delivered[int{lt::torrent_checked_alert::alert_type}]; };
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    return node.load_status().first == load_state::loaded && checked() == 1 &&
+           node.store->outstanding() == 0;
+  }));
+  const std::string saved_line = "saving " + info_hash_hex(t.id);
+  EXPECT_EQ(count_lines(*sink, saved_line), 0);
+
+  // As the web API's recheck does it.
+  lt::torrent_handle h = node.ses->find_torrent(t.id);
+  h.force_recheck();
+  node.store->keep_recheck(t.id, h);
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+    const lt::torrent_status st = node.status_of(t);
+    return checked() == 2 && st.state != lt::torrent_status::checking_files &&
+           st.state != lt::torrent_status::checking_resume_data && node.store->outstanding() == 0;
+  }));
+  ASSERT_EQ(node.status_of(t).num_pieces, pieces - 1);
+  const lt::add_torrent_params stored = stored_params(db, t.id);
+  EXPECT_EQ(stored.have_pieces.count(), pieces - 1);
+  ASSERT_GT(stored.have_pieces.size(), damaged);
+  EXPECT_FALSE(stored.have_pieces[lt::piece_index_t{damaged}]);
+}
 // A removal with the files deletes the row first; resume data asked for before it
 // does not bring it back, a new add does.
 TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
