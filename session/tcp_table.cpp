@@ -1,5 +1,7 @@
 #include "session/tcp_table.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 namespace pelmo {
@@ -17,6 +19,53 @@ bool find_tcp_row(std::istream& table, const std::function<bool(const tcp_table_
     if (visit(row)) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr const char* time_wait_state = "06";
+
+// The port of a table address ("0100007F:1F90"); -1 when there is none.
+int port_of(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return -1;
+  int port = 0;
+  for (std::size_t i = colon + 1; i < address.size(); ++i) {
+    const char c = address[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    port = port * 16 + digit;
+    if (port > 0xFFFF) return -1;
+  }
+  return port;
+}
+
+}  // namespace
+
+tcp_port_hold tcp_port_hold_in(std::istream& table, int port) {
+  tcp_port_hold hold = tcp_port_hold::none;
+  find_tcp_row(table, [&](const tcp_table_row& row) {
+    if (port_of(row.local) != port) return false;
+    if (row.state != time_wait_state) {
+      hold = tcp_port_hold::live;
+      return true;
+    }
+    hold = tcp_port_hold::time_wait_only;
+    return false;
+  });
+  return hold;
+}
+
+tcp_port_hold local_tcp_port_hold(int port) {
+  tcp_port_hold hold = tcp_port_hold::none;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    hold = std::max(hold, tcp_port_hold_in(table, port));
+  }
+  return hold;
 }
 
 }  // namespace pelmo

@@ -203,6 +203,11 @@ void http_server::set_logger(std::shared_ptr<spdlog::logger> logger) {
   m_logger = std::move(logger);
 }
 
+void http_server::set_closed_port_wait(closed_port_wait wait) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
+  m_closed_port_wait = std::move(wait);
+}
+
 void http_server::add_handler(http_handler* handler) {
   PELMO_ASSERT_THREAD(m_owner_thread);
   std::lock_guard<std::mutex> lock(m_handlers_mutex);
@@ -245,6 +250,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
   const std::string timeout = std::to_string(request_timeout_ms);
   int port = base_port;
   m_first_port = port;
+  bool waited = false;
   for (;;) {
     const std::string listening = ports_text(m_listen_address, port, certificate_path.has_value());
     std::vector<const char*> options;
@@ -274,7 +280,13 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
       m_context = context;
       return;
     }
-    if (base_port == 0 || port > base_port + 10) return;
+    if (base_port == 0) return;
+    // Only the asked-for ports are worth a wait: once moved, the address changed anyway.
+    if (port == base_port && !waited) {
+      waited = true;
+      if (waited_for_closed_connections(port)) continue;
+    }
+    if (port > base_port + 10) return;
     m_first_port = ++port;
   }
 }
@@ -328,6 +340,28 @@ void http_server::log_error(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
+}
+
+bool http_server::waited_for_closed_connections(int port) {
+  const std::vector<int> group = {port, port + 1, port + 2};
+  const std::vector<int> held = ports_held_only_closed(group, m_closed_port_wait);
+  if (held.empty()) return false;
+  std::string listed;
+  for (int p : held) listed += (listed.empty() ? "" : ", ") + std::to_string(p);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(m_closed_port_wait.limit).count();
+  if (m_logger) {
+    m_logger->warn(
+        "Port {} on {} is held only by closed connections (TIME_WAIT); waiting up to {} s for "
+        "them to end before moving to other ports",
+        listed, m_listen_address, seconds);
+  } else {
+    std::fprintf(stderr,
+                 "Port %s on %s is held only by closed connections (TIME_WAIT); waiting up to "
+                 "%lld s for them to end before moving to other ports\n",
+                 listed.c_str(), m_listen_address.c_str(), static_cast<long long>(seconds));
+  }
+  return wait_until_bindable(m_listen_address, group, m_closed_port_wait);
 }
 
 bool http_server::handle_request(mg_connection* conn, const mg_request_info* request) {

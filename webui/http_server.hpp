@@ -3,7 +3,8 @@
 // request (its body, a query argument); answers are written with `http_answer`.
 //
 // `http_server` is owned by the session host. start(), stop(), add_handler() and
-// remove_handler() are called by the owner's thread; is_running(), first_port() and
+// remove_handler() are called by the owner's thread (start() may block it while
+// it waits for its ports, see below); is_running(), first_port() and
 // ports() may be called from any thread, including the server's own workers.
 // The callbacks run on civetweb's worker threads and find the server through the
 // request's user-data pointer. Each request walks a snapshot of the handler list,
@@ -35,6 +36,7 @@
 #include "session/thread_checker.hpp"
 #include "webui/http_answer.hpp"
 #include "webui/http_handler.hpp"
+#include "webui/http_server_ports.hpp"
 
 struct mg_context;
 
@@ -63,10 +65,15 @@ class http_server {
   // Removes the first occurrence, keeping the order of the rest; unknown pointers are ignored.
   void remove_handler(http_handler* handler);
 
+  // How start() waits for ports that only closed connections hold; tests shorten it.
+  void set_closed_port_wait(closed_port_wait wait);
+
   // Listens on three consecutive ports from `base_port`, moving the base up by one
-  // per failure, twelve attempts at most. Base port 0 asks for three ephemeral ports
-  // (one attempt; tests use it). Success shows in is_running(). A running server is
-  // stopped first.
+  // per failure, twelve attempts at most. When the first three cannot be bound and
+  // only connections in TIME_WAIT hold them, it first waits up to the wait's limit
+  // (a minute) for them to end; a port held by a live socket moves the ports at
+  // once. Base port 0 asks for three ephemeral ports (one attempt; tests use it).
+  // Success shows in is_running(). A running server is stopped first.
   void start(int base_port, const std::optional<std::string>& certificate_path, int worker_threads);
   // From now until the next start every request is answered "503 Service
   // Unavailable": the owner is stopping and takes its handlers away before the
@@ -98,6 +105,8 @@ class http_server {
   std::shared_ptr<const handler_list> handlers() const;
   bool handle_request(mg_connection* conn, const mg_request_info* request);
   void log_error(const std::string& line);
+  // Whether the ports from `port` came free after a wait for closed connections.
+  bool waited_for_closed_connections(int port);
 
   mutable std::mutex m_handlers_mutex;
   std::shared_ptr<const handler_list> m_handlers = std::make_shared<handler_list>();
@@ -108,6 +117,7 @@ class http_server {
   std::vector<int> m_ports;
   std::string m_listen_address = default_listen_address;
   std::shared_ptr<spdlog::logger> m_logger;
+  closed_port_wait m_closed_port_wait;
   pelmo::thread_checker m_owner_thread;  // binds on the owner's first call
 };
 

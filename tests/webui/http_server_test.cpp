@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "session/tcp_table.hpp"
 #include "session/web_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "webui/http_server_ports.hpp"
 
 namespace {
 
@@ -263,6 +265,136 @@ TEST(http_server_ports, binds_ports_held_only_in_time_wait) {
   EXPECT_EQ(server.ports(), (std::vector<int>{base, base + 1, base + 2}));
   EXPECT_EQ(http_request(base + 2, "GET", "/").status, 404);
   server.stop();
+}
+
+// Leaves a connection in TIME_WAIT on 127.0.0.1:`port` as another program's
+// outgoing connection does: its client socket, without SO_REUSEADDR, closes first.
+void leave_client_time_wait(int port) {
+  const port_holder listener(0);
+  ASSERT_TRUE(listener.held());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in own = loopback_address(port);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << port;
+  sockaddr_in address = loopback_address(listener.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::close(client);
+  char byte = 0;
+  EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
+  ::close(accepted);
+  EXPECT_TRUE(loopback::eventually([&] { return time_wait_on(port); })) << port;
+}
+
+// The server's wait on a clock that moves only when the server sleeps; the
+// server calls it on the test's thread.
+struct stepped_clock {
+  closed_port_wait wait(std::chrono::milliseconds limit) {
+    closed_port_wait w;
+    w.limit = limit;
+    w.now = [this] { return now; };
+    w.sleep = [this](std::chrono::milliseconds pause) {
+      now += pause;
+      ++sleeps;
+      if (on_sleep) on_sleep();
+    };
+    return w;
+  }
+
+  std::chrono::steady_clock::time_point now{};
+  int sleeps = 0;
+  std::function<void()> on_sleep;
+};
+
+int lines_holding(test_log_sink& sink, const std::string& text) {
+  int count = 0;
+  for (const std::string& line : sink.lines()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
+struct closed_port_case {
+  std::vector<int> closed;  // offsets held in TIME_WAIT by another program's client
+  std::vector<int> live;    // offsets with a listener
+  bool waits;
+  int first_offset;  // first_port() - base afterwards
+};
+
+// Connections in TIME_WAIT that no option of ours binds over: the server waits
+// for them (here until the limit passes) before it moves its ports; a port a live
+// socket holds moves them at once.
+TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
+  const closed_port_case cases[] = {
+      {{1}, {}, true, 2},
+      {{}, {0}, false, 1},
+      {{1}, {2}, false, 3},
+  };
+  for (const closed_port_case& c : cases) {
+    const int base = find_free_run(6);
+    ASSERT_NE(base, 0);
+    for (int offset : c.closed) {
+      ASSERT_NO_FATAL_FAILURE(leave_client_time_wait(base + offset));
+      EXPECT_EQ(pelmo::local_tcp_port_hold(base + offset), pelmo::tcp_port_hold::time_wait_only);
+      EXPECT_FALSE(can_bind_listener("127.0.0.1", base + offset));
+    }
+    std::vector<std::unique_ptr<port_holder>> holders;
+    for (int offset : c.live) {
+      holders.push_back(std::make_unique<port_holder>(base + offset));
+      ASSERT_TRUE(holders.back()->held());
+      EXPECT_EQ(pelmo::local_tcp_port_hold(base + offset), pelmo::tcp_port_hold::live);
+    }
+    auto sink = std::make_shared<test_log_sink>();
+    stepped_clock clock;
+    http_server server;
+    server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
+    server.set_closed_port_wait(clock.wait(1s));
+    server.start(base, std::nullopt, 2);
+    ASSERT_TRUE(server.is_running());
+    EXPECT_EQ(server.first_port(), base + c.first_offset);
+    EXPECT_EQ(clock.sleeps, c.waits ? 4 : 0) << "every 250 ms for 1 s";
+    EXPECT_EQ(lines_holding(*sink, "[warning] Port"), c.waits ? 1 : 0);
+    EXPECT_EQ(sink->contains(std::to_string(base + 1) +
+                             " on 127.0.0.1 is held only by closed connections (TIME_WAIT)"),
+              c.waits);
+    server.stop();
+  }
+}
+
+// Once the closed connections end, the server binds the ports it was asked for.
+TEST(http_server_ports, binds_the_asked_for_ports_once_closed_connections_end) {
+  const int base = find_free_run(4);
+  ASSERT_NE(base, 0);
+  // A socket only bound, without SO_REUSEADDR, keeps the port from the server as
+  // such a connection does, and goes when the test wants; the table calls it one.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(base + 1);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_FALSE(can_bind_listener("127.0.0.1", base + 1));
+
+  auto sink = std::make_shared<test_log_sink>();
+  stepped_clock clock;
+  closed_port_wait wait = clock.wait(65s);
+  wait.hold = [&](int port) {
+    return port == base + 1 && holder >= 0 ? pelmo::tcp_port_hold::time_wait_only
+                                           : pelmo::tcp_port_hold::none;
+  };
+  clock.on_sleep = [&] {
+    if (clock.sleeps == 3) {
+      ::close(holder);
+      holder = -1;
+    }
+  };
+  http_server server;
+  server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
+  server.set_closed_port_wait(wait);
+  server.start(base, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_EQ(server.ports(), (std::vector<int>{base, base + 1, base + 2}));
+  EXPECT_EQ(clock.sleeps, 3);
+  EXPECT_EQ(lines_holding(*sink, "held only by closed connections (TIME_WAIT); waiting up to 65 s"),
+            1);
+  EXPECT_EQ(http_request(base + 1, "GET", "/").status, 404);
+  server.stop();
+  if (holder >= 0) ::close(holder);
 }
 
 TEST_F(http_server_test, start_on_running_server_restarts_and_stop_twice_is_harmless) {
