@@ -93,21 +93,49 @@ constexpr char user_version_sql[] = "PRAGMA user_version;";
 constexpr char in_use_sql[] = "PRAGMA user_version=1;";
 constexpr char not_in_use_sql[] = "PRAGMA user_version=0;";
 
-// Statements run while it lives commit with a sync of the log: a user's action
-// answered must survive a power cut. Not inside a transaction.
+// Pages this connection has written to the log or the database file so far.
+int pages_written(sqlite3* db) {
+  int written = 0;
+  int highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+  return written;
+}
+
+// Statements run while it lives are on the disk when it ends: each commit syncs
+// the log. A change the database holds already writes nothing and syncs nothing,
+// yet it may hold it only through a resume-data save's commit, which does not sync
+// (the engine's save of a pause can come before the web API's stop gets the lock):
+// then the log is synced as it stands. Not inside a transaction.
 class synced_commits {
  public:
-  explicit synced_commits(sqlite3* db) : m_db(db) {
-    if (m_db != nullptr) sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  synced_commits(sqlite3* db, spdlog::logger& log) : m_db(db), m_log(log) {
+    if (m_db == nullptr) return;
+    sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    m_written = pages_written(m_db);
   }
   ~synced_commits() {
-    if (m_db != nullptr) sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+    if (m_db == nullptr) return;
+    if (pages_written(m_db) == m_written) sync_log();
+    sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
   }
   synced_commits(const synced_commits&) = delete;
   synced_commits& operator=(const synced_commits&) = delete;
 
  private:
+  void sync_log() {
+    // The write-ahead log while the database uses one; a rollback journal is closed
+    // between transactions, and those commits sync the database file themselves.
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr)
+      return;
+    const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) m_log.error("failed to sync the resume log: {}", sqlite3_errstr(rc));
+  }
+
   sqlite3* m_db;
+  spdlog::logger& m_log;
+  int m_written = 0;
 };
 
 constexpr char log_cut_inside_page[] = "it ends inside a page";
@@ -410,7 +438,7 @@ void save_resume::check_log(const std::string& path, bool log_found,
         path, log_problem);
   }
   {
-    synced_commits synced(m_db);
+    synced_commits synced(m_db, *m_logger);
     sqlite3_exec(m_db, in_use_sql, nullptr, nullptr, nullptr);
   }
   // The mark goes into the database file itself, where a lost log leaves it.
@@ -541,7 +569,7 @@ save_resume::~save_resume() {
   if (m_db != nullptr) {
     // A clean stop: everything goes into the database file, and the log may go.
     {
-      synced_commits synced(m_db);
+      synced_commits synced(m_db, *m_logger);
       sqlite3_exec(m_db, not_in_use_sql, nullptr, nullptr, nullptr);
     }
     checkpoint(SQLITE_CHECKPOINT_TRUNCATE, "at the stop");
@@ -843,7 +871,7 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
   if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
   drop_pending(id);
   if (m_unsynced) m_unsynced->forget(removed->info_hashes);
-  synced_commits synced(m_db);
+  synced_commits synced(m_db, *m_logger);
   sqlite_statement del(m_db, delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) return false;
   m_logger->info("removing {}", hex);
@@ -1091,7 +1119,7 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
 void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  synced_commits synced(m_db);
+  synced_commits synced(m_db, *m_logger);
   rewrite_resume(hex, update_resume_sql, [&](add_torrent_params& p) {
     p.flags = (p.flags & ~mask) | (flags & mask);
     m_flags_kept.insert(id);
@@ -1103,7 +1131,7 @@ void save_resume::keep_recheck(const sha1_hash& id, const torrent_handle& h) {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
     // Data made before the recheck would claim its pieces again.
     drop_pending(id);
-    synced_commits synced(m_db);
+    synced_commits synced(m_db, *m_logger);
     const bool stored = rewrite_resume(info_hash_hex(id), update_resume_sql, drop_pieces);
     if (!stored) return;
     m_rechecking.insert(id);
@@ -1174,7 +1202,7 @@ void save_resume::remove_emptied_files(const add_torrent_params& p) {
 void save_resume::note_move(const sha1_hash& id, const std::string& target) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  synced_commits synced(m_db);
+  synced_commits synced(m_db, *m_logger);
   sqlite_statement update(m_db, move_path_sql);
   run_logged(*m_logger, update, "move", {target, hex});
 }
@@ -1193,7 +1221,7 @@ void save_resume::on_storage_moved(const storage_moved_alert& moved) {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
     const auto pending = m_pending.find(id);
     if (pending != m_pending.end()) pending->second.params.save_path = path;
-    synced_commits synced(m_db);
+    synced_commits synced(m_db, *m_logger);
     if (!rewrite_resume(hex, moved_resume_sql,
                         [&](add_torrent_params& p) { p.save_path = path; })) {
       sqlite_statement update(m_db, moved_text_sql);
@@ -1216,7 +1244,7 @@ bool save_resume::drop_stored(const sha1_hash& id, bool files) {
   const std::string hex = info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   drop_pending(id);
-  synced_commits synced(m_db);
+  synced_commits synced(m_db, *m_logger);
   sqlite_statement del(m_db, delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) {
     // A crash while the files are deleted must not bring it back with half of

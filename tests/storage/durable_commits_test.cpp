@@ -216,22 +216,42 @@ TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
     h = ses->find_torrent(t.id);
     return h.is_valid() && store.outstanding() == 0 && row_claims_all();
   }));
+  // Stopped in the engine, whose own save of it (which does not sync) reaches the
+  // row first: the stop below finds its flags there already, as when the web API's
+  // stop waits for the database meanwhile.
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+    std::vector<char> row;
+    std::error_code missing;
+    store.load_resume(t.id, row, missing);
+    lt::error_code ec;
+    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+    return !missing && !ec && (p.flags & lt::torrent_flags::paused) && store.outstanding() == 0;
+  }));
 
   struct {
     const char* name;
     std::function<void()> act;
   } actions[] = {
       {"stop",
-       [&] { store.keep_flags(t.id, lt::torrent_flags::paused, lt::torrent_flags::paused); }},
+       [&] {
+         store.keep_flags(t.id, lt::torrent_flags::paused,
+                          lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+       }},
       {"recheck", [&] { store.keep_recheck(t.id, h); }},
       {"move", [&] { store.note_move(t.id, (dir.path() / "elsewhere").string()); }},
       {"remove with files", [&] { EXPECT_TRUE(store.drop_stored(t.id)); }},
   };
   for (const auto& action : actions) {
     SCOPED_TRACE(action.name);
-    const int before = vfs.syncs_here("resume.dat-wal");
-    action.act();
-    EXPECT_GT(vfs.syncs_here("resume.dat-wal"), before);
+    // Again once the row holds what it asks: there is nothing to write, and the
+    // log is synced all the same.
+    for (int round = 1; round <= 2; ++round) {
+      const int before = vfs.syncs_here("resume.dat-wal");
+      action.act();
+      EXPECT_GT(vfs.syncs_here("resume.dat-wal"), before) << "round " << round;
+    }
   }
 }
 
