@@ -15,8 +15,6 @@ set -euo pipefail
 e2e_init "${1:-}"
 pelmo_init
 
-urlencode() { py -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
-
 # new_torrent <name>: a small random file in files/ and its .torrent beside it;
 # prints the info-hash.
 mkdir -p "$E2E_DIR/files" "$E2E_DIR/web" "$E2E_DIR/autoload"

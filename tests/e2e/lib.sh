@@ -509,6 +509,8 @@ kill_pelmo() {
   e2e_forget_pid "$PELMO_PID"
 }
 
+# urlencode <text>: the text as one query value.
+urlencode() { py -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 # api <query>: one web API request with the local credentials; prints the answer.
 api() { curl -fsS -b "$COOKIES" "$BASE/gui/?$1&token=$TOKEN&localauth=$LOCALAUTH"; }
 

@@ -104,7 +104,6 @@ rounds() {
 part_rounds() { rounds 1 $((ROUNDS / 2)); }
 part_more_rounds() { rounds $((ROUNDS / 2 + 1)) "$ROUNDS"; }
 
-urlencode() { py -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
 # status_text <info-hash>: the status the list shows for it.
 status_text() {
   api "list=1" | py -c 'import json,sys

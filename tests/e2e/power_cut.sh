@@ -6,6 +6,8 @@
 # - a download whose progress was stored, then made durable by an add's commit,
 #   completes into the torrent's exact bytes (no piece is claimed that the disk
 #   does not hold);
+# - a stop, a "/store/" value, a recheck that found a damaged piece, a finished
+#   move and a removal with the files, each cut right after it;
 # - torrents added in a burst survive their log being deleted while the program is
 #   stopped, and the start says that the log is missing.
 # Needs root and loop devices; elsewhere it says so and passes.
@@ -47,17 +49,17 @@ power_cut() {
 }
 
 resume_db="$(data_dir)/resume.dat"
+store_url() { echo "$BASE/store/e2e/$1?token=$TOKEN&localauth=$LOCALAUTH"; }
 # stored_ppm <info-hash>: the progress its row claims, in parts per million.
 stored_ppm() {
   sqlite3 "$resume_db" "SELECT hex(RESUME) FROM TORRENTS WHERE INFOHASH = '$1'" |
     py "$E2E_LIB_DIR/bencode.py" have-ppm
 }
 row_reached() { (($(stored_ppm "$1") >= $2)); }
-small=0
-# add_small: a small complete torrent of its own in the downloads folder; prints its hash.
+# add_small <name>: a small complete torrent of two pieces, <name>.bin in the
+# downloads folder; prints its hash.
 add_small() {
-  local name="small$small" hash
-  small=$((small + 1))
+  local name=$1 hash
   make_random_file "$E2E_DIR/$name.bin" 32768
   cp "$E2E_DIR/$name.bin" "$(downloads_dir)/$name.bin"
   hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/$name.bin" "$E2E_DIR/$name.torrent" "" 16384)
@@ -80,7 +82,7 @@ e2e_log "a download, its progress stored and an add committed, then the cut"
 start_pelmo
 upload_torrent "$E2E_DIR/payload.torrent"
 wait_until 60 "the torrent's row to claim a fifth of its pieces" row_reached "$hash" 200000
-other=$(add_small)
+other=$(add_small other)
 claimed=$(stored_ppm "$hash")
 power_cut
 start_pelmo
@@ -91,9 +93,65 @@ wait_until 120 "the download to complete after the cut" complete_in_list "$hash"
 cmp "$E2E_DIR/seed/payload.bin" "$payload" ||
   fail "the completed download differs from the torrent: pieces were claimed that the disk did not hold"
 
+e2e_log "a stop and a /store/ value, then the cut"
+api "action=stop&hash=$hash" >/dev/null
+curl -fsS -b "$COOKIES" -X PUT --data-binary "teal" "$(store_url color)" >/dev/null
+power_cut
+start_pelmo
+WANTS[$hash]=stopped
+WANTS[$other]=started
+check_wants
+[ "$(curl -fsS -b "$COOKIES" "$(store_url color)")" = teal ] ||
+  fail "the /store/ value put before the cut is gone"
+
+e2e_log "a recheck that finds a damaged piece, then the cut"
+rechecked=$(add_small rechecked)
+WANTS[$rechecked]=started
+wait_until 30 "the row to claim the whole torrent" row_reached "$rechecked" 1000000
+# Its second piece of two.
+head -c 16384 /dev/urandom |
+  dd of="$(downloads_dir)/rechecked.bin" bs=16384 seek=1 conv=notrunc,fsync status=none
+api "action=recheck&hash=$rechecked" >/dev/null
+half_listed() { [ "$(field_of "$rechecked" 4)" = 500 ]; }
+wait_until 60 "the recheck to find the damaged piece" half_listed
+power_cut
+start_pelmo
+check_wants
+(($(stored_ppm "$rechecked") < 1000000)) ||
+  fail "the rechecked torrent came back claiming the piece its recheck found damaged"
+[ "$(field_of "$rechecked" 4)" != 1000 ] || fail "the rechecked torrent came back complete"
+
+e2e_log "a finished move, then the cut"
+moved="$HOME/moved"
+mkdir -p "$moved"
+api "action=commit-torrent&hash=$hash&save_path=$(urlencode "$moved")&start=yes" >/dev/null
+WANTS[$hash]=started
+# Finished once the row names the new folder alone.
+move_stored() {
+  [ -f "$moved/payload.bin" ] && [ ! -e "$payload" ] &&
+    [ "$(sqlite3 "$resume_db" "SELECT MOVE_PATH IS NULL FROM TORRENTS WHERE INFOHASH = '$hash'")" = 1 ]
+}
+wait_until 60 "the move to finish" move_stored
+power_cut
+start_pelmo
+check_wants
+where=$(field_of "$hash" 26)
+[ "${where%/}" = "$moved" ] || fail "the moved torrent is listed at $where, not at $moved"
+wait_until 60 "the moved torrent to be complete" complete_in_list "$hash"
+cmp "$E2E_DIR/seed/payload.bin" "$moved/payload.bin" || fail "the moved file differs from the torrent"
+
+e2e_log "a removal with the files, then the cut"
+api "action=removedata&hash=$hash" >/dev/null
+unset "WANTS[$hash]"
+wait_until 60 "the files to be deleted" test ! -e "$moved/payload.bin"
+power_cut
+start_pelmo
+check_wants
+! listed "$hash" || fail "the torrent removed with its files is listed again"
+
 e2e_log "a burst of adds, its log deleted while the program is stopped"
 burst=()
-for ((i = 0; i < 5; i++)); do burst+=("$(add_small)"); done
+for ((i = 0; i < 5; i++)); do burst+=("$(add_small "burst$i")"); done
 # Once the burst ends the rows go into the database file itself.
 in_database_file() {
   cp "$resume_db" "$E2E_DIR/main-only.dat"
