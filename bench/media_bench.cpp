@@ -31,14 +31,14 @@
 #include <nlohmann/json.hpp>
 
 #include "media/media_streamer.hpp"
+#include "serving/auth.hpp"
+#include "serving/file_requests.hpp"
+#include "serving/http_server.hpp"
 #include "session/file_helpers.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/piece_read_counter.hpp"
 #include "tests/support/test_base64.hpp"
-#include "webui/auth.hpp"
-#include "webui/file_requests.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

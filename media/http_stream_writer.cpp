@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "media/media_answers.hpp"
-#include "webui/connection_socket.hpp"
-#include "webui/http_answer.hpp"
+#include "serving/connection_socket.hpp"
+#include "serving/http_answer.hpp"
 
 const char* write_progress_name(write_progress p) {
   switch (p) {

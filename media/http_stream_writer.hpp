@@ -17,8 +17,8 @@
 
 #include <spdlog/logger.h>
 
+#include "serving/reader_pause.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/reader_pause.hpp"
 
 struct mg_connection;
 

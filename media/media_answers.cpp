@@ -1,6 +1,6 @@
 #include "media/media_answers.hpp"
 
-#include "webui/http_answer.hpp"
+#include "serving/http_answer.hpp"
 
 void send_short_answer(mg_connection* conn, const char* status) {
   http_answer(status).cors().send(conn);

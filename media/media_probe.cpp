@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "webui/piece_range_reader.hpp"
+#include "serving/piece_range_reader.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "media/ffmpeg_holders.hpp"
 #include "media/piece_source.hpp"
+#include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/file_requests.hpp"
 
 using media_probe_options = piece_wait_options;
 

@@ -15,13 +15,13 @@
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_tables.hpp"
+#include "serving/connection_socket.hpp"
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
+#include "serving/piece_range_reader.hpp"
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
-#include "webui/connection_socket.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
-#include "webui/piece_range_reader.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

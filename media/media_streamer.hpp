@@ -30,10 +30,10 @@
 
 #include "media/http_stream_writer.hpp"
 #include "media/stream_entry.hpp"
-#include "webui/auth.hpp"
-#include "webui/file_requests.hpp"
-#include "webui/http_handler.hpp"
-#include "webui/reader_pause.hpp"
+#include "serving/auth.hpp"
+#include "serving/file_requests.hpp"
+#include "serving/http_handler.hpp"
+#include "serving/reader_pause.hpp"
 
 // (info-hash as 40 hexadecimal characters, file index): a stream of the file began.
 using played_file_callback = std::function<void(const std::string&, int)>;

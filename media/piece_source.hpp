@@ -26,8 +26,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/file_requests.hpp"
 
 // Read error for a piece a paused torrent does not have.
 constexpr int piece_not_available_error = -416;

@@ -21,8 +21,8 @@
 #include "media/media_answers.hpp"
 #include "media/media_streamer.hpp"
 #include "media/media_tables.hpp"
-#include "webui/connection_socket.hpp"
-#include "webui/http_answer.hpp"
+#include "serving/connection_socket.hpp"
+#include "serving/http_answer.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

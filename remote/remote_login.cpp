@@ -11,11 +11,11 @@
 #include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
+#include "serving/permissions.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/permissions.hpp"
 #include "webui/webui_reply.hpp"
 
 namespace remote {

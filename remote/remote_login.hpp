@@ -30,8 +30,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "remote/srp_math.hpp"
+#include "serving/login_throttle.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/login_throttle.hpp"
 
 namespace libtorrent {
 class save_settings_interface;

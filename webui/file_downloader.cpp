@@ -12,14 +12,14 @@
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
 
+#include "serving/connection_socket.hpp"
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
+#include "serving/piece_range_reader.hpp"
 #include "session/ascii.hpp"
 #include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
 #include "webui/byte_range.hpp"
-#include "webui/connection_socket.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
-#include "webui/piece_range_reader.hpp"
 
 namespace libtorrent {
 

@@ -19,10 +19,10 @@
 #include <spdlog/logger.h>
 #include <libtorrent/session.hpp>
 
-#include "webui/auth.hpp"
-#include "webui/file_requests.hpp"
-#include "webui/http_handler.hpp"
-#include "webui/reader_pause.hpp"
+#include "serving/auth.hpp"
+#include "serving/file_requests.hpp"
+#include "serving/http_handler.hpp"
+#include "serving/reader_pause.hpp"
 
 namespace libtorrent {
 

@@ -10,14 +10,14 @@
 #include <civetweb.h>
 #include <boost/asio/io_context.hpp>
 
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
 #include "session/ascii.hpp"
 #include "session/endpoints.hpp"
 #include "session/http_connection.hpp"
 #include "session/http_url.hpp"
 #include "session/resolver.hpp"
 #include "session/web_text.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <string>
 
-#include "webui/auth.hpp"
-#include "webui/http_handler.hpp"
+#include "serving/auth.hpp"
+#include "serving/http_handler.hpp"
 
 // Where the proxy may go, as "host" or "host:port" authorities.
 struct proxy_targets {

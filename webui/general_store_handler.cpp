@@ -11,9 +11,9 @@
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
 #include "session/ascii.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include <spdlog/logger.h>
 
+#include "serving/auth.hpp"
+#include "serving/http_handler.hpp"
 #include "storage/general_store.hpp"
-#include "webui/auth.hpp"
-#include "webui/http_handler.hpp"
 
 class general_store_handler : public http_handler {
  public:

@@ -13,6 +13,8 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
@@ -21,8 +23,6 @@
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"
 #include "webui/folder_opener.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
 #include "webui/webui_files.hpp"
 
 namespace libtorrent {

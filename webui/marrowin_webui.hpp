@@ -28,15 +28,15 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "serving/auth.hpp"
+#include "serving/http_handler.hpp"
+#include "serving/permissions.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_history.hpp"
-#include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/host_actions.hpp"
-#include "webui/http_handler.hpp"
-#include "webui/permissions.hpp"
 #include "webui/url_fetcher.hpp"
 #include "webui/walk_slots.hpp"
 #include "webui/webui_reply.hpp"

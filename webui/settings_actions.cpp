@@ -13,12 +13,12 @@
 
 #include <libtorrent/settings_pack.hpp>
 
+#include "serving/http_server.hpp"
 #include "session/data_paths.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
 #include "session/web_text.hpp"
-#include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
 

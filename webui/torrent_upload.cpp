@@ -9,11 +9,11 @@
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
 #include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 
 bool parse_torrent_multipart(const char* content_type, const std::string& body,

@@ -9,10 +9,10 @@
 #include <civetweb.h>
 #include <libtorrent/settings_pack.hpp>
 
+#include "serving/auth.hpp"
 #include "session/engine_setting_limits.hpp"
 #include "session/web_text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "webui/auth.hpp"
 #include "webui/settings_table.hpp"
 #include "webui/webui_reply.hpp"
 

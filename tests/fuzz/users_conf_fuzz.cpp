@@ -6,8 +6,8 @@
 
 #include <libtorrent/fwd.hpp>
 
+#include "serving/auth.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "webui/auth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzz::memory_file(data, size);

@@ -12,6 +12,7 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "serving/auth.hpp"
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
@@ -21,7 +22,6 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/auth.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

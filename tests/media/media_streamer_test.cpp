@@ -26,6 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "media/http_stream_writer.hpp"
+#include "serving/auth.hpp"
+#include "serving/file_requests.hpp"
+#include "serving/http_server.hpp"
 #include "session/file_helpers.hpp"
 #include "tests/support/aria2_seeder.hpp"
 #include "tests/support/eventually.hpp"
@@ -34,10 +37,7 @@
 #include "tests/support/piece_read_counter.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/auth.hpp"
 #include "webui/file_downloader.hpp"
-#include "webui/file_requests.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "serving/auth.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -32,7 +33,6 @@
 #include "tests/support/test_certificates.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
-#include "webui/auth.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // A permission set that allows everything a full user may do, except the one
 // query a test names, or nothing at all (`everything` denied). Test thread only;
 // the object is read by server workers.
-#include "webui/permissions.hpp"
+#include "serving/permissions.hpp"
 
 enum class denied_query { list, remove_data, get_data, everything };
 

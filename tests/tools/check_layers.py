@@ -3,8 +3,9 @@
 
     tests/tools/check_layers.py [source folder]
 
-session/ and storage/ are at the bottom; platform/, telemetry/, webui/, media/,
-remote/, wallet/ and update/ above them, each on the layers it is built on;
+session/ and storage/ are at the bottom; serving/ (the HTTP server and what its
+handlers share) on session/; platform/, telemetry/, webui/, media/, remote/,
+wallet/ and update/ above them, each on the layers it is built on;
 host/ owns every component, so it sits above all of those; app/ is on top.
 A file's layer is the first folder of its path (the first two under tests/).
 Tests of a folder may include what the folder may, plus the shared test
@@ -22,8 +23,9 @@ BOTTOM = {"session"}
 STORAGE = BOTTOM | {"storage"}
 PLATFORM = STORAGE | {"platform"}
 TELEMETRY = PLATFORM | {"telemetry"}
-WEBUI = TELEMETRY | {"webui"}
-MEDIA = WEBUI | {"media"}
+SERVING = BOTTOM | {"serving"}
+WEBUI = TELEMETRY | SERVING | {"webui"}
+MEDIA = SERVING | {"platform", "media"}
 REMOTE = WEBUI | {"remote"}
 WALLET = TELEMETRY | {"wallet"}
 UPDATE = TELEMETRY | {"update"}
@@ -36,6 +38,7 @@ ALLOWED = {
     "session": BOTTOM,
     "storage": STORAGE,
     "platform": {"session", "platform"},
+    "serving": SERVING,
     "telemetry": TELEMETRY,
     "webui": WEBUI,
     "media": MEDIA,
@@ -47,9 +50,11 @@ ALLOWED = {
     "tests/session": BOTTOM | TEST_SUPPORT,
     "tests/storage": STORAGE | TEST_SUPPORT,
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,
+    "tests/serving": SERVING | TEST_SUPPORT,
     "tests/telemetry": TELEMETRY | TEST_SUPPORT | {"tests/telemetry"},
     "tests/webui": WEBUI | TEST_SUPPORT | {"tests/webui"},
-    "tests/media": MEDIA | TEST_SUPPORT,
+    # The pause test holds a download and a stream on one server.
+    "tests/media": MEDIA | {"webui"} | TEST_SUPPORT,
     "tests/remote": REMOTE | TEST_SUPPORT | {"tests/webui", "tests/remote"},
     "tests/wallet": WALLET | TEST_SUPPORT,
     "tests/fuzz": WEBUI | {"tests/fuzz"},

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "serving/file_requests.hpp"
+#include "serving/piece_range_reader.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
-#include "webui/file_requests.hpp"
-#include "webui/piece_range_reader.hpp"
 
 namespace {
 

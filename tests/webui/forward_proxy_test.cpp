@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "serving/auth.hpp"
+#include "serving/http_server.hpp"
 #include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_http_server.hpp"
-#include "webui/auth.hpp"
 #include "webui/channel_http_proxy.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <spdlog/logger.h>
 #include <sqlite3.h>
 
+#include "serving/http_server.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

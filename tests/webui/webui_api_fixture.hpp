@@ -22,6 +22,8 @@
 #include <libtorrent/session.hpp>
 #include <nlohmann/json.hpp>
 
+#include "serving/auth.hpp"
+#include "serving/http_server.hpp"
 #include "session/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/save_settings.hpp"
@@ -34,9 +36,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/auth.hpp"
 #include "webui/external_task_handler.hpp"
-#include "webui/http_server.hpp"
 #include "webui/marrowin_webui.hpp"
 
 namespace webui_test {

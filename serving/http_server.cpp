@@ -1,4 +1,4 @@
-#include "webui/http_server.hpp"
+#include "serving/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "webui/socket_owner.hpp"
+#include "serving/socket_owner.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "webui/http_answer.hpp"
+#include "serving/http_answer.hpp"
 
 #include <functional>
 #include <optional>
@@ -7,9 +7,9 @@
 #include <civetweb.h>
 #include <gtest/gtest.h>
 
+#include "serving/http_handler.hpp"
+#include "serving/http_server.hpp"
 #include "tests/support/http_client.hpp"
-#include "webui/http_handler.hpp"
-#include "webui/http_server.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webui/http_server.hpp"
+#include "serving/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "serving/http_server_ports.hpp"
 #include "session/tcp_table.hpp"
 #include "session/web_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
-#include "webui/http_server_ports.hpp"
 
 namespace {
 

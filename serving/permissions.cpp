@@ -1,4 +1,4 @@
-#include "webui/permissions.hpp"
+#include "serving/permissions.hpp"
 
 namespace libtorrent {
 

@@ -1,4 +1,4 @@
-#include "webui/auth.hpp"
+#include "serving/auth.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "serving/socket_owner.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
-#include "webui/socket_owner.hpp"
 
 namespace libtorrent {
 

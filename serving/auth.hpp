@@ -25,8 +25,8 @@
 #include <system_error>
 #include <vector>
 
-#include "webui/login_throttle.hpp"
-#include "webui/permissions.hpp"
+#include "serving/login_throttle.hpp"
+#include "serving/permissions.hpp"
 
 struct mg_connection;
 

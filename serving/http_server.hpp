@@ -33,10 +33,10 @@
 
 #include <spdlog/logger.h>
 
+#include "serving/http_answer.hpp"
+#include "serving/http_handler.hpp"
+#include "serving/http_server_ports.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/http_answer.hpp"
-#include "webui/http_handler.hpp"
-#include "webui/http_server_ports.hpp"
 
 struct mg_context;
 

@@ -1,4 +1,4 @@
-#include "webui/login_throttle.hpp"
+#include "serving/login_throttle.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "webui/http_answer.hpp"
+#include "serving/http_answer.hpp"
 
 #include <errno.h>
 
@@ -9,7 +9,7 @@
 
 #include <civetweb.h>
 
-#include "webui/reader_pause.hpp"
+#include "serving/reader_pause.hpp"
 
 namespace {
 

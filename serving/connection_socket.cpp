@@ -1,4 +1,4 @@
-#include "webui/connection_socket.hpp"
+#include "serving/connection_socket.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "webui/auth.hpp"
+#include "serving/auth.hpp"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,11 +23,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#include "serving/http_server.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_base64.hpp"
-#include "webui/http_server.hpp"
 
 // Every secret comparison must go through OpenSSL's constant-time compare. The
 // test binary interposes it to count the calls and forwards to the real one.

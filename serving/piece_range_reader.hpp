@@ -18,8 +18,8 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
-#include "webui/file_requests.hpp"
 
 // A read of a paused torrent that lacks a piece of the range: it would wait
 // for a download that does not run. Callers tell it from a bad range by type.

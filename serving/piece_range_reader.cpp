@@ -1,4 +1,4 @@
-#include "webui/piece_range_reader.hpp"
+#include "serving/piece_range_reader.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "webui/http_server_ports.hpp"
+#include "serving/http_server_ports.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

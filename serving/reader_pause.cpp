@@ -1,8 +1,8 @@
-#include "webui/reader_pause.hpp"
+#include "serving/reader_pause.hpp"
 
 #include <thread>
 
-#include "webui/connection_socket.hpp"
+#include "serving/connection_socket.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "webui/file_requests.hpp"
+#include "serving/file_requests.hpp"
 
 #include <algorithm>
 #include <limits>
