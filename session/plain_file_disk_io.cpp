@@ -21,6 +21,7 @@
 #include <libtorrent/session.hpp>
 
 #include "session/data_folder_rule.hpp"
+#include "session/forwarding_disk_io.hpp"
 
 namespace {
 
@@ -71,6 +72,11 @@ std::string link_text_of(const lt::file_storage& files, lt::file_index_t i) {
   return std::filesystem::path(files.symlink(i)).lexically_relative(at).string();
 }
 
+// Where byte `start` of `piece` lies in the torrent's files.
+std::int64_t offset_in(const lt::file_storage& files, lt::piece_index_t piece, int start) {
+  return static_cast<std::int64_t>(static_cast<int>(piece)) * files.piece_length() + start;
+}
+
 bool faulty(folder_place place, bool own_download) {
   return place == folder_place::data_folder ||
          (place == folder_place::own_downloads && !own_download);
@@ -83,11 +89,11 @@ std::string folder_part(const std::string& file) {
   return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-class plain_file_disk_io final : public lt::disk_interface {
+class plain_file_disk_io final : public forwarding_disk_io {
  public:
   plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
                      std::shared_ptr<unsynced_files> unsynced)
-      : m_ios(ios), m_inner(std::move(inner)), m_unsynced(std::move(unsynced)) {}
+      : forwarding_disk_io(std::move(inner)), m_ios(ios), m_unsynced(std::move(unsynced)) {}
   ~plain_file_disk_io() override {
     // An entry left here may hold the last reference to its torrent, whose storage
     // holder then calls remove_torrent: the map is empty by then.
@@ -146,15 +152,22 @@ class plain_file_disk_io final : public lt::disk_interface {
     }
     if (!m_unsynced)
       return m_inner->async_write(s, r, buf, std::move(o), std::move(handler), flags);
-    // Noted when done, before the engine learns of it: the engine counts a piece
-    // as had only after its writes are done.
-    return m_inner->async_write(
-        s, r, buf, std::move(o),
-        [this, s, r, h = std::move(handler)](const lt::storage_error& e) {
-          if (!e) note_written(s, r);
-          h(e);
-        },
-        flags);
+    // Listed before the write is handed on: the engine may hash the piece from the
+    // bytes still waiting to be written, take it as had and save that before this
+    // write's completion runs.
+    const unsynced_files::write_ticket ticket = note_writing(s, r);
+    try {
+      return m_inner->async_write(
+          s, r, buf, std::move(o),
+          [this, ticket, h = std::move(handler)](const lt::storage_error& e) {
+            m_unsynced->done(ticket);
+            h(e);
+          },
+          flags);
+    } catch (...) {
+      m_unsynced->done(ticket);
+      throw;
+    }
   }
   void async_hash(
       lt::storage_index_t s, lt::piece_index_t piece, lt::span<lt::sha256_hash> v2,
@@ -208,9 +221,6 @@ class plain_file_disk_io final : public lt::disk_interface {
           h(st, path, e);
         });
   }
-  void async_release_files(lt::storage_index_t s, std::function<void()> handler) override {
-    m_inner->async_release_files(s, std::move(handler));
-  }
   void async_check_files(
       lt::storage_index_t s, const lt::add_torrent_params* resume_data,
       lt::aux::vector<std::string, lt::file_index_t> links,
@@ -229,9 +239,6 @@ class plain_file_disk_io final : public lt::disk_interface {
           if (it != m_storages.end()) make_links(it->second);
           h(st, e);
         });
-  }
-  void async_stop_torrent(lt::storage_index_t s, std::function<void()> handler) override {
-    m_inner->async_stop_torrent(s, std::move(handler));
   }
   void async_rename_file(
       lt::storage_index_t s, lt::file_index_t index, std::string name,
@@ -291,17 +298,6 @@ class plain_file_disk_io final : public lt::disk_interface {
       return later([h = std::move(handler), prio, e = *e] { h(e, prio); });
     m_inner->async_set_file_priority(s, std::move(prio), std::move(handler));
   }
-  void async_clear_piece(lt::storage_index_t s, lt::piece_index_t index,
-                         std::function<void(lt::piece_index_t)> handler) override {
-    m_inner->async_clear_piece(s, index, std::move(handler));
-  }
-  void update_stats_counters(lt::counters& c) const override { m_inner->update_stats_counters(c); }
-  std::vector<lt::open_file_state> get_status(lt::storage_index_t s) const override {
-    return m_inner->get_status(s);
-  }
-  void abort(bool wait) override { m_inner->abort(wait); }
-  void submit_jobs() override { m_inner->submit_jobs(); }
-  void settings_updated() override { m_inner->settings_updated(); }
 
  private:
   static constexpr std::uint32_t no_folder = std::numeric_limits<std::uint32_t>::max();
@@ -403,8 +399,7 @@ class plain_file_disk_io final : public lt::disk_interface {
     storage& entry = found->second;
     if (entry.refused == lt::file_index_t(-1)) {
       const lt::file_storage& files = entry.files();
-      const std::int64_t begin =
-          static_cast<std::int64_t>(static_cast<int>(piece)) * files.piece_length() + start;
+      const std::int64_t begin = offset_in(files, piece, start);
       const std::int64_t end = begin + std::min<std::int64_t>(length, files.piece_length());
       if (begin < 0 || begin >= files.total_size()) return {};
       for (lt::file_index_t i = files.file_index_at_offset(begin);
@@ -448,14 +443,17 @@ class plain_file_disk_io final : public lt::disk_interface {
     }
   }
 
-  void note_written(lt::storage_index_t s, const lt::peer_request& r) {
+  unsynced_files::write_ticket note_writing(lt::storage_index_t s, const lt::peer_request& r) {
     const auto found = m_storages.find(s);
-    if (found == m_storages.end()) return;
+    if (found == m_storages.end()) return {};
     const storage& entry = found->second;
     const lt::file_storage& files = entry.files();
-    for (const lt::file_slice& slice : files.map_block(r.piece, r.start, r.length))
-      m_unsynced->note(entry.id, slice.file_index,
-                       [&] { return files.file_path(slice.file_index, entry.path); });
+    const std::int64_t begin = offset_in(files, r.piece, r.start);
+    const std::int64_t last = std::min(begin + r.length, files.total_size()) - 1;
+    if (begin < 0 || last < begin) return {};
+    return m_unsynced->writing(entry.id, files.file_index_at_offset(begin),
+                               files.file_index_at_offset(last),
+                               [&](lt::file_index_t i) { return files.file_path(i, entry.path); });
   }
   // Every file at its new place: a move across file systems wrote them all anew.
   void note_moved(const storage& entry) {
@@ -472,20 +470,19 @@ class plain_file_disk_io final : public lt::disk_interface {
   }
 
   lt::io_context& m_ios;
-  std::unique_ptr<lt::disk_interface> m_inner;
   std::shared_ptr<unsynced_files> m_unsynced;
-  // Declared after the engine's disk I/O: the storages go first.
+  // The engine's disk I/O, in the base, goes after the storages.
   std::map<lt::storage_index_t, storage> m_storages;
 };
 
 }  // namespace
 
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<unsynced_files> unsynced) {
-  return [unsynced](lt::io_context& ios, const lt::settings_interface& settings,
-                    lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
-    return std::make_unique<plain_file_disk_io>(
-        ios, lt::default_disk_io_constructor(ios, settings, counters), unsynced);
+    std::shared_ptr<unsynced_files> unsynced, lt::disk_io_constructor_type inner) {
+  if (!inner) inner = lt::default_disk_io_constructor;
+  return [unsynced, inner](lt::io_context& ios, const lt::settings_interface& settings,
+                           lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+    return std::make_unique<plain_file_disk_io>(ios, inner(ios, settings, counters), unsynced);
   };
 }
 

@@ -13,8 +13,9 @@
 //   each folder is looked at once, and before every read and write one system
 //   call tells whether a file's folder is still the one looked at. The program's
 //   own downloads, saved in the data folder's "updates", keep their files there.
-// - given an `unsynced_files` list, each finished write notes its files there, and
-//   a moved or renamed file is noted at its new path.
+// - given an `unsynced_files` list, each write lists its files there when it is
+//   taken and tells it when it is done, and a moved or renamed file is listed at
+//   its new path.
 // Everything else is the engine's default disk I/O.
 // Built by the session on its own thread; the engine's thread rules apply (every
 // call on the network thread).
@@ -26,9 +27,10 @@
 
 #include "session/unsynced_files.hpp"
 
-// The default disk I/O, wrapped as above; `unsynced` may be null.
+// The default disk I/O (or the one `inner` makes: tests hold its jobs back),
+// wrapped as above; `unsynced` may be null.
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<unsynced_files> unsynced = nullptr);
+    std::shared_ptr<unsynced_files> unsynced = nullptr, lt::disk_io_constructor_type inner = {});
 
 // The first file of `files` (pad files and links left out) that, saved under
 // `save_path`, would lie in the data folder (see `first_inside_data_folder`; a

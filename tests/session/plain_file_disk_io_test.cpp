@@ -22,7 +22,7 @@
 
 #include "session/plain_file_disk_io.hpp"
 #include "session/unsynced_files.hpp"
-#include "tests/support/eventually.hpp"
+#include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -239,8 +239,10 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
     if (!folder) synced.insert(path);
     return sync_to_disk(path, folder);
   });
+  const auto hold = std::make_shared<loopback::write_hold>();
   lt::session_params params(loopback::network_settings());
-  params.disk_io_constructor = plain_file_disk_io_constructor(unsynced);
+  params.disk_io_constructor =
+      plain_file_disk_io_constructor(unsynced, loopback::held_writes_disk_io_constructor(hold));
   params.settings.set_int(lt::settings_pack::alert_mask,
                           lt::alert_category::status | lt::alert_category::storage);
   lt::session ses(std::move(params));
@@ -261,14 +263,17 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
     return paths;
   };
   EXPECT_FALSE(unsynced->pending(ids));
+  // The engine takes the piece as had before the writes' completions run.
+  hold->hold();
   ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
     if (lt::alert_cast<lt::torrent_checked_alert>(a))
       h.add_piece(lt::piece_index_t(0), piece.data());
     return lt::alert_cast<lt::torrent_finished_alert>(a) != nullptr;
   }));
-  // The piece lies half in each file. The engine may tell of the finished piece
-  // before the write's own completion has run.
-  EXPECT_TRUE(loopback::eventually([&] { return unsynced->pending(ids); }));
+  // The piece lies half in each file: both are listed from the writes' start. The
+  // sync waits for the writes.
+  EXPECT_TRUE(unsynced->pending(ids));
+  hold->release();
   EXPECT_EQ(synced_now(),
             (std::set<std::string>{dir.file("one/t/a.bin"), dir.file("one/t/b.bin")}));
 

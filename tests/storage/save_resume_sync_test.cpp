@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
@@ -26,6 +27,7 @@
 #include "session/plain_file_disk_io.hpp"
 #include "session/unsynced_files.hpp"
 #include "storage/save_resume.hpp"
+#include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -60,14 +62,14 @@ std::set<int> pieces_claimed(const std::string& db_path, const lt::sha1_hash& id
 
 // Stands in for the sync of the torrent's file. At its start and after the real
 // sync, before it returns, the stored row may claim only pieces an earlier sync
-// took to the disk; once it returns, the pieces the engine had at its start are
-// on the disk too.
+// took to the disk; once it returns, the pieces whose bytes the file held at its
+// start are on the disk too.
 struct recorded_syncs {
   std::mutex mutex;
   std::string file;
   std::string db;
   lt::sha1_hash id;
-  lt::torrent_handle handle;
+  std::shared_ptr<const lt::torrent_info> info;
   int fail_with = 0;  // an errno given instead of syncing
   int syncs = 0;
   std::set<int> on_disk;
@@ -78,13 +80,29 @@ struct recorded_syncs {
     std::lock_guard<std::mutex> lock(mutex);
     check("before the sync of its file");
     if (fail_with != 0) return fail_with;
-    const lt::torrent_status st = handle.status(lt::torrent_handle::query_pieces);
+    const std::set<int> held = pieces_held();
     const int rc = sync_to_disk(path, false);
     check("while its file was synced");
     ++syncs;
-    for (const lt::piece_index_t i : st.pieces.range())
-      if (st.pieces[i]) on_disk.insert(static_cast<int>(i));
+    on_disk.insert(held.begin(), held.end());
     return rc;
+  }
+  // The pieces whose bytes the file holds now.
+  std::set<int> pieces_held() const {
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    std::set<int> held;
+    for (const lt::piece_index_t i : info->piece_range()) {
+      const std::size_t begin = static_cast<std::size_t>(info->piece_length()) *
+                                static_cast<std::size_t>(static_cast<int>(i));
+      const std::size_t size = static_cast<std::size_t>(info->piece_size(i));
+      if (bytes.size() < begin + size) continue;
+      if (lt::hasher(bytes.data() + begin, static_cast<int>(size)).final() ==
+          info->hash_for_piece(i))
+        held.insert(static_cast<int>(i));
+    }
+    return held;
   }
   void check(const char* when) {
     for (const int piece : pieces_claimed(db, id))
@@ -105,10 +123,12 @@ class SaveResumeSync : public ::testing::Test {
     syncs.file = (dir.path() / "dl" / "data.bin").string();
     syncs.db = db;
     syncs.id = t.id;
+    syncs.info = t.info;
     unsynced = std::make_shared<unsynced_files>(
         [this](const std::string& path, bool folder) { return syncs.sync(path, folder); });
     lt::session_params params(loopback::test_settings());
-    params.disk_io_constructor = plain_file_disk_io_constructor(unsynced);
+    params.disk_io_constructor =
+        plain_file_disk_io_constructor(unsynced, loopback::held_writes_disk_io_constructor(hold));
     ses = std::make_unique<lt::session>(std::move(params));
     dispatcher = std::make_unique<alert_dispatcher>(*ses);
     store = std::make_unique<lt::save_resume>(*ses, logger, db, *dispatcher,
@@ -136,10 +156,6 @@ class SaveResumeSync : public ::testing::Test {
       h = ses->find_torrent(t.id);
       return h.is_valid() && h.status().state == lt::torrent_status::downloading;
     }));
-    {
-      std::lock_guard<std::mutex> lock(syncs.mutex);
-      syncs.handle = h;
-    }
     std::ifstream in(dir.path() / "src" / "data.bin", std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
@@ -164,6 +180,7 @@ class SaveResumeSync : public ::testing::Test {
   loopback::test_torrent t;
   recorded_syncs syncs;
   std::shared_ptr<unsynced_files> unsynced;
+  std::shared_ptr<loopback::write_hold> hold = std::make_shared<loopback::write_hold>();
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<alert_dispatcher> dispatcher;
   std::unique_ptr<lt::save_resume> store;
@@ -177,6 +194,31 @@ TEST_F(SaveResumeSync, ARowClaimsAPieceOnlyAfterItsFileIsSynced) {
   }));
   std::lock_guard<std::mutex> lock(syncs.mutex);
   EXPECT_GE(syncs.syncs, 1);
+  EXPECT_EQ(syncs.on_disk, all_pieces());
+  EXPECT_TRUE(syncs.claimed_early.empty()) << syncs.claimed_early.front();
+}
+
+// The engine hashes the pieces from the bytes still waiting to be written, takes
+// them as had and saves that, all before the writes' completions have run.
+TEST_F(SaveResumeSync, PiecesSavedBeforeTheirWritesAreDoneAreClaimedOnlyOnceSynced) {
+  hold->hold();
+  download();
+  bool saved_all = false;
+  ASSERT_TRUE(loopback::wait_until(
+      {{ses.get(),
+        [&](const std::vector<lt::alert*>& alerts) {
+          dispatcher->deliver(alerts);
+          for (lt::alert* a : alerts)
+            if (const auto* saved = lt::alert_cast<lt::save_resume_data_alert>(a))
+              saved_all = saved_all || saved->params.have_pieces.all_set();
+        }}},
+      20s, [&] { return saved_all; }));
+  EXPECT_TRUE(pieces_claimed(db, t.id).empty());
+
+  hold->release();
+  ASSERT_TRUE(pump_until(
+      20s, [&] { return store->outstanding() == 0 && pieces_claimed(db, t.id) == all_pieces(); }));
+  std::lock_guard<std::mutex> lock(syncs.mutex);
   EXPECT_EQ(syncs.on_disk, all_pieces());
   EXPECT_TRUE(syncs.claimed_early.empty()) << syncs.claimed_early.front();
 }
