@@ -267,10 +267,13 @@ class program_run {
   }
 
   void create_session() {
-    // Reports name the default browser: asked once, now, off the threads that report.
-    start_default_browser_query();
+    // Reports name the default browser. Asking the desktop starts dozens of
+    // processes: it is asked in the background once the stored torrents are in,
+    // and the reports wait for its answer.
+    hold_default_browser_query();
     m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, &m_update_platform,
                                            m_options.log_level);
+    m_host->after_torrents_loaded([] { start_default_browser_query(); });
     m_log = m_host->logger("kavri");
     m_log->info("created session");
     // The crash reporter's and the notifications' lines are written at info
@@ -430,6 +433,8 @@ class program_run {
   int finish(int exit_code) {
     m_host->set_alert_notify([] {});
     main_loop::remove_signal_handlers();
+    // A stop before the torrents were in: the last reports wait for the answer.
+    start_default_browser_query();
     finish_analytics_reporting(
         m_platform, m_log, [this] { m_host->report_session_stats(); },
         m_host->channel().installer_run_id);

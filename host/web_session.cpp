@@ -416,6 +416,24 @@ void web_session::pump_alerts() {
     m_pump_counter = 1;
     m_dispatcher.dispatch();
   } while (m_pump_counter == 2);
+  if (!m_after_load.empty()) run_after_load();
+}
+
+void web_session::after_torrents_loaded(std::function<void()> work) {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  if (m_after_load.empty()) m_after_load_since = std::chrono::steady_clock::now();
+  m_after_load.push_back(std::move(work));
+  run_after_load();
+}
+
+void web_session::run_after_load() {
+  auto state = lt::save_resume::load_state::not_loaded;
+  std::int32_t pending = 0;
+  m_resume.load_status(state, pending);
+  if (state == lt::save_resume::load_state::loading &&
+      std::chrono::steady_clock::now() - m_after_load_since < after_load_deadline)
+    return;
+  for (const auto& work : std::exchange(m_after_load, {})) work();
 }
 
 void web_session::on_network_exception(const std::exception* e) noexcept {

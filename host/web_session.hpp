@@ -107,6 +107,12 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void stop_pump_thread();
   void pump_alerts();
   void shutdown();
+  // Runs `work` on the thread that pumps alerts once every stored torrent is in the
+  // session, or their load failed or has gone on for after_load_deadline: start-up
+  // work that must not compete with the load. At once when that is so already.
+  // Main thread, before start_with_pump_thread().
+  void after_torrents_loaded(std::function<void()> work);
+  static constexpr std::chrono::seconds after_load_deadline{60};
 
   // The HTTP server's base port; tests use 0 (ephemeral ports). Before start().
   void set_http_base_port(int port) { m_http_base_port = port; }
@@ -233,6 +239,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void filter_history();
   void apply_ui_settings();
   void load_resume_data(const std::string& default_download_dir);
+  // Runs the work after_torrents_loaded() keeps once its time has come.
+  void run_after_load();
   void describe_webui();
   void fill_handler_chain();
 
@@ -313,6 +321,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::atomic<bool> m_send_analytics{true};
   std::atomic<bool> m_forced_sampling{false};
   int m_pump_counter = 0;
+  // after_torrents_loaded()'s work not run yet, and since when it waits; on the
+  // thread that pumps alerts.
+  std::vector<std::function<void()>> m_after_load;
+  std::chrono::steady_clock::time_point m_after_load_since;
   std::unique_ptr<std::thread> m_pump_thread;
   std::atomic<bool> m_pump_running{false};
   // The pump thread sleeps on this until the engine says alerts wait (or it is

@@ -1,9 +1,11 @@
 #include "session/default_browser.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "session/background_jobs.hpp"
 #include "session/command_output.hpp"
@@ -17,6 +19,11 @@ std::mutex browser_mutex;
 command_runner browser_runner;
 std::optional<std::string> remembered_browser;
 bool browser_asked = false;
+// Held by the program until its start-up work is done.
+bool browser_held = false;
+// Set by the hold until the answer of the question started after it is in.
+bool browser_awaited = false;
+std::vector<std::function<void()>> browser_waiters;
 // A new runner starts over: an answer of the one before it is dropped.
 std::uint64_t browser_generation = 0;
 
@@ -46,14 +53,30 @@ const desktop_entry_name known_browsers[] = {
     {"com.opera.Opera.desktop", "Opera"},
 };
 
+// Takes what waited for the awaited answer; under browser_mutex.
+std::vector<std::function<void()>> take_browser_waiters() {
+  browser_awaited = false;
+  return std::exchange(browser_waiters, {});
+}
+
+void run_browser_waiters(const std::vector<std::function<void()>>& waiters) {
+  for (const auto& then : waiters) then();
+}
+
 }  // namespace
 
 void set_browser_command_runner(command_runner runner) {
-  std::lock_guard<std::mutex> lock(browser_mutex);
-  browser_runner = std::move(runner);
-  remembered_browser.reset();
-  browser_asked = false;
-  ++browser_generation;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    browser_runner = std::move(runner);
+    remembered_browser.reset();
+    browser_asked = false;
+    browser_held = false;
+    waiters = take_browser_waiters();
+    ++browser_generation;
+  }
+  run_browser_waiters(waiters);
 }
 
 std::string browser_name_from_desktop_id(const std::string& desktop_id) {
@@ -99,6 +122,7 @@ void start_default_browser_query() {
   std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(browser_mutex);
+    browser_held = false;
     if (remembered_browser || browser_asked) return;
     browser_asked = true;
     runner = browser_runner;
@@ -106,15 +130,40 @@ void start_default_browser_query() {
   }
   query.run([runner, generation] {
     std::string name = ask_browser_name(runner);
-    std::lock_guard<std::mutex> lock(browser_mutex);
-    if (generation == browser_generation) remembered_browser = std::move(name);
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard<std::mutex> lock(browser_mutex);
+      if (generation != browser_generation) return;
+      remembered_browser = std::move(name);
+      waiters = take_browser_waiters();
+    }
+    run_browser_waiters(waiters);
   });
+}
+
+void hold_default_browser_query() {
+  std::lock_guard<std::mutex> lock(browser_mutex);
+  if (remembered_browser || browser_asked) return;
+  browser_held = true;
+  browser_awaited = true;
+}
+
+void when_default_browser_known(std::function<void()> then) {
+  {
+    std::lock_guard<std::mutex> lock(browser_mutex);
+    if (browser_awaited) {
+      browser_waiters.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
 }
 
 std::optional<std::string> default_browser_name() {
   {
     std::lock_guard<std::mutex> lock(browser_mutex);
     if (remembered_browser) return remembered_browser;
+    if (browser_held) return std::nullopt;
   }
   // Asking the desktop starts processes: never on the caller's thread, which may
   // be the network thread.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "session/default_browser.hpp"
 #include "session/http_connection.hpp"
 #include "session/outside_failures.hpp"
 #include "telemetry/report_request.hpp"
@@ -66,14 +67,22 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
     return connection;
   }
   m_in_flight.push_back(connection);
-  // The connection is started on the network thread; what it sends is taken now.
-  std::string method = payload.method();
-  std::string url = payload.url();
-  std::string body = payload.request_body();
-  boost::asio::post(m_ios, [connection, method = std::move(method), url = std::move(url),
-                            body = std::move(body), resolver = m_resolver] {
-    (void)resolver;
-    start_report_request(*connection, method, url, body);
+  lock.unlock();
+  // The connection is started on the network thread, once the user agent can
+  // name the default browser; what it sends is taken now. A request stopped
+  // meanwhile is not started.
+  when_default_browser_known([weak_self = m_self, weak_connection = std::weak_ptr(connection),
+                              method = payload.method(), url = payload.url(),
+                              body = payload.request_body()] {
+    const std::shared_ptr<http_report> self = weak_self.lock();
+    const std::shared_ptr<pelmo::http_connection> c = weak_connection.lock();
+    if (!self || !c) return;
+    std::lock_guard<std::mutex> l(self->m_mutex);
+    if (self->m_stopped) return;
+    boost::asio::post(self->m_ios, [c, method, url, body, resolver = self->m_resolver] {
+      (void)resolver;
+      start_report_request(*c, method, url, body);
+    });
   });
   return connection;
 }

@@ -8,7 +8,9 @@
 // timers are touched only on the network thread (starts and cancellations are
 // posted there); completions run there too, never under this object's mutex.
 // The owner (the analytics reporter) calls send() under its own mutex: the order
-// is reporter mutex, then this one; nothing here takes the reporter's.
+// is reporter mutex, then this one; nothing here takes the reporter's. A request
+// whose user agent waits for the default browser's name is started from the
+// thread that asked the desktop (session/default_browser.hpp), under this mutex.
 //
 // Lifetime: always held by shared_ptr (create()); every pending handler holds a
 // reference, timers only a weak one. The network context must outlive it; the
@@ -46,7 +48,8 @@ class http_report : public std::enable_shared_from_this<http_report> {
   http_report(const http_report&) = delete;
   http_report& operator=(const http_report&) = delete;
 
-  // Starts one request for `payload` (read only during the call). The completion
+  // Starts one request for `payload` (read only during the call), once the
+  // default browser's awaited name is in (at once when none is). The completion
   // (may be empty) is called once on the network thread, or at once with false
   // when stopped; never after stop().
   std::shared_ptr<pelmo::http_connection> send(http_report_payload& payload, completion done);

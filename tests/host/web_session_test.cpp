@@ -1,7 +1,9 @@
 #include "host/web_session.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -14,9 +16,11 @@
 
 #include "serving/auth.hpp"
 #include "session/data_paths.hpp"
+#include "session/default_browser.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
@@ -587,4 +591,84 @@ TEST(WebSession, ATorrentNameCannotForgeLogLines) {
   }
   EXPECT_TRUE(sink->contains("[save-resume] [info] added torrent: evil\\r\\n" + forged))
       << ::testing::PrintToString(sink->lines());
+}
+
+// The desktop is asked for the default browser only once the stored torrents are
+// in, as the program asks it: the load never waits for the desktop (which here
+// answers only at the end), and the browser's name waits for its answer.
+TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
+  using load_state = libtorrent::save_resume::load_state;
+  host_fixture f;
+  {
+    web_session& host = f.build();
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "stored-" + std::to_string(i);
+      loopback::write_random_file(f.root().path() / "seed" / (name + ".bin"), 16 * 1024);
+      const auto t = loopback::make_torrent(f.root().path() / "seed" / (name + ".bin"),
+                                            f.root().path() / (name + ".torrent"));
+      lt::error_code ec;
+      ASSERT_TRUE(
+          parts(host).resume().add_torrent(loopback::add_params(t, f.root().path() / "seed"), ec))
+          << ec.message();
+    }
+    ASSERT_TRUE(
+        f.pump_until(30s, [&] { return parts(host).session().get_torrents().size() == 3; }));
+  }
+  f.reset();
+
+  // The desktop's side: records the load's state when asked, answers when released.
+  struct desktop {
+    std::atomic<web_session*> host{nullptr};
+    std::atomic<int> asked{0};
+    std::atomic<int> state_when_asked{-1};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  const auto answering = std::make_shared<desktop>();
+  const auto state_of = [](web_session& h) {
+    auto state = load_state::not_loaded;
+    std::int32_t count = 0;
+    parts(h).resume().load_status(state, count);
+    return static_cast<int>(state);
+  };
+  set_browser_command_runner(
+      [answering, state_of](const std::vector<std::string>&, std::string& output) {
+        web_session* h = answering->host.load();
+        answering->state_when_asked = h ? state_of(*h) : -1;
+        ++answering->asked;
+        answering->released.wait();
+        output = "firefox.desktop\n";
+        return true;
+      });
+  struct end_of_test {
+    std::shared_ptr<desktop> d;
+    ~end_of_test() {
+      try {
+        d->release.set_value();
+      } catch (const std::future_error&) {
+        // released by the test
+      }
+      set_browser_command_runner(nullptr);
+    }
+  } ending{answering};
+
+  hold_default_browser_query();
+  web_session& again = f.build();
+  answering->host = &again;
+  int ran = 0;
+  int state_when_run = -1;
+  again.after_torrents_loaded([&] {
+    state_when_run = state_of(again);
+    ++ran;
+    start_default_browser_query();
+  });
+  EXPECT_EQ(ran, 0);  // the adds are not answered yet
+  ASSERT_TRUE(f.pump_until(30s, [&] { return answering->asked == 1; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(state_when_run, static_cast<int>(load_state::loaded));
+  EXPECT_EQ(answering->state_when_asked, static_cast<int>(load_state::loaded));
+  EXPECT_EQ(parts(again).session().get_torrents().size(), 3u);
+  EXPECT_EQ(default_browser_name(), std::nullopt);  // still being asked
+  answering->release.set_value();
+  EXPECT_TRUE(loopback::eventually([] { return default_browser_name() == "FireFox"; }));
 }

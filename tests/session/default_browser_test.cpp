@@ -97,4 +97,46 @@ TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
   set_browser_command_runner(nullptr);
 }
 
+// Held while the program starts: nothing asks, and what awaits the answer runs
+// once the question started after the hold is answered; without a hold it runs
+// at once.
+TEST(DefaultBrowser, AHeldQuestionIsAskedOnlyWhenStartedAndItsAnswerIsAwaited) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  set_browser_command_runner(
+      [&calls, released](const std::vector<std::string>&, std::string& output) {
+        ++calls;
+        released.wait();
+        output = "opera.desktop\n";
+        return true;
+      });
+  hold_default_browser_query();
+  EXPECT_EQ(default_browser_name(), std::nullopt);
+  std::atomic<int> known{0};
+  std::optional<std::string> name_when_known;
+  when_default_browser_known([&] {
+    name_when_known = default_browser_name();
+    ++known;
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(known, 0);
+
+  start_default_browser_query();
+  ASSERT_TRUE(loopback::eventually([&] { return calls == 1; }));
+  EXPECT_EQ(known, 0);  // the desktop has not answered
+  release.set_value();
+  ASSERT_TRUE(loopback::eventually([&] { return known == 1; }));
+  EXPECT_EQ(name_when_known, "Opera");
+  EXPECT_EQ(calls, 1);
+
+  bool at_once = false;
+  when_default_browser_known([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+  set_browser_command_runner(nullptr);
+  at_once = false;
+  when_default_browser_known([&] { at_once = true; });
+  EXPECT_TRUE(at_once);
+}
+
 }  // namespace

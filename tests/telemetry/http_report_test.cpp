@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "session/default_browser.hpp"
 #include "session/resolver.hpp"
 #include "tests/support/network_thread.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -106,6 +107,29 @@ TEST_F(HttpReport, RequestCarriesMethodBodyAndUserAgent) {
   EXPECT_EQ(requests[1].target.rfind("/cfu/checkupdate.php?channel_id=official&cl=pelmo&h=inst", 0),
             0u);
   EXPECT_EQ(requests[1].body, "");
+}
+
+// While the program awaits the default browser's name, a report is sent once the
+// desktop answered, and its user agent names the browser.
+TEST_F(HttpReport, AReportWaitsForTheAwaitedBrowserName) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  set_browser_command_runner([released](const std::vector<std::string>&, std::string& output) {
+    released.wait();
+    output = "opera.desktop\n";
+    return true;
+  });
+  struct end_of_test {
+    ~end_of_test() { set_browser_command_runner(nullptr); }
+  } ending;
+  hold_default_browser_query();
+  start_default_browser_query();
+  nubel_ping_payload payload("x", nullptr, 1);
+  sender->send(payload, {});
+  release->set_value();
+  ASSERT_TRUE(collector.wait_for(1));
+  const std::string agent = collector.requests()[0].header("User-Agent").value_or("");
+  EXPECT_NE(agent.find(") Opera/1.0.0"), std::string::npos) << agent;
 }
 
 TEST_F(HttpReport, StopDropsRequestsInFlightAndRefusesNewOnes) {
