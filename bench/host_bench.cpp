@@ -11,8 +11,10 @@
 //       each, from K clients at once (each waits for its answer before the next),
 //       then the graceful stop with them.
 // For comparison, (a) and (b) also show a bare engine session adding the same rows
-// (default alert mask, every category, and the host's mask), in a fresh process
-// with a clean environment as well. Each side prints its allocator settings.
+// (default alert mask, every category, and the engine settings the host runs with,
+// its alert mask among them, read from a host built on the same data folder), in a
+// fresh process with a clean environment as well. Each side prints its allocator
+// settings and the CPU seconds it spent until all were in.
 //
 // The download itself, against bare sessions, is download_bench's part (3).
 //
@@ -332,29 +334,64 @@ std::vector<double> figures_from_child(const std::function<std::vector<double>()
   return figures;
 }
 
-// The alert masks a bare session is timed with.
+// The engine settings a bare session is timed with: loopback ones with an alert
+// mask, or the host's own (`host_settings`).
 struct bare_mask {
   const char* label;
   lt::alert_category_t mask;
+  bool host_settings = false;
 };
 
-std::vector<bare_mask> bare_masks(int log_level) {
+std::vector<bare_mask> bare_masks() {
   return {{"", lt::alert_category::status | lt::alert_category::error},
           {" with every alert category", lt::alert_category::all},
-          {" with the host's alert mask", lt::host_alert_mask(log_level)}};
+          {" with the host's settings", {}, true}};
 }
 
-// Child process: a bare engine session with default settings adds the same rows, as
-// the engine's own share of the start-up, under `mask`: seconds until all are added,
-// resident MiB and its growth, and seconds for the session's stop (its destruction).
-std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask& mask) {
+// Child process: the engine settings of a host built on the prepared data folder,
+// once it is built (the torrents are loaded with them), written to `out`.
+int save_host_settings(const options& o, const fs::path& root, const fs::path& out) {
+  try {
+    web_session host((root / "downloads").string(), nullptr, nullptr, o.log_level);
+    lt::session_params params;
+    params.settings = parts(host).session().get_settings();
+    const std::vector<char> buf = lt::write_session_params_buf(params, lt::session::save_settings);
+    std::ofstream(out, std::ios::binary)
+        .write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    host.shutdown();
+    return fs::file_size(out) > 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the host's settings could not be read: %s\n", e.what());
+    return 1;
+  }
+}
+
+lt::settings_pack read_host_settings(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> buf((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+  if (buf.empty()) throw std::runtime_error("no host settings in " + path);
+  return lt::read_session_params(buf, lt::session::save_settings).settings;
+}
+
+// Child process: a bare engine session adds the same rows, as the engine's own share
+// of the start-up, with the settings of `mask` (the host's from `settings_path`):
+// seconds until all are added, resident MiB and its growth, seconds for the
+// session's stop (its destruction), and CPU seconds until all were added.
+std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask& mask,
+                              const std::string& settings_path) {
   try {
     const long rss_before = rss_kib();
+    const double cpu_before = process_cpu_seconds();
     const auto start = clock_type::now();
     lt::settings_pack pack = loopback_pack();
-    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(mask.mask));
+    if (mask.host_settings)
+      pack = read_host_settings(settings_path);
+    else
+      pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(mask.mask));
     // Room for every add alert: a dropped one would never be counted.
-    pack.set_int(lt::settings_pack::alert_queue_size, std::max(100000, 10 * n));
+    pack.set_int(lt::settings_pack::alert_queue_size,
+                 std::max({pack.get_int(lt::settings_pack::alert_queue_size), 100000, 10 * n}));
     auto session = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
     lt::session& ses = *session;
     sqlite3* db = nullptr;
@@ -383,11 +420,12 @@ std::vector<double> bare_load(const std::string& db_path, int n, const bare_mask
         },
         [&] { return added == n; });
     const double seconds = seconds_since(start);
+    const double cpu = process_cpu_seconds() - cpu_before;
     const long rss = rss_kib();
     if (!all) return {};
     const auto stop_start = clock_type::now();
     session.reset();
-    return {seconds, rss / 1024.0, (rss - rss_before) / 1024.0, seconds_since(stop_start)};
+    return {seconds, rss / 1024.0, (rss - rss_before) / 1024.0, seconds_since(stop_start), cpu};
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bare load failed: %s\n", e.what());
     return {};
@@ -575,12 +613,14 @@ struct started_host {
   double built = 0;        // seconds to build it
   double loaded = 0;       // seconds until every stored torrent is in and handled
   double dispatching = 0;  // seconds of that in the host's alert handling
+  double cpu = 0;          // CPU seconds of this process until then
   clock_type::time_point start;
   std::function<void()> pump;
   double pumping = 0;
 };
 
 void start_host(const options& o, const fs::path& root, started_host& h) {
+  const double cpu_before = process_cpu_seconds();
   h.start = clock_type::now();
   h.host =
       std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
@@ -604,6 +644,7 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
     return true;
   });
   h.loaded = seconds_since(h.start);
+  h.cpu = process_cpu_seconds() - cpu_before;
   h.dispatching = h.pumping;
   if (!loaded || !counted) throw std::runtime_error("the host did not load every torrent");
 }
@@ -615,32 +656,38 @@ void bench_load(const options& o, const fs::path& root) {
   enter_data_folder(root / "load");
   // The bare sessions and all but the last host start-up run in children forked
   // before this process starts any thread.
-  const std::vector<bare_mask> masks = bare_masks(o.log_level);
+  const std::string host_settings = (root / "host-settings.dat").string();
+  if (run_in_child([&] { return save_host_settings(o, root, host_settings); }) != 0)
+    throw std::runtime_error("the host's engine settings could not be read");
+  const std::vector<bare_mask> masks = bare_masks();
   std::vector<std::vector<double>> bare_seconds(masks.size());
   std::vector<std::vector<double>> bare_growth(masks.size());
   std::vector<std::vector<double>> bare_stop(masks.size());
+  std::vector<std::vector<double>> bare_cpu(masks.size());
   std::vector<double> host_seconds;
   std::vector<double> host_dispatching;
+  std::vector<double> host_cpu;
   for (int round = 0; round < o.load_rounds; ++round) {
     for (std::size_t m = 0; m < masks.size(); ++m) {
       const std::vector<double> f =
           figures_from_fresh_process({"bare-load", resume_db_path(), std::to_string(o.torrents),
-                                      std::to_string(m), std::to_string(o.log_level)});
-      if (f.size() != 4) throw std::runtime_error("the bare session did not add every torrent");
+                                      std::to_string(m), host_settings});
+      if (f.size() != 5) throw std::runtime_error("the bare session did not add every torrent");
       std::printf(
-          "    bare engine session%s adding the same rows: all added in %.2f s, %.1f MiB "
-          "resident (+%.1f MiB), stopped in %.2f s\n",
-          masks[m].label, f[0], f[1], f[2], f[3]);
+          "    bare engine session%s adding the same rows: all added in %.2f s (%.2f s CPU), "
+          "%.1f MiB resident (+%.1f MiB), stopped in %.2f s\n",
+          masks[m].label, f[0], f[4], f[1], f[2], f[3]);
       bare_seconds[m].push_back(f[0]);
       bare_growth[m].push_back(f[2]);
       bare_stop[m].push_back(f[3]);
+      bare_cpu[m].push_back(f[4]);
     }
     if (round + 1 == o.load_rounds) break;
     const std::vector<double> f = figures_from_child([&]() -> std::vector<double> {
       try {
         started_host h;
         start_host(o, root, h);
-        const std::vector<double> figures{h.loaded, h.dispatching};
+        const std::vector<double> figures{h.loaded, h.dispatching, h.cpu};
         h.host->shutdown();
         return figures;
       } catch (const std::exception& e) {
@@ -648,20 +695,23 @@ void bench_load(const options& o, const fs::path& root) {
         return {};
       }
     });
-    if (f.size() != 2) throw std::runtime_error("the host did not load every torrent");
-    std::printf("    web_session: all loaded in %.2f s (%.2f s in its alert handling)\n", f[0],
-                f[1]);
+    if (f.size() != 3) throw std::runtime_error("the host did not load every torrent");
+    std::printf(
+        "    web_session: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling)\n", f[0],
+        f[2], f[1]);
     host_seconds.push_back(f[0]);
     host_dispatching.push_back(f[1]);
+    host_cpu.push_back(f[2]);
   }
 
   const long rss_before = rss_kib();
   started_host h;
   start_host(o, root, h);
-  std::printf("    web_session: all loaded in %.2f s (%.2f s in its alert handling)\n", h.loaded,
-              h.dispatching);
+  std::printf("    web_session: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling)\n",
+              h.loaded, h.cpu, h.dispatching);
   host_seconds.push_back(h.loaded);
   host_dispatching.push_back(h.dispatching);
+  host_cpu.push_back(h.cpu);
   web_session& host = *h.host;
   const long rss_loaded = rss_kib();
   auto next_check = clock_type::now();
@@ -689,27 +739,29 @@ void bench_load(const options& o, const fs::path& root) {
   lists.plain_curl_s = plain_list_seconds(o, list_file);
 
   const double host_s = median(host_seconds);
-  const double bare_same_mask = median(bare_seconds.back());
+  const double bare_same_settings = median(bare_seconds.back());
   std::printf(
       "(a) start-up with %d torrents, median of %d: web_session all loaded in %.2f s (%.2f s "
-      "in its alert handling; this run built it in %.2f s, resume checks done in %.2f s); "
-      "bare session %.2f s, %.2f s with every alert category, %.2f s with the host's mask: "
-      "%.2fx that (target: at most 1.3x)\n",
-      o.torrents, o.load_rounds, host_s, median(host_dispatching), h.built, ready_s,
-      median(bare_seconds[0]), median(bare_seconds[1]), bare_same_mask, host_s / bare_same_mask);
+      "CPU, %.2f s in its alert handling; this run built it in %.2f s, resume checks done in "
+      "%.2f s); bare session %.2f s, %.2f s with every alert category, %.2f s (%.2f s CPU) "
+      "with the host's settings: %.2fx that (target: at most 1.3x), %.2fx its CPU\n",
+      o.torrents, o.load_rounds, host_s, median(host_cpu), median(host_dispatching), h.built,
+      ready_s, median(bare_seconds[0]), median(bare_seconds[1]), bare_same_settings,
+      median(bare_cpu.back()), host_s / bare_same_settings,
+      median(host_cpu) / median(bare_cpu.back()));
   const double host_growth = (rss_idle - rss_before) / 1024.0;
   const double bare_growth_mib = median(bare_growth.back());
   std::printf(
       "(b) resident memory: %.1f MiB before the host, %.1f MiB when loaded, %.1f MiB after the "
       "lists and %d s idle; %d torrents seeding. Growth +%.1f MiB, the bare session's with "
-      "the host's mask +%.1f MiB: ours %+.1f MiB, %.1f KiB a torrent (target: at most "
+      "the host's settings +%.1f MiB: ours %+.1f MiB, %.1f KiB a torrent (target: at most "
       "+10 MiB)\n",
       rss_before / 1024.0, rss_loaded / 1024.0, rss_idle / 1024.0, o.idle_seconds, seeding,
       host_growth, bare_growth_mib, host_growth - bare_growth_mib,
       (host_growth - bare_growth_mib) * 1024.0 / o.torrents);
   std::printf(
       "    graceful stop with %d torrents: %s (target: at most 1.5 s); the bare session "
-      "with the host's mask stops in %.2f s\n",
+      "with the host's settings stops in %.2f s\n",
       o.torrents, stop.text().c_str(), median(bare_stop.back()));
   std::printf(
       "(d) list over HTTP with %d torrents, median of %d: full %.4f s, with curl %.4f s, %zu "
@@ -827,8 +879,8 @@ int child_main(int argc, char** argv) {
   try {
     if (args.size() == 6 && args[0] == "bare-load") {
       const int n = std::stoi(args[2]);
-      const bare_mask mask = bare_masks(std::stoi(args[4])).at(std::stoul(args[3]));
-      const std::vector<double> f = bare_load(args[1], n, mask);
+      const bare_mask mask = bare_masks().at(std::stoul(args[3]));
+      const std::vector<double> f = bare_load(args[1], n, mask, args[4]);
       return !f.empty() && send_figures(std::stoi(args[5]), f) ? 0 : 1;
     }
     if (args.size() == 2 && args[0] == "allocator") {

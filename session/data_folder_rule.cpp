@@ -70,8 +70,10 @@ struct rule_folders {
 };
 
 // The data folder is looked up once for each place the environment names; the
-// own downloads folder until it exists.
-rule_folders current_rule_folders() {
+// own downloads folder until it exists, while it is missing only with
+// `look_for_own`: a folder remembered before it was made cannot lie in it, so only
+// the walk up from a folder not seen before needs it.
+rule_folders current_rule_folders(bool look_for_own = false) {
   static std::mutex mutex;
   static std::string named;
   static rule_folders known;
@@ -88,7 +90,7 @@ rule_folders current_rule_folders() {
       known.data = id_of(st);
     }
   }
-  if (known.has_data && !known.has_own) {
+  if (look_for_own && known.has_data && !known.has_own) {
     struct stat st {};
     if (::stat(own_downloads_dir().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       known.has_own = true;
@@ -176,9 +178,10 @@ bool walk_up(int dir, const std::function<bool(const struct stat&)>& visit) {
 }
 
 // Where the folder open at `dir`, with the status `st`, lies.
-folder_place place_of(int dir, const struct stat& st, const rule_folders& rule) {
+folder_place place_of(int dir, const struct stat& st, const rule_folders& taken) {
   folder_place place = folder_place::elsewhere;
-  if (memory().find(rule, key_of(st), place)) return place;
+  if (memory().find(taken, key_of(st), place)) return place;
+  const rule_folders rule = taken.has_own ? taken : current_rule_folders(true);
   bool in_own = false;
   std::vector<place_key> seen;
   const bool walked = walk_up(dir, [&](const struct stat& at) {

@@ -333,6 +333,27 @@ TEST_F(DataPaths, FilesLandingInTheDataFolderAreFound) {
   }
 }
 
+// The own downloads folder made after folders elsewhere and in the data folder
+// were checked is told from the rest of the data folder.
+TEST_F(DataPaths, TheOwnDownloadsFolderMadeLaterIsKnown) {
+  set("APPDATA", root().string());
+  const fs::path data = root() / "Pelmora";
+  fs::create_directories(data / "sub");
+  fs::create_directories(root() / "save");
+  const std::string elsewhere = (root() / "save" / "a").string();
+  const std::string in_data = (data / "sub" / "b").string();
+  const std::string in_own = (data / "updates" / "c").string();
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_data}), 1u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}, true), 1u);  // not made yet
+  EXPECT_FALSE(inside_own_downloads(own_downloads_dir()));
+
+  fs::create_directories(data / "updates");
+  EXPECT_TRUE(inside_own_downloads(own_downloads_dir()));
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}, true), 2u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}), 1u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_data}, true), 1u);
+}
+
 // Another mount of the data folder is the data folder: the same device and inode.
 TEST_F(DataPaths, ABindMountOfTheDataFolderIsTheDataFolder) {
   set("APPDATA", root().string());
