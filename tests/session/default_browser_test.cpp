@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -77,44 +78,43 @@ TEST(DefaultBrowser, AsksXdgSettingsOnceAndNeverOnTheCallersThread) {
   set_browser_command_runner(nullptr);
 }
 
+// A desktop that answers `answer` once released, counting the questions.
+struct held_desktop {
+  std::promise<void> release;
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  explicit held_desktop(const std::string& answer) {
+    set_browser_command_runner([calls = calls, released = release.get_future().share(), answer](
+                                   const std::vector<std::string>&, std::string& output) {
+      ++*calls;
+      released.wait();
+      output = answer;
+      return true;
+    });
+  }
+  ~held_desktop() { set_browser_command_runner(nullptr); }
+};
+
 // Asked once at start in the background: a report's user agent never waits.
 TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls{0};
-  set_browser_command_runner(
-      [&calls, released](const std::vector<std::string>&, std::string& output) {
-        ++calls;
-        released.wait();
-        output = "google-chrome.desktop\n";
-        return true;
-      });
+  held_desktop desktop("google-chrome.desktop\n");
   start_default_browser_query();
   EXPECT_EQ(default_browser_name(), std::nullopt);  // still being asked
-  release.set_value();
+  desktop.release.set_value();
   EXPECT_EQ(answered_name(), "Chrome");
-  EXPECT_EQ(calls, 1);
-  set_browser_command_runner(nullptr);
+  EXPECT_EQ(*desktop.calls, 1);
 }
 
 // Held while the program starts: nothing asks, and what awaits the answer runs
 // once the question started after the hold is answered; without a hold it runs
 // at once.
 TEST(DefaultBrowser, AHeldQuestionIsAskedOnlyWhenStartedAndItsAnswerIsAwaited) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls{0};
-  set_browser_command_runner(
-      [&calls, released](const std::vector<std::string>&, std::string& output) {
-        ++calls;
-        released.wait();
-        output = "opera.desktop\n";
-        return true;
-      });
-  hold_default_browser_query();
-  EXPECT_EQ(default_browser_name(), std::nullopt);
+  // Before the desktop: a test ended early runs what awaits the answer.
   std::atomic<int> known{0};
   std::optional<std::string> name_when_known;
+  held_desktop desktop("opera.desktop\n");
+  const auto& calls = *desktop.calls;
+  hold_default_browser_query();
+  EXPECT_EQ(default_browser_name(), std::nullopt);
   when_default_browser_known([&] {
     name_when_known = default_browser_name();
     ++known;
@@ -125,7 +125,7 @@ TEST(DefaultBrowser, AHeldQuestionIsAskedOnlyWhenStartedAndItsAnswerIsAwaited) {
   start_default_browser_query();
   ASSERT_TRUE(loopback::eventually([&] { return calls == 1; }));
   EXPECT_EQ(known, 0);  // the desktop has not answered
-  release.set_value();
+  desktop.release.set_value();
   ASSERT_TRUE(loopback::eventually([&] { return known == 1; }));
   EXPECT_EQ(name_when_known, "Opera");
   EXPECT_EQ(calls, 1);
