@@ -344,7 +344,12 @@ void http_server::log_error(const std::string& line) {
 
 bool http_server::waited_for_closed_connections(int port) {
   const std::vector<int> group = {port, port + 1, port + 2};
-  const std::vector<int> held = ports_held_only_closed(group, m_closed_port_wait);
+  std::vector<int> held = ports_held_only_closed(group, m_closed_port_wait);
+  // Closed connections of a listener with SO_REUSEADDR, as ours are, keep nothing
+  // from us: only the ports that cannot be bound are waited for.
+  held.erase(std::remove_if(held.begin(), held.end(),
+                            [&](int p) { return can_bind_listener(m_listen_address, p); }),
+             held.end());
   if (held.empty()) return false;
   std::string listed;
   for (int p : held) listed += (listed.empty() ? "" : ", ") + std::to_string(p);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -106,11 +107,23 @@ class port_holder {
   int m_port = 0;
 };
 
-// A base port p such that p .. p+count-1 could all be bound just now.
+// The first port the kernel hands out to binds of port 0 and to connections.
+int first_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+// A base port p such that p .. p+count-1 could all be bound just now. Taken below
+// the kernel's ephemeral ports, which the servers and connections of tests running
+// beside this one take at any moment.
 int find_free_run(int count) {
+  std::mt19937 random(std::random_device{}());
+  const int high = first_ephemeral_port() - count;
+  if (high <= 10000) return 0;
+  std::uniform_int_distribution<int> pick(10000, high);
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = port_holder(0).port();
-    if (base == 0 || base + count > 65535) continue;
+    const int base = pick(random);
     std::vector<std::unique_ptr<port_holder>> holders;
     bool all = true;
     for (int i = 0; i < count && all; ++i) {
@@ -286,6 +299,18 @@ void leave_client_time_wait(int port) {
   EXPECT_TRUE(loopback::eventually([&] { return time_wait_on(port); })) << port;
 }
 
+// A run of `count` ports that no socket holds at all, not even in TIME_WAIT.
+int find_unheld_run(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int base = find_free_run(count);
+    bool unheld = base != 0;
+    for (int i = 0; i < count && unheld; ++i)
+      unheld = pelmo::local_tcp_port_hold(base + i) == pelmo::tcp_port_hold::none;
+    if (unheld) return base;
+  }
+  return 0;
+}
+
 // The server's wait on a clock that moves only when the server sleeps; the
 // server calls it on the test's thread.
 struct stepped_clock {
@@ -314,6 +339,7 @@ int lines_holding(test_log_sink& sink, const std::string& text) {
 
 struct closed_port_case {
   std::vector<int> closed;  // offsets held in TIME_WAIT by another program's client
+  std::vector<int> reused;  // offsets held in TIME_WAIT by a listener's connection
   std::vector<int> live;    // offsets with a listener
   bool waits;
   int first_offset;  // first_port() - base afterwards
@@ -324,18 +350,20 @@ struct closed_port_case {
 // socket holds moves them at once.
 TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
   const closed_port_case cases[] = {
-      {{1}, {}, true, 2},
-      {{}, {0}, false, 1},
-      {{1}, {2}, false, 3},
+      {{1}, {}, {}, true, 2},
+      {{1}, {0, 2}, {}, true, 2},  // the ports that bind all the same are not waited for
+      {{}, {}, {0}, false, 1},
+      {{1}, {}, {2}, false, 3},
   };
   for (const closed_port_case& c : cases) {
-    const int base = find_free_run(6);
+    const int base = find_unheld_run(6);
     ASSERT_NE(base, 0);
     for (int offset : c.closed) {
       ASSERT_NO_FATAL_FAILURE(leave_client_time_wait(base + offset));
       EXPECT_EQ(pelmo::local_tcp_port_hold(base + offset), pelmo::tcp_port_hold::time_wait_only);
       EXPECT_FALSE(can_bind_listener("127.0.0.1", base + offset));
     }
+    for (int offset : c.reused) ASSERT_NO_FATAL_FAILURE(leave_time_wait(base + offset));
     std::vector<std::unique_ptr<port_holder>> holders;
     for (int offset : c.live) {
       holders.push_back(std::make_unique<port_holder>(base + offset));
@@ -352,7 +380,7 @@ TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
     EXPECT_EQ(server.first_port(), base + c.first_offset);
     EXPECT_EQ(clock.sleeps, c.waits ? 4 : 0) << "every 250 ms for 1 s";
     EXPECT_EQ(lines_holding(*sink, "[warning] Port"), c.waits ? 1 : 0);
-    EXPECT_EQ(sink->contains(std::to_string(base + 1) +
+    EXPECT_EQ(sink->contains("[warning] Port " + std::to_string(base + 1) +
                              " on 127.0.0.1 is held only by closed connections (TIME_WAIT)"),
               c.waits);
     server.stop();
@@ -361,7 +389,7 @@ TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
 
 // Once the closed connections end, the server binds the ports it was asked for.
 TEST(http_server_ports, binds_the_asked_for_ports_once_closed_connections_end) {
-  const int base = find_free_run(4);
+  const int base = find_unheld_run(4);
   ASSERT_NE(base, 0);
   // A socket only bound, without SO_REUSEADDR, keeps the port from the server as
   // such a connection does, and goes when the test wants; the table calls it one.
