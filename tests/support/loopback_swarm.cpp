@@ -14,6 +14,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/peer_class.hpp>
 
 #include "session/file_helpers.hpp"
 #include "tests/support/eventually.hpp"
@@ -109,6 +110,12 @@ std::unique_ptr<lt::session> make_session(const lt::settings_pack& extra) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return ses;
+}
+
+void limit_local_upload(lt::session& ses, int bytes_per_second) {
+  lt::peer_class_info local = ses.get_peer_class(lt::session::local_peer_class_id);
+  local.upload_limit = bytes_per_second;
+  ses.set_peer_class(lt::session::local_peer_class_id, local);
 }
 
 lt::tcp::endpoint endpoint_of(lt::session& ses) {

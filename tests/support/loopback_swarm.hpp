@@ -71,6 +71,10 @@ lt::settings_pack test_settings();
 // settings belong in test_settings(): `extra` is applied after the start.
 std::unique_ptr<lt::session> make_session(const lt::settings_pack& extra = lt::settings_pack());
 
+// Limits what `ses` uploads to peers on 127.0.0.1 to `bytes_per_second`. They fall
+// in the engine's local peer class, which the session's own upload_rate_limit skips.
+void limit_local_upload(lt::session& ses, int bytes_per_second);
+
 // 127.0.0.1 and the session's listen port.
 lt::tcp::endpoint endpoint_of(lt::session& ses);
 

@@ -184,9 +184,9 @@ TEST_F(DetailActions, PeersOfADownload) {
   loopback::write_random_file(root.path() / "content" / "movie.bin", 384 * 1024);
   const loopback::test_torrent t = loopback::make_torrent(
       root.path() / "content" / "movie.bin", root.path() / "torrents" / "movie.torrent", 16384);
-  lt::settings_pack slow;
-  slow.set_int(lt::settings_pack::upload_rate_limit, 96 * 1024);
-  std::unique_ptr<lt::session> seeder = loopback::make_session(slow);
+  // Too slow to finish while the test looks: two seeds drop their connection.
+  std::unique_ptr<lt::session> seeder = loopback::make_session();
+  loopback::limit_local_upload(*seeder, 1024);
   seeder->add_torrent(loopback::add_params(t, root.path() / "content"));
   const lt::torrent_handle h = add(t, /*empty=*/true);
   ASSERT_TRUE(history_has(t.id));
