@@ -8,8 +8,11 @@
 //       after 1 % of the torrents changed (seconds per request and bytes, no
 //       compression);
 //   (e) adds over HTTP: A torrents added into a fresh host, one "add-file" request
-//       each, from K clients at once (each waits for its answer before the next),
-//       then the graceful stop with them.
+//       each on a fresh connection, from K clients at once (each waits for its answer
+//       before the next; with K = 1 an add's whole latency), with the CPU and the
+//       context switches an add costs, then the graceful stop with them. For scale,
+//       the same request to a plain loopback HTTP server and a synced one-row commit
+//       in the same folder, one at a time.
 // For comparison, (a) and (b) also show a bare engine session adding the same rows
 // (default alert mask, every category, and the engine settings the host runs with,
 // its alert mask among them, read from a host built on the same data folder), in a
@@ -32,6 +35,10 @@
 // The main thread drives and polls; the sessions run their own threads. The resume
 // rows are made in a child process (forked before any thread exists) so that their
 // memory does not count in (b).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -808,6 +815,121 @@ int rows_in_db(const std::string& db_path) {
   return rows;
 }
 
+// Context switches of this process so far, every thread's, voluntary or not: each
+// is a thread that had to wait for another.
+long context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Milliseconds of one synced commit of a one-row transaction, as an add's row is
+// written (write-ahead log, full sync), in a database in `folder`: what the disk
+// alone costs each add. The median of `n`, after `n` commits that grew the log
+// and a checkpoint, so that the log is written over as in a running host.
+double synced_commit_ms(const fs::path& folder, int n) {
+  sqlite3* db = nullptr;
+  const std::string path = (folder / "synced-commit.db").string();
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + path);
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE T(K TEXT PRIMARY KEY, V BLOB);", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO T VALUES(?1, ?2);", -1, &insert, nullptr);
+  const std::string value(600, 'v');
+  std::vector<double> times;
+  for (int i = 0; i < 2 * n && insert != nullptr; ++i) {
+    if (i == n) {
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      times.clear();
+    }
+    const std::string key = std::to_string(i);
+    const auto start = clock_type::now();
+    sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    const bool stored = sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    if (!stored || sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) break;
+    times.push_back(seconds_since(start) * 1000);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  if (static_cast<int>(times.size()) != n) throw std::runtime_error("the synced commits failed");
+  return median(times);
+}
+
+// Serves `n` connections on `listener` one after another on the calling thread:
+// reads a request's head and its "Content-Length" body, answers `answer` in one
+// write and closes. Ends early when an accept or read fails.
+void serve_plainly(int listener, int n, const std::string& answer) {
+  std::string request;
+  char buffer[16384];
+  for (int served = 0; served < n; ++served) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    request.clear();
+    std::size_t wanted = std::string::npos;
+    while (request.size() < wanted) {
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (wanted != std::string::npos || head_end == std::string::npos) continue;
+      const std::size_t length_at = request.find("Content-Length: ");
+      const std::size_t length =
+          length_at < head_end ? std::strtoul(request.c_str() + length_at + 16, nullptr, 10) : 0;
+      wanted = head_end + 4 + length;
+    }
+    const bool whole = request.size() >= wanted;
+    if (whole) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    if (!whole) return;
+  }
+}
+
+// Milliseconds of one request of `body` to a plain loopback HTTP server that
+// answers at once on the thread that accepted it, a fresh connection each, the
+// client as for the adds: what HTTP over loopback alone costs each add. The
+// median of `n`.
+double plain_post_ms(const std::string& target, const http_header_list& headers,
+                     const std::string& body, int n) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener >= 0) ::close(listener);
+    throw std::runtime_error("the plain server could not listen");
+  }
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n{\"build\":1}";
+  std::thread server([&] { serve_plainly(listener, n, answer); });
+  std::vector<double> times;
+  try {
+    for (int i = 0; i < n; ++i) {
+      const auto start = clock_type::now();
+      const http_response r = http_request(ntohs(address.sin_port), "POST", target, headers, body,
+                                           std::chrono::seconds(60));
+      if (r.status != 200) throw std::runtime_error("the plain server did not answer");
+      times.push_back(seconds_since(start) * 1000);
+    }
+  } catch (...) {
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    throw;
+  }
+  server.join();
+  ::close(listener);
+  return median(times);
+}
+
 void bench_adds(const options& o, const fs::path& root) {
   const std::vector<std::string> torrents = make_add_torrents(o.adds);
   use_data_folder(root / "adds");
@@ -831,18 +953,22 @@ void bench_adds(const options& o, const fs::path& root) {
   http_header_list headers = auth;
   headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
   const std::string target = "/gui/?token=" + token + "&action=add-file";
+  const auto body_of = [&](std::size_t i) {
+    return "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"torrent_file\"; filename=\"t.torrent\"\r\n"
+           "Content-Type: application/x-bittorrent\r\n\r\n" +
+           torrents[i] + "\r\n--" + boundary + "--\r\n";
+  };
   std::atomic<int> next{0};
   std::atomic<int> refused{0};
+  const double cpu_before = process_cpu_seconds();
+  const long switches_before = context_switches();
   const auto start = clock_type::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < o.add_clients; ++c) {
     clients.emplace_back([&] {
       for (int i; (i = next++) < o.adds;) {
-        const std::string body =
-            "--" + boundary +
-            "\r\nContent-Disposition: form-data; name=\"torrent_file\"; filename=\"t.torrent\"\r\n"
-            "Content-Type: application/x-bittorrent\r\n\r\n" +
-            torrents[static_cast<std::size_t>(i)] + "\r\n--" + boundary + "--\r\n";
+        const std::string body = body_of(static_cast<std::size_t>(i));
         try {
           const http_response r =
               http_request(port, "POST", target, headers, body, std::chrono::seconds(60));
@@ -856,6 +982,9 @@ void bench_adds(const options& o, const fs::path& root) {
   for (std::thread& t : clients) t.join();
   const auto end = clock_type::now();
   const double add_s = seconds_since(start);
+  // The clients' share included: they run in this process.
+  const double cpu_ms = (process_cpu_seconds() - cpu_before) * 1000 / o.adds;
+  const double switches = static_cast<double>(context_switches() - switches_before) / o.adds;
   const int rows = rows_in_db(resume_db_path());
   wait_for(
       std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
@@ -863,13 +992,23 @@ void bench_adds(const options& o, const fs::path& root) {
   const std::size_t in_session = parts(*host).session().get_torrents().size();
 
   const stop_time stop = stop_host(host);
+  // One request at a time, after the host is gone: nothing else runs meanwhile.
+  const int floor_rounds = std::min(o.adds, 300);
+  const double commit_ms = synced_commit_ms(root, floor_rounds);
+  const double post_ms = plain_post_ms(target, headers, body_of(0), floor_rounds);
   std::printf(
       "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients: %.2f s, %.2f ms an "
       "add (target: about 1 ms; %.3f-%.3f s monotonic); %d refused; %d rows in \"resume.dat\" "
       "when the last was answered; %zu in the session\n"
+      "    an add cost %.3f ms of CPU (this process, clients included) and %.1f context "
+      "switches\n"
+      "    for scale, one at a time, median of %d: the same request to a plain loopback HTTP "
+      "server answering on its accepting thread %.3f ms, a synced one-row commit in the same "
+      "folder %.3f ms (together %.3f ms)\n"
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
       o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end),
-      refused.load(), rows, in_session, stop.text().c_str());
+      refused.load(), rows, in_session, cpu_ms, switches, floor_rounds, post_ms, commit_ms,
+      post_ms + commit_ms, stop.text().c_str());
   std::fflush(stdout);
 }
 

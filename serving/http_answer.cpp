@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::size_t one_write_body_limit = 64 * 1024;
+
 void write_all(mg_connection* conn, std::string_view bytes) {
   if (!bytes.empty()) mg_write(conn, bytes.data(), bytes.size());
 }
@@ -124,8 +126,16 @@ void http_answer::send(mg_connection* conn, std::string_view body) const {
   // connections whose request it could not parse.
   http_answer_request request;
   if (has_cors() || !body.empty()) request = http_answer_request::of(conn);
-  write_all(conn, head(request, static_cast<std::int64_t>(body.size())));
-  if (!request.head) write_all(conn, body);
+  std::string bytes = head(request, static_cast<std::int64_t>(body.size()));
+  if (request.head) body = {};
+  // A small answer goes out in one write: a second one is a second segment the
+  // client waits for. A large body is not copied.
+  if (body.size() <= one_write_body_limit) {
+    bytes.append(body);
+    body = {};
+  }
+  write_all(conn, bytes);
+  write_all(conn, body);
 }
 
 void http_answer::send_head(mg_connection* conn, std::optional<std::int64_t> length) const {
