@@ -375,11 +375,16 @@ bool web_session::start_with_pump_thread() {
   });
   m_pump_thread = std::make_unique<std::thread>([this] {
     while (m_pump_running && m_http_server.is_running()) {
+      const auto pumped = std::chrono::steady_clock::now();
       pump_alerts();
       std::unique_lock<std::mutex> l(m_pump_mutex);
       // The deadline only re-checks that the server still runs.
       m_pump_cv.wait_for(l, std::chrono::seconds(1),
                          [this] { return m_pump_wake || !m_pump_running; });
+      // An add, a check or a download brings its alerts a few at a time over some
+      // milliseconds: one pump per interval takes them together instead of waking
+      // this thread (and the writers its handlers wake) for each of them.
+      m_pump_cv.wait_until(l, pumped + pump_interval, [this] { return !m_pump_running; });
       m_pump_wake = false;
     }
   });

@@ -320,6 +320,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // Read through send_analytics() by the analytics reporter once it lands.
   std::atomic<bool> m_send_analytics{true};
   std::atomic<bool> m_forced_sampling{false};
+  static constexpr std::chrono::milliseconds pump_interval{10};
   int m_pump_counter = 0;
   // after_torrents_loaded()'s work not run yet, and since when it waits; on the
   // thread that pumps alerts.
@@ -328,8 +329,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::unique_ptr<std::thread> m_pump_thread;
   std::atomic<bool> m_pump_running{false};
   // The pump thread sleeps on this until the engine says alerts wait (or it is
-  // stopped); `m_pump_wake` under `m_pump_mutex` keeps a call made while it
-  // pumped.
+  // stopped), and until pump_interval has passed since its last pump began;
+  // `m_pump_wake` under `m_pump_mutex` keeps a call made while it pumped.
   std::mutex m_pump_mutex;
   std::condition_variable m_pump_cv;
   bool m_pump_wake = false;
