@@ -37,6 +37,7 @@
 #include "host/installation_identity.hpp"
 #include "host/network_engine.hpp"
 #include "host/torrent_events.hpp"
+#include "host/webui_task_handler.hpp"
 #include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
 #include "platform/platform_api.hpp"
@@ -72,7 +73,6 @@
 #include "webui/file_downloader.hpp"
 #include "webui/general_store_handler.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/webui_task_handler.hpp"
 
 // The engine settings the host starts the session with; `log_level` (spdlog's
 // numbering) picks the alert mask.
@@ -294,7 +294,9 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   std::shared_ptr<file_requests> m_file_requests;
   libtorrent::file_downloader m_file_downloader;
   libtorrent::media_streamer m_media_handler;
-  channel_http_proxy m_channel_proxy{&m_auth, &m_channel};  // "/http_proxy/", "/https_proxy/"
+  // The channel the proxy writes into pings, taken from m_channel.
+  const ping_channel m_ping_channel{channel_attribution::reported_channel_id(m_channel)};
+  channel_http_proxy m_channel_proxy{&m_auth, &m_ping_channel};  // "/http_proxy/", "/https_proxy/"
   // The cause the disk gave for a torrent's errors; `earlier_run` while it
   // dates from before the last resume.
   struct disk_error_cause {

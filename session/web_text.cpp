@@ -249,6 +249,18 @@ bool base64_decode(std::string_view text, std::string& bytes) {
   return true;
 }
 
+bool base64_decode_trimmed(std::string_view text, std::string& bytes) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  if (begin == end) return false;
+  return base64_decode(text.substr(begin, end - begin), bytes);
+}
+
 std::string base64_decode_lenient(std::string_view text) {
   if (text.size() <= 3 || text.size() > static_cast<std::size_t>(INT_MAX / 2)) return {};
   std::string out(text.size() * 3 / 4 + 4, '\0');

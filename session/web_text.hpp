@@ -108,6 +108,9 @@ std::string url_safe_base64(std::string_view bytes);
 // last one or two characters, no stray bits after the last byte. False on any
 // fault; an empty text decodes to nothing.
 bool base64_decode(std::string_view text, std::string& bytes);
+// base64_decode of the text between leading and trailing blanks (space, tab, line
+// ends, form feed, vertical tab); false as well when only blanks are left.
+bool base64_decode_trimmed(std::string_view text, std::string& bytes);
 // Base64 as HTTP Basic credentials are read: characters outside the alphabet
 // are passed over and a text of 3 characters or fewer gives nothing.
 std::string base64_decode_lenient(std::string_view text);

@@ -15,9 +15,13 @@ bool is_accepted_channel_id(const std::string& text) {
   return text == "official" || text == "vaso" || text == "unknown";
 }
 
+std::string channel_attribution::reported_channel_id(const channel_attribution& record) {
+  return is_accepted_channel_id(record.channel_id) ? record.channel_id : "unknown";
+}
+
 void channel_attribution::write_channel_id(nlohmann::json& object,
                                            const channel_attribution& record) {
-  object["channel_id"] = is_accepted_channel_id(record.channel_id) ? record.channel_id : "unknown";
+  object["channel_id"] = reported_channel_id(record);
 }
 
 void channel_attribution::write_json_fields(nlohmann::json& object,
@@ -57,10 +61,6 @@ namespace {
 
 constexpr std::size_t max_state_file_size = 65536;
 constexpr std::size_t max_run_id_bytes = 39;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // A JSON number or boolean as the schema reads it: fractions cut towards zero;
 // a number outside the int range reads as 0, which no schema has.
@@ -143,60 +143,10 @@ bool is_sha256_hex(const std::string& text) {
   return true;
 }
 
-bool channel_base64_decode(const std::string& text, std::string& bytes) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  if (begin == end) return false;
-  return pelmo::base64_decode(std::string_view(text).substr(begin, end - begin), bytes);
-}
-
-bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record) {
-  std::size_t begin = 0;
-  while (begin <= query.size()) {
-    std::size_t end = query.find('&', begin);
-    if (end == std::string::npos) end = query.size();
-    const std::size_t eq = query.find('=', begin);
-    if (eq != std::string::npos && eq < end && query.compare(begin, eq - begin, "e") == 0) {
-      const auto decoded = pelmo::url_decode(std::string_view(query).substr(eq + 1, end - eq - 1),
-                                             pelmo::decode_percent_or_refuse);
-      std::string json_text;
-      if (!decoded || !channel_base64_decode(*decoded, json_text)) return false;
-      nlohmann::json object = nlohmann::json::parse(json_text, nullptr, false);
-      if (!object.is_object()) return false;
-      channel_attribution::write_channel_id(object, record);
-      const std::string value = pelmo::percent_encode(pelmo::base64_encode(object.dump()));
-      query.replace(eq + 1, end - eq - 1, value);
-      return true;
-    }
-    if (end == query.size()) break;
-    begin = end + 1;
-  }
-  return false;
-}
-
-void append_channel_id_query(std::string& query, const channel_attribution& record) {
-  const std::string channel =
-      is_accepted_channel_id(record.channel_id) ? record.channel_id : "unknown";
-  std::size_t begin = 0;
-  while (begin < query.size()) {
-    std::size_t end = query.find('&', begin);
-    if (end == std::string::npos) end = query.size();
-    if (query.compare(begin, 11, "channel_id=") == 0 && begin + 11 <= end) {
-      query.replace(begin + 11, end - begin - 11, channel);
-      return;
-    }
-    begin = end + 1;
-  }
-  if (!query.empty()) query += "&";
-  query += "channel_id=" + channel;
-}
-
 channel_attribution parse_channel_state(const std::string& text) {
   channel_attribution record;
   std::string bytes;
-  if (!channel_base64_decode(text, bytes)) {
+  if (!pelmo::base64_decode_trimmed(text, bytes)) {
     invalidate(record, "base64_decode_failed");
   } else {
     try {

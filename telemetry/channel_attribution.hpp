@@ -18,7 +18,9 @@ struct channel_attribution {
   std::string error;  // why the record is not valid
   bool valid = false;
 
-  // Sets "channel_id": the record's id when accepted, else "unknown".
+  // The record's id when accepted, else "unknown": the id reports carry.
+  static std::string reported_channel_id(const channel_attribution& record);
+  // Sets "channel_id" to the reported id.
   static void write_channel_id(nlohmann::json& object, const channel_attribution& record);
   // Sets "schema_version" (1), "channel_id" and "channel_source".
   static void write_json_fields(nlohmann::json& object, const channel_attribution& record);
@@ -47,15 +49,6 @@ std::string module_directory();
 
 bool is_installer_run_id(const std::string& text);
 bool is_sha256_hex(const std::string& text);
-// The base64 text of a state file or ping payload: strict base64 (padding
-// required, no stray bits) with blanks around it allowed; false on any fault or
-// when nothing is left.
-bool channel_base64_decode(const std::string& text, std::string& bytes);
-// Rewrites the base64 JSON of the query's "e" parameter with the channel id;
-// false (query unchanged) when there is none or it does not decode to an object.
-bool add_channel_to_ping_payload(std::string& query, const channel_attribution& record);
-// Sets or appends "channel_id=<channel>".
-void append_channel_id_query(std::string& query, const channel_attribution& record);
 
 bool is_accepted_channel_id(const std::string& text);
 

@@ -1,11 +1,51 @@
 #include "webui/channel_http_proxy.hpp"
 
 #include <civetweb.h>
+#include <nlohmann/json.hpp>
 
-#include "telemetry/channel_attribution.hpp"
+#include "session/web_text.hpp"
+
+bool add_channel_to_ping_payload(std::string& query, const ping_channel& channel) {
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    const std::size_t eq = query.find('=', begin);
+    if (eq != std::string::npos && eq < end && query.compare(begin, eq - begin, "e") == 0) {
+      const auto decoded = pelmo::url_decode(std::string_view(query).substr(eq + 1, end - eq - 1),
+                                             pelmo::decode_percent_or_refuse);
+      std::string json_text;
+      if (!decoded || !pelmo::base64_decode_trimmed(*decoded, json_text)) return false;
+      nlohmann::json object = nlohmann::json::parse(json_text, nullptr, false);
+      if (!object.is_object()) return false;
+      object["channel_id"] = channel.channel_id;
+      const std::string value = pelmo::percent_encode(pelmo::base64_encode(object.dump()));
+      query.replace(eq + 1, end - eq - 1, value);
+      return true;
+    }
+    if (end == query.size()) break;
+    begin = end + 1;
+  }
+  return false;
+}
+
+void append_channel_id_query(std::string& query, const ping_channel& channel) {
+  std::size_t begin = 0;
+  while (begin < query.size()) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    if (query.compare(begin, 11, "channel_id=") == 0 && begin + 11 <= end) {
+      query.replace(begin + 11, end - begin - 11, channel.channel_id);
+      return;
+    }
+    begin = end + 1;
+  }
+  if (!query.empty()) query += "&";
+  query += "channel_id=" + channel.channel_id;
+}
 
 channel_http_proxy::channel_http_proxy(const libtorrent::auth_interface* users,
-                                       const channel_attribution* channel, proxy_targets targets)
+                                       const ping_channel* channel, proxy_targets targets)
     : http_proxy(users, std::move(targets)), m_channel(channel) {
   if (!this->targets().nubel.empty()) m_nubel_host = this->targets().nubel + "/";
 }

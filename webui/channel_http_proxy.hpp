@@ -4,17 +4,27 @@
 // ping's payload argument, the analytics collector's "channel_id"), then the
 // request is forwarded as http_proxy does.
 //
-// Threads: the server's worker threads, several at once. The attribution
-// record is read without a lock: it does not change while the server runs.
+// Threads: the server's worker threads, several at once. The channel is read
+// without a lock: it does not change while the server runs.
 #include <string>
 
-#include "telemetry/channel_attribution.hpp"
 #include "webui/forward_proxy.hpp"
+
+// What the proxy writes into pings: the channel id reports carry.
+struct ping_channel {
+  std::string channel_id = "unknown";
+};
+
+// Rewrites the base64 JSON of the query's "e" parameter with the channel id;
+// false (query unchanged) when there is none or it does not decode to an object.
+bool add_channel_to_ping_payload(std::string& query, const ping_channel& channel);
+// Sets or appends "channel_id=<channel>".
+void append_channel_id_query(std::string& query, const ping_channel& channel);
 
 class channel_http_proxy final : public http_proxy {
  public:
   // `users` and `channel` (not owned) must outlive the proxy.
-  channel_http_proxy(const libtorrent::auth_interface* users, const channel_attribution* channel,
+  channel_http_proxy(const libtorrent::auth_interface* users, const ping_channel* channel,
                      proxy_targets targets = proxy_targets::from_endpoints());
   ~channel_http_proxy() = default;
 
@@ -25,6 +35,6 @@ class channel_http_proxy final : public http_proxy {
   bool rewrite_ping_query(const std::string& path, std::string& query) const;
 
  private:
-  const channel_attribution* m_channel;
+  const ping_channel* m_channel;
   std::string m_nubel_host;  // the nubel collector's authority + "/"
 };

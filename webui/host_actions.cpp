@@ -9,8 +9,10 @@
 #include "webui/host_actions.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -26,7 +28,6 @@
 #include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
-#include "webui/webui_task_handler.hpp"
 
 namespace libtorrent {
 
@@ -102,6 +103,19 @@ std::string machine_device_id() {
                 d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14],
                 d[15]);
   return text;
+}
+
+std::string read_leading_number(const std::string& text, long long min, long long max,
+                                const char* name, long long& value) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long read = std::strtoll(begin, &end, 10);
+  if (end == begin) return std::string("invalid ") + name + " argument";
+  if (errno == ERANGE || read < min || read > max)
+    return std::string(name) + " argument out of range";
+  value = read;
+  return std::string();
 }
 
 nlohmann::json listing_to_json(const listing& records) {

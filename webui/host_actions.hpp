@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the web API's host and file-system actions: the device id, listing
-// records as JSON and the folder-size walk. Free functions without shared state,
-// safe from any thread.
+// records as JSON, the folder-size walk and reading a leading number. Free functions without shared
+// state, safe from any thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,14 @@ namespace libtorrent {
 // A GUID-shaped text from the SHA-1 of the machine's GUID (the local machine's
 // "SOFTWARE\Microsoft\Cryptography" MachineGuid); empty when it cannot be read.
 std::string machine_device_id();
+
+// The decimal number at the start of `text` as the standard text-to-number
+// conversions read it (leading blanks and a sign allowed, trailing text ignored),
+// within [min, max]. Empty on success; otherwise the conversion's message for
+// `name` ("stoi", "stoll"): "invalid stoi argument" or "stoi argument out of
+// range".
+std::string read_leading_number(const std::string& text, long long min, long long max,
+                                const char* name, long long& value);
 
 // One object per record: "name", "path", "read", "write", "size" when the record
 // has one, and "link" true for a symbolic link. A "size" that is not a number

@@ -207,6 +207,26 @@ TEST(WebText, Base64) {
   EXPECT_EQ(url_safe_base64("a"), "YQ");
 }
 
+TEST(WebText, TrimmedBase64AllowsBlanksAroundStrictBase64Only) {
+  std::string bytes;
+  EXPECT_TRUE(base64_decode_trimmed("QQ==", bytes));
+  EXPECT_EQ(bytes, "A");
+  EXPECT_FALSE(base64_decode_trimmed("QR==", bytes));
+  EXPECT_TRUE(base64_decode_trimmed("QUI=", bytes));
+  EXPECT_EQ(bytes, "AB");
+  EXPECT_FALSE(base64_decode_trimmed("QUJ=", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("Q===", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QQ==QUJD", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QUJ", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("  ", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QU JD", bytes));
+  EXPECT_TRUE(base64_decode_trimmed(" QUJD\n", bytes));
+  EXPECT_EQ(bytes, "ABC");
+  EXPECT_TRUE(base64_decode_trimmed("\t\r\f\vQUJD \n", bytes));
+  EXPECT_EQ(bytes, "ABC");
+}
+
 TEST(WebText, LenientBase64DecodesOnlyInputsLongerThanThreeCharacters) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"", ""},

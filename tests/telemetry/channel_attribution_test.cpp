@@ -117,52 +117,19 @@ TEST(ChannelAttribution, ModuleDirectoryIsTheTestProgramsFolder) {
   EXPECT_TRUE(std::ifstream(folder + "/telemetry_tests").good());
 }
 
-TEST(ChannelAttribution, Base64Decoding) {
-  std::string bytes;
-  EXPECT_TRUE(channel_base64_decode("QQ==", bytes));
-  EXPECT_EQ(bytes, "A");
-  EXPECT_FALSE(channel_base64_decode("QR==", bytes));
-  EXPECT_TRUE(channel_base64_decode("QUI=", bytes));
-  EXPECT_EQ(bytes, "AB");
-  EXPECT_FALSE(channel_base64_decode("QUJ=", bytes));
-  EXPECT_FALSE(channel_base64_decode("Q===", bytes));
-  EXPECT_FALSE(channel_base64_decode("QQ==QUJD", bytes));
-  EXPECT_FALSE(channel_base64_decode("QUJ", bytes));
-  EXPECT_FALSE(channel_base64_decode("  ", bytes));
-  EXPECT_TRUE(channel_base64_decode(" QUJD\n", bytes));
-  EXPECT_EQ(bytes, "ABC");
-}
-
-TEST(ChannelAttribution, QueryHelpers) {
-  channel_attribution official;
-  official.channel_id = "official";
+TEST(ChannelAttribution, ReportedIdIsAnAcceptedIdOrUnknown) {
   struct {
-    const char* in;
-    const char* out;
-  } appends[] = {{"a=1&channel_id=x&b=2", "a=1&channel_id=official&b=2"},
-                 {"a=1", "a=1&channel_id=official"},
-                 {"", "channel_id=official"}};
-  for (const auto& c : appends) {
-    std::string query = c.in;
-    append_channel_id_query(query, official);
-    EXPECT_EQ(query, c.out);
-  }
-
-  const std::string ping = pelmo::percent_encode(pelmo::base64_encode(R"({"a":"b?>"})"));
-  std::string query = "x=1&e=" + ping + "&y=2";
-  ASSERT_TRUE(add_channel_to_ping_payload(query, official));
-  const std::size_t begin = query.find("e=") + 2;
-  const std::string value = query.substr(begin, query.find("&y=") - begin);
-  const auto unescaped = pelmo::url_decode(value, pelmo::decode_percent_or_refuse);
-  std::string json_text;
-  ASSERT_TRUE(unescaped);
-  ASSERT_TRUE(channel_base64_decode(*unescaped, json_text));
-  EXPECT_EQ(json_text, R"({"a":"b?>","channel_id":"official"})");
-
-  for (const char* bad : {"e=%zz", "e=@@@@", "e=WzFd", "x=1"}) {
-    std::string unchanged = bad;
-    EXPECT_FALSE(add_channel_to_ping_payload(unchanged, official)) << bad;
-    EXPECT_EQ(unchanged, bad);
+    const char* id;
+    const char* reported;
+  } cases[] = {{"official", "official"}, {"vaso", "vaso"},        {"unknown", "unknown"},
+               {"somewhere", "unknown"}, {"Official", "unknown"}, {"", "unknown"}};
+  for (const auto& c : cases) {
+    channel_attribution record;
+    record.channel_id = c.id;
+    EXPECT_EQ(channel_attribution::reported_channel_id(record), c.reported) << c.id;
+    nlohmann::json object = nlohmann::json::object();
+    channel_attribution::write_channel_id(object, record);
+    EXPECT_EQ(object["channel_id"], c.reported) << c.id;
   }
 }
 

@@ -24,7 +24,7 @@ STORAGE = BOTTOM | {"storage"}
 PLATFORM = STORAGE | {"platform"}
 TELEMETRY = PLATFORM | {"telemetry"}
 SERVING = BOTTOM | {"serving"}
-WEBUI = TELEMETRY | SERVING | {"webui"}
+WEBUI = PLATFORM | SERVING | {"webui"}
 MEDIA = SERVING | {"platform", "media"}
 REMOTE = WEBUI | {"remote"}
 WALLET = TELEMETRY | {"wallet"}
@@ -59,7 +59,7 @@ ALLOWED = {
     "tests/wallet": WALLET | TEST_SUPPORT,
     "tests/fuzz": WEBUI | {"tests/fuzz"},
     "tests/update": UPDATE | TEST_SUPPORT | {"tests/update"},
-    "tests/host": HOST | TEST_SUPPORT,
+    "tests/host": HOST | TEST_SUPPORT | {"tests/webui"},
     "tests/app": APP | TEST_SUPPORT,
     "tests/support": HOST | TEST_SUPPORT,
     "tests/tools": APP | TEST_SUPPORT,

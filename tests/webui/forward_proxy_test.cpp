@@ -11,7 +11,6 @@
 #include "serving/auth.hpp"
 #include "serving/http_server.hpp"
 #include "session/web_text.hpp"
-#include "telemetry/channel_attribution.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "webui/channel_http_proxy.hpp"
@@ -39,7 +38,6 @@ class ForwardProxy : public ::testing::Test {
  protected:
   void SetUp() override {
     channel.channel_id = "official";
-    channel.valid = true;
     proxy = std::make_unique<channel_http_proxy>(
         &users, &channel,
         proxy_targets{"127.0.0.1:" + std::to_string(analytics.port()),
@@ -55,7 +53,7 @@ class ForwardProxy : public ::testing::Test {
   std::string token_arg() const { return "token=" + users.api_token(); }
 
   libtorrent::auth users{"blocalauth"};
-  channel_attribution channel;
+  ping_channel channel;
   local_http_server analytics{collector_answer};
   local_http_server nubel{collector_answer};
   std::unique_ptr<channel_http_proxy> proxy;
@@ -253,22 +251,20 @@ TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
   const auto unescaped = pelmo::url_decode(e, pelmo::decode_percent_or_refuse);
   std::string decoded;
   ASSERT_TRUE(unescaped);
-  ASSERT_TRUE(channel_base64_decode(*unescaped, decoded));
+  ASSERT_TRUE(pelmo::base64_decode_trimmed(*unescaped, decoded));
   EXPECT_EQ(nlohmann::json::parse(decoded),
             nlohmann::json::parse(R"({"event":"start","channel_id":"official"})"));
 }
 
 TEST(ChannelProxyQuery, RewritesPings) {
-  channel_attribution official;
-  official.channel_id = "official";
-  channel_attribution odd;
-  odd.channel_id = "somewhere";
+  const ping_channel official{"official"};
+  const ping_channel unknown;
   libtorrent::auth users{"blocalauth"};
   const std::string nubel = "nubel.pelmora.example";
   const std::string good = payload_of(R"({"a":1})");
   const std::string good_out = payload_of(R"({"a":1,"channel_id":"official"})");
   struct {
-    const channel_attribution* record;
+    const ping_channel* record;
     std::string path, query;
     bool rewritten;
     std::string expected;
@@ -277,7 +273,7 @@ TEST(ChannelProxyQuery, RewritesPings) {
       {&official, "/http_proxy/gping", "v=1", true, "v=1&channel_id=official"},
       {&official, "/http_proxy/gping", "", true, "channel_id=official"},
       {&official, "/http_proxy/gping", "channel_id=x&v=1", true, "channel_id=official&v=1"},
-      {&odd, "/http_proxy/gping", "v=1", true, "v=1&channel_id=unknown"},
+      {&unknown, "/http_proxy/gping", "v=1", true, "v=1&channel_id=unknown"},
       {&official, "/https_proxy/" + nubel + "/p", "x&e=" + good, true, "x&e=" + good_out},
       // A name under the collector is no collector (the proxy refuses it anyway).
       {&official, "/https_proxy/a." + nubel + "/p", "x&e=" + good, false, "x&e=" + good},
@@ -295,6 +291,38 @@ TEST(ChannelProxyQuery, RewritesPings) {
     std::string query = c.query;
     EXPECT_EQ(proxy.rewrite_ping_query(c.path, query), c.rewritten);
     EXPECT_EQ(query, c.expected);
+  }
+}
+
+TEST(ChannelProxyQuery, QueryHelpers) {
+  const ping_channel official{"official"};
+  struct {
+    const char* in;
+    const char* out;
+  } appends[] = {{"a=1&channel_id=x&b=2", "a=1&channel_id=official&b=2"},
+                 {"a=1", "a=1&channel_id=official"},
+                 {"", "channel_id=official"}};
+  for (const auto& c : appends) {
+    std::string query = c.in;
+    append_channel_id_query(query, official);
+    EXPECT_EQ(query, c.out);
+  }
+
+  const std::string ping = pelmo::percent_encode(pelmo::base64_encode(R"({"a":"b?>"})"));
+  std::string query = "x=1&e=" + ping + "&y=2";
+  ASSERT_TRUE(add_channel_to_ping_payload(query, official));
+  const std::size_t begin = query.find("e=") + 2;
+  const std::string value = query.substr(begin, query.find("&y=") - begin);
+  const auto unescaped = pelmo::url_decode(value, pelmo::decode_percent_or_refuse);
+  std::string json_text;
+  ASSERT_TRUE(unescaped);
+  ASSERT_TRUE(pelmo::base64_decode_trimmed(*unescaped, json_text));
+  EXPECT_EQ(json_text, R"({"a":"b?>","channel_id":"official"})");
+
+  for (const char* bad : {"e=%zz", "e=@@@@", "e=WzFd", "x=1"}) {
+    std::string unchanged = bad;
+    EXPECT_FALSE(add_channel_to_ping_payload(unchanged, official)) << bad;
+    EXPECT_EQ(unchanged, bad);
   }
 }
 

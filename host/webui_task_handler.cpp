@@ -1,9 +1,7 @@
-#include "webui/webui_task_handler.hpp"
+#include "host/webui_task_handler.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 #include "telemetry/reporter_slot.hpp"
+#include "webui/host_actions.hpp"
 
 namespace libtorrent {
 
@@ -32,19 +31,6 @@ std::string with_value(std::string pattern, int value) {
 }
 
 }  // namespace
-
-std::string read_leading_number(const std::string& text, long long min, long long max,
-                                const char* name, long long& value) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long read = std::strtoll(begin, &end, 10);
-  if (end == begin) return std::string("invalid ") + name + " argument";
-  if (errno == ERANGE || read < min || read > max)
-    return std::string(name) + " argument out of range";
-  value = read;
-  return std::string();
-}
 
 webui_task_handler::webui_task_handler(platform_api* platform, general_store_interface*,
                                        save_resume* resume,

@@ -1,7 +1,7 @@
 // The host and file-system actions end to end: HTTP on 127.0.0.1 into the web
 // API, through the real host-task bridge into the Linux platform (registry in
 // the temp data folder, a recording notifier, a main loop, a stand-in picker).
-#include "webui/webui_task_handler.hpp"
+#include "host/webui_task_handler.hpp"
 
 #include <sys/stat.h>
 

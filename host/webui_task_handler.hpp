@@ -61,12 +61,4 @@ class webui_task_handler final : public external_task_handler {
   std::mutex m_register_mutex;  // one association repair at a time
 };
 
-// The decimal number at the start of `text` as the standard text-to-number
-// conversions read it (leading blanks and a sign allowed, trailing text ignored),
-// within [min, max]. Empty on success; otherwise the conversion's message for
-// `name` ("stoi", "stoll"): "invalid stoi argument" or "stoi argument out of
-// range".
-std::string read_leading_number(const std::string& text, long long min, long long max,
-                                const char* name, long long& value);
-
 }  // namespace libtorrent

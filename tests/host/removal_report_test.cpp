@@ -6,12 +6,12 @@
 
 #include <libtorrent/magnet_uri.hpp>
 
+#include "host/webui_task_handler.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/recording_reporter.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
-#include "webui/webui_task_handler.hpp"
 
 namespace webui_test {
 namespace {
