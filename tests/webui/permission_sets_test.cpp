@@ -14,10 +14,6 @@ namespace {
 
 using WebApiPermissionSets = WebApi;
 
-bool is_paused(const lt::torrent_handle& h) {
-  return static_cast<bool>(h.status().flags & lt::torrent_flags::paused);
-}
-
 nlohmann::json setting_entry(const nlohmann::json& settings, const std::string& name) {
   for (const auto& e : settings)
     if (e.at(0) == name) return e;

@@ -13,9 +13,6 @@ namespace {
 
 using WebApiActions = WebApi;
 
-bool is_paused(const lt::torrent_handle& h) {
-  return static_cast<bool>(h.status().flags & lt::torrent_flags::paused);
-}
 bool is_managed(const lt::torrent_handle& h) {
   return static_cast<bool>(h.status().flags & lt::torrent_flags::auto_managed);
 }

@@ -20,6 +20,7 @@
 #include <spdlog/logger.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <nlohmann/json.hpp>
 
 #include "serving/auth.hpp"
@@ -43,6 +44,10 @@ namespace webui_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+inline bool is_paused(const lt::torrent_handle& h) {
+  return static_cast<bool>(h.status().flags & lt::torrent_flags::paused);
+}
 
 // Records what the web API hands to the host; the statistics export can write a
 // key or throw.
