@@ -56,6 +56,7 @@ class FileDownload : public webui_test::WebApi {
     lt::settings_pack s;
     s.set_int(lt::settings_pack::upload_rate_limit, rate);
     seeder = loopback::make_session(s);
+    if (rate > 0) loopback::limit_local_upload(*seeder, rate);
     seeder->add_torrent(loopback::add_params(t, root.path() / "content"));
   }
 
