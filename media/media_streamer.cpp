@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/ffmpeg_holders.hpp"
+#include "media/ffmpeg_library.hpp"
 #include "media/http_stream_writer.hpp"
 #include "media/media_answers.hpp"
 #include "media/media_tables.hpp"
@@ -175,8 +176,15 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     send_bare_answer(conn, "500 Internal Server Error");
     return true;
   }
-  if (path != "/pause_stream")
+  if (path != "/pause_stream") {
+    std::string why;
+    if (!pelmo::media::load_ffmpeg_libraries(&why)) {
+      m_logger->error("Can't load FFmpeg: {}", why);
+      send_bare_answer(conn, "500 Internal Server Error");
+      return true;
+    }
     target.socket = m_socket_lookup ? m_socket_lookup(conn) : connection_socket(conn);
+  }
 
   if (path == "/pause_stream") {
     pause_stream(conn, params);

@@ -150,8 +150,12 @@ wait_until 30 "the clip to be checked and seeding" seeding
 mkv=$(file_index clip.mkv)
 srt=$(file_index clip.srt)
 media="$base/%s?ih=$clip_hash&file=%s&session=7"
+# FFmpeg and the libraries it pulls in are loaded by the first media request.
+ffmpeg_mapped() { grep -q '/libavformat\.so' "/proc/$DRIVER_PID/maps"; }
+! ffmpeg_mapped || fail "FFmpeg was loaded before the first media request"
 meta=$(curl -fsS "${auth[@]}" "$(printf "$media" metadata "$mkv")")
 [[ $meta == *'"vtracks"'* && $meta == *'"atracks"'* ]] || fail "metadata answered: $meta"
+ffmpeg_mapped || fail "FFmpeg is not loaded after a media request"
 code=$(curl -s -o /dev/null -w '%{http_code}' -I "${auth[@]}" "$(printf "$media" stream "$mkv")")
 [ "$code" = 200 ] || fail "HEAD /stream answered $code"
 # The stream's client takes its first 64 KiB and then stops reading until told,
