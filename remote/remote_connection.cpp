@@ -150,21 +150,26 @@ void remote_connection::start() {
   // being added at start-up), and the system's trust store takes a while to load:
   // the worker waits, not the caller. Like the relayed requests' work, it holds the
   // connection only weakly, so a stop that drops it never leaves it owned by itself.
+  // Without a user name no link is made: the trust store, near a megabyte, waits
+  // for the start that a new name brings.
   std::weak_ptr<remote_connection> weak = shared_from_this();
-  asio::post(m_worker, [weak, port_of = m_listen_port_of, given = m_options.tls, &ios = m_ios] {
-    boost::system::error_code tls_error;
-    auto tls = given ? given : pelmo::make_default_tls_client_context(tls_error);
-    const int port = port_of ? port_of() : 0;
-    asio::post(ios, [weak, tls = std::move(tls), tls_error, port] {
-      if (auto self = weak.lock()) {
-        if (!self->m_tls_context) {
-          self->m_tls_context = tls;
-          self->m_tls_error = tls_error;
-        }
-        self->do_start(port);
-      }
-    });
-  });
+  const bool linking = !m_settings->get_str(user_key, "").empty();
+  asio::post(m_worker,
+             [weak, port_of = m_listen_port_of, given = m_options.tls, linking, &ios = m_ios] {
+               boost::system::error_code tls_error;
+               std::shared_ptr<asio::ssl::context> tls = given;
+               if (!tls && linking) tls = pelmo::make_default_tls_client_context(tls_error);
+               const int port = port_of ? port_of() : 0;
+               asio::post(ios, [weak, tls = std::move(tls), tls_error, port] {
+                 if (auto self = weak.lock()) {
+                   if (!self->m_tls_context) {
+                     self->m_tls_context = tls;
+                     self->m_tls_error = tls_error;
+                   }
+                   self->do_start(port);
+                 }
+               });
+             });
 }
 
 asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec) {
