@@ -55,8 +55,10 @@ bool is_http_proxy(const proxy_settings* proxy) {
          (proxy->type == lt::settings_pack::http || proxy->type == lt::settings_pack::http_pw);
 }
 
-std::mt19937& random_engine() {
-  static thread_local std::mt19937 engine{std::random_device{}()};
+// Only spreads connections over a host's addresses. A small engine: each of the
+// program's threads (some eighty) gets room for every thread_local at its start.
+std::minstd_rand& random_engine() {
+  static thread_local std::minstd_rand engine{std::random_device{}()};
   return engine;
 }
 
