@@ -72,7 +72,7 @@ void drop_analytics_reporting(platform_api& platform) {
 }
 
 void report_channel_first_launch_once(const channel_attribution& record,
-                                      general_store_interface& store,
+                                      pelmo::storage::general_store_interface& store,
                                       std::shared_ptr<spdlog::logger> log) {
   static const char* const marker_key = "channel_first_launch_reported_installer_run_id";
   const std::string run_id = channel_attribution::effective_run_id(record);

@@ -10,7 +10,9 @@
 
 #include "telemetry/http_analytics_reporter.hpp"
 
+namespace pelmo::storage {
 class general_store_interface;
+}  // namespace pelmo::storage
 class platform_api;
 
 // Creates the reporter on the host's `environment` into the slot and hands it to
@@ -22,7 +24,7 @@ void start_analytics_reporting(reporter_environment environment, platform_api& p
 // run is remembered in `store` only after the report was delivered (on the
 // reporter's thread: the store outlives the reporter).
 void report_channel_first_launch_once(const channel_attribution& record,
-                                      general_store_interface& store,
+                                      pelmo::storage::general_store_interface& store,
                                       std::shared_ptr<spdlog::logger> log);
 // The final reports (`report_session_stats` sends the host's exit report of the
 // session, the shutdown event names `installer_run_id`), a bounded wait for them,

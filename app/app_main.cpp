@@ -166,16 +166,16 @@ void apply_test_http_port(web_session& host) {
 // Creates the data folder and makes it the working folder; 0 or an errno value.
 int enter_data_folder() {
   std::string error;
-  if (!prepare_app_data_dir(&error)) {
+  if (!pelmo::session::prepare_app_data_dir(&error)) {
     const int code = errno != 0 ? errno : EIO;
     std::fprintf(stderr, "%s: %s\n", program_name, error.c_str());
     return code;
   }
   // Relative paths (the auto-load folder, "add_torrents.txt") resolve inside it.
-  if (::chdir(app_data_dir().c_str()) != 0) {
+  if (::chdir(pelmo::session::app_data_dir().c_str()) != 0) {
     const int code = errno;
     std::fprintf(stderr, "%s: cannot enter the data folder %s: %s\n", program_name,
-                 app_data_dir().c_str(), std::strerror(code));
+                 pelmo::session::app_data_dir().c_str(), std::strerror(code));
     return code;
   }
   return 0;
@@ -258,9 +258,10 @@ class program_run {
 
   int end_after_exception(const std::string& what) {
     if (m_log)
-      m_log->critical("unhandled exception: {}", printable_log_text(what));
+      m_log->critical("unhandled exception: {}", pelmo::session::printable_log_text(what));
     else
-      std::fprintf(stderr, "%s: %s\n", program_name, printable_log_text(what).c_str());
+      std::fprintf(stderr, "%s: %s\n", program_name,
+                   pelmo::session::printable_log_text(what).c_str());
     report_exception(what);
     if (!m_host) return 1;
     return finish(1);
@@ -270,18 +271,18 @@ class program_run {
     // Reports name the default browser. Asking the desktop starts dozens of
     // processes: it is asked in the background once the stored torrents are in,
     // and the reports wait for its answer.
-    hold_default_browser_query();
-    m_host = std::make_unique<web_session>(default_download_dir(), &m_platform, &m_update_platform,
-                                           m_options.log_level);
-    m_host->after_torrents_loaded([] { start_default_browser_query(); });
+    pelmo::session::hold_default_browser_query();
+    m_host = std::make_unique<web_session>(pelmo::session::default_download_dir(), &m_platform,
+                                           &m_update_platform, m_options.log_level);
+    m_host->after_torrents_loaded([] { pelmo::session::start_default_browser_query(); });
     m_log = m_host->logger("kavri");
     m_log->info("created session");
     // The crash reporter's and the notifications' lines are written at info
     // whatever level was chosen.
     const auto crash_log = m_host->logger("sentry");
-    log_at_least(*crash_log, spdlog::level::info);
+    pelmo::session::log_at_least(*crash_log, spdlog::level::info);
     set_crash_report_logger(crash_log);
-    log_at_least(*m_host->logger("system_notifier"), spdlog::level::info);
+    pelmo::session::log_at_least(*m_host->logger("system_notifier"), spdlog::level::info);
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
@@ -381,7 +382,7 @@ class program_run {
   void add_torrents() {
     read_add_torrents_file(add_torrents_file_name, m_torrents);
     for (const auto& torrent : m_torrents) {
-      if (!is_valid_utf8(torrent)) {
+      if (!pelmo::session::is_valid_utf8(torrent)) {
         m_log->error("Failed to add torrent from command line: {}", "not valid UTF-8");
         continue;
       }
@@ -434,7 +435,7 @@ class program_run {
     m_host->set_alert_notify([] {});
     main_loop::remove_signal_handlers();
     // A stop before the torrents were in: the last reports wait for the answer.
-    start_default_browser_query();
+    pelmo::session::start_default_browser_query();
     finish_analytics_reporting(
         m_platform, m_log, [this] { m_host->report_session_stats(); },
         m_host->channel().installer_run_id);
@@ -502,7 +503,8 @@ int run_message_loop(main_loop& loop, spdlog::logger& log, int failure_code) {
   try {
     return loop.run();
   } catch (const std::exception& e) {
-    log.critical("unhandled exception in the message loop: {}", printable_log_text(e.what()));
+    log.critical("unhandled exception in the message loop: {}",
+                 pelmo::session::printable_log_text(e.what()));
     report_exception(e.what());
   } catch (...) {
     log.critical("unhandled exception in the message loop: {}", "unknown exception");
@@ -516,21 +518,21 @@ int app_main(const std::vector<std::string>& args) {
   const std::string start_folder = current_folder();
   if (const int code = enter_data_folder()) return code;
 
-  set_app_product_name(program_name);
-  set_app_version(PELMO_VERSION);
+  pelmo::session::set_app_product_name(program_name);
+  pelmo::session::set_app_version(PELMO_VERSION);
 
   startup_options options;
   std::vector<std::string> torrents;
   if (!read_command_line(args, start_folder, options, torrents)) return 1;
 
   // One instance per data folder, whatever the runtime folder of this start is.
-  auto instance = std::make_unique<single_instance>(app_data_dir(), single_instance_folder(),
-                                                    single_instance::options{});
+  auto instance = std::make_unique<single_instance>(
+      pelmo::session::app_data_dir(), single_instance_folder(), single_instance::options{});
   if (!instance->ensure(make_handover(torrents))) {
     const std::error_code error = instance->setup_error();
     if (!error) return 0;
     std::fprintf(stderr, "%s: cannot lock the data folder %s: %s\n", program_name,
-                 app_data_dir().c_str(), error.message().c_str());
+                 pelmo::session::app_data_dir().c_str(), error.message().c_str());
     return error.value();
   }
   if (const int code = use_exe_folder_if_under_appdata()) return code;

@@ -17,7 +17,7 @@ constexpr log_level_name log_level_names[] = {{"debug", 1}, {"error", 4}, {"info
 
 bool is_option_argument(const std::string& argument) {
   if (argument.empty() || argument[0] != '/') return false;
-  if (ends_with_nocase(argument, ".torrent")) return false;
+  if (pelmo::session::ends_with_nocase(argument, ".torrent")) return false;
   return argument.find('/', 1) == std::string::npos;
 }
 

@@ -144,8 +144,8 @@ int stand_in_close() {
 crash_report_options make_crash_report_options() {
   crash_report_options options;
   options.dsn = build_dsn;
-  options.database_path = shell_data_dir() + "/sentry-db";
-  options.release = "kavri@" + app_version();
+  options.database_path = pelmo::session::shell_data_dir() + "/sentry-db";
+  options.release = "kavri@" + pelmo::session::app_version();
   options.debug = false;
   return options;
 }
@@ -189,7 +189,7 @@ void report_exception(const std::string& what) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string text = std::string("release=") + report_release +
-                           "\nexception=" + printable_log_text(what) +
+                           "\nexception=" + pelmo::session::printable_log_text(what) +
                            "\ntime=" + std::to_string(now) + "\n";
   write_all(fd, text.data(), text.size());
   ::fsync(fd);
@@ -204,7 +204,8 @@ std::shared_ptr<spdlog::logger> crash_report_logger() {
   try {
     // The session's sink when it is open: one sink per file keeps the lines in
     // order and rotates the file once.
-    auto logger = std::make_shared<spdlog::logger>("sentry", shared_log_file_sink(log_file_path()));
+    auto logger = std::make_shared<spdlog::logger>(
+        "sentry", pelmo::session::shared_log_file_sink(pelmo::session::log_file_path()));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     spdlog::register_logger(logger);

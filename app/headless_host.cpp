@@ -18,24 +18,24 @@ constexpr std::uintptr_t tick_timer_id = 1;
 }  // namespace
 
 int run_headless_host(const host_run_options& options) {
-  set_app_product_name("pelmo");
-  set_app_version(PELMO_VERSION);
+  pelmo::session::set_app_product_name("pelmo");
+  pelmo::session::set_app_version(PELMO_VERSION);
 
   std::string error;
-  if (!prepare_app_data_dir(&error)) {
-    std::fprintf(stderr, "pelmo: cannot create the data folder %s: %s\n", app_data_dir().c_str(),
-                 error.c_str());
+  if (!pelmo::session::prepare_app_data_dir(&error)) {
+    std::fprintf(stderr, "pelmo: cannot create the data folder %s: %s\n",
+                 pelmo::session::app_data_dir().c_str(), error.c_str());
     return 1;
   }
   // Relative paths (the auto-load folder, translations) resolve inside the data folder.
-  if (::chdir(app_data_dir().c_str()) != 0) {
-    std::fprintf(stderr, "pelmo: cannot enter the data folder %s: %s\n", app_data_dir().c_str(),
-                 std::strerror(errno));
+  if (::chdir(pelmo::session::app_data_dir().c_str()) != 0) {
+    std::fprintf(stderr, "pelmo: cannot enter the data folder %s: %s\n",
+                 pelmo::session::app_data_dir().c_str(), std::strerror(errno));
     return 1;
   }
 
   linux_platform platform;
-  web_session host(default_download_dir(), &platform, nullptr, options.log_level,
+  web_session host(pelmo::session::default_download_dir(), &platform, nullptr, options.log_level,
                    options.engine_settings);
   if (options.on_built) options.on_built(host);
 

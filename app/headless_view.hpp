@@ -21,9 +21,9 @@
 
 #include "app/embedded_browser.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 class resolver;
-}
+}  // namespace pelmo::session
 
 class headless_view : public embedded_view {
  public:
@@ -56,7 +56,7 @@ class headless_view : public embedded_view {
   bool m_create_works;
   std::shared_ptr<boost::asio::ssl::context> m_tls;
   boost::asio::io_context m_ios;
-  std::unique_ptr<pelmo::resolver> m_resolver;
+  std::unique_ptr<pelmo::session::resolver> m_resolver;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   std::thread m_thread;
 };

@@ -60,44 +60,46 @@ std::optional<std::time_t> parse_utc_time_text(const std::string& text, std::str
   return ::timegm(&tm);
 }
 
-std::string store_installation_time(std::time_t time, general_store_interface& store) {
-  const std::string text = utc_time_text(time);
+std::string store_installation_time(std::time_t time,
+                                    pelmo::storage::general_store_interface& store) {
+  const std::string text = pelmo::session::utc_time_text(time);
   store.put_string(installation_key, text);
   return text;
 }
 
-void ensure_installation_time(std::time_t now, general_store_interface& store) {
+void ensure_installation_time(std::time_t now, pelmo::storage::general_store_interface& store) {
   if (store.get_string(installation_key, "").empty()) store_installation_time(now, store);
 }
 
-void post_inactivity_reminder(int days, general_store_interface& store, platform_api& platform,
-                              std::time_t now, const std::shared_ptr<spdlog::logger>& log) {
+void post_inactivity_reminder(int days, pelmo::storage::general_store_interface& store,
+                              platform_api& platform, std::time_t now,
+                              const std::shared_ptr<spdlog::logger>& log) {
   std::string title;
   std::string message;
   int kind = 0;
   if (days > 7) {
-    title = localize("Help us improve");
-    message = fmt::format(
-        fmt::runtime(localize("We noticed that you haven't used {} for a long time. Take our "
+    title = pelmo::session::localize("Help us improve");
+    message = fmt::format(fmt::runtime(pelmo::session::localize(
+                              "We noticed that you haven't used {} for a long time. Take our "
                               "survey for a chance to win an Amazon Gift Card.")),
-        "Pelmora");
+                          "Pelmora");
     kind = notification_kinds::inactivity_day_28;
   } else {
-    title = localize("Hello");
-    message = localize(
+    title = pelmo::session::localize("Hello");
+    message = pelmo::session::localize(
         "It's been a week since we've seen you. Is there anything you'd like to watch today?");
     kind = notification_kinds::inactivity_day_7;
   }
   if (log) log->debug("Posting {}-day reminder notification", days);
   if (platform.show_notification(2, title, message, kind, "", "", "")) {
-    store.put_string(add_play_notified_key, utc_time_text(now));
+    store.put_string(add_play_notified_key, pelmo::session::utc_time_text(now));
   } else if (log) {
     log->error("Can't post notification about {}-day reminder to add torrent or play content",
                days);
   }
 }
 
-void check_inactivity_reminders(std::time_t now, general_store_interface& store,
+void check_inactivity_reminders(std::time_t now, pelmo::storage::general_store_interface& store,
                                 platform_api& platform,
                                 const std::shared_ptr<spdlog::logger>& log) {
   std::string installation_text = store.get_string(installation_key, "");
@@ -143,11 +145,11 @@ void check_inactivity_reminders(std::time_t now, general_store_interface& store,
   }
   const std::time_t one_day = installation + day;
   if (now >= one_day && !added && !posted_since(after_install_notified, one_day)) {
-    if (platform.show_notification(2, localize("Start streaming today"),
-                                   localize("Find and watch your favorites in three easy steps."),
-                                   notification_kinds::inactive_one_day_after_install, "", "",
-                                   "")) {
-      const std::string now_text = utc_time_text(now);
+    if (platform.show_notification(
+            2, pelmo::session::localize("Start streaming today"),
+            pelmo::session::localize("Find and watch your favorites in three easy steps."),
+            notification_kinds::inactive_one_day_after_install, "", "", "")) {
+      const std::string now_text = pelmo::session::utc_time_text(now);
       store.put_string(after_install_notified_key, now_text);
       if (log)
         log->debug(

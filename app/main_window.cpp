@@ -26,7 +26,9 @@ bool basic_window_shell::launch_pending_update() {
   return false;
 }
 
-std::string basic_window_shell::analytics_action_prefix() { return "v3." + app_version(); }
+std::string basic_window_shell::analytics_action_prefix() {
+  return "v3." + pelmo::session::app_version();
+}
 
 void basic_window_shell::report_event(const std::string& name, const nlohmann::json& body) {
   if (const auto reporter = current_analytics_reporter()) reporter->report_event(name, body, 4104);
@@ -99,7 +101,7 @@ void main_window::receive_handover(const copydata_payload& payload) {
   if (payload.code == handover_add_torrent) {
     // The text ends at its first zero; text that is not UTF-8 is skipped.
     const std::string text(payload.text.c_str());
-    if (!text.empty() && m_session && is_valid_utf8(text)) {
+    if (!text.empty() && m_session && pelmo::session::is_valid_utf8(text)) {
       m_session->add_torrent_from_command_line(text);
     }
     return;

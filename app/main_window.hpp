@@ -132,8 +132,8 @@ class main_window {
   bool m_embedded_mode = true;
   bool m_destroyed = false;
   std::string m_restart_executable;
-  std::thread m_installer_check;        // started and joined on the main thread
-  pelmo::thread_checker m_main_thread;  // binds on the first message
+  std::thread m_installer_check;                 // started and joined on the main thread
+  pelmo::session::thread_checker m_main_thread;  // binds on the first message
 };
 
 // The running program's path (/proc/self/exe).

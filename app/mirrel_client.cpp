@@ -12,8 +12,8 @@
 struct mirrel_client::network {
   explicit network(boost::asio::io_context& context) : ios(context), resolver(context) {}
   boost::asio::io_context& ios;
-  pelmo::resolver resolver;
-  std::shared_ptr<pelmo::http_connection> connection;
+  pelmo::session::resolver resolver;
+  std::shared_ptr<pelmo::session::http_connection> connection;
 };
 
 mirrel_client::mirrel_client(boost::asio::io_context& ios, std::string service_base,
@@ -32,8 +32,8 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
                             done = std::move(done)]() mutable {
     std::weak_ptr<network> weak = net;
     auto on_answer = [done, weak](const boost::system::error_code& ec,
-                                  const pelmo::http_parser& parser, lt::span<const char> data,
-                                  pelmo::http_connection& c) {
+                                  const pelmo::session::http_parser& parser,
+                                  lt::span<const char> data, pelmo::session::http_connection& c) {
       mirrel_profile profile;
       if (!ec && parser.status_code() == 200)
         profile =
@@ -44,8 +44,9 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
       if (auto n = weak.lock(); n && n->connection.get() == &c) n->connection.reset();
     };
     // A new fetch replaces the reference to an earlier connection without closing it.
-    net->connection = std::make_shared<pelmo::http_connection>(net->ios, net->resolver, on_answer);
-    pelmo::http_request request;
+    net->connection =
+        std::make_shared<pelmo::session::http_connection>(net->ios, net->resolver, on_answer);
+    pelmo::session::http_request request;
     request.method = "POST";
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -53,7 +54,7 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
     request.timeout = timeout;
     request.redirects = 0;
     request.max_size = mirrel::max_answer_bytes;
-    request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+    request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
     net->connection->get(std::move(request));
   });
 }

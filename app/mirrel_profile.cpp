@@ -61,7 +61,7 @@ bool read_context(const json& element, std::int64_t now, mirrel_profile& out) {
   out = mirrel_profile{};
   out.product = mirrel::product;
   out.platform = mirrel::platform;
-  out.version = app_version();
+  out.version = pelmo::session::app_version();
   out.environment = mirrel::environment;
   out.context_key = mirrel::context_key;
   out.entry = entry;
@@ -98,7 +98,7 @@ mirrel_profile parse_or_throw(const std::string& body, std::int64_t now) {
 
 bool mirrel_profile::is_valid() const {
   return schema == 1 && product == mirrel::product && platform == mirrel::platform &&
-         version == app_version() && environment == mirrel::environment &&
+         version == pelmo::session::app_version() && environment == mirrel::environment &&
          context_key == mirrel::context_key && is_entry_mode(entry) && issued_at > 0 &&
          expires_at >= issued_at && stale_until >= expires_at;
 }
@@ -114,8 +114,9 @@ mirrel_profile parse_mirrel_response(const std::string& body, std::int64_t now) 
 std::string make_mirrel_request_body(const std::string& device_id, const std::string& region) {
   const std::string code = normalize_region_code(region.empty() ? locale_region_code() : region);
   json body = json::object();
-  body["app"] = {
-      {"platform", mirrel::platform}, {"product", mirrel::product}, {"version", app_version()}};
+  body["app"] = {{"platform", mirrel::platform},
+                 {"product", mirrel::product},
+                 {"version", pelmo::session::app_version()}};
   body["context_keys"] = json::array({mirrel::context_key});
   if (!code.empty()) body["geo"] = {{"region", code}};
   body["user"] = {{"device_id", device_id}};
@@ -152,7 +153,7 @@ std::string random_uuid_v4() {
   return out;
 }
 
-std::string mirrel_device_id(general_store_interface& store) {
+std::string mirrel_device_id(pelmo::storage::general_store_interface& store) {
   std::string id = store.get_string(mirrel::device_id_key, "");
   if (is_uuid_v4(id)) return id;
   id = random_uuid_v4();
@@ -164,7 +165,7 @@ std::string mirrel_device_id(general_store_interface& store) {
   return id;
 }
 
-std::string stored_region_code(general_store_interface& store) {
+std::string stored_region_code(pelmo::storage::general_store_interface& store) {
   std::string value = store.get(mirrel::geo_key, "");
   const json parsed = json::parse(value, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_string()) value = parsed.get<std::string>();
@@ -203,7 +204,7 @@ std::string normalize_region_code(const std::string& text) {
   return out;
 }
 
-mirrel_profile load_cached_mirrel_profile(general_store_interface& store) {
+mirrel_profile load_cached_mirrel_profile(pelmo::storage::general_store_interface& store) {
   const std::string text = store.get_string(mirrel::cache_key, "");
   if (text.empty()) return {};
   try {
@@ -238,7 +239,8 @@ mirrel_profile load_cached_mirrel_profile(general_store_interface& store) {
   }
 }
 
-void save_cached_mirrel_profile(general_store_interface& store, const mirrel_profile& profile) {
+void save_cached_mirrel_profile(pelmo::storage::general_store_interface& store,
+                                const mirrel_profile& profile) {
   if (!profile.is_valid()) return;
   const json object = {{"schema", profile.schema},
                        {"product", profile.product},

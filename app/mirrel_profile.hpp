@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
+namespace pelmo::storage {
 class general_store_interface;
+}  // namespace pelmo::storage
 
 namespace mirrel {
 inline constexpr const char* context_key = "webui_entry_profile_v1";
@@ -56,9 +58,9 @@ std::string make_mirrel_request_body(const std::string& device_id, const std::st
 bool is_uuid_v4(const std::string& text);
 std::string random_uuid_v4();
 // The stored device id, replaced by a new one when it is not a lowercase v4 UUID.
-std::string mirrel_device_id(general_store_interface& store);
+std::string mirrel_device_id(pelmo::storage::general_store_interface& store);
 // Two ASCII letters stored under "/store/nubel/geo" (raw or as a JSON string), else "".
-std::string stored_region_code(general_store_interface& store);
+std::string stored_region_code(pelmo::storage::general_store_interface& store);
 // The country of LC_ALL, LC_MESSAGES or LANG ("de_DE.UTF-8" gives "DE"), else "".
 std::string locale_region_code();
 std::string region_code_from_locale(const std::string& locale_name);
@@ -66,6 +68,7 @@ std::string region_code_from_locale(const std::string& locale_name);
 std::string normalize_region_code(const std::string& text);
 
 // The cached profile when it is valid for this build, else the empty profile.
-mirrel_profile load_cached_mirrel_profile(general_store_interface& store);
+mirrel_profile load_cached_mirrel_profile(pelmo::storage::general_store_interface& store);
 // Writes only a valid profile.
-void save_cached_mirrel_profile(general_store_interface& store, const mirrel_profile& profile);
+void save_cached_mirrel_profile(pelmo::storage::general_store_interface& store,
+                                const mirrel_profile& profile);

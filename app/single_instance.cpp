@@ -166,13 +166,17 @@ class loop_delivery {
 }  // namespace
 
 bool is_torrent_argument(const std::string& text) {
-  return ends_with_nocase(text, ".torrent") || starts_with_nocase(text, "magnet:?");
+  return pelmo::session::ends_with_nocase(text, ".torrent") ||
+         pelmo::session::starts_with_nocase(text, "magnet:?");
 }
 
-bool is_magnet_argument(const std::string& text) { return starts_with_nocase(text, "magnet:"); }
+bool is_magnet_argument(const std::string& text) {
+  return pelmo::session::starts_with_nocase(text, "magnet:");
+}
 
 bool is_web_argument(const std::string& text) {
-  return starts_with_nocase(text, "http://") || starts_with_nocase(text, "https://");
+  return pelmo::session::starts_with_nocase(text, "http://") ||
+         pelmo::session::starts_with_nocase(text, "https://");
 }
 
 std::vector<std::string> torrent_arguments(const std::vector<std::string>& free_arguments) {
@@ -191,9 +195,10 @@ copydata_payload make_handover(const std::vector<std::string>& torrents) {
 bool is_acceptable_handover(const copydata_payload& payload) {
   if (payload.code != handover_add_torrent) return true;
   const std::string& text = payload.text;
-  if (text.empty() || text.find('\0') != std::string::npos || !is_valid_utf8(text)) return false;
-  if (starts_with_nocase(text, "magnet:?") || is_web_argument(text)) return true;
-  if (text[0] != '/' || !ends_with_nocase(text, ".torrent")) return false;
+  if (text.empty() || text.find('\0') != std::string::npos || !pelmo::session::is_valid_utf8(text))
+    return false;
+  if (pelmo::session::starts_with_nocase(text, "magnet:?") || is_web_argument(text)) return true;
+  if (text[0] != '/' || !pelmo::session::ends_with_nocase(text, ".torrent")) return false;
   // A missing file is reported by the instance as at its own start; a device or
   // pipe is never read.
   struct stat st {};
@@ -204,7 +209,7 @@ bool is_acceptable_handover(const copydata_payload& payload) {
 std::string single_instance_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return (fs::path(runtime) / "pelmo").string();
-  return app_data_dir();
+  return pelmo::session::app_data_dir();
 }
 
 single_instance::single_instance(std::string folder) : single_instance(std::move(folder), {}) {}
@@ -247,7 +252,7 @@ bool single_instance::prepare_folder(std::string& folder) {
   folder = resolved.string();
   // Only a folder of our own holds the lock and the socket: anyone who could
   // write there could pose as the running instance.
-  if (!claim_private_folder(folder, ec)) {
+  if (!pelmo::session::claim_private_folder(folder, ec)) {
     m_setup_error = ec;
     return false;
   }

@@ -114,6 +114,7 @@ void handle_tray_message(tray_message_target& target, linux_platform& platform, 
 }
 
 void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int x, int y) {
-  if (!shell.track_menu(x, y, utf8_to_wide(localize("E&xit")), main_window_msg::exit_command))
+  if (!shell.track_menu(x, y, pelmo::session::utf8_to_wide(pelmo::session::localize("E&xit")),
+                        main_window_msg::exit_command))
     target.logger("ContextMenu")->error("Can't track popup menu - {}", shell.last_error());
 }

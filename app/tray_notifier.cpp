@@ -26,7 +26,7 @@ bool copy_field(std::u16string& field, const std::u16string& text, std::size_t s
   return text.size() > size - 1;
 }
 
-std::string to_utf8(const std::u16string& text) { return wide_to_utf8(text); }
+std::string to_utf8(const std::u16string& text) { return pelmo::session::wide_to_utf8(text); }
 
 }  // namespace
 
@@ -210,9 +210,9 @@ system_tray_notifier::notification system_tray_notifier::make_notification(
   n.level = level;
   n.kind = kind;
   n.identifier = identifier;
-  n.title = utf8_to_wide_lenient(title);
-  n.message = text.empty() ? u" " : utf8_to_wide_lenient(text);
-  if (level == 0) n.code_prefix = utf8_to_wide("(" + std::to_string(kind) + ") ");
+  n.title = pelmo::session::utf8_to_wide_lenient(title);
+  n.message = text.empty() ? u" " : pelmo::session::utf8_to_wide_lenient(text);
+  if (level == 0) n.code_prefix = pelmo::session::utf8_to_wide("(" + std::to_string(kind) + ") ");
   truncate_field(n.title, title_limit - n.code_prefix.size(), "title");
   n.title.insert(0, n.code_prefix);
   truncate_field(n.message, message_limit, "message");
@@ -221,7 +221,7 @@ system_tray_notifier::notification system_tray_notifier::make_notification(
 
 void system_tray_notifier::truncate_field(std::u16string& text, std::size_t n, const char* field) {
   const std::u16string before = text;
-  if (truncate_with_ellipsis(text, n))
+  if (pelmo::session::truncate_with_ellipsis(text, n))
     m_log->warn("Truncated notification {} - original '{}' truncated '{}'", field, to_utf8(before),
                 to_utf8(text));
 }
@@ -310,7 +310,7 @@ std::size_t system_tray_notifier::queued() const {
 
 int system_tray_notifier::set_tooltip(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_tooltip = utf8_to_wide_lenient(text);
+  m_tooltip = pelmo::session::utf8_to_wide_lenient(text);
   m_log->debug("Updated {} tooltip text", "notifier");
   if (!m_shown) return 1;
   tray_icon_data change = m_data;

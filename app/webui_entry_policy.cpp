@@ -11,7 +11,8 @@
 #include "session/endpoints.hpp"
 
 webui_sites default_webui_sites() {
-  return {endpoints::get("webui_remote_site"), endpoints::get("webui_product_site")};
+  return {pelmo::session::endpoints::get("webui_remote_site"),
+          pelmo::session::endpoints::get("webui_product_site")};
 }
 
 std::string entry_base_url_for_mode(const std::string& mode, const webui_sites& sites) {
@@ -44,7 +45,7 @@ std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)
 
 class webui_entry_policy::state : public std::enable_shared_from_this<state> {
  public:
-  state(boost::asio::io_context& ios, general_store_interface& store,
+  state(boost::asio::io_context& ios, pelmo::storage::general_store_interface& store,
         std::shared_ptr<spdlog::logger> log, webui_metric_reporter metrics, options opts)
       : m_store(store),
         m_client(ios, opts.profile_service, opts.fetch_timeout),
@@ -174,7 +175,7 @@ class webui_entry_policy::state : public std::enable_shared_from_this<state> {
           mirrel::product, mode, valid ? profile.matched_group : std::string(), source, reason);
   }
 
-  general_store_interface& m_store;
+  pelmo::storage::general_store_interface& m_store;
   mirrel_client m_client;
   boost::asio::steady_timer m_timer;
   std::shared_ptr<spdlog::logger> m_log;
@@ -188,15 +189,18 @@ class webui_entry_policy::state : public std::enable_shared_from_this<state> {
   bool m_aborted = false;
 };
 
-webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
+webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios,
+                                       pelmo::storage::general_store_interface& store,
                                        std::shared_ptr<spdlog::logger> log,
                                        webui_metric_reporter metrics, options opts) {
-  if (opts.profile_service.empty()) opts.profile_service = endpoints::get("profile_service");
+  if (opts.profile_service.empty())
+    opts.profile_service = pelmo::session::endpoints::get("profile_service");
   m_state =
       std::make_shared<state>(ios, store, std::move(log), std::move(metrics), std::move(opts));
 }
 
-webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
+webui_entry_policy::webui_entry_policy(boost::asio::io_context& ios,
+                                       pelmo::storage::general_store_interface& store,
                                        std::shared_ptr<spdlog::logger> log,
                                        webui_metric_reporter metrics)
     : webui_entry_policy(ios, store, std::move(log), std::move(metrics), options{}) {}

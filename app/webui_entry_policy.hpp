@@ -20,7 +20,9 @@
 
 #include "app/webui_entry_metric.hpp"
 
+namespace pelmo::storage {
 class general_store_interface;
+}  // namespace pelmo::storage
 
 // The two built-in sites, as base URLs (scheme, host, optional port).
 struct webui_sites {
@@ -48,10 +50,10 @@ class webui_entry_policy {
     std::chrono::steady_clock::duration fetch_timeout = std::chrono::seconds(4);
   };
 
-  webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
+  webui_entry_policy(boost::asio::io_context& ios, pelmo::storage::general_store_interface& store,
                      std::shared_ptr<spdlog::logger> log, webui_metric_reporter metrics,
                      options opts);
-  webui_entry_policy(boost::asio::io_context& ios, general_store_interface& store,
+  webui_entry_policy(boost::asio::io_context& ios, pelmo::storage::general_store_interface& store,
                      std::shared_ptr<spdlog::logger> log, webui_metric_reporter metrics);
   ~webui_entry_policy();
   webui_entry_policy(const webui_entry_policy&) = delete;

@@ -17,8 +17,9 @@ constexpr int probe_max_bytes = 2 * 1024 * 1024;
 
 class webui_launcher::impl : public std::enable_shared_from_this<impl> {
  public:
-  impl(boost::asio::io_context& ios, general_store_interface& store, std::function<int()> port,
-       std::shared_ptr<spdlog::logger> log, webui_metric_reporter metrics, options opts)
+  impl(boost::asio::io_context& ios, pelmo::storage::general_store_interface& store,
+       std::function<int()> port, std::shared_ptr<spdlog::logger> log,
+       webui_metric_reporter metrics, options opts)
       : m_ios(ios),
         m_resolver(ios),
         m_policy(ios, store, log, metrics, opts.policy),
@@ -48,7 +49,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   }
 
   void abort() {
-    std::shared_ptr<pelmo::http_connection> probe;
+    std::shared_ptr<pelmo::session::http_connection> probe;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_aborted) return;
@@ -87,21 +88,22 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
       report(metric);
     }
     auto self = shared_from_this();
-    m_probe = std::make_shared<pelmo::http_connection>(
+    m_probe = std::make_shared<pelmo::session::http_connection>(
         m_ios, m_resolver,
-        [self](const boost::system::error_code& ec, const pelmo::http_parser& parser,
+        [self](const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
                lt::span<const char>,
-               pelmo::http_connection&) { self->on_probe_response(ec, parser); });
-    pelmo::http_request probe;
+               pelmo::session::http_connection&) { self->on_probe_response(ec, parser); });
+    pelmo::session::http_request probe;
     probe.url = m_target + "/gui/index.html";
     probe.timeout = m_probe_timeout;
     probe.redirects = probe_redirects;
     probe.max_size = probe_max_bytes;
-    probe.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+    probe.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
     m_probe->get(std::move(probe));
   }
 
-  void on_probe_response(const boost::system::error_code& ec, const pelmo::http_parser& parser) {
+  void on_probe_response(const boost::system::error_code& ec,
+                         const pelmo::session::http_parser& parser) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_aborted) return;
     m_probe.reset();
@@ -154,14 +156,14 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   }
 
   boost::asio::io_context& m_ios;
-  pelmo::resolver m_resolver;
+  pelmo::session::resolver m_resolver;
   webui_entry_policy m_policy;
   std::function<int()> m_port;
   std::shared_ptr<spdlog::logger> m_log;
   webui_metric_reporter m_metrics;
   const webui_sites m_sites;
   const std::chrono::steady_clock::duration m_probe_timeout;
-  std::shared_ptr<pelmo::http_connection> m_probe;
+  std::shared_ptr<pelmo::session::http_connection> m_probe;
   std::string m_target;
   std::vector<callback> m_queue;
   std::mutex m_mutex;
@@ -170,7 +172,8 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   bool m_target_builtin = false;
 };
 
-webui_launcher::webui_launcher(boost::asio::io_context& ios, general_store_interface& store,
+webui_launcher::webui_launcher(boost::asio::io_context& ios,
+                               pelmo::storage::general_store_interface& store,
                                std::function<int()> port, std::shared_ptr<spdlog::logger> log,
                                webui_metric_reporter metrics, options opts)
     : m_impl(std::make_shared<impl>(ios, store, std::move(port), std::move(log), std::move(metrics),

@@ -20,7 +20,9 @@
 
 #include "app/webui_entry_policy.hpp"
 
+namespace pelmo::storage {
 class general_store_interface;
+}  // namespace pelmo::storage
 
 struct webui_launcher_options {
   webui_entry_policy::options policy;
@@ -32,7 +34,7 @@ class webui_launcher {
   using callback = std::function<void(std::string base)>;
   using options = webui_launcher_options;
 
-  webui_launcher(boost::asio::io_context& ios, general_store_interface& store,
+  webui_launcher(boost::asio::io_context& ios, pelmo::storage::general_store_interface& store,
                  std::function<int()> port, std::shared_ptr<spdlog::logger> log,
                  webui_metric_reporter metrics, options opts = options{});
   ~webui_launcher();

@@ -80,7 +80,7 @@ std::string local_webui_url(int port, const std::string& user, const std::string
                             bool first_run, const std::string& media) {
   webui_entry_request request;
   request.base = "http://127.0.0.1:" + std::to_string(port);
-  request.version = app_version();
+  request.version = pelmo::session::app_version();
   request.context_id = webui_entry_context_id();
   request.local_user = user;
   request.local_password = password;
@@ -97,7 +97,7 @@ std::string entry_url_for(const std::string& base, const webui_sites& sites,
                           const std::string& media, bool first_run) {
   webui_entry_request request;
   request.base = base;
-  request.version = app_version();
+  request.version = pelmo::session::app_version();
   request.context_id = webui_entry_context_id();
   request.include_context_id = is_builtin_target_url(base, sites);
   request.local_user = user;
@@ -153,9 +153,10 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
   // The platform outlives the watcher that may call this.
   platform.launch_url(url, [&platform, label, log, failed](const std::string& why) {
     if (log) log->critical("Can't invoke browser for user interface - {}", why);
-    platform.show_notification(0, localize("User Interface Failure"),
-                               localize("Can't launch default browser to present URL"),
-                               notification_kinds::failure_invoke_browser_url, "", "", "");
+    platform.show_notification(
+        0, pelmo::session::localize("User Interface Failure"),
+        pelmo::session::localize("Can't launch default browser to present URL"),
+        notification_kinds::failure_invoke_browser_url, "", "", "");
     if (const auto reporter = current_analytics_reporter())
       reporter->report_ga_event(false, "browser_url", "launch", label, true);
     if (failed) failed();
@@ -164,10 +165,10 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {
   // A file manager hands over a file URI ("%u"): it names a local file.
-  if (starts_with_nocase(argument, "file://")) {
+  if (pelmo::session::starts_with_nocase(argument, "file://")) {
     std::string rest = argument.substr(7);
-    if (starts_with_nocase(rest, "localhost/")) rest.erase(0, 9);
-    const auto path = pelmo::url_decode(rest, pelmo::decode_percent_only);
+    if (pelmo::session::starts_with_nocase(rest, "localhost/")) rest.erase(0, 9);
+    const auto path = pelmo::session::url_decode(rest, pelmo::session::decode_percent_only);
     if (path && !path->empty() && (*path)[0] == '/') return *path;
     return argument;  // another host's file: reported as the path it is
   }

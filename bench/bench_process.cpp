@@ -75,14 +75,16 @@ lt::settings_pack loopback_pack() {
 void enter_data_folder(const std::filesystem::path& folder) {
   ::setenv("APPDATA", folder.c_str(), 1);
   std::string error;
-  if (!prepare_app_data_dir(&error)) throw std::runtime_error("data folder: " + error);
-  if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir to the data folder");
+  if (!pelmo::session::prepare_app_data_dir(&error))
+    throw std::runtime_error("data folder: " + error);
+  if (::chdir(pelmo::session::app_data_dir().c_str()) != 0)
+    throw std::runtime_error("chdir to the data folder");
 }
 
 void use_data_folder(const std::filesystem::path& folder) {
   enter_data_folder(folder);
   lt::session ses{lt::session_params(loopback_pack())};
-  libtorrent::save_settings settings(ses, settings_file_path());
+  pelmo::storage::save_settings settings(ses, pelmo::session::settings_file_path());
   lt::error_code ec;
   settings.save(ec);
   if (ec) throw std::runtime_error("settings.dat: " + ec.message());

@@ -183,7 +183,7 @@ int count_states(lt::session& ses, std::initializer_list<lt::torrent_status::sta
 // --- (a) resume rows ------------------------------------------------------------
 
 // Counts add alerts and their failures.
-class add_counter : public libtorrent::alert_observer {
+class add_counter : public pelmo::session::alert_observer {
  public:
   void handle_alert(const lt::alert* a) override {
     const auto* added = lt::alert_cast<lt::add_torrent_alert>(a);
@@ -226,13 +226,13 @@ void make_resume_rows(int n, const fs::path& content, const std::string& db_path
   pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
   pack.set_int(lt::settings_pack::alert_queue_size, 4 * n + 1000);
   lt::session ses(lt::session_params(std::move(pack)));
-  alert_dispatcher dispatcher(ses);
+  pelmo::session::alert_dispatcher dispatcher(ses);
   add_counter counter;
   dispatcher.subscribe(&counter, {lt::add_torrent_alert::alert_type, 0});
   auto logger = std::make_shared<spdlog::logger>("save-resume",
                                                  std::make_shared<spdlog::sinks::null_sink_mt>());
   {
-    libtorrent::save_resume store(ses, logger, db_path, dispatcher);
+    pelmo::storage::save_resume store(ses, logger, db_path, dispatcher);
     for (auto& p : params) ses.async_add_torrent(std::move(p));
     auto pump = [&] {
       ses.wait_for_alert(std::chrono::milliseconds(100));
@@ -291,11 +291,12 @@ int prepare_load_folder(const fs::path& root, int n) {
     const auto start = clock_type::now();
     make_resume_rows(n, root / "content", scratch_db);
     use_data_folder(root / "load");
-    fs::copy_file(scratch_db, resume_db_path(), fs::copy_options::overwrite_existing);
+    fs::copy_file(scratch_db, pelmo::session::resume_db_path(),
+                  fs::copy_options::overwrite_existing);
     fs::remove_all(scratch);
     int rows = 0;
     int complete = 0;
-    count_rows(resume_db_path(), rows, complete);
+    count_rows(pelmo::session::resume_db_path(), rows, complete);
     std::printf("prepared %d resume rows (%d complete) in %.1f s\n", rows, complete,
                 seconds_since(start));
     std::fflush(stdout);
@@ -643,10 +644,10 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
   };
   bool counted = false;
   const bool loaded = wait_for(std::chrono::seconds(600), h.pump, [&] {
-    auto state = libtorrent::save_resume::load_state::not_loaded;
+    auto state = pelmo::storage::save_resume::load_state::not_loaded;
     std::int32_t pending = 0;
     parts(*h.host).resume().load_status(state, pending);
-    if (state != libtorrent::save_resume::load_state::loaded) return false;
+    if (state != pelmo::storage::save_resume::load_state::loaded) return false;
     counted = static_cast<int>(parts(*h.host).session().get_torrents().size()) == o.torrents;
     return true;
   });
@@ -676,9 +677,9 @@ void bench_load(const options& o, const fs::path& root) {
   std::vector<double> host_cpu;
   for (int round = 0; round < o.load_rounds; ++round) {
     for (std::size_t m = 0; m < masks.size(); ++m) {
-      const std::vector<double> f =
-          figures_from_fresh_process({"bare-load", resume_db_path(), std::to_string(o.torrents),
-                                      std::to_string(m), host_settings});
+      const std::vector<double> f = figures_from_fresh_process(
+          {"bare-load", pelmo::session::resume_db_path(), std::to_string(o.torrents),
+           std::to_string(m), host_settings});
       if (f.size() != 5) throw std::runtime_error("the bare session did not add every torrent");
       std::printf(
           "    bare engine session%s adding the same rows: all added in %.2f s (%.2f s CPU), "
@@ -985,7 +986,7 @@ void bench_adds(const options& o, const fs::path& root) {
   // The clients' share included: they run in this process.
   const double cpu_ms = (process_cpu_seconds() - cpu_before) * 1000 / o.adds;
   const double switches = static_cast<double>(context_switches() - switches_before) / o.adds;
-  const int rows = rows_in_db(resume_db_path());
+  const int rows = rows_in_db(pelmo::session::resume_db_path());
   wait_for(
       std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
       [&] { return static_cast<int>(parts(*host).session().get_torrents().size()) >= o.adds; });

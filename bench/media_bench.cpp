@@ -226,9 +226,10 @@ int main(int argc, char** argv) {
   const auto local =
       loopback::make_torrent(content / "movie", root.path() / "local.torrent", 4 * 1024 * 1024);
   if (!host.add_complete(local, content)) return 1;
-  const std::string base = "/stream?ih=" + info_hash_hex(local.id) + "&file=0";
+  const std::string base = "/stream?ih=" + pelmo::session::info_hash_hex(local.id) + "&file=0";
   const auto meta = nlohmann::json::parse(
-      http_request(port, "GET", "/metadata?ih=" + info_hash_hex(local.id) + "&file=0",
+      http_request(port, "GET",
+                   "/metadata?ih=" + pelmo::session::info_hash_hex(local.id) + "&file=0",
                    {{"Authorization", "Basic " + base64("bench:pw")}})
           .body);
   // The player names the exact video codec it takes.
@@ -279,7 +280,8 @@ int main(int argc, char** argv) {
     if (!host.add_complete(t, content)) return 1;
     host.reads->reset();
     const stream_timing whole =
-        fetch_stream(port, "/stream?ih=" + info_hash_hex(t.id) + "&file=0&session=4" + copy_accept);
+        fetch_stream(port, "/stream?ih=" + pelmo::session::info_hash_hex(t.id) +
+                               "&file=0&session=4" + copy_accept);
     std::printf("read amplification, %d KiB pieces: %.2fx (%.1f MB read, %zu bytes streamed)\n",
                 piece / 1024, static_cast<double>(host.reads->bytes()) / file_size,
                 static_cast<double>(host.reads->bytes()) / 1e6, whole.bytes);
@@ -292,8 +294,8 @@ int main(int argc, char** argv) {
   lt::torrent_handle h = host.ses->add_torrent(loopback::add_params(remote, root.path() / "dl"));
   loopback::connect(h, *host.seeder);
   host.reads->reset();
-  const stream_timing downloading =
-      fetch_stream(port, "/stream?ih=" + info_hash_hex(remote.id) + "&file=0&session=5");
+  const stream_timing downloading = fetch_stream(
+      port, "/stream?ih=" + pelmo::session::info_hash_hex(remote.id) + "&file=0&session=5");
   std::printf(
       "first byte from a 4 MiB/s seeder: %.0f ms (whole stream %.0f ms, read amplification "
       "%.2fx)\n",

@@ -12,24 +12,26 @@ int uniform(int low, int high) {
   return std::uniform_int_distribution<int>(low, high)(rd);
 }
 
-void put_if_changed(general_store_interface& store, const char* key, const std::string& value) {
+void put_if_changed(pelmo::storage::general_store_interface& store, const char* key,
+                    const std::string& value) {
   if (store.get(key, "notset") != value) store.put(key, value);
 }
 
 }  // namespace
 
-installation_uid read_or_create_uid(general_store_interface& store, spdlog::logger& log) {
+installation_uid read_or_create_uid(pelmo::storage::general_store_interface& store,
+                                    spdlog::logger& log) {
   installation_uid uid{};
-  if (from_hex(store.get_string("/uid", ""), uid.data(), uid.size())) return uid;
+  if (pelmo::session::from_hex(store.get_string("/uid", ""), uid.data(), uid.size())) return uid;
 
   log.warn("Generating new uid");
   std::random_device rd;
   for (auto& b : uid) b = static_cast<std::uint8_t>(rd() & 0xFF);
-  store.put_string("/uid", to_hex(uid.data(), uid.size()));
+  store.put_string("/uid", pelmo::session::to_hex(uid.data(), uid.size()));
   return uid;
 }
 
-bool decide_analytics_sampling(general_store_interface& store, bool forced) {
+bool decide_analytics_sampling(pelmo::storage::general_store_interface& store, bool forced) {
   int bucket = store.get_int("analytics_bucket_fine", -1);
   if (bucket < 0 || bucket > 9999) {
     // Keep an installation's old whole-percent place when it had one.
@@ -50,6 +52,6 @@ bool decide_analytics_sampling(general_store_interface& store, bool forced) {
   return send;
 }
 
-int fine_sample_percent(general_store_interface& store) {
+int fine_sample_percent(pelmo::storage::general_store_interface& store) {
   return store.get_int("/ga/sample_percent_fine", 10000) / 100;
 }

@@ -40,8 +40,9 @@ std::string sample_byte(const lt::sha1_hash& info_hash) {
 
 }  // namespace
 
-torrent_events::torrent_events(alert_dispatcher& dispatcher, platform_api* platform,
-                               general_store_interface& store, torrent_event_hooks hooks)
+torrent_events::torrent_events(pelmo::session::alert_dispatcher& dispatcher, platform_api* platform,
+                               pelmo::storage::general_store_interface& store,
+                               torrent_event_hooks hooks)
     : m_dispatcher(dispatcher), m_platform(platform), m_store(store), m_hooks(std::move(hooks)) {
   m_alerts.on<lt::piece_finished_alert>([this](const auto& a) { on_piece_finished(a); });
   m_alerts.on<lt::add_torrent_alert>([this](const auto& a) { on_torrent_added(a); });
@@ -66,8 +67,8 @@ void torrent_events::on_piece_finished(const lt::piece_finished_alert& a) {
   // Past 20 % nothing more is recorded: no status read for the remaining pieces.
   const auto known = m_download_milestones.find(a.handle);
   if (known != m_download_milestones.end() && known->second.time_to_20pct != 0) return;
-  const std::optional<lt::torrent_status> alive =
-      status_if_alive(a.handle, lt::torrent_handle::query_accurate_download_counters);
+  const std::optional<lt::torrent_status> alive = pelmo::session::status_if_alive(
+      a.handle, lt::torrent_handle::query_accurate_download_counters);
   if (!alive || !alive->handle.is_valid()) return;
   const lt::torrent_status& st = *alive;
   auto& m = m_download_milestones[a.handle];
@@ -89,16 +90,17 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
     notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
     return;
   }
-  const int tag = tag_of(a.params.userdata);
-  if (tag != torrent_tags::visible && tag != torrent_tags::webui) return;
-  const std::string id = info_hash_hex(torrent_id(a.handle));
-  const bool open_tab = tag == torrent_tags::visible && m_hooks.open_new_tab();
+  const int tag = pelmo::storage::tag_of(a.params.userdata);
+  if (tag != pelmo::storage::torrent_tags::visible && tag != pelmo::storage::torrent_tags::webui)
+    return;
+  const std::string id = pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle));
+  const bool open_tab = tag == pelmo::storage::torrent_tags::visible && m_hooks.open_new_tab();
   if (open_tab) m_hooks.open_webui(id);
   notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
          open_tab ? "" : id);
   // Adds come by the thousand and the text changes once a second: an unchanged
   // value is not written (each write syncs the disk).
-  const std::string added_at = utc_time_text(std::time(nullptr));
+  const std::string added_at = pelmo::session::utc_time_text(std::time(nullptr));
   if (m_store.get_string("last_time_torrent_added", "") != added_at)
     m_store.put_string("last_time_torrent_added", added_at);
 }
@@ -106,17 +108,17 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
 void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
   if (a.prev_state != lt::torrent_status::downloading || a.state != lt::torrent_status::finished)
     return;
-  const lt::sha1_hash id = torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
   if (m_hooks.hidden_update(id)) return;
   std::vector<lt::download_priority_t> priorities;
-  if (!if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
+  if (!pelmo::session::if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
   if (std::all_of(priorities.begin(), priorities.end(),
                   [](lt::download_priority_t p) { return p == lt::dont_download; }))
     return;
   // A torrent gone meanwhile drops the report, not the notification.
-  if_alive([&] { send_helper_completed_report(a.handle); });
+  pelmo::session::if_alive([&] { send_helper_completed_report(a.handle); });
   notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
-         info_hash_hex(id));
+         pelmo::session::info_hash_hex(id));
 }
 
 void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
@@ -149,7 +151,8 @@ void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_al
 void torrent_events::notify(int level, const char* title, const std::string& text, int kind,
                             const std::string& torrent_hash) {
   if (m_platform)
-    m_platform->show_notification(level, localize(title), text, kind, torrent_hash, "", "");
+    m_platform->show_notification(level, pelmo::session::localize(title), text, kind, torrent_hash,
+                                  "", "");
 }
 
 void torrent_events::send_helper_completed_report(const lt::torrent_handle& handle) {
@@ -169,7 +172,7 @@ void torrent_events::send_helper_completed_report(const lt::torrent_handle& hand
                     std::to_string(client_build_number());
   event["version"] = helper_completed_version;
   event["hv"] = wallet.wallet_version;
-  event["sw"] = sample_byte(torrent_id(handle));
+  event["sw"] = sample_byte(pelmo::session::torrent_id(handle));
   event["mwkn"] =
       m_store.get_int("wallet_bucket", -1) < m_store.get_int("/wallet/sample_percent", -1) ? 1 : 0;
   event["add"] = static_cast<std::int64_t>(status.added_time);

@@ -51,11 +51,11 @@ struct torrent_event_hooks {
   std::function<libtorrent::wallet_stats(const lt::torrent_handle&)> wallet_stats;
 };
 
-class torrent_events : public libtorrent::alert_observer {
+class torrent_events : public pelmo::session::alert_observer {
  public:
   // `platform` may be null: no notifications then.
-  torrent_events(alert_dispatcher& dispatcher, platform_api* platform,
-                 general_store_interface& store, torrent_event_hooks hooks);
+  torrent_events(pelmo::session::alert_dispatcher& dispatcher, platform_api* platform,
+                 pelmo::storage::general_store_interface& store, torrent_event_hooks hooks);
   ~torrent_events() override;
   torrent_events(const torrent_events&) = delete;
   torrent_events& operator=(const torrent_events&) = delete;
@@ -81,13 +81,13 @@ class torrent_events : public libtorrent::alert_observer {
               const std::string& torrent_hash);
   void send_helper_completed_report(const lt::torrent_handle& handle);
 
-  alert_dispatcher& m_dispatcher;
+  pelmo::session::alert_dispatcher& m_dispatcher;
   platform_api* m_platform;
-  general_store_interface& m_store;
+  pelmo::storage::general_store_interface& m_store;
   torrent_event_hooks m_hooks;
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
   // Added and not yet through their first check: the pieces they report then were
   // on disk or in their resume data, not downloaded in this run.
   std::unordered_set<lt::torrent_handle> m_unchecked;
-  alert_handlers m_alerts;
+  pelmo::session::alert_handlers m_alerts;
 };

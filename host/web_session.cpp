@@ -45,8 +45,9 @@ constexpr int session_state_limit = 10'000'000;
 
 std::string dht_bootstrap_nodes() {
   std::string nodes;
-  for (const char* name : {endpoints::dht_router_maker, endpoints::dht_router_sibling}) {
-    std::string router = endpoints::get(name);
+  for (const char* name : {pelmo::session::endpoints::dht_router_maker,
+                           pelmo::session::endpoints::dht_router_sibling}) {
+    std::string router = pelmo::session::endpoints::get(name);
     if (router.empty()) continue;
     if (!nodes.empty()) nodes += ",";
     nodes += router;
@@ -75,7 +76,8 @@ const char* webui_entry_context_id() { return "M3P8"; }
 lt::settings_pack make_session_settings(int log_level) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, peer_fingerprint());
-  pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::host_alert_mask(log_level)));
+  pack.set_int(lt::settings_pack::alert_mask,
+               static_cast<int>(pelmo::session::host_alert_mask(log_level)));
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   // The session starts without its default network features; once the saved
   // settings are in, each is as they say, else the DHT goes on and the others stay
@@ -98,13 +100,13 @@ const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& g
 }
 
 lt::session_params make_session_params(lt::settings_pack start,
-                                       std::shared_ptr<unsynced_files> unsynced) {
+                                       std::shared_ptr<pelmo::session::unsynced_files> unsynced) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
-  params.disk_io_constructor = plain_file_disk_io_constructor(std::move(unsynced));
-  params.extensions.push_back(std::make_shared<self_connection_guard>());
+  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor(std::move(unsynced));
+  params.extensions.push_back(std::make_shared<pelmo::session::self_connection_guard>());
   return params;
 }
 
@@ -113,35 +115,36 @@ lt::session_params make_session_params(lt::settings_pack start,
 web_session::web_session(const std::string& default_download_dir, platform_api* platform,
                          update_platform_api* update_platform, int log_level,
                          std::optional<lt::settings_pack> engine_settings)
-    : m_loggers(log_file_path(), log_level),
+    : m_loggers(pelmo::session::log_file_path(), log_level),
       m_engine(make_session_params(host_start_settings(engine_settings, log_level), m_unsynced),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
-      m_settings(m_engine.session(), settings_file_path()),
+      m_settings(m_engine.session(), pelmo::session::settings_file_path()),
       m_history(m_engine.session(), m_dispatcher, &m_resume),
       m_auth("blocalauth"),
-      m_resume(m_engine.session(), m_loggers.get("save-resume"), resume_db_path(), m_dispatcher, {},
-               m_unsynced),
+      m_resume(m_engine.session(), m_loggers.get("save-resume"), pelmo::session::resume_db_path(),
+               m_dispatcher, {}, m_unsynced),
       // Scans once the settings file is in (load_settings).
       m_auto_load(m_engine.session(), &m_settings, &m_resume,
-                  auto_load::first_scan::after_settings),
-      m_settings_logger(std::make_shared<settings_logger>(m_loggers.get("settings"))),
+                  pelmo::storage::auto_load::first_scan::after_settings),
+      m_settings_logger(
+          std::make_shared<pelmo::session::settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
       m_platform(platform),
       m_update_platform(update_platform),
-      m_store(&m_auth, m_loggers.get("general-store"), store_db_path()),
+      m_store(&m_auth, m_loggers.get("general-store"), pelmo::session::store_db_path()),
       m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
       m_channel(load_channel_attribution()),
       m_stats(std::make_shared<neo_stats_calculator>(m_settings, packed_client_version())),
-      m_statistics(m_stats,
-                   statistics_sources{[this](std::int32_t& pending) {
-                                        auto state = lt::save_resume::load_state::not_loaded;
-                                        m_resume.load_status(state, pending);
-                                        return state == lt::save_resume::load_state::loaded;
-                                      },
-                                      [this](const auto& visit) { each_torrent_status(visit); },
-                                      [] { return std::int64_t(std::time(nullptr)); }}),
+      m_statistics(m_stats, statistics_sources{
+                                [this](std::int32_t& pending) {
+                                  auto state = pelmo::storage::save_resume::load_state::not_loaded;
+                                  m_resume.load_status(state, pending);
+                                  return state == pelmo::storage::save_resume::load_state::loaded;
+                                },
+                                [this](const auto& visit) { each_torrent_status(visit); },
+                                [] { return std::int64_t(std::time(nullptr)); }}),
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
@@ -223,14 +226,15 @@ void web_session::load_settings(const std::string& default_download_dir,
   // A file from a run at another log level holds that run's mask.
   lt::settings_pack loaded;
   loaded.set_int(lt::settings_pack::alert_mask,
-                 static_cast<int>(lt::host_alert_mask(m_loggers.level())));
+                 static_cast<int>(pelmo::session::host_alert_mask(m_loggers.level())));
   // The engine started listening nowhere and without the DHT. What the file says
   // holds; where it says nothing (a file from before these were always saved), the
   // start settings do, and the DHT goes on.
   lt::settings_pack unsaved = start;
   unsaved.set_bool(lt::settings_pack::enable_dht, true);
-  for (const int name : lt::always_saved_engine_settings) {
-    if (!m_settings.loaded_engine_setting(name)) lt::copy_engine_setting(unsaved, name, loaded);
+  for (const int name : pelmo::storage::always_saved_engine_settings) {
+    if (!m_settings.loaded_engine_setting(name))
+      pelmo::storage::copy_engine_setting(unsaved, name, loaded);
   }
   session().apply_settings(std::move(loaded));
   // The members built before the file was read take what it says. The others read
@@ -263,7 +267,8 @@ void web_session::filter_history() {
 
 void web_session::apply_ui_settings() {
   m_open_new_tab = m_settings.get_int("add_torrent_new_tab", m_open_new_tab ? 1 : 0) != 0;
-  on_str_setting_changed("language", m_settings.get_str("language", system_ui_language().c_str()));
+  on_str_setting_changed(
+      "language", m_settings.get_str("language", pelmo::session::system_ui_language().c_str()));
 }
 
 void web_session::load_resume_data(const std::string& default_download_dir) {
@@ -276,8 +281,9 @@ void web_session::load_resume_data(const std::string& default_download_dir) {
 
 void web_session::describe_webui() {
   m_webui.set_version(PELMO_VERSION);
-  m_webui.set_product(app_product_name().empty() ? "pelmo" : app_product_name(),
-                      webui_entry_context_id());
+  m_webui.set_product(
+      pelmo::session::app_product_name().empty() ? "pelmo" : pelmo::session::app_product_name(),
+      webui_entry_context_id());
 }
 
 void web_session::fill_handler_chain() {
@@ -293,7 +299,7 @@ std::vector<http_handler*> web_session::handler_chain() {
 }
 
 void web_session::on_file_played(const std::string& info_hash, int file) {
-  const std::string now = utc_time_text(std::time(nullptr));
+  const std::string now = pelmo::session::utc_time_text(std::time(nullptr));
   m_store.put_string("last_time_played", now);
   m_loggers.get("torrent_file_playback")
       ->debug("Setting last time played to {} for torrent {} file {}", now, info_hash, file);
@@ -301,7 +307,7 @@ void web_session::on_file_played(const std::string& info_hash, int file) {
 
 void web_session::load_users() {
   std::error_code ec;
-  const std::string path = users_conf_path();
+  const std::string path = pelmo::session::users_conf_path();
   m_auth.load_users(path, ec);
   if (!ec || ec == std::errc::no_such_file_or_directory) return;
   const auto log = m_loggers.get("web_session");
@@ -311,7 +317,7 @@ void web_session::load_users() {
   }
   // Its password users must not vanish under a fresh file: it is kept for the user.
   std::error_code move_ec;
-  const std::string aside = move_damaged_file_aside(path, move_ec);
+  const std::string aside = pelmo::storage::move_damaged_file_aside(path, move_ec);
   if (aside.empty())
     log->error("accounts file [{}] is damaged and could not be moved aside: {}", path,
                move_ec.message());
@@ -432,10 +438,10 @@ void web_session::after_torrents_loaded(std::function<void()> work) {
 }
 
 void web_session::run_after_load() {
-  auto state = lt::save_resume::load_state::not_loaded;
+  auto state = pelmo::storage::save_resume::load_state::not_loaded;
   std::int32_t pending = 0;
   m_resume.load_status(state, pending);
-  if (state == lt::save_resume::load_state::loading &&
+  if (state == pelmo::storage::save_resume::load_state::loading &&
       std::chrono::steady_clock::now() - m_after_load_since < after_load_deadline)
     return;
   for (const auto& work : std::exchange(m_after_load, {})) work();
@@ -539,7 +545,9 @@ void web_session::release_torrents() {
 void web_session::load_dht_state() {
   std::vector<char> buf;
   std::error_code ec;
-  if (load_file(session_state_path(), buf, ec, session_state_limit) != load_file_result::ok) return;
+  if (pelmo::session::load_file(pelmo::session::session_state_path(), buf, ec,
+                                session_state_limit) != pelmo::session::load_file_result::ok)
+    return;
   lt::error_code dec_ec;
   lt::bdecode_node node = lt::bdecode(buf, dec_ec, nullptr, 100, 2'000'000);
   if (dec_ec) return;
@@ -554,14 +562,14 @@ void web_session::load_dht_state() {
 void web_session::save_dht_state() {
   try {
     lt::session_params params = session().session_state(lt::session_handle::save_dht_state);
-    const write_file_result r =
-        write_file(session_state_path(),
-                   lt::write_session_params_buf(params, lt::session_handle::save_dht_state));
+    const pelmo::session::write_file_result r = pelmo::session::write_file(
+        pelmo::session::session_state_path(),
+        lt::write_session_params_buf(params, lt::session_handle::save_dht_state));
     // The next start finds no state, or a partial one it rejects: the DHT starts
     // from the routers, which is worth a line.
-    if (r != write_file_result::ok)
+    if (r != pelmo::session::write_file_result::ok)
       m_loggers.get("web_session")
-          ->warn("Can't save the DHT state: {}", r == write_file_result::open_failed
+          ->warn("Can't save the DHT state: {}", r == pelmo::session::write_file_result::open_failed
                                                      ? "the file can't be opened"
                                                      : "the write failed");
   } catch (const std::exception& e) {
@@ -655,12 +663,12 @@ void web_session::on_str_setting_changed(const std::string& key, const std::stri
   if (key == "language") {
     // The name picks a translation file: anything but a plain name is refused
     // and the language stays as it was.
-    if (is_plain_language_name(value))
-      set_ui_language(value);
+    if (pelmo::session::is_plain_language_name(value))
+      pelmo::session::set_ui_language(value);
     else
       m_loggers.get("web_session")
           ->warn("Ignoring interface language that is not a plain name: {}",
-                 printable_log_text(value));
+                 pelmo::session::printable_log_text(value));
   } else if (key == "webui.dravis_username") {
     start_remote_access();
   }
@@ -716,7 +724,7 @@ void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
-  if (!if_alive([&] { id = torrent_id(a.handle); })) return;
+  if (!pelmo::session::if_alive([&] { id = pelmo::session::torrent_id(a.handle); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto [it, added] = m_first_disk_errors.emplace(id, disk_error_cause{a.error});
   // A failed access into a mapping ("Bad address") gives no cause of its own: it
@@ -730,7 +738,7 @@ void web_session::on_file_error(const lt::file_error_alert& a) {
 
 void web_session::forget_disk_error(const lt::torrent_handle& h) {
   lt::sha1_hash id;
-  if (!if_alive([&] { id = torrent_id(h); })) return;
+  if (!pelmo::session::if_alive([&] { id = pelmo::session::torrent_id(h); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto it = m_first_disk_errors.find(id);
   if (it == m_first_disk_errors.end()) return;
@@ -756,7 +764,7 @@ lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
 
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-  m_first_disk_errors.erase(torrent_id(a.info_hashes));
+  m_first_disk_errors.erase(pelmo::session::torrent_id(a.info_hashes));
 }
 
 torrent_event_hooks web_session::torrent_hooks() {
@@ -814,9 +822,10 @@ void web_session::add_torrent_file(const std::string& path) {
     auto info = std::make_shared<lt::torrent_info>(path, ec);
     if (!ec) {
       params.ti = std::move(info);
-      log->info("Adding torrent {} from the command line",
-                info_hash_hex(torrent_id(params.ti->info_hashes())));
-      if (add_torrent_to(&m_resume, session(), std::move(params), ec)) return;
+      log->info(
+          "Adding torrent {} from the command line",
+          pelmo::session::info_hash_hex(pelmo::session::torrent_id(params.ti->info_hashes())));
+      if (pelmo::storage::add_torrent_to(&m_resume, session(), std::move(params), ec)) return;
     }
     log->error("Failed to add torrent from command line: {}", ec.message());
     // The web UI lists it with the other failed adds, so the user learns of it.
@@ -826,7 +835,8 @@ void web_session::add_torrent_file(const std::string& path) {
 
 void web_session::add_outside_webui(const std::function<void(int mode)>& add) {
   const bool show_dialog = m_settings.get_int("gui.show_add_torrent_dialog", 1) != 0;
-  add(show_dialog ? torrent_tags::webui_dialog : torrent_tags::webui);
+  add(show_dialog ? pelmo::storage::torrent_tags::webui_dialog
+                  : pelmo::storage::torrent_tags::webui);
   // With the add dialog the user confirms the torrent in the web UI.
   if (show_dialog && !m_webui.polled_recently()) launch_webui(false, false, "");
 }
@@ -836,7 +846,7 @@ std::pair<std::string, std::string> web_session::local_api_credentials(const std
   std::string password;
   if (m_auth.get_or_create_local_user(given, user, password)) {
     std::error_code ec;
-    m_auth.save_users(users_conf_path(), ec);
+    m_auth.save_users(pelmo::session::users_conf_path(), ec);
   }
   return {user, password};
 }

@@ -81,7 +81,7 @@ lt::settings_pack make_session_settings(int log_level);
 // The web UI entry's context id, handed to the web API with the product name.
 const char* webui_entry_context_id();
 
-class web_session : public libtorrent::alert_observer, public update_interface {
+class web_session : public pelmo::session::alert_observer, public update_interface {
  public:
   static constexpr int base_port = 38565;
   static constexpr int http_worker_threads = 25;
@@ -157,8 +157,8 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   // start_with_pump_thread() until stop_pump_thread().
   void set_alert_notify(std::function<void()> notify);
   // The program's named settings and the key/value store. Any thread.
-  libtorrent::save_settings_interface& settings() { return m_settings; }
-  general_store_interface& store() { return m_store; }
+  pelmo::storage::save_settings_interface& settings() { return m_settings; }
+  pelmo::storage::general_store_interface& store() { return m_store; }
   // Where the shell's own connections run (the web UI entry's probes, the analytics
   // reporter): the engine's network context. Any thread.
   boost::asio::io_context& network_context() { return m_engine.context(); }
@@ -269,22 +269,23 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   void on_file_played(const std::string& info_hash, int file);
   std::vector<http_handler*> handler_chain();
 
-  logger_registry m_loggers;
+  pelmo::session::logger_registry m_loggers;
   // Filled by the engine's disk I/O, synced by the resume store.
-  std::shared_ptr<unsynced_files> m_unsynced = std::make_shared<unsynced_files>();
+  std::shared_ptr<pelmo::session::unsynced_files> m_unsynced =
+      std::make_shared<pelmo::session::unsynced_files>();
   network_engine m_engine;  // with its network context
-  alert_dispatcher m_dispatcher;
-  libtorrent::error_logger m_error_logger;
-  libtorrent::save_settings m_settings;
-  libtorrent::torrent_history m_history;
+  pelmo::session::alert_dispatcher m_dispatcher;
+  pelmo::session::error_logger m_error_logger;
+  pelmo::storage::save_settings m_settings;
+  pelmo::storage::torrent_history m_history;
   libtorrent::auth m_auth;
-  libtorrent::save_resume m_resume;
-  auto_load m_auto_load;
-  std::shared_ptr<settings_logger> m_settings_logger;
+  pelmo::storage::save_resume m_resume;
+  pelmo::storage::auto_load m_auto_load;
+  std::shared_ptr<pelmo::session::settings_logger> m_settings_logger;
   playserver::notifier m_playserver;
   platform_api* m_platform;
   update_platform_api* m_update_platform;
-  general_store m_store;
+  pelmo::storage::general_store m_store;
   general_store_handler m_store_handler;  // the store's "/store/" endpoint
   channel_attribution m_channel;
   std::shared_ptr<neo_stats_calculator> m_stats;
@@ -308,7 +309,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   http_server m_http_server;
   std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
   wallet_plugin_handle m_wallet;
-  pelmo::resolver m_update_resolver;  // the updater's look-ups, on the network context
+  pelmo::session::resolver m_update_resolver;  // the updater's look-ups, on the network context
   // The updater's connections and timers, ended by shutdown() before any member goes.
   std::shared_ptr<update_lifetime> m_update_lifetime = std::make_shared<update_lifetime>();
   std::mutex m_update_env_mutex;
@@ -316,7 +317,7 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   bg_update_service m_bg_update;
   // The install question's wait for the user, joined by shutdown() (which closes a
   // question still open) before the platform it answers to goes.
-  background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};
+  pelmo::session::background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};
   // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
   std::atomic<bool> m_open_new_tab{true};
   // Read through send_analytics() by the analytics reporter once it lands.
@@ -338,10 +339,10 @@ class web_session : public libtorrent::alert_observer, public update_interface {
   bool m_pump_wake = false;
   std::atomic<bool> m_stopped{false};
   std::atomic<bool> m_stopping{false};
-  pelmo::thread_checker m_main_thread{true};
-  pelmo::thread_checker m_pump_thread_check;
+  pelmo::session::thread_checker m_main_thread{true};
+  pelmo::session::thread_checker m_pump_thread_check;
 
-  alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
+  pelmo::session::alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
   int m_http_base_port = base_port;
   webui_opener m_webui_opener;
   // Last: their alerts, launch thread and hooks use the members above.

@@ -65,8 +65,8 @@ void web_session::on_update_ready(const std::string& module_name, const std::str
     m_bg_update.on_client_update_ready(version);
     m_webui.set_new_version(version);
     if (m_platform) {
-      std::string title = localize("A New Version of {} is Available");
-      std::string text = localize("Version {} is available");
+      std::string title = pelmo::session::localize("A New Version of {} is Available");
+      std::string text = pelmo::session::localize("Version {} is available");
       title.replace(title.find("{}"), 2, "Pelmora");
       text.replace(text.find("{}"), 2, version);
       m_platform->show_notification(2, title, text, notification_kinds::new_version, "", "", "");

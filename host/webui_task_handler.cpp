@@ -32,8 +32,9 @@ std::string with_value(std::string pattern, int value) {
 
 }  // namespace
 
-webui_task_handler::webui_task_handler(platform_api* platform, general_store_interface*,
-                                       save_resume* resume,
+webui_task_handler::webui_task_handler(platform_api* platform,
+                                       pelmo::storage::general_store_interface*,
+                                       pelmo::storage::save_resume* resume,
                                        std::shared_ptr<spdlog::logger> notification_log,
                                        std::shared_ptr<spdlog::logger> registration_log,
                                        std::shared_ptr<spdlog::logger> stats_log,
@@ -53,9 +54,11 @@ bool webui_task_handler::post_notification(const std::string& level, const std::
   if (m_notification_log)
     m_notification_log->debug(
         "level {} title {} message {} code {} torrent_hash {} category {} label_name {}",
-        printable_log_text(level), printable_log_text(title), printable_log_text(message),
-        printable_log_text(code), printable_log_text(torrent_hash), printable_log_text(category),
-        printable_log_text(label_name));
+        pelmo::session::printable_log_text(level), pelmo::session::printable_log_text(title),
+        pelmo::session::printable_log_text(message), pelmo::session::printable_log_text(code),
+        pelmo::session::printable_log_text(torrent_hash),
+        pelmo::session::printable_log_text(category),
+        pelmo::session::printable_log_text(label_name));
 
   const auto& levels = notification_levels();
   const auto found = levels.find(level);
@@ -93,8 +96,8 @@ void webui_task_handler::report_add_error(int error_value) {
   if (m_notification_log) m_notification_log->debug("add torrent error code {}", error_value);
   if (!m_platform) return;
   try {
-    m_platform->show_notification(0, localize("Torrent Add Failed"),
-                                  with_value(localize("Error {}"), error_value),
+    m_platform->show_notification(0, pelmo::session::localize("Torrent Add Failed"),
+                                  with_value(pelmo::session::localize("Error {}"), error_value),
                                   failure_adding_torrent, "", "", "");
   } catch (const std::range_error&) {
     // A damaged translation; the add failure itself is already answered.
@@ -146,10 +149,11 @@ void webui_task_handler::report_torrent_removal(const torrent_status& status) {
 
 void webui_task_handler::export_stats(nlohmann::json& stats) {
   if (!m_resume) return;
-  save_resume::load_state state = save_resume::load_state::not_loaded;
+  pelmo::storage::save_resume::load_state state =
+      pelmo::storage::save_resume::load_state::not_loaded;
   std::int32_t count = 0;
   m_resume->load_status(state, count);
-  if (state != save_resume::load_state::loaded) {
+  if (state != pelmo::storage::save_resume::load_state::loaded) {
     if (m_stats_log) m_stats_log->debug("No stats export - torrents not loaded, {} pending", count);
     return;
   }

@@ -31,7 +31,8 @@ class webui_task_handler final : public external_task_handler {
 
   // `platform` may be null (nothing reaches the desktop; posts and checks answer
   // false); `store`, `resume` and `stats` may be null. The loggers may be null.
-  webui_task_handler(platform_api* platform, general_store_interface* store, save_resume* resume,
+  webui_task_handler(platform_api* platform, pelmo::storage::general_store_interface* store,
+                     pelmo::storage::save_resume* resume,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
                      std::shared_ptr<spdlog::logger> stats_log,
@@ -53,7 +54,7 @@ class webui_task_handler final : public external_task_handler {
 
  private:
   platform_api* m_platform;
-  save_resume* m_resume;
+  pelmo::storage::save_resume* m_resume;
   std::shared_ptr<spdlog::logger> m_notification_log;
   std::shared_ptr<spdlog::logger> m_registration_log;
   std::shared_ptr<spdlog::logger> m_stats_log;

@@ -147,7 +147,7 @@ class ffmpeg_aac_encoder final : public aac_encoder {
   std::deque<aac_frame> m_frames;
   std::int64_t m_next_pts = AV_NOPTS_VALUE;
   int m_rate = 0;
-  pelmo::thread_checker m_user;  // the request's thread
+  pelmo::session::thread_checker m_user;  // the request's thread
 };
 
 }  // namespace

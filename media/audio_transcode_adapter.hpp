@@ -47,7 +47,7 @@ class audio_transcode_adapter final : public stream_adapter {
   int m_encoder_result = 0;
   av_packet_ptr m_packet;
   av_frame_ptr m_frame;
-  pelmo::thread_checker m_worker;  // binds on the first call
+  pelmo::session::thread_checker m_worker;  // binds on the first call
 };
 
 // Throws std::runtime_error when the encoder cannot be made.

@@ -89,5 +89,5 @@ class http_stream_writer {
   int m_status = 0;
   int m_failed = 0;  // the first failed write's error
   std::vector<std::vector<std::uint8_t>> m_cached_header;
-  pelmo::thread_checker m_worker;  // binds on the first write
+  pelmo::session::thread_checker m_worker;  // binds on the first write
 };

@@ -61,7 +61,7 @@ class media_probe {
   // The input goes before the I/O context it reads through.
   av_io_ptr m_io;
   av_input_ptr m_input;
-  pelmo::thread_checker m_owner{true};
+  pelmo::session::thread_checker m_owner{true};
 };
 
 // The demuxers a probe may use, as FFmpeg's whitelist text.

@@ -44,7 +44,7 @@ bool read_number(const std::string& text, std::int64_t low, std::int64_t high,
     negative = true;
     digits.remove_prefix(1);
   }
-  const auto value = parse_decimal(digits);
+  const auto value = pelmo::session::parse_decimal(digits);
   if (!value) return false;
   const std::int64_t v = negative ? -*value : *value;
   if (v < low || v > high) return false;
@@ -59,16 +59,16 @@ const char* const media_paths[] = {"/stream", "/subtitle", "/metadata", "/ts_off
 
 bool parse_media_request_params(const char* query, media_request_params& out) {
   out = media_request_params{};
-  out.info_hash = pelmo::query_arg(query, "ih");
-  if (out.info_hash.empty()) out.info_hash = pelmo::query_arg(query, "sid");
-  out.accept = pelmo::query_arg(query, "accept");
+  out.info_hash = pelmo::session::query_arg(query, "ih");
+  if (out.info_hash.empty()) out.info_hash = pelmo::session::query_arg(query, "sid");
+  out.accept = pelmo::session::query_arg(query, "accept");
   std::int64_t file = 0, ts = 0, subs = 0, audio = 0, session = 0;
-  if (!read_number(pelmo::query_arg(query, "file"), -1, INT_MAX, -1, file) ||
-      !read_number(pelmo::query_arg(query, "ts"), 0, libtorrent::media_streamer::max_seek_seconds,
-                   0, ts) ||
-      !read_number(pelmo::query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
-      !read_number(pelmo::query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
-      !read_number(pelmo::query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
+  if (!read_number(pelmo::session::query_arg(query, "file"), -1, INT_MAX, -1, file) ||
+      !read_number(pelmo::session::query_arg(query, "ts"), 0,
+                   libtorrent::media_streamer::max_seek_seconds, 0, ts) ||
+      !read_number(pelmo::session::query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
+      !read_number(pelmo::session::query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
+      !read_number(pelmo::session::query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
     return false;
   out.file = static_cast<int>(file);
   out.ts = ts;
@@ -108,7 +108,7 @@ bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* req
   const char* uri = request->local_uri;
   if (uri == nullptr) return false;
   for (const char* path : media_paths) {
-    if (starts_with_nocase(uri, path)) {
+    if (pelmo::session::starts_with_nocase(uri, path)) {
       try {
         return serve(conn, request, path);
       } catch (const std::exception& e) {
@@ -151,7 +151,7 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     return true;
   }
   lt::sha1_hash id;
-  if (!parse_info_hash_hex(params.info_hash, id)) id.clear();
+  if (!pelmo::session::parse_info_hash_hex(params.info_hash, id)) id.clear();
   try {
     target.torrent = id.is_all_zeros() ? lt::torrent_handle() : m_ses.find_torrent(id);
     target.info = target.torrent.torrent_file();

@@ -189,7 +189,7 @@ int piece_source::torrent_error(int index) const {
     if (paused && !m_torrent.have_piece(lt::piece_index_t(index))) return piece_not_available_error;
     return 0;
   } catch (const lt::system_error& e) {
-    if (is_invalid_handle(e)) return AVERROR(ENOENT);
+    if (pelmo::session::is_invalid_handle(e)) return AVERROR(ENOENT);
     throw;
   }
 }

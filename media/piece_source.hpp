@@ -109,5 +109,5 @@ class piece_source {
   };
   // Pieces given only a download deadline, in the order asked.
   std::deque<wanted_piece> m_wanted;
-  pelmo::thread_checker m_owner{true};
+  pelmo::session::thread_checker m_owner{true};
 };

@@ -41,7 +41,7 @@ std::uint16_t parse_play_server_port(const std::string& text) {
   return port;
 }
 
-notifier::notifier(boost::asio::io_context& ioc, alert_dispatcher& dispatcher,
+notifier::notifier(boost::asio::io_context& ioc, pelmo::session::alert_dispatcher& dispatcher,
                    std::shared_ptr<spdlog::logger> logger, psap_reader read_psap,
                    jsonrpc_timeouts timeouts)
     : m_context(ioc),
@@ -82,7 +82,7 @@ void notifier::handle_alert(const lt::alert* a) {
       if (e.code() != lt::error_code(lt::errors::invalid_torrent_handle)) throw;
     }
   } else if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-    on_removed(torrent_id(removed->info_hashes));
+    on_removed(pelmo::session::torrent_id(removed->info_hashes));
   }
 }
 
@@ -96,7 +96,7 @@ void notifier::on_finished(const lt::torrent_handle& handle) {
   if (!where->info) return;
   const std::string save_path = where->save_path + path_separator;
   const lt::file_storage& files = where->info->files();
-  const lt::sha1_hash id = torrent_id(where->info->info_hashes());
+  const lt::sha1_hash id = pelmo::session::torrent_id(where->info->info_hashes());
   m_watched.try_emplace(id, watched_torrent{where->info, save_path});
 
   // Without a play server nothing goes out whatever the files hold, so their
@@ -148,7 +148,8 @@ void notifier::add_watch_item(std::uint16_t port, const std::string& path, const
                               int file_index) {
   send(port, "addNewWatchContentItem",
        {{"contentItem", path},
-        {"external_metadata", {{"file_index", file_index}, {"ih", info_hash_hex(id)}}}});
+        {"external_metadata",
+         {{"file_index", file_index}, {"ih", pelmo::session::info_hash_hex(id)}}}});
 }
 
 void notifier::delete_watch_item(std::uint16_t port, const std::string& path) {

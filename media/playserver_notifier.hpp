@@ -54,9 +54,9 @@ struct torrent_location {
 using location_source =
     std::function<std::optional<torrent_location>(const lt::torrent_handle& handle)>;
 
-class notifier : public libtorrent::alert_observer {
+class notifier : public pelmo::session::alert_observer {
  public:
-  notifier(boost::asio::io_context& ioc, alert_dispatcher& dispatcher,
+  notifier(boost::asio::io_context& ioc, pelmo::session::alert_dispatcher& dispatcher,
            std::shared_ptr<spdlog::logger> logger, psap_reader read_psap = read_psap_from_registry,
            jsonrpc_timeouts timeouts = {});
   ~notifier() override;
@@ -95,7 +95,7 @@ class notifier : public libtorrent::alert_observer {
   void send(std::uint16_t port, const std::string& method, nlohmann::json params);
 
   boost::asio::io_context& m_context;
-  alert_dispatcher& m_dispatcher;
+  pelmo::session::alert_dispatcher& m_dispatcher;
   std::shared_ptr<spdlog::logger> m_logger;
   psap_reader m_read_psap;
   location_source m_locations;
@@ -105,7 +105,7 @@ class notifier : public libtorrent::alert_observer {
   // Requests that may still be pending, cancelled on destruction so that a play
   // server that never answers does not hold the network context's shutdown.
   std::vector<std::weak_ptr<jsonrpc_call>> m_calls;
-  mutable pelmo::serial_checker m_dispatching;  // the dispatching thread's members
+  mutable pelmo::session::serial_checker m_dispatching;  // the dispatching thread's members
 };
 
 }  // namespace playserver

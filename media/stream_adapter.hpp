@@ -73,7 +73,7 @@ class stream_adapter {
   std::int64_t last_muxed_dts = AV_NOPTS_VALUE;
 
  protected:
-  pelmo::serial_checker m_user;  // one request's thread at a time
+  pelmo::session::serial_checker m_user;  // one request's thread at a time
 };
 
 // The streamer's mutex and the condition variable beside it.

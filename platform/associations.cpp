@@ -37,7 +37,7 @@ std::vector<entry> make_validators(const association_target& target,
 bool run_tool(const association_target& target, const std::vector<std::string>& argv) {
   if (target.run_tool) return target.run_tool(argv);
   std::string output;
-  return run_command_output(argv, output, tool_deadline);
+  return pelmo::session::run_command_output(argv, output, tool_deadline);
 }
 
 // The desktop's counterpart of the registry locations.
@@ -63,13 +63,16 @@ void project_onto_desktop(const association_target& target,
 std::string desktop_handler_elsewhere(const std::shared_ptr<spdlog::logger>& log) {
   for (const char* type : {torrent_type, magnet_scheme}) {
     std::string output;
-    if (!run_command_output({"xdg-mime", "query", "default", type}, output, tool_deadline))
+    if (!pelmo::session::run_command_output({"xdg-mime", "query", "default", type}, output,
+                                            tool_deadline))
       continue;  // no answer: the registry alone decides
     std::string handler = output.substr(0, output.find('\n'));
     while (!handler.empty() && (handler.back() == ' ' || handler.back() == '\r'))
       handler.pop_back();
     if (handler.empty() || handler == entry_name) continue;
-    if (log) log->info("{} is handled by {} on the desktop", type, printable_log_text(handler));
+    if (log)
+      log->info("{} is handled by {} on the desktop", type,
+                pelmo::session::printable_log_text(handler));
     return type;
   }
   return {};

@@ -18,8 +18,8 @@ const char* const marker_line = "X-Pelmora-Autostart=true";
 constexpr std::uintmax_t max_entry_size = 1 << 20;
 
 bool contains_hide(const std::string& text) {
-  const std::u16string wide = utf8_to_wide_lenient(text);
-  return wfind_nocase(wide.c_str(), u"HIDE") != nullptr;
+  const std::u16string wide = pelmo::session::utf8_to_wide_lenient(text);
+  return pelmo::session::wfind_nocase(wide.c_str(), u"HIDE") != nullptr;
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ balloon_outcome desktop_balloons::show_now(const balloon& b) {
                                       b.text};
   std::string output;
   bool timed_out = false;
-  if (run_command_output(argv, output, m_options.longest_run, m_cancel[0], &timed_out))
+  if (pelmo::session::run_command_output(argv, output, m_options.longest_run, m_cancel[0],
+                                         &timed_out))
     return output.rfind("default", 0) == 0 ? balloon_outcome::clicked : balloon_outcome::closed;
   return timed_out ? balloon_outcome::closed : balloon_outcome::failed;
 }
@@ -161,7 +162,8 @@ void desktop_balloons::run_idle_probe() {
     long long ms = -1;
     std::string output;
     if (display && *display &&
-        run_command_output({m_options.idle_command}, output, idle_deadline, m_cancel[0])) {
+        pelmo::session::run_command_output({m_options.idle_command}, output, idle_deadline,
+                                           m_cancel[0])) {
       char* end = nullptr;
       const unsigned long long value = std::strtoull(output.c_str(), &end, 10);
       if (end != output.c_str()) ms = static_cast<long long>(value);

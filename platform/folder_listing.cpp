@@ -71,7 +71,7 @@ bool make_entry(const fs::directory_entry& entry, bool folders, bool files,
   }
   const std::string path = entry.path().string();
   bool readable = false, writable = false, hidden = false;
-  path_access_flags(path, readable, writable, hidden);
+  pelmo::session::path_access_flags(path, readable, writable, hidden);
   record = {{"name", name}, {"path", path}, {"read", flag(readable)}, {"write", flag(writable)}};
   if (link) record["link"] = "true";
   if (!folder) record["size"] = std::move(size);
@@ -144,7 +144,7 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
   const std::string item_name =
       slash == std::string::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
   bool readable = false, writable = false, hidden = false;
-  path_access_flags(working, readable, writable, hidden);
+  pelmo::session::path_access_flags(working, readable, writable, hidden);
   listing_record about{{"top", flag(volume && volume->at("root") == path)},
                        {"read", flag(readable)},
                        {"write", flag(writable)},
@@ -166,7 +166,7 @@ listing list_volumes_sorted(const std::string& mountinfo_path) {
   listing volumes;
   std::string mountinfo;
   read_small_file(mountinfo_path, mountinfo, max_mountinfo_size);
-  for (auto& volume : parse_mountinfo(mountinfo)) {
+  for (auto& volume : pelmo::session::parse_mountinfo(mountinfo)) {
     struct statvfs info;
     // A mount that does not answer (gone, no access) is no place to browse.
     if (::statvfs(volume["root"].c_str(), &info) == 0) volumes.push_back(std::move(volume));
@@ -191,7 +191,7 @@ std::string default_browser_progid() {
 
 std::string default_browser_name_from_progid() {
   const std::string progid = default_browser_progid();
-  if (progid.empty()) return default_browser_name().value_or("");
+  if (progid.empty()) return pelmo::session::default_browser_name().value_or("");
   for (const auto& known : known_progids)
     if (progid == known.progid) return known.name;
   return progid;

@@ -26,7 +26,7 @@ std::string random_page_name() {
   std::random_device rd;
   std::array<std::uint8_t, 16> bytes{};
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rd() & 0xFF);
-  return page_prefix + to_hex(bytes.data(), bytes.size()) + page_suffix;
+  return page_prefix + pelmo::session::to_hex(bytes.data(), bytes.size()) + page_suffix;
 }
 
 bool write_all_to(int fd, const std::string& text) {
@@ -49,7 +49,7 @@ std::string launch_page_html(const std::string& url) {
   for (const unsigned char c : url) {
     if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
         c == '`') {
-      address += pelmo::percent_encode(std::string(1, static_cast<char>(c)));
+      address += pelmo::session::percent_encode(std::string(1, static_cast<char>(c)));
     } else if (c == '&') {
       address += "&amp;";
     } else {
@@ -78,7 +78,7 @@ bool launch_pages::prepare_folder(std::error_code& ec) const {
     return false;
   }
   // Ours, no link, and closed to everyone else.
-  return claim_private_folder(m_folder, ec);
+  return pelmo::session::claim_private_folder(m_folder, ec);
 }
 
 void launch_pages::remove_old_pages() const {
@@ -117,7 +117,7 @@ std::string launch_pages::write(const std::string& url, std::error_code& ec) {
                      [](const std::string& page) { return ::access(page.c_str(), F_OK) != 0; }),
       m_written.end());
   m_written.push_back(path);
-  return "file://" + pelmo::percent_encode(path, "/");
+  return "file://" + pelmo::session::percent_encode(path, "/");
 }
 
 std::string address_without_launch_code(const std::string& url) {

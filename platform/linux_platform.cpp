@@ -26,7 +26,8 @@ url_opener make_opener(const std::string& command) {
 }
 
 void require_utf8(const std::string& text, const char* what) {
-  if (!is_valid_utf8(text)) throw std::range_error(std::string("invalid UTF-8 in ") + what);
+  if (!pelmo::session::is_valid_utf8(text))
+    throw std::range_error(std::string("invalid UTF-8 in ") + what);
 }
 
 }  // namespace
@@ -36,8 +37,9 @@ linux_platform::linux_platform() : linux_platform(linux_platform_options{}) {}
 linux_platform::linux_platform(linux_platform_options options)
     : m_options(std::move(options)),
       m_opener(make_opener(m_options.opener_command)),
-      m_launch_pages(m_options.launch_page_folder.empty() ? app_data_dir() + "/launch"
-                                                          : m_options.launch_page_folder),
+      m_launch_pages(m_options.launch_page_folder.empty()
+                         ? pelmo::session::app_data_dir() + "/launch"
+                         : m_options.launch_page_folder),
       m_picker(m_options.picker_command, m_options.picker_timeout) {
   if (m_options.executable.empty()) m_options.executable = running_executable();
 }
@@ -95,9 +97,10 @@ void linux_platform::browser_launch_failed(const std::string& url, const std::st
                "pelmo: no browser could be started (%s); open this address in a browser "
                "on this machine:\n  %s\n",
                why.c_str(), url.c_str());
-  show_notification(0, localize("User Interface Failure"),
-                    localize("Can't launch default browser to display user interface"),
-                    notification_kinds::failure_invoke_browser_ui, "", "", "");
+  show_notification(
+      0, pelmo::session::localize("User Interface Failure"),
+      pelmo::session::localize("Can't launch default browser to display user interface"),
+      notification_kinds::failure_invoke_browser_ui, "", "", "");
   std::shared_ptr<analytics_event_sink> reporter;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -126,7 +129,7 @@ std::string linux_platform::new_uid() {
   for (auto& b : bytes) b = static_cast<std::uint8_t>(rd() & 0xFF);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return to_hex(bytes.data(), bytes.size());
+  return pelmo::session::to_hex(bytes.data(), bytes.size());
 }
 
 bool linux_platform::show_notification(int level, const std::string& title, const std::string& text,
@@ -144,7 +147,8 @@ bool linux_platform::show_notification(int level, const std::string& title, cons
   const auto identifier = m_records.add({kind, torrent_hash, category, label}, log.get());
   bool shown = false;
   if (identifier) {
-    const std::string shown_text = wide_to_utf8(utf8_to_wide_lenient(text));
+    const std::string shown_text =
+        pelmo::session::wide_to_utf8(pelmo::session::utf8_to_wide_lenient(text));
     const notify_result result = target->notify(level, title, shown_text, kind, *identifier);
     shown = result == notify_result::shown;
     // Nothing will ever answer for a refused notification; a queued one is

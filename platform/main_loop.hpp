@@ -84,7 +84,7 @@ class main_loop {
   std::deque<message> m_queue;
   std::map<std::uintptr_t, timer> m_timers;
   std::thread::id m_loop_thread;
-  pelmo::thread_checker m_owner_thread;  // binds in run()
+  pelmo::session::thread_checker m_owner_thread;  // binds in run()
   bool m_running = false;
   bool m_ended = false;
   int m_exit_code = 0;

@@ -23,7 +23,7 @@ std::vector<std::string> path_picker::command_line(const std::string& command, i
 std::string path_picker::pick(int mode, const std::vector<file_filter>& filters,
                               spdlog::logger* log) {
   for (const auto& [name, extension] : filters)
-    if (!is_valid_utf8(name) || !is_valid_utf8(extension))
+    if (!pelmo::session::is_valid_utf8(name) || !pelmo::session::is_valid_utf8(extension))
       throw std::range_error("invalid UTF-8 in a file filter");
   if (m_open.exchange(true)) {
     if (log) log->warn("A path picker is already open; request refused");
@@ -35,8 +35,11 @@ std::string path_picker::pick(int mode, const std::vector<file_filter>& filters,
   } guard{m_open};
   if (!desktop_session_present()) return {};
   std::string output;
-  if (!run_command_output(command_line(m_command, mode, filters), output, m_timeout)) return {};
+  if (!pelmo::session::run_command_output(command_line(m_command, mode, filters), output,
+                                          m_timeout))
+    return {};
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (!is_valid_utf8(output)) throw std::range_error("invalid UTF-8 in the chosen path");
+  if (!pelmo::session::is_valid_utf8(output))
+    throw std::range_error("invalid UTF-8 in the chosen path");
   return output;
 }

@@ -72,7 +72,7 @@ bool parse_value(const nlohmann::json& j, value& v) {
     v = {value_type::dword, {}, static_cast<std::uint32_t>(data.get<std::uint64_t>())};
   } else if (type == "REG_BINARY" && data.is_string()) {
     v = {value_type::binary, {}, 0};
-    return pelmo::base64_decode(data.get<std::string>(), v.data);
+    return pelmo::session::base64_decode(data.get<std::string>(), v.data);
   } else if (type == "REG_NONE" && data.is_string() && data.get<std::string>().empty()) {
     v = {};
   } else {
@@ -113,7 +113,7 @@ std::string serialize(const hive_tree& tree) {
           stored["data"] = named.v.dword;
           break;
         case value_type::binary:
-          stored["data"] = pelmo::base64_encode(named.v.data);
+          stored["data"] = pelmo::session::base64_encode(named.v.data);
           break;
         case value_type::none:
           stored["data"] = "";
@@ -138,7 +138,8 @@ std::string machine_guid() {
 }
 
 std::string file_locked(root r) {
-  return app_data_file(r == root::current_user ? "registry/HKCU.json" : "registry/HKLM.json");
+  return pelmo::session::app_data_file(r == root::current_user ? "registry/HKCU.json"
+                                                               : "registry/HKLM.json");
 }
 
 // A file that cannot be read as a hive is kept for the user under a new name.

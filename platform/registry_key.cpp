@@ -29,7 +29,7 @@ const char* value_label(const std::string& name) { return name.empty() ? "defaul
 std::size_t stored_size(const registry::value& v) {
   switch (v.type) {
     case registry::value_type::sz:
-      return (utf8_to_wide_lenient(v.data).size() + 1) * 2;
+      return (pelmo::session::utf8_to_wide_lenient(v.data).size() + 1) * 2;
     case registry::value_type::binary:
       return v.data.size();
     case registry::value_type::dword:

@@ -76,7 +76,7 @@ class registry_key {
   std::string m_path;
   std::shared_ptr<spdlog::logger> m_log;
   int m_mode = registry_nothing;
-  pelmo::thread_checker m_owner{true};
+  pelmo::session::thread_checker m_owner{true};
 };
 
 // The text of a REG_SZ value, or empty (a missing key or value, another type).
@@ -103,5 +103,5 @@ class RegistryContainer {
  private:
   std::string m_sub_key;
   bool m_open = false;
-  pelmo::thread_checker m_owner{true};
+  pelmo::session::thread_checker m_owner{true};
 };

@@ -38,7 +38,7 @@ const char* notification_kind_name(int kind) {
 void log_notification(spdlog::logger& log, std::uint32_t identifier, int kind,
                       const std::string& title, const std::string& text) {
   log.info("notification {} ({}): {} - {}", identifier, notification_kind_name(kind),
-           printable_log_text(title), printable_log_text(text));
+           pelmo::session::printable_log_text(title), pelmo::session::printable_log_text(text));
 }
 
 bool desktop_session_present() { return has_value("DISPLAY") || has_value("WAYLAND_DISPLAY"); }

@@ -15,7 +15,7 @@ std::string url_scheme(const std::string& url) {
     if (c == ':') return scheme;
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
     if (scheme.empty() && !std::isalpha(c)) return {};
-    scheme.push_back(ascii_lower(static_cast<char>(c)));
+    scheme.push_back(pelmo::session::ascii_lower(static_cast<char>(c)));
   }
   return {};
 }

@@ -80,7 +80,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   // `webui` must outlive the object (or its stop()).
   remote_connection(boost::asio::io_context& ios, std::function<int()> listen_port,
                     std::shared_ptr<spdlog::logger> logger, const installation_id& id,
-                    int build_number, libtorrent::save_settings_interface* settings,
+                    int build_number, pelmo::storage::save_settings_interface* settings,
                     libtorrent::marrowin_webui* webui, remote_options options);
   ~remote_connection();
   remote_connection(const remote_connection&) = delete;
@@ -142,8 +142,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void next_endpoint();
   void schedule_retry();
   void start_registration();
-  void on_registered(const boost::system::error_code& ec, int status, pelmo::http_stage stage,
-                     const std::string& user);
+  void on_registered(const boost::system::error_code& ec, int status,
+                     pelmo::session::http_stage stage, const std::string& user);
   void read_relayed(std::uint64_t generation);
   void answer_relayed(std::uint64_t generation, relay_request request);
   void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
@@ -153,7 +153,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::shared_ptr<spdlog::logger> m_log;
   installation_id m_id;
   int m_build;
-  libtorrent::save_settings_interface* m_settings;
+  pelmo::storage::save_settings_interface* m_settings;
   remote_options m_options;               // not changed after construction
   std::shared_ptr<remote_login> m_login;  // used on the worker only
   boost::asio::thread_pool m_worker{1};
@@ -166,10 +166,10 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::string m_registration_url;           // "scheme://host:port"
   boost::system::error_code m_registration_error;
   std::shared_ptr<stream> m_stream;
-  std::shared_ptr<pelmo::http_connection> m_registering;
+  std::shared_ptr<pelmo::session::http_connection> m_registering;
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   boost::system::error_code m_tls_error;
-  pelmo::resolver m_resolver;
+  pelmo::session::resolver m_resolver;
   boost::asio::steady_timer m_retry_timer;
   std::vector<endpoint> m_endpoints;  // the last one is tried next
   std::string m_cookie;

@@ -64,13 +64,13 @@ std::string header_of(const relay_request& request, http::field field) {
 
 // The login's cookie; the relay may join cookies with "&" as well as ";".
 std::string guid_of(const relay_request& request) {
-  return pelmo::cookie_value(header_of(request, http::field::cookie), "GUID", ";&");
+  return pelmo::session::cookie_value(header_of(request, http::field::cookie), "GUID", ";&");
 }
 
 // The relay's rule for its query: the scan ends at a piece without "=".
 std::optional<std::string_view> relay_value(std::string_view query, std::string_view name) {
-  return pelmo::first_query_value(query, name, pelmo::name_match::exact,
-                                  pelmo::bare_piece::ends_scan);
+  return pelmo::session::first_query_value(query, name, pelmo::session::name_match::exact,
+                                           pelmo::session::bare_piece::ends_scan);
 }
 
 std::string relay_arg(std::string_view query, std::string_view name) {
@@ -80,7 +80,7 @@ std::string relay_arg(std::string_view query, std::string_view name) {
 bool hex_decode(const std::string& text, std::string& out) {
   if (text.size() % 2 != 0) return false;
   out.resize(text.size() / 2);
-  return from_hex(text, out.data(), out.size());
+  return pelmo::session::from_hex(text, out.data(), out.size());
 }
 
 // The one key of the account's wrong proofs.
@@ -98,7 +98,7 @@ throttle_limits account_limits(const login_limits& limits) {
 
 }  // namespace
 
-remote_login::remote_login(libtorrent::save_settings_interface* settings,
+remote_login::remote_login(pelmo::storage::save_settings_interface* settings,
                            libtorrent::marrowin_webui* webui, login_limits limits)
     : m_settings(settings),
       m_webui(webui),
@@ -107,7 +107,7 @@ remote_login::remote_login(libtorrent::save_settings_interface* settings,
   const std::string salt = random_bytes(salt_size);
   m_salt = bn_from_bytes(salt.data(), salt.size());
   const std::string token = random_bytes(32);
-  m_token = to_hex(token.data(), token.size());
+  m_token = pelmo::session::to_hex(token.data(), token.size());
   if (!m_salt) throw std::bad_alloc();
 }
 
@@ -182,7 +182,7 @@ void remote_login::srp_user(relay_response& response) {
   answer(response, http::status::ok,
          json_numbers({bn_to_decimal(srp_n()), bn_to_decimal(srp_g()), bn_to_decimal(salt())}));
   response.set(http::field::set_cookie,
-               "GUID=" + pelmo::url_safe_base64(random_bytes(12)) + "; path=/");
+               "GUID=" + pelmo::session::url_safe_base64(random_bytes(12)) + "; path=/");
 }
 
 void remote_login::srp_pub(const std::string& query, const relay_request& request,
@@ -341,7 +341,7 @@ void remote_login::dispatch(const std::string& path, const relay_request& reques
     response.set("X-qz-seq", std::to_string(sequence));
     relay_ctr_crypt(body, session.key, sequence, relay_direction::answer);
     session.response_sequence += ctr_blocks(body.size());
-    body = to_hex(body.data(), body.size());
+    body = pelmo::session::to_hex(body.data(), body.size());
   }
   response.body() = std::move(body);
 }
@@ -351,10 +351,12 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
   // Only what came encrypted counts: the relay can rewrite the plain query.
   std::string arguments;
   bool token_ok = false;
-  const auto parts = pelmo::multipart_parts(
-      request.body(), pelmo::multipart_boundary(header_of(request, http::field::content_type)));
-  for (const pelmo::multipart_part& part : parts ? *parts : std::vector<pelmo::multipart_part>()) {
-    const std::string_view name = pelmo::part_field_name(part.headers);
+  const auto parts = pelmo::session::multipart_parts(
+      request.body(),
+      pelmo::session::multipart_boundary(header_of(request, http::field::content_type)));
+  for (const pelmo::session::multipart_part& part :
+       parts ? *parts : std::vector<pelmo::session::multipart_part>()) {
+    const std::string_view name = pelmo::session::part_field_name(part.headers);
     if (name.empty()) continue;
     if (name == "token") {
       token_ok = part.body.size() == m_token.size() &&
@@ -378,7 +380,7 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     } else if (!action.empty()) {
       m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
     }
-    if (pelmo::leading_int(list) > 0)
+    if (pelmo::session::leading_int(list) > 0)
       m_webui->list(reply, rows, arguments.c_str(), &libtorrent::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);

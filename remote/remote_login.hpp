@@ -33,8 +33,11 @@
 #include "serving/login_throttle.hpp"
 #include "session/thread_checker.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
 class save_settings_interface;
+}  // namespace pelmo::storage
+
+namespace libtorrent {
 class marrowin_webui;
 }  // namespace libtorrent
 
@@ -65,7 +68,7 @@ class remote_login {
  public:
   using clock = std::chrono::steady_clock;
 
-  remote_login(libtorrent::save_settings_interface* settings, libtorrent::marrowin_webui* webui,
+  remote_login(pelmo::storage::save_settings_interface* settings, libtorrent::marrowin_webui* webui,
                login_limits limits = {});
 
   // The web API token of remote access (64 lowercase hex digits, this run's).
@@ -107,7 +110,7 @@ class remote_login {
   bool take_login_work(clock::time_point now);
   std::string web_api(const relay_request& request, relay_response& response);
 
-  libtorrent::save_settings_interface* m_settings;
+  pelmo::storage::save_settings_interface* m_settings;
   libtorrent::marrowin_webui* m_webui;
   login_limits m_limits;
   bn_ptr m_salt;
@@ -117,7 +120,7 @@ class remote_login {
   login_throttle m_account_failures;
   clock::time_point m_work_window_start;
   int m_work_used = 0;
-  mutable pelmo::serial_checker m_caller;
+  mutable pelmo::session::serial_checker m_caller;
 };
 
 }  // namespace remote

@@ -57,7 +57,7 @@ std::string random_secret() {
     std::random_device rd;
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rd() & 0xff);
   }
-  return ::to_hex(bytes.data(), bytes.size());
+  return ::pelmo::session::to_hex(bytes.data(), bytes.size());
 }
 
 bool equal_secret(const std::string& given, const std::string& expected) {
@@ -99,8 +99,8 @@ constexpr std::size_t token_capacity = 41;
 constexpr std::size_t localauth_capacity = 128;
 
 std::string session_cookie(const char* cookie_header) {
-  return pelmo::cookie_value(cookie_header != nullptr ? cookie_header : "",
-                             auth::session_cookie_name);
+  return pelmo::session::cookie_value(cookie_header != nullptr ? cookie_header : "",
+                                      auth::session_cookie_name);
 }
 
 }  // namespace
@@ -193,8 +193,9 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
     // name could not be saved back.
     if (!storable_name(name)) continue;
     user_account account;
-    if (!::from_hex(hash, account.password_hash.data(), account.password_hash.size()) ||
-        !::from_hex(salt, account.salt.data(), account.salt.size()))
+    if (!::pelmo::session::from_hex(hash, account.password_hash.data(),
+                                    account.password_hash.size()) ||
+        !::pelmo::session::from_hex(salt, account.salt.data(), account.salt.size()))
       continue;
     if (index < 0) continue;
     account.permission_index = index;
@@ -232,8 +233,9 @@ void auth::save_users(const std::string& path, std::error_code& ec) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [name, account] : m_users) {
       if (!storable_name(name)) continue;
-      const std::string hash = ::to_hex(account.password_hash.data(), account.password_hash.size());
-      const std::string salt = ::to_hex(account.salt.data(), account.salt.size());
+      const std::string hash =
+          ::pelmo::session::to_hex(account.password_hash.data(), account.password_hash.size());
+      const std::string salt = ::pelmo::session::to_hex(account.salt.data(), account.salt.size());
       std::fprintf(file, "%s\t%s\t%s\t%d\t%d\n", name.c_str(), hash.c_str(), salt.c_str(),
                    account.permission_index, account.local);
     }
@@ -426,12 +428,12 @@ std::vector<std::string> auth::user_names() const {
 
 bool auth::token_matches(const char* query, const char* header, const std::string& token) {
   std::string value;
-  switch (pelmo::read_query_var_status(query, "token", token_capacity, value)) {
-    case pelmo::query_var::too_long:  // longer than any token
+  switch (pelmo::session::read_query_var_status(query, "token", token_capacity, value)) {
+    case pelmo::session::query_var::too_long:  // longer than any token
       return false;
-    case pelmo::query_var::found:
+    case pelmo::session::query_var::found:
       return equal_secret(value, token);
-    case pelmo::query_var::absent:
+    case pelmo::session::query_var::absent:
       break;
   }
   if (header == nullptr) return false;
@@ -481,14 +483,15 @@ const permissions_interface* find_request_permissions(const char* authorization,
     if (scheme == nullptr) return nullptr;
     const char* p = scheme + 6;
     while (*p == ' ' || *p == '\t') ++p;
-    const std::string decoded = pelmo::base64_decode_lenient(p);
+    const std::string decoded = pelmo::session::base64_decode_lenient(p);
     const auto colon = decoded.find(':');
     if (colon == std::string::npos) return nullptr;
     set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1),
                               remote_addr);
   } else if (query != nullptr) {
     std::string value;
-    if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;
+    if (!pelmo::session::read_query_var(query, "localauth", localauth_capacity, value))
+      return nullptr;
     std::string user;
     std::string password;
     if (!split_user_password(value, user, password)) return nullptr;
@@ -529,7 +532,8 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   if (!peer || *peer != ::geteuid()) return nullptr;
   const char* query = info->query_string;
   std::string value;
-  if (!pelmo::read_query_var(query, "localauth", localauth_capacity, value)) return nullptr;
+  if (!pelmo::session::read_query_var(query, "localauth", localauth_capacity, value))
+    return nullptr;
   std::string user;
   std::string code;
   if (!split_user_password(value, user, code)) return nullptr;

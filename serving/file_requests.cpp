@@ -35,7 +35,8 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
                                                    std::chrono::milliseconds lifetime,
                                                    request_id* name) {
   if (name != nullptr) *name = 0;
-  const lt::sha1_hash id = torrent.is_valid() ? torrent_id(torrent) : lt::sha1_hash();
+  const lt::sha1_hash id =
+      torrent.is_valid() ? pelmo::session::torrent_id(torrent) : lt::sha1_hash();
   auto promise = std::make_shared<std::promise<piece_entry>>();
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -51,7 +52,7 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
     torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms,
                                lt::torrent_handle::alert_when_available);
   } catch (const lt::system_error& e) {
-    if (!is_invalid_handle(e)) throw;
+    if (!pelmo::session::is_invalid_handle(e)) throw;
     // No torrent will ever answer this entry; drop it now. It may already be
     // gone (an abort or a removal in between), so look for our own promise.
     std::lock_guard<std::mutex> l(m_mutex);
@@ -71,7 +72,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
                                                     int deadline_ms,
                                                     std::chrono::milliseconds lifetime) {
   if (!torrent.is_valid()) return 0;
-  const key k(torrent_id(torrent), piece);
+  const key k(pelmo::session::torrent_id(torrent), piece);
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_aborted) return 0;
   // A second deadline would replace the first one's flags, and so its read.
@@ -85,7 +86,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
     torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);
   } catch (const lt::system_error& e) {
     erase_range(it, std::next(it));
-    if (!is_invalid_handle(e)) throw;
+    if (!pelmo::session::is_invalid_handle(e)) throw;
     return 0;
   }
   return it->second.id;
@@ -94,7 +95,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
 void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<request_id>& ids) {
   if (ids.empty() || !torrent.is_valid()) return;
   const std::set<request_id> names(ids.begin(), ids.end());
-  const lt::sha1_hash id = torrent_id(torrent);
+  const lt::sha1_hash id = pelmo::session::torrent_id(torrent);
   const auto first_key = key(id, std::numeric_limits<int>::min());
   const auto last_key = key(id, std::numeric_limits<int>::max());
   {
@@ -114,7 +115,7 @@ void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<
     have = torrent.status(lt::torrent_handle::query_pieces).pieces;
     priorities = torrent.get_file_priorities();
   } catch (const lt::system_error& e) {
-    if (!is_invalid_handle(e)) throw;
+    if (!pelmo::session::is_invalid_handle(e)) throw;
     info.reset();  // gone: its entries go with the removal
   }
   std::lock_guard<std::mutex> l(m_mutex);
@@ -141,7 +142,7 @@ void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<
       torrent.piece_priority(lt::piece_index_t(piece),
                              files_priority(info->files(), priorities, piece));
     } catch (const lt::system_error& e) {
-      if (!is_invalid_handle(e)) throw;
+      if (!pelmo::session::is_invalid_handle(e)) throw;
       return;
     }
   }
@@ -178,7 +179,7 @@ void file_requests::on_alert(const lt::alert* a) {
   PELMO_ASSERT_THREAD(m_network_thread);
   if (const auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     // Called on the network thread: only the handle's immutable info-hash is read.
-    const key k(torrent_id(rp->handle), static_cast<int>(rp->piece));
+    const key k(pelmo::session::torrent_id(rp->handle), static_cast<int>(rp->piece));
     std::lock_guard<std::mutex> l(m_mutex);
     auto range = m_pending.equal_range(k);
     for (auto it = range.first; it != range.second; ++it) {
@@ -195,7 +196,7 @@ void file_requests::on_alert(const lt::alert* a) {
     return;
   }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-    const lt::sha1_hash id = torrent_id(removed->info_hashes);
+    const lt::sha1_hash id = pelmo::session::torrent_id(removed->info_hashes);
     std::lock_guard<std::mutex> l(m_mutex);
     auto first = m_pending.lower_bound(key(id, std::numeric_limits<int>::min()));
     auto last = m_pending.upper_bound(key(id, std::numeric_limits<int>::max()));

@@ -94,5 +94,5 @@ class file_requests final : public lt::plugin {
   request_id m_last_id = 0;
   entry_map m_pending;
   entry_map::iterator m_cursor = m_pending.end();
-  pelmo::thread_checker m_network_thread;  // binds on the engine's first call
+  pelmo::session::thread_checker m_network_thread;  // binds on the engine's first call
 };

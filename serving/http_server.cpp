@@ -55,7 +55,8 @@ bool host_allowed(const char* header, const std::string& listen_address) {
   if (header == nullptr) return true;
   std::string_view host;
   if (!split_host(header, host)) return false;
-  if (host == "127.0.0.1" || host == "[::1]" || equals_nocase(host, "localhost")) return true;
+  if (host == "127.0.0.1" || host == "[::1]" || pelmo::session::equals_nocase(host, "localhost"))
+    return true;
   return listen_address != "0.0.0.0" && host == listen_address;
 }
 
@@ -336,7 +337,7 @@ std::vector<int> http_server::ports() const {
 
 void http_server::log_error(const std::string& line) {
   if (m_logger) {
-    m_logger->error("{}", printable_log_text(line));
+    m_logger->error("{}", pelmo::session::printable_log_text(line));
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
   }

@@ -118,7 +118,7 @@ class http_server {
   std::string m_listen_address = default_listen_address;
   std::shared_ptr<spdlog::logger> m_logger;
   closed_port_wait m_closed_port_wait;
-  pelmo::thread_checker m_owner_thread;  // binds on the owner's first call
+  pelmo::session::thread_checker m_owner_thread;  // binds on the owner's first call
 };
 
 // True when the method is exactly "OPTIONS".

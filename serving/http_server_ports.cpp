@@ -14,12 +14,12 @@ std::vector<int> ports_held_only_closed(const std::vector<int>& ports,
   std::vector<int> held;
   for (int port : ports) {
     switch (wait.hold(port)) {
-      case pelmo::tcp_port_hold::live:
+      case pelmo::session::tcp_port_hold::live:
         return {};
-      case pelmo::tcp_port_hold::time_wait_only:
+      case pelmo::session::tcp_port_hold::time_wait_only:
         held.push_back(port);
         break;
-      case pelmo::tcp_port_hold::none:
+      case pelmo::session::tcp_port_hold::none:
         break;
     }
   }

@@ -21,7 +21,8 @@ struct closed_port_wait {
   std::chrono::milliseconds limit = std::chrono::seconds(65);
   std::chrono::milliseconds interval = std::chrono::milliseconds(250);
   // What holds a local port (the kernel's socket tables).
-  std::function<pelmo::tcp_port_hold(int port)> hold = &pelmo::local_tcp_port_hold;
+  std::function<pelmo::session::tcp_port_hold(int port)> hold =
+      &pelmo::session::local_tcp_port_hold;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };

@@ -84,5 +84,5 @@ class piece_range_reader {
   int m_window = 2;
   bool m_paused = false;
   bool m_failed = false;
-  pelmo::thread_checker m_owner{true};
+  pelmo::session::thread_checker m_owner{true};
 };

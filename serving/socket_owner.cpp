@@ -68,11 +68,12 @@ std::optional<uid_t> socket_table_owner(std::istream& table, const std::string& 
   char port_text[8];
   std::snprintf(port_text, sizeof port_text, ":%04X", static_cast<unsigned>(remote_port) & 0xFFFF);
   std::optional<uid_t> owner;
-  pelmo::find_tcp_row(table, [&](const pelmo::tcp_table_row& row) {
-    if (!equals_nocase(row.local, local_address) || row.remote.size() < 5 ||
-        !equals_nocase(row.remote.substr(row.remote.size() - 5), port_text))
+  pelmo::session::find_tcp_row(table, [&](const pelmo::session::tcp_table_row& row) {
+    if (!pelmo::session::equals_nocase(row.local, local_address) || row.remote.size() < 5 ||
+        !pelmo::session::equals_nocase(row.remote.substr(row.remote.size() - 5), port_text))
       return false;
-    if (equals_nocase(row.state, time_wait_state) || equals_nocase(row.state, listen_state))
+    if (pelmo::session::equals_nocase(row.state, time_wait_state) ||
+        pelmo::session::equals_nocase(row.state, listen_state))
       return false;
     owner = static_cast<uid_t>(row.uid);
     return true;

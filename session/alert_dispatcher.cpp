@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 wait_alert_observer::wait_alert_observer(alert_dispatcher& d, int type, std::mutex& m,
                                          std::condition_variable& cv)
@@ -38,8 +38,6 @@ void wait_alert_observer::release() {
   m_cv.notify_all();
 }
 
-}  // namespace libtorrent
-
 alert_dispatcher::alert_dispatcher(lt::session& ses)
     : m_observers(num_types), m_waiters(num_types), m_session(&ses) {}
 
@@ -48,17 +46,16 @@ void alert_dispatcher::set_logger(std::shared_ptr<spdlog::logger> logger) {
   m_logger = std::move(logger);
 }
 
-void alert_dispatcher::subscribe(libtorrent::alert_observer* o, std::initializer_list<int> types) {
+void alert_dispatcher::subscribe(alert_observer* o, std::initializer_list<int> types) {
   subscribe_numbers(o, types.begin(), types.end());
 }
 
-void alert_dispatcher::subscribe(libtorrent::alert_observer* o, const alert_handlers& handlers) {
+void alert_dispatcher::subscribe(alert_observer* o, const alert_handlers& handlers) {
   const std::vector<int>& types = handlers.types();
   subscribe_numbers(o, types.data(), types.data() + types.size());
 }
 
-void alert_dispatcher::subscribe_numbers(libtorrent::alert_observer* o, const int* first,
-                                         const int* last) {
+void alert_dispatcher::subscribe_numbers(alert_observer* o, const int* first, const int* last) {
   int wanted[max_subscribed_types];
   int count = 0;
   for (const int* t = first; t != last; ++t) {
@@ -80,7 +77,7 @@ void alert_dispatcher::subscribe_numbers(libtorrent::alert_observer* o, const in
   }
 }
 
-void alert_dispatcher::unsubscribe(libtorrent::alert_observer* o) {
+void alert_dispatcher::unsubscribe(alert_observer* o) {
   std::unique_lock<std::mutex> l(m_mutex);
   remove_locked(o);
   if (m_delivering && m_delivery_thread != std::this_thread::get_id()) {
@@ -89,12 +86,12 @@ void alert_dispatcher::unsubscribe(libtorrent::alert_observer* o) {
   }
 }
 
-std::vector<int> alert_dispatcher::subscribed_types(const libtorrent::alert_observer* o) const {
+std::vector<int> alert_dispatcher::subscribed_types(const alert_observer* o) const {
   std::lock_guard<std::mutex> l(m_mutex);
   return o->m_alert_types;
 }
 
-void alert_dispatcher::remove_locked(libtorrent::alert_observer* o) {
+void alert_dispatcher::remove_locked(alert_observer* o) {
   for (int t : o->m_alert_types) {
     if (t <= 0 || t >= num_types) continue;
     auto& list = m_observers[t];
@@ -118,15 +115,15 @@ void alert_dispatcher::deliver(const std::vector<lt::alert*>& alerts) {
     std::lock_guard<std::mutex> l(m_mutex);
     logger = m_logger;
   }
-  std::vector<libtorrent::alert_observer*> reached;
+  std::vector<alert_observer*> reached;
   for (const lt::alert* a : alerts) deliver_one(a, logger, reached);
   end_batch(reached, logger);
 }
 
 void alert_dispatcher::deliver_one(const lt::alert* a,
                                    const std::shared_ptr<spdlog::logger>& logger,
-                                   std::vector<libtorrent::alert_observer*>& reached) {
-  std::vector<libtorrent::alert_observer*> copy;
+                                   std::vector<alert_observer*>& reached) {
+  std::vector<alert_observer*> copy;
   {
     std::lock_guard<std::mutex> l(m_mutex);
     const int type = a->type();
@@ -134,23 +131,22 @@ void alert_dispatcher::deliver_one(const lt::alert* a,
     // A copy, so that a handler may unsubscribe itself or others.
     copy = m_observers[type];
   }
-  for (libtorrent::alert_observer* o : copy)
+  for (alert_observer* o : copy)
     if (std::find(reached.begin(), reached.end(), o) == reached.end()) reached.push_back(o);
-  call_observers(copy, logger, a->what(),
-                 [a](libtorrent::alert_observer* o) { o->handle_alert(a); });
+  call_observers(copy, logger, a->what(), [a](alert_observer* o) { o->handle_alert(a); });
 }
 
-void alert_dispatcher::end_batch(std::vector<libtorrent::alert_observer*>& reached,
+void alert_dispatcher::end_batch(std::vector<alert_observer*>& reached,
                                  const std::shared_ptr<spdlog::logger>& logger) {
   if (reached.empty()) return;
   {
     // One unsubscribed during the batch may be gone.
     std::lock_guard<std::mutex> l(m_mutex);
     reached.erase(std::remove_if(reached.begin(), reached.end(),
-                                 [&](libtorrent::alert_observer* o) {
+                                 [&](alert_observer* o) {
                                    return std::none_of(
                                        m_observers.begin(), m_observers.end(),
-                                       [o](const std::vector<libtorrent::alert_observer*>& list) {
+                                       [o](const std::vector<alert_observer*>& list) {
                                          return std::find(list.begin(), list.end(), o) !=
                                                 list.end();
                                        });
@@ -158,20 +154,20 @@ void alert_dispatcher::end_batch(std::vector<libtorrent::alert_observer*>& reach
                   reached.end());
   }
   call_observers(reached, logger, "the end of a batch",
-                 [](libtorrent::alert_observer* o) { o->batch_handled(); });
+                 [](alert_observer* o) { o->batch_handled(); });
 }
 
-void alert_dispatcher::call_observers(
-    const std::vector<libtorrent::alert_observer*>& observers,
-    const std::shared_ptr<spdlog::logger>& logger, const char* what,
-    const std::function<void(libtorrent::alert_observer*)>& call) {
+void alert_dispatcher::call_observers(const std::vector<alert_observer*>& observers,
+                                      const std::shared_ptr<spdlog::logger>& logger,
+                                      const char* what,
+                                      const std::function<void(alert_observer*)>& call) {
   if (observers.empty()) return;
   {
     std::lock_guard<std::mutex> l(m_mutex);
     m_delivering = true;
     m_delivery_thread = std::this_thread::get_id();
   }
-  for (libtorrent::alert_observer* o : observers) {
+  for (alert_observer* o : observers) {
     // One failing observer must not cost the others their alerts (resume saves,
     // shutdown waits).
     try {
@@ -199,7 +195,7 @@ void alert_dispatcher::abort() {
     queue.clear();
     for (auto& p : waiting) p.set_value(nullptr);
   }
-  for (libtorrent::wait_alert_observer* w : m_waits) w->release();
+  for (wait_alert_observer* w : m_waits) w->release();
 }
 
 bool alert_dispatcher::aborted() const {
@@ -213,7 +209,7 @@ bool alert_dispatcher::wait_for(int type) {
 
   std::mutex m;
   std::condition_variable cv;
-  libtorrent::wait_alert_observer w(*this, type, m, cv);
+  wait_alert_observer w(*this, type, m, cv);
   {
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_aborted) return false;
@@ -232,3 +228,5 @@ bool alert_dispatcher::wait_for(int type) {
   m_waits.erase(std::find(m_waits.begin(), m_waits.end(), &w));
   return delivered;
 }
+
+}  // namespace pelmo::session

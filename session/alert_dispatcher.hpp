@@ -25,9 +25,9 @@
 #include "session/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 
-class alert_dispatcher;
+namespace pelmo::session {
 
-namespace libtorrent {
+class alert_dispatcher;
 
 class alert_observer {
  public:
@@ -38,7 +38,7 @@ class alert_observer {
   virtual void batch_handled() {}
 
  private:
-  friend class ::alert_dispatcher;
+  friend class alert_dispatcher;
   // The types it is subscribed to; the dispatcher's alone, under its mutex.
   std::vector<int> m_alert_types;
 };
@@ -66,8 +66,6 @@ class wait_alert_observer : public alert_observer {
   std::condition_variable& m_cv;
 };
 
-}  // namespace libtorrent
-
 class alert_dispatcher {
  public:
   static constexpr int max_subscribed_types = 64;
@@ -81,12 +79,12 @@ class alert_dispatcher {
   // Subscribes to the numbers up to the first 0, at most 64 of them; numbers
   // outside the engine's range and repeats are skipped. A second call replaces
   // the observer's earlier subscription.
-  void subscribe(libtorrent::alert_observer* o, std::initializer_list<int> types);
+  void subscribe(alert_observer* o, std::initializer_list<int> types);
   // Subscribes to the types `handlers` has a handler for, by the same rules.
-  void subscribe(libtorrent::alert_observer* o, const alert_handlers& handlers);
-  void unsubscribe(libtorrent::alert_observer* o);
+  void subscribe(alert_observer* o, const alert_handlers& handlers);
+  void unsubscribe(alert_observer* o);
   // The types the observer is subscribed to, in the order they were given.
-  std::vector<int> subscribed_types(const libtorrent::alert_observer* o) const;
+  std::vector<int> subscribed_types(const alert_observer* o) const;
 
   // Takes every pending alert from the session and delivers it. An exception from
   // one observer is logged and the others still get their alerts.
@@ -103,27 +101,27 @@ class alert_dispatcher {
   bool wait_for(int type);
 
  private:
-  void subscribe_numbers(libtorrent::alert_observer* o, const int* first, const int* last);
-  void remove_locked(libtorrent::alert_observer* o);
+  void subscribe_numbers(alert_observer* o, const int* first, const int* last);
+  void remove_locked(alert_observer* o);
   void deliver_one(const lt::alert* a, const std::shared_ptr<spdlog::logger>& logger,
-                   std::vector<libtorrent::alert_observer*>& reached);
+                   std::vector<alert_observer*>& reached);
   // Calls batch_handled of those of `reached` still subscribed.
-  void end_batch(std::vector<libtorrent::alert_observer*>& reached,
+  void end_batch(std::vector<alert_observer*>& reached,
                  const std::shared_ptr<spdlog::logger>& logger);
   // Runs `call` for each observer with the delivery marked as running, so that an
   // unsubscribe from another thread waits for it; exceptions are logged.
-  void call_observers(const std::vector<libtorrent::alert_observer*>& observers,
+  void call_observers(const std::vector<alert_observer*>& observers,
                       const std::shared_ptr<spdlog::logger>& logger, const char* what,
-                      const std::function<void(libtorrent::alert_observer*)>& call);
+                      const std::function<void(alert_observer*)>& call);
 
-  std::vector<std::vector<libtorrent::alert_observer*>> m_observers;
+  std::vector<std::vector<alert_observer*>> m_observers;
   mutable std::mutex m_mutex;
   std::vector<std::deque<std::promise<const lt::alert*>>> m_waiters;
   bool m_aborted = false;
   lt::session* m_session;
 
   // Threads blocked in wait_for, released by abort().
-  std::vector<libtorrent::wait_alert_observer*> m_waits;
+  std::vector<wait_alert_observer*> m_waits;
   std::shared_ptr<spdlog::logger> m_logger;
   // Set while one alert is being handed to observers; unsubscribe from another
   // thread waits for the sequence number to move on.
@@ -131,5 +129,7 @@ class alert_dispatcher {
   std::thread::id m_delivery_thread;
   unsigned long m_delivery_seq = 0;
   std::condition_variable m_delivery_done;
-  pelmo::serial_checker m_pumping;
+  serial_checker m_pumping;
 };
+
+}  // namespace pelmo::session

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <utility>
 
+namespace pelmo::session {
+
 void alert_handlers::add(int type, handler fn) {
   assert(type > 0 && fn);
   if (type <= 0 || !fn) return;
@@ -17,3 +19,5 @@ bool alert_handlers::handle(const lt::alert* a) const {
     return false;
   return m_by_type[type](*a);
 }
+
+}  // namespace pelmo::session

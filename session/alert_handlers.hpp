@@ -18,6 +18,8 @@
 
 #include "session/alert_mask.hpp"
 
+namespace pelmo::session {
+
 class alert_handlers {
  public:
   // A handler returns void or bool; handle() hands back false for a handler's false.
@@ -31,7 +33,7 @@ class alert_handlers {
     // category are posted on request, whatever the mask).
     static_assert(
         Alert::static_category == lt::alert_category_t{} ||
-            (Alert::static_category & lt::subscribed_alert_categories) != lt::alert_category_t{},
+            (Alert::static_category & subscribed_alert_categories) != lt::alert_category_t{},
         "the host's alert mask leaves out this alert's categories");
     add(Alert::alert_type, typed<Alert>(std::move(fn)));
   }
@@ -67,3 +69,5 @@ class alert_handlers {
   std::vector<int> m_types;
   std::vector<handler> m_by_type;  // indexed by type number
 };
+
+}  // namespace pelmo::session

@@ -1,14 +1,14 @@
 #include "session/alert_mask.hpp"
 
-namespace libtorrent {
+namespace pelmo::session {
 
 namespace {
 constexpr int debug_level = 1;
 }  // namespace
 
-alert_category_t host_alert_mask(int log_level) {
-  if (log_level <= debug_level) return alert_category::all;
+lt::alert_category_t host_alert_mask(int log_level) {
+  if (log_level <= debug_level) return lt::alert_category::all;
   return subscribed_alert_categories;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

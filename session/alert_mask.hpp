@@ -8,19 +8,20 @@
 // lines (peer, session and torrent log) among them. Stateless; any thread.
 #include <libtorrent/alert.hpp>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 // The log categories left out above debug level.
-constexpr alert_category_t engine_log_alert_categories =
-    alert_category::peer_log | alert_category::session_log | alert_category::torrent_log;
+constexpr lt::alert_category_t engine_log_alert_categories = lt::alert_category::peer_log |
+                                                             lt::alert_category::session_log |
+                                                             lt::alert_category::torrent_log;
 
 // The categories of the alerts the host subscribes to.
-constexpr alert_category_t subscribed_alert_categories =
-    alert_category::status | alert_category::error | alert_category::storage |
-    alert_category::piece_progress | alert_category::peer | alert_category::connect |
-    alert_category::stats;
+constexpr lt::alert_category_t subscribed_alert_categories =
+    lt::alert_category::status | lt::alert_category::error | lt::alert_category::storage |
+    lt::alert_category::piece_progress | lt::alert_category::peer | lt::alert_category::connect |
+    lt::alert_category::stats;
 
 // `log_level` uses spdlog's numbering: 0 trace, 1 debug, ... 6 off.
-alert_category_t host_alert_mask(int log_level);
+lt::alert_category_t host_alert_mask(int log_level);
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

@@ -4,6 +4,8 @@
 // Every other alert is named by its type (lt::xxx_alert::alert_type).
 #include <libtorrent/alert_types.hpp>
 
+namespace pelmo::session {
+
 namespace alert_numbers {
 
 // stats_alert: posted about once a second per active torrent; drives periodic work.
@@ -13,11 +15,18 @@ constexpr int mmap_cache = 69;
 
 }  // namespace alert_numbers
 
+}  // namespace pelmo::session
+
 #include <libtorrent/aux_/disable_deprecation_warnings_push.hpp>
+
+namespace pelmo::session {
+
 #if TORRENT_ABI_VERSION <= 2
 static_assert(lt::stats_alert::alert_type == alert_numbers::stats);
 #endif
 #if TORRENT_ABI_VERSION == 1
 static_assert(lt::mmap_cache_alert::alert_type == alert_numbers::mmap_cache);
 #endif
+
+}  // namespace pelmo::session
 #include <libtorrent/aux_/disable_warnings_pop.hpp>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+namespace pelmo::session {
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string text) {
@@ -34,3 +36,5 @@ std::optional<std::int64_t> parse_decimal(std::string_view digits) {
   if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
+
+}  // namespace pelmo::session

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace pelmo::session {
+
 char ascii_lower(char c);
 std::string ascii_lower(std::string text);
 
@@ -18,3 +20,5 @@ bool ends_with_nocase(std::string_view text, std::string_view suffix);
 // A plain decimal number: digits only (no sign, blank or base prefix), at least
 // one. Nothing on anything else or when the value does not fit.
 std::optional<std::int64_t> parse_decimal(std::string_view digits);
+
+}  // namespace pelmo::session

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+namespace pelmo::session {
+
 void background_jobs::run(std::function<void()> job) {
   std::vector<job_thread> finished;
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -58,3 +60,5 @@ bool background_jobs::stopping(std::chrono::milliseconds pause) {
   if (pause.count() > 0 && !m_stopping) m_stop.wait_for(lock, pause, [this] { return m_stopping; });
   return m_stopping;
 }
+
+}  // namespace pelmo::session

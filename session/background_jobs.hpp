@@ -21,6 +21,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::session {
+
 class background_jobs {
  public:
   explicit background_jobs(std::shared_ptr<spdlog::logger> log) : m_log(std::move(log)) {}
@@ -45,3 +47,5 @@ class background_jobs {
   bool m_stopping = false;            // guarded by m_mutex
   std::vector<job_thread> m_threads;  // guarded by m_mutex
 };
+
+}  // namespace pelmo::session

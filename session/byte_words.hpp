@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+namespace pelmo::session {
+
 namespace byte_words {
 
 constexpr std::uint64_t ones = 0x0101010101010101;
@@ -42,3 +44,5 @@ bool any_word(std::string_view text, WordTest hits, char filler) {
 inline bool is_ascii(std::string_view text) { return !any_word(text, has_high_byte, 'a'); }
 
 }  // namespace byte_words
+
+}  // namespace pelmo::session

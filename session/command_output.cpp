@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace pelmo::session {
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -134,3 +136,5 @@ bool run_command_output(const std::vector<std::string>& argv, std::string& outpu
   }
   return true;
 }
+
+}  // namespace pelmo::session

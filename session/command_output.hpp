@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::session {
+
 // Runs a program (argv[0] looked up in PATH, no shell) and gives its standard
 // output; false when it cannot start, exits with a failure or outlives `deadline`
 // (it is then killed). When `cancel_fd` is given, the program is killed as soon
@@ -13,3 +15,5 @@
 bool run_command_output(const std::vector<std::string>& argv, std::string& output,
                         std::chrono::milliseconds deadline, int cancel_fd = -1,
                         bool* timed_out = nullptr);
+
+}  // namespace pelmo::session

@@ -18,6 +18,8 @@
 
 #include "session/data_paths.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 // A descriptor, closed when it goes.
@@ -425,3 +427,5 @@ bool make_link_within(const std::string& own_folder, const std::string& link,
   const owned_fd there(::openat(dir.get(), leaf.c_str(), look_flags | O_NOFOLLOW));
   return there.valid() && link_text(there.get()) == target;
 }
+
+}  // namespace pelmo::session

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::session {
+
 struct folder_id {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -68,3 +70,5 @@ bool inside_own_downloads(const std::string& path);
 // or already there with that text; nothing already at `link` is replaced.
 bool make_link_within(const std::string& own_folder, const std::string& link,
                       const std::string& target);
+
+}  // namespace pelmo::session

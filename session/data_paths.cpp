@@ -16,6 +16,8 @@
 
 #include "session/private_folder.hpp"
 
+namespace pelmo::session {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -241,3 +243,5 @@ bool prepare_app_data_dir(std::string* error) {
   if (error) error->clear();
   return true;
 }
+
+}  // namespace pelmo::session

@@ -5,6 +5,8 @@
 // `prepare_app_data_dir`, which the program calls once at start.
 #include <string>
 
+namespace pelmo::session {
+
 // "$APPDATA/Pelmora" when APPDATA is set and not empty, else
 // "$XDG_DATA_HOME/Pelmora" when that is an absolute path, else
 // "$HOME/.local/share/Pelmora", else "./Pelmora" when HOME is unset too.
@@ -54,3 +56,5 @@ std::string default_download_dir();
 // `error` saying which step failed for which path and why (cannot be created,
 // not a folder, not writable, cannot be made private), when the folder is unusable.
 bool prepare_app_data_dir(std::string* error = nullptr);
+
+}  // namespace pelmo::session

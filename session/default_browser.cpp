@@ -10,6 +10,8 @@
 #include "session/background_jobs.hpp"
 #include "session/command_output.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 // Asked in the background at start: a slow desktop is given its time.
@@ -170,3 +172,5 @@ std::optional<std::string> default_browser_name() {
   start_default_browser_query();
   return std::nullopt;
 }
+
+}  // namespace pelmo::session

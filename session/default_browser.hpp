@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::session {
+
 using command_runner =
     std::function<bool(const std::vector<std::string>& argv, std::string& output)>;
 // Replaces how the default browser is asked for (tests feed answers); an empty
@@ -35,3 +37,5 @@ void hold_default_browser_query();
 // once on the caller's thread when none is awaited. Reports that name the browser
 // are started through it.
 void when_default_browser_known(std::function<void()> then);
+
+}  // namespace pelmo::session

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pelmo::session {
+
 namespace endpoints {
 namespace {
 
@@ -45,3 +47,5 @@ std::string get(const std::string& name) {
 std::string ca_bundle() { return get(ca_bundle_entry); }
 
 }  // namespace endpoints
+
+}  // namespace pelmo::session

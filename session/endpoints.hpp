@@ -7,6 +7,8 @@
 // thread.
 #include <string>
 
+namespace pelmo::session {
+
 namespace endpoints {
 
 // Entry names.
@@ -24,3 +26,5 @@ std::string get(const std::string& name);
 std::string ca_bundle();
 
 }  // namespace endpoints
+
+}  // namespace pelmo::session

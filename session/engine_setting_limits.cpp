@@ -8,21 +8,22 @@
 #include "session/alert_mask.hpp"
 #include "session/utf_text.hpp"
 
-namespace libtorrent {
+namespace pelmo::session {
 
 namespace {
 
-using sp = settings_pack;
+using sp = lt::settings_pack;
 
 constexpr std::int64_t int_max = INT_MAX;
 constexpr std::int64_t int_min = INT_MIN;
 // Thread counts: each one is a thread the engine starts.
 constexpr std::int64_t max_threads = 64;
 constexpr std::int64_t max_port = 65535;
-const int every_alert_category = static_cast<int>(static_cast<std::uint32_t>(alert_category::all));
+const int every_alert_category =
+    static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::all));
 // Written by earlier versions above debug level.
 const int every_alert_but_logs = static_cast<int>(
-    static_cast<std::uint32_t>(alert_category::all & ~engine_log_alert_categories));
+    static_cast<std::uint32_t>(lt::alert_category::all & ~engine_log_alert_categories));
 const int subscribed_alerts =
     static_cast<int>(static_cast<std::uint32_t>(subscribed_alert_categories));
 
@@ -141,7 +142,8 @@ bool engine_text_allowed(int index, const std::string& value) {
 }
 
 int drop_unacceptable_engine_settings(
-    settings_pack& pack, const std::function<void(int index, const std::string& value)>& dropped) {
+    lt::settings_pack& pack,
+    const std::function<void(int index, const std::string& value)>& dropped) {
   int count = 0;
   for (int i = 0; i < sp::num_int_settings; ++i) {
     const int index = sp::int_type_base + i;
@@ -164,4 +166,4 @@ int drop_unacceptable_engine_settings(
   return count;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

@@ -11,7 +11,7 @@
 
 #include <libtorrent/settings_pack.hpp>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 // Longest text setting we hand the engine (interface lists, node lists, names).
 constexpr std::size_t max_engine_text_length = 8192;
@@ -43,6 +43,7 @@ bool engine_text_allowed(int index, const std::string& value);
 // Takes out of `pack` every value the engine must not get and calls `dropped`
 // with the setting's index and the value as text for each. Answers how many.
 int drop_unacceptable_engine_settings(
-    settings_pack& pack, const std::function<void(int index, const std::string& value)>& dropped);
+    lt::settings_pack& pack,
+    const std::function<void(int index, const std::string& value)>& dropped);
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

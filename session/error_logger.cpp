@@ -11,7 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/operations.hpp>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 namespace {
 
@@ -116,4 +116,4 @@ error_logger::~error_logger() { m_dispatcher.unsubscribe(this); }
 
 void error_logger::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

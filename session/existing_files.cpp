@@ -8,6 +8,8 @@
 
 #include <libtorrent/hasher.hpp>
 
+namespace pelmo::session {
+
 namespace {
 
 bool is_regular_file(const std::string& path, std::int64_t& size) {
@@ -65,3 +67,5 @@ lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::strin
   }
   return lt::file_index_t(-1);
 }
+
+}  // namespace pelmo::session

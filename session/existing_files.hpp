@@ -6,6 +6,8 @@
 
 #include <libtorrent/torrent_info.hpp>
 
+namespace pelmo::session {
+
 // The first file of `ti` that already exists under `folder` and is not wholly
 // this torrent's data: not a regular file (a link counts as not), of another
 // size, or touched by a piece that does not match the torrent's hash when read
@@ -13,3 +15,5 @@
 // torrent's data. Without piece hashes (a v2-only torrent) any existing file
 // counts. Reads one piece at a time.
 lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder);
+
+}  // namespace pelmo::session

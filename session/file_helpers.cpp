@@ -5,6 +5,8 @@
 
 #include "session/hex.hpp"
 
+namespace pelmo::session {
+
 load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
                            int limit) {
   ec.clear();
@@ -88,3 +90,5 @@ std::string info_hash_bytes(const lt::sha1_hash& hash) { return hash.to_string()
 bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out) {
   return from_hex(hex, out.data(), out.size());
 }
+
+}  // namespace pelmo::session

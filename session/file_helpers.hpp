@@ -9,6 +9,8 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+namespace pelmo::session {
+
 enum class load_file_result : int {
   ok = 0,            // the whole file is in the buffer
   open_failed = -1,  // open, seek or tell failed; ec holds errno
@@ -36,3 +38,5 @@ std::string info_hash_hex(const lt::sha1_hash& hash);    // 40 lower-case digits
 std::string info_hash_bytes(const lt::sha1_hash& hash);  // 20 raw bytes
 // Parses 40 hex digits (either case); false when the text is not one.
 bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out);
+
+}  // namespace pelmo::session

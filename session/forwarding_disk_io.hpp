@@ -11,6 +11,8 @@
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
 
+namespace pelmo::session {
+
 class forwarding_disk_io : public lt::disk_interface {
  public:
   explicit forwarding_disk_io(std::unique_ptr<lt::disk_interface> inner)
@@ -96,3 +98,5 @@ class forwarding_disk_io : public lt::disk_interface {
   // Declared in the base: whatever a derived disk I/O keeps goes before it.
   std::unique_ptr<lt::disk_interface> m_inner;
 };
+
+}  // namespace pelmo::session

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace pelmo::session {
+
 int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -32,3 +34,5 @@ bool from_hex(const std::string& hex, void* out, std::size_t size) {
   std::copy(bytes.begin(), bytes.end(), static_cast<std::uint8_t*>(out));
   return true;
 }
+
+}  // namespace pelmo::session

@@ -21,7 +21,7 @@
 #include "session/thread_checker.hpp"
 #include "session/web_text.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -65,7 +65,7 @@ std::minstd_rand& random_engine() {
 }  // namespace
 
 http_connection::http_connection(asio::io_context& ios, resolver_interface& resolver,
-                                 http_handler handler, bool bottled,
+                                 http_response_handler handler, bool bottled,
                                  http_filter_handler filter_handler)
     : m_ios(ios),
       m_resolver(resolver),
@@ -523,7 +523,7 @@ void http_connection::finish(const error_code& ec, lt::span<const char> data) {
   }
   if (!m_handler) return;
   // A copy: the handler may close() this connection, which drops m_handler.
-  const http_handler handler = m_handler;
+  const http_response_handler handler = m_handler;
   handler(ec, m_parser, data, *this);
 }
 
@@ -581,4 +581,4 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
                            self->m_start_time + self->m_request.timeout));
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

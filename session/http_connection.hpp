@@ -4,12 +4,12 @@
 // SOCKS5 proxies, and either the whole answer in one call (bottled, decoded and
 // capped) or its body bytes as they arrive (streaming).
 //
-//   pelmo::http_request r;
+//   pelmo::session::http_request r;
 //   r.method = "POST";
 //   r.url = "https://collector.pelmora.example/r";
 //   r.headers = {{"Content-Type", "application/json"}};
 //   r.body = payload;
-//   auto c = std::make_shared<pelmo::http_connection>(ios, resolver, on_done);
+//   auto c = std::make_shared<pelmo::session::http_connection>(ios, resolver, on_done);
 //   c->get(std::move(r));
 //
 // Threads: a connection lives on one network context (the session's). Its owner
@@ -44,11 +44,7 @@
 #include "session/proxy_settings.hpp"
 #include "session/resolver_interface.hpp"
 
-// The HTTP client lives in namespace pelmo, not in libtorrent with the session's
-// other classes: the engine's library has its own libtorrent::http_connection and
-// libtorrent::http_parser, and classes of the same names there would break the
-// one-definition rule (the linker would mix their member functions).
-namespace pelmo {
+namespace pelmo::session {
 
 class http_connection;
 
@@ -97,8 +93,8 @@ struct http_request {
 // called with each piece of body bytes as received (not decoded), then once with
 // the error that ended the request (end of file when the peer closed). The body
 // span is valid only during the call.
-using http_handler = std::function<void(const boost::system::error_code&, const http_parser&,
-                                        lt::span<const char>, http_connection&)>;
+using http_response_handler = std::function<void(
+    const boost::system::error_code&, const http_parser&, lt::span<const char>, http_connection&)>;
 // Called with the resolved addresses, which it may shorten; leaving none ends the
 // request without a handler call.
 using http_filter_handler =
@@ -112,8 +108,9 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   using clock = std::chrono::steady_clock;
   using duration = clock::duration;
 
-  http_connection(boost::asio::io_context& ios, resolver_interface& resolver, http_handler handler,
-                  bool bottled = true, http_filter_handler filter_handler = {});
+  http_connection(boost::asio::io_context& ios, resolver_interface& resolver,
+                  http_response_handler handler, bool bottled = true,
+                  http_filter_handler filter_handler = {});
   virtual ~http_connection();
   http_connection(const http_connection&) = delete;
   http_connection& operator=(const http_connection&) = delete;
@@ -180,7 +177,7 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   std::shared_ptr<stream> m_stream;
   resolver_interface& m_resolver;
   http_parser m_parser;
-  http_handler m_handler;
+  http_response_handler m_handler;
   http_filter_handler m_filter_handler;
   boost::asio::steady_timer m_timer;
   std::uint64_t m_timer_generation = 0;
@@ -205,4 +202,4 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   bool m_connecting = false;
 };
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -2,7 +2,8 @@
 
 #include <string>
 
-namespace pelmo {
+namespace pelmo::session {
+
 namespace {
 
 class http_client_error_category final : public boost::system::error_category {
@@ -40,4 +41,4 @@ boost::system::error_code make_error_code(error_code_enum e) {
 }
 }  // namespace http_errors
 
-}  // namespace pelmo
+}  // namespace pelmo::session

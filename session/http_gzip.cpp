@@ -5,7 +5,8 @@
 #include <zlib.h>
 #include <libtorrent/gzip.hpp>
 
-namespace pelmo {
+namespace pelmo::session {
+
 namespace {
 
 lt::gzip_errors::error_code_enum from_zlib_message(const char* message) {
@@ -76,4 +77,4 @@ void inflate_gzip(lt::span<const char> in, std::vector<char>& out, int maximum_s
   inflateEnd(&zs);
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
-namespace pelmo {
+namespace pelmo::session {
 
 namespace http = boost::beast::http;
 
@@ -106,4 +106,4 @@ lt::span<const char> http_parser::body() const {
   return {body.data(), static_cast<std::ptrdiff_t>(body.size())};
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -8,7 +8,7 @@
 
 #include "session/endpoints.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 
 namespace ssl = boost::asio::ssl;
 
@@ -65,4 +65,4 @@ void prepare_tls_client(SSL* handle, const std::string& host, boost::system::err
   if (SSL_set1_host(handle, host.c_str()) != 1) ec = last_ssl_error();
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

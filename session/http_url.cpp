@@ -7,7 +7,8 @@
 
 #include "session/ascii.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
+
 namespace {
 
 bool is_scheme_char(char c) {
@@ -119,4 +120,4 @@ std::string resolve_redirect_location(std::string_view referrer, std::string_vie
   return std::string(origin) + std::string(path.substr(0, last_slash + 1)) + std::string(location);
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

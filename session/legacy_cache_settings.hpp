@@ -5,6 +5,8 @@
 // other file has to silence the deprecation warning.
 #include <libtorrent/settings_pack.hpp>
 
+namespace pelmo::session {
+
 namespace legacy_cache_settings {
 
 #pragma GCC diagnostic push
@@ -15,3 +17,5 @@ constexpr int use_write_cache = libtorrent::settings_pack::use_write_cache;
 #pragma GCC diagnostic pop
 
 }  // namespace legacy_cache_settings
+
+}  // namespace pelmo::session

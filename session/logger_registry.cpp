@@ -8,6 +8,8 @@
 #include <iterator>
 #include <system_error>
 
+namespace pelmo::session {
+
 std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
     const std::string& file_path) {
   static std::mutex mutex;
@@ -70,3 +72,5 @@ void settings_logger::log(const std::string& line) {
 void settings_logger::warn(const std::string& line) {
   if (m_logger) m_logger->warn("{}", line);
 }
+
+}  // namespace pelmo::session

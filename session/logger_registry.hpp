@@ -15,6 +15,8 @@
 
 #include "session/periodic_operation.hpp"
 
+namespace pelmo::session {
+
 // The one rotating sink on `file_path` in this process, made on first use (with
 // the sizes and pattern below) and shared while anyone holds it: two sinks on one
 // file would interleave their buffers and rotate it twice. Throws as spdlog does
@@ -61,7 +63,7 @@ void log_at_least(spdlog::logger& logger, spdlog::level::level_enum level);
 // Feeds the settings store's periodic save job into a named logger at debug level,
 // and the store's warnings at warn level.
 // Called from the job's worker and from whoever starts or stops it.
-class settings_logger : public libtorrent::periodic_operation::logger {
+class settings_logger : public periodic_operation::logger {
  public:
   explicit settings_logger(std::shared_ptr<spdlog::logger> l) : m_logger(std::move(l)) {}
   void log(const std::string& line) override;
@@ -70,3 +72,5 @@ class settings_logger : public libtorrent::periodic_operation::logger {
  private:
   std::shared_ptr<spdlog::logger> m_logger;
 };
+
+}  // namespace pelmo::session

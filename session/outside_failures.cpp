@@ -5,7 +5,7 @@
 
 #include "session/http_url.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 
 namespace {
 
@@ -26,4 +26,4 @@ spdlog::level::level_enum outside_failure_level(const std::string& url) {
   return spdlog::level::warn;
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 std::shared_ptr<periodic_operation::logger> periodic_operation::default_logger() {
   static const std::shared_ptr<logger> instance = std::make_shared<logger>();
@@ -165,4 +165,4 @@ void periodic_operation::wait_for_timer() {
     m_timer_cv.wait_until(timer_lock, m_next_pass);
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

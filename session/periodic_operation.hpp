@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace libtorrent {
+namespace pelmo::session {
 
 class periodic_operation {
  public:
@@ -93,4 +93,4 @@ class periodic_operation {
   thread_status m_status = initialized;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::session

@@ -23,6 +23,8 @@
 #include "session/data_folder_rule.hpp"
 #include "session/forwarding_disk_io.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 // `files` as the engine's storage gets it: every executable attribute taken off,
@@ -497,3 +499,5 @@ lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::s
   const std::size_t first = first_inside_data_folder(paths, inside_own_downloads(save_path));
   return first < indexes.size() ? indexes[first] : lt::file_index_t(-1);
 }
+
+}  // namespace pelmo::session

@@ -27,6 +27,8 @@
 
 #include "session/unsynced_files.hpp"
 
+namespace pelmo::session {
+
 // The default disk I/O (or the one `inner` makes: tests hold its jobs back),
 // wrapped as above; `unsynced` may be null.
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
@@ -37,3 +39,5 @@ lt::disk_io_constructor_type plain_file_disk_io_constructor(
 // save path in the program's own downloads folder may keep files there); -1 when
 // none would.
 lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::string& save_path);
+
+}  // namespace pelmo::session

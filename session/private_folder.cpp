@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace pelmo::session {
+
 bool claim_private_folder(const std::string& folder, std::error_code& ec) {
   ec.clear();
   struct stat st {};
@@ -22,3 +24,5 @@ bool claim_private_folder(const std::string& folder, std::error_code& ec) {
   }
   return true;
 }
+
+}  // namespace pelmo::session

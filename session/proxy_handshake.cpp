@@ -13,7 +13,8 @@
 #include "session/http_url.hpp"
 #include "session/web_text.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +216,4 @@ void async_http_connect_handshake(asio::ip::tcp::socket& socket, const proxy_set
   std::make_shared<http_connect_handshake>(socket, std::move(done))->run(std::move(request));
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -13,7 +13,7 @@
 
 #include "session/proxy_settings.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 
 using handshake_handler = std::function<void(const boost::system::error_code&)>;
 
@@ -26,4 +26,4 @@ void async_http_connect_handshake(boost::asio::ip::tcp::socket& socket, const pr
                                   const std::string& host, std::uint16_t port,
                                   handshake_handler done);
 
-}  // namespace pelmo
+}  // namespace pelmo::session

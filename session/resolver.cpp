@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-namespace pelmo {
+namespace pelmo::session {
 
 namespace ip = boost::asio::ip;
 
@@ -44,4 +44,4 @@ void resolver::abort() {
   m_abortable.cancel();
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -11,7 +11,7 @@
 
 #include "session/resolver_interface.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
 
 class resolver final : public resolver_interface {
  public:
@@ -30,4 +30,4 @@ class resolver final : public resolver_interface {
   std::shared_ptr<bool> m_aborted = std::make_shared<bool>(false);
 };
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -13,6 +13,8 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_connection_interface.hpp>
 
+namespace pelmo::session {
+
 namespace {
 
 class guarded_torrent final : public lt::torrent_plugin {
@@ -87,3 +89,5 @@ bool is_own_address(const lt::address& a) {
   ::freeifaddrs(list);
   return own;
 }
+
+}  // namespace pelmo::session

@@ -20,6 +20,8 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session_handle.hpp>
 
+namespace pelmo::session {
+
 class self_connection_guard final : public lt::plugin,
                                     public std::enable_shared_from_this<self_connection_guard> {
  public:
@@ -38,3 +40,5 @@ class self_connection_guard final : public lt::plugin,
 
 // Whether `a` is an address of this machine (loopback or an interface's).
 bool is_own_address(const lt::address& a);
+
+}  // namespace pelmo::session

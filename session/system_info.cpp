@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+namespace pelmo::session {
+
 namespace {
 
 std::mutex product_mutex;
@@ -181,3 +183,5 @@ bool folder_is_writable(const std::string& folder) {
   ::unlink(probe.c_str());
   return true;
 }
+
+}  // namespace pelmo::session

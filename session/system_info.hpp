@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::session {
+
 enum class path_access { read, write, execute };
 
 // Whether this process (its effective ids) may use the path that way.
@@ -38,3 +40,5 @@ std::string app_product_name();
 std::string app_version();
 void set_app_product_name(const std::string& name);
 void set_app_version(const std::string& version);
+
+}  // namespace pelmo::session

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace pelmo {
+namespace pelmo::session {
 
 bool find_tcp_row(std::istream& table, const std::function<bool(const tcp_table_row&)>& visit) {
   std::string line;
@@ -68,4 +68,4 @@ tcp_port_hold local_tcp_port_hold(int port) {
   return hold;
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

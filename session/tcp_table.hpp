@@ -5,7 +5,7 @@
 #include <istream>
 #include <string>
 
-namespace pelmo {
+namespace pelmo::session {
 
 struct tcp_table_row {
   std::string local;  // "0100007F:1F90": the address words in host order, the port
@@ -29,4 +29,4 @@ tcp_port_hold tcp_port_hold_in(std::istream& table, int port);
 // listening nor connected, is in neither table.
 tcp_port_hold local_tcp_port_hold(int port);
 
-}  // namespace pelmo
+}  // namespace pelmo::session

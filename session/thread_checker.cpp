@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace pelmo {
+namespace pelmo::session {
 
 void thread_contract_broken(const char* file, int line, const char* what) {
   // No logger: the broken contract may be the logger's own, and the process ends here.
@@ -12,4 +12,4 @@ void thread_contract_broken(const char* file, int line, const char* what) {
   std::abort();
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

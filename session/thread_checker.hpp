@@ -19,7 +19,7 @@
 #include <atomic>
 #include <thread>
 
-namespace pelmo {
+namespace pelmo::session {
 
 // Prints "thread contract broken at file:line: what" and aborts.
 [[noreturn]] void thread_contract_broken(const char* file, int line, const char* what);
@@ -74,13 +74,14 @@ class serial_checker {
 
 #define PELMO_THREAD_CHECK_CAT2(a, b) a##b
 #define PELMO_THREAD_CHECK_CAT(a, b) PELMO_THREAD_CHECK_CAT2(a, b)
-#define PELMO_ASSERT_ON(condition)                                                     \
-  do {                                                                                 \
-    if (!(condition)) ::pelmo::thread_contract_broken(__FILE__, __LINE__, #condition); \
+#define PELMO_ASSERT_ON(condition)                                                              \
+  do {                                                                                          \
+    if (!(condition)) ::pelmo::session::thread_contract_broken(__FILE__, __LINE__, #condition); \
   } while (false)
 #define PELMO_ASSERT_THREAD(checker) PELMO_ASSERT_ON((checker).called_on_valid_thread())
-#define PELMO_ASSERT_SERIAL(checker)                                                       \
-  ::pelmo::serial_checker::scope PELMO_THREAD_CHECK_CAT(pelmo_serial_, __LINE__)(checker); \
+#define PELMO_ASSERT_SERIAL(checker)                                                 \
+  ::pelmo::session::serial_checker::scope PELMO_THREAD_CHECK_CAT(pelmo_serial_,      \
+                                                                 __LINE__)(checker); \
   PELMO_ASSERT_ON(PELMO_THREAD_CHECK_CAT(pelmo_serial_, __LINE__).valid())
 
 #else
@@ -102,4 +103,4 @@ class serial_checker {};
 
 #endif
 
-}  // namespace pelmo
+}  // namespace pelmo::session

@@ -1,5 +1,7 @@
 #include "session/time_text.hpp"
 
+namespace pelmo::session {
+
 std::string utc_time_text(std::time_t t) {
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return std::string();
@@ -7,3 +9,5 @@ std::string utc_time_text(std::time_t t) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
 }
+
+}  // namespace pelmo::session

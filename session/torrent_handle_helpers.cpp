@@ -2,6 +2,8 @@
 
 #include <libtorrent/error.hpp>
 
+namespace pelmo::session {
+
 bool is_invalid_handle(const lt::error_code& ec) {
   return ec == lt::errors::make_error_code(lt::errors::invalid_torrent_handle);
 }
@@ -22,3 +24,5 @@ lt::torrent_status blank_torrent_status() {
   st.seeding_duration = lt::seconds(0);
   return st;
 }
+
+}  // namespace pelmo::session

@@ -9,6 +9,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+namespace pelmo::session {
+
 // The engine's invalid-handle error: its value in the engine's own category only.
 bool is_invalid_handle(const lt::error_code& ec);
 bool is_invalid_handle(const lt::system_error& e);
@@ -32,3 +34,5 @@ std::optional<lt::torrent_status> status_if_alive(
 // A status with nothing in it. The engine's constructor leaves the three
 // durations uninitialised; every status the program builds itself starts here.
 lt::torrent_status blank_torrent_status();
+
+}  // namespace pelmo::session

@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+namespace pelmo::session {
+
 namespace {
 
 std::mutex language_mutex;
@@ -73,3 +75,5 @@ std::string localize(const char* english) {
   }
   return english;
 }
+
+}  // namespace pelmo::session

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace pelmo::session {
+
 // The translation key's hash (FNV-1a, 64 bits).
 std::uint64_t fnv1a_64(const void* data, std::uint64_t length);
 
@@ -15,3 +17,5 @@ std::string ui_language();
 // working folder, or `english` itself. A language that is not a plain name
 // (letters, digits, "-" and "_") is never used to open a file.
 std::string localize(const char* english);
+
+}  // namespace pelmo::session

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace pelmo::session {
+
 int sync_to_disk(const std::string& path, bool folder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
   if (fd < 0) return errno;
@@ -148,3 +150,5 @@ bool unsynced_files::sync_one(const lt::sha1_hash& key, std::string& failed, int
   }
   return error == 0;
 }
+
+}  // namespace pelmo::session

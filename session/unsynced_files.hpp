@@ -29,6 +29,8 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/units.hpp>
 
+namespace pelmo::session {
+
 class unsynced_files {
  public:
   // Syncs one file (or, with `folder`, a folder's entries) to the disk; 0 or the
@@ -114,3 +116,5 @@ class unsynced_files {
 // Writes the page cache of `path` to the disk (fdatasync; fsync for a folder); 0 or
 // the errno.
 int sync_to_disk(const std::string& path, bool folder);
+
+}  // namespace pelmo::session

@@ -5,6 +5,8 @@
 
 #include "session/byte_words.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 // --- UTF-8 automaton ---------------------------------------------------------
@@ -246,3 +248,5 @@ std::string strip_quotes(const std::string& text) {
   if (!out.empty() && out.back() == '"') out.pop_back();
   return out;
 }
+
+}  // namespace pelmo::session

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace pelmo::session {
+
 // False once a byte is not allowed where it stands, and for a text that ends
 // inside a sequence.
 bool is_valid_utf8(std::string_view text);
@@ -34,3 +36,5 @@ const char16_t* wfind_nocase(const char16_t* text, const char16_t* needle);
 bool truncate_with_ellipsis(std::u16string& text, std::size_t n);
 // Drops one leading and one trailing double quote, each independently.
 std::string strip_quotes(const std::string& text);
+
+}  // namespace pelmo::session

@@ -13,7 +13,8 @@ extern "C" {
 #include "session/ascii.hpp"
 #include "session/hex.hpp"
 
-namespace pelmo {
+namespace pelmo::session {
+
 namespace {
 
 constexpr char base64_alphabet[] =
@@ -335,4 +336,4 @@ std::string cookie_value(std::string_view header, std::string_view name,
   return std::string();
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::session

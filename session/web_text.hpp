@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelmo {
+namespace pelmo::session {
 
 // ---- Percent encoding ----
 
@@ -145,4 +145,4 @@ std::string_view part_field_name(std::string_view headers);
 std::string cookie_value(std::string_view header, std::string_view name,
                          std::string_view separators = ";");
 
-}  // namespace pelmo
+}  // namespace pelmo::session

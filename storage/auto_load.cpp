@@ -11,6 +11,8 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ int to_interval(std::int64_t value) {
 
 }  // namespace
 
-auto_load::auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
-                     torrent_adder* adder, first_scan first)
+auto_load::auto_load(lt::session& ses, save_settings_interface* settings, torrent_adder* adder,
+                     first_scan first)
     : m_ses(ses),
       m_timer(m_ios),
       m_work(boost::asio::make_work_guard(m_ios)),
@@ -240,3 +242,5 @@ void auto_load::scan_folder(const std::string& dir, bool remove) {
     }
   }
 }
+
+}  // namespace pelmo::storage

@@ -28,6 +28,8 @@
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
 
+namespace pelmo::storage {
+
 class auto_load {
  public:
   static constexpr int default_interval = 20;  // seconds
@@ -43,8 +45,8 @@ class auto_load {
   // to the session); a file whose torrent could not be stored stays in the folder.
   // With first_scan::after_settings the store is read, and anything scanned, only
   // once apply_settings() is called.
-  auto_load(lt::session& ses, libtorrent::save_settings_interface* settings,
-            torrent_adder* adder = nullptr, first_scan first = first_scan::soon);
+  auto_load(lt::session& ses, save_settings_interface* settings, torrent_adder* adder = nullptr,
+            first_scan first = first_scan::soon);
   ~auto_load();
 
   // Takes the folder, interval, remove flag and save path the settings store
@@ -92,7 +94,7 @@ class auto_load {
   // Keeps the worker blocked in run() while no scan is pending (interval 0)
   // instead of letting it return and loop.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  libtorrent::save_settings_interface* m_settings;
+  save_settings_interface* m_settings;
   torrent_adder* m_adder;
 
   mutable std::mutex m_mutex;
@@ -103,8 +105,10 @@ class auto_load {
   bool m_stopping = false;
   bool m_waiting_for_settings = false;  // no scan is armed until apply_settings()
 
-  std::set<std::string> m_known;          // paths added and kept; worker thread only
-  pelmo::thread_checker m_worker_thread;  // binds on the worker's first check
+  std::set<std::string> m_known;            // paths added and kept; worker thread only
+  session::thread_checker m_worker_thread;  // binds on the worker's first check
   std::atomic<std::uint64_t> m_scan_count{0};
   std::thread m_thread;
 };
+
+}  // namespace pelmo::storage

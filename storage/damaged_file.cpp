@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace pelmo::storage {
+
 namespace {
 
 constexpr int max_kept_copies = 1000;
@@ -52,3 +54,5 @@ std::string move_damaged_database_aside(const std::string& path, std::error_code
   }
   return kept;
 }
+
+}  // namespace pelmo::storage

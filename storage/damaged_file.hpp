@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+namespace pelmo::storage {
+
 // Renames `path` to the first free name of `path` + ".damaged", ".damaged.2",
 // ".damaged.3", ... Returns the new name, or an empty text with `ec` set when the
 // file could not be moved (it is then left where it was).
@@ -19,3 +21,5 @@ std::string move_damaged_database_aside(const std::string& path, std::error_code
 // Renames `from` to `to` unless something already exists at `to`; false with
 // `ec` set otherwise (EEXIST when `to` is taken).
 bool rename_no_replace(const std::string& from, const std::string& to, std::error_code& ec);
+
+}  // namespace pelmo::storage

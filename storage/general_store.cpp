@@ -11,6 +11,8 @@
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 // Holds the connection's own mutex for one operation, so that the error message
@@ -295,3 +297,5 @@ general_store::resource_status general_store::delete_resource(const std::string&
                      return resource_status::done;
                    });
 }
+
+}  // namespace pelmo::storage

@@ -16,7 +16,9 @@ struct sqlite3;
 
 namespace libtorrent {
 class auth;
-}
+}  // namespace libtorrent
+
+namespace pelmo::storage {
 
 class general_store : public general_store_interface {
  public:
@@ -27,7 +29,7 @@ class general_store : public general_store_interface {
   // with its default and ignores puts. `users` checks HTTP credentials and may be
   // null while no web endpoint is served; it is not owned.
   general_store(libtorrent::auth* users, std::shared_ptr<spdlog::logger> logger,
-                const std::string& db_path = store_db_path());
+                const std::string& db_path = session::store_db_path());
   ~general_store() override;
 
   general_store(const general_store&) = delete;
@@ -68,3 +70,5 @@ class general_store : public general_store_interface {
   std::shared_ptr<spdlog::logger> m_logger;
   sqlite3* m_db = nullptr;
 };
+
+}  // namespace pelmo::storage

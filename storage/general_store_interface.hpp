@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace pelmo::storage {
+
 class general_store_interface {
  public:
   virtual void put_int(const char* key, std::int32_t value) = 0;
@@ -18,3 +20,5 @@ class general_store_interface {
 
   virtual ~general_store_interface() = default;
 };
+
+}  // namespace pelmo::storage

@@ -31,7 +31,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace libtorrent {
+namespace pelmo::storage {
 
 namespace {
 
@@ -193,49 +193,49 @@ bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
 }
 
 // Stored as holding nothing until checked.
-void drop_pieces(add_torrent_params& p) {
+void drop_pieces(lt::add_torrent_params& p) {
   p.have_pieces.clear();
   p.verified_pieces.clear();
   p.unfinished_pieces.clear();
-  p.flags &= ~torrent_flags::seed_mode;
+  p.flags &= ~lt::torrent_flags::seed_mode;
 }
 
 // What a failed write means to the adder that asked for it.
-error_code write_error(int rc) {
-  return error_code((rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO, generic_category());
+lt::error_code write_error(int rc) {
+  return lt::error_code((rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO, lt::generic_category());
 }
 
 // The hash a torrent is stored under, from its add parameters.
-sha1_hash params_id(const add_torrent_params& p) {
-  return torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
+lt::sha1_hash params_id(const lt::add_torrent_params& p) {
+  return session::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
 }
 
 // Resume data keeps only the info dictionary of a .torrent file: its announce URLs
 // and web seeds must be in the row's own lists, or a torrent restored from a row its
 // adder wrote finds no peers.
-void keep_torrent_sources(add_torrent_params& row) {
+void keep_torrent_sources(lt::add_torrent_params& row) {
   if (!row.ti) return;
   const auto missing = [](const auto& list, const std::string& url) {
     return std::find(list.begin(), list.end(), url) == list.end();
   };
   row.tracker_tiers.resize(row.trackers.size(), 0);
-  for (const announce_entry& tracker : row.ti->trackers()) {
+  for (const lt::announce_entry& tracker : row.ti->trackers()) {
     if (!missing(row.trackers, tracker.url)) continue;
     row.trackers.push_back(tracker.url);
     row.tracker_tiers.push_back(tracker.tier);
   }
-  for (const web_seed_entry& seed : row.ti->web_seeds()) {
-    auto& seeds = seed.type == web_seed_entry::url_seed ? row.url_seeds : row.http_seeds;
+  for (const lt::web_seed_entry& seed : row.ti->web_seeds()) {
+    auto& seeds = seed.type == lt::web_seed_entry::url_seed ? row.url_seeds : row.http_seeds;
     if (missing(seeds, seed.url)) seeds.push_back(seed.url);
   }
 }
 
 // The bytes of `ti`'s files under `folder` (a file counts up to its size in the
 // torrent); -1 when none of them is there at all.
-std::int64_t bytes_held(const torrent_info& ti, const std::string& folder) {
-  const file_storage& files = ti.files();
+std::int64_t bytes_held(const lt::torrent_info& ti, const std::string& folder) {
+  const lt::file_storage& files = ti.files();
   std::int64_t held = -1;
-  for (const file_index_t i : files.file_range()) {
+  for (const lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(files.file_path(i, folder), ec);
@@ -249,81 +249,81 @@ std::int64_t bytes_held(const torrent_info& ti, const std::string& folder) {
 
 }  // namespace
 
-void missing_files_record::set(const sha1_hash& id, const error_code& ec) {
+void missing_files_record::set(const lt::sha1_hash& id, const lt::error_code& ec) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_errors[id] = ec;
 }
 
-void missing_files_record::clear(const sha1_hash& id) {
+void missing_files_record::clear(const lt::sha1_hash& id) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_errors.erase(id);
 }
 
-error_code missing_files_record::error_of(const sha1_hash& id) const {
+lt::error_code missing_files_record::error_of(const lt::sha1_hash& id) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_errors.find(id);
-  return it == m_errors.end() ? error_code() : it->second;
+  return it == m_errors.end() ? lt::error_code() : it->second;
 }
 
 missing_files_aborter::missing_files_aborter(std::shared_ptr<spdlog::logger> logger,
                                              std::shared_ptr<missing_files_record> record)
     : m_logger(std::move(logger)), m_record(std::move(record)) {}
 
-feature_flags_t missing_files_aborter::implemented_features() { return alert_feature; }
+lt::feature_flags_t missing_files_aborter::implemented_features() { return alert_feature; }
 
-void missing_files_aborter::added(const session_handle& ses) {
-  session_handle handle = ses;
+void missing_files_aborter::added(const lt::session_handle& ses) {
+  lt::session_handle handle = ses;
   m_context = &handle.get_context();
 }
 
-bool missing_files_aborter::is_missing_files(const error_code& ec, operation_t op) {
+bool missing_files_aborter::is_missing_files(const lt::error_code& ec, lt::operation_t op) {
   // A deleted file fails the size check while stating it, a truncated one while
   // comparing sizes; both leave the engine about to re-check and download again.
-  return ec == errors::mismatching_file_size &&
-         (op == operation_t::file_stat || op == operation_t::check_resume);
+  return ec == lt::errors::mismatching_file_size &&
+         (op == lt::operation_t::file_stat || op == lt::operation_t::check_resume);
 }
 
-void missing_files_aborter::on_alert(const alert* a) {
+void missing_files_aborter::on_alert(const lt::alert* a) {
   // Starting the torrent again (or removing it) ends the error.
-  if (const auto* resumed = alert_cast<torrent_resumed_alert>(a)) {
-    m_record->clear(torrent_id(resumed->handle));
+  if (const auto* resumed = lt::alert_cast<lt::torrent_resumed_alert>(a)) {
+    m_record->clear(session::torrent_id(resumed->handle));
     return;
   }
-  if (const auto* removed = alert_cast<torrent_removed_alert>(a)) {
-    m_record->clear(torrent_id(removed->info_hashes));
+  if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
+    m_record->clear(session::torrent_id(removed->info_hashes));
     return;
   }
-  const auto* rejected = alert_cast<fastresume_rejected_alert>(a);
+  const auto* rejected = lt::alert_cast<lt::fastresume_rejected_alert>(a);
   if (rejected == nullptr || m_context == nullptr) return;
   if (!is_missing_files(rejected->error, rejected->op)) return;
 
   // We are inside the engine's own call here; act once it has returned.
-  torrent_handle h = rejected->handle;
+  lt::torrent_handle h = rejected->handle;
   std::string name = rejected->torrent_name();
   std::string reason = rejected->error.message();
   std::string file = rejected->file_path();
   auto logger = m_logger;
   auto record = m_record;
-  error_code error = rejected->error;
+  lt::error_code error = rejected->error;
   boost::asio::post(*m_context, [h, name, reason, file, logger, record, error] {
     try {
       if (!h.is_valid()) return;
       // Out of the queue first, or the queue could start it again.
-      h.unset_flags(torrent_flags::auto_managed);
+      h.unset_flags(lt::torrent_flags::auto_managed);
       h.pause();
-      record->set(torrent_id(h), error);
+      record->set(session::torrent_id(h), error);
       if (logger)
-        logger->warn("stopped {}: {} ({})", printable_log_text(name), reason,
-                     printable_log_text(file));
-    } catch (const system_error&) {
+        logger->warn("stopped {}: {} ({})", session::printable_log_text(name), reason,
+                     session::printable_log_text(file));
+    } catch (const lt::system_error&) {
       // Removed in the meantime.
     }
   });
 }
 
-save_resume::save_resume(session& ses, std::shared_ptr<spdlog::logger> logger,
-                         const std::string& db_path, alert_dispatcher& dispatcher, clock_fn clock,
-                         std::shared_ptr<unsynced_files> unsynced)
+save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
+                         const std::string& db_path, session::alert_dispatcher& dispatcher,
+                         clock_fn clock, std::shared_ptr<session::unsynced_files> unsynced)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_dispatcher(dispatcher),
@@ -471,8 +471,8 @@ void save_resume::run_writer() {
 
 void save_resume::write_pending(std::unique_lock<std::mutex>& db_lock) {
   struct taken {
-    sha1_hash id;
-    info_hash_t ids;
+    lt::sha1_hash id;
+    lt::info_hash_t ids;
     std::uint64_t seq;
     bool synced;
   };
@@ -502,18 +502,18 @@ void save_resume::write_pending(std::unique_lock<std::mutex>& db_lock) {
   m_outstanding -= settled;
 }
 
-bool save_resume::sync_written(const info_hash_t& ids) {
+bool save_resume::sync_written(const lt::info_hash_t& ids) {
   if (!m_unsynced) return true;
   std::string failed;
   int error = 0;
   if (m_unsynced->sync(ids, failed, error)) return true;
   m_logger->error("Could not sync [{}] to the disk ({}); its new pieces are not stored",
-                  printable_log_text(failed),
+                  session::printable_log_text(failed),
                   std::error_code(error, std::generic_category()).message());
   return false;
 }
 
-void save_resume::drop_pending(const sha1_hash& id) {
+void save_resume::drop_pending(const lt::sha1_hash& id) {
   if (m_pending.erase(id) != 0) --m_outstanding;
 }
 
@@ -583,7 +583,7 @@ void save_resume::load_status(load_state& state, std::int32_t& count) {
   count = m_load_count;
 }
 
-void save_resume::load_all(const add_torrent_params& tmpl,
+void save_resume::load_all(const lt::add_torrent_params& tmpl,
                            const std::function<void()>& between_pages) {
   PELMO_ASSERT_SERIAL(m_alert_side);
   {
@@ -633,7 +633,7 @@ void save_resume::wait_for_earlier_pages(const std::function<void()>& between_pa
   }
 }
 
-int save_resume::load_page(const add_torrent_params& tmpl, std::int64_t& after) {
+int save_resume::load_page(const lt::add_torrent_params& tmpl, std::int64_t& after) {
   sqlite_statement select(m_db, select_page_sql);
   if (!select.prepared()) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
@@ -649,11 +649,12 @@ int save_resume::load_page(const add_torrent_params& tmpl, std::int64_t& after) 
     const int kind = select.column_type(0);
     const std::string_view blob = kind == SQLITE_BLOB ? select.column_blob(0) : std::string_view();
     if (!blob.empty()) {
-      error_code ec;
-      add_torrent_params p = read_resume_data(span<const char>(blob.data(), blob.size()), ec);
+      lt::error_code ec;
+      lt::add_torrent_params p =
+          lt::read_resume_data(lt::span<const char>(blob.data(), blob.size()), ec);
       if (ec) {
         m_logger->warn("skipping unreadable resume data of {}: {}",
-                       printable_log_text(select.column_text(1)), ec.message());
+                       session::printable_log_text(select.column_text(1)), ec.message());
         continue;
       }
       // The stored save path wins; the template fills what the row lacks.
@@ -666,12 +667,12 @@ int save_resume::load_page(const add_torrent_params& tmpl, std::int64_t& after) 
       m_session.async_add_torrent(std::move(p));
       ++m_load_count;
     } else if (kind == SQLITE_TEXT) {
-      add_torrent_params p = tmpl;
+      lt::add_torrent_params p = tmpl;
       std::string save_path = select.column_text(2);
       if (!save_path.empty()) p.save_path = save_path;
-      sha1_hash hash;
-      if (!parse_info_hash_hex(select.column_text(1), hash)) continue;
-      p.info_hashes = info_hash_t(hash);
+      lt::sha1_hash hash;
+      if (!session::parse_info_hash_hex(select.column_text(1), hash)) continue;
+      p.info_hashes = lt::info_hash_t(hash);
       p.name = select.column_text(0);
       m_restoring.insert(hash);
       m_session.async_add_torrent(std::move(p));
@@ -686,11 +687,11 @@ int save_resume::load_page(const add_torrent_params& tmpl, std::int64_t& after) 
   return rows == load_page_rows ? SQLITE_ROW : SQLITE_DONE;
 }
 
-bool save_resume::request_resume_data(const torrent_handle& h, bool only_if_modified) {
-  const bool asked = if_alive([&] {
-    h.save_resume_data(only_if_modified
-                           ? torrent_handle::save_info_dict | torrent_handle::only_if_modified
-                           : torrent_handle::save_info_dict);
+bool save_resume::request_resume_data(const lt::torrent_handle& h, bool only_if_modified) {
+  const bool asked = session::if_alive([&] {
+    h.save_resume_data(only_if_modified ? lt::torrent_handle::save_info_dict |
+                                              lt::torrent_handle::only_if_modified
+                                        : lt::torrent_handle::save_info_dict);
   });
   if (!asked) return false;
   ++m_outstanding;
@@ -711,45 +712,46 @@ void save_resume::subscribe_alerts() {
   // already.
   // The queue pauses and resumes torrents without changing what is stored: the
   // engine tells which ones changed, for all of them at once, after the batch.
-  const auto on_change = [this](const torrent_alert& a) {
+  const auto on_change = [this](const lt::torrent_alert& a) {
     if (!m_flushing && m_save_set.count(a.handle) != 0) m_changed.insert(a.handle);
   };
   // A torrent in the add dialog has its files chosen there: kept too.
-  const auto on_files_chosen = [this](const torrent_alert& a) {
+  const auto on_files_chosen = [this](const lt::torrent_alert& a) {
     if (!m_flushing && (m_save_set.count(a.handle) != 0 || m_excluded.count(a.handle) != 0))
       request_resume_data(a.handle);
   };
-  const auto on_complete = [this](const torrent_alert& a) {
+  const auto on_complete = [this](const lt::torrent_alert& a) {
     if (m_excluded.count(a.handle) == 0) request_resume_data(a.handle);
   };
   // A restored torrent that the check of its resume data finds finished is as its
   // row says: nothing to save. That check ends after the finish.
-  const auto on_finished = [this, on_complete](const torrent_alert& a) {
+  const auto on_finished = [this, on_complete](const lt::torrent_alert& a) {
     if (m_checking.count(a.handle) == 0) on_complete(a);
   };
   // Any other check's result is saved when it ends, whatever the engine marks as
   // changed: a recheck's row holds no pieces until then.
-  const auto on_checked = [this](const torrent_alert& a) {
+  const auto on_checked = [this](const lt::torrent_alert& a) {
     if (m_checking.erase(a.handle) == 0 && m_excluded.count(a.handle) == 0)
       request_resume_data(a.handle, false);
   };
-  m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(&a); });
-  m_alerts.on<torrent_removed_alert>(
-      [this](const torrent_removed_alert& a) { return on_removed(&a); });
+  m_alerts.on<lt::add_torrent_alert>([this](const lt::add_torrent_alert& a) { on_added(&a); });
+  m_alerts.on<lt::torrent_removed_alert>(
+      [this](const lt::torrent_removed_alert& a) { return on_removed(&a); });
   // Only drive the periodic step: the statistics come from running torrents, the
   // state updates the torrent history asks for about once a second, so that what
   // changed on stopped torrents is saved too when none runs.
-  m_alerts.on_number(alert_numbers::stats, [this](const alert&) { m_statistics_seen = true; });
-  m_alerts.on<state_update_alert>([](const state_update_alert&) {});
-  m_alerts.on<save_resume_data_alert>(
-      [this](const save_resume_data_alert& a) { return on_resume_data(&a); });
-  m_alerts.on<save_resume_data_failed_alert>(
-      [this](const save_resume_data_failed_alert&) { --m_outstanding; });
-  m_alerts.on<metadata_received_alert>(on_complete);
-  m_alerts.on<torrent_finished_alert>(on_finished);
-  m_alerts.on<torrent_checked_alert>([this, on_checked](const torrent_checked_alert& a) {
-    sha1_hash id;
-    if (if_alive([&] { id = torrent_id(a.handle); })) {
+  m_alerts.on_number(session::alert_numbers::stats,
+                     [this](const lt::alert&) { m_statistics_seen = true; });
+  m_alerts.on<lt::state_update_alert>([](const lt::state_update_alert&) {});
+  m_alerts.on<lt::save_resume_data_alert>(
+      [this](const lt::save_resume_data_alert& a) { return on_resume_data(&a); });
+  m_alerts.on<lt::save_resume_data_failed_alert>(
+      [this](const lt::save_resume_data_failed_alert&) { --m_outstanding; });
+  m_alerts.on<lt::metadata_received_alert>(on_complete);
+  m_alerts.on<lt::torrent_finished_alert>(on_finished);
+  m_alerts.on<lt::torrent_checked_alert>([this, on_checked](const lt::torrent_checked_alert& a) {
+    lt::sha1_hash id;
+    if (session::if_alive([&] { id = session::torrent_id(a.handle); })) {
       std::lock_guard<std::mutex> db_lock(m_db_mutex);
       m_rechecking.erase(id);
     }
@@ -757,26 +759,27 @@ void save_resume::subscribe_alerts() {
   });
   // A row the engine did not take: the check that follows, now or once the torrent
   // is started, finds what the files hold.
-  m_alerts.on<fastresume_rejected_alert>(
-      [this](const fastresume_rejected_alert& a) { m_checking.erase(a.handle); });
-  m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
-  m_alerts.on<storage_moved_failed_alert>(
-      [this](const storage_moved_failed_alert& a) { on_move_failed(a); });
-  m_alerts.on<torrent_paused_alert>(on_change);
-  m_alerts.on<torrent_resumed_alert>(on_change);
-  m_alerts.on<file_prio_alert>(on_files_chosen);
+  m_alerts.on<lt::fastresume_rejected_alert>(
+      [this](const lt::fastresume_rejected_alert& a) { m_checking.erase(a.handle); });
+  m_alerts.on<lt::storage_moved_alert>(
+      [this](const lt::storage_moved_alert& a) { on_storage_moved(a); });
+  m_alerts.on<lt::storage_moved_failed_alert>(
+      [this](const lt::storage_moved_failed_alert& a) { on_move_failed(a); });
+  m_alerts.on<lt::torrent_paused_alert>(on_change);
+  m_alerts.on<lt::torrent_resumed_alert>(on_change);
+  m_alerts.on<lt::file_prio_alert>(on_files_chosen);
   m_dispatcher.subscribe(this, m_alerts);
 }
 
-void save_resume::handle_alert(const alert* a) {
+void save_resume::handle_alert(const lt::alert* a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
   // A handler that ended early (false) skips the periodic step.
   if (m_alerts.handle(a)) periodic_step();
 }
 
-void save_resume::on_added(const add_torrent_alert* added) {
-  sha1_hash id = params_id(added->params);
-  if (id.is_all_zeros() && !added->error) id = torrent_id(added->handle);
+void save_resume::on_added(const lt::add_torrent_alert* added) {
+  lt::sha1_hash id = params_id(added->params);
+  if (id.is_all_zeros() && !added->error) id = session::torrent_id(added->handle);
   bool restored = false;
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -810,13 +813,13 @@ void save_resume::on_added(const add_torrent_alert* added) {
   }
 }
 
-bool save_resume::row_written_by_add(const sha1_hash& id) {
+bool save_resume::row_written_by_add(const lt::sha1_hash& id) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   const auto entry = m_journal.find(id);
   return entry != m_journal.end() && entry->second.inserted;
 }
 
-void save_resume::settle_journal(const sha1_hash& id, bool failed) {
+void save_resume::settle_journal(const lt::sha1_hash& id, bool failed) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   auto entry = m_journal.find(id);
   if (entry == m_journal.end()) return;
@@ -828,12 +831,12 @@ void save_resume::settle_journal(const sha1_hash& id, bool failed) {
   // The row was written for this add alone; keep it only for a stored torrent of the
   // same hash already in the session.
   try {
-    const torrent_handle h = m_session.find_torrent(id);
+    const lt::torrent_handle h = m_session.find_torrent(id);
     if (h.is_valid() && m_excluded.count(h) == 0) return;
-  } catch (const system_error& e) {
-    if (!is_invalid_handle(e)) throw;
+  } catch (const lt::system_error& e) {
+    if (!session::is_invalid_handle(e)) throw;
   }
-  const std::string hex = info_hash_hex(id);
+  const std::string hex = session::info_hash_hex(id);
   sqlite_statement del(m_db, delete_sql);
   if (del.bind_text(1, hex) != SQLITE_OK || del.step() != SQLITE_DONE) {
     m_logger->error("failed to remove the row of a failed add {}: {}", hex, db_error(m_db));
@@ -842,15 +845,15 @@ void save_resume::settle_journal(const sha1_hash& id, bool failed) {
   m_logger->info("removing {} (its add failed)", hex);
 }
 
-bool save_resume::on_removed(const torrent_removed_alert* removed) {
-  const sha1_hash id = torrent_id(removed->info_hashes);
+bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
+  const lt::sha1_hash id = session::torrent_id(removed->info_hashes);
   // One waiting in the add dialog was never saved, but its adder wrote its row.
   if (m_excluded.erase(removed->handle) == 0) {
     auto entry = m_save_set.find(removed->handle);
     if (entry == m_save_set.end()) {
-      entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const torrent_handle& h) {
+      entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const lt::torrent_handle& h) {
         bool same = false;
-        if_alive([&] { same = h.is_valid() && torrent_id(h) == id; });
+        session::if_alive([&] { same = h.is_valid() && session::torrent_id(h) == id; });
         return same;
       });
     }
@@ -863,7 +866,7 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
     if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
   }
 
-  const std::string hex = info_hash_hex(id);
+  const std::string hex = session::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   // Re-added right after the removal: the engine took the add after it, so the row
   // written for that add must stay.
@@ -878,9 +881,9 @@ bool save_resume::on_removed(const torrent_removed_alert* removed) {
   return true;
 }
 
-bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
-  add_torrent_params params = saved->params;
-  const sha1_hash id = torrent_id(params.info_hashes);
+bool save_resume::on_resume_data(const lt::save_resume_data_alert* saved) {
+  lt::add_torrent_params params = saved->params;
+  const lt::sha1_hash id = session::torrent_id(params.info_hashes);
   m_saved_pieces[saved->handle] = params.have_pieces.count();
   // One in the add dialog keeps the row its adder wrote, or stays without one.
   const bool held = m_excluded.count(saved->handle) != 0;
@@ -901,39 +904,40 @@ bool save_resume::on_resume_data(const save_resume_data_alert* saved) {
   return store_row(id, saved->handle, params, held);
 }
 
-bool save_resume::store_row(const sha1_hash& id, const torrent_handle& h,
-                            add_torrent_params& params, bool held) {
+bool save_resume::store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
+                            lt::add_torrent_params& params, bool held) {
   // The data may have been made before a stop, a start or an add dialog's
   // confirmation that keep_flags already wrote into the row: the torrent's present state wins, so
   // an older answer never undoes it. It is read under the database lock: keep_flags runs after its
   // change was handed to the engine, so a state read after keep_flags wrote already shows the
   // change. Other torrents' answers carry their latest state: each change of it asks for new data.
-  const torrent_flags_t state =
-      torrent_flags::paused | torrent_flags::auto_managed | torrent_flags::upload_mode;
-  const std::string hex = info_hash_hex(id);
+  const lt::torrent_flags_t state =
+      lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode;
+  const std::string hex = session::info_hash_hex(id);
   // Asked for before its removal with its files: the row stays gone.
   if (m_dropped.count(id) != 0) return true;
   if (m_flags_kept.count(id) != 0)
-    if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
+    session::if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
   // Made before a recheck that is not done yet: its pieces are what the check is for.
   if (m_rechecking.count(id) != 0) drop_pieces(params);
-  const std::vector<char> buffer = write_resume_data_buf(params);
+  const std::vector<char> buffer = lt::write_resume_data_buf(params);
   sqlite_statement insert(m_db, held ? held_resume_sql : replace_sql);
   if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
   m_logger->info("saving {}", hex);
   return true;
 }
 
-void save_resume::store_torrent(const torrent_handle& h, bool first) {
+void save_resume::store_torrent(const lt::torrent_handle& h, bool first) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const std::optional<torrent_status> alive =
-      status_if_alive(h, torrent_handle::query_name | torrent_handle::query_save_path);
+  const std::optional<lt::torrent_status> alive = session::status_if_alive(
+      h, lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   if (!alive) return;
-  const torrent_status& st = *alive;
-  store_torrent(h, {torrent_id(st.info_hashes), st.name, st.save_path, st.has_metadata}, first);
+  const lt::torrent_status& st = *alive;
+  store_torrent(h, {session::torrent_id(st.info_hashes), st.name, st.save_path, st.has_metadata},
+                first);
 }
 
-bool save_resume::stored_of_params(const add_torrent_params& p, const sha1_hash& id,
+bool save_resume::stored_of_params(const lt::add_torrent_params& p, const lt::sha1_hash& id,
                                    stored_torrent& out) {
   // The engine makes a relative save path absolute against its working folder at
   // that moment: only an absolute one is known to be what the torrent holds.
@@ -943,8 +947,8 @@ bool save_resume::stored_of_params(const add_torrent_params& p, const sha1_hash&
   return true;
 }
 
-void save_resume::store_torrent(const torrent_handle& h, const stored_torrent& t, bool first) {
-  m_logger->info("added torrent: {}", printable_log_text(t.name));
+void save_resume::store_torrent(const lt::torrent_handle& h, const stored_torrent& t, bool first) {
+  m_logger->info("added torrent: {}", session::printable_log_text(t.name));
 
   m_excluded.erase(h);
   const bool cursor_at_end = m_cursor == m_save_set.end();
@@ -958,7 +962,7 @@ void save_resume::store_torrent(const torrent_handle& h, const stored_torrent& t
     return;
   }
 
-  const std::string hex = info_hash_hex(t.id);
+  const std::string hex = session::info_hash_hex(t.id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement insert(m_db, insert_text_sql);
   run_logged(*m_logger, insert, "insert", {hex, t.name, t.save_path});
@@ -975,18 +979,18 @@ int save_resume::progress_worth_saving(int num_pieces) {
 void save_resume::request_modified(bool grown_only) {
   // One pass over the engine's torrents on its own thread; only the modified ones
   // come back.
-  const std::vector<torrent_status> modified = m_session.get_torrent_status(
-      [](const torrent_status& st) { return st.need_save_resume; }, status_flags_t{});
+  const std::vector<lt::torrent_status> modified = m_session.get_torrent_status(
+      [](const lt::torrent_status& st) { return st.need_save_resume; }, lt::status_flags_t{});
   const int asked = request_if_modified(modified, grown_only);
   if (asked > 0)
     m_logger->info("saving resume data of {} {} torrents", asked,
                    grown_only ? "progressing" : "modified");
 }
 
-int save_resume::request_if_modified(const std::vector<torrent_status>& statuses, bool grown_only,
-                                     bool log_names) {
+int save_resume::request_if_modified(const std::vector<lt::torrent_status>& statuses,
+                                     bool grown_only, bool log_names) {
   int asked = 0;
-  for (const torrent_status& st : statuses) {
+  for (const lt::torrent_status& st : statuses) {
     // An unchanged torrent would only answer with a refusal.
     if (!st.need_save_resume || m_save_set.count(st.handle) == 0) continue;
     if (grown_only) {
@@ -997,17 +1001,18 @@ int save_resume::request_if_modified(const std::vector<torrent_status>& statuses
     }
     if (!request_resume_data(st.handle)) continue;
     ++asked;
-    if (log_names) m_logger->info("saving resume data for: {}", printable_log_text(st.name));
+    if (log_names)
+      m_logger->info("saving resume data for: {}", session::printable_log_text(st.name));
   }
   return asked;
 }
 
-std::vector<torrent_status> save_resume::refreshed_status(
-    const std::vector<torrent_handle>& handles, status_flags_t flags) {
-  std::vector<torrent_status> statuses;
+std::vector<lt::torrent_status> save_resume::refreshed_status(
+    const std::vector<lt::torrent_handle>& handles, lt::status_flags_t flags) {
+  std::vector<lt::torrent_status> statuses;
   statuses.reserve(handles.size());
-  for (const torrent_handle& h : handles) {
-    statuses.push_back(blank_torrent_status());
+  for (const lt::torrent_handle& h : handles) {
+    statuses.push_back(session::blank_torrent_status());
     statuses.back().handle = h;
   }
   // One call for all of them; a torrent gone meanwhile keeps its blank status.
@@ -1021,10 +1026,10 @@ void save_resume::batch_handled() {
 }
 
 void save_resume::request_changed() {
-  const std::vector<torrent_handle> changed(m_changed.begin(), m_changed.end());
+  const std::vector<lt::torrent_handle> changed(m_changed.begin(), m_changed.end());
   m_changed.clear();
   if (m_flushing) return;
-  request_if_modified(refreshed_status(changed, status_flags_t{}));
+  request_if_modified(refreshed_status(changed, lt::status_flags_t{}));
 }
 
 void save_resume::periodic_step() {
@@ -1052,7 +1057,7 @@ void save_resume::periodic_step() {
                  period);
   // The rotation passes the next n torrents; of those, only the ones changed since
   // their last save are asked.
-  std::vector<torrent_handle> passed;
+  std::vector<lt::torrent_handle> passed;
   passed.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     if (m_cursor == m_save_set.end()) m_cursor = m_save_set.begin();
@@ -1063,11 +1068,11 @@ void save_resume::periodic_step() {
   // The names cost copies on the engine: read only when their lines are written.
   const bool log_names = m_logger->should_log(spdlog::level::info);
   request_if_modified(
-      refreshed_status(passed, log_names ? torrent_handle::query_name : status_flags_t{}), false,
-      log_names);
+      refreshed_status(passed, log_names ? lt::torrent_handle::query_name : lt::status_flags_t{}),
+      false, log_names);
 }
 
-void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buffer,
+void save_resume::load_resume(const lt::sha1_hash& info_hash, std::vector<char>& buffer,
                               std::error_code& ec) {
   ec.clear();
   const std::error_code missing(ENOENT, std::generic_category());
@@ -1078,7 +1083,7 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
     ec = missing;
     return;
   }
-  const std::string hex = info_hash_hex(info_hash);
+  const std::string hex = session::info_hash_hex(info_hash);
   if (select.bind_text(1, hex) != SQLITE_OK) {
     m_logger->error("failed to bind select statement: {}", db_error(m_db));
   }
@@ -1096,17 +1101,17 @@ void save_resume::load_resume(const sha1_hash& info_hash, std::vector<char>& buf
   ec = missing;
 }
 
-bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
+bool save_resume::add_torrent(lt::add_torrent_params params, lt::error_code& ec) {
   ec.clear();
-  const sha1_hash id = params_id(params);
+  const lt::sha1_hash id = params_id(params);
   if (!id.is_all_zeros()) {
     // The row and the engine hold the same added time: the row then is what the
     // engine would save, until the torrent changes.
     if (params.added_time == 0) params.added_time = std::time(nullptr);
-    add_torrent_params row = params;
+    lt::add_torrent_params row = params;
     if (row.ti) row.info_hashes = row.ti->info_hashes();
     keep_torrent_sources(row);
-    row.userdata = client_data_t();
+    row.userdata = lt::client_data_t();
     // One held for the add dialog is stored too: a crash before it is confirmed
     // brings it back there, one after brings it to the folder it was sent to.
     if (!journal_row(row, id, tag_of(params.userdata) == torrent_tags::webui_dialog, ec))
@@ -1116,23 +1121,24 @@ bool save_resume::add_torrent(add_torrent_params params, error_code& ec) {
   return true;
 }
 
-void save_resume::keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) {
-  const std::string hex = info_hash_hex(id);
+void save_resume::keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
+                             lt::torrent_flags_t mask) {
+  const std::string hex = session::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   synced_commits synced(m_db, *m_logger);
-  rewrite_resume(hex, update_resume_sql, [&](add_torrent_params& p) {
+  rewrite_resume(hex, update_resume_sql, [&](lt::add_torrent_params& p) {
     p.flags = (p.flags & ~mask) | (flags & mask);
     m_flags_kept.insert(id);
   });
 }
 
-void save_resume::keep_recheck(const sha1_hash& id, const torrent_handle& h) {
+void save_resume::keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) {
   {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
     // Data made before the recheck would claim its pieces again.
     drop_pending(id);
     synced_commits synced(m_db, *m_logger);
-    const bool stored = rewrite_resume(info_hash_hex(id), update_resume_sql, drop_pieces);
+    const bool stored = rewrite_resume(session::info_hash_hex(id), update_resume_sql, drop_pieces);
     if (!stored) return;
     m_rechecking.insert(id);
   }
@@ -1142,8 +1148,8 @@ void save_resume::keep_recheck(const sha1_hash& id, const torrent_handle& h) {
 }
 
 bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
-                                 const std::function<void(add_torrent_params&)>& change) {
-  add_torrent_params p;
+                                 const std::function<void(lt::add_torrent_params&)>& change) {
+  lt::add_torrent_params p;
   {
     sqlite_statement select(m_db, select_one_sql);
     const int rc = select.bind_text(1, hex) == SQLITE_OK ? select.step() : SQLITE_MISUSE;
@@ -1151,19 +1157,19 @@ bool save_resume::rewrite_resume(const std::string& hex, const char* update_sql,
       m_logger->error("failed to read the state of {}: {}", hex, db_error(m_db));
     if (rc != SQLITE_ROW || select.column_type(0) != SQLITE_BLOB) return false;
     const std::string_view bytes = select.column_blob(0);
-    error_code ec;
-    p = read_resume_data(span<const char>(bytes.data(), bytes.size()), ec);
+    lt::error_code ec;
+    p = lt::read_resume_data(lt::span<const char>(bytes.data(), bytes.size()), ec);
     if (ec) return false;
   }
   change(p);
-  const std::vector<char> buffer = write_resume_data_buf(p);
+  const std::vector<char> buffer = lt::write_resume_data_buf(p);
   sqlite_statement update(m_db, update_sql);
   if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
   return true;
 }
 
-void save_resume::prefer_move_target(add_torrent_params& p, const std::string& target) {
+void save_resume::prefer_move_target(lt::add_torrent_params& p, const std::string& target) {
   // The engine moves file by file, each copied whole before its source goes: a
   // move cut short leaves the files in the stored folder, the target or both, and
   // the folder holding more of them wins (the stored one when even). With nothing
@@ -1174,44 +1180,44 @@ void save_resume::prefer_move_target(add_torrent_params& p, const std::string& t
   const std::int64_t moved = p.ti ? bytes_held(*p.ti, target) : -1;
   if (stored >= moved && stored >= 0) return;
   m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
-                 printable_log_text(p.ti ? p.ti->name() : p.name), printable_log_text(target),
-                 printable_log_text(p.save_path));
+                 session::printable_log_text(p.ti ? p.ti->name() : p.name),
+                 session::printable_log_text(target), session::printable_log_text(p.save_path));
   p.save_path = target;
 }
 
-void save_resume::remove_emptied_files(const add_torrent_params& p) {
+void save_resume::remove_emptied_files(const lt::add_torrent_params& p) {
   if (!p.ti || p.have_pieces.none_set()) return;
-  const file_storage& files = p.ti->files();
-  for (const file_index_t i : files.file_range()) {
+  const lt::file_storage& files = p.ti->files();
+  for (const lt::file_index_t i : files.file_range()) {
     const std::int64_t size = files.file_size(i);
     if (files.pad_file_at(i) || size == 0 || p.renamed_files.count(i) != 0) continue;
     const std::string path = files.file_path(i, p.save_path);
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) != 0 || ec) continue;
-    const piece_index_t first = files.map_file(i, 0, 0).piece;
-    const piece_index_t last = files.map_file(i, size - 1, 0).piece;
+    const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+    const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
     bool claimed = false;
-    for (piece_index_t piece = first; piece <= last && !claimed; ++piece)
+    for (lt::piece_index_t piece = first; piece <= last && !claimed; ++piece)
       claimed = piece < p.have_pieces.end_index() && p.have_pieces[piece];
     if (!claimed || !std::filesystem::remove(path, ec)) continue;
     m_logger->warn("removed {}: it was emptied while the program was stopped",
-                   printable_log_text(path));
+                   session::printable_log_text(path));
   }
 }
 
-void save_resume::note_move(const sha1_hash& id, const std::string& target) {
-  const std::string hex = info_hash_hex(id);
+void save_resume::note_move(const lt::sha1_hash& id, const std::string& target) {
+  const std::string hex = session::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   synced_commits synced(m_db, *m_logger);
   sqlite_statement update(m_db, move_path_sql);
   run_logged(*m_logger, update, "move", {target, hex});
 }
 
-void save_resume::on_storage_moved(const storage_moved_alert& moved) {
-  info_hash_t ids;
-  if (!if_alive([&] { ids = moved.handle.info_hashes(); })) return;
-  const sha1_hash id = torrent_id(ids);
-  const std::string hex = info_hash_hex(id);
+void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
+  lt::info_hash_t ids;
+  if (!session::if_alive([&] { ids = moved.handle.info_hashes(); })) return;
+  const lt::sha1_hash id = session::torrent_id(ids);
+  const std::string hex = session::info_hash_hex(id);
   const std::string path = moved.storage_path();
   // The files at their new place reach the disk before the row claims them there.
   sync_written(ids);
@@ -1223,7 +1229,7 @@ void save_resume::on_storage_moved(const storage_moved_alert& moved) {
     if (pending != m_pending.end()) pending->second.params.save_path = path;
     synced_commits synced(m_db, *m_logger);
     if (!rewrite_resume(hex, moved_resume_sql,
-                        [&](add_torrent_params& p) { p.save_path = path; })) {
+                        [&](lt::add_torrent_params& p) { p.save_path = path; })) {
       sqlite_statement update(m_db, moved_text_sql);
       run_logged(*m_logger, update, "move", {path, hex});
     }
@@ -1231,17 +1237,17 @@ void save_resume::on_storage_moved(const storage_moved_alert& moved) {
   store_torrent(moved.handle);
 }
 
-void save_resume::on_move_failed(const storage_moved_failed_alert& failed) {
-  sha1_hash id;
-  if (!if_alive([&] { id = torrent_id(failed.handle); })) return;
-  const std::string hex = info_hash_hex(id);
+void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
+  lt::sha1_hash id;
+  if (!session::if_alive([&] { id = session::torrent_id(failed.handle); })) return;
+  const std::string hex = session::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement update(m_db, move_failed_sql);
   run_logged(*m_logger, update, "move", {hex});
 }
 
-bool save_resume::drop_stored(const sha1_hash& id, bool files) {
-  const std::string hex = info_hash_hex(id);
+bool save_resume::drop_stored(const lt::sha1_hash& id, bool files) {
+  const std::string hex = session::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   drop_pending(id);
   synced_commits synced(m_db, *m_logger);
@@ -1260,7 +1266,7 @@ bool save_resume::drop_stored(const sha1_hash& id, bool files) {
   return true;
 }
 
-std::int64_t save_resume::keep_pending_url(const std::string& url, int mode, error_code& ec) {
+std::int64_t save_resume::keep_pending_url(const std::string& url, int mode, lt::error_code& ec) {
   ec.clear();
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   std::int64_t id = 0;
@@ -1303,11 +1309,11 @@ std::vector<torrent_adder::pending_url> save_resume::pending_urls() {
   return pending;
 }
 
-bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog,
-                              error_code& ec) {
+bool save_resume::journal_row(const lt::add_torrent_params& p, const lt::sha1_hash& id, bool dialog,
+                              lt::error_code& ec) {
   std::shared_ptr<commit_group> group;
   {
-    std::vector<char> buffer = write_resume_data_buf(p);
+    std::vector<char> buffer = lt::write_resume_data_buf(p);
     std::lock_guard<std::mutex> l(m_group_mutex);
     group = m_group;
     group->rows.push_back({id, std::move(buffer), dialog});
@@ -1318,7 +1324,7 @@ bool save_resume::journal_row(const add_torrent_params& p, const sha1_hash& id, 
   if (!group->done) commit_rows(*group);
   if (group->result == SQLITE_OK) return true;
   ec = write_error(group->result);
-  m_logger->error("Can't store added torrent {}: {}", info_hash_hex(id),
+  m_logger->error("Can't store added torrent {}: {}", session::info_hash_hex(id),
                   m_db ? sqlite3_errstr(group->result) : db_error(m_db));
   return false;
 }
@@ -1342,7 +1348,7 @@ void save_resume::commit_rows(commit_group& group) {
     rc = insert.prepare_result();
     for (const commit_group::row& row : group.rows) {
       if (rc != SQLITE_OK) break;
-      rc = insert.bind_all({info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
+      rc = insert.bind_all({session::info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
       if (rc == SQLITE_OK) {
         const int step = insert.step();
         if (step != SQLITE_DONE) rc = step == SQLITE_ROW ? SQLITE_MISUSE : step;
@@ -1365,15 +1371,15 @@ void save_resume::commit_rows(commit_group& group) {
   m_adds_since_checkpoint += static_cast<int>(group.rows.size());
   m_last_add = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < group.rows.size(); ++i) {
-    const sha1_hash& id = group.rows[i].id;
+    const lt::sha1_hash& id = group.rows[i].id;
     m_dropped.erase(id);
     journal_entry& entry = m_journal[id];
     ++entry.adds;
     if (inserted[i]) {
       entry.inserted = true;
-      m_logger->info("stored added torrent {}", info_hash_hex(id));
+      m_logger->info("stored added torrent {}", session::info_hash_hex(id));
     }
   }
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

@@ -66,7 +66,7 @@
 #include "session/unsynced_files.hpp"
 #include "storage/torrent_adder.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
 
 // The torrents stopped because their files no longer match their resume data,
 // with the reason. The engine has no public way to put a torrent into its error
@@ -74,38 +74,38 @@ namespace libtorrent {
 // again or removes it. Any thread may call it.
 class missing_files_record {
  public:
-  void set(const sha1_hash& id, const error_code& ec);
-  void clear(const sha1_hash& id);
+  void set(const lt::sha1_hash& id, const lt::error_code& ec);
+  void clear(const lt::sha1_hash& id);
   // The reason the torrent was stopped; clear when it was not.
-  error_code error_of(const sha1_hash& id) const;
+  lt::error_code error_of(const lt::sha1_hash& id) const;
 
  private:
   mutable std::mutex m_mutex;
-  std::map<sha1_hash, error_code> m_errors;
+  std::map<lt::sha1_hash, lt::error_code> m_errors;
 };
 
 // Stops a torrent whose files on disk no longer match its resume data, so that it
 // is not checked into a fresh download. It stays paused and outside the queue,
 // and `record` keeps the reason.
-class missing_files_aborter : public plugin {
+class missing_files_aborter : public lt::plugin {
  public:
   missing_files_aborter(std::shared_ptr<spdlog::logger> logger,
                         std::shared_ptr<missing_files_record> record);
 
-  feature_flags_t implemented_features() override;
-  void added(const session_handle& ses) override;
-  void on_alert(const alert* a) override;
+  lt::feature_flags_t implemented_features() override;
+  void added(const lt::session_handle& ses) override;
+  void on_alert(const lt::alert* a) override;
 
   // True for the resume-check failures that mean files were deleted or truncated.
-  static bool is_missing_files(const error_code& ec, operation_t op);
+  static bool is_missing_files(const lt::error_code& ec, lt::operation_t op);
 
  private:
   std::shared_ptr<spdlog::logger> m_logger;
   std::shared_ptr<missing_files_record> m_record;
-  io_context* m_context = nullptr;  // the session's network context, set by added()
+  lt::io_context* m_context = nullptr;  // the session's network context, set by added()
 };
 
-class save_resume : public alert_observer, public torrent_adder {
+class save_resume : public session::alert_observer, public torrent_adder {
  public:
   // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
   // handed to the engine and their add results are pending; loaded: every stored
@@ -131,9 +131,9 @@ class save_resume : public alert_observer, public torrent_adder {
   // every statement fails and is logged. `clock` is the steady clock (tests pass
   // their own). `unsynced` lists the files the engine's disk I/O wrote (see
   // plain_file_disk_io); without it rows claim what the engine says at once.
-  save_resume(session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
-              alert_dispatcher& dispatcher, clock_fn clock = {},
-              std::shared_ptr<unsynced_files> unsynced = nullptr);
+  save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
+              session::alert_dispatcher& dispatcher, clock_fn clock = {},
+              std::shared_ptr<session::unsynced_files> unsynced = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
   save_resume& operator=(const save_resume&) = delete;
@@ -145,7 +145,8 @@ class save_resume : public alert_observer, public torrent_adder {
   // every page but the last, or has answered none for `load_stall_limit`: the
   // engine queues an add's alerts only when it gets to the add, and its alert
   // queue keeps the largest size it ever had.
-  void load_all(const add_torrent_params& tmpl, const std::function<void()>& between_pages = {});
+  void load_all(const lt::add_torrent_params& tmpl,
+                const std::function<void()>& between_pages = {});
   static constexpr int load_page_rows = 256;
   static constexpr std::chrono::seconds load_stall_limit{10};
   void load_status(load_state& state, std::int32_t& count);
@@ -157,14 +158,16 @@ class save_resume : public alert_observer, public torrent_adder {
   std::int32_t outstanding() const { return m_outstanding.load(); }
   // Why a torrent was stopped at load because its files were damaged; clear when
   // it was not (or has been started again since).
-  error_code missing_files_error(const sha1_hash& id) const { return m_missing->error_of(id); }
+  lt::error_code missing_files_error(const lt::sha1_hash& id) const {
+    return m_missing->error_of(id);
+  }
 
-  void handle_alert(const alert* a) override;
+  void handle_alert(const lt::alert* a) override;
   void batch_handled() override;
 
   // Stored resume data of `info_hash` appended to `buffer`; `ec` is "no such file or
   // directory" when there is none.
-  void load_resume(const sha1_hash& info_hash, std::vector<char>& buffer, std::error_code& ec);
+  void load_resume(const lt::sha1_hash& info_hash, std::vector<char>& buffer, std::error_code& ec);
 
   // torrent_adder: writes the torrent's row (an existing row is kept), with the
   // added time set when the adder gave none, then adds it asynchronously. A
@@ -173,17 +176,18 @@ class save_resume : public alert_observer, public torrent_adder {
   // is not asked for its resume data before. False with `ec`
   // (ENOSPC for a full disk, EIO otherwise) when the row could not be written;
   // nothing is added then.
-  bool add_torrent(add_torrent_params params, error_code& ec) override;
+  bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) override;
   // A stored torrent's flags rewritten at once (a row without resume data, or none,
   // is left alone).
-  void keep_flags(const sha1_hash& id, torrent_flags_t flags, torrent_flags_t mask) override;
+  void keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
+                  lt::torrent_flags_t mask) override;
   // Its pieces dropped at once (a row without resume data, or none, is left alone
   // and the engine is not asked).
-  void keep_recheck(const sha1_hash& id, const torrent_handle& h) override;
-  bool drop_stored(const sha1_hash& id, bool files = true) override;
-  void note_move(const sha1_hash& id, const std::string& target) override;
+  void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) override;
+  bool drop_stored(const lt::sha1_hash& id, bool files = true) override;
+  void note_move(const lt::sha1_hash& id, const std::string& target) override;
   // Kept in their own table, PENDING_URLS; each keep syncs the disk.
-  std::int64_t keep_pending_url(const std::string& url, int mode, error_code& ec) override;
+  std::int64_t keep_pending_url(const std::string& url, int mode, lt::error_code& ec) override;
   void forget_pending_url(std::int64_t id) override;
   std::vector<pending_url> pending_urls() override;
 
@@ -191,19 +195,20 @@ class save_resume : public alert_observer, public torrent_adder {
   // get its row whatever flags its adder gave it. A restored one (not `first`) is
   // not asked: its row holds what it was added from; nor is one whose add wrote
   // its row.
-  void store_torrent(const torrent_handle& h, bool first = true);
+  void store_torrent(const lt::torrent_handle& h, bool first = true);
 
   // What a torrent's row is written from.
   struct stored_torrent {
-    sha1_hash id;
+    lt::sha1_hash id;
     std::string name;
     std::string save_path;
     bool has_metadata = false;
   };
   // `t` as the engine holds the torrent added with `p`; false when `p` alone
   // cannot tell (its save path is relative).
-  static bool stored_of_params(const add_torrent_params& p, const sha1_hash& id, stored_torrent& t);
-  void store_torrent(const torrent_handle& h, const stored_torrent& t, bool first);
+  static bool stored_of_params(const lt::add_torrent_params& p, const lt::sha1_hash& id,
+                               stored_torrent& t);
+  void store_torrent(const lt::torrent_handle& h, const stored_torrent& t, bool first);
 
   // Interval of the requests to modified torrents; tests shorten it.
   void set_modified_interval(std::chrono::seconds interval);
@@ -220,7 +225,7 @@ class save_resume : public alert_observer, public torrent_adder {
   // and `done` and `result` set, under m_db_mutex.
   struct commit_group {
     struct row {
-      sha1_hash id;
+      lt::sha1_hash id;
       std::vector<char> resume;
       bool dialog = false;  // held for the add dialog
     };
@@ -230,18 +235,18 @@ class save_resume : public alert_observer, public torrent_adder {
   };
   // Resume data waiting for its torrent's files to be synced.
   struct pending_row {
-    torrent_handle handle;
-    add_torrent_params params;
+    lt::torrent_handle handle;
+    lt::add_torrent_params params;
     bool held = false;      // in the add dialog
     std::uint64_t seq = 0;  // a newer answer replaces the row under another number
   };
 
   // False when the engine reports the handle invalid (nothing was counted).
-  bool request_resume_data(const torrent_handle& h, bool only_if_modified = true);
+  bool request_resume_data(const lt::torrent_handle& h, bool only_if_modified = true);
   // Reads and adds the rows after the row `after` (moved on past them), at most a
   // page; SQLITE_ROW when a full page was read, SQLITE_DONE after the last row,
   // else the error. Under m_db_mutex and m_mutex.
-  int load_page(const add_torrent_params& tmpl, std::int64_t& after);
+  int load_page(const lt::add_torrent_params& tmpl, std::int64_t& after);
   // Opens `db_path`; a damaged file is moved aside and a fresh one opened instead.
   void open_database(const std::string& db_path);
   // Empty when the open database holds a sound TORRENTS table (or nothing yet);
@@ -249,56 +254,57 @@ class save_resume : public alert_observer, public torrent_adder {
   // (rather than the check failing for a passing reason).
   std::string check_database(bool& damaged);
   void subscribe_alerts();
-  void on_added(const add_torrent_alert* added);
+  void on_added(const lt::add_torrent_alert* added);
   // True while an add of `id` whose row that add wrote waits for its add alert.
-  bool row_written_by_add(const sha1_hash& id);
+  bool row_written_by_add(const lt::sha1_hash& id);
   // Ends one journalled add of `id`; a failed one leaves no row behind.
-  void settle_journal(const sha1_hash& id, bool failed);
+  void settle_journal(const lt::sha1_hash& id, bool failed);
   void wait_for_earlier_pages(const std::function<void()>& between_pages);
   // Writes the row of a torrent about to be added, together with the rows of the
   // adds that arrive meanwhile; true once it is committed.
-  bool journal_row(const add_torrent_params& p, const sha1_hash& id, bool dialog, error_code& ec);
+  bool journal_row(const lt::add_torrent_params& p, const lt::sha1_hash& id, bool dialog,
+                   lt::error_code& ec);
   // Writes and commits `group`'s rows in one transaction; under m_db_mutex.
   void commit_rows(commit_group& group);
   // Rewrites the stored resume data of `hex` with `change` through `update_sql`
   // (?1 the data, ?2 the hash); false when the row holds none. Under m_db_mutex.
   bool rewrite_resume(const std::string& hex, const char* update_sql,
-                      const std::function<void(add_torrent_params&)>& change);
+                      const std::function<void(lt::add_torrent_params&)>& change);
   // At load: the target of a move the row names, when the files are there and no
   // longer in the stored folder.
-  void prefer_move_target(add_torrent_params& p, const std::string& target);
+  void prefer_move_target(lt::add_torrent_params& p, const std::string& target);
   // At load: a payload file cut to 0 bytes while the program was stopped. The
   // engine's check takes such a file for one not written yet and then cannot map
   // it ("Invalid argument"); holding nothing, it goes, and the engine finds the file
   // missing and stops the torrent, as after any other cut.
-  void remove_emptied_files(const add_torrent_params& p);
-  void on_storage_moved(const storage_moved_alert& moved);
-  void on_move_failed(const storage_moved_failed_alert& failed);
+  void remove_emptied_files(const lt::add_torrent_params& p);
+  void on_storage_moved(const lt::storage_moved_alert& moved);
+  void on_move_failed(const lt::storage_moved_failed_alert& failed);
   // Asks every stored torrent the engine marks as modified for resume data; with
   // `grown_only`, only those with progress_worth_saving() new pieces.
   void request_modified(bool grown_only = false);
   // Asks the torrents of `statuses` the engine marks as changed since their last save
   // (with `grown_only`, only those with progress_worth_saving() new pieces), logging
   // their names with `log_names`; how many were asked.
-  int request_if_modified(const std::vector<torrent_status>& statuses, bool grown_only = false,
+  int request_if_modified(const std::vector<lt::torrent_status>& statuses, bool grown_only = false,
                           bool log_names = false);
   // The engine's present status of `handles`, read in one call; a torrent gone
   // meanwhile keeps a blank one.
-  std::vector<torrent_status> refreshed_status(const std::vector<torrent_handle>& handles,
-                                               status_flags_t flags);
+  std::vector<lt::torrent_status> refreshed_status(const std::vector<lt::torrent_handle>& handles,
+                                                   lt::status_flags_t flags);
   // Asks the torrents of m_changed that the engine marks as modified, and empties it.
   void request_changed();
   // False when the handling ended early (no periodic step).
-  bool on_removed(const torrent_removed_alert* removed);
-  bool on_resume_data(const save_resume_data_alert* saved);
+  bool on_removed(const lt::torrent_removed_alert* removed);
+  bool on_resume_data(const lt::save_resume_data_alert* saved);
   // Writes the row of `params`, unless the torrent was dropped; under m_db_mutex.
-  bool store_row(const sha1_hash& id, const torrent_handle& h, add_torrent_params& params,
-                 bool held);
+  bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
+                 lt::add_torrent_params& params, bool held);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).
   // Under m_db_mutex.
-  void drop_pending(const sha1_hash& id);
+  void drop_pending(const lt::sha1_hash& id);
   // Syncs the files of `ids` written since their last sync; false (logged) when one failed.
-  bool sync_written(const info_hash_t& ids);
+  bool sync_written(const lt::info_hash_t& ids);
   // The writer thread: pending rows and the log after adds.
   void run_writer();
   void write_pending(std::unique_lock<std::mutex>& db_lock);
@@ -311,57 +317,57 @@ class save_resume : public alert_observer, public torrent_adder {
   // for about once a second keep it going while every torrent is stopped.
   void periodic_step();
 
-  session& m_session;
+  lt::session& m_session;
   std::shared_ptr<missing_files_record> m_missing = std::make_shared<missing_files_record>();
   std::shared_ptr<spdlog::logger> m_logger;
-  alert_dispatcher& m_dispatcher;
-  alert_handlers m_alerts;
+  session::alert_dispatcher& m_dispatcher;
+  session::alert_handlers m_alerts;
   clock_fn m_clock;
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;
-  std::map<sha1_hash, journal_entry> m_journal;
+  std::map<lt::sha1_hash, journal_entry> m_journal;
   std::mutex m_group_mutex;
   std::shared_ptr<commit_group> m_group = std::make_shared<commit_group>();
   // Torrents whose row keep_flags wrote in this run (under m_db_mutex): only their
   // resume data can be older than their row. Never shrinks; one entry a torrent.
-  std::unordered_set<sha1_hash> m_flags_kept;
+  std::unordered_set<lt::sha1_hash> m_flags_kept;
   // Torrents whose row drop_stored deleted (under m_db_mutex): their resume data
   // is not written again until they are added anew.
-  std::unordered_set<sha1_hash> m_dropped;
+  std::unordered_set<lt::sha1_hash> m_dropped;
   // Torrents whose recheck keep_recheck stored, until the engine reports it done
   // (under m_db_mutex): resume data made before the check claims none of its pieces.
-  std::unordered_set<sha1_hash> m_rechecking;
+  std::unordered_set<lt::sha1_hash> m_rechecking;
   std::string m_moved_aside;
   std::mutex m_mutex;
   load_state m_load_state = load_state::not_loaded;
   std::int32_t m_load_count = 0;
-  bool m_load_reading = false;      // load_all has pages left to read
-  std::set<sha1_hash> m_restoring;  // loaded by load_all, add alert not seen yet
+  bool m_load_reading = false;          // load_all has pages left to read
+  std::set<lt::sha1_hash> m_restoring;  // loaded by load_all, add alert not seen yet
   // Ordered by the identity of the torrent object, so a handle whose torrent is
   // gone still finds its entry.
-  std::set<torrent_handle> m_save_set;
-  std::set<torrent_handle>::iterator m_cursor;
-  std::set<torrent_handle> m_excluded;
+  std::set<lt::torrent_handle> m_save_set;
+  std::set<lt::torrent_handle>::iterator m_cursor;
+  std::set<lt::torrent_handle> m_excluded;
   std::chrono::steady_clock::time_point m_last_periodic;
   std::chrono::steady_clock::time_point m_last_modified;
   std::chrono::steady_clock::time_point m_last_progress_check;
   // A statistics alert came since the last look for progress.
   bool m_statistics_seen = false;
   // Paused or resumed in the batch of alerts being handled.
-  std::set<torrent_handle> m_changed;
+  std::set<lt::torrent_handle> m_changed;
   // Restored torrents whose resume data is still being checked: the finish that
   // check reports changes nothing.
-  std::set<torrent_handle> m_checking;
+  std::set<lt::torrent_handle> m_checking;
   // The piece count of each torrent's last stored resume data.
-  std::map<torrent_handle, int> m_saved_pieces;
+  std::map<lt::torrent_handle, int> m_saved_pieces;
   std::chrono::seconds m_modified_interval = default_modified_interval;
   std::atomic<std::int32_t> m_outstanding{0};
   bool m_flushing = false;
-  pelmo::serial_checker m_alert_side;
-  std::shared_ptr<unsynced_files> m_unsynced;
+  session::serial_checker m_alert_side;
+  std::shared_ptr<session::unsynced_files> m_unsynced;
   // Under m_db_mutex: the rows waiting for a sync, the writer's wake-up and the adds
   // committed since the log last went into the database file.
-  std::map<sha1_hash, pending_row> m_pending;
+  std::map<lt::sha1_hash, pending_row> m_pending;
   std::uint64_t m_pending_seq = 0;
   std::condition_variable m_writer_wake;
   bool m_writer_stop = false;
@@ -371,4 +377,4 @@ class save_resume : public alert_observer, public torrent_adder {
   std::thread m_writer;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

@@ -16,13 +16,14 @@
 #include "storage/damaged_file.hpp"
 #include "storage/settings_file.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
+
 namespace {
 
 // Why a file did not load, for the log.
 using load_result = save_settings::load_result;
 
-std::string load_failure_text(load_result result, const error_code& ec) {
+std::string load_failure_text(load_result result, const lt::error_code& ec) {
   switch (result) {
     case load_result::not_read:
       return ec ? ec.message() : std::string("short read");
@@ -36,12 +37,12 @@ std::string load_failure_text(load_result result, const error_code& ec) {
   return ec.message();
 }
 
-bool is_missing(load_result result, const error_code& ec) {
+bool is_missing(load_result result, const lt::error_code& ec) {
   return result == load_result::not_read && ec == boost::system::errc::no_such_file_or_directory;
 }
 
 // The engine's reader answers 0 for the smallest 64-bit value; read the digits.
-std::int64_t integer_of(const bdecode_node& node) {
+std::int64_t integer_of(const lt::bdecode_node& node) {
   const auto raw = node.data_section();  // "i<digits>e"
   std::int64_t value = 0;
   if (raw.size() >= 3) {
@@ -66,12 +67,12 @@ class unlock_guard {
 
 }  // namespace
 
-void copy_engine_setting(const settings_pack& from, int name, settings_pack& to) {
-  switch (name & settings_pack::type_mask) {
-    case settings_pack::string_type_base:
+void copy_engine_setting(const lt::settings_pack& from, int name, lt::settings_pack& to) {
+  switch (name & lt::settings_pack::type_mask) {
+    case lt::settings_pack::string_type_base:
       to.set_str(name, from.get_str(name));
       break;
-    case settings_pack::bool_type_base:
+    case lt::settings_pack::bool_type_base:
       to.set_bool(name, from.get_bool(name));
       break;
     default:
@@ -82,7 +83,7 @@ void copy_engine_setting(const settings_pack& from, int name, settings_pack& to)
 
 std::int64_t save_settings::system_utc_now() {
   using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return lt::duration_cast<lt::seconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // --- periodic_save ---------------------------------------------------------
@@ -91,13 +92,13 @@ save_settings::periodic_save::periodic_save(boost::asio::io_context& ioc,
                                             save_settings_interface* target,
                                             std::shared_ptr<std::recursive_mutex> mutex,
                                             utc_clock clock)
-    : periodic_operation(ioc, std::move(mutex)),
+    : session::periodic_operation(ioc, std::move(mutex)),
       m_target(target),
       m_clock(std::move(clock)),
       m_log(default_logger()) {}
 
 void save_settings::periodic_save::set_logger(std::shared_ptr<logger> l) {
-  periodic_operation::set_logger(l);
+  session::periodic_operation::set_logger(l);
   m_log = std::move(l);
 }
 
@@ -132,7 +133,7 @@ void save_settings::periodic_save::check() {
   // A clock that went back saves at once rather than waiting for it to catch up.
   if (now >= *m_request_time && now - *m_request_time <= delay_seconds) return;
   log("Fulfilling pending save");
-  error_code ec;
+  lt::error_code ec;
   {
     // The save waits for the engine's network thread, which may itself be waiting
     // for this mutex to read a setting.
@@ -150,7 +151,7 @@ void save_settings::periodic_save::check() {
 
 // --- save_settings ---------------------------------------------------------
 
-save_settings::save_settings(session_handle session, std::string path, utc_clock clock)
+save_settings::save_settings(lt::session_handle session, std::string path, utc_clock clock)
     : m_session(std::move(session)),
       m_path(std::move(path)),
       m_mutex(std::make_shared<std::recursive_mutex>()),
@@ -158,7 +159,7 @@ save_settings::save_settings(session_handle session, std::string path, utc_clock
 
 save_settings::~save_settings() { m_job.stop(); }
 
-void save_settings::set_logger(std::shared_ptr<periodic_operation::logger> l) {
+void save_settings::set_logger(std::shared_ptr<session::periodic_operation::logger> l) {
   m_log = l;
   m_job.set_logger(std::move(l));
 }
@@ -203,25 +204,25 @@ std::string save_settings::get_str(const char* key, const char* def) const {
   return def ? std::string(def) : std::string();
 }
 
-void save_settings::save(error_code& ec) {
+void save_settings::save(lt::error_code& ec) {
   ec.clear();
   // Asked before taking the mutex: the engine answers on its network thread, which
   // may be waiting for the mutex.
-  session_params state = m_session.session_state(save_state_flags_t::all());
+  lt::session_params state = m_session.session_state(lt::save_state_flags_t::all());
   // A setting missing from the engine's state holds the engine's default.
-  const settings_pack defaults = default_settings();
+  const lt::settings_pack defaults = lt::default_settings();
   for (const int name : always_saved_engine_settings) {
     if (!state.settings.has_val(name)) copy_engine_setting(defaults, name, state.settings);
   }
-  entry file = write_session_params(state, save_state_flags_t::all());
+  lt::entry file = lt::write_session_params(state, lt::save_state_flags_t::all());
 
   std::lock_guard<std::recursive_mutex> lock(*m_mutex);
   // One dictionary: a text replaces an integer of the same key, both replace an
   // engine entry.
-  for (const auto& [key, value] : m_ints) file[key] = entry(entry::integer_type(value));
-  for (const auto& [key, value] : m_strs) file[key] = entry(value);
+  for (const auto& [key, value] : m_ints) file[key] = lt::entry(lt::entry::integer_type(value));
+  for (const auto& [key, value] : m_strs) file[key] = lt::entry(value);
   std::vector<char> bytes;
-  bencode(std::back_inserter(bytes), file);
+  lt::bencode(std::back_inserter(bytes), file);
 
   if (!settings_file::replace(m_path, bytes, ec)) {
     // Kept pending for as long as it takes (a full disk gets room again): the job
@@ -239,7 +240,7 @@ void save_settings::save(error_code& ec) {
   m_job.cancel();
 }
 
-void save_settings::load(error_code& ec) {
+void save_settings::load(lt::error_code& ec) {
   {
     std::lock_guard<std::recursive_mutex> lock(*m_mutex);
     m_job.cancel();
@@ -275,7 +276,7 @@ bool save_settings::loaded_engine_setting(int name) const {
 }
 
 std::string save_settings::keep_unreadable(const std::string& path, load_result result,
-                                           const error_code& ec) {
+                                           const lt::error_code& ec) {
   if (is_missing(result, ec)) return {};
   std::string text = load_failure_text(result, ec);
   std::error_code move_ec;
@@ -284,43 +285,46 @@ std::string save_settings::keep_unreadable(const std::string& path, load_result 
   return text + "; kept as " + kept;
 }
 
-save_settings::load_result save_settings::load_file_at(const std::string& path, error_code& ec) {
+save_settings::load_result save_settings::load_file_at(const std::string& path,
+                                                       lt::error_code& ec) {
   std::vector<char> buffer;
-  bdecode_node root;
+  lt::bdecode_node root;
   const settings_file::read_result read = settings_file::read(path, buffer, root, ec);
   if (read == settings_file::read_result::not_read) return load_result::not_read;
   if (read == settings_file::read_result::not_bencoded) return load_result::not_bencoded;
   load_engine_state(root);
-  if (root.type() != bdecode_node::dict_t) return load_result::not_a_dictionary;
+  if (root.type() != lt::bdecode_node::dict_t) return load_result::not_a_dictionary;
   for (int i = 0; i < root.dict_size(); ++i) {
     const auto [key, value] = root.dict_at(i);
-    if (value.type() == bdecode_node::string_t) {
+    if (value.type() == lt::bdecode_node::string_t) {
       m_strs[std::string(key)] = std::string(value.string_value());
-    } else if (value.type() == bdecode_node::int_t) {
+    } else if (value.type() == lt::bdecode_node::int_t) {
       m_ints[std::string(key)] = integer_of(value);
     }
   }
   return load_result::loaded;
 }
 
-session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped) {
+lt::session_params read_engine_state(const lt::bdecode_node& root,
+                                     const dropped_setting_fn& dropped) {
   // The engine takes the entries it knows; names it no longer has are skipped.
-  if (root.type() != bdecode_node::dict_t) return session_params();
-  session_params params = read_session_params(root, save_state_flags_t::all());
+  if (root.type() != lt::bdecode_node::dict_t) return lt::session_params();
+  lt::session_params params = lt::read_session_params(root, lt::save_state_flags_t::all());
   // Set by the program on every start, never taken from a file. The user agent is
   // the user's choice (the file holds it only when it differs from the engine's).
-  params.settings.clear(settings_pack::peer_fingerprint);
+  params.settings.clear(lt::settings_pack::peer_fingerprint);
   // A hand-edited or old file must not hand the engine a value it cannot take.
-  drop_unacceptable_engine_settings(params.settings, dropped);
+  session::drop_unacceptable_engine_settings(params.settings, dropped);
   return params;
 }
 
-void save_settings::load_engine_state(const bdecode_node& root) {
-  if (root.type() != bdecode_node::dict_t) return;
-  session_params params = read_engine_state(root, [this](int index, const std::string& value) {
-    const bool is_text = (index & settings_pack::type_mask) == settings_pack::string_type_base;
+void save_settings::load_engine_state(const lt::bdecode_node& root) {
+  if (root.type() != lt::bdecode_node::dict_t) return;
+  lt::session_params params = read_engine_state(root, [this](int index, const std::string& value) {
+    const bool is_text =
+        (index & lt::settings_pack::type_mask) == lt::settings_pack::string_type_base;
     m_log->warn(std::string("settings.dat: ignored invalid value of engine setting ") +
-                name_for_setting(index) + (is_text ? std::string() : " (" + value + ")"));
+                lt::name_for_setting(index) + (is_text ? std::string() : " (" + value + ")"));
   });
   if (root.dict_find_dict("settings")) {
     m_loaded_engine_settings = params.settings;
@@ -329,4 +333,4 @@ void save_settings::load_engine_state(const bdecode_node& root) {
   if (root.dict_find_dict("dht state")) m_session.set_dht_state(std::move(params.dht_state));
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

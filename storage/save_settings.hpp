@@ -29,25 +29,27 @@
 #include "session/periodic_operation.hpp"
 #include "storage/save_settings_interface.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
 
 using dropped_setting_fn = std::function<void(int index, const std::string& value)>;
 
 // The engine's part of a decoded settings file: its settings, without those the
 // program sets on every start and without values the engine must not get (each
 // passed to `dropped`), and its DHT state. Empty for a root that is no dictionary.
-session_params read_engine_state(const bdecode_node& root, const dropped_setting_fn& dropped);
+lt::session_params read_engine_state(const lt::bdecode_node& root,
+                                     const dropped_setting_fn& dropped);
 
 // The engine settings the host starts with values of its own and sets once the file
 // is in. A save writes their values even where they equal the engine's defaults
 // (the engine writes only those that differ): a choice the user made that matches
 // the default is then told apart from a file that never named the setting.
 inline constexpr int always_saved_engine_settings[] = {
-    settings_pack::listen_interfaces, settings_pack::enable_dht, settings_pack::enable_lsd,
-    settings_pack::enable_upnp, settings_pack::enable_natpmp};
+    lt::settings_pack::listen_interfaces, lt::settings_pack::enable_dht,
+    lt::settings_pack::enable_lsd, lt::settings_pack::enable_upnp,
+    lt::settings_pack::enable_natpmp};
 
 // Sets `name` in `to` to its value in `from`.
-void copy_engine_setting(const settings_pack& from, int name, settings_pack& to);
+void copy_engine_setting(const lt::settings_pack& from, int name, lt::settings_pack& to);
 
 class save_settings : public save_settings_interface {
  public:
@@ -66,7 +68,7 @@ class save_settings : public save_settings_interface {
   // Writes the file a few seconds after the first unsaved change. Runs on its own
   // worker (started by save_settings::load); request, cancel and check take the
   // store's mutex.
-  class periodic_save : public periodic_operation {
+  class periodic_save : public session::periodic_operation {
    public:
     // A change is saved once more than this many whole seconds have passed.
     static constexpr std::int64_t delay_seconds = 5;
@@ -98,13 +100,13 @@ class save_settings : public save_settings_interface {
   using int_callback = std::function<void(const std::string& key, std::int64_t value)>;
   using str_callback = std::function<void(const std::string& key, const std::string& value)>;
 
-  save_settings(session_handle session, std::string path, utc_clock clock = &system_utc_now);
+  save_settings(lt::session_handle session, std::string path, utc_clock clock = &system_utc_now);
   // Stops the job (waiting for its worker); does not save.
   ~save_settings() override;
   save_settings(const save_settings&) = delete;
   save_settings& operator=(const save_settings&) = delete;
 
-  void save(error_code& ec) override;
+  void save(lt::error_code& ec) override;
   void set_int(const char* key, std::int64_t value) override;
   void set_str(const char* key, std::string value) override;
   std::int64_t get_int(const char* key, std::int64_t def) const override;
@@ -112,12 +114,12 @@ class save_settings : public save_settings_interface {
 
   // Loads the file, else its backup, then starts the deferred save job. Values set
   // before survive unless the file holds the same key of the same kind.
-  void load(error_code& ec);
+  void load(lt::error_code& ec);
   // Whether the engine settings the last load handed to the engine hold `name`. The
   // engine saves only values that differ from its defaults, the store also those of
   // always_saved_engine_settings.
   bool loaded_engine_setting(int name) const;
-  void set_logger(std::shared_ptr<periodic_operation::logger> l);
+  void set_logger(std::shared_ptr<session::periodic_operation::logger> l);
   // Where failed saves and unreadable files are reported (error level). Call it
   // before load().
   void set_error_logger(std::shared_ptr<spdlog::logger> l);
@@ -131,22 +133,24 @@ class save_settings : public save_settings_interface {
   const std::shared_ptr<std::recursive_mutex>& mutex() const { return m_mutex; }
 
  private:
-  load_result load_file_at(const std::string& path, error_code& ec);
+  load_result load_file_at(const std::string& path, lt::error_code& ec);
   // Moves an existing file that did not load aside, so that the next save cannot
   // overwrite it; returns what happened for the log line ("" when it is missing).
-  std::string keep_unreadable(const std::string& path, load_result result, const error_code& ec);
-  void load_engine_state(const bdecode_node& root);
+  std::string keep_unreadable(const std::string& path, load_result result,
+                              const lt::error_code& ec);
+  void load_engine_state(const lt::bdecode_node& root);
 
-  session_handle m_session;
+  lt::session_handle m_session;
   std::string m_path;
   std::map<std::string, std::int64_t> m_ints;
   std::map<std::string, std::string> m_strs;
-  settings_pack m_loaded_engine_settings;
+  lt::settings_pack m_loaded_engine_settings;
   std::shared_ptr<std::recursive_mutex> m_mutex;
   periodic_save m_job;
   int m_failed_writes = 0;  // consecutive
-  std::shared_ptr<periodic_operation::logger> m_log = periodic_operation::default_logger();
+  std::shared_ptr<session::periodic_operation::logger> m_log =
+      session::periodic_operation::default_logger();
   std::shared_ptr<spdlog::logger> m_error_log;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

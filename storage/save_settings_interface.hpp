@@ -7,14 +7,14 @@
 
 #include <libtorrent/error_code.hpp>
 
-namespace libtorrent {
+namespace pelmo::storage {
 
 class save_settings_interface {
  public:
   virtual ~save_settings_interface() = default;
 
   // Writes the settings file now; `ec` receives the write's failure, if any.
-  virtual void save(error_code& ec) = 0;
+  virtual void save(lt::error_code& ec) = 0;
   // Store the value (inserting or replacing), request a deferred save and tell the
   // change callback.
   virtual void set_int(const char* key, std::int64_t value) = 0;
@@ -24,4 +24,4 @@ class save_settings_interface {
   virtual std::string get_str(const char* key, const char* def) const = 0;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

@@ -12,6 +12,8 @@
 
 #include "session/file_helpers.hpp"
 
+namespace pelmo::storage {
+
 namespace settings_file {
 namespace {
 
@@ -72,16 +74,16 @@ std::string temporary_path(const std::string& path) { return path + ".tmp"; }
 read_result read(const std::string& path, std::vector<char>& buffer, libtorrent::bdecode_node& root,
                  libtorrent::error_code& ec) {
   std::error_code read_ec;
-  const load_file_result r = load_file(path, buffer, read_ec, max_file_size);
-  if (r == load_file_result::open_failed) {
+  const session::load_file_result r = session::load_file(path, buffer, read_ec, max_file_size);
+  if (r == session::load_file_result::open_failed) {
     assign_errno(ec, read_ec.value());
     return read_result::not_read;
   }
-  if (r == load_file_result::too_large) {
+  if (r == session::load_file_result::too_large) {
     ec = libtorrent::errors::metadata_too_large;
     return read_result::not_read;
   }
-  if (r != load_file_result::ok) return read_result::not_read;
+  if (r != session::load_file_result::ok) return read_result::not_read;
   int error_pos = 0;
   root = libtorrent::bdecode(buffer, ec, &error_pos, max_decode_depth, max_decode_tokens);
   return ec ? read_result::not_bencoded : read_result::decoded;
@@ -110,3 +112,5 @@ bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent
 }
 
 }  // namespace settings_file
+
+}  // namespace pelmo::storage

@@ -7,6 +7,8 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 
+namespace pelmo::storage {
+
 namespace settings_file {
 
 constexpr int max_file_size = 8000000;
@@ -41,3 +43,5 @@ bool loads(const std::string& path);
 bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent::error_code& ec);
 
 }  // namespace settings_file
+
+}  // namespace pelmo::storage

@@ -1,5 +1,7 @@
 #include "storage/sqlite_statement.hpp"
 
+namespace pelmo::storage {
+
 sqlite_statement::sqlite_statement(sqlite3* db, const char* sql)
     : m_db(db),
       m_prepare_rc(db == nullptr ? SQLITE_CANTOPEN
@@ -91,3 +93,5 @@ bool is_sqlite_damage(int rc) {
   const int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
+
+}  // namespace pelmo::storage

@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+namespace pelmo::storage {
+
 // A value for `sqlite_statement::bind_all`: text, or blob bytes.
 struct sqlite_value {
   sqlite_value(const char* text) : bytes(text) {}
@@ -69,3 +71,5 @@ class sqlite_statement {
 
 // The result codes that mean the file itself is damaged (not busy, not full).
 bool is_sqlite_damage(int rc);
+
+}  // namespace pelmo::storage

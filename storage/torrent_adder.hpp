@@ -15,6 +15,8 @@
 
 #include "session/data_paths.hpp"
 
+namespace pelmo::storage {
+
 class torrent_adder {
  public:
   // Stores the torrent, then adds it asynchronously. False (with `ec`) when it
@@ -60,7 +62,7 @@ class torrent_adder {
 // A save path inside the data folder is refused (permission denied).
 inline bool add_torrent_to(torrent_adder* adder, lt::session& ses, lt::add_torrent_params params,
                            lt::error_code& ec) {
-  if (inside_data_folder(params.save_path)) {
+  if (session::inside_data_folder(params.save_path)) {
     ec = lt::error_code(EACCES, lt::generic_category());
     return false;
   }
@@ -90,3 +92,5 @@ inline void remove_keeping_files(torrent_adder* adder, lt::session& ses,
   if (adder != nullptr) adder->drop_stored(id, false);
   ses.remove_torrent(h);
 }
+
+}  // namespace pelmo::storage

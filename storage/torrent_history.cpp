@@ -16,37 +16,41 @@
 #include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
 
 namespace {
 
 // The id of the torrent behind `h`; false when it is gone.
-bool id_of(const torrent_handle& h, sha1_hash& id) {
-  return if_alive([&] { id = torrent_id(h); });
+bool id_of(const lt::torrent_handle& h, lt::sha1_hash& id) {
+  return session::if_alive([&] { id = session::torrent_id(h); });
 }
 
 // What the web UI shows for a failed add: the link it was made from, else a magnet
 // link built from what the add knew.
-std::string link_text(const add_torrent_params& p) {
+std::string link_text(const lt::add_torrent_params& p) {
 #if TORRENT_ABI_VERSION == 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (!p.url.empty()) return p.url;
 #pragma GCC diagnostic pop
 #endif
-  return make_magnet_uri(p);
+  return lt::make_magnet_uri(p);
 }
 
 }  // namespace
 
-torrent_history::torrent_history(session& ses, alert_dispatcher& dispatcher, torrent_adder* adder)
+torrent_history::torrent_history(lt::session& ses, session::alert_dispatcher& dispatcher,
+                                 torrent_adder* adder)
     : m_dispatcher(dispatcher), m_session(ses), m_adder(adder) {
-  m_alerts.on<add_torrent_alert>([this](const add_torrent_alert& a) { on_added(a); });
-  m_alerts.on<torrent_removed_alert>([this](const torrent_removed_alert& a) { on_removed(a); });
-  m_alerts.on<state_update_alert>([this](const state_update_alert& a) { on_state_update(a); });
-  m_alerts.on<storage_moved_alert>([this](const storage_moved_alert& a) { on_storage_moved(a); });
-  m_alerts.on<storage_moved_failed_alert>(
-      [this](const storage_moved_failed_alert& a) { on_storage_move_failed(a); });
+  m_alerts.on<lt::add_torrent_alert>([this](const lt::add_torrent_alert& a) { on_added(a); });
+  m_alerts.on<lt::torrent_removed_alert>(
+      [this](const lt::torrent_removed_alert& a) { on_removed(a); });
+  m_alerts.on<lt::state_update_alert>(
+      [this](const lt::state_update_alert& a) { on_state_update(a); });
+  m_alerts.on<lt::storage_moved_alert>(
+      [this](const lt::storage_moved_alert& a) { on_storage_moved(a); });
+  m_alerts.on<lt::storage_moved_failed_alert>(
+      [this](const lt::storage_moved_failed_alert& a) { on_storage_move_failed(a); });
   m_dispatcher.subscribe(this, m_alerts);
   start_updater();
 }
@@ -89,7 +93,7 @@ void torrent_history::updater_main() {
       const std::uint64_t seen = m_state_updates;
       try {
         m_session.post_torrent_updates();
-      } catch (const system_error&) {
+      } catch (const lt::system_error&) {
         // The session is going away; wait for stop().
       }
       m_cv.wait(l, [&] { return m_updater_status != updater_running || m_state_updates != seen; });
@@ -122,12 +126,12 @@ std::int32_t torrent_history::current_frame() {
   return frame;
 }
 
-void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
-                                    std::vector<torrent_status>& pending_dialog) {
+void torrent_history::updated_since(std::int32_t frame, std::vector<lt::torrent_status>& updated,
+                                    std::vector<lt::torrent_status>& pending_dialog) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
     visit_touched_locked(frame, std::numeric_limits<std::int32_t>::max(), [&](const record& r) {
-      std::vector<torrent_status>& out = r.pending_dialog ? pending_dialog : updated;
+      std::vector<lt::torrent_status>& out = r.pending_dialog ? pending_dialog : updated;
       out.push_back(expand(r.status));
       out.back().errc = error_locked(r);
     });
@@ -135,7 +139,7 @@ void torrent_history::updated_since(std::int32_t frame, std::vector<torrent_stat
   after_query();
 }
 
-void torrent_history::removed_since(std::int32_t frame, std::vector<sha1_hash>& removed) {
+void torrent_history::removed_since(std::int32_t frame, std::vector<lt::sha1_hash>& removed) {
   removed.clear();
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -160,7 +164,7 @@ torrent_history::changes torrent_history::changes_since(std::int32_t frame) {
 
 void torrent_history::visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
                                     const visit_fn& visit) {
-  torrent_status st = blank_torrent_status();
+  lt::torrent_status st = session::blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     visit_touched_locked(since, until, [&](const record& r) {
@@ -196,7 +200,7 @@ std::int32_t torrent_history::current_frame_locked() {
 }
 
 void torrent_history::removed_since_locked(std::int32_t frame,
-                                           std::vector<sha1_hash>& removed) const {
+                                           std::vector<lt::sha1_hash>& removed) const {
   for (const removal& r : m_removals) {
     if (r.removed <= frame) break;
     // The caller never saw this one.
@@ -205,20 +209,20 @@ void torrent_history::removed_since_locked(std::int32_t frame,
   }
 }
 
-torrent_status torrent_history::status_of(const sha1_hash& info_hash) {
+lt::torrent_status torrent_history::status_of(const lt::sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
-    return blank_torrent_status();
-  torrent_status st = expand(it->second->status);
+    return session::blank_torrent_status();
+  lt::torrent_status st = expand(it->second->status);
   st.errc = error_locked(*it->second);
   return st;
 }
 
-bool torrent_history::location_of(const torrent_handle& h,
-                                  std::shared_ptr<const torrent_info>& info,
+bool torrent_history::location_of(const lt::torrent_handle& h,
+                                  std::shared_ptr<const lt::torrent_info>& info,
                                   std::string& save_path) {
-  sha1_hash id;
+  lt::sha1_hash id;
   if (!id_of(h, id)) return false;
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(id);
@@ -229,15 +233,15 @@ bool torrent_history::location_of(const torrent_handle& h,
   return true;
 }
 
-bool torrent_history::current_locked(const torrent_status& st, const sha1_hash& id) const {
+bool torrent_history::current_locked(const lt::torrent_status& st, const lt::sha1_hash& id) const {
   if (m_removing.count(id) != 0) return false;
   auto it = m_index.find(id);
   // Another torrent of the same hash added after a removal has another handle.
   return it != m_index.end() && it->second->status.handle == st.handle;
 }
 
-bool torrent_history::act_on(const torrent_status& st, const std::function<void()>& step) {
-  const sha1_hash id = torrent_id(st.info_hashes);
+bool torrent_history::act_on(const lt::torrent_status& st, const std::function<void()>& step) {
+  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
   std::shared_lock<std::shared_mutex> gate(m_removal_gate);
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -247,9 +251,9 @@ bool torrent_history::act_on(const torrent_status& st, const std::function<void(
   return true;
 }
 
-bool torrent_history::request_removal(const torrent_status& st,
+bool torrent_history::request_removal(const lt::torrent_status& st,
                                       const std::function<void()>& remove) {
-  const sha1_hash id = torrent_id(st.info_hashes);
+  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
   std::unique_lock<std::shared_mutex> gate(m_removal_gate);
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -266,7 +270,7 @@ bool torrent_history::request_removal(const torrent_status& st,
   return true;
 }
 
-bool torrent_history::removal_requested(const sha1_hash& info_hash) {
+bool torrent_history::removal_requested(const lt::sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   return m_removing.count(info_hash) != 0;
 }
@@ -277,7 +281,7 @@ void torrent_history::take_add_errors(std::vector<add_error>& out) {
   m_add_errors.clear();
 }
 
-void torrent_history::record_add_error(error_code error, std::string url) {
+void torrent_history::record_add_error(lt::error_code error, std::string url) {
   std::lock_guard<std::mutex> l(m_mutex);
   m_add_errors.push_back(add_error{error, std::move(url)});
 }
@@ -287,7 +291,9 @@ void torrent_history::set_filter(filter_fn filter) {
   m_filter = std::move(filter);
 }
 
-bool torrent_history::hidden_locked(const sha1_hash& id) const { return m_filter && m_filter(id); }
+bool torrent_history::hidden_locked(const lt::sha1_hash& id) const {
+  return m_filter && m_filter(id);
+}
 
 void torrent_history::set_error_source(error_fn source) {
   std::lock_guard<std::mutex> l(m_mutex);
@@ -334,24 +340,24 @@ void copy_kept_fields(const From& from, To& to) {
 
 }  // namespace
 
-torrent_history::compact_status torrent_history::compact(const torrent_status& st) {
+torrent_history::compact_status torrent_history::compact(const lt::torrent_status& st) {
   compact_status c;
   copy_kept_fields(st, c);
   return c;
 }
 
-torrent_status torrent_history::expand(const compact_status& c) {
-  torrent_status st = blank_torrent_status();
+lt::torrent_status torrent_history::expand(const compact_status& c) {
+  lt::torrent_status st = session::blank_torrent_status();
   copy_kept_fields(c, st);
   return st;
 }
 
-void torrent_history::expand(const compact_status& c, torrent_status& st) {
+void torrent_history::expand(const compact_status& c, lt::torrent_status& st) {
   copy_kept_fields(c, st);
 }
 
-bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_status& c) {
-  const add_torrent_params& p = added.params;
+bool torrent_history::compact_of_added(const lt::add_torrent_alert& added, compact_status& c) {
+  const lt::add_torrent_params& p = added.params;
   // The engine makes a relative save path absolute against its working folder at
   // that moment; only an absolute one is known to be what it holds.
   if (p.save_path.empty() || p.save_path.front() != '/') return false;
@@ -366,41 +372,41 @@ bool torrent_history::compact_of_added(const add_torrent_alert& added, compact_s
   c.all_time_download = p.total_downloaded;
   c.added_time = p.added_time != 0 ? p.added_time : std::time(nullptr);
   c.completed_time = p.completed_time;
-  c.flags = p.flags &
-            (torrent_flags::seed_mode | torrent_flags::upload_mode | torrent_flags::share_mode |
-             torrent_flags::apply_ip_filter | torrent_flags::paused | torrent_flags::auto_managed |
-             torrent_flags::super_seeding | torrent_flags::sequential_download |
-             torrent_flags::stop_when_ready | torrent_flags::disable_dht |
-             torrent_flags::disable_lsd | torrent_flags::disable_pex);
-  c.queue_position = queue_position_t{-1};
+  c.flags = p.flags & (lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode |
+                       lt::torrent_flags::share_mode | lt::torrent_flags::apply_ip_filter |
+                       lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                       lt::torrent_flags::super_seeding | lt::torrent_flags::sequential_download |
+                       lt::torrent_flags::stop_when_ready | lt::torrent_flags::disable_dht |
+                       lt::torrent_flags::disable_lsd | lt::torrent_flags::disable_pex);
+  c.queue_position = lt::queue_position_t{-1};
   // Resume data is checked first; a new torrent starts at once.
-  c.state = !has_metadata           ? torrent_status::downloading_metadata
-            : p.have_pieces.empty() ? torrent_status::downloading
-                                    : torrent_status::checking_resume_data;
+  c.state = !has_metadata           ? lt::torrent_status::downloading_metadata
+            : p.have_pieces.empty() ? lt::torrent_status::downloading
+                                    : lt::torrent_status::checking_resume_data;
   c.has_metadata = has_metadata;
   if (has_metadata) sizes_of_added(p, c);
   return true;
 }
 
-void torrent_history::sizes_of_added(const add_torrent_params& p, compact_status& c) {
+void torrent_history::sizes_of_added(const lt::add_torrent_params& p, compact_status& c) {
   // Until the engine's first report the row must not read as complete: nothing
   // wanted and nothing done would say "nothing left".
-  const file_storage& files = p.ti->files();
-  for (const file_index_t f : files.file_range()) {
+  const lt::file_storage& files = p.ti->files();
+  for (const lt::file_index_t f : files.file_range()) {
     const bool skipped = static_cast<std::size_t>(static_cast<int>(f)) < p.file_priorities.size() &&
-                         p.file_priorities[f] == dont_download;
+                         p.file_priorities[f] == lt::dont_download;
     if (!files.pad_file_at(f) && !skipped) c.total_wanted += files.file_size(f);
   }
   const int pieces = files.num_pieces();
   if (pieces == 0 || p.have_pieces.empty()) return;
   std::int64_t done = static_cast<std::int64_t>(p.have_pieces.count()) * files.piece_length();
-  const piece_index_t last = files.last_piece();
+  const lt::piece_index_t last = files.last_piece();
   if (p.have_pieces.size() > static_cast<int>(last) && p.have_pieces[last])
     done -= files.piece_length() - files.piece_size(last);
   c.total_wanted_done = std::min(done, c.total_wanted);
 }
 
-error_code torrent_history::error_locked(const record& r) const {
+lt::error_code torrent_history::error_locked(const record& r) const {
   if (!m_error_source) return r.status.errc;
   return m_error_source(r.id, r.status.errc);
 }
@@ -417,9 +423,9 @@ void torrent_history::trim_removals_locked() {
   }
 }
 
-void torrent_history::handle_alert(const alert* a) { m_alerts.handle(a); }
+void torrent_history::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
-void torrent_history::on_added(const add_torrent_alert& added) {
+void torrent_history::on_added(const lt::add_torrent_alert& added) {
   const int tag = tag_of(added.params.userdata);
   if (added.error) {
     if (tag != torrent_tags::hidden_update) record_add_error(added.error, link_text(added.params));
@@ -435,14 +441,14 @@ void torrent_history::on_added(const add_torrent_alert& added) {
   bool known = compact_of_added(added, st);
   if (known) {
     std::lock_guard<std::mutex> l(m_mutex);
-    known = !hidden_locked(torrent_id(st.info_hashes));
+    known = !hidden_locked(session::torrent_id(st.info_hashes));
   }
   if (!known) {
-    std::optional<torrent_status> alive = status_if_alive(added.handle);
+    std::optional<lt::torrent_status> alive = session::status_if_alive(added.handle);
     if (!alive) return;
     st = compact(*alive);
   }
-  const sha1_hash id = torrent_id(st.info_hashes);
+  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
   const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
                       tag == torrent_tags::webui_dialog;
 
@@ -458,8 +464,8 @@ void torrent_history::on_added(const add_torrent_alert& added) {
   m_changed = true;
 }
 
-void torrent_history::on_removed(const torrent_removed_alert& removed) {
-  const sha1_hash id = torrent_id(removed.info_hashes);
+void torrent_history::on_removed(const lt::torrent_removed_alert& removed) {
+  const lt::sha1_hash id = session::torrent_id(removed.info_hashes);
   std::lock_guard<std::mutex> l(m_mutex);
   m_removing.erase(id);
   auto it = m_index.find(id);
@@ -471,12 +477,12 @@ void torrent_history::on_removed(const torrent_removed_alert& removed) {
   m_changed = true;
 }
 
-void torrent_history::on_state_update(const state_update_alert& update) {
+void torrent_history::on_state_update(const lt::state_update_alert& update) {
   std::lock_guard<std::mutex> l(m_mutex);
   ++m_frame;
   m_changed = false;
-  for (const torrent_status& st : update.status) {
-    const sha1_hash id = torrent_id(st.info_hashes);
+  for (const lt::torrent_status& st : update.status) {
+    const lt::sha1_hash id = session::torrent_id(st.info_hashes);
     auto it = m_index.find(id);
     if (it == m_index.end() || hidden_locked(id)) continue;
     it->second->status = compact(st);
@@ -486,8 +492,8 @@ void torrent_history::on_state_update(const state_update_alert& update) {
   m_cv.notify_all();
 }
 
-void torrent_history::on_storage_moved(const storage_moved_alert& moved) {
-  sha1_hash id;
+void torrent_history::on_storage_moved(const lt::storage_moved_alert& moved) {
+  lt::sha1_hash id;
   if (!id_of(moved.handle, id)) return;
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(id);
@@ -499,11 +505,11 @@ void torrent_history::on_storage_moved(const storage_moved_alert& moved) {
   m_changed = true;
 }
 
-void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& failed) {
-  const torrent_handle& h = failed.handle;
-  sha1_hash id;
+void torrent_history::on_storage_move_failed(const lt::storage_moved_failed_alert& failed) {
+  const lt::torrent_handle& h = failed.handle;
+  lt::sha1_hash id;
   if (!id_of(h, id)) return;
-  torrent_status listed = blank_torrent_status();
+  lt::torrent_status listed = session::blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_index.find(id);
@@ -513,4 +519,4 @@ void torrent_history::on_storage_move_failed(const storage_moved_failed_alert& f
   request_removal(listed, [&] { remove_with_files(m_adder, m_session, h, id); });
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

@@ -39,19 +39,20 @@
 #include "session/alert_handlers.hpp"
 #include "storage/torrent_adder.hpp"
 
-namespace libtorrent {
+namespace pelmo::storage {
 
-class torrent_history : public alert_observer {
+class torrent_history : public session::alert_observer {
  public:
   // True for info-hashes to hide.
-  using filter_fn = std::function<bool(const sha1_hash&)>;
+  using filter_fn = std::function<bool(const lt::sha1_hash&)>;
   // The error to show for a torrent, given the one the engine holds (clear when
   // none): one the engine does not hold itself (a torrent stopped for damaged
   // files), or a truer cause than the engine's. Called with the history's lock held.
-  using error_fn = std::function<error_code(const sha1_hash&, const error_code& engine)>;
+  using error_fn =
+      std::function<lt::error_code(const lt::sha1_hash&, const lt::error_code& engine)>;
 
   struct add_error {
-    error_code error;
+    lt::error_code error;
     std::string url;  // the link the add was made from
   };
 
@@ -69,7 +70,8 @@ class torrent_history : public alert_observer {
   // Subscribes and starts the updater thread. A torrent the history removes with
   // its files is dropped from `adder` first (when given; it must stay valid while
   // alerts are delivered).
-  torrent_history(session& ses, alert_dispatcher& dispatcher, torrent_adder* adder = nullptr);
+  torrent_history(lt::session& ses, session::alert_dispatcher& dispatcher,
+                  torrent_adder* adder = nullptr);
   // Stops the updater when the owner has not.
   ~torrent_history() override;
   torrent_history(const torrent_history&) = delete;
@@ -81,31 +83,31 @@ class torrent_history : public alert_observer {
   std::int32_t current_frame();
   // Records touched after `frame`, most recent first: those waiting in the add
   // dialog go to `pending_dialog`, the others to `updated`.
-  void updated_since(std::int32_t frame, std::vector<torrent_status>& updated,
-                     std::vector<torrent_status>& pending_dialog);
+  void updated_since(std::int32_t frame, std::vector<lt::torrent_status>& updated,
+                     std::vector<lt::torrent_status>& pending_dialog);
   // Info-hashes removed after `frame`, newest first, leaving out torrents recorded
   // after it.
-  void removed_since(std::int32_t frame, std::vector<sha1_hash>& removed);
+  void removed_since(std::int32_t frame, std::vector<lt::sha1_hash>& removed);
   // The part of a torrent's status that callers read (the list rows, the actions
   // and their checks), kept instead of the whole status: 10,000 torrents are
   // listed.
   struct compact_status {
-    torrent_handle handle;
-    info_hash_t info_hashes;
-    std::weak_ptr<const torrent_info> torrent_file;
+    lt::torrent_handle handle;
+    lt::info_hash_t info_hashes;
+    std::weak_ptr<const lt::torrent_info> torrent_file;
     std::string name;
     std::string save_path;
-    error_code errc;
+    lt::error_code errc;
     std::int64_t total_wanted_done = 0;
     std::int64_t total_wanted = 0;
     std::int64_t all_time_upload = 0;
     std::int64_t all_time_download = 0;
     std::time_t added_time = 0;
     std::time_t completed_time = 0;
-    seconds active_duration{0};
-    seconds finished_duration{0};
-    seconds seeding_duration{0};
-    torrent_flags_t flags;
+    lt::seconds active_duration{0};
+    lt::seconds finished_duration{0};
+    lt::seconds seeding_duration{0};
+    lt::torrent_flags_t flags;
     float progress = 0.f;
     int progress_ppm = 0;
     int download_payload_rate = 0;
@@ -116,32 +118,32 @@ class torrent_history : public alert_observer {
     int list_peers = 0;
     int distributed_full_copies = 0;
     int distributed_fraction = 0;
-    queue_position_t queue_position{};
-    torrent_status::state_t state = torrent_status::checking_resume_data;
+    lt::queue_position_t queue_position{};
+    lt::torrent_status::state_t state = lt::torrent_status::checking_resume_data;
     bool is_seeding = false;
     bool is_finished = false;
     bool has_metadata = false;
   };
   // The status `c` stands for; into `st` reuses its storage.
-  static torrent_status expand(const compact_status& c);
-  static void expand(const compact_status& c, torrent_status& st);
+  static lt::torrent_status expand(const compact_status& c);
+  static void expand(const compact_status& c, lt::torrent_status& st);
   // What a poller needs first, taken under one lock: the frame to hand out, the
   // removals since `frame` and how many records visit_changes() will find. The
   // rows are visited afterwards, up to the frame handed out: whatever changes in
   // between is stamped after it and comes with the next poll, so nothing falls
   // between the lists and the frame; a row touched in between is in both.
   struct changes {
-    std::vector<sha1_hash> removed;  // as removed_since
-    std::int32_t frame = 0;          // as current_frame
-    std::size_t updated = 0;         // records outside the add dialog
-    std::size_t pending_dialog = 0;  // records waiting in the add dialog
+    std::vector<lt::sha1_hash> removed;  // as removed_since
+    std::int32_t frame = 0;              // as current_frame
+    std::size_t updated = 0;             // records outside the add dialog
+    std::size_t pending_dialog = 0;      // records waiting in the add dialog
   };
   changes changes_since(std::int32_t frame);
   // Gets a listed torrent's status with its error (the record's own, or one the
   // engine does not hold). The status is one object reused for every record (its
   // texts keep their storage): valid only during the call. Runs under the
   // history's lock: it must not call back into the history.
-  using visit_fn = std::function<void(const torrent_status& st)>;
+  using visit_fn = std::function<void(const lt::torrent_status& st)>;
   // Visits, most recent first, the records touched after `since` that were
   // recorded no later than `until`, either those waiting in the add dialog or the
   // others. A record touched again after `until` is visited too (the next poll
@@ -154,48 +156,48 @@ class torrent_history : public alert_observer {
   // use it to land events between a poller's calls.
   void set_query_hook(std::function<void()> hook);
   // A default status when there is no record or the filter hides it.
-  torrent_status status_of(const sha1_hash& info_hash);
+  lt::torrent_status status_of(const lt::sha1_hash& info_hash);
   // The metadata and save path recorded for `h`, without a wait on the engine;
   // false without a record of this very handle or without metadata in it.
-  bool location_of(const torrent_handle& h, std::shared_ptr<const torrent_info>& info,
+  bool location_of(const lt::torrent_handle& h, std::shared_ptr<const lt::torrent_info>& info,
                    std::string& save_path);
   void take_add_errors(std::vector<add_error>& out);
   // A failed add the engine never saw (a URL that could not be fetched, a link
   // that could not be read), listed with the engine's own failed adds.
-  void record_add_error(error_code error, std::string url);
+  void record_add_error(lt::error_code error, std::string url);
 
   // Runs `step` when `st` is still the listed torrent (same handle) and its
   // removal was not asked for; false otherwise. Removals wait while it runs.
-  bool act_on(const torrent_status& st, const std::function<void()>& step);
+  bool act_on(const lt::torrent_status& st, const std::function<void()>& step);
   // Like act_on(), and marks the torrent as being removed before `remove` runs
   // (it hands the removal to the engine). An exception from `remove` clears the
   // mark again and propagates.
-  bool request_removal(const torrent_status& st, const std::function<void()>& remove);
-  bool removal_requested(const sha1_hash& info_hash);
+  bool request_removal(const lt::torrent_status& st, const std::function<void()>& remove);
+  bool removal_requested(const lt::sha1_hash& info_hash);
   void set_filter(filter_fn filter);
   void set_error_source(error_fn source);
 
-  void handle_alert(const alert* a) override;
+  void handle_alert(const lt::alert* a) override;
 
  private:
-  static compact_status compact(const torrent_status& st);
+  static compact_status compact(const lt::torrent_status& st);
   // What the engine holds right after the add, from the add's own parameters;
   // false when they cannot tell (the next state update brings the rest).
-  static bool compact_of_added(const add_torrent_alert& added, compact_status& out);
+  static bool compact_of_added(const lt::add_torrent_alert& added, compact_status& out);
   // The wanted and held bytes of an add with metadata.
-  static void sizes_of_added(const add_torrent_params& p, compact_status& out);
+  static void sizes_of_added(const lt::add_torrent_params& p, compact_status& out);
 
   struct record {
     std::int32_t touched;
     compact_status status;
     std::int32_t recorded;
     bool pending_dialog;
-    sha1_hash id;
+    lt::sha1_hash id;
   };
   struct removal {
     std::int32_t removed;
     std::int32_t recorded;
-    sha1_hash id;
+    lt::sha1_hash id;
   };
 
   std::int32_t current_frame_locked();
@@ -203,21 +205,21 @@ class torrent_history : public alert_observer {
   // later than `until` that are not hidden, most recent first.
   template <typename Visit>
   void visit_touched_locked(std::int32_t since, std::int32_t until, const Visit& visit) const;
-  void removed_since_locked(std::int32_t frame, std::vector<sha1_hash>& removed) const;
+  void removed_since_locked(std::int32_t frame, std::vector<lt::sha1_hash>& removed) const;
   void after_query();
   void start_updater();
   void updater_main();
-  bool hidden_locked(const sha1_hash& id) const;
-  bool current_locked(const torrent_status& st, const sha1_hash& id) const;
+  bool hidden_locked(const lt::sha1_hash& id) const;
+  bool current_locked(const lt::torrent_status& st, const lt::sha1_hash& id) const;
   // The record's error as callers get it (or one the engine does not hold).
-  error_code error_locked(const record& r) const;
+  lt::error_code error_locked(const record& r) const;
   void touch_locked(std::list<record>::iterator it, std::int32_t frame);
   void trim_removals_locked();
-  void on_added(const add_torrent_alert& added);
-  void on_removed(const torrent_removed_alert& removed);
-  void on_state_update(const state_update_alert& update);
-  void on_storage_moved(const storage_moved_alert& moved);
-  void on_storage_move_failed(const storage_moved_failed_alert& failed);
+  void on_added(const lt::add_torrent_alert& added);
+  void on_removed(const lt::torrent_removed_alert& removed);
+  void on_state_update(const lt::state_update_alert& update);
+  void on_storage_moved(const lt::storage_moved_alert& moved);
+  void on_storage_move_failed(const lt::storage_moved_failed_alert& failed);
 
   std::mutex m_mutex;
   std::condition_variable m_cv;
@@ -229,17 +231,17 @@ class torrent_history : public alert_observer {
 
   // Touch order, oldest first, plus a hashed index into it.
   std::list<record> m_records;
-  std::unordered_map<sha1_hash, std::list<record>::iterator> m_index;
+  std::unordered_map<lt::sha1_hash, std::list<record>::iterator> m_index;
   std::deque<removal> m_removals;  // newest at the front
   std::vector<add_error> m_add_errors;
   // Asked to be removed, removed alert not seen yet.
-  std::unordered_set<sha1_hash> m_removing;
+  std::unordered_set<lt::sha1_hash> m_removing;
   // Shared by act_on(), exclusive for request_removal().
   std::shared_mutex m_removal_gate;
 
-  alert_dispatcher& m_dispatcher;
-  alert_handlers m_alerts;
-  session& m_session;
+  session::alert_dispatcher& m_dispatcher;
+  session::alert_handlers m_alerts;
+  lt::session& m_session;
   torrent_adder* m_adder;
   filter_fn m_filter;
   error_fn m_error_source;
@@ -248,4 +250,4 @@ class torrent_history : public alert_observer {
   bool m_changed = false;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::storage

@@ -1,5 +1,7 @@
 #include "storage/torrent_tags.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 // Not const: client_data_t keeps a plain pointer. Nothing writes to them.
@@ -29,3 +31,5 @@ lt::client_data_t client_data_for_tag(int tag) {
       return lt::client_data_t();
   }
 }
+
+}  // namespace pelmo::storage

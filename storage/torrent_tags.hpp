@@ -4,6 +4,8 @@
 // function here is safe from any thread.
 #include <libtorrent/client_data.hpp>
 
+namespace pelmo::storage {
+
 struct torrent_tag {
   int value;
 };
@@ -22,3 +24,5 @@ constexpr int hidden_update = 45;
 int tag_of(const lt::client_data_t& data);
 // The client data for `tag`; empty for values other than 42 to 45.
 lt::client_data_t client_data_for_tag(int tag);
+
+}  // namespace pelmo::storage

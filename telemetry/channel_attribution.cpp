@@ -131,7 +131,7 @@ bool is_installer_run_id(const std::string& text) {
   }
   for (std::size_t i = 0; i < inner.size(); ++i) {
     const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? inner[i] != '-' : hex_digit_value(inner[i]) < 0) return false;
+    if (dash_place ? inner[i] != '-' : pelmo::session::hex_digit_value(inner[i]) < 0) return false;
   }
   return true;
 }
@@ -139,14 +139,14 @@ bool is_installer_run_id(const std::string& text) {
 bool is_sha256_hex(const std::string& text) {
   if (text.size() != 64) return false;
   for (char c : text)
-    if (hex_digit_value(c) < 0) return false;
+    if (pelmo::session::hex_digit_value(c) < 0) return false;
   return true;
 }
 
 channel_attribution parse_channel_state(const std::string& text) {
   channel_attribution record;
   std::string bytes;
-  if (!pelmo::base64_decode_trimmed(text, bytes)) {
+  if (!pelmo::session::base64_decode_trimmed(text, bytes)) {
     invalidate(record, "base64_decode_failed");
   } else {
     try {

@@ -22,7 +22,7 @@ std::string http_analytics_reporter::local_id_for(const std::array<std::uint8_t,
   hash.update("CFU", 3);
   hash.update(reinterpret_cast<const char*>(uid.data()), static_cast<int>(uid.size()));
   const lt::sha1_hash digest = hash.final();
-  return to_hex(digest.data(), digest.size());
+  return pelmo::session::to_hex(digest.data(), digest.size());
 }
 
 std::shared_ptr<http_analytics_reporter> http_analytics_reporter::create(
@@ -37,7 +37,7 @@ http_analytics_reporter::http_analytics_reporter(reporter_environment environmen
   if (!m_env.network)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "no network context");
-  if (!m_env.resolver) m_env.resolver = std::make_shared<pelmo::resolver>(*m_env.network);
+  if (!m_env.resolver) m_env.resolver = std::make_shared<pelmo::session::resolver>(*m_env.network);
   m_sender = http_report::create(*m_env.network, m_env.resolver, m_env.sender_log);
 }
 

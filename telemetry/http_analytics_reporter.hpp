@@ -40,7 +40,7 @@ struct reporter_environment {
   std::function<int()> sample_percent;         // fine sample percent
   std::shared_ptr<spdlog::logger> sender_log;  // "http_report"
   // The resolver the sender's requests use; made on the network context when empty.
-  std::shared_ptr<pelmo::resolver_interface> resolver;
+  std::shared_ptr<pelmo::session::resolver_interface> resolver;
   // Tests shorten these.
   std::chrono::steady_clock::duration id_timer_period = std::chrono::seconds(10);
   std::chrono::steady_clock::duration periodic_unit = std::chrono::hours(1);

@@ -30,7 +30,7 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 }  // namespace
 
 std::shared_ptr<http_report> http_report::create(
-    boost::asio::io_context& ios, std::shared_ptr<pelmo::resolver_interface> resolver,
+    boost::asio::io_context& ios, std::shared_ptr<pelmo::session::resolver_interface> resolver,
     std::shared_ptr<spdlog::logger> log) {
   std::shared_ptr<http_report> report(new http_report(ios, std::move(resolver), std::move(log)));
   report->m_self = report;
@@ -38,7 +38,7 @@ std::shared_ptr<http_report> http_report::create(
 }
 
 http_report::http_report(boost::asio::io_context& ios,
-                         std::shared_ptr<pelmo::resolver_interface> resolver,
+                         std::shared_ptr<pelmo::session::resolver_interface> resolver,
                          std::shared_ptr<spdlog::logger> log)
     : m_log(std::move(log)), m_ios(ios), m_resolver(std::move(resolver)) {}
 
@@ -48,15 +48,15 @@ http_report::~http_report() {
   if (m_resolver) boost::asio::post(m_ios, [resolver = std::move(m_resolver)] {});
 }
 
-std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& payload,
-                                                          completion done) {
+std::shared_ptr<pelmo::session::http_connection> http_report::send(http_report_payload& payload,
+                                                                   completion done) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<http_report> self = m_self.lock();
-  auto connection = std::make_shared<pelmo::http_connection>(
+  auto connection = std::make_shared<pelmo::session::http_connection>(
       m_ios, *m_resolver,
-      [self, done, once, url = payload.url()](const boost::system::error_code& ec,
-                                              const pelmo::http_parser& parser,
-                                              lt::span<const char>, pelmo::http_connection& c) {
+      [self, done, once, url = payload.url()](
+          const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
+          lt::span<const char>, pelmo::session::http_connection& c) {
         self->on_response(url, ec, parser, c.shared_from_this(), done, once);
       });
 
@@ -71,31 +71,32 @@ std::shared_ptr<pelmo::http_connection> http_report::send(http_report_payload& p
   // The connection is started on the network thread, once the user agent can
   // name the default browser; what it sends is taken now. A request stopped
   // meanwhile is not started.
-  when_default_browser_known([weak_self = m_self, weak_connection = std::weak_ptr(connection),
-                              method = payload.method(), url = payload.url(),
-                              body = payload.request_body()] {
-    const std::shared_ptr<http_report> self = weak_self.lock();
-    const std::shared_ptr<pelmo::http_connection> c = weak_connection.lock();
-    if (!self || !c) return;
-    std::lock_guard<std::mutex> l(self->m_mutex);
-    if (self->m_stopped) return;
-    boost::asio::post(self->m_ios, [c, method, url, body, resolver = self->m_resolver] {
-      (void)resolver;
-      start_report_request(*c, method, url, body);
-    });
-  });
+  pelmo::session::when_default_browser_known(
+      [weak_self = m_self, weak_connection = std::weak_ptr(connection), method = payload.method(),
+       url = payload.url(), body = payload.request_body()] {
+        const std::shared_ptr<http_report> self = weak_self.lock();
+        const std::shared_ptr<pelmo::session::http_connection> c = weak_connection.lock();
+        if (!self || !c) return;
+        std::lock_guard<std::mutex> l(self->m_mutex);
+        if (self->m_stopped) return;
+        boost::asio::post(self->m_ios, [c, method, url, body, resolver = self->m_resolver] {
+          (void)resolver;
+          start_report_request(*c, method, url, body);
+        });
+      });
   return connection;
 }
 
 void http_report::on_response(const std::string& url, const boost::system::error_code& ec,
-                              const pelmo::http_parser& parser,
-                              const std::shared_ptr<pelmo::http_connection>& connection,
+                              const pelmo::session::http_parser& parser,
+                              const std::shared_ptr<pelmo::session::http_connection>& connection,
                               const completion& done,
                               const std::shared_ptr<std::atomic<bool>>& once) {
   const int status = ec ? 0 : parser.status_code();
   const bool ok = !ec && status == 200;
   if (ec && !ec.message().empty())
-    m_log->log(pelmo::outside_failure_level(url), "http_report - {} {}", ec.value(), ec.message());
+    m_log->log(pelmo::session::outside_failure_level(url), "http_report - {} {}", ec.value(),
+               ec.message());
   else if (status != 200)
     m_log->error("http_report - status code: {}", status);
   connection->close(true);
@@ -103,7 +104,7 @@ void http_report::on_response(const std::string& url, const boost::system::error
   remove_in_flight(connection.get());
 }
 
-void http_report::remove_in_flight(const pelmo::http_connection* connection) {
+void http_report::remove_in_flight(const pelmo::session::http_connection* connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_in_flight.remove_if([connection](const auto& c) { return c.get() == connection; });
   if (m_in_flight.empty()) m_idle.notify_all();

@@ -44,7 +44,7 @@ constexpr stats_keys previous_keys{"active_seeding_torrents",
                                    "prev_deleted_torrents_total_download",
                                    "prev_stats_timestamp"};
 
-void store_stats(libtorrent::save_settings_interface& store, const stats_keys& keys,
+void store_stats(pelmo::storage::save_settings_interface& store, const stats_keys& keys,
                  const neo_torrent_stats& stats) {
   if (keys.active) store.set_int(keys.active, stats.active_seeding_torrents);
   store.set_int(keys.seeding, stats.seeding_torrents);
@@ -55,7 +55,7 @@ void store_stats(libtorrent::save_settings_interface& store, const stats_keys& k
   store.set_str(keys.timestamp, iso_time_text(stats.timestamp));
 }
 
-neo_torrent_stats load_stats(const libtorrent::save_settings_interface& store,
+neo_torrent_stats load_stats(const pelmo::storage::save_settings_interface& store,
                              const stats_keys& keys) {
   neo_torrent_stats stats;
   if (keys.active) stats.active_seeding_torrents = store.get_int(keys.active, 0);
@@ -89,7 +89,8 @@ bool plausible(const neo_torrent_stats& stats, std::int64_t now) {
 }  // namespace
 
 std::string iso_time_text(const utc_seconds& time) {
-  const std::string text = time ? utc_time_text(static_cast<std::time_t>(*time)) : std::string();
+  const std::string text =
+      time ? pelmo::session::utc_time_text(static_cast<std::time_t>(*time)) : std::string();
   return text.empty() ? "not-a-date-time" : text;
 }
 
@@ -122,7 +123,7 @@ calculate_score_result score_with_v5(const neo_torrent_stats& current,
              : calculate_score_result::success;
 }
 
-neo_stats_calculator::neo_stats_calculator(libtorrent::save_settings_interface& store,
+neo_stats_calculator::neo_stats_calculator(pelmo::storage::save_settings_interface& store,
                                            std::int32_t own_version)
     : m_store(store),
       m_own_version(own_version),

@@ -29,7 +29,7 @@ class neo_stats_calculator {
       const neo_torrent_stats& current, const neo_torrent_stats& previous,
       const neo_score_context& previous_score, neo_score_context& score)>;
 
-  neo_stats_calculator(libtorrent::save_settings_interface& store, std::int32_t own_version);
+  neo_stats_calculator(pelmo::storage::save_settings_interface& store, std::int32_t own_version);
 
   void set_required_reset_version(std::int32_t version);
   void set_score_function(score_function function);
@@ -47,7 +47,7 @@ class neo_stats_calculator {
   void write_stats(nlohmann::json& out, const char* prefix, const neo_torrent_stats& stats) const;
   static void write_score(nlohmann::json& out, const char* prefix, const neo_score_context& score);
 
-  libtorrent::save_settings_interface& m_store;
+  pelmo::storage::save_settings_interface& m_store;
   const std::int32_t m_own_version;
   std::mutex m_mutex;
   std::int32_t m_required_reset_version = 0;

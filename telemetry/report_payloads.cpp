@@ -31,7 +31,7 @@ std::string channel_or_unknown(const std::string& channel) {
 }
 
 std::string form_unescape(std::string_view text) {
-  return *pelmo::url_decode(text, pelmo::decode_percent_only);
+  return *pelmo::session::url_decode(text, pelmo::session::decode_percent_only);
 }
 
 std::string joined_pairs(const form_fields& fields, const char* first_separator) {
@@ -39,7 +39,7 @@ std::string joined_pairs(const form_fields& fields, const char* first_separator)
   for (const auto& [key, value] : fields) {
     if (value.empty()) continue;
     out += out.empty() ? first_separator : "&";
-    out += pelmo::percent_encode(key) + "=" + pelmo::percent_encode(value);
+    out += pelmo::session::percent_encode(key) + "=" + pelmo::session::percent_encode(value);
   }
   return out;
 }
@@ -71,7 +71,7 @@ form_fields parse_form(const std::string& text) {
   const std::size_t first = text.find_first_of("&?");
   if (first == std::string::npos) return fields;
   for (std::string_view piece :
-       pelmo::query_pieces(std::string_view(text).substr(first + 1), "&?")) {
+       pelmo::session::query_pieces(std::string_view(text).substr(first + 1), "&?")) {
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && eq + 1 < piece.size())
       fields[form_unescape(piece.substr(0, eq))] = form_unescape(piece.substr(eq + 1));
@@ -81,7 +81,7 @@ form_fields parse_form(const std::string& text) {
 
 std::string os_version_short() {
   static const std::string text = [] {
-    const std::string release = os_version_string();
+    const std::string release = pelmo::session::os_version_string();
     const std::size_t first = release.find('.');
     if (first == std::string::npos) return release;
     const std::size_t second = release.find('.', first + 1);
@@ -117,7 +117,8 @@ ga_payload::ga_payload(const std::string& client_id, unsigned sample_percent, bo
   m_fields["av"] = PELMO_VERSION;
   m_fields["channel_id"] = channel_or_unknown(channel);
   if (sample_percent <= 100) m_fields["sf"] = std::to_string(sample_percent);
-  m_url = endpoints::get(endpoints::analytics_collector) + "/collect";
+  m_url =
+      pelmo::session::endpoints::get(pelmo::session::endpoints::analytics_collector) + "/collect";
   m_body = encode_form_fields(m_fields);
 }
 
@@ -132,7 +133,8 @@ void ga_payload::set_client_id(const std::string& id) {
 nubel_ping_payload::nubel_ping_payload(const std::string& event_name, nlohmann::json extra,
                                        int product)
     : m_event_name(event_name), m_extra(std::move(extra)), m_created(now_seconds()) {
-  m_url = endpoints::get(endpoints::nubel_collector) + "/e?i=" + std::to_string(product);
+  m_url = pelmo::session::endpoints::get(pelmo::session::endpoints::nubel_collector) +
+          "/e?i=" + std::to_string(product);
 }
 
 const std::string& nubel_ping_payload::body() {
@@ -156,7 +158,8 @@ void nubel_ping_payload::build_body() {
     event["eventName"] = m_event_name;
     if (m_extra.is_object()) {
       for (auto it = m_extra.begin(); it != m_extra.end(); ++it) {
-        if (it.value().is_string() && !is_valid_utf8(it.value().get_ref<const std::string&>()))
+        if (it.value().is_string() &&
+            !pelmo::session::is_valid_utf8(it.value().get_ref<const std::string&>()))
           event[it.key()] = "invalid_utf8_redacted";
         else
           event[it.key()] = it.value();
@@ -191,7 +194,8 @@ cfu_legacy_payload::cfu_legacy_payload(const std::string& installation_id,
 
 void cfu_legacy_payload::rebuild() {
   m_query = encode_query(m_fields);
-  m_url = endpoints::get(endpoints::legacy_check) + "/checkupdate.php" + m_query;
+  m_url = pelmo::session::endpoints::get(pelmo::session::endpoints::legacy_check) +
+          "/checkupdate.php" + m_query;
 }
 
 void cfu_legacy_payload::set_client_id(const std::string& id) {

@@ -29,7 +29,7 @@ class http_report_payload {
   virtual void set_client_id(const std::string& id) = 0;
 
  protected:
-  pelmo::serial_checker m_user;  // one thread at a time
+  pelmo::session::serial_checker m_user;  // one thread at a time
 };
 
 // The legacy check ping's periodic context: fixed when the ping is scheduled.

@@ -22,16 +22,17 @@ std::string user_agent_token(const std::string& text) {
 }  // namespace
 
 std::string report_user_agent() {
-  return "Mozilla/5.0 (Linux " + user_agent_token(os_version_string()) + "; " +
-         user_agent_token(app_product_name()) + " " + user_agent_token(app_version()) + "; " +
-         user_agent_token(system_ui_language()) + ") " +
+  return "Mozilla/5.0 (Linux " + user_agent_token(pelmo::session::os_version_string()) + "; " +
+         user_agent_token(pelmo::session::app_product_name()) + " " +
+         user_agent_token(pelmo::session::app_version()) + "; " +
+         user_agent_token(pelmo::session::system_ui_language()) + ") " +
          user_agent_token(default_browser_name_from_progid()) + "/1.0.0";
 }
 
-void start_report_request(pelmo::http_connection& connection, const std::string& method,
+void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body) {
   PELMO_ASSERT_ON(connection.context().get_executor().running_in_this_thread());
-  pelmo::http_request request;
+  pelmo::session::http_request request;
   request.method = method;
   request.url = url;
   request.body = body;
@@ -39,6 +40,6 @@ void start_report_request(pelmo::http_connection& connection, const std::string&
   request.redirects = report_max_redirects;
   request.user_agent = report_user_agent();
   request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
-  request.resolve_flags = pelmo::resolver_interface::abort_on_shutdown;
+  request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
   connection.get(std::move(request));
 }

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-namespace pelmo {
+namespace pelmo::session {
 class http_connection;
-}
+}  // namespace pelmo::session
 
 constexpr std::chrono::seconds report_request_timeout{5};
 constexpr int report_max_redirects = 5;
@@ -15,5 +15,5 @@ constexpr int report_max_redirects = 5;
 // composed anew for each request.
 std::string report_user_agent();
 
-void start_report_request(pelmo::http_connection& connection, const std::string& method,
+void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body);

@@ -26,7 +26,7 @@ void statistics_thread::start(std::shared_ptr<spdlog::logger> log) {
   m_started = true;
   m_log = std::move(log);
   m_calculator->set_score_function(score_with_v5);
-  if (m_job.start() != libtorrent::periodic_operation::start_result::started) {
+  if (m_job.start() != pelmo::session::periodic_operation::start_result::started) {
     m_log->critical("Can't start statistics generation - no thread");
     return;
   }

@@ -46,7 +46,7 @@ class statistics_thread {
   void stop();
 
  private:
-  class pass_job final : public libtorrent::periodic_operation {
+  class pass_job final : public pelmo::session::periodic_operation {
    public:
     pass_job(statistics_thread& owner, std::shared_ptr<std::recursive_mutex> mutex)
         : periodic_operation(std::move(mutex)), m_owner(owner) {}
@@ -72,7 +72,7 @@ class statistics_thread {
   bool m_started = false;
   bool m_running = false;
   pass_job m_job{*this, std::make_shared<std::recursive_mutex>()};
-  pelmo::thread_checker m_owner_thread;  // binds on the first start or stop
+  pelmo::session::thread_checker m_owner_thread;  // binds on the first start or stop
 };
 
 // The session's exit report of its traffic and peers ("neo2_analytics_exit").

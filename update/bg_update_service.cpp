@@ -60,7 +60,7 @@ std::int32_t clamped_int(std::int64_t value) {
 
 // --- the records ----------------------------------------------------------------------
 
-bg_task_record bg_task_record::load(const libtorrent::save_settings_interface& settings) {
+bg_task_record bg_task_record::load(const pelmo::storage::save_settings_interface& settings) {
   bg_task_record r;
   r.version = settings.get_str("bg_task_version", "");
   r.info_hash = settings.get_str("bg_task_info_hash", "");
@@ -76,7 +76,7 @@ bg_task_record bg_task_record::load(const libtorrent::save_settings_interface& s
   return r;
 }
 
-void bg_task_record::save(libtorrent::save_settings_interface& settings) const {
+void bg_task_record::save(pelmo::storage::save_settings_interface& settings) const {
   settings.set_str("bg_task_version", version);
   settings.set_str("bg_task_info_hash", info_hash);
   settings.set_str("bg_task_magnet", magnet);
@@ -89,7 +89,8 @@ void bg_task_record::save(libtorrent::save_settings_interface& settings) const {
   settings.set_int("bg_task_debug_show_in_ui", debug_show_in_ui ? 1 : 0);
 }
 
-bg_install_pending bg_install_pending::load(const libtorrent::save_settings_interface& settings) {
+bg_install_pending bg_install_pending::load(
+    const pelmo::storage::save_settings_interface& settings) {
   bg_install_pending p;
   p.source = settings.get_str("bg_install_pending_source", "");
   p.version = settings.get_str("bg_install_pending_version", "");
@@ -98,7 +99,7 @@ bg_install_pending bg_install_pending::load(const libtorrent::save_settings_inte
   return p;
 }
 
-void bg_install_pending::save(libtorrent::save_settings_interface& settings) const {
+void bg_install_pending::save(pelmo::storage::save_settings_interface& settings) const {
   settings.set_str("bg_install_pending_source", source);
   settings.set_str("bg_install_pending_version", version);
   settings.set_str("bg_install_pending_info_hash", info_hash);
@@ -127,7 +128,7 @@ bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out) {
 }
 
 std::string bg_update_save_path(const bg_update_request& request) {
-  return (fs::path(own_downloads_dir()) / request.version).string();
+  return (fs::path(pelmo::session::own_downloads_dir()) / request.version).string();
 }
 
 std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
@@ -135,9 +136,9 @@ std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
 // --- construction and closing -----------------------------------------------------------
 
 bg_update_service::bg_update_service(lt::session& session, boost::asio::io_context& network,
-                                     alert_dispatcher& dispatcher,
-                                     libtorrent::save_settings_interface& settings,
-                                     libtorrent::save_resume& resume,
+                                     pelmo::session::alert_dispatcher& dispatcher,
+                                     pelmo::storage::save_settings_interface& settings,
+                                     pelmo::storage::save_resume& resume,
                                      std::shared_ptr<spdlog::logger> log,
                                      std::shared_ptr<update_lifetime> lifetime,
                                      std::function<update_services()> services)
@@ -196,7 +197,7 @@ bool bg_update_service::current_task_is(const std::string& version, const std::s
 bool bg_update_service::read_task_info_hash(lt::sha1_hash& hash, std::string& hex) {
   hex = record().info_hash;
   if (hex.size() != 40) return false;
-  if (!parse_info_hash_hex(hex, hash)) {
+  if (!pelmo::session::parse_info_hash_hex(hex, hash)) {
     m_log->warn("Ignoring invalid bg_task_info_hash={}", hex);
     return false;
   }
@@ -249,7 +250,7 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
     report_result("failed", "invalid_magnet_uri", "bg", request.version, "");
     return false;
   }
-  const std::string hex = info_hash_hex(hash);
+  const std::string hex = pelmo::session::info_hash_hex(hash);
   if (is_bg_update_torrent(hash) && record().version == request.version) {
     bool old_shown = false;
     change_record([&](bg_task_record& r) {
@@ -393,10 +394,10 @@ void bg_update_service::restore_task() {
     }
     return;
   }
-  auto state = libtorrent::save_resume::load_state::not_loaded;
+  auto state = pelmo::storage::save_resume::load_state::not_loaded;
   std::int32_t pending = 0;
   m_resume.load_status(state, pending);
-  if (state != libtorrent::save_resume::load_state::loaded) {
+  if (state != pelmo::storage::save_resume::load_state::loaded) {
     arm_restore_timer();
     m_log->debug("Hidden update restore waiting for normal resume load: pending={}", pending);
     return;
@@ -416,7 +417,8 @@ void bg_update_service::add_torrent(const std::string& magnet, const std::string
     return;
   }
   params.save_path = save_path;
-  params.userdata = client_data_for_tag(shown ? torrent_tags::webui : torrent_tags::hidden_update);
+  params.userdata = pelmo::storage::client_data_for_tag(
+      shown ? pelmo::storage::torrent_tags::webui : pelmo::storage::torrent_tags::hidden_update);
   params.flags = lt::torrent_flags::auto_managed | lt::torrent_flags::duplicate_is_error |
                  lt::torrent_flags::update_subscribe | lt::torrent_flags::override_web_seeds;
   m_session.async_add_torrent(std::move(params));
@@ -452,7 +454,7 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
     hex = m_record.info_hash;
   }
   lt::sha1_hash hash;
-  if (hex.size() == 40 && parse_info_hash_hex(hex, hash)) {
+  if (hex.size() == 40 && pelmo::session::parse_info_hash_hex(hex, hash)) {
     lt::torrent_handle h = m_session.find_torrent(hash);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -465,7 +467,7 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
     if (remove_torrent && h.is_valid()) {
       if (!delete_files) {
         m_session.remove_torrent(h);
-      } else if (!remove_with_files(&m_resume, m_session, h, hash)) {
+      } else if (!pelmo::storage::remove_with_files(&m_resume, m_session, h, hash)) {
         // Its files stay: no deletion will be reported.
         take_hash(m_expected_deletions, hash);
       }
@@ -499,7 +501,7 @@ void bg_update_service::request_flush(const lt::torrent_handle& h) {
 void bg_update_service::recover_ready(const lt::torrent_handle& h) {
   if (!h.is_valid()) return;
   const lt::torrent_status st = h.status({});
-  if (!st.is_finished || !is_bg_update_torrent(torrent_id(h))) return;
+  if (!st.is_finished || !is_bg_update_torrent(pelmo::session::torrent_id(h))) return;
   const bg_task_record task = record();
   if (task.state == bg_task_state::seeding) return;
   if (task.state != bg_task_state::ready) {
@@ -659,7 +661,8 @@ void bg_update_service::schedule_fallback_sources(const lt::torrent_handle& h) {
 void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
   lt::sha1_hash hash;
   std::string hex;
-  if (!h.is_valid() || !read_task_info_hash(hash, hex) || torrent_id(h) != hash) return;
+  if (!h.is_valid() || !read_task_info_hash(hash, hex) || pelmo::session::torrent_id(h) != hash)
+    return;
   std::vector<std::string> seeds;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -673,36 +676,39 @@ void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
 
 bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const int tag = tag_of(a.params.userdata);
-  if (tag == torrent_tags::hidden_update) {
+  const int tag = pelmo::storage::tag_of(a.params.userdata);
+  if (tag == pelmo::storage::torrent_tags::hidden_update) {
     if (a.error) {
       m_log->error("bg_update add task failed: {}", a.error.message());
       fail_task("add_torrent_failed", true, false);
     } else {
-      m_log->debug("bg_update task added: info_hash={}", info_hash_hex(torrent_id(a.handle)));
+      m_log->debug("bg_update task added: info_hash={}",
+                   pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle)));
       reset_fallback_sources(a.handle);
     }
     return true;
   }
   if (a.error) return false;
-  const lt::sha1_hash id = torrent_id(a.handle);
-  const bool user_add = tag == torrent_tags::visible || tag == torrent_tags::webui ||
-                        tag == torrent_tags::webui_dialog;
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
+  const bool user_add = tag == pelmo::storage::torrent_tags::visible ||
+                        tag == pelmo::storage::torrent_tags::webui ||
+                        tag == pelmo::storage::torrent_tags::webui_dialog;
   if (is_hidden_bg_update_torrent(id)) {
     if (user_add) {
       m_log->info("bg_update task stopped because user added the same content: info_hash={}",
-                  info_hash_hex(id));
+                  pelmo::session::info_hash_hex(id));
       // The torrent in the session is the user's own now: the task lets go of
       // it, and it stays.
       fail_task("user_added_same_hash", false, false);
     } else {
-      m_log->debug("bg_update task restored: info_hash={}", info_hash_hex(id));
+      m_log->debug("bg_update task restored: info_hash={}", pelmo::session::info_hash_hex(id));
       reset_fallback_sources(a.handle);
     }
     return true;
   }
   if (is_bg_update_torrent(id)) {
-    m_log->debug("bg_update visible debug task added: info_hash={}", info_hash_hex(id));
+    m_log->debug("bg_update visible debug task added: info_hash={}",
+                 pelmo::session::info_hash_hex(id));
     reset_fallback_sources(a.handle);
   }
   return false;
@@ -710,11 +716,12 @@ bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
 
 bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
   if (take_hash(m_expected_removals, id)) {
-    m_log->debug("bg_update task removed internally: info_hash={}", info_hash_hex(id));
+    m_log->debug("bg_update task removed internally: info_hash={}",
+                 pelmo::session::info_hash_hex(id));
   } else if (is_bg_update_torrent(id)) {
-    m_log->info("bg_update task removed by user: info_hash={}", info_hash_hex(id));
+    m_log->info("bg_update task removed by user: info_hash={}", pelmo::session::info_hash_hex(id));
     fail_task("user_removed_task", false, false);
   } else {
     return false;
@@ -724,43 +731,44 @@ bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
 
 bool bg_update_service::claim_deleted(const lt::torrent_deleted_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
-  m_log->debug("bg_update task files deleted internally: info_hash={}", info_hash_hex(id));
+  m_log->debug("bg_update task files deleted internally: info_hash={}",
+               pelmo::session::info_hash_hex(id));
   return true;
 }
 
 bool bg_update_service::claim_delete_failed(const lt::torrent_delete_failed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
   m_log->warn("bg_update task file delete failed internally: info_hash={}, error={}",
-              info_hash_hex(id), a.error.message());
+              pelmo::session::info_hash_hex(id), a.error.message());
   return true;
 }
 
 void bg_update_service::on_metadata_received(const lt::metadata_received_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
   change_record([](bg_task_record& r) { r.state = bg_task_state::downloading; });
-  m_log->debug("bg_update metadata ready: info_hash={}", info_hash_hex(id));
+  m_log->debug("bg_update metadata ready: info_hash={}", pelmo::session::info_hash_hex(id));
   reset_fallback_sources(a.handle);
 }
 
 void bg_update_service::on_torrent_finished(const lt::torrent_finished_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
-  m_log->debug("bg_update task finished: info_hash={}", info_hash_hex(id));
+  m_log->debug("bg_update task finished: info_hash={}", pelmo::session::info_hash_hex(id));
   recover_ready(a.handle);
 }
 
 void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
   try {
-    if (!a.handle.is_valid() || !is_bg_update_torrent(torrent_id(a.handle))) return;
-    const auto st = status_if_alive(a.handle, {});
+    if (!a.handle.is_valid() || !is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
+    const auto st = pelmo::session::status_if_alive(a.handle, {});
     if (!st || !st->is_finished) return;
     const bg_task_state state = record().state;
     if (state != bg_task_state::ready && state != bg_task_state::seeding) on_finished(a.handle);
@@ -771,7 +779,7 @@ void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
 
 void bg_update_service::on_torrent_error(const lt::torrent_error_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  if (!is_bg_update_torrent(torrent_id(a.handle))) return;
+  if (!is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
   m_log->error("bg_update task error: {}", a.error.message());
   fail_task("torrent_error", true, true);
 }
@@ -803,7 +811,7 @@ nlohmann::json report_tail(nlohmann::json object, const std::string& src,
 
 // Sends one report unless the same one was delivered last or is on its way; the
 // delivery is remembered in the settings so it survives restarts.
-void send_update_report(libtorrent::save_settings_interface& settings, std::mutex& mutex,
+void send_update_report(pelmo::storage::save_settings_interface& settings, std::mutex& mutex,
                         std::set<std::string>& in_flight, spdlog::logger& log,
                         const report_kind& kind, const std::string& key, const std::string& target,
                         const std::string& value, const nlohmann::json& object,

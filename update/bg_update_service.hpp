@@ -60,8 +60,8 @@ struct bg_task_record {
   std::int32_t rollout = 0;                  // recorded only
   bool debug_show_in_ui = false;
 
-  static bg_task_record load(const libtorrent::save_settings_interface& settings);
-  void save(libtorrent::save_settings_interface& settings) const;
+  static bg_task_record load(const pelmo::storage::save_settings_interface& settings);
+  void save(pelmo::storage::save_settings_interface& settings) const;
 };
 
 // The installer waiting to run, under the "bg_install_pending_" keys.
@@ -71,8 +71,8 @@ struct bg_install_pending {
   std::string info_hash;        // of the task that produced it; empty for "http"
   std::int64_t started_at = 0;  // when it became ready
 
-  static bg_install_pending load(const libtorrent::save_settings_interface& settings);
-  void save(libtorrent::save_settings_interface& settings) const;
+  static bg_install_pending load(const pelmo::storage::save_settings_interface& settings);
+  void save(pelmo::storage::save_settings_interface& settings) const;
 };
 
 // The info-hash of an update's magnet link, as the engine reads it: the link must
@@ -81,14 +81,15 @@ bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out);
 std::string bg_update_save_path(const bg_update_request& request);
 std::string bg_update_expected_file_name();
 
-class bg_update_service : public libtorrent::alert_observer {
+class bg_update_service : public pelmo::session::alert_observer {
  public:
   // `services` makes the updater's services of the owner, called without a lock of
   // the service held; `lifetime` is theirs: once it is closed, no timer of the
   // service touches it.
   bg_update_service(lt::session& session, boost::asio::io_context& network,
-                    alert_dispatcher& dispatcher, libtorrent::save_settings_interface& settings,
-                    libtorrent::save_resume& resume, std::shared_ptr<spdlog::logger> log,
+                    pelmo::session::alert_dispatcher& dispatcher,
+                    pelmo::storage::save_settings_interface& settings,
+                    pelmo::storage::save_resume& resume, std::shared_ptr<spdlog::logger> log,
                     std::shared_ptr<update_lifetime> lifetime,
                     std::function<update_services()> services);
   // Closes; never throws.
@@ -169,14 +170,14 @@ class bg_update_service : public libtorrent::alert_observer {
                      std::function<void(bool)> completion = {});
 
   lt::session& m_session;
-  alert_dispatcher& m_dispatcher;
-  libtorrent::save_settings_interface& m_settings;
-  libtorrent::save_resume& m_resume;
+  pelmo::session::alert_dispatcher& m_dispatcher;
+  pelmo::storage::save_settings_interface& m_settings;
+  pelmo::storage::save_resume& m_resume;
   std::shared_ptr<spdlog::logger> m_log;
   std::shared_ptr<update_lifetime> m_lifetime;
   std::function<update_services()> m_services;
-  pelmo::thread_checker m_owner{true};
-  pelmo::serial_checker m_alert_side;  // the thread that pumps alerts, one at a time
+  pelmo::session::thread_checker m_owner{true};
+  pelmo::session::serial_checker m_alert_side;  // the thread that pumps alerts, one at a time
 
   std::mutex m_mutex;
   bg_task_record m_record;
@@ -195,5 +196,5 @@ class bg_update_service : public libtorrent::alert_observer {
   std::mutex m_report_mutex;
   std::set<std::string> m_reports_in_flight;
 
-  alert_handlers m_alerts;
+  pelmo::session::alert_handlers m_alerts;
 };

@@ -27,23 +27,23 @@ check_for_update::check_for_update(update_services services) : m_services(std::m
 void check_for_update::start() {
   if (m_services.closed()) return;
   auto self = shared_from_this();
-  auto connection = std::make_shared<pelmo::http_connection>(
+  auto connection = std::make_shared<pelmo::session::http_connection>(
       *m_services.ios, *m_services.resolver,
-      [self](const boost::system::error_code& ec, const pelmo::http_parser& p,
+      [self](const boost::system::error_code& ec, const pelmo::session::http_parser& p,
              lt::span<const char> body,
-             pelmo::http_connection&) { self->on_update_reply(ec, p, body); });
+             pelmo::session::http_connection&) { self->on_update_reply(ec, p, body); });
   m_services.track(connection);
   connection->get(update_request(m_services, m_services.env->manifest_url));
 }
 
 void check_for_update::on_update_reply(const boost::system::error_code& ec,
-                                       const pelmo::http_parser& parser,
+                                       const pelmo::session::http_parser& parser,
                                        lt::span<const char> body) {
   if (m_services.closed()) return;
   auto& log = *m_services.log;
   if (ec && ec != boost::asio::error::eof) {
-    log.log(pelmo::outside_failure_level(m_services.env->manifest_url), "on_update_reply - {}",
-            ec.message());
+    log.log(pelmo::session::outside_failure_level(m_services.env->manifest_url),
+            "on_update_reply - {}", ec.message());
     return;
   }
   if (parser.status_code() != 200) {

@@ -76,8 +76,8 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
   void handle_manifest(nlohmann::json manifest, std::function<void()> handled = {});
 
  private:
-  void on_update_reply(const boost::system::error_code& ec, const pelmo::http_parser& parser,
-                       lt::span<const char> body);
+  void on_update_reply(const boost::system::error_code& ec,
+                       const pelmo::session::http_parser& parser, lt::span<const char> body);
   void carry_out(const nlohmann::json& manifest,
                  const std::map<std::string, std::string>& versions);
   void start_download(update_module& module, bool prompt, const std::string& url);

@@ -23,7 +23,7 @@ bool desktop_session() {
 // The user's answer through zenity; none when it cannot ask or the runner stops
 // first (the question is then closed).
 std::optional<install_answer> ask_on_desktop(const std::string& text, const std::string& caption,
-                                             background_jobs& jobs) {
+                                             pelmo::session::background_jobs& jobs) {
   std::error_code ec;
   const pid_t pid =
       spawn_detached({"zenity", "--question", "--title=" + caption, "--text=" + text}, true, ec);
@@ -45,8 +45,8 @@ std::optional<install_answer> ask_on_desktop(const std::string& text, const std:
 
 }  // namespace
 
-install_prompt make_install_prompt(libtorrent::save_settings_interface* settings,
-                                   background_jobs& jobs) {
+install_prompt make_install_prompt(pelmo::storage::save_settings_interface* settings,
+                                   pelmo::session::background_jobs& jobs) {
   return [settings, &jobs](const std::string& text, const std::string& caption,
                            std::function<void(install_answer)> answer) {
     const std::string configured = settings ? settings->get_str("update_install_answer", "") : "";

@@ -9,5 +9,5 @@
 #include "update/update_services.hpp"
 
 // `settings` and `jobs` must outlive every question asked.
-install_prompt make_install_prompt(libtorrent::save_settings_interface* settings,
-                                   background_jobs& jobs);
+install_prompt make_install_prompt(pelmo::storage::save_settings_interface* settings,
+                                   pelmo::session::background_jobs& jobs);

@@ -57,7 +57,7 @@ std::string hash_and_copy(int in, int out, const std::function<bool()>& cancelle
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest, &size);
   EVP_MD_CTX_free(ctx);
-  return ok ? to_hex(digest, size) : std::string();
+  return ok ? pelmo::session::to_hex(digest, size) : std::string();
 }
 
 // The open descriptor of a plain file at `path`, opened without following a link; -1 otherwise.

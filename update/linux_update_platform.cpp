@@ -190,7 +190,7 @@ std::string common_name(X509* cert) {
 }  // namespace
 
 linux_update_platform::linux_update_platform(std::string trust_anchors, std::string work_dir)
-    : m_trust_anchors(trust_anchors.empty() ? endpoints::get("update_signing_ca")
+    : m_trust_anchors(trust_anchors.empty() ? pelmo::session::endpoints::get("update_signing_ca")
                                             : std::move(trust_anchors)),
       m_work_dir(std::move(work_dir)) {}
 

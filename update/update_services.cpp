@@ -18,7 +18,7 @@ namespace {
 constexpr std::chrono::seconds close_deadline{10};
 }  // namespace
 
-void update_lifetime::track(const std::shared_ptr<pelmo::http_connection>& connection) {
+void update_lifetime::track(const std::shared_ptr<pelmo::session::http_connection>& connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
                                      [](const auto& c) { return c.expired(); }),
@@ -35,7 +35,7 @@ void update_lifetime::track(const std::shared_ptr<boost::asio::steady_timer>& ti
 }
 
 void update_lifetime::close_tracked() {
-  std::vector<std::weak_ptr<pelmo::http_connection>> connections;
+  std::vector<std::weak_ptr<pelmo::session::http_connection>> connections;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -132,7 +132,7 @@ std::string update_services::file(const std::string& name) const {
 
 namespace {
 std::string endpoint_or(const char* name, const char* fallback) {
-  std::string value = endpoints::get(name);
+  std::string value = pelmo::session::endpoints::get(name);
   return value.empty() ? fallback : value;
 }
 }  // namespace

@@ -51,9 +51,9 @@ struct update_environment {
   std::string webui_served_dir;  // where the served "webui.zip" is kept; empty: work_dir
 };
 
-namespace pelmo {
+namespace pelmo::session {
 class http_connection;
-}
+}  // namespace pelmo::session
 
 // The updater's connections and timers of one host, so that the host can end
 // them all before it goes. close() may be called from any thread but the
@@ -72,7 +72,7 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
   ~update_lifetime();
   bool closed() const { return m_closed.load(); }
   // Network thread.
-  void track(const std::shared_ptr<pelmo::http_connection>& connection);
+  void track(const std::shared_ptr<pelmo::session::http_connection>& connection);
   void track(const std::shared_ptr<boost::asio::steady_timer>& timer);
   // Runs `work` on a thread of its own, then `done` on the network thread unless
   // the updater was closed by then; once closed, neither runs. An exception
@@ -90,7 +90,7 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
   void join_workers(bool finished_only);
   std::atomic<bool> m_closed{false};
   std::mutex m_mutex;
-  std::vector<std::weak_ptr<pelmo::http_connection>> m_connections;
+  std::vector<std::weak_ptr<pelmo::session::http_connection>> m_connections;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> m_timers;
   std::mutex m_workers_mutex;
   std::vector<worker> m_workers;
@@ -98,12 +98,12 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
 
 struct update_services {
   boost::asio::io_context* ios = nullptr;
-  pelmo::resolver_interface* resolver = nullptr;
+  pelmo::session::resolver_interface* resolver = nullptr;
   std::shared_ptr<spdlog::logger> log;
   update_interface* host = nullptr;
   update_platform_api* update_platform = nullptr;
   platform_api* platform = nullptr;
-  libtorrent::save_settings_interface* settings = nullptr;
+  pelmo::storage::save_settings_interface* settings = nullptr;
   std::shared_ptr<const update_environment> env;
   // The remotely configured helper package URL, read after the features are applied.
   std::function<std::string()> wallet_update_url;

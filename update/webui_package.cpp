@@ -31,10 +31,10 @@ std::string dir_of(const update_services& services) {
                                                 : services.env->webui_served_dir;
 }
 
-std::shared_ptr<pelmo::http_connection> make_connection(const update_services& services,
-                                                        pelmo::http_handler handler) {
-  return std::make_shared<pelmo::http_connection>(*services.ios, *services.resolver,
-                                                  std::move(handler));
+std::shared_ptr<pelmo::session::http_connection> make_connection(
+    const update_services& services, pelmo::session::http_response_handler handler) {
+  return std::make_shared<pelmo::session::http_connection>(*services.ios, *services.resolver,
+                                                           std::move(handler));
 }
 
 void download_webui_zip(const update_services& services, std::int32_t number) {
@@ -44,45 +44,45 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
   fs::remove(fs::path(dir) / "temp.zip", ec);
   const std::string url =
       services.env->webui_package_url + "/pelmo/web-vui/" + std::to_string(number) + "/webui.zip";
-  auto c = make_connection(
-      services,
-      [services, number, dir](const boost::system::error_code& e, const pelmo::http_parser& p,
-                              lt::span<const char> body, pelmo::http_connection&) {
-        if (services.closed()) return;
-        std::error_code fec;
-        const fs::path temp = fs::path(dir) / "temp.zip";
-        if (e && e != boost::asio::error::eof) {
-          fs::remove(temp, fec);
-          if (webui_download_retries.fetch_add(1) < max_retries) {
-            auto timer = std::make_shared<boost::asio::steady_timer>(
-                *services.ios, std::chrono::milliseconds(500));
-            services.track(timer);
-            timer->async_wait([timer, services, number](const boost::system::error_code& te) {
-              if (!te && !services.closed()) download_webui_zip(services, number);
-            });
-          }
-          return;
-        }
-        if (p.status_code() != 200) {
-          fs::remove(temp, fec);
-          return;
-        }
-        {
-          std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-          out.write(body.data(), static_cast<std::streamsize>(body.size()));
-          if (!out) {
-            out.close();
-            fs::remove(temp, fec);
-            return;
-          }
-        }
-        // Only a package that would be served safely waits for the swap.
-        if (!is_usable_webui_package(temp.string())) {
-          fs::remove(temp, fec);
-          return;
-        }
-        fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
-      });
+  auto c = make_connection(services, [services, number, dir](const boost::system::error_code& e,
+                                                             const pelmo::session::http_parser& p,
+                                                             lt::span<const char> body,
+                                                             pelmo::session::http_connection&) {
+    if (services.closed()) return;
+    std::error_code fec;
+    const fs::path temp = fs::path(dir) / "temp.zip";
+    if (e && e != boost::asio::error::eof) {
+      fs::remove(temp, fec);
+      if (webui_download_retries.fetch_add(1) < max_retries) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(*services.ios,
+                                                                 std::chrono::milliseconds(500));
+        services.track(timer);
+        timer->async_wait([timer, services, number](const boost::system::error_code& te) {
+          if (!te && !services.closed()) download_webui_zip(services, number);
+        });
+      }
+      return;
+    }
+    if (p.status_code() != 200) {
+      fs::remove(temp, fec);
+      return;
+    }
+    {
+      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+      out.write(body.data(), static_cast<std::streamsize>(body.size()));
+      if (!out) {
+        out.close();
+        fs::remove(temp, fec);
+        return;
+      }
+    }
+    // Only a package that would be served safely waits for the swap.
+    if (!is_usable_webui_package(temp.string())) {
+      fs::remove(temp, fec);
+      return;
+    }
+    fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
+  });
   services.track(c);
   c->get(update_request(services, url));
 }
@@ -144,8 +144,9 @@ void check_webui_package(const update_services& services) {
   const std::string url =
       services.env->webui_config_url + "/v1/config/pelmo/" + version + "?bucket=1";
   auto c = make_connection(
-      services, [services, local](const boost::system::error_code& e, const pelmo::http_parser& p,
-                                  lt::span<const char> body, pelmo::http_connection&) {
+      services,
+      [services, local](const boost::system::error_code& e, const pelmo::session::http_parser& p,
+                        lt::span<const char> body, pelmo::session::http_connection&) {
         if (services.closed()) return;
         if ((e && e != boost::asio::error::eof) || p.status_code() != 200 || body.empty()) return;
         auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

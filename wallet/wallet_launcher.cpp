@@ -39,8 +39,8 @@ struct wallet_launcher::alert_sink {
 };
 
 wallet_launcher::wallet_launcher(lt::session& session, boost::asio::io_context& network,
-                                 general_store_interface& store,
-                                 libtorrent::save_settings_interface& settings,
+                                 pelmo::storage::general_store_interface& store,
+                                 pelmo::storage::save_settings_interface& settings,
                                  wallet_plugin_handle& wallet, std::shared_ptr<spdlog::logger> log,
                                  int log_level, wallet_launch_hooks hooks)
     : m_session(session),

@@ -63,9 +63,9 @@ struct wallet_launch_hooks {
 class wallet_launcher {
  public:
   wallet_launcher(lt::session& session, boost::asio::io_context& network,
-                  general_store_interface& store, libtorrent::save_settings_interface& settings,
-                  wallet_plugin_handle& wallet, std::shared_ptr<spdlog::logger> log, int log_level,
-                  wallet_launch_hooks hooks);
+                  pelmo::storage::general_store_interface& store,
+                  pelmo::storage::save_settings_interface& settings, wallet_plugin_handle& wallet,
+                  std::shared_ptr<spdlog::logger> log, int log_level, wallet_launch_hooks hooks);
   // Closes, never throws.
   ~wallet_launcher();
   wallet_launcher(const wallet_launcher&) = delete;
@@ -96,8 +96,8 @@ class wallet_launcher {
 
   lt::session& m_session;
   boost::asio::io_context& m_network;
-  general_store_interface& m_store;
-  libtorrent::save_settings_interface& m_settings;
+  pelmo::storage::general_store_interface& m_store;
+  pelmo::storage::save_settings_interface& m_settings;
   wallet_plugin_handle& m_wallet;
   std::shared_ptr<spdlog::logger> m_log;
   int m_log_level;

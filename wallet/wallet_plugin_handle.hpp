@@ -15,7 +15,7 @@
 
 namespace qztwallet {
 class wallet_plugin;
-}
+}  // namespace qztwallet
 
 class wallet_plugin_handle {
  public:

@@ -48,7 +48,7 @@ bool parse_loopback(const std::string& field, std::uint16_t& port) {
 // The row of the connection whose own end is `own` and whose far end is `far`.
 bool find_connection(std::uint16_t own, std::uint16_t far, tcp_row& out) {
   std::ifstream in("/proc/net/tcp");
-  return pelmo::find_tcp_row(in, [&](const pelmo::tcp_table_row& row) {
+  return pelmo::session::find_tcp_row(in, [&](const pelmo::session::tcp_table_row& row) {
     tcp_row r;
     if (!parse_loopback(row.local, r.local_port) || !parse_loopback(row.remote, r.remote_port) ||
         r.local_port != own || r.remote_port != far)

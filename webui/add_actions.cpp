@@ -41,12 +41,12 @@ std::mutex g_commit_mutex;
 std::string commit_refusal(const torrent_handle& h, const std::string& folder) {
   const std::shared_ptr<const torrent_info> ti = h.torrent_file();
   if (!ti) return "The torrent's files are not known yet";
-  if (file_in_data_folder(ti->files(), folder) != file_index_t(-1))
-    return save_path_in_data_folder_message;
+  if (pelmo::session::file_in_data_folder(ti->files(), folder) != file_index_t(-1))
+    return pelmo::session::save_path_in_data_folder_message;
   std::error_code ec;
   const std::string current = h.status(torrent_handle::query_save_path).save_path;
   if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files
-  const file_index_t foreign = first_foreign_file(*ti, folder);
+  const file_index_t foreign = pelmo::session::first_foreign_file(*ti, folder);
   if (foreign == file_index_t(-1)) return {};
   return "A different file is already in the download folder: " + ti->files().file_path(foreign);
 }
@@ -65,16 +65,17 @@ std::string arg_of(const std::map<std::string, std::string>& args, const char* n
 std::vector<std::string> repeated_args(const char* query, const char* name) {
   std::vector<std::string> values;
   if (!query) return values;
-  for (std::string_view value : pelmo::values_after_ampersand(query, name))
-    values.push_back(*pelmo::url_decode(value, pelmo::decode_percent_only));
+  for (std::string_view value : pelmo::session::values_after_ampersand(query, name))
+    values.push_back(*pelmo::session::url_decode(value, pelmo::session::decode_percent_only));
   return values;
 }
 
 }  // namespace
 
 void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
-  const bool magnet = starts_with_nocase(url, "magnet:");
-  if (!magnet && !starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) {
+  const bool magnet = pelmo::session::starts_with_nocase(url, "magnet:");
+  if (!magnet && !pelmo::session::starts_with_nocase(url, "http://") &&
+      !pelmo::session::starts_with_nocase(url, "https://")) {
     m_logger->warn("Refused to add a torrent from a URL that is not magnet, http or https");
     // Listed as a failed download is, so that the web UI can tell it.
     report_url_add_error(url, errors::unsupported_url_protocol);
@@ -105,7 +106,8 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
-  if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) report_url_add_error(url, ec);
+  if (!pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec))
+    report_url_add_error(url, ec);
 }
 
 void marrowin_webui::fetch_url_add(const std::string& url, int mode, std::int64_t pending) {
@@ -126,7 +128,7 @@ void marrowin_webui::fetch_url_add(const std::string& url, int mode, std::int64_
 
 void marrowin_webui::resume_url_adds() {
   if (!m_adder) return;
-  for (const torrent_adder::pending_url& add : m_adder->pending_urls()) {
+  for (const pelmo::storage::torrent_adder::pending_url& add : m_adder->pending_urls()) {
     // The link may carry a passkey: not logged.
     m_logger->info("Fetching again a torrent added by URL before the last stop");
     fetch_url_add(add.url, add.mode, add.id);
@@ -150,7 +152,7 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
     params.save_path = base.save_path;
     params.flags = base.flags;
     params.userdata = base.userdata;
-    if (add_torrent_to(m_adder, m_ses, std::move(params), ec)) return;
+    if (pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) return;
   }
   report_url_add_error(url, ec);
 }
@@ -166,14 +168,15 @@ void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
 
 void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
   if (!p->allow_add()) return;
-  const auto args = pelmo::parse_query_args(query ? query : "");
+  const auto args = pelmo::session::parse_query_args(query ? query : "");
   auto it = args.find("url");
   if (it == args.end()) it = args.find("s");
   if (it == args.end()) return;
-  int mode = torrent_tags::webui;
+  int mode = pelmo::storage::torrent_tags::webui;
   if (m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) != 0) {
     const std::string quiet = arg_of(args, "quiet");
-    if (quiet.empty() || (quiet[0] != 't' && quiet[0] != 'T')) mode = torrent_tags::webui_dialog;
+    if (quiet.empty() || (quiet[0] != 't' && quiet[0] != 'T'))
+      mode = pelmo::storage::torrent_tags::webui_dialog;
   }
   add_torrent_by_url(it->second, mode);
 }
@@ -181,15 +184,17 @@ void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_
 void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
                                     const permissions_interface* p) {
   if (!p->allow_add()) return;
-  const auto args = pelmo::parse_query_args(query ? query : "");
+  const auto args = pelmo::session::parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
   // A NUL would make the probed folder differ from the one the engine gets.
-  if (path.empty() || !acceptable_text(path) || !folder_is_writable(path)) {
+  if (path.empty() || !pelmo::session::acceptable_text(path) ||
+      !pelmo::session::folder_is_writable(path)) {
     reply["messages"].push_back({{"code", 2}});
     return;
   }
-  if (inside_data_folder(path)) {
-    reply["messages"].push_back({{"code", 2}, {"message", save_path_in_data_folder_message}});
+  if (pelmo::session::inside_data_folder(path)) {
+    reply["messages"].push_back(
+        {{"code", 2}, {"message", pelmo::session::save_path_in_data_folder_message}});
     return;
   }
   const bool start = flag_of(args, "start");
@@ -206,7 +211,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   for_each_listed(query, nullptr, [&](const torrent_status& st) {
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.
-    const sha1_hash id = torrent_id(st.info_hashes);
+    const sha1_hash id = pelmo::session::torrent_id(st.info_hashes);
     if (m_adder) m_adder->note_move(id, path);
     st.handle.move_storage(path, move_flags_t::dont_replace);
     st.handle.force_recheck();
@@ -231,7 +236,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
                                          const permissions_interface* p) {
   // Creating reads and shares any folder the server can read: adding is required.
   if (!p->allow_add()) return;
-  const auto args = pelmo::parse_query_args(query ? query : "");
+  const auto args = pelmo::session::parse_query_args(query ? query : "");
   std::string target;
   if (args.count("torrent")) {
     if (args.count("torrent_path") || args.count("torrent_file")) {
@@ -257,7 +262,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     reply["message"] = "Missing file path";
     return;
   }
-  if (!acceptable_text(source) || !acceptable_text(target)) {
+  if (!pelmo::session::acceptable_text(source) || !pelmo::session::acceptable_text(target)) {
     reply["message"] = "Invalid path";
     return;
   }
@@ -272,7 +277,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     return;
   }
   // An existing file there stays until the new one replaces it whole.
-  if (landing_folder(target).place != folder_place::elsewhere) {
+  if (pelmo::session::landing_folder(target).place != pelmo::session::folder_place::elsewhere) {
     reply["message"] = torrent_file_in_data_folder_message;
     return;
   }
@@ -293,20 +298,20 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     }
     std::string parent = parent_folder_of(source);
     if (parent.empty()) parent = ".";
-    if (inside_data_folder(parent)) {
-      reply["message"] = save_path_in_data_folder_message;
+    if (pelmo::session::inside_data_folder(parent)) {
+      reply["message"] = pelmo::session::save_path_in_data_folder_message;
       return;
     }
     const std::vector<char> buffer = build_torrent(files, parent, options);
     write_torrent_file(target, buffer);
 
-    add_torrent_params params = make_add_params(torrent_tags::webui);
+    add_torrent_params params = make_add_params(pelmo::storage::torrent_tags::webui);
     params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
     params.flags |= start ? torrent_flags::auto_managed : torrent_flags::paused;
     params.ti = std::make_shared<torrent_info>(buffer, from_span);
     params.save_path = parent;
     error_code ec;
-    if (!add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+    if (!pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
       reply["message"] = "Can't store the new torrent: " + ec.message();
       return;
     }

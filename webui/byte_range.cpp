@@ -16,7 +16,7 @@ std::string_view trim(std::string_view s) {
 
 // Digits only, no sign; false on anything else or on overflow.
 bool parse_count(std::string_view s, std::int64_t& out) {
-  const std::optional<std::int64_t> value = parse_decimal(s);
+  const std::optional<std::int64_t> value = pelmo::session::parse_decimal(s);
   if (value) out = *value;
   return value.has_value();
 }

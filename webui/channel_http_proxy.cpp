@@ -12,14 +12,16 @@ bool add_channel_to_ping_payload(std::string& query, const ping_channel& channel
     if (end == std::string::npos) end = query.size();
     const std::size_t eq = query.find('=', begin);
     if (eq != std::string::npos && eq < end && query.compare(begin, eq - begin, "e") == 0) {
-      const auto decoded = pelmo::url_decode(std::string_view(query).substr(eq + 1, end - eq - 1),
-                                             pelmo::decode_percent_or_refuse);
+      const auto decoded =
+          pelmo::session::url_decode(std::string_view(query).substr(eq + 1, end - eq - 1),
+                                     pelmo::session::decode_percent_or_refuse);
       std::string json_text;
-      if (!decoded || !pelmo::base64_decode_trimmed(*decoded, json_text)) return false;
+      if (!decoded || !pelmo::session::base64_decode_trimmed(*decoded, json_text)) return false;
       nlohmann::json object = nlohmann::json::parse(json_text, nullptr, false);
       if (!object.is_object()) return false;
       object["channel_id"] = channel.channel_id;
-      const std::string value = pelmo::percent_encode(pelmo::base64_encode(object.dump()));
+      const std::string value =
+          pelmo::session::percent_encode(pelmo::session::base64_encode(object.dump()));
       query.replace(eq + 1, end - eq - 1, value);
       return true;
     }

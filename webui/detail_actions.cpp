@@ -122,7 +122,9 @@ void marrowin_webui::get_properties(webui_reply& reply, const char* query,
     const bool known = st.has_metadata && ti;
     const bool is_private = known && ti->priv();
     webui_reply entry = webui_reply::object();
-    entry["hash"] = known ? info_hash_hex(torrent_id(ti->info_hashes())) : std::string();
+    entry["hash"] =
+        known ? pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes()))
+              : std::string();
     entry["trackers"] = trackers_text(st.handle);
     // The web UI reads these two keys crosswise.
     entry["ulrate"] = st.handle.download_limit();
@@ -176,7 +178,7 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
           (offset + size) / piece_length - first_piece,
       }));
     }
-    files.push_back(info_hash_hex(torrent_id(ti->info_hashes())));
+    files.push_back(pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes())));
     files.push_back(std::move(entries));
   });
 }
@@ -220,14 +222,15 @@ void marrowin_webui::get_peers(webui_reply& reply, const char* query,
           0,
       }));
     }
-    peers.push_back(info_hash_hex(torrent_id(ti->info_hashes())));
+    peers.push_back(pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes())));
     peers.push_back(std::move(entries));
   });
 }
 
 void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
                                      const permissions_interface*) {
-  const std::map<std::string, std::string> args = pelmo::parse_query_args(query ? query : "");
+  const std::map<std::string, std::string> args =
+      pelmo::session::parse_query_args(query ? query : "");
   const auto requested = args.find("hash");
   if (requested == args.end()) {
     reply["message"] = "no hash parameter";
@@ -241,7 +244,8 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   // removal was asked for is no longer listed.
   sha1_hash id;
   torrent_status st;
-  if (m_history && parse_info_hash_hex(hash, id) && info_hash_hex(id) == hash)
+  if (m_history && pelmo::session::parse_info_hash_hex(hash, id) &&
+      pelmo::session::info_hash_hex(id) == hash)
     st = m_history->status_of(id);
   if (st.handle.is_valid()) {
     std::string extra;
@@ -258,7 +262,7 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
         extra += "&tr=" + engine_escape(tracker.url);
     } catch (const system_error& e) {
       // Removed meanwhile: answer as for an unknown torrent.
-      if (!is_invalid_handle(e)) throw;
+      if (!pelmo::session::is_invalid_handle(e)) throw;
       extra.clear();
     }
     link += extra;

@@ -93,8 +93,8 @@ struct file_downloader::answer_plan {
 
 bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* uri = request->local_uri;
-  if (uri == nullptr ||
-      (!starts_with_nocase(uri, "/download") && !starts_with_nocase(uri, "/proxy")))
+  if (uri == nullptr || (!pelmo::session::starts_with_nocase(uri, "/download") &&
+                         !pelmo::session::starts_with_nocase(uri, "/proxy")))
     return false;
 
   if (is_options_request(request)) {
@@ -126,16 +126,16 @@ bool file_downloader::parse(mg_connection* conn, const char* query, answer_plan&
     send_empty(conn, "400 Bad Request");
     return false;
   }
-  std::string hash_text = pelmo::query_arg(query, "ih");
-  if (hash_text.empty()) hash_text = pelmo::query_arg(query, "sid");
-  const std::string file_text = pelmo::query_arg(query, "file");
+  std::string hash_text = pelmo::session::query_arg(query, "ih");
+  if (hash_text.empty()) hash_text = pelmo::session::query_arg(query, "sid");
+  const std::string file_text = pelmo::session::query_arg(query, "file");
   if (file_text.empty() || hash_text.size() != 40) {
     send_empty(conn, "400 Bad Request");
     return false;
   }
   plan.file_index = std::strtol(file_text.c_str(), nullptr, 10);
   // Text that is not hexadecimal leaves the zero hash, which names no torrent.
-  if (!parse_info_hash_hex(hash_text, plan.id)) plan.id.clear();
+  if (!pelmo::session::parse_info_hash_hex(hash_text, plan.id)) plan.id.clear();
   return true;
 }
 

@@ -17,7 +17,7 @@ std::string file_url_for_path(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
   if (ec) absolute = path;
-  return "file://" + pelmo::percent_encode(absolute, "/");
+  return "file://" + pelmo::session::percent_encode(absolute, "/");
 }
 
 void open_folder_in_desktop(const std::string& folder) {

@@ -47,12 +47,13 @@ struct relayed_answer {
 
 // One outside request on a network context of its own; none when the host could
 // not be reached or its answer was not complete and readable.
-std::optional<relayed_answer> fetch(pelmo::http_request request) {
+std::optional<relayed_answer> fetch(pelmo::session::http_request request) {
   std::optional<relayed_answer> result;
   boost::asio::io_context ios;
-  pelmo::resolver resolver(ios);
-  auto done = [&result](const boost::system::error_code& ec, const pelmo::http_parser& parser,
-                        lt::span<const char> body, pelmo::http_connection&) {
+  pelmo::session::resolver resolver(ios);
+  auto done = [&result](const boost::system::error_code& ec,
+                        const pelmo::session::http_parser& parser, lt::span<const char> body,
+                        pelmo::session::http_connection&) {
     if (ec || !parser.header_finished()) return;
     relayed_answer answer;
     answer.status = parser.status_code();
@@ -61,7 +62,7 @@ std::optional<relayed_answer> fetch(pelmo::http_request request) {
     answer.body.assign(body.data(), static_cast<std::size_t>(body.size()));
     result = std::move(answer);
   };
-  auto connection = std::make_shared<pelmo::http_connection>(ios, resolver, done);
+  auto connection = std::make_shared<pelmo::session::http_connection>(ios, resolver, done);
   connection->get(std::move(request));
   ios.run();
   connection.reset();
@@ -70,7 +71,8 @@ std::optional<relayed_answer> fetch(pelmo::http_request request) {
 
 std::optional<std::int64_t> content_length_of(const relayed_answer& answer) {
   for (const auto& [name, value] : answer.headers)
-    if (equals_nocase(name, "content-length")) return parse_decimal(value);
+    if (pelmo::session::equals_nocase(name, "content-length"))
+      return pelmo::session::parse_decimal(value);
   return std::nullopt;
 }
 
@@ -78,20 +80,21 @@ std::optional<std::int64_t> content_length_of(const relayed_answer& answer) {
 
 std::string proxy_targets::authority_of(const std::string& base_url) {
   boost::system::error_code ec;
-  const pelmo::url_parts parts = pelmo::split_url(base_url, ec);
+  const pelmo::session::url_parts parts = pelmo::session::split_url(base_url, ec);
   if (ec || parts.host.empty()) return std::string();
-  std::string authority = ascii_lower(pelmo::url_host(parts.host));
+  std::string authority = pelmo::session::ascii_lower(pelmo::session::url_host(parts.host));
   if (parts.port > 0) authority += ":" + std::to_string(parts.port);
   return authority;
 }
 
 proxy_targets proxy_targets::from_endpoints() {
-  return {authority_of(endpoints::get(analytics_entry)), authority_of(endpoints::get(nubel_entry))};
+  return {authority_of(pelmo::session::endpoints::get(analytics_entry)),
+          authority_of(pelmo::session::endpoints::get(nubel_entry))};
 }
 
 bool proxy_targets::allows(const std::string& host) const {
   // The exact authority: no name under a collector, no trailing dot.
-  const std::string lower = ascii_lower(host);
+  const std::string lower = pelmo::session::ascii_lower(host);
   return !lower.empty() && (lower == analytics || lower == nubel);
 }
 
@@ -104,7 +107,7 @@ bool is_control_byte(char c) {
 
 bool request_line_path(const std::string& decoded, std::string& out) {
   if (std::any_of(decoded.begin(), decoded.end(), is_control_byte)) return false;
-  out = pelmo::percent_encode(decoded, "/");
+  out = pelmo::session::percent_encode(decoded, "/");
   return true;
 }
 
@@ -122,8 +125,8 @@ bool request_line_query(const std::string& query, std::string& out) {
                        std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
     const bool escape =
         c == '%' && i + 2 < query.size() && is_hex(query[i + 1]) && is_hex(query[i + 2]);
-    out +=
-        plain || escape ? std::string(1, c) : pelmo::percent_encode(std::string_view(&c, 1), "/");
+    out += plain || escape ? std::string(1, c)
+                           : pelmo::session::percent_encode(std::string_view(&c, 1), "/");
   }
   return true;
 }
@@ -132,10 +135,10 @@ bool request_line_query(const std::string& query, std::string& out) {
 
 std::string strip_secret_arguments(const std::string& query) {
   std::string out;
-  for (std::string_view piece : pelmo::query_pieces(query)) {
+  for (std::string_view piece : pelmo::session::query_pieces(query)) {
     // Cut whatever the credential readers take, and they match names in any case.
-    if (pelmo::piece_value(piece, "token", pelmo::name_match::ascii_nocase) ||
-        pelmo::piece_value(piece, "localauth", pelmo::name_match::ascii_nocase))
+    if (pelmo::session::piece_value(piece, "token", pelmo::session::name_match::ascii_nocase) ||
+        pelmo::session::piece_value(piece, "localauth", pelmo::session::name_match::ascii_nocase))
       continue;
     if (!out.empty()) out += '&';
     out += piece;
@@ -147,7 +150,7 @@ namespace {
 
 // The page's request as it goes out, or the status line of the refusal.
 struct forward_plan {
-  pelmo::http_request request;
+  pelmo::session::http_request request;
   const char* refusal = nullptr;
 };
 
@@ -160,7 +163,7 @@ const char* target_url(const std::string& path, const char* query, const proxy_t
   const std::size_t third =
       second == std::string::npos ? std::string::npos : path.find('/', second + 1);
   if (second == std::string::npos || third == std::string::npos) return "400 Bad Request";
-  const std::string host = ascii_lower(path.substr(second + 1, third - second - 1));
+  const std::string host = pelmo::session::ascii_lower(path.substr(second + 1, third - second - 1));
   if (!targets.allows(host)) return "403 Forbidden";
 
   const std::string scheme = path.substr(1, second - 1) == "https_proxy" ? "https" : "http";
@@ -173,20 +176,20 @@ const char* target_url(const std::string& path, const char* query, const proxy_t
   if (!encoded_query.empty()) url += "?" + encoded_query;
   // The shared parser has the last word on the authority (a port out of range, say).
   boost::system::error_code ec;
-  pelmo::split_url(url, ec);
+  pelmo::session::split_url(url, ec);
   return ec ? "400 Bad Request" : nullptr;
 }
 
 // The request headers that may leave the machine, and the body the page sent.
 const char* forwarded_content(mg_connection* conn, const mg_request_info* request,
-                              pelmo::http_request& out) {
+                              pelmo::session::http_request& out) {
   std::optional<std::int64_t> body_length;
   for (int i = 0; i < request->num_headers; ++i) {
     const std::string name = request->http_headers[i].name;
     const std::string value = request->http_headers[i].value;
-    const std::string lower = ascii_lower(name);
+    const std::string lower = pelmo::session::ascii_lower(name);
     if (lower == "content-length") {
-      body_length = parse_decimal(value);
+      body_length = pelmo::session::parse_decimal(value);
       if (!body_length) return "400 Bad Request";
       continue;
     }
@@ -208,7 +211,7 @@ const char* forwarded_content(mg_connection* conn, const mg_request_info* reques
 forward_plan plan_forward(mg_connection* conn, const mg_request_info* request,
                           const std::string& path, const proxy_targets& targets) {
   forward_plan plan;
-  pelmo::http_request& out = plan.request;
+  pelmo::session::http_request& out = plan.request;
   out.method = request->request_method;
   out.timeout = http_proxy::forward_timeout;
   out.redirects = 0;
@@ -224,7 +227,7 @@ void relay_answer(mg_connection* conn, const std::string& method, const relayed_
   http_answer relayed(std::to_string(answer.status) + " " + answer.message);
   relayed.cors();
   for (const auto& [name, value] : answer.headers)
-    if (!dropped_answer_header(ascii_lower(name))) relayed.header(name, value);
+    if (!dropped_answer_header(pelmo::session::ascii_lower(name))) relayed.header(name, value);
   if (method == "HEAD") {
     // No body came; the length the collector announced goes along.
     relayed.send_head(conn, content_length_of(answer));
@@ -241,7 +244,8 @@ http_proxy::http_proxy(const libtorrent::auth_interface* users, proxy_targets ta
 bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request) {
   if (request == nullptr || request->local_uri == nullptr) return false;
   std::string path = request->local_uri;
-  if (!starts_with_nocase(path, "/http_proxy") && !starts_with_nocase(path, "/https_proxy"))
+  if (!pelmo::session::starts_with_nocase(path, "/http_proxy") &&
+      !pelmo::session::starts_with_nocase(path, "/https_proxy"))
     return false;
 
   const std::size_t gping = path.find("gping");

@@ -53,10 +53,10 @@ const char* servable_content_type(const std::string& stored) {
 
 std::optional<std::int64_t> parse_content_length(const char* value) {
   if (value == nullptr) return std::nullopt;
-  return parse_decimal(value);
+  return pelmo::session::parse_decimal(value);
 }
 
-general_store_handler::general_store_handler(general_store& store,
+general_store_handler::general_store_handler(pelmo::storage::general_store& store,
                                              const libtorrent::auth_interface* users,
                                              std::shared_ptr<spdlog::logger> logger)
     : m_store(store),
@@ -67,7 +67,7 @@ general_store_handler::general_store_handler(general_store& store,
 
 bool general_store_handler::handle_http(mg_connection* conn, const mg_request_info* request) {
   const char* path = request->local_uri;
-  if (path == nullptr || !starts_with_nocase(path, "/store")) return false;
+  if (path == nullptr || !pelmo::session::starts_with_nocase(path, "/store")) return false;
 
   if (is_options_request(request)) {
     send_preflight_response(conn, {"PUT", "GET", "DELETE"});
@@ -107,7 +107,7 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
 }
 
 void general_store_handler::handle_get(mg_connection* conn, const std::string& key) {
-  using status = general_store::resource_status;
+  using status = pelmo::storage::general_store::resource_status;
   std::string data;
   std::string content_type;
   std::string error;
@@ -157,7 +157,7 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
     return;
   }
 
-  using status = general_store::resource_status;
+  using status = pelmo::storage::general_store::resource_status;
   std::string error;
   if (m_store.put_resource(key, body, mg_get_header(conn, "Content-Type"), &error) ==
       status::done) {
@@ -168,7 +168,7 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
 }
 
 void general_store_handler::handle_delete(mg_connection* conn, const std::string& key) {
-  using status = general_store::resource_status;
+  using status = pelmo::storage::general_store::resource_status;
   std::string error;
   if (m_store.delete_resource(key, &error) == status::done) {
     answer_done(conn);

@@ -26,7 +26,8 @@ class general_store_handler : public http_handler {
   // `users` checks credentials and the API token; null means the process-wide
   // `libtorrent::no_auth`, which has no token, so every request is then refused
   // as carrying an invalid token. Neither is owned.
-  general_store_handler(general_store& store, const libtorrent::auth_interface* users,
+  general_store_handler(pelmo::storage::general_store& store,
+                        const libtorrent::auth_interface* users,
                         std::shared_ptr<spdlog::logger> logger);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -36,7 +37,7 @@ class general_store_handler : public http_handler {
   void handle_put(mg_connection* conn, const std::string& key);
   void handle_delete(mg_connection* conn, const std::string& key);
 
-  general_store& m_store;
+  pelmo::storage::general_store& m_store;
   const libtorrent::auth_interface* m_users;
   std::shared_ptr<spdlog::logger> m_logger;
 };

@@ -65,7 +65,7 @@ bool starts_true(const std::map<std::string, std::string>& args, const char* key
 }
 
 std::map<std::string, std::string> query_args(const char* query) {
-  return pelmo::parse_query_args(query != nullptr ? query : "");
+  return pelmo::session::parse_query_args(query != nullptr ? query : "");
 }
 
 // The "path" argument (empty when absent); false, with the answer written, when
@@ -74,7 +74,7 @@ bool path_argument(const std::map<std::string, std::string>& args, webui_reply& 
                    std::string& path) {
   const auto it = args.find("path");
   path = it == args.end() ? std::string() : it->second;
-  if (acceptable_text(path)) return true;
+  if (pelmo::session::acceptable_text(path)) return true;
   reply["message"] = "Invalid path";
   return false;
 }
@@ -90,7 +90,7 @@ nlohmann::json record_to_json(const listing_record& record) {
 std::string machine_device_id() {
   const std::string guid = read_registry_string(registry::root::local_machine,
                                                 "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
-  const std::u16string wide = utf8_to_wide_lenient(guid);
+  const std::u16string wide = pelmo::session::utf8_to_wide_lenient(guid);
   // The value must fit 128 bytes of UTF-16 with its terminator.
   if (wide.empty() || (wide.size() + 1) * 2 > 128) return std::string();
   std::string narrow;
@@ -236,16 +236,16 @@ void marrowin_webui::notify(webui_reply& reply, const char* query, const permiss
   std::string values[7];
   std::string error;
   for (std::size_t i = 0; i < 7 && error.empty(); ++i) {
-    switch (pelmo::read_query_var_status(query, names[i], notify_buffer, values[i])) {
-      case pelmo::query_var::found:
+    switch (pelmo::session::read_query_var_status(query, names[i], notify_buffer, values[i])) {
+      case pelmo::session::query_var::found:
         break;
-      case pelmo::query_var::absent:
+      case pelmo::session::query_var::absent:
         if (i < required) {
           m_logger->debug("Can't find required parameter '{}'", names[i]);
           error = std::string("Can't find required parameter '") + names[i] + "'";
         }
         break;
-      case pelmo::query_var::too_long:
+      case pelmo::session::query_var::too_long:
         m_logger->debug("Parameter '{}' value is too long", names[i]);
         error = std::string("Parameter '") + names[i] + "' value is too long";
         break;
@@ -294,7 +294,7 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
   if (!may_browse(p)) return;
   int kind = 0;
   std::string type;
-  if (pelmo::read_query_var(query, "type", picker_buffer, type)) {
+  if (pelmo::session::read_query_var(query, "type", picker_buffer, type)) {
     if (type == "folder") {
       kind = 1;
     } else if (type == "save") {
@@ -305,7 +305,7 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
     }
   }
   std::string ext;
-  if (!pelmo::read_query_var(query, "ext", picker_buffer, ext)) ext = "all";
+  if (!pelmo::session::read_query_var(query, "ext", picker_buffer, ext)) ext = "all";
   path_filters filters;
   if (ext == "torrent") filters.emplace_back("Torrent", "torrent");
 
@@ -373,7 +373,8 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
   const fs::file_status status = fs::status(path, ec);
   if (ec && status.type() != fs::file_type::not_found) {
     // The log keeps the path; the answer tells the web UI why there is no size.
-    m_logger->error("Can't read the status of {} - {}", printable_log_text(text), ec.message());
+    m_logger->error("Can't read the status of {} - {}", pelmo::session::printable_log_text(text),
+                    ec.message());
     reply["message"] = "Can't read the status of the path - " + ec.message();
     return;
   }

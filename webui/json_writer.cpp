@@ -69,7 +69,7 @@ namespace {
 // A byte the library writes escaped or checks as UTF-8: a control byte, a quote,
 // a backslash or a byte of a multi-byte sequence.
 bool has_special_byte(std::uint64_t word) {
-  using namespace byte_words;
+  using namespace pelmo::session::byte_words;
   return has_high_byte(word) || has_byte_below(word, 0x20) || has_byte(word, '"') ||
          has_byte(word, '\\');
 }
@@ -78,7 +78,7 @@ bool has_special_byte(std::uint64_t word) {
 
 void json_writer::value(std::string_view text) {
   separate();
-  if (!byte_words::any_word(text, has_special_byte, ' ')) {
+  if (!pelmo::session::byte_words::any_word(text, has_special_byte, ' ')) {
     put('"');
     put(text.data(), text.size());
     put('"');

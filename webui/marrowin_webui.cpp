@@ -72,8 +72,9 @@ bool is_context_id(const std::string& id) {
 }  // namespace
 
 marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
-                               save_settings_interface* settings, external_task_handler* tasks,
-                               auto_load* autoload, torrent_history* history,
+                               pelmo::storage::save_settings_interface* settings,
+                               external_task_handler* tasks, pelmo::storage::auto_load* autoload,
+                               pelmo::storage::torrent_history* history,
                                const auth_interface* authenticator)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
@@ -105,7 +106,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     send_redirect(conn);
     return true;
   }
-  if (!starts_with_nocase(path, "/gui/")) return false;
+  if (!pelmo::session::starts_with_nocase(path, "/gui/")) return false;
   if (is_options_request(request)) {
     send_preflight_response(conn, api_methods);
     return true;
@@ -115,7 +116,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     if (path != "/gui/" && path != "/gui/token.html") return serve_ui_file(conn, path);
 
     std::string action;
-    if (query && !pelmo::read_query_var(query, "action", 128, action)) action.clear();
+    if (query && !pelmo::session::read_query_var(query, "action", 128, action)) action.clear();
     const bool ping = action == "ping";
 
     const permissions_interface* permissions = parse_http_auth(conn, m_auth);
@@ -145,7 +146,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
 }
 
 std::string marrowin_webui::action_failure(const std::string& what) {
-  m_logger->error("Exception thrown {} ", printable_log_text(what));
+  m_logger->error("Exception thrown {} ", pelmo::session::printable_log_text(what));
   return webui_failure_body;
 }
 
@@ -235,8 +236,8 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
   // answer the ping.
   bool listed = false;
   std::string list_arg;
-  if (permissions && token_ok && pelmo::read_query_var(query, "list", 10, list_arg) &&
-      pelmo::leading_int(list_arg) > 0) {
+  if (permissions && token_ok && pelmo::session::read_query_var(query, "list", 10, list_arg) &&
+      pelmo::session::leading_int(list_arg) > 0) {
     arg_name = "list";
     arg_value = list_arg;
     listed = true;
@@ -267,13 +268,13 @@ bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& rep
 add_torrent_params marrowin_webui::make_add_params(int mode) const {
   add_torrent_params params;
   params.save_path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
-  params.userdata = client_data_for_tag(mode);
+  params.userdata = pelmo::storage::client_data_for_tag(mode);
   params.flags = torrent_flags::update_subscribe;
-  if (mode == torrent_tags::webui_dialog) {
+  if (mode == pelmo::storage::torrent_tags::webui_dialog) {
     params.flags |= torrent_flags::upload_mode;
     // A folder of its own that no one else can write: what is already at a shared
     // temporary path is not the torrent's to move or delete.
-    params.save_path = new_waiting_folder();
+    params.save_path = pelmo::session::new_waiting_folder();
   } else if (m_settings && m_settings->get_int("start_paused", 0) != 0) {
     params.flags |= torrent_flags::paused;
   } else {
@@ -295,7 +296,7 @@ void marrowin_webui::update_peer_id(std::string id) {
   sha1_hash bytes;
   std::memcpy(bytes.data(), id.data(), 20);
   std::lock_guard<std::mutex> l(m_text_mutex);
-  m_peer_id = info_hash_hex(bytes);
+  m_peer_id = pelmo::session::info_hash_hex(bytes);
 }
 
 void marrowin_webui::set_version(const std::string& version) {
@@ -349,7 +350,7 @@ bool marrowin_webui::polled_recently() const {
 void marrowin_webui::touch_poll_time() { m_last_list_time.store(steady_now_ns()); }
 
 std::string marrowin_webui::read_ui_file(const std::string& relative_path) const {
-  return read_webui_file(web_data_dir(), relative_path);
+  return read_webui_file(pelmo::session::web_data_dir(), relative_path);
 }
 
 void marrowin_webui::set_folder_opener(folder_opener opener) {

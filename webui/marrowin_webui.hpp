@@ -67,8 +67,8 @@ class marrowin_webui : public http_handler {
   // Every pointer is borrowed and must outlive this object; `authenticator` may be
   // null (everyone gets the full set, and no request carries a valid token).
   marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
-                 save_settings_interface* settings, external_task_handler* tasks,
-                 auto_load* autoload, torrent_history* history,
+                 pelmo::storage::save_settings_interface* settings, external_task_handler* tasks,
+                 pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history* history,
                  const auth_interface* authenticator);
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
@@ -154,7 +154,7 @@ class marrowin_webui : public http_handler {
 
   // Every add goes through `adder` (not owned), which stores the torrent before the
   // answer; null adds straight to the session. Call before requests arrive.
-  void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
+  void set_torrent_adder(pelmo::storage::torrent_adder* adder) { m_adder = adder; }
 
   // Where the setting "bind_port" makes the engine listen: every IPv4 interface
   // unless set (tests keep to loopback).
@@ -252,12 +252,12 @@ class marrowin_webui : public http_handler {
 
   session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
-  auto_load* m_autoload;
+  pelmo::storage::auto_load* m_autoload;
   const auth_interface* m_auth;
-  save_settings_interface* m_settings;
+  pelmo::storage::save_settings_interface* m_settings;
   external_task_handler* m_tasks;
-  torrent_history* m_history;
-  torrent_adder* m_adder = nullptr;
+  pelmo::storage::torrent_history* m_history;
+  pelmo::storage::torrent_adder* m_adder = nullptr;
   folder_opener m_open_folder;
 
   mutable std::mutex m_text_mutex;  // guards the six texts and the walk limits below

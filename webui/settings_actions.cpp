@@ -145,8 +145,9 @@ enum class set_result {
 struct setting_context {
   session& ses;
   settings_pack& pack;
-  save_settings_interface* store;  // may be null: defaults are answered, nothing kept
-  auto_load* autoload;             // may be null: the folder settings are absent
+  pelmo::storage::save_settings_interface*
+      store;                            // may be null: defaults are answered, nothing kept
+  pelmo::storage::auto_load* autoload;  // may be null: the folder settings are absent
   const http_server* server;
   const marrowin_webui& webui;
 
@@ -199,7 +200,7 @@ const own_setting_entry own_settings[] = {
      },
      [](setting_context& c, const std::string& v) {
        // Torrent files loaded from it may be taken away.
-       if (inside_data_folder(v)) return set_result::folder_in_data_folder;
+       if (pelmo::session::inside_data_folder(v)) return set_result::folder_in_data_folder;
        if (c.autoload) c.autoload->set_dir(v);
        return set_result::done;
      }},
@@ -228,8 +229,8 @@ const own_setting_entry own_settings[] = {
     {"dir_active_download", 2, owner_sees_and_sets,
      [](const setting_context& c) -> listed_value { return c.stored_str("save_path", "."); },
      [](setting_context& c, const std::string& v) {
-       if (!folder_is_writable(v)) return set_result::folder_not_writable;
-       if (inside_data_folder(v)) return set_result::folder_in_data_folder;
+       if (!pelmo::session::folder_is_writable(v)) return set_result::folder_not_writable;
+       if (pelmo::session::inside_data_folder(v)) return set_result::folder_in_data_folder;
        return c.store_str("save_path", v);
      }},
     {"bind_port", 0, owner_sees_and_sets,
@@ -247,14 +248,14 @@ const own_setting_entry own_settings[] = {
        return std::to_string(c.stored_int("default_del_action", 0));
      },
      [](setting_context& c, const std::string& v) {
-       return c.store_int("default_del_action", pelmo::leading_int(v));
+       return c.store_int("default_del_action", pelmo::session::leading_int(v));
      }},
     {"webui.cookie", 2, open_to_all,
      [](const setting_context& c) -> listed_value { return c.stored_str("mw_webui_cookie", "{}"); },
      [](setting_context& c, const std::string& v) { return c.store_str("mw_webui_cookie", v); }},
     {"language", 2, open_to_all,
      [](const setting_context& c) -> listed_value {
-       return c.stored_str("language", system_ui_language());
+       return c.stored_str("language", pelmo::session::system_ui_language());
      },
      [](setting_context& c, const std::string& v) {
        if (v.find_first_of("\\/") != std::string::npos) return set_result::bad_language_name;
@@ -376,7 +377,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     const std::string& name = pair.name;
     const std::string& value = pair.value;
     // Stored texts are answered as JSON to every user later: only valid UTF-8.
-    if (!acceptable_text(value)) {
+    if (!pelmo::session::acceptable_text(value)) {
       refuse(name);
       continue;
     }
@@ -392,8 +393,8 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
           add_message({{"code", folder_refused_code}});
           break;
         case set_result::folder_in_data_folder:
-          add_message(
-              {{"code", folder_refused_code}, {"message", save_path_in_data_folder_message}});
+          add_message({{"code", folder_refused_code},
+                       {"message", pelmo::session::save_path_in_data_folder_message}});
           break;
         case set_result::bad_language_name:
           add_message({{"code", language_refused_code}});
@@ -403,7 +404,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     }
     const int index = engine_index_of_web_name(name);
     if (index < 0) {
-      if (m_logger) m_logger->warn("unknown setting: {}", printable_log_text(name));
+      if (m_logger) m_logger->warn("unknown setting: {}", pelmo::session::printable_log_text(name));
       continue;
     }
     if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);

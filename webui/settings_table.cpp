@@ -24,9 +24,10 @@ const std::vector<web_setting_rename>& web_setting_renames() {
       {"max_active_seeds", settings_pack::active_seeds, web_unit::same},
       {"max_active_torrent", settings_pack::active_limit, web_unit::same},
       {"seeds_prioritized", settings_pack::auto_manage_prefer_seeds, web_unit::same},
-      {"cache.override_size", legacy_cache_settings::cache_size, web_unit::mib_blocks},
-      {"cache.write", legacy_cache_settings::use_write_cache, web_unit::same},
-      {"cache.read", legacy_cache_settings::use_read_cache, web_unit::same},
+      {"cache.override_size", pelmo::session::legacy_cache_settings::cache_size,
+       web_unit::mib_blocks},
+      {"cache.write", pelmo::session::legacy_cache_settings::use_write_cache, web_unit::same},
+      {"cache.read", pelmo::session::legacy_cache_settings::use_read_cache, web_unit::same},
       {"max_ul_rate", settings_pack::upload_rate_limit, web_unit::kib_bytes},
       {"max_dl_rate", settings_pack::download_rate_limit, web_unit::kib_bytes},
       {"dht", settings_pack::enable_dht, web_unit::same},
@@ -130,7 +131,7 @@ std::optional<std::int64_t> strict_web_int(const std::string& value) {
 bool set_web_setting(settings_pack& pack, int engine_index, const std::string& value) {
   switch (engine_index & type_mask) {
     case settings_pack::string_type_base:
-      if (!engine_text_allowed(engine_index, value)) return false;
+      if (!pelmo::session::engine_text_allowed(engine_index, value)) return false;
       pack.set_str(engine_index, value);
       return true;
     case settings_pack::bool_type_base:
@@ -147,7 +148,7 @@ bool set_web_setting(settings_pack& pack, int engine_index, const std::string& v
   const web_setting_rename* r = rename_by_index(engine_index);
   if (r && r->unit == web_unit::mib_blocks) v *= 64;
   if (r && r->unit == web_unit::kib_bytes) v *= 1024;
-  if (!engine_int_allowed(engine_index, v)) return false;
+  if (!pelmo::session::engine_int_allowed(engine_index, v)) return false;
   pack.set_int(engine_index, static_cast<int>(v));
   return true;
 }
@@ -158,16 +159,17 @@ std::vector<setting_pair> parse_setting_pairs(const char* query) {
   std::vector<setting_pair> pairs;
   if (!query) return pairs;
   std::set<std::string> seen;
-  const std::vector<std::string_view> pieces = pelmo::query_pieces(query);
+  const std::vector<std::string_view> pieces = pelmo::session::query_pieces(query);
   // The first piece has no "&" before it.
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const auto name = pelmo::piece_value(pieces[i], "s");
+    const auto name = pelmo::session::piece_value(pieces[i], "s");
     if (!name || i + 1 == pieces.size()) continue;
-    const auto value = pelmo::piece_value(pieces[i + 1], "v");
+    const auto value = pelmo::session::piece_value(pieces[i + 1], "v");
     if (!value) continue;
     ++i;
     if (!seen.insert(std::string(*name)).second) continue;
-    const std::optional<std::string> decoded = pelmo::url_decode(*value, pelmo::decode_or_refuse);
+    const std::optional<std::string> decoded =
+        pelmo::session::url_decode(*value, pelmo::session::decode_or_refuse);
     pairs.push_back({std::string(*name), decoded.value_or(std::string()), decoded.has_value()});
   }
   return pairs;

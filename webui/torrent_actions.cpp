@@ -31,7 +31,7 @@ constexpr std::int64_t max_web_priority = 3;
 std::vector<long> file_indices(const char* query) {
   std::vector<long> indices;
   if (!query) return indices;
-  for (std::string_view value : pelmo::values_after_ampersand(query, "f")) {
+  for (std::string_view value : pelmo::session::values_after_ampersand(query, "f")) {
     const std::string digits(value);
     char* end = nullptr;
     errno = 0;
@@ -47,10 +47,10 @@ std::vector<long> file_indices(const char* query) {
 std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
   std::vector<torrent_status> torrents;
   if (!query || !m_history) return torrents;
-  for (std::string_view value : pelmo::values_after_ampersand(query, "hash")) {
+  for (std::string_view value : pelmo::session::values_after_ampersand(query, "hash")) {
     if (value.size() != 40) continue;
     sha1_hash id;
-    if (!parse_info_hash_hex(std::string(value), id)) continue;
+    if (!pelmo::session::parse_info_hash_hex(std::string(value), id)) continue;
     torrent_status st = m_history->status_of(id);
     if (!st.handle.is_valid()) continue;
     torrents.push_back(std::move(st));
@@ -69,16 +69,18 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
       if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
     } catch (const system_error& e) {
       // The torrent went away after the list was made.
-      if (is_invalid_handle(e)) continue;
+      if (pelmo::session::is_invalid_handle(e)) continue;
       throw;
     }
-    if (done_line) m_logger->info(done_line, info_hash_hex(torrent_id(st.info_hashes)));
+    if (done_line)
+      m_logger->info(done_line,
+                     pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes)));
   }
 }
 
 void marrowin_webui::keep_flags(const torrent_status& st, torrent_flags_t flags,
                                 torrent_flags_t mask) {
-  if (m_adder) m_adder->keep_flags(torrent_id(st.info_hashes), flags, mask);
+  if (m_adder) m_adder->keep_flags(pelmo::session::torrent_id(st.info_hashes), flags, mask);
 }
 
 void marrowin_webui::start_torrents(webui_reply&, const char* query,
@@ -119,7 +121,7 @@ void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
   if (!p->allow_recheck()) return;
   for_each_listed(query, "Force-recheck torrent {}", [this](const torrent_status& st) {
     st.handle.force_recheck();
-    if (m_adder) m_adder->keep_recheck(torrent_id(st.info_hashes), st.handle);
+    if (m_adder) m_adder->keep_recheck(pelmo::session::torrent_id(st.info_hashes), st.handle);
   });
 }
 
@@ -132,7 +134,8 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
         if (m_tasks) m_tasks->report_torrent_removal(st);
         // Gone from the store before the answer: a torrent discarded from the add
         // dialog must not come back there after a crash.
-        remove_keeping_files(m_adder, m_ses, st.handle, torrent_id(st.info_hashes));
+        pelmo::storage::remove_keeping_files(m_adder, m_ses, st.handle,
+                                             pelmo::session::torrent_id(st.info_hashes));
       },
       true);
 }
@@ -144,7 +147,8 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
       query, nullptr,
       [this](const torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
-        remove_with_files(m_adder, m_ses, st.handle, torrent_id(st.info_hashes));
+        pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
+                                          pelmo::session::torrent_id(st.info_hashes));
       },
       true);
 }
@@ -177,7 +181,7 @@ void marrowin_webui::set_file_priority(webui_reply&, const char* query,
                                        const permissions_interface* p) {
   if (!p->allow_set_file_priority()) return;
   std::string level;
-  if (!pelmo::read_query_var(query, "p", 10, level)) return;
+  if (!pelmo::session::read_query_var(query, "p", 10, level)) return;
   // The web UI's levels 0 to 3 are the engine's 0, 2, 4 and 6; anything else (a
   // wrapped byte, text) is refused rather than guessed.
   const std::optional<std::int64_t> wanted = strict_web_int(level);

@@ -81,7 +81,8 @@ void write_torrent_file(const std::string& target, const std::vector<char>& byte
   // for a link after the check changes nothing.
   const folder_handle dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) fail(errno, folder);
-  if (folder_of_descriptor(dir.get()).place != folder_place::elsewhere)
+  if (pelmo::session::folder_of_descriptor(dir.get()).place !=
+      pelmo::session::folder_place::elsewhere)
     fail(EACCES, torrent_file_in_data_folder_message);
   std::random_device random;
   std::string part;

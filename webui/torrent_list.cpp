@@ -43,13 +43,13 @@ std::string error_text(const lt::torrent_status& st) {
 std::string_view display_name(const lt::torrent_status& st, const std::string& hex,
                               std::string& replaced) {
   if (st.name.empty()) return hex;
-  if (is_valid_utf8(st.name)) return st.name;
+  if (pelmo::session::is_valid_utf8(st.name)) return st.name;
   replaced = valid_utf8_or_replaced(st.name);
   return replaced;
 }
 
 std::string_view save_path_text(const std::string& path, std::string& converted) {
-  if (is_valid_utf8(path)) return path;
+  if (pelmo::session::is_valid_utf8(path)) return path;
   converted = latin1_to_utf8(path);
   return converted;
 }
@@ -129,7 +129,7 @@ std::string latin1_to_utf8(const std::string& text) {
 }
 
 void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
-  const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  const std::string hex = pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes));
   const float ratio = st.all_time_download == 0 ? 0.0f
                                                 : static_cast<float>(st.all_time_upload) * 1000.0f /
                                                       static_cast<float>(st.all_time_download);
@@ -188,7 +188,7 @@ void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
 }
 
 void write_dialog_row(json_writer& out, const lt::torrent_status& st) {
-  const std::string hex = info_hash_hex(torrent_id(st.info_hashes));
+  const std::string hex = pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes));
   std::string replaced_name;
   out.begin_array();
   out.value(hex);
@@ -230,15 +230,16 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
                           const permissions_interface* permissions) {
   if (!permissions || !permissions->allow_list()) return;
   std::string cid_text;
-  const int cid =
-      pelmo::read_query_var(query, "cid", 50, cid_text) ? pelmo::leading_int(cid_text) : 0;
+  const int cid = pelmo::session::read_query_var(query, "cid", 50, cid_text)
+                      ? pelmo::session::leading_int(cid_text)
+                      : 0;
 
   // The frame and the removals now; the rows of the torrents listed at that frame
   // are written straight into the answer as it is serialised: a list of 10,000
   // rows is not copied on its way. A full list holds every one of them, also those
   // touched meanwhile. Its dialog rows ("torrentpd") are written before the others
   // ("torrents"), so a torrent that leaves the dialog in between is in both.
-  torrent_history::changes changes;
+  pelmo::storage::torrent_history::changes changes;
   if (m_history) changes = m_history->changes_since(cid);
   const auto rows = [history = m_history, cid, until = changes.frame](
                         bool pending_dialog, void (*write)(json_writer&, const torrent_status&)) {
@@ -263,15 +264,15 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   if (cid > 0) {
     webui_reply& gone = reply["torrentm"];
     gone = webui_reply::array();
-    for (const sha1_hash& id : changes.removed) gone.push_back(info_hash_hex(id));
+    for (const sha1_hash& id : changes.removed) gone.push_back(pelmo::session::info_hash_hex(id));
   }
   reply["label"] = webui_reply::array();
   reply["torrentc"] = changes.frame;
 
-  std::vector<torrent_history::add_error> errors;
+  std::vector<pelmo::storage::torrent_history::add_error> errors;
   if (m_history) m_history->take_add_errors(errors);
   webui_reply& messages = reply["messages"];
-  for (const torrent_history::add_error& e : errors)
+  for (const pelmo::storage::torrent_history::add_error& e : errors)
     messages.push_back({{"code", 1}, {"url", valid_utf8_or_replaced(e.url)}});
 
   webui_reply& stats = reply["stats"];

@@ -22,10 +22,11 @@ bool parse_torrent_multipart(const char* content_type, const std::string& body,
   if (!content_type) return false;
   const std::string_view type = content_type;
   if (type.find("multipart/form-data") == std::string_view::npos) return false;
-  const auto parts = pelmo::multipart_parts(body, pelmo::multipart_boundary(type));
+  const auto parts =
+      pelmo::session::multipart_parts(body, pelmo::session::multipart_boundary(type));
   if (!parts) return false;
-  for (const pelmo::multipart_part& part : *parts) {
-    const std::string_view part_type = pelmo::part_header(part.headers, "Content-Type");
+  for (const pelmo::session::multipart_part& part : *parts) {
+    const std::string_view part_type = pelmo::session::part_header(part.headers, "Content-Type");
     if (part_type != "application/octet-stream" && part_type != "application/x-bittorrent")
       continue;
     auto ti = std::make_shared<lt::torrent_info>(
@@ -66,15 +67,16 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
     return false;
   }
   const int mode = m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) == 0
-                       ? torrent_tags::webui
-                       : torrent_tags::webui_dialog;
+                       ? pelmo::storage::torrent_tags::webui
+                       : pelmo::storage::torrent_tags::webui_dialog;
   add_torrent_params params = make_add_params(mode);
   error_code ec;
   // A torrent that could not be stored is not added: the answer says so.
   bool stored = true;
   if (parse_torrent_upload(conn, params, ec)) {
-    const std::string id = info_hash_hex(torrent_id(params.ti->info_hashes()));
-    if (add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+    const std::string id =
+        pelmo::session::info_hash_hex(pelmo::session::torrent_id(params.ti->info_hashes()));
+    if (pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
       m_logger->info("Added torrent {}", id);
       return true;
     }

@@ -104,7 +104,7 @@ const char* mime_type_for(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return nullptr;
   const std::string extension = name.substr(dot + 1);
   for (const mime_entry& entry : mime_table) {
-    if (equals_nocase(entry.extension, extension)) return entry.type;
+    if (pelmo::session::equals_nocase(entry.extension, extension)) return entry.type;
   }
   return nullptr;
 }

@@ -115,6 +115,6 @@ void report_webui_exception(const std::string& name, const std::string& value,
 }
 
 std::string valid_utf8_or_replaced(const std::string& text) {
-  if (is_valid_utf8(text)) return text;
-  return wide_to_utf8(utf8_to_wide_lenient(text));
+  if (pelmo::session::is_valid_utf8(text)) return text;
+  return pelmo::session::wide_to_utf8(pelmo::session::utf8_to_wide_lenient(text));
 }

@@ -33,7 +33,7 @@ int in_child(const loopback::temp_folder& folder, Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("APPDATA", folder.path().c_str(), 1);
-    fs::create_directories(app_data_dir());
+    fs::create_directories(pelmo::session::app_data_dir());
     body();
     ::_exit(0);
   }

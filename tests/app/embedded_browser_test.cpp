@@ -75,7 +75,7 @@ class embedded_browser_test : public ::testing::Test {
         new test_certificates(make_test_certificates(s_folder->path().string(), "IP:127.0.0.1"));
     boost::system::error_code ec;
     s_trust = new std::shared_ptr<boost::asio::ssl::context>(
-        pelmo::make_tls_client_context(s_certs->ca_file, ec));
+        pelmo::session::make_tls_client_context(s_certs->ca_file, ec));
   }
   static void TearDownTestSuite() {
     delete s_trust;

@@ -22,7 +22,7 @@ struct reminder_fixture {
 
   reminder_fixture() {
     platform.attach_system_notifier(notifier, f.log);
-    f.store.put_string("installation_time", utc_time_text(installed));
+    f.store.put_string("installation_time", pelmo::session::utc_time_text(installed));
   }
   // The kinds posted by one check at `days` after installation.
   std::vector<int> check_at(double days) {
@@ -34,7 +34,8 @@ struct reminder_fixture {
     return kinds;
   }
   void put_time(const char* key, double days) {
-    f.store.put_string(key, utc_time_text(installed + static_cast<std::time_t>(days * day)));
+    f.store.put_string(
+        key, pelmo::session::utc_time_text(installed + static_cast<std::time_t>(days * day)));
   }
 };
 
@@ -64,7 +65,7 @@ TEST(InactivityReminders, FreshInstallationWithoutActivity) {
             "chance to win an Amazon Gift Card.");
   for (const auto& n : shown) EXPECT_EQ(n.level, 2);
   EXPECT_EQ(r.f.store.get_string("last_time_add_play_notified", ""),
-            utc_time_text(installed + 28 * day));
+            pelmo::session::utc_time_text(installed + 28 * day));
 }
 
 TEST(InactivityReminders, AnAddAfterThreeHours) {
@@ -105,7 +106,7 @@ TEST(InactivityReminders, UnreadableTimes) {
     check_inactivity_reminders(now, r.f.store, r.platform, r.f.log);
     EXPECT_TRUE(r.notifier->notifications().empty());
     EXPECT_TRUE(r.f.sink->contains("Can't parse install time string - "));
-    EXPECT_EQ(r.f.store.get_string("installation_time", ""), utc_time_text(now));
+    EXPECT_EQ(r.f.store.get_string("installation_time", ""), pelmo::session::utc_time_text(now));
     for (const char* key :
          {"last_time_played", "last_time_torrent_added", "last_time_add_play_notified",
           "last_time_torrent_add_after_install_notified"})

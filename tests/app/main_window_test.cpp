@@ -363,7 +363,7 @@ TEST(basic_window_shell, launches_nothing_and_knows_the_program) {
   std::error_code ec;
   EXPECT_EQ(shell.executable_path(ec), fs::read_symlink("/proc/self/exe").string());
   EXPECT_FALSE(ec);
-  EXPECT_EQ(shell.analytics_action_prefix(), "v3." + app_version());
+  EXPECT_EQ(shell.analytics_action_prefix(), "v3." + pelmo::session::app_version());
 }
 
 // The program's shell builds on this one: an installer launch that finds none
@@ -377,8 +377,9 @@ TEST(basic_window_shell, reports_the_installer_launch) {
   const auto events = slot.reporter->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "cau");
-  EXPECT_EQ(events[0].object,
-            (nlohmann::json{{"action", "v3." + app_version() + ".cau.launch.fail"}}));
+  EXPECT_EQ(
+      events[0].object,
+      (nlohmann::json{{"action", "v3." + pelmo::session::app_version() + ".cau.launch.fail"}}));
   EXPECT_EQ(events[0].id, 4104);
   EXPECT_FALSE(window.destroyed());
 }

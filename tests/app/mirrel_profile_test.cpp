@@ -73,13 +73,14 @@ TEST(MirrelProfile, ParserTable) {
     EXPECT_EQ(p.issued_at, received) << c.name;
     EXPECT_EQ(p.expires_at, received + c.ttl) << c.name;
     EXPECT_EQ(p.stale_until, received + c.ttl + 604800) << c.name;
-    EXPECT_EQ(p.version, app_version()) << c.name;
+    EXPECT_EQ(p.version, pelmo::session::app_version()) << c.name;
   }
 }
 
 TEST(MirrelProfile, RequestBody) {
   const std::string app = R"("app":{"platform":"windows","product":"pelmo","version":")" +
-                          app_version() + R"("},"context_keys":["webui_entry_profile_v1"],)";
+                          pelmo::session::app_version() +
+                          R"("},"context_keys":["webui_entry_profile_v1"],)";
   EXPECT_EQ(make_mirrel_request_body("d", "de"),
             "{" + app + R"("geo":{"region":"DE"},"user":{"device_id":"d"}})");
   {
@@ -146,7 +147,7 @@ TEST(MirrelProfile, CacheKeepsOnlyProfilesOfThisBuild) {
                   R"("environment":"production","expires_at":1700000060,"issued_at":1700000000,)"
                   R"("matched_group":"g","platform":"windows","product":"pelmo","schema":1,)"
                   R"("stale_until":1700604860,"version":")" +
-                      app_version() + R"("})");
+                      pelmo::session::app_version() + R"("})");
   const mirrel_profile loaded = load_cached_mirrel_profile(f.store);
   EXPECT_TRUE(loaded.is_valid());
   EXPECT_EQ(loaded.matched_group, "g");
@@ -157,7 +158,7 @@ TEST(MirrelProfile, CacheKeepsOnlyProfilesOfThisBuild) {
   EXPECT_EQ(f.store.get_string(mirrel::cache_key, ""), text);
 
   const std::pair<std::string, std::string> foreign[] = {
-      {"\"version\":\"" + app_version() + "\"", R"("version":"0.0.0.1")"},
+      {"\"version\":\"" + pelmo::session::app_version() + "\"", R"("version":"0.0.0.1")"},
       {R"("schema":1)", R"("schema":"1")"},
       {R"("issued_at":1700000000)", R"("issued_at":"x")"},
       {R"("product":"pelmo")", R"("product":"other")"},

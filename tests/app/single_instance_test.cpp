@@ -202,7 +202,8 @@ TEST(single_instance_folder, prefers_the_runtime_folder) {
   }
   for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run"}) {
     scoped_env runtime("XDG_RUNTIME_DIR", value);
-    EXPECT_EQ(single_instance_folder(), app_data_dir()) << (value ? value : "(unset)");
+    EXPECT_EQ(single_instance_folder(), pelmo::session::app_data_dir())
+        << (value ? value : "(unset)");
   }
 }
 

@@ -93,9 +93,9 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
   };
   for (const auto& c : cases) {
     notifier_fixture t;
-    EXPECT_EQ(
-        t.notifier.notify(c.level, wide_to_utf8(c.title), wide_to_utf8(c.text), c.kind, 0x8003),
-        notify_result::shown)
+    EXPECT_EQ(t.notifier.notify(c.level, pelmo::session::wide_to_utf8(c.title),
+                                pelmo::session::wide_to_utf8(c.text), c.kind, 0x8003),
+              notify_result::shown)
         << c.name;
     const auto shown = t.balloons();
     ASSERT_EQ(shown.size(), 1u) << c.name;
@@ -104,7 +104,7 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
     EXPECT_LE(shown[0].first.size(), 63u) << c.name;
   }
   notifier_fixture t;
-  t.notifier.notify(2, wide_to_utf8(t70), "x", 1, 0x8003);
+  t.notifier.notify(2, pelmo::session::wide_to_utf8(t70), "x", 1, 0x8003);
   EXPECT_TRUE(t.sink->contains("Truncated notification title - original '" + std::string(70, 't')));
 }
 
@@ -191,13 +191,13 @@ TEST(TrayNotifier, TheShellKeepsOnlyItsLastCalls) {
   const std::size_t made = recording_tray_shell::kept_calls + 10;
   for (std::size_t i = 0; i < made; ++i) {
     tray_icon_data data;
-    data.tip = utf8_to_wide(std::to_string(i));
+    data.tip = pelmo::session::utf8_to_wide(std::to_string(i));
     shell.call(tray_op::modify, data);
   }
   const auto calls = shell.calls();
   ASSERT_EQ(calls.size(), recording_tray_shell::kept_calls);
   EXPECT_EQ(calls.front().data.tip, u"10");
-  EXPECT_EQ(calls.back().data.tip, utf8_to_wide(std::to_string(made - 1)));
+  EXPECT_EQ(calls.back().data.tip, pelmo::session::utf8_to_wide(std::to_string(made - 1)));
 }
 
 TEST(TrayNotifier, Tooltip) {

@@ -37,7 +37,7 @@ mirrel_profile cached_profile(const std::string& entry, std::int64_t age, std::i
   mirrel_profile p;
   p.product = "pelmo";
   p.platform = "windows";
-  p.version = app_version();
+  p.version = pelmo::session::app_version();
   p.environment = "production";
   p.context_key = "webui_entry_profile_v1";
   p.entry = entry;
@@ -90,7 +90,8 @@ TEST(MirrelClient, PostsTheExactRequest) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.header("Accept"), "application/json");
   EXPECT_EQ(request.body,
-            R"({"app":{"platform":"windows","product":"pelmo","version":")" + app_version() +
+            R"({"app":{"platform":"windows","product":"pelmo","version":")" +
+                pelmo::session::app_version() +
                 R"("},"context_keys":["webui_entry_profile_v1"],"geo":{"region":"AT"},)"
                 R"("user":{"device_id":"3b241101-e2bb-4255-8caf-4136c566a962"}})");
 }

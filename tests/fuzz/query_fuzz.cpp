@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!pair.decoded) FUZZ_CHECK(pair.value.empty());
     const int index = lt::engine_index_of_web_name(pair.name);
     if (index >= 0 && lt::set_web_setting(pack, index, pair.value)) {
-      if (lt::web_setting_type(index) == 2) FUZZ_CHECK(lt::acceptable_text(pair.value));
+      if (lt::web_setting_type(index) == 2) FUZZ_CHECK(pelmo::session::acceptable_text(pair.value));
       reply["set"].push_back({pair.name, lt::web_setting_value(pack, index)});
     } else {
       reply["refused"].push_back(pair.name);
@@ -35,43 +35,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Whatever was taken is a value the engine may get.
   lt::settings_pack taken = pack;
-  FUZZ_CHECK(lt::drop_unacceptable_engine_settings(taken, nullptr) == 0);
+  FUZZ_CHECK(pelmo::session::drop_unacceptable_engine_settings(taken, nullptr) == 0);
 
-  for (const auto& [name, value] : pelmo::parse_query_args(input)) reply["args"][name] = value;
+  for (const auto& [name, value] : pelmo::session::parse_query_args(input))
+    reply["args"][name] = value;
   static const char* const names[] = {"action", "list", "cid", "p", "hash", "token", "localauth"};
   for (const char* name : names) {
     std::string value;
-    const bool found = pelmo::read_query_var(query, name, 10, value);
+    const bool found = pelmo::session::read_query_var(query, name, 10, value);
     if (found) FUZZ_CHECK(!value.empty() && value.size() < 10);
     // The server library's own reader agrees.
     char buffer[10];
     const int length = mg_get_var(query, std::strlen(query), name, buffer, sizeof buffer);
     FUZZ_CHECK(found == (length > 0));
     if (found) FUZZ_CHECK(value == std::string(buffer, static_cast<std::size_t>(length)));
-    (void)pelmo::query_arg(input, name);
-    for (std::string_view v : pelmo::values_after_ampersand(query, name)) (void)v;
+    (void)pelmo::session::query_arg(input, name);
+    for (std::string_view v : pelmo::session::values_after_ampersand(query, name)) (void)v;
   }
   // The policies differ only from the first bad escape on.
-  const std::string lenient = *pelmo::url_decode(input, pelmo::decode_leniently);
-  const std::string until_bad = *pelmo::url_decode(input, pelmo::decode_until_bad_escape);
+  const std::string lenient = *pelmo::session::url_decode(input, pelmo::session::decode_leniently);
+  const std::string until_bad =
+      *pelmo::session::url_decode(input, pelmo::session::decode_until_bad_escape);
   FUZZ_CHECK(lenient.compare(0, until_bad.size(), until_bad) == 0);
-  if (const auto strict = pelmo::url_decode(input, pelmo::decode_or_refuse))
+  if (const auto strict = pelmo::session::url_decode(input, pelmo::session::decode_or_refuse))
     FUZZ_CHECK(*strict == lenient);
-  (void)pelmo::url_decode(input, pelmo::decode_percent_only);
+  (void)pelmo::session::url_decode(input, pelmo::session::decode_percent_only);
   const std::optional<std::int64_t> number = lt::strict_web_int(input);
   if (number) FUZZ_CHECK(lt::strict_web_int(std::to_string(*number)) == number);
-  (void)pelmo::leading_int(input);
+  (void)pelmo::session::leading_int(input);
   // Encoding round-trips whatever the bytes; a text the strict decoder takes is
   // exactly what the encoder writes for its bytes.
-  FUZZ_CHECK(pelmo::url_decode(pelmo::percent_encode(input), pelmo::decode_percent_or_refuse) ==
-             input);
+  FUZZ_CHECK(pelmo::session::url_decode(pelmo::session::percent_encode(input),
+                                        pelmo::session::decode_percent_or_refuse) == input);
   std::string bytes;
-  FUZZ_CHECK(pelmo::base64_decode(pelmo::base64_encode(input), bytes) && bytes == input);
-  if (pelmo::base64_decode(input, bytes)) FUZZ_CHECK(pelmo::base64_encode(bytes) == input);
-  (void)pelmo::base64_decode_lenient(input);
-  (void)pelmo::cookie_value(input, "GUID", ";&");
-  if (const auto parts = pelmo::multipart_parts(input, "b"))
-    for (const pelmo::multipart_part& part : *parts) (void)pelmo::part_field_name(part.headers);
+  FUZZ_CHECK(pelmo::session::base64_decode(pelmo::session::base64_encode(input), bytes) &&
+             bytes == input);
+  if (pelmo::session::base64_decode(input, bytes))
+    FUZZ_CHECK(pelmo::session::base64_encode(bytes) == input);
+  (void)pelmo::session::base64_decode_lenient(input);
+  (void)pelmo::session::cookie_value(input, "GUID", ";&");
+  if (const auto parts = pelmo::session::multipart_parts(input, "b"))
+    for (const pelmo::session::multipart_part& part : *parts)
+      (void)pelmo::session::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
   (void)lt::find_request_permissions(nullptr, query, "127.0.0.1", lt::no_auth::instance());

@@ -17,14 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<char> buffer;
   lt::bdecode_node root;
   lt::error_code ec;
-  const bool decoded =
-      settings_file::read(path, buffer, root, ec) == settings_file::read_result::decoded;
-  FUZZ_CHECK(settings_file::loads(path) == (decoded && root.type() == lt::bdecode_node::dict_t));
+  const bool decoded = pelmo::storage::settings_file::read(path, buffer, root, ec) ==
+                       pelmo::storage::settings_file::read_result::decoded;
+  FUZZ_CHECK(pelmo::storage::settings_file::loads(path) ==
+             (decoded && root.type() == lt::bdecode_node::dict_t));
   if (!decoded) return 0;
   int dropped = 0;
   lt::session_params params =
-      lt::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });
-  FUZZ_CHECK(lt::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
+      pelmo::storage::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });
+  FUZZ_CHECK(pelmo::session::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
   FUZZ_CHECK(!params.settings.has_val(lt::settings_pack::peer_fingerprint));
   return 0;
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-general_store& store() {
+pelmo::storage::general_store& store() {
   // Never destroyed: the exit handler below still needs it after statics go.
   static const std::filesystem::path* folder = [] {
     std::string name = (std::filesystem::temp_directory_path() / "pelmo-fuzz-XXXXXX").string();
@@ -33,15 +33,15 @@ general_store& store() {
   }();
   (void)cleanup;
   // Constructed after the exit handler is registered, so closed before it runs.
-  static general_store instance(nullptr, std::make_shared<spdlog::logger>("fuzz"),
-                                (*folder / "store.dat").string());
+  static pelmo::storage::general_store instance(nullptr, std::make_shared<spdlog::logger>("fuzz"),
+                                                (*folder / "store.dat").string());
   return instance;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using status = general_store::resource_status;
+  using status = pelmo::storage::general_store::resource_status;
   std::string body = fuzz::text_of(data, size);
   const std::string key = fuzz::first_line(body);
   const std::string content_type = fuzz::first_line(body);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(header.find_first_not_of("0123456789") == std::string::npos);
   }
 
-  general_store& s = store();
+  pelmo::storage::general_store& s = store();
   FUZZ_CHECK(s.is_open());
   const status put =
       s.put_resource(key, body, content_type.empty() ? nullptr : content_type.c_str());

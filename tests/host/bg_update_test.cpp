@@ -99,7 +99,7 @@ class BgUpdate : public ::testing::Test {
   }
 
   std::string magnet(const std::string& web_seed = "") const {
-    std::string m = "magnet:?xt=urn:btih:" + info_hash_hex(torrent.id);
+    std::string m = "magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(torrent.id);
     if (!web_seed.empty()) m += "&ws=" + web_seed;
     return m;
   }

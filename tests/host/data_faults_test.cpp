@@ -42,7 +42,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 using loopback::eventually;
 
-struct seen_observer : lt::alert_observer {
+struct seen_observer : pelmo::session::alert_observer {
   std::atomic<bool> seen{false};
   void handle_alert(const lt::alert*) override { seen = true; }
 };
@@ -70,7 +70,7 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   auto store = [&](const std::string& method, const std::string& body = {}) {
     return http_request(port, method, "/store/color?token=" + token, admin_authorization, body);
   };
-  const std::string settings = settings_file_path();
+  const std::string settings = pelmo::session::settings_file_path();
 
   // A good state on disk first.
   ASSERT_EQ(store("PUT", "blue").status, 200);
@@ -178,13 +178,13 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
     for (const auto& [name, bytes] : c.kept)
       EXPECT_EQ(read_bytes(f.data_dir() + "/" + name), bytes);
     if (!c.log_line.empty()) {
-      EXPECT_TRUE(contains(read_bytes(log_file_path()), c.log_line));
+      EXPECT_TRUE(contains(read_bytes(pelmo::session::log_file_path()), c.log_line));
     }
     if (!c.said.empty()) {
       EXPECT_TRUE(contains(said, c.said)) << said;
     }
     // What was set while running is on disk for the next start.
-    EXPECT_TRUE(contains(read_bytes(settings_file_path()), "5:works"));
+    EXPECT_TRUE(contains(read_bytes(pelmo::session::settings_file_path()), "5:works"));
   }
 }
 

@@ -623,7 +623,7 @@ TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
   EXPECT_EQ(shown[0].text, "Error 5");
   EXPECT_TRUE(platform_sink->contains("add torrent error code 5"));
 
-  lt::save_resume resume(*ses, platform_log, root.file("resume.db"), *dispatcher);
+  pelmo::storage::save_resume resume(*ses, platform_log, root.file("resume.db"), *dispatcher);
   lt::webui_task_handler with_resume(&platform, nullptr, &resume, platform_log, platform_log,
                                      platform_log);
   nlohmann::json stats = {{"kept", 1}};

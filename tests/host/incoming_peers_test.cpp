@@ -109,7 +109,7 @@ std::string read_bytes(const fs::path& path) {
 }
 
 // Counts the host's closed connections to its own listen address while it lives.
-class own_address_closes : public lt::alert_observer {
+class own_address_closes : public pelmo::session::alert_observer {
  public:
   explicit own_address_closes(web_session& host)
       : m_host(host), m_own(loopback::endpoint_of(parts(host).session())) {
@@ -199,8 +199,9 @@ TEST_P(IncomingPeers, ASeederThatComesAfterTheAddDeliversTheWholeFile) {
       ASSERT_EQ(api("add-url&s=" + percent_encoded(web.url("/late.torrent"))).status, 200);
       break;
     case add_way::magnet:
-      ASSERT_EQ(api("add-url&s=" + percent_encoded("magnet:?xt=urn:btih:" + info_hash_hex(t.id) +
-                                                   "&tr=" + percent_encoded(tracker.url())))
+      ASSERT_EQ(api("add-url&s=" +
+                    percent_encoded("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(t.id) +
+                                    "&tr=" + percent_encoded(tracker.url())))
                     .status,
                 200);
       break;

@@ -9,7 +9,7 @@ namespace {
 
 struct store_fixture {
   loopback::temp_folder dir{"pelmo-identity"};
-  general_store store{nullptr, nullptr, dir.file("store.dat")};
+  pelmo::storage::general_store store{nullptr, nullptr, dir.file("store.dat")};
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST_F(WebApiRemovalReport, ReportAndStoredTotalsCarryTheMeasuredSeedingTime) {
   // Never seeded: a magnet link nobody serves.
   lt::sha1_hash never;
   for (auto& b : never) b = 'n';
-  lt::add_torrent_params m = lt::parse_magnet_uri("magnet:?xt=urn:btih:" + info_hash_hex(never));
+  lt::add_torrent_params m =
+      lt::parse_magnet_uri("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(never));
   m.save_path = root.file("downloads");
   ses->async_add_torrent(std::move(m));
   // Seeded for a known time: complete data and resume data that says so.

@@ -70,7 +70,7 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   ASSERT_TRUE(parts(host).updates().start_bg_update(
       {"9.0.0.1", "magnet:?xt=urn:btih:" + hash + "&ws=" + server.url("/seed"), 100, 300, false}));
   lt::sha1_hash id;
-  ASSERT_TRUE(parse_info_hash_hex(hash, id));
+  ASSERT_TRUE(pelmo::session::parse_info_hash_hex(hash, id));
   ASSERT_TRUE(f.pump_until(shutdown_deadline, [&] {
     const auto h = parts(host).session().find_torrent(id);
     return h.is_valid() && h.url_seeds().empty();

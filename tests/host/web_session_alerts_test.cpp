@@ -26,7 +26,7 @@ namespace {
 
 // Counts the alerts of the host's types. Subscribed after the host, it sees each
 // alert once the host has handled it.
-struct alert_counter : libtorrent::alert_observer {
+struct alert_counter : pelmo::session::alert_observer {
   std::map<int, int> seen;
   int reached_finished = 0;  // state changes into finished
   void handle_alert(const lt::alert* a) override {
@@ -79,7 +79,7 @@ class alert_host {
 
   // Adds and pumps until the host has handled the add.
   lt::torrent_handle add(lt::add_torrent_params params, int tag) {
-    params.userdata = client_data_for_tag(tag);
+    params.userdata = pelmo::storage::client_data_for_tag(tag);
     const int before = seen(lt::add_torrent_alert::alert_type);
     parts(host()).session().async_add_torrent(std::move(params));
     EXPECT_TRUE(
@@ -124,11 +124,11 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     bool opens_webui;
   };
   const add_case cases[] = {
-      {"user", torrent_tags::webui, true, true, true, false},
-      {"dialog", torrent_tags::webui_dialog, true, false, false, false},
+      {"user", pelmo::storage::torrent_tags::webui, true, true, true, false},
+      {"dialog", pelmo::storage::torrent_tags::webui_dialog, true, false, false, false},
       {"restored", 0, true, false, false, false},
-      {"newtab", torrent_tags::visible, true, true, false, true},
-      {"notab", torrent_tags::visible, false, true, true, false},
+      {"newtab", pelmo::storage::torrent_tags::visible, true, true, false, true},
+      {"notab", pelmo::storage::torrent_tags::visible, false, true, true, false},
   };
   alert_host h;
   std::vector<std::string> opened;
@@ -145,7 +145,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     auto all = h.notifications();
     ASSERT_EQ(all.size(), before + (c.notified ? 1 : 0));
     EXPECT_EQ(!h.host().store().get_string("last_time_torrent_added", "").empty(), c.notified);
-    EXPECT_EQ(opened, c.opens_webui ? std::vector<std::string>{info_hash_hex(t.id)}
+    EXPECT_EQ(opened, c.opens_webui ? std::vector<std::string>{pelmo::session::info_hash_hex(t.id)}
                                     : std::vector<std::string>{});
     if (!c.notified) continue;
     const shown& n = all.back();
@@ -153,17 +153,17 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     EXPECT_EQ(n.title, "Torrent Added");
     EXPECT_EQ(n.text, t.name);
     EXPECT_EQ(n.kind, notification_kinds::torrent_added);
-    EXPECT_EQ(n.torrent_hash, c.hash_shown ? info_hash_hex(t.id) : "");
+    EXPECT_EQ(n.torrent_hash, c.hash_shown ? pelmo::session::info_hash_hex(t.id) : "");
   }
 }
 
 TEST(WebSessionAlerts, AFailedAddNotifies) {
   alert_host h;
   auto t = h.make("twice");
-  h.add(t, h.f.root().path() / "twice", torrent_tags::webui);
+  h.add(t, h.f.root().path() / "twice", pelmo::storage::torrent_tags::webui);
   auto again = loopback::add_params(t, h.f.root().path() / "twice");
   again.flags |= lt::torrent_flags::duplicate_is_error;
-  h.add(again, torrent_tags::webui);
+  h.add(again, pelmo::storage::torrent_tags::webui);
   auto failed = h.of_kind(notification_kinds::failure_adding_torrent);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, 0);
@@ -178,7 +178,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   auto t = h.make("movie", 1 << 20);
   auto seeder = h.make_seeder();
   seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "movie"));
-  auto handle = h.add(t, h.f.downloads(), torrent_tags::webui);
+  auto handle = h.add(t, h.f.downloads(), pelmo::storage::torrent_tags::webui);
   loopback::connect(handle, *seeder);
   ASSERT_TRUE(h.f.pump_until(
       60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
@@ -187,7 +187,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   EXPECT_EQ(done[0].level, 2);
   EXPECT_EQ(done[0].title, "Torrent Ready to Play");
   EXPECT_EQ(done[0].text, t.name);
-  EXPECT_EQ(done[0].torrent_hash, info_hash_hex(t.id));
+  EXPECT_EQ(done[0].torrent_hash, pelmo::session::info_hash_hex(t.id));
 
   auto& milestones = parts(h.host()).download_milestones();
   ASSERT_EQ(milestones.count(handle), 1u);
@@ -212,7 +212,7 @@ TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   link.info_hashes = lt::info_hash_t(t.id);
   link.save_path = h.f.downloads();
   h.last_id = t.id;
-  auto downloaded = h.add(link, torrent_tags::webui);
+  auto downloaded = h.add(link, pelmo::storage::torrent_tags::webui);
   loopback::connect(downloaded, *seeder);
   ASSERT_TRUE(h.f.pump_until(
       60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
@@ -225,7 +225,7 @@ TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   const int checked = h.seen(lt::torrent_checked_alert::alert_type);
   h.last_id = r.id;
-  auto restored = h.add(params, torrent_tags::visible);
+  auto restored = h.add(params, pelmo::storage::torrent_tags::visible);
   ASSERT_TRUE(h.wait_for(lt::torrent_checked_alert::alert_type, checked + 1));
   ASSERT_TRUE(h.f.pump_until(20s, [&] { return restored.status().is_seeding; }));
   h.f.pump_until(200ms, [] { return false; });
@@ -238,7 +238,7 @@ TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {
   auto params = loopback::add_params(t, h.f.downloads());
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   h.last_id = t.id;
-  auto handle = h.add(params, torrent_tags::webui);
+  auto handle = h.add(params, pelmo::storage::torrent_tags::webui);
   ASSERT_TRUE(h.f.pump_until(
       20s, [&] { return handle.status().state == lt::torrent_status::downloading; }));
   handle.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
@@ -304,7 +304,7 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
 TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   alert_host h;
   auto t = h.make("task");
-  h.host().settings().set_str("bg_task_info_hash", info_hash_hex(t.id));
+  h.host().settings().set_str("bg_task_info_hash", pelmo::session::info_hash_hex(t.id));
   parts(h.host()).bg_update().mark_task();
   ASSERT_TRUE(parts(h.host()).bg_update().is_bg_update_torrent(t.id));
   std::ofstream(h.f.root().path() / "plain") << "a file, not a folder";
@@ -335,9 +335,9 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
 TEST(WebSessionAlerts, AUserAddOfTheHiddenTaskEndsTheTaskAndKeepsTheTorrent) {
   alert_host h;
   auto t = h.make("same");
-  h.host().settings().set_str("bg_task_info_hash", info_hash_hex(t.id));
+  h.host().settings().set_str("bg_task_info_hash", pelmo::session::info_hash_hex(t.id));
   parts(h.host()).bg_update().mark_task();
-  auto handle = h.add(t, h.f.root().path() / "same", torrent_tags::webui);
+  auto handle = h.add(t, h.f.root().path() / "same", pelmo::storage::torrent_tags::webui);
   EXPECT_TRUE(handle.is_valid());
   EXPECT_TRUE(h.notifications().empty());
   EXPECT_TRUE(h.host().store().get_string("last_time_torrent_added", "").empty());

@@ -38,7 +38,7 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   seeder->add_torrent(loopback::add_params(t, f.root().path() / "seed"));
 
   auto params = loopback::add_params(t, f.downloads());
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   parts(f.host()).session().async_add_torrent(std::move(params));
   lt::torrent_handle handle;
@@ -56,10 +56,10 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   ASSERT_EQ(requests.size(), 2u);
   const auto added = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(added.at("method"), "addNewWatchContentItem");
-  EXPECT_EQ(
-      added.at("params"),
-      (nlohmann::json{{"contentItem", f.downloads() + "/clip.mkv"},
-                      {"external_metadata", {{"file_index", 0}, {"ih", info_hash_hex(t.id)}}}}));
+  EXPECT_EQ(added.at("params"),
+            (nlohmann::json{{"contentItem", f.downloads() + "/clip.mkv"},
+                            {"external_metadata",
+                             {{"file_index", 0}, {"ih", pelmo::session::info_hash_hex(t.id)}}}}));
   const auto removed = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(removed.at("method"), "deleteWatchContentItemByPath");
   EXPECT_EQ(removed.at("params"), (nlohmann::json{{"path", f.downloads() + "/clip.mkv"}}));

@@ -114,7 +114,7 @@ TEST(WebSessionRestart, AutoLoadFolderAndItsSwitchSurviveARestart) {
 // come back, not that its path does not exist.
 TEST(WebSessionRestart, RequestsDuringAStopAreAnsweredUnavailable) {
   // Asks the web API whenever the shutdown's last save of a torrent comes in.
-  struct asks_during_stop : lt::alert_observer {
+  struct asks_during_stop : pelmo::session::alert_observer {
     int port = 0;
     std::string query;
     std::vector<int> statuses;
@@ -128,7 +128,7 @@ TEST(WebSessionRestart, RequestsDuringAStopAreAnsweredUnavailable) {
   const auto t = loopback::make_torrent(f.root().path() / "seed" / "s.bin",
                                         f.root().path() / "s.torrent", 16 * 1024);
   auto params = loopback::add_params(t, f.root().path() / "seed");
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   lt::error_code ec;
   ASSERT_TRUE(parts(host).resume().add_torrent(params, ec)) << ec.message();
   ASSERT_TRUE(f.pump_until(30s, [&] {
@@ -161,16 +161,18 @@ TEST(WebSessionRestart, DiscardedTorrentIsNoLongerStoredWhenAnswered) {
 
   // No alert is pumped in between: the row goes with the answer, not with the
   // engine's removal.
-  ASSERT_EQ(restart_api(host, "action=discard-torrent&hash=" + info_hash_hex(t.id)).status, 200);
+  ASSERT_EQ(restart_api(host, "action=discard-torrent&hash=" + pelmo::session::info_hash_hex(t.id))
+                .status,
+            200);
   EXPECT_EQ(stored_piece_count(host, t.id), -1);
   EXPECT_TRUE(f.pump_until(30s, [&] { return !in_session(host, t.id); }));
   f.reset();
   web_session& again = f.build();
   ASSERT_TRUE(f.pump_until(30s, [&] {
-    auto state = libtorrent::save_resume::load_state::not_loaded;
+    auto state = pelmo::storage::save_resume::load_state::not_loaded;
     std::int32_t count = 0;
     parts(again).resume().load_status(state, count);
-    return state == libtorrent::save_resume::load_state::loaded;
+    return state == pelmo::storage::save_resume::load_state::loaded;
   }));
   EXPECT_FALSE(in_session(again, t.id));
 }
@@ -225,7 +227,7 @@ TEST(WebSessionRestart, RecheckOfARestoredTorrentIsStoredWhenTheCheckEnds) {
   constexpr int pieces = 32;
   web_session& host = f.start_with_admin();
   auto params = loopback::add_params(t, f.root().path() / "seed");
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   lt::error_code ec;
   ASSERT_TRUE(parts(host).resume().add_torrent(params, ec)) << ec.message();
   ASSERT_TRUE(f.pump_until(30s, [&] { return stored_piece_count(host, t.id) == pieces; }));
@@ -243,7 +245,7 @@ TEST(WebSessionRestart, RecheckOfARestoredTorrentIsStoredWhenTheCheckEnds) {
   // The periodic save of changed torrents never comes in this test.
   parts(again).resume().set_modified_interval(std::chrono::hours(24 * 365));
   fs::rename(f.root().path() / "away.bin", data);
-  const std::string hash = "&hash=" + info_hash_hex(t.id);
+  const std::string hash = "&hash=" + pelmo::session::info_hash_hex(t.id);
   ASSERT_EQ(restart_api(again, "action=recheck" + hash).status, 200);
   EXPECT_EQ(stored_piece_count(again, t.id), 0);
   ASSERT_EQ(restart_api(again, "action=start" + hash).status, 200);

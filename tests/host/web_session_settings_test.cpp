@@ -22,8 +22,8 @@ namespace {
 
 // Keeps the process-wide interface language of the other tests.
 struct language_guard {
-  std::string saved = ui_language();
-  ~language_guard() { set_ui_language(saved); }
+  std::string saved = pelmo::session::ui_language();
+  ~language_guard() { pelmo::session::set_ui_language(saved); }
 };
 
 }  // namespace
@@ -47,19 +47,19 @@ TEST(WebSessionSettings, LanguageTakesOnlyAPlainName) {
   scoped_env config("XDG_CONFIG_HOME", f.root().file("config").c_str());
   web_session& host = f.build();
   host.settings().set_str("language", "de");
-  EXPECT_EQ(ui_language(), "de");
+  EXPECT_EQ(pelmo::session::ui_language(), "de");
   for (const char* bad : {"../../etc/passwd", "de/..", "..", "", "de.lang", "a b"}) {
     SCOPED_TRACE(bad);
     host.settings().set_str("language", bad);
-    EXPECT_EQ(ui_language(), "de");
+    EXPECT_EQ(pelmo::session::ui_language(), "de");
   }
   host.settings().set_str("language", "pt-BR");
-  EXPECT_EQ(ui_language(), "pt-BR");
+  EXPECT_EQ(pelmo::session::ui_language(), "pt-BR");
 
   // Other names reach neither the language nor the platform services.
   host.settings().set_str("save_path", f.root().file("elsewhere"));
   host.settings().set_int("max_active_downloading", 1);
-  EXPECT_EQ(ui_language(), "pt-BR");
+  EXPECT_EQ(pelmo::session::ui_language(), "pt-BR");
   EXPECT_FALSE(fs::exists(autostart_entry_path()));
 }
 

@@ -53,8 +53,8 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
   EXPECT_EQ(host.store().get("/store/uuid", "").size(), 32u);
   f.reset();
   // Missing ".ses_state" and "users.conf" are not errors worth a line.
-  EXPECT_EQ(read_text(log_file_path()).find("[error]"), std::string::npos);
-  EXPECT_TRUE(fs::exists(session_state_path()));
+  EXPECT_EQ(read_text(pelmo::session::log_file_path()).find("[error]"), std::string::npos);
+  EXPECT_TRUE(fs::exists(pelmo::session::session_state_path()));
 }
 
 // A DHT state that can't be written leaves a line: the next start begins
@@ -62,9 +62,9 @@ TEST(WebSession, FirstRunStartsEmptyAndQuiet) {
 TEST(WebSession, ADroppedDhtStateSaveIsLogged) {
   host_fixture f;
   f.build();
-  fs::create_directory(session_state_path());  // no file can be written there
+  fs::create_directory(pelmo::session::session_state_path());  // no file can be written there
   f.reset();
-  EXPECT_NE(read_text(log_file_path())
+  EXPECT_NE(read_text(pelmo::session::log_file_path())
                 .find("[warning] Can't save the DHT state: the file can't be opened"),
             std::string::npos);
 }
@@ -103,14 +103,15 @@ TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host_fixture f;
-    fs::remove(settings_file_path());
+    fs::remove(pelmo::session::settings_file_path());
     if (c.saved) {
       std::vector<char> bytes;
       lt::bencode(std::back_inserter(bytes), *c.saved);
-      std::ofstream(settings_file_path(), std::ios::binary).write(bytes.data(), bytes.size());
+      std::ofstream(pelmo::session::settings_file_path(), std::ios::binary)
+          .write(bytes.data(), bytes.size());
     }
     web_session& host = f.build();
-    struct listen_recorder : lt::alert_observer {
+    struct listen_recorder : pelmo::session::alert_observer {
       std::vector<lt::address> addresses;
       void handle_alert(const lt::alert* a) override {
         if (const auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a))
@@ -209,7 +210,7 @@ TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {
 // A pump from inside a handler must not pop a new batch under the running one
 // (the outer batch's alerts would be freed while they are delivered).
 TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
-  struct reentrant_observer : libtorrent::alert_observer {
+  struct reentrant_observer : pelmo::session::alert_observer {
     web_session* host = nullptr;
     int calls = 0;
     void handle_alert(const lt::alert*) override {
@@ -245,7 +246,7 @@ TEST(WebSession, DownloadedTorrentIsRestoredAfterRestart) {
 
   web_session& host = f.build();
   auto params = loopback::add_params(t, f.downloads());
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   auto h = parts(host).session().add_torrent(params);
   loopback::connect(h, *seeder);
   ASSERT_TRUE(f.pump_until(60s, [&] { return status_of(host, t.id).is_seeding; }));
@@ -272,7 +273,7 @@ TEST(WebSession, RecheckOfAStoppedTorrentIsStored) {
   const auto t = loopback::make_torrent(f.root().path() / "seed" / "r.bin",
                                         f.root().path() / "r.torrent", 16 * 1024);
   const int pieces = 32;
-  const std::string hex = info_hash_hex(t.id);
+  const std::string hex = pelmo::session::info_hash_hex(t.id);
   const auto stored_pieces = [&](web_session& host) {
     std::vector<char> bytes;
     std::error_code ec;
@@ -293,7 +294,7 @@ TEST(WebSession, RecheckOfAStoppedTorrentIsStored) {
         {{"Authorization", "Basic YWRtaW46c2VjcmV0"}});
   };
   auto params = loopback::add_params(t, f.root().path() / "seed");
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   lt::error_code ec;
   ASSERT_TRUE(parts(host).resume().add_torrent(params, ec)) << ec.message();
   ASSERT_TRUE(f.pump_until(30s, [&] { return status_of(host, t.id).is_seeding; }));
@@ -356,11 +357,11 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
     int tag;     // 0: nothing added
   };
   const row rows[] = {
-      {"file, no dialog", false, true, 0, torrent_tags::webui},
-      {"magnet link, no dialog", true, true, 0, torrent_tags::webui},
+      {"file, no dialog", false, true, 0, pelmo::storage::torrent_tags::webui},
+      {"magnet link, no dialog", true, true, 0, pelmo::storage::torrent_tags::webui},
       {"unreadable file", false, false, 1, 0},
-      {"file, dialog", false, true, 1, torrent_tags::webui_dialog},
-      {"magnet link, dialog", true, true, 1, torrent_tags::webui_dialog},
+      {"file, dialog", false, true, 1, pelmo::storage::torrent_tags::webui_dialog},
+      {"magnet link, dialog", true, true, 1, pelmo::storage::torrent_tags::webui_dialog},
   };
   // A launch counts as a poll, which holds back the next one for a while: a row
   // after one that launched gets a fresh host, the others share it.
@@ -395,13 +396,14 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
       std::ofstream(file) << "not a torrent";
     }
     if (r.link)
-      host.add_torrent_link("magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=" + name);
+      host.add_torrent_link("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(id) +
+                            "&dn=" + name);
     else
       host.add_torrent_file(file.string());
 
     EXPECT_EQ(user_launches, r.dialog);
     if (r.tag == 0) {
-      std::vector<lt::torrent_history::add_error> failed;
+      std::vector<pelmo::storage::torrent_history::add_error> failed;
       parts(host).history().take_add_errors(failed);
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_EQ(failed[0].url, file.string());
@@ -410,7 +412,7 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
     }
     ASSERT_TRUE(
         f.pump_until(20s, [&] { return parts(host).session().find_torrent(id).is_valid(); }));
-    EXPECT_EQ(tag_of(parts(host).session().find_torrent(id).userdata()), r.tag);
+    EXPECT_EQ(pelmo::storage::tag_of(parts(host).session().find_torrent(id).userdata()), r.tag);
   }
 }
 
@@ -420,7 +422,7 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
     web_session& host = f.build();
     parts(host).users().set_user("admin", "secret", 0);
     std::error_code ec;
-    parts(host).users().save_users(users_conf_path(), ec);
+    parts(host).users().save_users(pelmo::session::users_conf_path(), ec);
     ASSERT_FALSE(ec);
   }
   f.reset();
@@ -461,7 +463,7 @@ TEST(WebSession, TorrentAddedJustBeforeShutdownIsKept) {
                                   f.root().path() / "late.torrent");
   web_session& host = f.build();
   auto params = loopback::add_params(t, f.root().path() / "seed");
-  params.userdata = client_data_for_tag(torrent_tags::webui);
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   parts(host).session().add_torrent(params);
   f.reset();
 
@@ -487,7 +489,7 @@ TEST(WebSession, ServesTorrentFilesOnDownload) {
   ASSERT_TRUE(host.start());
   const int port = host.webui_port();
   const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
-  const std::string target = "/download?ih=" + info_hash_hex(t.id) + "&file=0";
+  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
 
   auto whole = http_request(port, "GET", target, admin);
   EXPECT_EQ(whole.status, 200);
@@ -545,7 +547,7 @@ TEST(WebSession, TheLocalUserGetsInOnlyThroughASingleUseLaunchCode) {
   EXPECT_EQ(http_request(port, "GET", "/store/k?token=" + token + "&" + with_code).status, 403);
 
   // The file holds a real password for the local user, not the empty one.
-  std::ifstream in(users_conf_path());
+  std::ifstream in(pelmo::session::users_conf_path());
   std::string name, hash, salt;
   int index = 0, local = 0;
   bool found = false;
@@ -554,9 +556,9 @@ TEST(WebSession, TheLocalUserGetsInOnlyThroughASingleUseLaunchCode) {
     found = true;
     EXPECT_EQ(local, 1);
     lt::user_account account;
-    ASSERT_TRUE(from_hex(salt.c_str(), account.salt.data(), account.salt.size()));
+    ASSERT_TRUE(pelmo::session::from_hex(salt.c_str(), account.salt.data(), account.salt.size()));
     const auto empty = lt::hash_password(account, "");
-    EXPECT_NE(hash, to_hex(empty.data(), empty.size()));
+    EXPECT_NE(hash, pelmo::session::to_hex(empty.data(), empty.size()));
   }
   EXPECT_TRUE(found);
   host.shutdown();
@@ -597,7 +599,7 @@ TEST(WebSession, ATorrentNameCannotForgeLogLines) {
 // in, as the program asks it: the load never waits for the desktop (which here
 // answers only at the end), and the browser's name waits for its answer.
 TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
-  using load_state = libtorrent::save_resume::load_state;
+  using load_state = pelmo::storage::save_resume::load_state;
   host_fixture f;
   {
     web_session& host = f.build();
@@ -631,7 +633,7 @@ TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
     parts(h).resume().load_status(state, count);
     return static_cast<int>(state);
   };
-  set_browser_command_runner(
+  pelmo::session::set_browser_command_runner(
       [answering, state_of](const std::vector<std::string>&, std::string& output) {
         web_session* h = answering->host.load();
         answering->state_when_asked = h ? state_of(*h) : -1;
@@ -648,11 +650,11 @@ TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
       } catch (const std::future_error&) {
         // released by the test
       }
-      set_browser_command_runner(nullptr);
+      pelmo::session::set_browser_command_runner(nullptr);
     }
   } ending{answering};
 
-  hold_default_browser_query();
+  pelmo::session::hold_default_browser_query();
   web_session& again = f.build();
   answering->host = &again;
   int ran = 0;
@@ -660,7 +662,7 @@ TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
   again.after_torrents_loaded([&] {
     state_when_run = state_of(again);
     ++ran;
-    start_default_browser_query();
+    pelmo::session::start_default_browser_query();
   });
   EXPECT_EQ(ran, 0);  // the adds are not answered yet
   ASSERT_TRUE(f.pump_until(30s, [&] { return answering->asked == 1; }));
@@ -668,7 +670,8 @@ TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
   EXPECT_EQ(state_when_run, static_cast<int>(load_state::loaded));
   EXPECT_EQ(answering->state_when_asked, static_cast<int>(load_state::loaded));
   EXPECT_EQ(parts(again).session().get_torrents().size(), 3u);
-  EXPECT_EQ(default_browser_name(), std::nullopt);  // still being asked
+  EXPECT_EQ(pelmo::session::default_browser_name(), std::nullopt);  // still being asked
   answering->release.set_value();
-  EXPECT_TRUE(loopback::eventually([] { return default_browser_name() == "FireFox"; }));
+  EXPECT_TRUE(
+      loopback::eventually([] { return pelmo::session::default_browser_name() == "FireFox"; }));
 }

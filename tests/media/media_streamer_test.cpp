@@ -278,7 +278,7 @@ class MediaStreamer : public ::testing::Test {
 
   std::string target(const std::string& path, const loopback::test_torrent& t,
                      const std::string& file, const std::string& extra = {}) {
-    return path + "?ih=" + info_hash_hex(t.id) +
+    return path + "?ih=" + pelmo::session::info_hash_hex(t.id) +
            "&file=" + std::to_string(file_index_of(*t.info, file)) + extra;
   }
 
@@ -319,7 +319,7 @@ class MediaStreamer : public ::testing::Test {
   // The torrent `t` of content in the fixture folder, seeded at `rate` bytes/s to
   // our session, which starts it empty.
   lt::torrent_handle download(const loopback::test_torrent& t, int rate) {
-    const fs::path into = root.path() / "downloads" / info_hash_hex(t.id);
+    const fs::path into = root.path() / "downloads" / pelmo::session::info_hash_hex(t.id);
     lt::settings_pack limit;
     limit.set_int(lt::settings_pack::upload_rate_limit, rate);
     set_seeder(loopback::make_session(limit));
@@ -399,7 +399,7 @@ TEST_F(MediaStreamer, MetadataOfAPausedTorrentWithoutItsPiecesIsUnsatisfiable) {
   params.flags |= lt::torrent_flags::paused;
   params.flags &= ~lt::torrent_flags::auto_managed;
   ses->add_torrent(params);
-  const http_response r = get("/metadata?ih=" + info_hash_hex(big.id) + "&file=0");
+  const http_response r = get("/metadata?ih=" + pelmo::session::info_hash_hex(big.id) + "&file=0");
   EXPECT_EQ(r.status, 416);
   EXPECT_TRUE(sink->contains("but the torrent is paused"));
   EXPECT_FALSE(sink->contains("Exception trying to generate metadata"));
@@ -456,11 +456,11 @@ TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
   EXPECT_EQ(out, "48000,2\n");
   std::lock_guard<std::mutex> l(m_mutex);
   EXPECT_FALSE(played.empty());
-  EXPECT_EQ(played.front().first, info_hash_hex(media.id));
+  EXPECT_EQ(played.front().first, pelmo::session::info_hash_hex(media.id));
 }
 
 TEST_F(MediaStreamer, RequestChecks) {
-  const std::string ih = info_hash_hex(media.id);
+  const std::string ih = pelmo::session::info_hash_hex(media.id);
   struct check_case {
     std::string target;
     int status;
@@ -530,7 +530,7 @@ TEST_F(MediaStreamer, TsOffsetTellsWhereASeekLanded) {
 TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
   streamer->set_pause_step(3s);
   const auto t = live_torrent("live", {"film.mkv", "subs.srt"}, 24 * 1024);
-  const std::string ih = info_hash_hex(t.id);
+  const std::string ih = pelmo::session::info_hash_hex(t.id);
   const int srt = file_index_of(*t.info, "subs.srt");
   loopback_connection stream(port);
   stream.send("GET " + target("/stream", t, "film.mkv", "&session=9") +
@@ -625,7 +625,7 @@ TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloadingFromAria2) {
                       root.path() / "aria2-logs");
 
   loopback_connection c(port);
-  c.send("GET /stream?ih=" + info_hash_hex(t.id) +
+  c.send("GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) +
          "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
          "\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive_until("Transfer-Encoding: chunked", 120s);
@@ -655,7 +655,7 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
       loopback::make_torrent(fixtures().dir / "big", root.path() / "b.torrent", 512 * 1024);
   download(t, 2 * 1024 * 1024);
   loopback_connection c(port);
-  c.send("GET /stream?ih=" + info_hash_hex(t.id) +
+  c.send("GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) +
          "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
          "\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive_until("Transfer-Encoding: chunked", 180s);
@@ -679,10 +679,12 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
     // A stream waiting for data that does not come, and a "/subtitle" waiting for
     // its cues: both clients leave.
     loopback_connection waiting(port);
-    waiting.send("GET /stream?ih=" + info_hash_hex(idle.id) + "&file=0&session=31 HTTP/1.1" + auth);
+    waiting.send("GET /stream?ih=" + pelmo::session::info_hash_hex(idle.id) +
+                 "&file=0&session=31 HTTP/1.1" + auth);
     ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
     loopback_connection cue(port);
-    cue.send("GET /subtitle?ih=" + info_hash_hex(idle.id) + "&session=31 HTTP/1.1" + auth);
+    cue.send("GET /subtitle?ih=" + pelmo::session::info_hash_hex(idle.id) + "&session=31 HTTP/1.1" +
+             auth);
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 20s));
@@ -696,7 +698,8 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   loopback_connection stalled(port, 4096);
-  stalled.send("GET /stream?ih=" + info_hash_hex(big.id) + "&file=0 HTTP/1.1" + auth);
+  stalled.send("GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) + "&file=0 HTTP/1.1" +
+               auth);
   ASSERT_TRUE(eventually([&] { return streamer->streams() == 1; }));
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 60s));
   EXPECT_EQ(streamer->paused().waiting(), 0);
@@ -712,7 +715,7 @@ TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
       loopback::make_torrent(fixtures().dir / "big", root.path() / "paused.torrent", 1024 * 1024);
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
-  const std::string request = "?ih=" + info_hash_hex(big.id) +
+  const std::string request = "?ih=" + pelmo::session::info_hash_hex(big.id) +
                               "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                               base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
   // Small receive buffers: the server's writes block soon after the start.
@@ -752,7 +755,7 @@ TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   loopback_connection stalled(port, 4096);
-  stalled.send("GET /stream?ih=" + info_hash_hex(big.id) +
+  stalled.send("GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
                "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
                "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
@@ -785,7 +788,8 @@ TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
   const std::string auth = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                            base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
   loopback_connection old(port);
-  old.send("GET /stream?ih=" + info_hash_hex(stuck.id) + "&file=0&session=41" + auth);
+  old.send("GET /stream?ih=" + pelmo::session::info_hash_hex(stuck.id) + "&file=0&session=41" +
+           auth);
   ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
   // The old stream's reads raised its pieces to the top, with deadlines.
   const lt::torrent_handle stuck_handle = ses->find_torrent(stuck.id);

@@ -81,7 +81,7 @@ TEST(play_server_port, read_from_the_registry_and_cached) {
   EXPECT_EQ(playserver::read_psap_from_registry(make_logger()), "http://127.0.0.1:47100/");
 
   auto ses = loopback::make_session();
-  alert_dispatcher dispatcher(*ses);
+  pelmo::session::alert_dispatcher dispatcher(*ses);
   network_thread net;
   playserver::notifier n(net.context(), dispatcher, make_logger());
   EXPECT_EQ(n.cached_port(), 0);
@@ -173,7 +173,7 @@ class PlayServerNotifier : public ::testing::Test {
   loopback::test_torrent torrent;
   std::unique_ptr<lt::session> seeder = loopback::make_session();
   std::unique_ptr<lt::session> leecher = loopback::make_session();
-  alert_dispatcher dispatcher{*leecher};
+  pelmo::session::alert_dispatcher dispatcher{*leecher};
   network_thread net;
   std::unique_ptr<playserver::notifier> n =
       std::make_unique<playserver::notifier>(net.context(), dispatcher, make_logger());
@@ -195,7 +195,7 @@ TEST_F(PlayServerNotifier, announces_complete_files_and_withdraws_all) {
   std::sort(calls.begin(), calls.end(), [](const play_call& a, const play_call& b) {
     return a.params.dump() < b.params.dump();
   });
-  const std::string ih = info_hash_hex(torrent.id);
+  const std::string ih = pelmo::session::info_hash_hex(torrent.id);
   for (std::size_t k = 0; k < 2; ++k) {
     const int index = k == 0 ? 0 : 2;
     EXPECT_EQ(calls[k].method, "addNewWatchContentItem");

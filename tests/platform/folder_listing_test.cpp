@@ -205,10 +205,11 @@ TEST_F(FolderListing, InformationAboutAPath) {
 }
 
 TEST_F(FolderListing, DefaultBrowserFromProgidOrDesktop) {
-  set_browser_command_runner([](const std::vector<std::string>&, std::string& output) {
-    output = "firefox-esr.desktop\n";
-    return true;
-  });
+  pelmo::session::set_browser_command_runner(
+      [](const std::vector<std::string>&, std::string& output) {
+        output = "firefox-esr.desktop\n";
+        return true;
+      });
   EXPECT_EQ(default_browser_progid(), "");
   // The desktop is asked in the background; the name comes once it answered.
   EXPECT_TRUE(loopback::eventually([] { return default_browser_name_from_progid() == "FireFox"; }));
@@ -226,7 +227,7 @@ TEST_F(FolderListing, DefaultBrowserFromProgidOrDesktop) {
   })";
   EXPECT_EQ(default_browser_progid(), "VivaldiHTM");
   EXPECT_EQ(default_browser_name_from_progid(), "VivaldiHTM");
-  set_browser_command_runner(nullptr);
+  pelmo::session::set_browser_command_runner(nullptr);
 }
 
 }  // namespace

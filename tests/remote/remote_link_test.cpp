@@ -297,7 +297,8 @@ TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {
     EXPECT_EQ(header_value(a, "User-Agent"), "PelmoClient/353W(6605)");
     EXPECT_EQ(header_value(a, "Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(header_value(a, "Authorization").substr(0, 6), "Basic ");
-    EXPECT_EQ(pelmo::base64_decode_lenient(header_value(a, "Authorization").substr(6)).substr(0, 6),
+    EXPECT_EQ(pelmo::session::base64_decode_lenient(header_value(a, "Authorization").substr(6))
+                  .substr(0, 6),
               "alice:");
     EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), "clientid=0123456789");
   }
@@ -361,10 +362,10 @@ TEST_F(RemoteAccess, RegistersAgainAfterFailuresAndRenames) {
     EXPECT_EQ(
         registered[i].substr(registered[i].find("\r\n\r\n") + 4),
         std::string("version=6605&username=") + (i < 3 ? "alice" : "bob") + "&clientid=0123456789");
-  EXPECT_EQ(
-      pelmo::base64_decode_lenient(header_value(relay.attaches().at(5), "Authorization").substr(6))
-          .substr(0, 4),
-      "bob:");
+  EXPECT_EQ(pelmo::session::base64_decode_lenient(
+                header_value(relay.attaches().at(5), "Authorization").substr(6))
+                .substr(0, 4),
+            "bob:");
 }
 
 // A registration just accepted and still unknown to the relay waits once, then
@@ -554,7 +555,7 @@ TEST_F(RemoteAccess, UnloadableTrustStoreFailsTheLink) {
 TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
   const auto t = content("remote-seed");
   const lt::torrent_handle h = add(t);
-  const std::string hash = to_hex(t.id.data(), t.id.size());
+  const std::string hash = pelmo::session::to_hex(t.id.data(), t.id.size());
   ASSERT_TRUE(history_has(t.id));
 
   settings->set_str("webui.dravis_username", "alice");

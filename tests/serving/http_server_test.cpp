@@ -305,7 +305,7 @@ int find_unheld_run(int count) {
     const int base = find_free_run(count);
     bool unheld = base != 0;
     for (int i = 0; i < count && unheld; ++i)
-      unheld = pelmo::local_tcp_port_hold(base + i) == pelmo::tcp_port_hold::none;
+      unheld = pelmo::session::local_tcp_port_hold(base + i) == pelmo::session::tcp_port_hold::none;
     if (unheld) return base;
   }
   return 0;
@@ -360,7 +360,8 @@ TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
     ASSERT_NE(base, 0);
     for (int offset : c.closed) {
       ASSERT_NO_FATAL_FAILURE(leave_client_time_wait(base + offset));
-      EXPECT_EQ(pelmo::local_tcp_port_hold(base + offset), pelmo::tcp_port_hold::time_wait_only);
+      EXPECT_EQ(pelmo::session::local_tcp_port_hold(base + offset),
+                pelmo::session::tcp_port_hold::time_wait_only);
       EXPECT_FALSE(can_bind_listener("127.0.0.1", base + offset));
     }
     for (int offset : c.reused) ASSERT_NO_FATAL_FAILURE(leave_time_wait(base + offset));
@@ -368,7 +369,8 @@ TEST(http_server_ports, waits_only_for_ports_that_closed_connections_hold) {
     for (int offset : c.live) {
       holders.push_back(std::make_unique<port_holder>(base + offset));
       ASSERT_TRUE(holders.back()->held());
-      EXPECT_EQ(pelmo::local_tcp_port_hold(base + offset), pelmo::tcp_port_hold::live);
+      EXPECT_EQ(pelmo::session::local_tcp_port_hold(base + offset),
+                pelmo::session::tcp_port_hold::live);
     }
     auto sink = std::make_shared<test_log_sink>();
     stepped_clock clock;
@@ -402,8 +404,8 @@ TEST(http_server_ports, binds_the_asked_for_ports_once_closed_connections_end) {
   stepped_clock clock;
   closed_port_wait wait = clock.wait(65s);
   wait.hold = [&](int port) {
-    return port == base + 1 && holder >= 0 ? pelmo::tcp_port_hold::time_wait_only
-                                           : pelmo::tcp_port_hold::none;
+    return port == base + 1 && holder >= 0 ? pelmo::session::tcp_port_hold::time_wait_only
+                                           : pelmo::session::tcp_port_hold::none;
   };
   clock.on_sleep = [&] {
     if (clock.sleeps == 3) {
@@ -597,7 +599,7 @@ TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address)
       make<scripted_handler>("inspect", [&](mg_connection* c, const mg_request_info* r) {
         std::lock_guard<std::mutex> lock(m);
         path = r->local_uri;
-        query_a = pelmo::query_arg(r->query_string, "a");
+        query_a = pelmo::session::query_arg(r->query_string, "a");
         method = r->request_method;
         remote = remote_ipv4(r);
         EXPECT_EQ(r->user_data, &server);
@@ -741,7 +743,7 @@ TEST_F(http_server_test, refused_requests_are_answered_unavailable_until_the_nex
 TEST_F(http_server_test, exception_in_a_handler_is_answered_with_500_json) {
   auto& thrower =
       make<scripted_handler>("thrower", [](mg_connection*, const mg_request_info* r) -> bool {
-        if (pelmo::query_arg(r->query_string, "kind") == "int") throw 42;
+        if (pelmo::session::query_arg(r->query_string, "kind") == "int") throw 42;
         throw std::runtime_error("bad input");
       });
   auto& later = make<scripted_handler>("later");

@@ -16,7 +16,7 @@ TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   {
-    background_jobs jobs(log);
+    pelmo::session::background_jobs jobs(log);
     // Both wait for the release: neither blocks the caller or the other.
     for (int i = 0; i < 2; ++i)
       jobs.run([&finished, released] {
@@ -39,7 +39,7 @@ TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
 TEST(BackgroundJobs, JoinTellsWaitingJobsToStop) {
   std::atomic<bool> told{false};
   std::promise<void> waiting;
-  background_jobs jobs(nullptr);
+  pelmo::session::background_jobs jobs(nullptr);
   jobs.run([&jobs, &told, &waiting] {
     waiting.set_value();
     while (!jobs.stopping(std::chrono::milliseconds(50))) {

@@ -91,14 +91,14 @@ TEST(error_logger_rules, OrdinaryDisconnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(libtorrent::is_ordinary_disconnect(c.error), c.ordinary);
+    EXPECT_EQ(pelmo::session::is_ordinary_disconnect(c.error), c.ordinary);
   }
 }
 
 TEST(error_logger_rules, TlsUnknownProtocol) {
-  EXPECT_TRUE(libtorrent::is_tls_unknown_protocol(ssl_error(SSL_R_UNKNOWN_PROTOCOL)));
-  EXPECT_FALSE(libtorrent::is_tls_unknown_protocol(ssl_error(SSL_R_WRONG_VERSION_NUMBER)));
-  EXPECT_FALSE(libtorrent::is_tls_unknown_protocol(
+  EXPECT_TRUE(pelmo::session::is_tls_unknown_protocol(ssl_error(SSL_R_UNKNOWN_PROTOCOL)));
+  EXPECT_FALSE(pelmo::session::is_tls_unknown_protocol(ssl_error(SSL_R_WRONG_VERSION_NUMBER)));
+  EXPECT_FALSE(pelmo::session::is_tls_unknown_protocol(
       lt::error_code(ssl_error(SSL_R_UNKNOWN_PROTOCOL).value(), boost::system::system_category())));
 }
 
@@ -124,9 +124,9 @@ bool copy_error(const lt::alert* a, seen_alert& s) {
 
 // Subscribed after the error logger to the same types (and two progress types), so
 // by the time it sees an alert the logger has handled it.
-class seen_recorder : public libtorrent::alert_observer {
+class seen_recorder : public pelmo::session::alert_observer {
  public:
-  explicit seen_recorder(alert_dispatcher& d) : m_dispatcher(d) {
+  explicit seen_recorder(pelmo::session::alert_dispatcher& d) : m_dispatcher(d) {
     d.subscribe(this, {24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
                        lt::torrent_checked_alert::alert_type, lt::torrent_paused_alert::alert_type,
                        lt::save_resume_data_alert::alert_type});
@@ -157,7 +157,7 @@ class seen_recorder : public libtorrent::alert_observer {
   }
 
  private:
-  alert_dispatcher& m_dispatcher;
+  pelmo::session::alert_dispatcher& m_dispatcher;
   std::mutex m_mutex;
   std::vector<seen_alert> m_seen;
 };
@@ -175,7 +175,7 @@ class engine {
  public:
   explicit engine(const lt::settings_pack& settings = engine_settings())
       : ses(settings), dispatcher(ses) {
-    logger = std::make_unique<libtorrent::error_logger>(
+    logger = std::make_unique<pelmo::session::error_logger>(
         dispatcher, std::make_shared<spdlog::logger>("lt-error", sink));
     seen = std::make_unique<seen_recorder>(dispatcher);
 
@@ -224,8 +224,8 @@ class engine {
   std::shared_ptr<lt::torrent_info> info;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   lt::session ses;
-  alert_dispatcher dispatcher;
-  std::unique_ptr<libtorrent::error_logger> logger;
+  pelmo::session::alert_dispatcher dispatcher;
+  std::unique_ptr<pelmo::session::error_logger> logger;
   std::unique_ptr<seen_recorder> seen;
 };
 
@@ -239,7 +239,7 @@ TEST(error_logger, SubscribesItsTypesInOrderAndLeavesOnDestruction) {
   engine e;
   EXPECT_EQ(e.dispatcher.subscribed_types(e.logger.get()),
             (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
-                              alert_numbers::mmap_cache}));
+                              pelmo::session::alert_numbers::mmap_cache}));
 
   e.logger.reset();
   e.add(e.below_plain_file());

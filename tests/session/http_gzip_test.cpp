@@ -16,7 +16,7 @@ TEST(http_gzip, inflates_within_the_cap) {
   const std::string compressed = gzip_compress(text);
   std::vector<char> out;
   boost::system::error_code ec;
-  pelmo::inflate_gzip(span_of(compressed), out, 100000, ec);
+  pelmo::session::inflate_gzip(span_of(compressed), out, 100000, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(out.begin(), out.end()), text);
 }
@@ -40,7 +40,7 @@ TEST(http_gzip, reports_errors) {
   for (const auto& c : cases) {
     std::vector<char> out;
     boost::system::error_code ec;
-    pelmo::inflate_gzip(span_of(c.input), out, c.cap, ec);
+    pelmo::session::inflate_gzip(span_of(c.input), out, c.cap, ec);
     EXPECT_EQ(ec, boost::system::error_code(c.expected)) << c.name << ": " << ec.message();
     EXPECT_LE(out.size(), static_cast<std::size_t>(c.cap)) << c.name;
   }
@@ -51,7 +51,7 @@ TEST(http_gzip, stops_a_bomb_at_its_cap) {
   ASSERT_LT(bomb.size(), 256u << 10);
   std::vector<char> out;
   boost::system::error_code ec;
-  pelmo::inflate_gzip(span_of(bomb), out, 2 << 20, ec);
+  pelmo::session::inflate_gzip(span_of(bomb), out, 2 << 20, ec);
   EXPECT_EQ(ec, boost::system::error_code(lt::gzip_errors::inflated_data_too_large));
   EXPECT_EQ(ec.message(), "inflated data too large");
   EXPECT_EQ(out.size(), 2u << 20);

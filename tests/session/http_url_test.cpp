@@ -31,7 +31,7 @@ TEST(http_url, splits_urls) {
   };
   for (const auto& c : cases) {
     boost::system::error_code ec;
-    const pelmo::url_parts parts = pelmo::split_url(c.url, ec);
+    const pelmo::session::url_parts parts = pelmo::session::split_url(c.url, ec);
     EXPECT_FALSE(ec) << c.url;
     EXPECT_EQ(parts.scheme, c.scheme) << c.url;
     EXPECT_EQ(parts.userinfo, c.userinfo) << c.url;
@@ -60,15 +60,15 @@ TEST(http_url, refuses_malformed_urls) {
   };
   for (const char* url : cases) {
     boost::system::error_code ec;
-    pelmo::split_url(url, ec);
+    pelmo::session::split_url(url, ec);
     EXPECT_EQ(ec, boost::system::error_code(lt::errors::url_parse_error)) << url;
   }
 }
 
 TEST(http_url, writes_ipv6_hosts_in_brackets) {
-  EXPECT_EQ(pelmo::url_host("::1"), "[::1]");
-  EXPECT_EQ(pelmo::url_host("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(pelmo::url_host("pelmora.example"), "pelmora.example");
+  EXPECT_EQ(pelmo::session::url_host("::1"), "[::1]");
+  EXPECT_EQ(pelmo::session::url_host("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(pelmo::session::url_host("pelmora.example"), "pelmora.example");
 }
 
 TEST(http_url, resolves_redirect_locations) {
@@ -88,7 +88,7 @@ TEST(http_url, resolves_redirect_locations) {
       {"http://a.example/x", "ftp://b.example/", "ftp://b.example/"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pelmo::resolve_redirect_location(c.referrer, c.location), c.expected)
+    EXPECT_EQ(pelmo::session::resolve_redirect_location(c.referrer, c.location), c.expected)
         << c.referrer << " + " << c.location;
 }
 
@@ -105,7 +105,7 @@ TEST(base64, encodes_with_padding) {
       {"user:password", "dXNlcjpwYXNzd29yZA=="},
       {"\xff\xfe\xfd", "//79"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pelmo::base64_encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(pelmo::session::base64_encode(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(OutsideFailures, EachServiceIsSaidOnceAtWarningThenAtDebug) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
-    EXPECT_EQ(pelmo::outside_failure_level(r.url), r.level);
+    EXPECT_EQ(pelmo::session::outside_failure_level(r.url), r.level);
   }
 }
 

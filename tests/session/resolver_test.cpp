@@ -15,8 +15,8 @@ struct lookup {
   std::vector<asio::ip::address> addresses;
 };
 
-void resolve(pelmo::resolver& r, const std::string& host, pelmo::resolver_flags flags,
-             lookup& out) {
+void resolve(pelmo::session::resolver& r, const std::string& host,
+             pelmo::session::resolver_flags flags, lookup& out) {
   r.async_resolve(
       host, flags,
       [&out](const boost::system::error_code& ec, const std::vector<asio::ip::address>& addresses) {
@@ -28,7 +28,7 @@ void resolve(pelmo::resolver& r, const std::string& host, pelmo::resolver_flags 
 
 TEST(resolver, resolves_addresses_and_local_names) {
   asio::io_context ios;
-  pelmo::resolver r(ios);
+  pelmo::session::resolver r(ios);
   lookup numeric, local;
   resolve(r, "127.0.0.1", 0, numeric);
   resolve(r, "localhost", 0, local);
@@ -43,11 +43,11 @@ TEST(resolver, resolves_addresses_and_local_names) {
 
 TEST(resolver, abort_ends_lookups_that_ask_for_it) {
   asio::io_context ios;
-  pelmo::resolver r(ios);
+  pelmo::session::resolver r(ios);
   lookup before, after, lasting;
-  resolve(r, "127.0.0.1", pelmo::resolver_interface::abort_on_shutdown, before);
+  resolve(r, "127.0.0.1", pelmo::session::resolver_interface::abort_on_shutdown, before);
   r.abort();
-  resolve(r, "127.0.0.1", pelmo::resolver_interface::abort_on_shutdown, after);
+  resolve(r, "127.0.0.1", pelmo::session::resolver_interface::abort_on_shutdown, after);
   resolve(r, "127.0.0.1", 0, lasting);
   ios.run_for(10s);
   ASSERT_TRUE(before.done && after.done && lasting.done);

@@ -6,8 +6,8 @@
 
 namespace {
 
-using pelmo::serial_checker;
-using pelmo::thread_checker;
+using pelmo::session::serial_checker;
+using pelmo::session::thread_checker;
 
 #ifdef PELMO_THREAD_CHECKS
 

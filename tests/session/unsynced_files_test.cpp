@@ -24,14 +24,14 @@ const lt::file_index_t first_file(0);
 struct recorded_list {
   std::vector<std::string> calls;
   std::function<void()> during;
-  unsynced_files files{[this](const std::string& path, bool folder) {
-                         calls.push_back((folder ? "folder " : "") + path);
-                         if (during) std::exchange(during, nullptr)();
-                         return 0;
-                       },
-                       50ms};
+  pelmo::session::unsynced_files files{[this](const std::string& path, bool folder) {
+                                         calls.push_back((folder ? "folder " : "") + path);
+                                         if (during) std::exchange(during, nullptr)();
+                                         return 0;
+                                       },
+                                       50ms};
 
-  unsynced_files::write_ticket write(const std::string& path) {
+  pelmo::session::unsynced_files::write_ticket write(const std::string& path) {
     return files.writing(torrent_ids.v1, first_file, first_file,
                          [&](lt::file_index_t) { return path; });
   }

@@ -172,7 +172,7 @@ class DurableCommits : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("save-resume", sink);
     ses = loopback::make_session();
-    dispatcher = std::make_unique<alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
   }
   void TearDown() override {
     dispatcher.reset();
@@ -192,13 +192,13 @@ class DurableCommits : public ::testing::Test {
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
 };
 
 TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
   sync_counting_vfs vfs;
   const auto t = seeded("data.bin", 256 * 1024);
-  lt::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  pelmo::storage::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
   store.load_all(lt::add_torrent_params());
   lt::error_code ec;
   ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
@@ -257,7 +257,8 @@ TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
 
 TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   sync_counting_vfs vfs;
-  general_store store(nullptr, std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
+  pelmo::storage::general_store store(nullptr, std::make_shared<spdlog::logger>("store"),
+                                      dir.file("store.dat"));
   const auto synced_by = [&](const std::function<void()>& put) {
     const int before = vfs.syncs_here("store.dat-wal");
     put();
@@ -275,13 +276,13 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
   const std::string stopped = dir.file("stopped.dat");
   {
     // The files of a run killed right after an add, as they lay then.
-    lt::save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
+    pelmo::storage::save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
     lt::error_code ec;
     ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
     fs::copy_file(dir.file("live.dat"), killed);
     fs::copy_file(dir.file("live.dat-wal"), killed + "-wal");
   }
-  { lt::save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
+  { pelmo::storage::save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
   ASSERT_FALSE(fs::exists(stopped + "-wal"));
   const auto cut_by = [](int bytes) {
     return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
@@ -315,7 +316,7 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
     if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
     c.damage(db + "-wal");
     sink->clear();
-    { lt::save_resume store(*ses, logger, db, *dispatcher); }
+    { pelmo::storage::save_resume store(*ses, logger, db, *dispatcher); }
     if (c.logged == nullptr) {
       EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
     } else {
@@ -327,7 +328,7 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
 
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
   namespace fs = std::filesystem;
-  lt::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  pelmo::storage::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
   for (int i = 0; i < 3; ++i) {
     lt::error_code ec;
     ASSERT_TRUE(

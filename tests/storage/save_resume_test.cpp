@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using load_state = lt::save_resume::load_state;
+using load_state = pelmo::storage::save_resume::load_state;
 
 constexpr std::int64_t mib = 1024 * 1024;
 
@@ -108,7 +108,9 @@ bool find_row(const std::string& db_path, const std::string& hex, db_row& out) {
 // A blob row whose resume data says every piece is there.
 bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t) {
   db_row row;
-  if (!find_row(db_path, info_hash_hex(t.id), row) || row.resume_type != SQLITE_BLOB) return false;
+  if (!find_row(db_path, pelmo::session::info_hash_hex(t.id), row) ||
+      row.resume_type != SQLITE_BLOB)
+    return false;
   lt::error_code ec;
   lt::add_torrent_params p = lt::read_resume_data(row.resume, ec);
   return !ec && p.have_pieces.size() == t.info->num_pieces() && p.have_pieces.all_set();
@@ -117,7 +119,8 @@ bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t
 lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
   db_row row;
   lt::error_code ec;
-  if (!find_row(db_path, info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB) return {};
+  if (!find_row(db_path, pelmo::session::info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB)
+    return {};
   return lt::read_resume_data(row.resume, ec);
 }
 
@@ -162,17 +165,17 @@ lt::add_torrent_params load_template(const fs::path& save_path) {
 // A session with its dispatcher and a resume store on `db_path`.
 struct store_node {
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<alert_dispatcher> dispatcher;
-  std::unique_ptr<lt::save_resume> store;
+  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::storage::save_resume> store;
   std::map<int, int> delivered;       // alert type -> count, of what pump() handed on
   std::map<lt::sha1_hash, int> tags;  // the tag each torrent was added with
 
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
-             lt::save_resume::clock_fn clock = {}) {
+             pelmo::storage::save_resume::clock_fn clock = {}) {
     ses = loopback::make_session();
-    dispatcher = std::make_unique<alert_dispatcher>(*ses);
-    store = std::make_unique<lt::save_resume>(*ses, std::move(logger), db_path, *dispatcher,
-                                              std::move(clock));
+    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    store = std::make_unique<pelmo::storage::save_resume>(*ses, std::move(logger), db_path,
+                                                          *dispatcher, std::move(clock));
   }
   ~store_node() {
     store.reset();
@@ -185,7 +188,8 @@ struct store_node {
                 ++delivered[a->type()];
                 if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a))
                   if (!added->error)
-                    tags[torrent_id(added->handle)] = tag_of(added->params.userdata);
+                    tags[pelmo::session::torrent_id(added->handle)] =
+                        pelmo::storage::tag_of(added->params.userdata);
               }
               dispatcher->deliver(alerts);
             }};
@@ -263,7 +267,7 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
     }));
 
     db_row row;
-    ASSERT_TRUE(find_row(db, info_hash_hex(t.id), row));
+    ASSERT_TRUE(find_row(db, pelmo::session::info_hash_hex(t.id), row));
     EXPECT_EQ(row.info_hash.size(), 40u);
     EXPECT_EQ(row.save_path_type, SQLITE_NULL);
     lt::error_code ec;
@@ -272,7 +276,7 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
     EXPECT_EQ(stored.info_hashes.v1, t.id);
     EXPECT_EQ(stored.save_path, (dir.path() / "dl").string());
     ASSERT_TRUE(stored.ti);
-    EXPECT_TRUE(sink->contains("saving " + info_hash_hex(t.id)));
+    EXPECT_TRUE(sink->contains("saving " + pelmo::session::info_hash_hex(t.id)));
     EXPECT_TRUE(sink->contains("added torrent: data.bin"));
 
     // A last save at shutdown of what changed since the last one; each request is
@@ -367,7 +371,7 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
     EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0);
   }
   db_row row;
-  EXPECT_TRUE(find_row(db, info_hash_hex(t.id), row));
+  EXPECT_TRUE(find_row(db, pelmo::session::info_hash_hex(t.id), row));
   EXPECT_EQ(node.store->missing_files_error(t.id), lt::errors::mismatching_file_size);
 
   // Starting it again is the user's choice, ends the error and fetches what is
@@ -402,7 +406,7 @@ TEST(MissingFilesAborter, RecognisesTheResumeCheckFailuresOfMissingFiles) {
       {lt::errors::mismatching_number_of_files, lt::operation_t::check_resume, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lt::missing_files_aborter::is_missing_files(c.ec, c.op), c.expected)
+    EXPECT_EQ(pelmo::storage::missing_files_aborter::is_missing_files(c.ec, c.op), c.expected)
         << c.ec.message() << " / " << lt::operation_name(c.op);
   }
 }
@@ -412,7 +416,7 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   { store_node creator(db, logger); }  // creates the table
 
   lt::add_torrent_params resume = loopback::add_params(a, dir.path() / "a");
-  insert_blob_row(db, info_hash_hex(a.id), lt::write_resume_data_buf(resume));
+  insert_blob_row(db, pelmo::session::info_hash_hex(a.id), lt::write_resume_data_buf(resume));
   const std::string text_hex = std::string(39, 'b') + "c";
   const std::string text_save_path = (dir.path() / "b").string();
   exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + text_hex +
@@ -438,7 +442,7 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
 
   lt::sha1_hash text_id;
-  ASSERT_TRUE(parse_info_hash_hex(text_hex, text_id));
+  ASSERT_TRUE(pelmo::session::parse_info_hash_hex(text_hex, text_id));
   lt::torrent_status text_status = node.ses->find_torrent(text_id).status(
       lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   EXPECT_EQ(text_status.name, "pending name");
@@ -462,14 +466,14 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
     bool found;
     std::string logged;
   } lookups[] = {
-      {info_hash_hex(a.id), true, ""},
+      {pelmo::session::info_hash_hex(a.id), true, ""},
       {std::string(40, 'd'), false, "empty resume data buffer"},
       {std::string(40, '1'), false, "failed to step select statement: "},
   };
   for (const auto& c : lookups) {
     sink->clear();
     lt::sha1_hash id;
-    ASSERT_TRUE(parse_info_hash_hex(c.hex, id));
+    ASSERT_TRUE(pelmo::session::parse_info_hash_hex(c.hex, id));
     std::vector<char> buffer;
     std::error_code ec;
     node.store->load_resume(id, buffer, ec);
@@ -489,7 +493,7 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
   { store_node creator(db, logger); }  // creates the table
   // Text rows (links still without metadata), four pages of them.
   constexpr int rows = 1000;
-  constexpr int page = lt::save_resume::load_page_rows;
+  constexpr int page = pelmo::storage::save_resume::load_page_rows;
   static_assert(rows > 3 * page && rows < 4 * page);
   std::string sql = "BEGIN;";
   for (int i = 0; i < rows; ++i) {
@@ -567,9 +571,10 @@ TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
            seen(lt::torrent_paused_alert::alert_type) >= count - 2;
   }));
   // Any request made is answered within these ticks.
-  const int stats_before = seen(alert_numbers::stats);
+  const int stats_before = seen(pelmo::session::alert_numbers::stats);
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return seen(alert_numbers::stats) >= stats_before + count && node.store->outstanding() == 0;
+    return seen(pelmo::session::alert_numbers::stats) >= stats_before + count &&
+           node.store->outstanding() == 0;
   }));
   EXPECT_EQ(seen(lt::save_resume_data_failed_alert::alert_type), 0);
 
@@ -608,13 +613,13 @@ TEST_F(SaveResume, UnopenableDatabaseIsLoggedAndTorrentsStillRun) {
 // finished move makes it a stored torrent like any other.
 TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
   auto t = content("final", "dialog.bin", 64 * 1024);
-  const std::string hex = info_hash_hex(t.id);
+  const std::string hex = pelmo::session::info_hash_hex(t.id);
   const fs::path temp = dir.path() / "tmp";
   const fs::path final_folder = dir.path() / "final";
   const auto add_to_dialog = [&](store_node& node) {
     lt::add_torrent_params p = loopback::add_params(t, temp);
     p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::upload_mode;
-    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
     lt::error_code ec;
     ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
     ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return node.tags.count(t.id); }));
@@ -643,7 +648,7 @@ TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
                std::vector<lt::download_priority_t>{lt::dont_download};
       }));
     });
-    EXPECT_EQ(node->tags[t.id], torrent_tags::webui_dialog);
+    EXPECT_EQ(node->tags[t.id], pelmo::storage::torrent_tags::webui_dialog);
     const lt::torrent_status st = node->ses->find_torrent(t.id).status();
     EXPECT_EQ(st.save_path, temp.string());
     EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
@@ -708,7 +713,7 @@ TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives)
   p.name = "by info-hash";
   p.save_path = (dir.path() / "dl").string();
   node.ses->async_add_torrent(std::move(p));
-  const std::string hex = info_hash_hex(t.id);
+  const std::string hex = pelmo::session::info_hash_hex(t.id);
   db_row row;
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return find_row(db, hex, row); }));
   EXPECT_EQ(row.resume_type, SQLITE_TEXT);
@@ -823,7 +828,8 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   node.ses->remove_torrent(node.ses->find_torrent(running.id));
   db_row row;
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return !find_row(db, info_hash_hex(running.id), row) && node.store->outstanding() == 0;
+    return !find_row(db, pelmo::session::info_hash_hex(running.id), row) &&
+           node.store->outstanding() == 0;
   }));
   constexpr std::size_t changed = 3;
   change(changed, 300'000);
@@ -842,7 +848,8 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   int stats_seen = 0;
   loopback::pumped_session counting{node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
                                       for (auto* a : alerts)
-                                        stats_seen += a->type() == alert_numbers::stats;
+                                        stats_seen +=
+                                            a->type() == pelmo::session::alert_numbers::stats;
                                       node.dispatcher->deliver(alerts);
                                     }};
   ASSERT_TRUE(loopback::wait_until({counting}, 10s, [&] { return stats_seen >= 3; }));
@@ -893,14 +900,14 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
     }
     p.save_path = (dir.path() / "data").string();
     p.flags = c.flags;
-    p.userdata = client_data_for_tag(torrent_tags::webui);
+    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
     {
       store_node node(case_db, logger);
       node.store->load_all(load_template(dir.path()));
       lt::error_code ec;
       ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
       db_row row;
-      ASSERT_TRUE(find_row(case_db, info_hash_hex(t.id), row));
+      ASSERT_TRUE(find_row(case_db, pelmo::session::info_hash_hex(t.id), row));
       EXPECT_EQ(row.resume_type, SQLITE_BLOB);
     }
     store_node node(case_db, logger);
@@ -938,18 +945,20 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
 
   // Held for the add dialog without the store (no row), then added directly where
   // a duplicate is an error: the refused add leaves no row behind.
-  seed_locally(node, bad, "data", client_data_for_tag(torrent_tags::webui_dialog));
+  seed_locally(node, bad, "data",
+               pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog));
   lt::add_torrent_params refused = loopback::add_params(bad, dir.path() / "data");
   refused.flags |= lt::torrent_flags::duplicate_is_error;
   lt::error_code ec;
   ASSERT_TRUE(node.store->add_torrent(refused, ec));
   db_row row;
-  EXPECT_TRUE(find_row(db, info_hash_hex(bad.id), row));
+  EXPECT_TRUE(find_row(db, pelmo::session::info_hash_hex(bad.id), row));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.delivered[int{lt::add_torrent_alert::alert_type}] == 2;
   }));
-  EXPECT_FALSE(find_row(db, info_hash_hex(bad.id), row));
-  EXPECT_TRUE(sink->contains("removing " + info_hash_hex(bad.id) + " (its add failed)"));
+  EXPECT_FALSE(find_row(db, pelmo::session::info_hash_hex(bad.id), row));
+  EXPECT_TRUE(
+      sink->contains("removing " + pelmo::session::info_hash_hex(bad.id) + " (its add failed)"));
   node.ses->remove_torrent(node.ses->find_torrent(bad.id));
 
   // Added again while it is stored: its row and its progress stay.
@@ -1045,7 +1054,7 @@ TEST_F(SaveResume, AddFailsWhenTheDatabaseIsUnusable) {
   lt::error_code ec;
   EXPECT_FALSE(node.store->add_torrent(loopback::add_params(t, dir.path() / "a"), ec));
   EXPECT_EQ(ec, lt::error_code(EIO, lt::generic_category()));
-  EXPECT_TRUE(sink->contains("Can't store added torrent " + info_hash_hex(t.id)));
+  EXPECT_TRUE(sink->contains("Can't store added torrent " + pelmo::session::info_hash_hex(t.id)));
   EXPECT_FALSE(loopback::wait_until({node.pump()}, 500ms,
                                     [&] { return !node.ses->get_torrents().empty(); }));
 }
@@ -1109,7 +1118,7 @@ TEST_F(SaveResume, RecheckResultOfARestoredTorrentIsStoredWhenTheCheckEnds) {
     return node.load_status().first == load_state::loaded && checked() == 1 &&
            node.store->outstanding() == 0;
   }));
-  const std::string saved_line = "saving " + info_hash_hex(t.id);
+  const std::string saved_line = "saving " + pelmo::session::info_hash_hex(t.id);
   EXPECT_EQ(count_lines(*sink, saved_line), 0);
 
   // As the web API's recheck does it.
@@ -1134,7 +1143,7 @@ TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
   seed_locally(node, t, "data");
-  const std::string hex = info_hash_hex(t.id);
+  const std::string hex = pelmo::session::info_hash_hex(t.id);
   db_row row;
   ASSERT_TRUE(find_row(db, hex, row));
 
@@ -1251,13 +1260,13 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   // asked then.
   h.set_download_limit(128 * 1024);
   loopback::connect(h, *seeder);
-  const int worth_saving = lt::save_resume::progress_worth_saving(t.info->num_pieces());
+  const int worth_saving = pelmo::storage::save_resume::progress_worth_saving(t.info->num_pieces());
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 60s, [&] {
     return h.status().num_pieces >= worth_saving && node.store->outstanding() == 0;
   }));
   const int have_now = h.status(lt::torrent_handle::query_pieces).num_pieces;
   ASSERT_GE(have_now, worth_saving);
-  offset_s += lt::save_resume::progress_check_interval.count();
+  offset_s += pelmo::storage::save_resume::progress_check_interval.count();
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
     return stored_params(db, t.id).have_pieces.count() >= have_now;
   }));
@@ -1265,7 +1274,7 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   EXPECT_FALSE(sink->contains("modified torrents"));
 
   const int have_at_minute = h.status(lt::torrent_handle::query_pieces).num_pieces;
-  offset_s += 59 - lt::save_resume::progress_check_interval.count();
+  offset_s += 59 - pelmo::storage::save_resume::progress_check_interval.count();
   ASSERT_FALSE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 300ms,
                                     [&] { return sink->contains("modified torrents"); }));
   offset_s += 1;
@@ -1301,14 +1310,14 @@ TEST_F(SaveResume, ChangeToAStoppedTorrentIsSavedWhenNoneRuns) {
       node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
         std::vector<lt::alert*> kept;
         for (lt::alert* a : alerts) {
-          if (a->type() == alert_numbers::stats) continue;
+          if (a->type() == pelmo::session::alert_numbers::stats) continue;
           state_updates += a->type() == lt::state_update_alert::alert_type;
           kept.push_back(a);
         }
         node.dispatcher->deliver(kept);
       }};
   h.set_upload_limit(100'000);
-  offset_s += lt::save_resume::default_modified_interval.count();
+  offset_s += pelmo::storage::save_resume::default_modified_interval.count();
   node.ses->post_torrent_updates();
   EXPECT_TRUE(loopback::wait_until({without_statistics}, 10s, [&] {
     return stored_params(db, t.id).upload_limit == 100'000 && node.store->outstanding() == 0;

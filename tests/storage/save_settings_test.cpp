@@ -40,7 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using libtorrent::save_settings;
+using pelmo::storage::save_settings;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t t0 = 1'700'000'000;
@@ -61,7 +61,7 @@ std::unique_ptr<lt::session> make_session(const std::string& user_agent = "pelmo
 }
 
 // Keeps the job's lines; a hook sees each line as it is written.
-class recording_logger : public lt::periodic_operation::logger {
+class recording_logger : public pelmo::session::periodic_operation::logger {
  public:
   void log(const std::string& line) override {
     std::function<void(const std::string&)> hook;
@@ -624,7 +624,7 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   auto fourth_session = make_session();
   stores.push_back(make_store(*fourth_session));
   stores.back()->load(ec);
-  for (const int name : lt::always_saved_engine_settings) {
+  for (const int name : pelmo::storage::always_saved_engine_settings) {
     SCOPED_TRACE(lt::name_for_setting(name));
     EXPECT_TRUE(stores.back()->loaded_engine_setting(name));
   }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 template <typename Status>
 std::set<lt::sha1_hash> ids_of(const std::vector<Status>& list) {
   std::set<lt::sha1_hash> ids;
-  for (const auto& st : list) ids.insert(torrent_id(st.info_hashes));
+  for (const auto& st : list) ids.insert(pelmo::session::torrent_id(st.info_hashes));
   return ids;
 }
 
@@ -39,8 +39,8 @@ class TorrentHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     ses = loopback::make_session();
-    dispatcher = std::make_unique<alert_dispatcher>(*ses);
-    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
+    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
   }
   void TearDown() override {
     if (history) history->stop();
@@ -57,7 +57,7 @@ class TorrentHistory : public ::testing::Test {
 
   void add(const loopback::test_torrent& t, int tag = 0) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
-    p.userdata = client_data_for_tag(tag);
+    p.userdata = pelmo::storage::client_data_for_tag(tag);
     ses->async_add_torrent(std::move(p));
   }
 
@@ -91,8 +91,8 @@ class TorrentHistory : public ::testing::Test {
 
   loopback::temp_folder dir;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<alert_dispatcher> dispatcher;
-  std::unique_ptr<lt::torrent_history> history;
+  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::storage::torrent_history> history;
   std::map<int, int> delivered;
 };
 
@@ -103,8 +103,8 @@ TEST_F(TorrentHistory, FrameZeroAnswersEverythingAndTheReturnedFrameNothing) {
   std::vector<loopback::test_torrent> torrents = {content("a.bin"), content("b.bin"),
                                                   content("c.bin")};
   add(torrents[0]);
-  add(torrents[1], torrent_tags::visible);
-  add(torrents[2], torrent_tags::webui);
+  add(torrents[1], pelmo::storage::torrent_tags::visible);
+  add(torrents[2], pelmo::storage::torrent_tags::webui);
   ASSERT_TRUE(pump_until_delivered(added_type, 3));
 
   const std::set<lt::sha1_hash> all = {torrents[0].id, torrents[1].id, torrents[2].id};
@@ -132,7 +132,7 @@ TEST_F(TorrentHistory, AddedTorrentIsListedAtOnceWithWhatItsAddKnew) {
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
   const lt::torrent_status st = history->status_of(t.id);
   EXPECT_EQ(st.handle, ses->find_torrent(t.id));
-  EXPECT_EQ(torrent_id(st.info_hashes), t.id);
+  EXPECT_EQ(pelmo::session::torrent_id(st.info_hashes), t.id);
   EXPECT_EQ(st.name, "movie.bin");
   EXPECT_EQ(st.save_path, (dir.path() / "data").string());
   EXPECT_TRUE(st.has_metadata);
@@ -184,17 +184,17 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   auto kept = content("kept.bin");
   auto gone = content("gone.bin");
   add(kept);
-  add(gone, torrent_tags::webui_dialog);
+  add(gone, pelmo::storage::torrent_tags::webui_dialog);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
   const auto visited = [&](std::int32_t since, std::int32_t until, bool dialog) {
     std::set<lt::sha1_hash> ids;
     history->visit_changes(since, until, dialog, [&](const lt::torrent_status& st) {
-      ids.insert(torrent_id(st.info_hashes));
+      ids.insert(pelmo::session::torrent_id(st.info_hashes));
     });
     return ids;
   };
 
-  const lt::torrent_history::changes all = history->changes_since(0);
+  const pelmo::storage::torrent_history::changes all = history->changes_since(0);
   EXPECT_EQ(all.updated, 1u);
   EXPECT_EQ(all.pending_dialog, 1u);
   EXPECT_TRUE(all.removed.empty());
@@ -216,7 +216,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
 
   ses->remove_torrent(ses->find_torrent(gone.id));
   ASSERT_TRUE(pump_until_delivered(removed_type, 1));
-  const lt::torrent_history::changes next = history->changes_since(all.frame);
+  const pelmo::storage::torrent_history::changes next = history->changes_since(all.frame);
   EXPECT_EQ(next.removed, std::vector<lt::sha1_hash>{gone.id});
   EXPECT_EQ(next.pending_dialog, 0u);
   EXPECT_GE(next.updated, 1u);
@@ -248,11 +248,12 @@ TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
     bool pending_dialog;
   } cases[] = {
       {"plain.bin", 0, false, true, true, false},
-      {"hidden-update.bin", torrent_tags::hidden_update, false, false, false, false},
+      {"hidden-update.bin", pelmo::storage::torrent_tags::hidden_update, false, false, false,
+       false},
       {"filtered.bin", 0, true, false, false, false},  // never recorded
-      {"webui-filtered.bin", torrent_tags::webui, true, false, true, false},
-      {"visible-filtered.bin", torrent_tags::visible, true, false, true, false},
-      {"dialog.bin", torrent_tags::webui_dialog, false, true, true, true},
+      {"webui-filtered.bin", pelmo::storage::torrent_tags::webui, true, false, true, false},
+      {"visible-filtered.bin", pelmo::storage::torrent_tags::visible, true, false, true, false},
+      {"dialog.bin", pelmo::storage::torrent_tags::webui_dialog, false, true, true, true},
   };
   std::set<lt::sha1_hash> hide;
   std::vector<loopback::test_torrent> torrents;
@@ -284,7 +285,7 @@ TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
 
 TEST_F(TorrentHistory, DialogTorrentJoinsTheMainListOnceItsStorageMoved) {
   auto t = content("dialog.bin");
-  add(t, torrent_tags::webui_dialog);
+  add(t, pelmo::storage::torrent_tags::webui_dialog);
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
   EXPECT_EQ(pending(0), std::set<lt::sha1_hash>{t.id});
   const std::int32_t frame = history->current_frame();
@@ -298,7 +299,7 @@ TEST_F(TorrentHistory, DialogTorrentJoinsTheMainListOnceItsStorageMoved) {
 TEST_F(TorrentHistory, DialogTorrentIsRemovedWithItsFilesWhenTheMoveFails) {
   auto t = content("dialog.bin");
   auto plain = content("plain.bin");
-  add(t, torrent_tags::webui_dialog);
+  add(t, pelmo::storage::torrent_tags::webui_dialog);
   add(plain);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
   ASSERT_TRUE(pump_until([&] {
@@ -332,10 +333,10 @@ TEST_F(TorrentHistory, DialogTorrentWhoseMoveFailedIsForgottenBeforeItsFilesGo) 
     const fs::path db = usable ? dir.path() / "resume.dat" : dir.path() / "none" / "resume.dat";
     history->stop();
     history.reset();
-    lt::save_resume store(*ses, logger, db.string(), *dispatcher);
-    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher, &store);
+    pelmo::storage::save_resume store(*ses, logger, db.string(), *dispatcher);
+    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher, &store);
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
-    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
     lt::error_code ec;
     if (usable) {
       ASSERT_TRUE(store.add_torrent(p, ec)) << ec.message();
@@ -396,19 +397,20 @@ TEST_F(TorrentHistory, FailedAddsAreCollectedOnceExceptForTheHiddenUpdate) {
   add(t);
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
 
-  for (int tag : {0, torrent_tags::hidden_update}) {
+  for (int tag : {0, pelmo::storage::torrent_tags::hidden_update}) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
     p.flags |= lt::torrent_flags::duplicate_is_error;
-    p.userdata = client_data_for_tag(tag);
+    p.userdata = pelmo::storage::client_data_for_tag(tag);
     ses->async_add_torrent(std::move(p));
   }
   ASSERT_TRUE(pump_until_delivered(added_type, 3));
 
-  std::vector<lt::torrent_history::add_error> errors;
+  std::vector<pelmo::storage::torrent_history::add_error> errors;
   history->take_add_errors(errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, lt::errors::duplicate_torrent);
-  EXPECT_NE(errors[0].url.find("magnet:?xt=urn:btih:" + info_hash_hex(t.id)), std::string::npos)
+  EXPECT_NE(errors[0].url.find("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(t.id)),
+            std::string::npos)
       << errors[0].url;
   history->take_add_errors(errors);
   EXPECT_TRUE(errors.empty());
@@ -424,7 +426,7 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
       pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; }, 2s));
 
   // Destroyed without stop: the destructor ends the updater itself.
-  auto other = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
+  auto other = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
   other.reset();
 }
 
@@ -445,5 +447,5 @@ TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
   history->updated_since(0, listed, dialog);
   ASSERT_EQ(listed.size(), 2u);
   for (const auto& st : listed)
-    EXPECT_EQ(static_cast<bool>(st.errc), torrent_id(st.info_hashes) == damaged.id);
+    EXPECT_EQ(static_cast<bool>(st.errc), pelmo::session::torrent_id(st.info_hashes) == damaged.id);
 }

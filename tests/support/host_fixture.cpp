@@ -22,17 +22,17 @@ host_fixture::host_fixture(const data_dir_hook& prepare_data_dir)
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof(cwd))) m_old_cwd = cwd;
   std::string error;
-  if (!prepare_app_data_dir(&error)) throw std::runtime_error(error);
+  if (!pelmo::session::prepare_app_data_dir(&error)) throw std::runtime_error(error);
   if (prepare_data_dir) {
-    m_data_dir_holder = prepare_data_dir(app_data_dir());
-    if (!prepare_app_data_dir(&error)) throw std::runtime_error(error);
+    m_data_dir_holder = prepare_data_dir(pelmo::session::app_data_dir());
+    if (!pelmo::session::prepare_app_data_dir(&error)) throw std::runtime_error(error);
   }
   std::filesystem::create_directories(downloads());
-  if (::chdir(app_data_dir().c_str()) != 0) throw std::runtime_error("chdir");
+  if (::chdir(pelmo::session::app_data_dir().c_str()) != 0) throw std::runtime_error("chdir");
 
   // The engine settings the host loads from "settings.dat".
   auto ses = loopback::make_session();
-  libtorrent::save_settings settings(*ses, settings_file_path());
+  pelmo::storage::save_settings settings(*ses, pelmo::session::settings_file_path());
   lt::error_code ec;
   settings.save(ec);
   if (ec) throw std::runtime_error("cannot write settings.dat: " + ec.message());
@@ -61,7 +61,7 @@ web_session& host_fixture::build() {
 web_session& host_fixture::start_with_admin() {
   parts(build()).users().set_user("admin", "secret", 0);
   std::error_code ec;
-  parts(*m_host).users().save_users(users_conf_path(), ec);
+  parts(*m_host).users().save_users(pelmo::session::users_conf_path(), ec);
   if (ec) throw std::runtime_error("cannot write users.conf");
   reset();
   web_session& host = build();
@@ -75,7 +75,7 @@ void host_fixture::reset() {
   m_host.reset();
 }
 
-std::string host_fixture::data_dir() const { return app_data_dir(); }
+std::string host_fixture::data_dir() const { return pelmo::session::app_data_dir(); }
 
 bool host_fixture::pump_until(std::chrono::milliseconds timeout,
                               const std::function<bool()>& done) {

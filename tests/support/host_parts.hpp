@@ -15,12 +15,12 @@ class web_session_parts {
  public:
   explicit web_session_parts(web_session& host) : m_host(host) {}
 
-  logger_registry& loggers() { return m_host.m_loggers; }
+  pelmo::session::logger_registry& loggers() { return m_host.m_loggers; }
   lt::session& session() { return m_host.m_engine.session(); }
-  alert_dispatcher& dispatcher() { return m_host.m_dispatcher; }
-  libtorrent::torrent_history& history() { return m_host.m_history; }
-  libtorrent::save_resume& resume() { return m_host.m_resume; }
-  auto_load& autoload() { return m_host.m_auto_load; }
+  pelmo::session::alert_dispatcher& dispatcher() { return m_host.m_dispatcher; }
+  pelmo::storage::torrent_history& history() { return m_host.m_history; }
+  pelmo::storage::save_resume& resume() { return m_host.m_resume; }
+  pelmo::storage::auto_load& autoload() { return m_host.m_auto_load; }
   libtorrent::auth& users() { return m_host.m_auth; }
   libtorrent::marrowin_webui& webui() { return m_host.m_webui; }
   http_server& server() { return m_host.m_http_server; }

@@ -47,14 +47,15 @@ std::string dechunk(std::string_view data) {
 
 std::optional<std::string> http_response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_nocase(key, name)) return value;
+    if (pelmo::session::equals_nocase(key, name)) return value;
   }
   return std::nullopt;
 }
 
 int http_response::header_count(std::string_view name) const {
-  return static_cast<int>(std::count_if(
-      headers.begin(), headers.end(), [&](const auto& h) { return equals_nocase(h.first, name); }));
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
+    return pelmo::session::equals_nocase(h.first, name);
+  }));
 }
 
 std::vector<std::string> http_response::header_lines() const {
@@ -100,8 +101,9 @@ http_response parse_http_response(const std::string& raw) {
   }
   std::string_view body(raw.data() + head_end + 4, raw.size() - head_end - 4);
   auto encoding = response.header("Transfer-Encoding");
-  response.body =
-      encoding && equals_nocase(*encoding, "chunked") ? dechunk(body) : std::string(body);
+  response.body = encoding && pelmo::session::equals_nocase(*encoding, "chunked")
+                      ? dechunk(body)
+                      : std::string(body);
   return response;
 }
 
@@ -230,7 +232,7 @@ void exchange(int port, std::string_view request, std::chrono::milliseconds time
     http_response head = parse_http_response(raw.substr(0, head_end + 4));
     auto length = head.header("Content-Length");
     auto encoding = head.header("Transfer-Encoding");
-    bool chunked = encoding && equals_nocase(*encoding, "chunked");
+    bool chunked = encoding && pelmo::session::equals_nocase(*encoding, "chunked");
     if (length && !chunked) {
       const std::size_t want = head_end + 4 + std::strtoull(length->c_str(), nullptr, 10);
       // Reads of at most 64 KiB straight into the answer: a buffer the size of a
@@ -251,7 +253,7 @@ std::string request_text(int port, std::string_view method, std::string_view tar
                          const http_header_list& headers, std::string_view body) {
   auto given = [&](std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return equals_nocase(h.first, name); });
+                       [&](const auto& h) { return pelmo::session::equals_nocase(h.first, name); });
   };
   std::string request;
   request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");

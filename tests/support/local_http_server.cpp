@@ -101,7 +101,7 @@ bool parse_head(const std::string& head, recorded_request& request) {
 
 std::optional<std::string> recorded_request::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (equals_nocase(key, name)) return value;
+    if (pelmo::session::equals_nocase(key, name)) return value;
   return std::nullopt;
 }
 

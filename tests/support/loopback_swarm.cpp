@@ -55,7 +55,7 @@ test_torrent make_torrent(const fs::path& content, const fs::path& torrent_file,
 
   t.info = std::make_shared<lt::torrent_info>(t.bytes, lt::from_span);
   t.torrent_file = torrent_file;
-  t.id = torrent_id(t.info->info_hashes());
+  t.id = pelmo::session::torrent_id(t.info->info_hashes());
   t.name = t.info->name();
   return t;
 }

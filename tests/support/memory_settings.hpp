@@ -11,7 +11,7 @@
 
 namespace loopback {
 
-class memory_settings final : public libtorrent::save_settings_interface {
+class memory_settings final : public pelmo::storage::save_settings_interface {
  public:
   void save(libtorrent::error_code& ec) override { ec.clear(); }
   void set_int(const char* key, std::int64_t value) override {

@@ -12,7 +12,9 @@ namespace {
 const char* const run_id = "0123abcd-4567-89ab-cdef-0123456789AB";
 const std::string sha(64, 'a');
 
-std::string encoded(const nlohmann::json& object) { return pelmo::base64_encode(object.dump()); }
+std::string encoded(const nlohmann::json& object) {
+  return pelmo::session::base64_encode(object.dump());
+}
 
 nlohmann::json machine_state() {
   return {{"schema_version", 1},           {"current_channel", "official"},
@@ -45,7 +47,7 @@ TEST(ChannelAttribution, ReasonTable) {
       {"too big", std::string(65537, 'A'), "state_file_size_invalid", "fallback_unknown"},
       {"not base64", "%%%%", "base64_decode_failed", "fallback_unknown"},
       {"not object", encoded(nlohmann::json::array({1})), "json_not_object", "fallback_unknown"},
-      {"not json", pelmo::base64_encode("{oops"), "json_parse_or_schema_failed",
+      {"not json", pelmo::session::base64_encode("{oops"), "json_parse_or_schema_failed",
        "fallback_unknown"},
       {"static case", encoded({{"channel_id", "Vaso"}}), "invalid_channel_id", "fallback_unknown"},
       {"static number", encoded({{"channel_id", 5}}), "invalid_channel_id", "fallback_unknown"},

@@ -42,7 +42,8 @@ class HttpReport : public ::testing::Test {
         [](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
     collector.mark();
     sender = http_report::create(network.context(),
-                                 std::make_shared<pelmo::resolver>(network.context()), quiet_log());
+                                 std::make_shared<pelmo::session::resolver>(network.context()),
+                                 quiet_log());
   }
   ~HttpReport() override {
     sender->stop();
@@ -114,16 +115,17 @@ TEST_F(HttpReport, RequestCarriesMethodBodyAndUserAgent) {
 TEST_F(HttpReport, AReportWaitsForTheAwaitedBrowserName) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
-  set_browser_command_runner([released](const std::vector<std::string>&, std::string& output) {
-    released.wait();
-    output = "opera.desktop\n";
-    return true;
-  });
+  pelmo::session::set_browser_command_runner(
+      [released](const std::vector<std::string>&, std::string& output) {
+        released.wait();
+        output = "opera.desktop\n";
+        return true;
+      });
   struct end_of_test {
-    ~end_of_test() { set_browser_command_runner(nullptr); }
+    ~end_of_test() { pelmo::session::set_browser_command_runner(nullptr); }
   } ending;
-  hold_default_browser_query();
-  start_default_browser_query();
+  pelmo::session::hold_default_browser_query();
+  pelmo::session::start_default_browser_query();
   nubel_ping_payload payload("x", nullptr, 1);
   sender->send(payload, {});
   release->set_value();
@@ -209,8 +211,8 @@ TEST(HttpReportFailures, AnUnreachableServiceIsSaidOnceAtWarningThenAtDebug) {
   auto sink = std::make_shared<test_log_sink>();
   auto log = std::make_shared<spdlog::logger>("http_report", sink);
   log->set_level(spdlog::level::trace);
-  auto sender = http_report::create(network.context(),
-                                    std::make_shared<pelmo::resolver>(network.context()), log);
+  auto sender = http_report::create(
+      network.context(), std::make_shared<pelmo::session::resolver>(network.context()), log);
   for (int i = 0; i < 3; ++i) {
     addressed_payload payload(url);
     outcome result;

@@ -73,12 +73,14 @@ void print_status(web_session& host) {
        parts(host).session().get_torrent_status([](const lt::torrent_status&) { return true; })) {
     // A torrent stopped for damaged files carries its reason beside the engine.
     lt::error_code error =
-        st.errc ? st.errc : parts(host).resume().missing_files_error(torrent_id(st.info_hashes));
-    std::printf("torrent %s state=%d progress=%d paused=%d done=%lld error=%s\n",
-                info_hash_hex(torrent_id(st.info_hashes)).c_str(), static_cast<int>(st.state),
-                st.progress_ppm, (st.flags & lt::torrent_flags::paused) ? 1 : 0,
-                static_cast<long long>(st.total_wanted_done),
-                error ? error.message().c_str() : "-");
+        st.errc
+            ? st.errc
+            : parts(host).resume().missing_files_error(pelmo::session::torrent_id(st.info_hashes));
+    std::printf(
+        "torrent %s state=%d progress=%d paused=%d done=%lld error=%s\n",
+        pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes)).c_str(),
+        static_cast<int>(st.state), st.progress_ppm, (st.flags & lt::torrent_flags::paused) ? 1 : 0,
+        static_cast<long long>(st.total_wanted_done), error ? error.message().c_str() : "-");
   }
   std::printf("http_port %d\n", host.webui_port());
   std::printf("tick\n");

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   std::ofstream(argv[2], std::ios::binary)
       .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   lt::torrent_info ti(buf, lt::from_span);
-  std::printf("%s\n", info_hash_hex(torrent_id(ti.info_hashes())).c_str());
+  std::printf("%s\n",
+              pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti.info_hashes())).c_str());
   return 0;
 }

@@ -40,7 +40,7 @@ TEST(InstallPrompt, AnswersFromTheSettingOrTheDesktop) {
   scoped_env path("PATH", folder.path().c_str());
   scoped_env wayland("WAYLAND_DISPLAY", nullptr);
   loopback::memory_settings settings;
-  background_jobs jobs(nullptr);
+  pelmo::session::background_jobs jobs(nullptr);
   install_prompt prompt = make_install_prompt(&settings, jobs);
   {
     scoped_env display("DISPLAY", nullptr);
@@ -66,7 +66,7 @@ TEST(InstallPrompt, AnOpenQuestionIsClosedWhenTheRunnerJoins) {
   const std::string asked = folder.file("asked");
   fake_zenity(folder, "echo > " + asked + "\nexec /bin/sleep 600");
   loopback::memory_settings settings;
-  background_jobs jobs(nullptr);
+  pelmo::session::background_jobs jobs(nullptr);
   std::atomic<bool> answered{false};
   make_install_prompt(&settings, jobs)("Install?", "Pelmora",
                                        [&answered](install_answer) { answered = true; });

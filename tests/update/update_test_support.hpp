@@ -138,7 +138,7 @@ class updater_fixture : public ::testing::Test {
   std::unique_ptr<local_http_server> server;
   boost::asio::io_context ios;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
-  pelmo::resolver resolver{ios};
+  pelmo::session::resolver resolver{ios};
   std::thread network;
   memory_settings settings;
   recording_host host;

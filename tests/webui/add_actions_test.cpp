@@ -46,7 +46,7 @@ lt::sha1_hash id_of(char fill) {
 }
 
 std::string magnet_of(const lt::sha1_hash& id) {
-  return "magnet:?xt=urn:btih:" + info_hash_hex(id) + "&dn=x";
+  return "magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(id) + "&dn=x";
 }
 
 std::string file_bytes(const fs::path& file) {
@@ -83,11 +83,11 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
     const char* extra;
     int tag;
   } cases[] = {
-      {1, "", torrent_tags::webui_dialog},
-      {1, "&quiet=true", torrent_tags::webui},
-      {1, "&quiet=True", torrent_tags::webui},
-      {1, "&quiet=1", torrent_tags::webui_dialog},
-      {0, "", torrent_tags::webui},
+      {1, "", pelmo::storage::torrent_tags::webui_dialog},
+      {1, "&quiet=true", pelmo::storage::torrent_tags::webui},
+      {1, "&quiet=True", pelmo::storage::torrent_tags::webui},
+      {1, "&quiet=1", pelmo::storage::torrent_tags::webui_dialog},
+      {0, "", pelmo::storage::torrent_tags::webui},
   };
   char fill = 'a';
   for (const auto& c : cases) {
@@ -98,12 +98,12 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
     ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; })) << c.extra;
     EXPECT_EQ(added_tag(id), c.tag) << c.extra;
     const lt::torrent_handle h = ses->find_torrent(id);
-    const bool dialog = c.tag == torrent_tags::webui_dialog;
+    const bool dialog = c.tag == pelmo::storage::torrent_tags::webui_dialog;
     EXPECT_EQ(has_flag(h, lt::torrent_flags::upload_mode), dialog) << c.extra;
     // The dialog's own waiting folder lies in the temporary folder.
     const fs::path saved = h.status(lt::torrent_handle::query_save_path).save_path;
     EXPECT_EQ(dialog ? saved.parent_path().parent_path() : saved,
-              dialog ? fs::path(temp_dir_path()) : fs::path(root.file("downloads")))
+              dialog ? fs::path(pelmo::session::temp_dir_path()) : fs::path(root.file("downloads")))
         << c.extra;
   }
 }
@@ -115,13 +115,13 @@ TEST_F(WebApiAdd, AddsIntoTheDataFolderAreRefused) {
     lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('r')));
     p.save_path = inside.string();
     lt::error_code ec;
-    EXPECT_FALSE(add_torrent_to(nullptr, *ses, std::move(p), ec)) << inside;
+    EXPECT_FALSE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec)) << inside;
     EXPECT_EQ(ec, lt::error_code(EACCES, lt::generic_category())) << inside;
   }
   lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('t')));
   p.save_path = (root.path() / "Pelmora").string();  // the same name elsewhere is fine
   lt::error_code ec;
-  EXPECT_TRUE(add_torrent_to(nullptr, *ses, std::move(p), ec));
+  EXPECT_TRUE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec));
   EXPECT_TRUE(eventually([&] { return ses->find_torrent(id_of('t')).is_valid(); }));
 }
 
@@ -135,7 +135,7 @@ TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
 
 TEST_F(WebApiAdd, AddUrlTakesAnUpperCaseMagnetScheme) {
   const lt::sha1_hash id = id_of('u');
-  api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + info_hash_hex(id)));
+  api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + pelmo::session::info_hash_hex(id)));
   ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; }));
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 }
@@ -156,8 +156,8 @@ TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
     const char* extra;
     int tag;
   } cases[] = {
-      {&a, "/a.torrent", "", torrent_tags::webui_dialog},
-      {&b, "/b.torrent", "&quiet=t", torrent_tags::webui},
+      {&a, "/a.torrent", "", pelmo::storage::torrent_tags::webui_dialog},
+      {&b, "/b.torrent", "&quiet=t", pelmo::storage::torrent_tags::webui},
   };
   for (const auto& c : cases) {
     api("action=add-url&url=" + enc(web.url(c.path)) + c.extra);
@@ -302,7 +302,7 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
   fs::copy(root.path() / "content" / "film", dest / "film", fs::copy_options::recursive);
 
   lt::add_torrent_params p = loopback::add_params(t, temp);
-  p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+  p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
   p.flags |= lt::torrent_flags::upload_mode;
   const lt::torrent_handle h = ses->add_torrent(std::move(p));
   ASSERT_TRUE(history_has(t.id));
@@ -320,7 +320,8 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
     const http_response r =
         api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(inside.string()));
     EXPECT_EQ(json_of(r)["messages"],
-              nlohmann::json::array({{{"code", 2}, {"message", save_path_in_data_folder_message}}}))
+              nlohmann::json::array(
+                  {{{"code", 2}, {"message", pelmo::session::save_path_in_data_folder_message}}}))
         << inside;
   }
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
@@ -355,7 +356,7 @@ TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
   const lt::sha1_hash magnet = id_of('m');
   for (const loopback::test_torrent* added : {&t, &named_like_data}) {
     lt::add_torrent_params p = loopback::add_params(*added, root.path() / "temp");
-    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
+    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
     p.flags |= lt::torrent_flags::upload_mode;
     ses->add_torrent(std::move(p));
     ASSERT_TRUE(history_has(added->id));
@@ -382,7 +383,8 @@ TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
       {t.id, shorter.parent_path(), "film/part1.bin"},
       {t.id, linked.parent_path(), "film/part0.bin"},
       // A folder that holds the data folder: the torrent's files would land in it.
-      {named_like_data.id, data_dir.parent_path(), save_path_in_data_folder_message},
+      {named_like_data.id, data_dir.parent_path(),
+       pelmo::session::save_path_in_data_folder_message},
       {magnet, root.path() / "other", "not known yet"},
   };
   for (const auto& c : refused) {
@@ -425,7 +427,8 @@ TEST_F(WebApiAdd, WaitingTorrentsLeaveTheTemporaryFolderAlone) {
   const std::string kept = file_bytes(mine / "part0.bin");
 
   for (const loopback::test_torrent* t : {&film, &album}) {
-    const lt::add_torrent_params dialog = webui->make_add_params(torrent_tags::webui_dialog);
+    const lt::add_torrent_params dialog =
+        webui->make_add_params(pelmo::storage::torrent_tags::webui_dialog);
     struct stat st {};
     ASSERT_EQ(::lstat(dialog.save_path.c_str(), &st), 0) << dialog.save_path;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -435,7 +438,7 @@ TEST_F(WebApiAdd, WaitingTorrentsLeaveTheTemporaryFolderAlone) {
     p.userdata = dialog.userdata;
     p.flags = dialog.flags;
     lt::error_code ec;
-    ASSERT_TRUE(add_torrent_to(nullptr, *ses, std::move(p), ec)) << ec.message();
+    ASSERT_TRUE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec)) << ec.message();
     ASSERT_TRUE(history_has(t->id));
   }
   EXPECT_NE(ses->find_torrent(film.id).status(lt::torrent_handle::query_save_path).save_path,
@@ -576,9 +579,9 @@ TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
   ASSERT_EQ(ti->web_seeds().size(), 1u);
   EXPECT_EQ(ti->web_seeds()[0].url, "http://127.0.0.1:1/ws/");
 
-  const lt::sha1_hash id = torrent_id(ti->info_hashes());
+  const lt::sha1_hash id = pelmo::session::torrent_id(ti->info_hashes());
   ASSERT_TRUE(history_has(id, [](const lt::torrent_status& st) { return st.is_seeding; }));
-  EXPECT_EQ(added_tag(id), torrent_tags::webui);
+  EXPECT_EQ(added_tag(id), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(history->status_of(id).save_path, (root.path() / "share").string() + "/");
 
   auto leecher = loopback::make_session();

@@ -30,7 +30,7 @@ scripted_answer collector_answer(const recorded_request& r) {
 }
 
 std::string payload_of(const std::string& json) {
-  return pelmo::percent_encode(pelmo::base64_encode(json));
+  return pelmo::session::percent_encode(pelmo::session::base64_encode(json));
 }
 
 // The proxy as the host registers it, in front of two fake collectors on 127.0.0.1.
@@ -248,10 +248,10 @@ TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
   ASSERT_EQ(nubel.request_count(), 1u);
   const std::string forwarded = nubel.requests().at(0).target;
   const std::string e = forwarded.substr(forwarded.find("e=") + 2);
-  const auto unescaped = pelmo::url_decode(e, pelmo::decode_percent_or_refuse);
+  const auto unescaped = pelmo::session::url_decode(e, pelmo::session::decode_percent_or_refuse);
   std::string decoded;
   ASSERT_TRUE(unescaped);
-  ASSERT_TRUE(pelmo::base64_decode_trimmed(*unescaped, decoded));
+  ASSERT_TRUE(pelmo::session::base64_decode_trimmed(*unescaped, decoded));
   EXPECT_EQ(nlohmann::json::parse(decoded),
             nlohmann::json::parse(R"({"event":"start","channel_id":"official"})"));
 }
@@ -308,15 +308,17 @@ TEST(ChannelProxyQuery, QueryHelpers) {
     EXPECT_EQ(query, c.out);
   }
 
-  const std::string ping = pelmo::percent_encode(pelmo::base64_encode(R"({"a":"b?>"})"));
+  const std::string ping =
+      pelmo::session::percent_encode(pelmo::session::base64_encode(R"({"a":"b?>"})"));
   std::string query = "x=1&e=" + ping + "&y=2";
   ASSERT_TRUE(add_channel_to_ping_payload(query, official));
   const std::size_t begin = query.find("e=") + 2;
   const std::string value = query.substr(begin, query.find("&y=") - begin);
-  const auto unescaped = pelmo::url_decode(value, pelmo::decode_percent_or_refuse);
+  const auto unescaped =
+      pelmo::session::url_decode(value, pelmo::session::decode_percent_or_refuse);
   std::string json_text;
   ASSERT_TRUE(unescaped);
-  ASSERT_TRUE(pelmo::base64_decode_trimmed(*unescaped, json_text));
+  ASSERT_TRUE(pelmo::session::base64_decode_trimmed(*unescaped, json_text));
   EXPECT_EQ(json_text, R"({"a":"b?>","channel_id":"official"})");
 
   for (const char* bad : {"e=%zz", "e=@@@@", "e=WzFd", "x=1"}) {

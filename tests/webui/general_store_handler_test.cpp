@@ -72,7 +72,7 @@ class StoreEndpoint : public ::testing::Test {
   temp_folder folder;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
-  general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
+  pelmo::storage::general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
   libtorrent::auth users{"blocalauth"};
   general_store_handler handler{store, &users, logger};
   http_server server;
@@ -298,7 +298,7 @@ class prepared_endpoint {
       EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
     sqlite3_close(db);
-    store = std::make_unique<general_store>(nullptr, logger, path);
+    store = std::make_unique<pelmo::storage::general_store>(nullptr, logger, path);
     handler = std::make_unique<general_store_handler>(*store, &users, logger);
     users.set_user("admin", "secret", 0);
     server.add_handler(handler.get());
@@ -317,7 +317,7 @@ class prepared_endpoint {
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
   libtorrent::auth users{"blocalauth"};
-  std::unique_ptr<general_store> store;
+  std::unique_ptr<pelmo::storage::general_store> store;
   std::unique_ptr<general_store_handler> handler;
   http_server server;
 };
@@ -383,7 +383,8 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
   temp_folder folder;
   auto sink = std::make_shared<test_log_sink>();
   auto logger = std::make_shared<spdlog::logger>("general-store", sink);
-  general_store store(nullptr, logger, (folder.path() / "missing" / "store.dat").string());
+  pelmo::storage::general_store store(nullptr, logger,
+                                      (folder.path() / "missing" / "store.dat").string());
   ASSERT_FALSE(store.is_open());
   libtorrent::auth users("blocalauth");
   users.set_user("admin", "secret", 0);
@@ -403,7 +404,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
 
 TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   temp_folder folder;
-  general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
+  pelmo::storage::general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
   general_store_handler handler(store, nullptr, nullptr);
   http_server server;
   server.add_handler(&handler);

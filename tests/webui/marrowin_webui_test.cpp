@@ -307,21 +307,24 @@ TEST_F(WebApiRouting, PeerIdIsFortyHexDigitsOfTheFingerprint) {
 
 TEST_F(WebApiRouting, AddParamsFollowTheModeAndSettings) {
   settings->set_str("save_path", "/data/torrents");
-  const lt::add_torrent_params direct = webui->make_add_params(torrent_tags::webui);
+  const lt::add_torrent_params direct = webui->make_add_params(pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(direct.save_path, "/data/torrents");
-  EXPECT_EQ(tag_of(direct.userdata), torrent_tags::webui);
+  EXPECT_EQ(pelmo::storage::tag_of(direct.userdata), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(direct.flags, lt::torrent_flags::update_subscribe | lt::torrent_flags::auto_managed);
 
   settings->set_int("start_paused", 1);
-  EXPECT_EQ(webui->make_add_params(torrent_tags::webui).flags,
+  EXPECT_EQ(webui->make_add_params(pelmo::storage::torrent_tags::webui).flags,
             lt::torrent_flags::update_subscribe | lt::torrent_flags::paused);
 
-  const lt::add_torrent_params dialog = webui->make_add_params(torrent_tags::webui_dialog);
+  const lt::add_torrent_params dialog =
+      webui->make_add_params(pelmo::storage::torrent_tags::webui_dialog);
   // A private folder of its own in the temporary folder, a new one for each.
-  EXPECT_EQ(fs::path(dialog.save_path).parent_path().parent_path(), fs::path(temp_dir_path()));
+  EXPECT_EQ(fs::path(dialog.save_path).parent_path().parent_path(),
+            fs::path(pelmo::session::temp_dir_path()));
   EXPECT_EQ(fs::status(dialog.save_path).permissions(), fs::perms::owner_all);
-  EXPECT_NE(webui->make_add_params(torrent_tags::webui_dialog).save_path, dialog.save_path);
-  EXPECT_EQ(tag_of(dialog.userdata), torrent_tags::webui_dialog);
+  EXPECT_NE(webui->make_add_params(pelmo::storage::torrent_tags::webui_dialog).save_path,
+            dialog.save_path);
+  EXPECT_EQ(pelmo::storage::tag_of(dialog.userdata), pelmo::storage::torrent_tags::webui_dialog);
   EXPECT_EQ(dialog.flags, lt::torrent_flags::update_subscribe | lt::torrent_flags::upload_mode);
 }
 
@@ -338,17 +341,19 @@ TEST_F(WebApiUpload, AnUploadedTorrentIsAddedForTheAddDialog) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"build":10202})");
   EXPECT_FALSE(r.has_header("Vesk-Notice"));
-  EXPECT_TRUE(sink->contains("[webui] [info] Added torrent " + info_hash_hex(t.id)));
+  EXPECT_TRUE(
+      sink->contains("[webui] [info] Added torrent " + pelmo::session::info_hash_hex(t.id)));
 
   ASSERT_TRUE(history_has(t.id));
-  EXPECT_EQ(added_tag(t.id), torrent_tags::webui_dialog);
+  EXPECT_EQ(added_tag(t.id), pelmo::storage::torrent_tags::webui_dialog);
   const lt::torrent_status st = ses->find_torrent(t.id).status();
-  EXPECT_EQ(fs::path(st.save_path).parent_path().parent_path(), fs::path(temp_dir_path()));
+  EXPECT_EQ(fs::path(st.save_path).parent_path().parent_path(),
+            fs::path(pelmo::session::temp_dir_path()));
   EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
   // It waits in the add dialog.
   const nlohmann::json list = json_of(api("list=1"));
   ASSERT_EQ(list["torrentpd"].size(), 1u);
-  EXPECT_EQ(list["torrentpd"][0][0], info_hash_hex(t.id));
+  EXPECT_EQ(list["torrentpd"][0][0], pelmo::session::info_hash_hex(t.id));
   EXPECT_TRUE(list["torrents"].empty());
 }
 
@@ -364,7 +369,7 @@ TEST_F(WebApiUpload, WithoutTheDialogTheTorrentIsAddedDirectlyWithItsListRow) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(json_of(r).contains("torrents"));
   ASSERT_TRUE(eventually([&] { return added_tag(t.id) != -1; }));
-  EXPECT_EQ(added_tag(t.id), torrent_tags::webui);
+  EXPECT_EQ(added_tag(t.id), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(ses->find_torrent(t.id).status().save_path, root.file("downloads"));
 }
 

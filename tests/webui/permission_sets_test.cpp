@@ -38,7 +38,8 @@ TEST_F(WebApiPermissionSets, EachSetDoesWhatItMayAndNothingMore) {
     const nlohmann::json list = json_of(api("list=1", p.user));
     ASSERT_TRUE(list.contains("torrents"));
     bool listed = false;
-    for (const auto& row : list.at("torrents")) listed |= row.at(0) == info_hash_hex(t.id);
+    for (const auto& row : list.at("torrents"))
+      listed |= row.at(0) == pelmo::session::info_hash_hex(t.id);
     EXPECT_TRUE(listed);
     const nlohmann::json settings = json_of(api("action=getsettings", p.user)).at("settings");
     EXPECT_EQ(setting_entry(settings, "max_active_downloads").at(3),

@@ -13,7 +13,6 @@
 namespace {
 
 using namespace std::string_literals;
-using namespace pelmo;
 
 TEST(WebApiQueryVar, ReadQueryVarFollowsTheBufferSize) {
   struct {
@@ -39,7 +38,7 @@ TEST(WebApiQueryVar, ReadQueryVarFollowsTheBufferSize) {
   };
   for (const auto& c : cases) {
     std::string value;
-    const bool found = read_query_var(c.query, c.name, c.capacity, value);
+    const bool found = pelmo::session::read_query_var(c.query, c.name, c.capacity, value);
     EXPECT_EQ(found ? std::optional<std::string>(value) : std::nullopt, c.value)
         << (c.query ? c.query : "(null)");
     if (c.query == nullptr) continue;
@@ -58,31 +57,33 @@ TEST(WebApiQueryVar, ReadQueryVarStatusTellsAbsentFromTooLong) {
   struct {
     const char* query;
     std::size_t capacity;
-    query_var status;
+    pelmo::session::query_var status;
     const char* value;
   } cases[] = {
-      {"l=i&c=2", 300, query_var::found, "i"},
-      {"L=%41", 300, query_var::found, "A"},
-      {"l=&c=2", 300, query_var::found, ""},
-      {"c=2", 300, query_var::absent, ""},
-      {"l=123456", 6, query_var::too_long, ""},
-      {"l=12345", 6, query_var::found, "12345"},
-      {"l=%31%32%33%34%35%36", 6, query_var::too_long, ""},
+      {"l=i&c=2", 300, pelmo::session::query_var::found, "i"},
+      {"L=%41", 300, pelmo::session::query_var::found, "A"},
+      {"l=&c=2", 300, pelmo::session::query_var::found, ""},
+      {"c=2", 300, pelmo::session::query_var::absent, ""},
+      {"l=123456", 6, pelmo::session::query_var::too_long, ""},
+      {"l=12345", 6, pelmo::session::query_var::found, "12345"},
+      {"l=%31%32%33%34%35%36", 6, pelmo::session::query_var::too_long, ""},
   };
   for (const auto& c : cases) {
     std::string value = "stale";
-    EXPECT_EQ(read_query_var_status(c.query, "l", c.capacity, value), c.status) << c.query;
+    EXPECT_EQ(pelmo::session::read_query_var_status(c.query, "l", c.capacity, value), c.status)
+        << c.query;
     EXPECT_EQ(value, c.value) << c.query;
     // The server library tells the same three cases apart (-1 absent, -2 too long).
     std::vector<char> buffer(c.capacity);
     const int length = mg_get_var(c.query, std::strlen(c.query), "l", buffer.data(), buffer.size());
-    const query_var library = length == -1   ? query_var::absent
-                              : length == -2 ? query_var::too_long
-                                             : query_var::found;
+    const pelmo::session::query_var library = length == -1   ? pelmo::session::query_var::absent
+                                              : length == -2 ? pelmo::session::query_var::too_long
+                                                             : pelmo::session::query_var::found;
     EXPECT_EQ(library, c.status) << c.query;
   }
   std::string value;
-  EXPECT_EQ(read_query_var_status(nullptr, "l", 300, value), query_var::absent);
+  EXPECT_EQ(pelmo::session::read_query_var_status(nullptr, "l", 300, value),
+            pelmo::session::query_var::absent);
 }
 
 }  // namespace

@@ -92,14 +92,15 @@ TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
       {"max_dl_rate", "7", sp::download_rate_limit, "7168", "7"},
       {"max_ul_rate", "2097151", sp::upload_rate_limit, "2147482624", "2097151"},
       {"max_ul_rate", "+0", sp::upload_rate_limit, "0", "0"},
-      {"cache.override_size", "3", legacy_cache_settings::cache_size, "192", "3"},
+      {"cache.override_size", "3", pelmo::session::legacy_cache_settings::cache_size, "192", "3"},
       {"conns_globally", "77", sp::connections_limit, "77", "77"},
       {"max_active_downloads", "4", sp::active_downloads, "4", "4"},
       {"max_active_seeds", "+5+", sp::active_seeds, "5", "5"},  // " 5 "
       {"max_active_torrent", "-1", sp::active_limit, "-1", "-1"},
       {"seeds_prioritized", "yes", sp::auto_manage_prefer_seeds, "true", "true"},
-      {"cache.read", "0", legacy_cache_settings::use_read_cache, "false", "false"},
-      {"cache.write", "false", legacy_cache_settings::use_write_cache, "false", "false"},
+      {"cache.read", "0", pelmo::session::legacy_cache_settings::use_read_cache, "false", "false"},
+      {"cache.write", "false", pelmo::session::legacy_cache_settings::use_write_cache, "false",
+       "false"},
       // Left off: turning these on would reach outside the loopback network.
       {"dht", "0", sp::enable_dht, "false", "false"},
       {"lsd", "false", sp::enable_lsd, "false", "false"},
@@ -502,7 +503,7 @@ TEST_F(WebApiSettings, BindPortListensAndIsStored) {
 }
 
 TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
-  auto_load watcher(*ses, settings.get());
+  pelmo::storage::auto_load watcher(*ses, settings.get());
   lt::marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
   const fs::path folder = root.path() / "autoload";
   fs::create_directories(folder);
@@ -536,7 +537,8 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
     const webui_reply reply =
         run("setsetting", "&s=dir_autoload&v=" + inside.string(), lt::full_permissions);
     EXPECT_EQ(reply.at("messages"),
-              nlohmann::json::array({{{"code", 2}, {"message", save_path_in_data_folder_message}}}))
+              nlohmann::json::array(
+                  {{{"code", 2}, {"message", pelmo::session::save_path_in_data_folder_message}}}))
         << inside;
     EXPECT_EQ(watcher.dir(), folder.string()) << inside;
   }

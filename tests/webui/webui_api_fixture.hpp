@@ -71,7 +71,7 @@ class recording_tasks final : public lt::external_task_handler {
   listing list_volumes() override { return listing(); }
   void report_torrent_removal(const lt::torrent_status& st) override {
     std::lock_guard<std::mutex> l(m_mutex);
-    m_removals.push_back(torrent_id(st.info_hashes));
+    m_removals.push_back(pelmo::session::torrent_id(st.info_hashes));
   }
   void export_stats(nlohmann::json& stats) override {
     if (throw_on_export) throw std::runtime_error("stats went wrong");
@@ -106,9 +106,9 @@ class WebApi : public ::testing::Test {
     fs::create_directories(data_dir);
 
     ses = loopback::make_session();
-    dispatcher = std::make_unique<alert_dispatcher>(*ses);
-    history = std::make_unique<lt::torrent_history>(*ses, *dispatcher);
-    settings = std::make_unique<lt::save_settings>(*ses, root.file("settings.dat"));
+    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
+    settings = std::make_unique<pelmo::storage::save_settings>(*ses, root.file("settings.dat"));
     settings->set_str("save_path", root.file("downloads"));
 
     users.set_user("admin", "pw", 0);
@@ -159,7 +159,8 @@ class WebApi : public ::testing::Test {
           ++m_alert_counts[a->type()];
           if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
             if (!added->error && added->handle.is_valid())
-              m_added_tags[torrent_id(added->handle)] = tag_of(added->params.userdata);
+              m_added_tags[pelmo::session::torrent_id(added->handle)] =
+                  pelmo::storage::tag_of(added->params.userdata);
           }
         }
       }
@@ -198,10 +199,10 @@ class WebApi : public ::testing::Test {
   // Adds the torrent with its content complete (a seed) or, with `empty`, into a
   // folder without its data.
   lt::torrent_handle add(const loopback::test_torrent& t, bool empty = false,
-                         int tag = torrent_tags::webui) {
+                         int tag = pelmo::storage::torrent_tags::webui) {
     const fs::path save = empty ? root.path() / "empty" : root.path() / "content";
     lt::add_torrent_params p = loopback::add_params(t, save);
-    p.userdata = client_data_for_tag(tag);
+    p.userdata = pelmo::storage::client_data_for_tag(tag);
     return ses->add_torrent(std::move(p));
   }
 
@@ -236,7 +237,7 @@ class WebApi : public ::testing::Test {
   static nlohmann::json json_of(const http_response& r) { return nlohmann::json::parse(r.body); }
   static std::string hash_args(const std::vector<lt::sha1_hash>& ids) {
     std::string args;
-    for (const auto& id : ids) args += "&hash=" + info_hash_hex(id);
+    for (const auto& id : ids) args += "&hash=" + pelmo::session::info_hash_hex(id);
     return args;
   }
 
@@ -244,9 +245,9 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<scoped_env> appdata;
   fs::path data_dir;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<alert_dispatcher> dispatcher;
-  std::unique_ptr<lt::torrent_history> history;
-  std::unique_ptr<lt::save_settings> settings;
+  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::storage::torrent_history> history;
+  std::unique_ptr<pelmo::storage::save_settings> settings;
   full_except_permissions keep_data{denied_query::remove_data};
   lt::auth users{"blocalauth"};
   recording_tasks tasks;

@@ -156,7 +156,7 @@ TEST_F(MultipartUpload, TheFirstTorrentPartIsRead) {
     EXPECT_EQ(parse_torrent_multipart(c.content_type, c.body, params, ec), c.ok) << c.name;
     if (c.ok) {
       ASSERT_TRUE(params.ti) << c.name;
-      EXPECT_EQ(torrent_id(params.ti->info_hashes()), t.id) << c.name;
+      EXPECT_EQ(pelmo::session::torrent_id(params.ti->info_hashes()), t.id) << c.name;
     } else {
       EXPECT_FALSE(ec) << c.name;
     }
