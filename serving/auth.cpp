@@ -98,6 +98,13 @@ bool salted_sha1(const user_account& account, const std::string& password,
 constexpr std::size_t token_capacity = 41;
 constexpr std::size_t localauth_capacity = 128;
 
+// The "user:secret" pair of a "localauth" query value: a password or a launch code.
+bool read_localauth(const char* query, std::string& user, std::string& secret) {
+  std::string value;
+  return pelmo::session::read_query_var(query, "localauth", localauth_capacity, value) &&
+         split_user_password(value, user, secret);
+}
+
 std::string session_cookie(const char* cookie_header) {
   return pelmo::session::cookie_value(cookie_header != nullptr ? cookie_header : "",
                                       auth::session_cookie_name);
@@ -489,12 +496,9 @@ const permissions_interface* find_request_permissions(const char* authorization,
     set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1),
                               remote_addr);
   } else if (query != nullptr) {
-    std::string value;
-    if (!pelmo::session::read_query_var(query, "localauth", localauth_capacity, value))
-      return nullptr;
     std::string user;
     std::string password;
-    if (!split_user_password(value, user, password)) return nullptr;
+    if (!read_localauth(query, user, password)) return nullptr;
     set = throttled_find_user(users, user, password, remote_addr);
     if (set == nullptr) {
       if (const auto* real = dynamic_cast<const auth*>(&users)) {
@@ -530,13 +534,9 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   // from this program's own user redeems it.
   const auto peer = loopback_peer_uid(info->remote_addr, info->remote_port, info->server_port);
   if (!peer || *peer != ::geteuid()) return nullptr;
-  const char* query = info->query_string;
-  std::string value;
-  if (!pelmo::session::read_query_var(query, "localauth", localauth_capacity, value))
-    return nullptr;
   std::string user;
   std::string code;
-  if (!split_user_password(value, user, code)) return nullptr;
+  if (!read_localauth(info->query_string, user, code)) return nullptr;
   cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
   if (cookie.empty()) return nullptr;
   return real->find_launch_session(user, code, cookie);
