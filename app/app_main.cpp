@@ -39,6 +39,8 @@
 #include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 constexpr const char* program_name = "pelmo";
@@ -47,8 +49,9 @@ constexpr const char* program_name = "pelmo";
 // embedded view back-end on this platform.
 class host_window_session : public window_session, public tray_message_target {
  public:
-  host_window_session(web_session& host, linux_platform& platform, std::shared_ptr<tray_shell> tray,
-                      webui_launcher& launcher, const webui_sites& sites)
+  host_window_session(pelmo::host::web_session& host, pelmo::platform::linux_platform& platform,
+                      std::shared_ptr<tray_shell> tray, webui_launcher& launcher,
+                      const webui_sites& sites)
       : m_host(host),
         m_platform(platform),
         m_tray(std::move(tray)),
@@ -60,7 +63,7 @@ class host_window_session : public window_session, public tray_message_target {
   }
   void pump_alerts() override { m_host.pump_alerts(); }
   void add_torrent_from_command_line(const std::string& torrent) override {
-    ::add_torrent_from_command_line(m_host, torrent);
+    pelmo::app::add_torrent_from_command_line(m_host, torrent);
   }
   void show_webui(bool automatic, bool first_run, bool restore) override {
     if (!embedded_browser_exists()) {
@@ -86,22 +89,22 @@ class host_window_session : public window_session, public tray_message_target {
   }
   void handle_tray_message(std::uint32_t msg, std::uintptr_t wparam,
                            std::intptr_t lparam) override {
-    ::handle_tray_message(*this, m_platform, *m_tray, msg, wparam, lparam);
+    pelmo::app::handle_tray_message(*this, m_platform, *m_tray, msg, wparam, lparam);
   }
 
   // tray_message_target
   void show_webui() override { show_webui(false, false, true); }
   void open_url_in_default_browser(const std::string& url, const std::string& label,
                                    std::function<void()> failed) override {
-    ::open_url_in_default_browser(url, label, m_platform, m_host.logger("LaunchBrowser"),
-                                  std::move(failed));
+    pelmo::app::open_url_in_default_browser(url, label, m_platform, m_host.logger("LaunchBrowser"),
+                                            std::move(failed));
   }
   // No pointer position here: the menu opens at the screen's origin.
   void cursor_position(int& x, int& y) override { x = y = 0; }
 
  private:
-  web_session& m_host;
-  linux_platform& m_platform;
+  pelmo::host::web_session& m_host;
+  pelmo::platform::linux_platform& m_platform;
   std::shared_ptr<tray_shell> m_tray;
   webui_launcher& m_launcher;
   const webui_sites& m_sites;
@@ -115,8 +118,9 @@ std::string current_folder();
 class program_shell : public basic_window_shell {
  public:
   program_shell(std::shared_ptr<spdlog::logger> log, single_instance& instance,
-                linux_platform& platform, std::shared_ptr<main_loop_tray_timer> tray_timer,
-                update_platform_api& update_platform)
+                pelmo::platform::linux_platform& platform,
+                std::shared_ptr<main_loop_tray_timer> tray_timer,
+                pelmo::update::update_platform_api& update_platform)
       : basic_window_shell(log),
         m_log(std::move(log)),
         m_instance(instance),
@@ -127,11 +131,12 @@ class program_shell : public basic_window_shell {
   // The first call is the start-up's (the installer alone); later ones come from
   // the window's launch message and run the offers helper first.
   bool launch_pending_update() override {
-    installer_launch_context context;
+    pelmo::update::installer_launch_context context;
     context.work_dir = current_folder();
     context.update_platform = &m_update_platform;
     context.log = m_log;
-    const bool launched = ::launch_pending_update(context, false, m_launch_calls++ > 0);
+    const bool launched =
+        pelmo::update::launch_pending_update(context, false, m_launch_calls++ > 0);
     m_log->info(launched ? "started the pending installer" : "no pending installer");
     return launched;
   }
@@ -145,9 +150,9 @@ class program_shell : public basic_window_shell {
  private:
   std::shared_ptr<spdlog::logger> m_log;
   single_instance& m_instance;
-  linux_platform& m_platform;
+  pelmo::platform::linux_platform& m_platform;
   std::shared_ptr<main_loop_tray_timer> m_tray_timer;
-  update_platform_api& m_update_platform;
+  pelmo::update::update_platform_api& m_update_platform;
   std::atomic<int> m_launch_calls{
       0};  // the start-up on the main thread, later on the window's check thread
 };
@@ -158,7 +163,7 @@ std::string current_folder() {
 }
 
 // Tests run several programs side by side; only they set this.
-void apply_test_http_port(web_session& host) {
+void apply_test_http_port(pelmo::host::web_session& host) {
   const char* port = std::getenv("PELMO_HTTP_BASE_PORT");
   if (port && *port) host.set_http_base_port(std::atoi(port));
 }
@@ -272,8 +277,9 @@ class program_run {
     // processes: it is asked in the background once the stored torrents are in,
     // and the reports wait for its answer.
     pelmo::session::hold_default_browser_query();
-    m_host = std::make_unique<web_session>(pelmo::session::default_download_dir(), &m_platform,
-                                           &m_update_platform, m_options.log_level);
+    m_host = std::make_unique<pelmo::host::web_session>(pelmo::session::default_download_dir(),
+                                                        &m_platform, &m_update_platform,
+                                                        m_options.log_level);
     m_host->after_torrents_loaded([] { pelmo::session::start_default_browser_query(); });
     m_log = m_host->logger("kavri");
     m_log->info("created session");
@@ -286,7 +292,7 @@ class program_run {
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
-    web_session* host = m_host.get();
+    pelmo::host::web_session* host = m_host.get();
     m_launcher = std::make_unique<webui_launcher>(
         m_host->network_context(), m_host->store(), [host] { return host->webui_port(); },
         m_host->logger("webui-entry"),
@@ -303,11 +309,11 @@ class program_run {
 
   // The main window and its message loop.
   void create_window() {
-    m_loop = std::make_unique<main_loop>(
+    m_loop = std::make_unique<pelmo::platform::main_loop>(
         [this](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) -> std::intptr_t {
           return m_window ? m_window->proc(msg, wparam, lparam) : 0;
         });
-    m_platform_loop = std::make_unique<main_loop_attachment>(m_platform, *m_loop);
+    m_platform_loop = std::make_unique<pelmo::platform::main_loop_attachment>(m_platform, *m_loop);
     attach_tray();
     m_shell = std::make_unique<program_shell>(m_log, *m_instance, m_platform, m_tray_timer,
                                               m_update_platform);
@@ -323,10 +329,10 @@ class program_run {
     const auto log = m_host->logger("system_notifier");
     m_tray_timer = std::make_shared<main_loop_tray_timer>(*m_loop);
     // A balloon's click or close comes back as its own tray message.
-    main_loop* loop = m_loop.get();
-    m_balloons = std::make_shared<desktop_balloons>(
-        desktop_balloon_options{},
-        [loop](std::uint32_t identifier, balloon_outcome outcome) {
+    pelmo::platform::main_loop* loop = m_loop.get();
+    m_balloons = std::make_shared<pelmo::platform::desktop_balloons>(
+        pelmo::platform::desktop_balloon_options{},
+        [loop](std::uint32_t identifier, pelmo::platform::balloon_outcome outcome) {
           loop->post(identifier, 0, balloon_event(outcome));
         },
         log);
@@ -351,7 +357,7 @@ class program_run {
     m_window->set_embedded_mode(m_embedded_mode);
     const bool started = m_embedded_mode ? m_host->start_with_pump_thread() : m_host->start();
     if (started) return true;
-    if (auto reporter = current_analytics_reporter())
+    if (auto reporter = pelmo::telemetry::current_analytics_reporter())
       reporter->report_ga_event(false, "kavri_startup", "start_server", "kavri_startup", true);
     m_log->critical("failed to start web server");
     return false;
@@ -398,7 +404,7 @@ class program_run {
   }
 
   void pump_alerts_on_this_thread() {
-    main_loop* alerts_target = m_loop.get();
+    pelmo::platform::main_loop* alerts_target = m_loop.get();
     m_host->set_alert_notify(
         [alerts_target] { alerts_target->post(main_window_msg::pump_alerts); });
     // Alerts raised before this point wait for the first pump.
@@ -407,7 +413,7 @@ class program_run {
 
   void ensure_installation_time() {
     try {
-      ::ensure_installation_time(std::time(nullptr), m_host->store());
+      pelmo::app::ensure_installation_time(std::time(nullptr), m_host->store());
     } catch (const std::exception& e) {
       m_log->error("failed to set installation time: {}", e.what());
     }
@@ -422,7 +428,7 @@ class program_run {
   // the host goes.
   int finish_early(int code) {
     drop_analytics_reporting(m_platform);
-    main_loop::remove_signal_handlers();
+    pelmo::platform::main_loop::remove_signal_handlers();
     m_launcher->abort();
     release();
     return code;
@@ -433,7 +439,7 @@ class program_run {
   // Also after an exception, when any step may not have run yet.
   int finish(int exit_code) {
     m_host->set_alert_notify([] {});
-    main_loop::remove_signal_handlers();
+    pelmo::platform::main_loop::remove_signal_handlers();
     // A stop before the torrents were in: the last reports wait for the answer.
     pelmo::session::start_default_browser_query();
     finish_analytics_reporting(
@@ -474,19 +480,19 @@ class program_run {
   std::unique_ptr<single_instance> m_instance;
   const startup_options m_options;
   std::vector<std::string> m_torrents;
-  linux_platform m_platform;
-  linux_update_platform m_update_platform;
-  std::unique_ptr<web_session> m_host;
+  pelmo::platform::linux_platform m_platform;
+  pelmo::update::linux_update_platform m_update_platform;
+  std::unique_ptr<pelmo::host::web_session> m_host;
   std::shared_ptr<spdlog::logger> m_log;
   const webui_sites m_sites = default_webui_sites();
   // Decides the web UI's entry once per run; aborted before the host shuts down.
   std::unique_ptr<webui_launcher> m_launcher;
   std::unique_ptr<main_window> m_window;
-  std::unique_ptr<main_loop> m_loop;
+  std::unique_ptr<pelmo::platform::main_loop> m_loop;
   // Posts from the platform reach the loop only while both exist.
-  std::unique_ptr<main_loop_attachment> m_platform_loop;
+  std::unique_ptr<pelmo::platform::main_loop_attachment> m_platform_loop;
   std::shared_ptr<main_loop_tray_timer> m_tray_timer;
-  std::shared_ptr<desktop_balloons> m_balloons;
+  std::shared_ptr<pelmo::platform::desktop_balloons> m_balloons;
   std::shared_ptr<recording_tray_shell> m_tray_shell;
   std::unique_ptr<program_shell> m_shell;
   std::unique_ptr<host_window_session> m_window_host;
@@ -499,7 +505,7 @@ class program_run {
 
 }  // namespace
 
-int run_message_loop(main_loop& loop, spdlog::logger& log, int failure_code) {
+int run_message_loop(pelmo::platform::main_loop& loop, spdlog::logger& log, int failure_code) {
   try {
     return loop.run();
   } catch (const std::exception& e) {
@@ -539,3 +545,5 @@ int app_main(const std::vector<std::string>& args) {
 
   return program_run(std::move(instance), options, std::move(torrents)).run();
 }
+
+}  // namespace pelmo::app

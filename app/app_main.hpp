@@ -9,7 +9,11 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
 class main_loop;
+}  // namespace pelmo::platform
+
+namespace pelmo::app {
 
 // `args` are the command-line arguments without the program name. Returns the
 // process exit code: 0 normal end (also when another instance took the request,
@@ -21,4 +25,6 @@ int app_main(const std::vector<std::string>& args);
 // Runs the message loop to its end and answers its exit code. An exception that
 // escapes the window procedure ends the loop: it is logged and reported, and the
 // answer is `failure_code`, so that the caller still shuts down in order.
-int run_message_loop(main_loop& loop, spdlog::logger& log, int failure_code);
+int run_message_loop(pelmo::platform::main_loop& loop, spdlog::logger& log, int failure_code);
+
+}  // namespace pelmo::app

@@ -4,6 +4,8 @@
 
 #include "session/ascii.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 struct log_level_name {
@@ -175,3 +177,5 @@ bool read_startup_options(const command_line_parser& parser, startup_options& ou
   }
   return true;
 }
+
+}  // namespace pelmo::app

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::app {
+
 struct command_line_option {
   std::string name;  // compared exactly, case-sensitive
   std::string help;
@@ -80,3 +82,5 @@ struct startup_options {
 // to `error`) when the "LOGLEVEL" value is none of the level names.
 bool read_startup_options(const command_line_parser& parser, startup_options& out,
                           std::string& error);
+
+}  // namespace pelmo::app

@@ -19,6 +19,8 @@
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 // The deployment's project key and number; the stand-in sends nothing.
@@ -215,3 +217,5 @@ std::shared_ptr<spdlog::logger> crash_report_logger() {
   }
   return cached_logger;
 }
+
+}  // namespace pelmo::app

@@ -14,6 +14,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::app {
+
 struct crash_report_options {
   std::string dsn;
   std::string database_path = ".sentry-native";
@@ -38,3 +40,5 @@ std::shared_ptr<spdlog::logger> crash_report_logger();
 void set_crash_report_logger(std::shared_ptr<spdlog::logger> log);
 // Leaves a report of an exception that ended the run, while reporting is on.
 void report_exception(const std::string& what);
+
+}  // namespace pelmo::app

@@ -6,6 +6,8 @@
 #include "app/mirrel_profile.hpp"
 #include "platform/main_loop.hpp"
 
+namespace pelmo::app {
+
 const char* const embedded_loader_page =
     "<html><head><style>.loader{  height: 120px;  width: 120px;  bottom: 0;  left: 0;  right: 0;  "
     "top: 0;  margin: auto;  position: absolute;}</style></head><body><div class=\"loader\">  "
@@ -170,3 +172,5 @@ void shell_browser_handler::on_navigation_completed(bool success) {
     embedded_report_metrics = false;
   }
 }
+
+}  // namespace pelmo::app

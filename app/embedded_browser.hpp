@@ -21,7 +21,11 @@
 
 #include "app/webui_entry_policy.hpp"
 
+namespace pelmo::platform {
 class main_loop;
+}  // namespace pelmo::platform
+
+namespace pelmo::app {
 
 struct view_rect {
   int left = 0;
@@ -99,8 +103,8 @@ extern const char* const embedded_loader_page;
 struct embedded_shell {
   std::shared_ptr<spdlog::logger> log;  // "webui-entry"; may be empty
   webui_sites sites;
-  main_loop* window = nullptr;        // the main window's loop; null when gone
-  std::function<void()> show_window;  // restore the main window (SW_RESTORE)
+  pelmo::platform::main_loop* window = nullptr;  // the main window's loop; null when gone
+  std::function<void()> show_window;             // restore the main window (SW_RESTORE)
 };
 void set_embedded_shell(embedded_shell shell);
 
@@ -124,3 +128,5 @@ extern bool embedded_remote_navigation;
 extern bool embedded_report_metrics;
 extern bool embedded_webui_shown;
 extern std::atomic<bool> embedded_navigation_pending;
+
+}  // namespace pelmo::app

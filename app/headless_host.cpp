@@ -12,8 +12,10 @@
 #include "session/system_info.hpp"
 #include "session/version.hpp"
 
+namespace pelmo::app {
+
 namespace {
-constexpr std::uint32_t wm_pump_alerts = win_msg::WM_APP + 1;
+constexpr std::uint32_t wm_pump_alerts = pelmo::platform::win_msg::WM_APP + 1;
 constexpr std::uintptr_t tick_timer_id = 1;
 }  // namespace
 
@@ -34,27 +36,28 @@ int run_headless_host(const host_run_options& options) {
     return 1;
   }
 
-  linux_platform platform;
-  web_session host(pelmo::session::default_download_dir(), &platform, nullptr, options.log_level,
-                   options.engine_settings);
+  pelmo::platform::linux_platform platform;
+  pelmo::host::web_session host(pelmo::session::default_download_dir(), &platform, nullptr,
+                                options.log_level, options.engine_settings);
   if (options.on_built) options.on_built(host);
 
-  main_loop loop([&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {
-    switch (msg) {
-      case wm_pump_alerts:
-        host.pump_alerts();
-        break;
-      case win_msg::WM_TIMER:
-        if (wparam == tick_timer_id && options.on_tick) options.on_tick(host);
-        break;
-      case win_msg::WM_CLOSE:
-        loop.quit(0);
-        break;
-      default:
-        break;
-    }
-    return 0;
-  });
+  pelmo::platform::main_loop loop(
+      [&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {
+        switch (msg) {
+          case wm_pump_alerts:
+            host.pump_alerts();
+            break;
+          case pelmo::platform::win_msg::WM_TIMER:
+            if (wparam == tick_timer_id && options.on_tick) options.on_tick(host);
+            break;
+          case pelmo::platform::win_msg::WM_CLOSE:
+            loop.quit(0);
+            break;
+          default:
+            break;
+        }
+        return 0;
+      });
   host.set_alert_notify([&loop] { loop.post(wm_pump_alerts); });
   loop.install_signal_handlers();
   host.start();
@@ -64,7 +67,9 @@ int run_headless_host(const host_run_options& options) {
 
   int code = loop.run();
   host.set_alert_notify([] {});
-  main_loop::remove_signal_handlers();
+  pelmo::platform::main_loop::remove_signal_handlers();
   host.shutdown();
   return code;
 }
+
+}  // namespace pelmo::app

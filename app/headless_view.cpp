@@ -5,6 +5,8 @@
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
 
+namespace pelmo::app {
+
 void headless_view::log::add(std::string call) {
   std::lock_guard<std::mutex> lock(mutex);
   calls.push_back(std::move(call));
@@ -84,3 +86,5 @@ bool headless_view::navigate_to_string(const std::string& html, completion compl
 }
 
 void headless_view::invalidate() { m_log->add("invalidate"); }
+
+}  // namespace pelmo::app

@@ -25,6 +25,8 @@ namespace pelmo::session {
 class resolver;
 }  // namespace pelmo::session
 
+namespace pelmo::app {
+
 class headless_view : public embedded_view {
  public:
   using poster = std::function<void(std::function<void()>)>;
@@ -60,3 +62,5 @@ class headless_view : public embedded_view {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   std::thread m_thread;
 };
+
+}  // namespace pelmo::app

@@ -10,6 +10,8 @@
 #include "session/ui_language.hpp"
 #include "storage/general_store_interface.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 constexpr std::time_t day = 86400;
@@ -72,7 +74,7 @@ void ensure_installation_time(std::time_t now, pelmo::storage::general_store_int
 }
 
 void post_inactivity_reminder(int days, pelmo::storage::general_store_interface& store,
-                              platform_api& platform, std::time_t now,
+                              pelmo::platform::platform_api& platform, std::time_t now,
                               const std::shared_ptr<spdlog::logger>& log) {
   std::string title;
   std::string message;
@@ -83,12 +85,12 @@ void post_inactivity_reminder(int days, pelmo::storage::general_store_interface&
                               "We noticed that you haven't used {} for a long time. Take our "
                               "survey for a chance to win an Amazon Gift Card.")),
                           "Pelmora");
-    kind = notification_kinds::inactivity_day_28;
+    kind = pelmo::platform::notification_kinds::inactivity_day_28;
   } else {
     title = pelmo::session::localize("Hello");
     message = pelmo::session::localize(
         "It's been a week since we've seen you. Is there anything you'd like to watch today?");
-    kind = notification_kinds::inactivity_day_7;
+    kind = pelmo::platform::notification_kinds::inactivity_day_7;
   }
   if (log) log->debug("Posting {}-day reminder notification", days);
   if (platform.show_notification(2, title, message, kind, "", "", "")) {
@@ -100,7 +102,7 @@ void post_inactivity_reminder(int days, pelmo::storage::general_store_interface&
 }
 
 void check_inactivity_reminders(std::time_t now, pelmo::storage::general_store_interface& store,
-                                platform_api& platform,
+                                pelmo::platform::platform_api& platform,
                                 const std::shared_ptr<spdlog::logger>& log) {
   std::string installation_text = store.get_string(installation_key, "");
   std::string played_text = store.get_string(played_key, "");
@@ -148,7 +150,7 @@ void check_inactivity_reminders(std::time_t now, pelmo::storage::general_store_i
     if (platform.show_notification(
             2, pelmo::session::localize("Start streaming today"),
             pelmo::session::localize("Find and watch your favorites in three easy steps."),
-            notification_kinds::inactive_one_day_after_install, "", "", "")) {
+            pelmo::platform::notification_kinds::inactive_one_day_after_install, "", "", "")) {
       const std::string now_text = pelmo::session::utc_time_text(now);
       store.put_string(after_install_notified_key, now_text);
       if (log)
@@ -161,3 +163,5 @@ void check_inactivity_reminders(std::time_t now, pelmo::storage::general_store_i
     }
   }
 }
+
+}  // namespace pelmo::app

@@ -17,18 +17,25 @@
 namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
+namespace pelmo::platform {
 class platform_api;
+}  // namespace pelmo::platform
+
+namespace pelmo::app {
 
 // The stored form back to a time; nullopt (with `error` set) when it does not parse.
 std::optional<std::time_t> parse_utc_time_text(const std::string& text, std::string& error);
 
 void check_inactivity_reminders(std::time_t now, pelmo::storage::general_store_interface& store,
-                                platform_api& platform, const std::shared_ptr<spdlog::logger>& log);
+                                pelmo::platform::platform_api& platform,
+                                const std::shared_ptr<spdlog::logger>& log);
 void post_inactivity_reminder(int days, pelmo::storage::general_store_interface& store,
-                              platform_api& platform, std::time_t now,
+                              pelmo::platform::platform_api& platform, std::time_t now,
                               const std::shared_ptr<spdlog::logger>& log);
 // Stores "installation_time" when none is stored.
 void ensure_installation_time(std::time_t now, pelmo::storage::general_store_interface& store);
 // Writes "installation_time" and gives the text written.
 std::string store_installation_time(std::time_t time,
                                     pelmo::storage::general_store_interface& store);
+
+}  // namespace pelmo::app

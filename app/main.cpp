@@ -4,5 +4,5 @@
 #include "app/app_main.hpp"
 
 int main(int argc, char** argv) {
-  return app_main(std::vector<std::string>(argv + 1, argv + argc));
+  return pelmo::app::app_main(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace pelmo::app {
+
 namespace msg = main_window_msg;
 
 std::string basic_window_shell::executable_path(std::error_code& ec) {
@@ -31,10 +33,12 @@ std::string basic_window_shell::analytics_action_prefix() {
 }
 
 void basic_window_shell::report_event(const std::string& name, const nlohmann::json& body) {
-  if (const auto reporter = current_analytics_reporter()) reporter->report_event(name, body, 4104);
+  if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
+    reporter->report_event(name, body, 4104);
 }
 
-main_window::main_window(main_loop& loop, window_shell& shell) : m_loop(loop), m_shell(shell) {}
+main_window::main_window(pelmo::platform::main_loop& loop, window_shell& shell)
+    : m_loop(loop), m_shell(shell) {}
 
 main_window::~main_window() {
   if (m_installer_check.joinable()) m_installer_check.join();
@@ -53,19 +57,19 @@ std::intptr_t main_window::proc(std::uint32_t message, std::uintptr_t wparam,
     return 0;
   }
   switch (message) {
-    case win_msg::WM_DESTROY:
+    case pelmo::platform::win_msg::WM_DESTROY:
       m_loop.quit(0);
       return 0;
-    case win_msg::WM_CLOSE:
+    case pelmo::platform::win_msg::WM_CLOSE:
       close();
       return 0;
     case msg::wm_command:
       if ((wparam & 0xFFFF) == msg::exit_command) close();
       return 0;
-    case win_msg::WM_COPYDATA:
+    case pelmo::platform::win_msg::WM_COPYDATA:
       if (lparam != 0) receive_handover(*reinterpret_cast<const copydata_payload*>(lparam));
       return 0;
-    case win_msg::WM_TIMER:
+    case pelmo::platform::win_msg::WM_TIMER:
       if (wparam == msg::daily_timer_id) {
         if (m_session) m_session->daily_work();
       } else {
@@ -119,7 +123,7 @@ void main_window::close() {
   m_loop.kill_timer(msg::daily_timer_id);
   if (log) log->info("Killed daily timer");
   // Destroying the window delivers WM_DESTROY, which posts the quit message.
-  proc(win_msg::WM_DESTROY, 0, 0);
+  proc(pelmo::platform::win_msg::WM_DESTROY, 0, 0);
   m_destroyed = true;
   m_shell.window_destroyed();
   m_loop.quit(0);
@@ -171,5 +175,7 @@ std::string current_executable_path(std::error_code& ec) {
 }
 
 pid_t start_program(const std::string& executable, std::error_code& ec) {
-  return spawn_detached({executable}, false, ec);
+  return pelmo::platform::spawn_detached({executable}, false, ec);
 }
+
+}  // namespace pelmo::app

@@ -23,17 +23,19 @@
 #include "platform/main_loop.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::app {
+
 namespace main_window_msg {
 constexpr std::uint32_t wm_command = 0x0111;
-constexpr std::uint32_t pump_alerts = win_msg::WM_APP + 1;
-constexpr std::uint32_t restart = win_msg::WM_APP + 2;
-constexpr std::uint32_t tray_first = win_msg::WM_APP + 3;
-constexpr std::uint32_t tray_last = win_msg::WM_APP + 1003;
-constexpr std::uint32_t launch_update = win_msg::WM_APP + 1004;
+constexpr std::uint32_t pump_alerts = pelmo::platform::win_msg::WM_APP + 1;
+constexpr std::uint32_t restart = pelmo::platform::win_msg::WM_APP + 2;
+constexpr std::uint32_t tray_first = pelmo::platform::win_msg::WM_APP + 3;
+constexpr std::uint32_t tray_last = pelmo::platform::win_msg::WM_APP + 1003;
+constexpr std::uint32_t launch_update = pelmo::platform::win_msg::WM_APP + 1004;
 // launch_update's wparam when the installer check it started has ended; lparam
 // is 1 when the installer was started.
 constexpr std::uintptr_t launch_checked = 1;
-constexpr std::uint32_t navigate = win_msg::WM_APP + 1005;
+constexpr std::uint32_t navigate = pelmo::platform::win_msg::WM_APP + 1005;
 constexpr std::uintptr_t daily_timer_id = 1234;
 constexpr std::uint16_t exit_command = 105;  // the tray menu's exit item
 }  // namespace main_window_msg
@@ -98,7 +100,7 @@ class basic_window_shell : public window_shell {
 
 class main_window {
  public:
-  main_window(main_loop& loop, window_shell& shell);
+  main_window(pelmo::platform::main_loop& loop, window_shell& shell);
   // Waits for an installer check still running.
   ~main_window();
   main_window(const main_window&) = delete;
@@ -126,7 +128,7 @@ class main_window {
   void launch_checked(bool launched);
   std::shared_ptr<spdlog::logger> app_logger();
 
-  main_loop& m_loop;
+  pelmo::platform::main_loop& m_loop;
   window_shell& m_shell;
   window_session* m_session = nullptr;
   bool m_embedded_mode = true;
@@ -142,3 +144,5 @@ std::string current_executable_path(std::error_code& ec);
 // environment and working folder and no descriptor beyond 0-2. Returns its pid,
 // or -1 with `ec` set.
 pid_t start_program(const std::string& executable, std::error_code& ec);
+
+}  // namespace pelmo::app

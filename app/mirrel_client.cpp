@@ -7,6 +7,8 @@
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
 
+namespace pelmo::app {
+
 // What lives on the network context: the resolver and the current connection.
 // Posted work holds it, so it outlives the client when a request is still on its way.
 struct mirrel_client::network {
@@ -66,3 +68,5 @@ void mirrel_client::close() {
     net->connection.reset();
   });
 }
+
+}  // namespace pelmo::app

@@ -17,6 +17,8 @@
 
 #include "app/mirrel_profile.hpp"
 
+namespace pelmo::app {
+
 class mirrel_client {
  public:
   using completion = std::function<void(mirrel_profile)>;
@@ -38,3 +40,5 @@ class mirrel_client {
   std::chrono::steady_clock::duration m_timeout;
   std::shared_ptr<network> m_network;
 };
+
+}  // namespace pelmo::app

@@ -9,6 +9,8 @@
 #include "session/system_info.hpp"
 #include "storage/general_store_interface.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using json = nlohmann::json;
@@ -255,3 +257,5 @@ void save_cached_mirrel_profile(pelmo::storage::general_store_interface& store,
                        {"stale_until", profile.stale_until}};
   store.put_string(mirrel::cache_key, object.dump());
 }
+
+}  // namespace pelmo::app

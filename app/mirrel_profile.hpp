@@ -12,7 +12,11 @@ namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
 
+namespace pelmo::app {
+
+// What the profile service names and the keys its records live under.
 namespace mirrel {
+
 inline constexpr const char* context_key = "webui_entry_profile_v1";
 inline constexpr const char* product = "pelmo";
 // The profile service keeps one program family under one platform name, and
@@ -28,6 +32,7 @@ inline constexpr int max_answer_bytes = 65536;
 inline constexpr const char* device_id_key = "/mirrel/device_id";
 inline constexpr const char* cache_key = "/mirrel/webui_entry_profile";
 inline constexpr const char* geo_key = "/store/nubel/geo";
+
 }  // namespace mirrel
 
 struct mirrel_profile {
@@ -72,3 +77,5 @@ mirrel_profile load_cached_mirrel_profile(pelmo::storage::general_store_interfac
 // Writes only a valid profile.
 void save_cached_mirrel_profile(pelmo::storage::general_store_interface& store,
                                 const mirrel_profile& profile);
+
+}  // namespace pelmo::app

@@ -24,6 +24,8 @@
 #include "session/private_folder.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::app {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -138,14 +140,14 @@ class fd_guard {
 // later call completes: the loop runs one message at a time, so by then it is done.
 class loop_delivery {
  public:
-  loop_delivery(main_loop& loop, std::chrono::milliseconds timeout)
+  loop_delivery(pelmo::platform::main_loop& loop, std::chrono::milliseconds timeout)
       : m_loop(&loop),
         m_timeout(timeout),
         m_parked(std::make_shared<std::vector<std::unique_ptr<copydata_payload>>>()) {}
 
   bool operator()(const copydata_payload& payload) {
     auto owned = std::make_unique<copydata_payload>(payload);
-    const auto result = m_loop->send(win_msg::WM_COPYDATA, 0,
+    const auto result = m_loop->send(pelmo::platform::win_msg::WM_COPYDATA, 0,
                                      reinterpret_cast<std::intptr_t>(owned.get()), m_timeout);
     if (result) {
       m_parked->clear();
@@ -157,7 +159,7 @@ class loop_delivery {
   }
 
  private:
-  main_loop* m_loop;
+  pelmo::platform::main_loop* m_loop;
   std::chrono::milliseconds m_timeout;
   // Shared because std::function copies its target; used on the receiver thread only.
   std::shared_ptr<std::vector<std::unique_ptr<copydata_payload>>> m_parked;
@@ -474,7 +476,7 @@ void single_instance::serve(int connection) {
   answer(connection, taken ? answer_taken : answer_refused);
 }
 
-single_instance::deliver_fn deliver_to_main_loop(main_loop& loop,
+single_instance::deliver_fn deliver_to_main_loop(pelmo::platform::main_loop& loop,
                                                  std::chrono::milliseconds timeout) {
   return loop_delivery(loop, timeout);
 }
@@ -518,3 +520,5 @@ void delete_add_torrents_file(const std::string& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+}  // namespace pelmo::app

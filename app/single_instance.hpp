@@ -25,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+namespace pelmo::platform {
 class main_loop;
+}  // namespace pelmo::platform
+
+namespace pelmo::app {
 
 // What a second start hands over (the Windows COPYDATASTRUCT's code and text).
 struct copydata_payload {
@@ -127,7 +131,7 @@ class single_instance {
 // WM_COPYDATA (lparam: a copydata_payload the procedure borrows for the call) and
 // waits up to `timeout` for it. A payload whose call is still running when the
 // wait ends is kept until a later call completes or the delivery is destroyed.
-single_instance::deliver_fn deliver_to_main_loop(main_loop& loop,
+single_instance::deliver_fn deliver_to_main_loop(pelmo::platform::main_loop& loop,
                                                  std::chrono::milliseconds timeout);
 
 // Working folder rule: when the program's own folder lies inside the folder named
@@ -143,3 +147,5 @@ bool append_add_torrents_file(const std::string& path, const std::vector<std::st
 void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents);
 // Removes the file; a missing file is no error.
 void delete_add_torrents_file(const std::string& path);
+
+}  // namespace pelmo::app

@@ -10,6 +10,8 @@
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::app {
+
 const char* const inactivity_survey_url = "https://survey.pelmora.example/r/PLM28DY";
 
 namespace {
@@ -21,15 +23,15 @@ constexpr std::uint32_t nin_balloonshow = 0x0402;
 constexpr std::uint32_t nin_balloontimeout = 0x0404;
 constexpr std::uint32_t nin_balloonuserclick = 0x0405;
 
-void forget(linux_platform& platform, const std::shared_ptr<spdlog::logger>& log,
+void forget(pelmo::platform::linux_platform& platform, const std::shared_ptr<spdlog::logger>& log,
             std::uint32_t message) {
   if (!platform.remove_notification(message))
     log->error("Can't remove notification parameter {}", message);
 }
 
-void on_balloon_click(tray_message_target& target, linux_platform& platform,
+void on_balloon_click(tray_message_target& target, pelmo::platform::linux_platform& platform,
                       const std::shared_ptr<spdlog::logger>& log, std::uint32_t message) {
-  notification_record record;
+  pelmo::platform::notification_record record;
   try {
     record = platform.notification(message);
   } catch (const std::out_of_range& e) {
@@ -37,27 +39,31 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
     return;
   }
   switch (record.kind) {
-    case notification_kinds::torrent_added:
+    case pelmo::platform::notification_kinds::torrent_added:
       if (!record.torrent_hash.empty()) target.show_webui();
       break;
-    case notification_kinds::torrent_completed:
-    case notification_kinds::inactivity_day_7:
-    case notification_kinds::inactive_one_day_after_install:
-    case notification_kinds::new_version:
+    case pelmo::platform::notification_kinds::torrent_completed:
+    case pelmo::platform::notification_kinds::inactivity_day_7:
+    case pelmo::platform::notification_kinds::inactive_one_day_after_install:
+    case pelmo::platform::notification_kinds::new_version:
       target.show_webui();
       break;
-    case notification_kinds::inactivity_day_28:
+    case pelmo::platform::notification_kinds::inactivity_day_28:
       // A survey page that cannot be opened counts as a failed click.
       target.open_url_in_default_browser(
-          inactivity_survey_url, notification_kind_name(notification_kinds::inactivity_day_28),
+          inactivity_survey_url,
+          pelmo::platform::notification_kind_name(
+              pelmo::platform::notification_kinds::inactivity_day_28),
           [record] {
-            if (const auto reporter = current_analytics_reporter())
+            if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
               reporter->report_ga_event(
                   true, record.category.empty() ? "systemNotifications" : record.category, "click",
-                  record.label.empty() ? notification_kind_name(record.kind) : record.label, true);
+                  record.label.empty() ? pelmo::platform::notification_kind_name(record.kind)
+                                       : record.label,
+                  true);
           });
       break;
-    case notification_kinds::torrents_not_associated:
+    case pelmo::platform::notification_kinds::torrents_not_associated:
       platform.register_associations(target.logger("torrent_registration"));
       break;
     default:
@@ -68,13 +74,15 @@ void on_balloon_click(tray_message_target& target, linux_platform& platform,
 
 }  // namespace
 
-std::intptr_t balloon_event(balloon_outcome outcome) {
+std::intptr_t balloon_event(pelmo::platform::balloon_outcome outcome) {
   constexpr std::intptr_t icon = std::intptr_t{42} << 16;
-  return icon | (outcome == balloon_outcome::clicked ? nin_balloonuserclick : nin_balloontimeout);
+  return icon | (outcome == pelmo::platform::balloon_outcome::clicked ? nin_balloonuserclick
+                                                                      : nin_balloontimeout);
 }
 
-void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
-                         std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+void handle_tray_message(tray_message_target& target, pelmo::platform::linux_platform& platform,
+                         tray_shell& shell, std::uint32_t message, std::uintptr_t wparam,
+                         std::intptr_t lparam) {
   const auto log = target.logger("tray");
   const auto l = static_cast<std::uint32_t>(lparam);
   const std::uint32_t event = l & 0xFFFF;
@@ -118,3 +126,5 @@ void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int 
                         main_window_msg::exit_command))
     target.logger("ContextMenu")->error("Can't track popup menu - {}", shell.last_error());
 }
+
+}  // namespace pelmo::app

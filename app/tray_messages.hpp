@@ -13,7 +13,11 @@
 
 #include "platform/desktop_balloons.hpp"
 
+namespace pelmo::platform {
 class linux_platform;
+}  // namespace pelmo::platform
+namespace pelmo::app {
+
 class tray_shell;
 
 // The survey page the 28-day reminder's balloon opens.
@@ -36,8 +40,11 @@ class tray_message_target {
 // The message parameter a balloon's outcome arrives with (icon 42): a click, or
 // a time-out for a balloon that closed or could not be shown, which frees its
 // record.
-std::intptr_t balloon_event(balloon_outcome outcome);
+std::intptr_t balloon_event(pelmo::platform::balloon_outcome outcome);
 
-void handle_tray_message(tray_message_target& target, linux_platform& platform, tray_shell& shell,
-                         std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+void handle_tray_message(tray_message_target& target, pelmo::platform::linux_platform& platform,
+                         tray_shell& shell, std::uint32_t message, std::uintptr_t wparam,
+                         std::intptr_t lparam);
 void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int x, int y);
+
+}  // namespace pelmo::app

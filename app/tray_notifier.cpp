@@ -3,6 +3,8 @@
 #include "platform/main_loop.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 constexpr std::size_t title_limit = 63;
@@ -30,8 +32,9 @@ std::string to_utf8(const std::u16string& text) { return pelmo::session::wide_to
 
 }  // namespace
 
-recording_tray_shell::recording_tray_shell(std::shared_ptr<spdlog::logger> log,
-                                           std::shared_ptr<desktop_balloons> balloons)
+recording_tray_shell::recording_tray_shell(
+    std::shared_ptr<spdlog::logger> log,
+    std::shared_ptr<pelmo::platform::desktop_balloons> balloons)
     : m_log(std::move(log)), m_balloons(std::move(balloons)) {}
 
 bool recording_tray_shell::call(int operation, const tray_icon_data& data) {
@@ -172,26 +175,27 @@ bool system_tray_notifier::remove_icon() {
   return true;
 }
 
-notify_result system_tray_notifier::notify(int level, const std::string& title,
-                                           const std::string& text, int kind,
-                                           std::uint32_t identifier) {
+pelmo::platform::notify_result system_tray_notifier::notify(int level, const std::string& title,
+                                                            const std::string& text, int kind,
+                                                            std::uint32_t identifier) {
   std::lock_guard<std::mutex> lock(m_mutex);
   // What cannot be shown stays in the log, so the user can still read it there.
   const auto refused = [&] {
-    log_notification(*m_log, identifier, kind, title, text);
-    return notify_result::refused;
+    pelmo::platform::log_notification(*m_log, identifier, kind, title, text);
+    return pelmo::platform::notify_result::refused;
   };
   if (!m_shown || !m_shell->balloons_available()) return refused();
   notification n = make_notification(level, title, text, kind, identifier);
   m_user_active = is_user_active();
   if (m_user_active) {
     m_log->debug("Displaying notification immediately");
-    return show_balloon(n) ? notify_result::shown : refused();
+    return show_balloon(n) ? pelmo::platform::notify_result::shown : refused();
   }
   if (!m_timer_running) {
     m_log->debug("Starting notification display timer");
     start_display_timer();
-    if (!m_timer_running) return show_balloon(n) ? notify_result::shown : refused();
+    if (!m_timer_running)
+      return show_balloon(n) ? pelmo::platform::notify_result::shown : refused();
   }
   m_log->debug("Appending notification to message queue");
   // The queue is bounded: a user away for long gets the newest balloons.
@@ -200,7 +204,7 @@ notify_result system_tray_notifier::notify(int level, const std::string& title,
     m_queue.pop_front();
   }
   m_queue.push_back(std::move(n));
-  return notify_result::queued;
+  return pelmo::platform::notify_result::queued;
 }
 
 system_tray_notifier::notification system_tray_notifier::make_notification(
@@ -329,3 +333,5 @@ int system_tray_notifier::set_tooltip(const std::string& text) {
   }
   return 0;
 }
+
+}  // namespace pelmo::app

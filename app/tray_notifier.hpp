@@ -29,6 +29,8 @@
 #include "platform/desktop_balloons.hpp"
 #include "platform/system_notifier.hpp"
 
+namespace pelmo::app {
+
 // The icon's data as the shell keeps it (the fields of NOTIFYICONDATAW we use).
 struct tray_icon_data {
   std::uint32_t flags = 0;
@@ -76,8 +78,9 @@ class recording_tray_shell : public tray_shell {
   // A program that runs for months makes a call per notification.
   static constexpr std::size_t kept_calls = 256;
 
-  explicit recording_tray_shell(std::shared_ptr<spdlog::logger> log,
-                                std::shared_ptr<desktop_balloons> balloons = nullptr);
+  explicit recording_tray_shell(
+      std::shared_ptr<spdlog::logger> log,
+      std::shared_ptr<pelmo::platform::desktop_balloons> balloons = nullptr);
   bool call(int operation, const tray_icon_data& data) override;
   int last_error() override;
   bool track_menu(int x, int y, const std::u16string& item, std::uint16_t command) override;
@@ -89,7 +92,7 @@ class recording_tray_shell : public tray_shell {
 
  private:
   std::shared_ptr<spdlog::logger> m_log;
-  std::shared_ptr<desktop_balloons> m_balloons;
+  std::shared_ptr<pelmo::platform::desktop_balloons> m_balloons;
   mutable std::mutex m_mutex;
   std::deque<call_record> m_calls;
   std::vector<std::u16string> m_menus;
@@ -105,12 +108,18 @@ class tray_timer {
   virtual bool stop() = 0;
 };
 
+}  // namespace pelmo::app
+
 // The display timer as a main-loop timer whose id is this object's address; the
 // window procedure hands it every WM_TIMER that is not its own (on_timer).
+namespace pelmo::platform {
 class main_loop;
+}  // namespace pelmo::platform
+namespace pelmo::app {
+
 class main_loop_tray_timer : public tray_timer {
  public:
-  explicit main_loop_tray_timer(main_loop& loop) : m_loop(loop) {}
+  explicit main_loop_tray_timer(pelmo::platform::main_loop& loop) : m_loop(loop) {}
   bool start(std::chrono::milliseconds interval, std::function<void()> tick) override;
   bool stop() override;
   // Runs the tick when `id` is this timer's; main thread.
@@ -118,7 +127,7 @@ class main_loop_tray_timer : public tray_timer {
 
  private:
   std::uintptr_t id() const { return reinterpret_cast<std::uintptr_t>(this); }
-  main_loop& m_loop;
+  pelmo::platform::main_loop& m_loop;
   std::mutex m_mutex;
   std::function<void()> m_tick;
 };
@@ -127,7 +136,7 @@ class main_loop_tray_timer : public tray_timer {
 // wait: it is asked under the notifier's mutex.
 using idle_source = std::function<std::optional<std::chrono::milliseconds>()>;
 
-class system_tray_notifier : public system_notifier {
+class system_tray_notifier : public pelmo::platform::system_notifier {
  public:
   static constexpr std::size_t max_queued = 64;
   static constexpr std::uint32_t tray_message = 0x8000 + 3;  // WM_APP+3
@@ -139,8 +148,9 @@ class system_tray_notifier : public system_notifier {
 
   bool show_icon();
   bool remove_icon();
-  notify_result notify(int level, const std::string& title, const std::string& text, int kind,
-                       std::uint32_t identifier) override;
+  pelmo::platform::notify_result notify(int level, const std::string& title,
+                                        const std::string& text, int kind,
+                                        std::uint32_t identifier) override;
   // 0 updated, 2 updated but cut, 1 not updated.
   int set_tooltip(const std::string& text) override;
 
@@ -182,3 +192,5 @@ class system_tray_notifier : public system_notifier {
   bool m_idle_unknown_logged = false;
   std::deque<notification> m_queue;
 };
+
+}  // namespace pelmo::app

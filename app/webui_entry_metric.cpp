@@ -3,6 +3,8 @@
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::app {
+
 const char* webui_entry_stage_name(int stage) {
   switch (stage) {
     case webui_entry_stage::decision:
@@ -52,7 +54,9 @@ nlohmann::json make_webui_entry_metric_json(const webui_entry_metric& metric) {
 }
 
 void post_webui_entry_metric(const webui_entry_metric& metric) {
-  const auto reporter = current_analytics_reporter();
+  const auto reporter = pelmo::telemetry::current_analytics_reporter();
   if (!reporter) return;
-  reporter->report_metrics(make_webui_entry_metric_json(metric), nubel_id, {});
+  reporter->report_metrics(make_webui_entry_metric_json(metric), pelmo::telemetry::nubel_id, {});
 }
+
+}  // namespace pelmo::app

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pelmo::app {
+
 namespace webui_entry_stage {
 enum : int { decision = 0, remote_probe = 1, navigation = 2, local_fallback = 3 };
 }
@@ -35,3 +37,5 @@ nlohmann::json make_webui_entry_metric_json(const webui_entry_metric& metric);
 
 // Sends the metric as a metrics report when a reporter exists; else nothing.
 void post_webui_entry_metric(const webui_entry_metric& metric);
+
+}  // namespace pelmo::app

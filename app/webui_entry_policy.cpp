@@ -10,6 +10,8 @@
 #include "app/mirrel_profile.hpp"
 #include "session/endpoints.hpp"
 
+namespace pelmo::app {
+
 webui_sites default_webui_sites() {
   return {pelmo::session::endpoints::get("webui_remote_site"),
           pelmo::session::endpoints::get("webui_product_site")};
@@ -212,3 +214,5 @@ void webui_entry_policy::decide(std::function<void(std::string)> done) {
 }
 
 void webui_entry_policy::abort() { m_state->abort(); }
+
+}  // namespace pelmo::app

@@ -24,6 +24,8 @@ namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
 
+namespace pelmo::app {
+
 // The two built-in sites, as base URLs (scheme, host, optional port).
 struct webui_sites {
   std::string remote;   // the remote web UI site; its entry lives below "/app"
@@ -70,3 +72,5 @@ class webui_entry_policy {
  private:
   std::shared_ptr<state> m_state;
 };
+
+}  // namespace pelmo::app

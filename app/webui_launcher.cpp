@@ -9,6 +9,8 @@
 #include "session/http_connection.hpp"
 #include "session/resolver.hpp"
 
+namespace pelmo::app {
+
 namespace {
 enum : int { entry_idle = 0, entry_deciding = 1, entry_remote = 2, entry_local = 3 };
 constexpr int probe_redirects = 5;
@@ -184,3 +186,5 @@ webui_launcher::~webui_launcher() { abort(); }
 void webui_launcher::launch(callback done) { m_impl->launch(std::move(done)); }
 
 void webui_launcher::abort() { m_impl->abort(); }
+
+}  // namespace pelmo::app

@@ -24,6 +24,8 @@ namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
 
+namespace pelmo::app {
+
 struct webui_launcher_options {
   webui_entry_policy::options policy;
   std::chrono::steady_clock::duration probe_timeout = std::chrono::seconds(5);
@@ -51,3 +53,5 @@ class webui_launcher {
  private:
   std::shared_ptr<impl> m_impl;
 };
+
+}  // namespace pelmo::app

@@ -19,6 +19,8 @@
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 bool begins_with(const std::string& text, const char* prefix) {
@@ -81,7 +83,7 @@ std::string local_webui_url(int port, const std::string& user, const std::string
   webui_entry_request request;
   request.base = "http://127.0.0.1:" + std::to_string(port);
   request.version = pelmo::session::app_version();
-  request.context_id = webui_entry_context_id();
+  request.context_id = pelmo::host::webui_entry_context_id();
   request.local_user = user;
   request.local_password = password;
   request.media = media;
@@ -98,7 +100,7 @@ std::string entry_url_for(const std::string& base, const webui_sites& sites,
   webui_entry_request request;
   request.base = base;
   request.version = pelmo::session::app_version();
-  request.context_id = webui_entry_context_id();
+  request.context_id = pelmo::host::webui_entry_context_id();
   request.include_context_id = is_builtin_target_url(base, sites);
   request.local_user = user;
   request.local_password = password;
@@ -110,7 +112,7 @@ std::string entry_url_for(const std::string& base, const webui_sites& sites,
 }  // namespace
 
 void open_webui_in_browser(const local_login& login, const std::shared_ptr<spdlog::logger>& log,
-                           webui_launcher& launcher, platform_api& platform,
+                           webui_launcher& launcher, pelmo::platform::platform_api& platform,
                            const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media) {
   const auto& [user, password] = login;
@@ -147,7 +149,7 @@ void open_webui_embedded(const local_login& login, webui_launcher& launcher,
 }
 
 void open_url_in_default_browser(const std::string& url, const std::string& label,
-                                 linux_platform& platform,
+                                 pelmo::platform::linux_platform& platform,
                                  const std::shared_ptr<spdlog::logger>& log,
                                  std::function<void()> failed) {
   // The platform outlives the watcher that may call this.
@@ -156,8 +158,8 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
     platform.show_notification(
         0, pelmo::session::localize("User Interface Failure"),
         pelmo::session::localize("Can't launch default browser to present URL"),
-        notification_kinds::failure_invoke_browser_url, "", "", "");
-    if (const auto reporter = current_analytics_reporter())
+        pelmo::platform::notification_kinds::failure_invoke_browser_url, "", "", "");
+    if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
       reporter->report_ga_event(false, "browser_url", "launch", label, true);
     if (failed) failed();
   });
@@ -178,9 +180,11 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
   return folder.back() == '/' ? folder + argument : folder + "/" + argument;
 }
 
-void add_torrent_from_command_line(web_session& host, const std::string& text) {
+void add_torrent_from_command_line(pelmo::host::web_session& host, const std::string& text) {
   if (is_magnet_argument(text) || is_web_argument(text))
     host.add_torrent_link(text);
   else
     host.add_torrent_file(text);
 }
+
+}  // namespace pelmo::app

@@ -12,9 +12,17 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
 class linux_platform;
+}  // namespace pelmo::platform
+namespace pelmo::platform {
 class platform_api;
+}  // namespace pelmo::platform
+namespace pelmo::host {
 class web_session;
+}  // namespace pelmo::host
+namespace pelmo::app {
+
 class webui_launcher;
 struct webui_sites;
 
@@ -52,7 +60,7 @@ std::string local_webui_url(int port, const std::string& user, const std::string
 // on); a failure to start the browser is logged on `log` ("LaunchWebUI"). Main
 // thread or the alert thread.
 void open_webui_in_browser(const local_login& login, const std::shared_ptr<spdlog::logger>& log,
-                           webui_launcher& launcher, platform_api& platform,
+                           webui_launcher& launcher, pelmo::platform::platform_api& platform,
                            const webui_sites& sites, bool automatic, bool first_run,
                            const std::string& media);
 
@@ -73,7 +81,7 @@ void open_webui_embedded(const local_login& login, webui_launcher& launcher,
 // ("LaunchBrowser"), shown as a notification, reported with `label`, and then
 // handed to `failed` (when set; it may run on the opener's watcher thread).
 void open_url_in_default_browser(const std::string& url, const std::string& label,
-                                 linux_platform& platform,
+                                 pelmo::platform::linux_platform& platform,
                                  const std::shared_ptr<spdlog::logger>& log,
                                  std::function<void()> failed = {});
 
@@ -84,4 +92,6 @@ std::string absolute_torrent_argument(const std::string& argument, const std::st
 
 // Hands a magnet link or an http(s) URL to the host's add_torrent_link, anything
 // else to its add_torrent_file (a ".torrent" file's path).
-void add_torrent_from_command_line(web_session& host, const std::string& text);
+void add_torrent_from_command_line(pelmo::host::web_session& host, const std::string& text);
+
+}  // namespace pelmo::app

@@ -236,8 +236,8 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   const fs::path file = seed / t.name;
   const double mib = static_cast<double>(fs::file_size(file)) / (1 << 20);
   host_fixture f;
-  web_session& host = f.build();
-  parts(host).users().set_user("admin", "secret", 0);
+  pelmo::host::web_session& host = f.build();
+  pelmo::host::parts(host).users().set_user("admin", "secret", 0);
   lt::torrent_handle h = parts(host).session().add_torrent(loopback::add_params(t, seed));
   const auto check = clock_type::now();
   if (!f.pump_until(600s, [&] { return h.status().is_seeding; }))
@@ -335,8 +335,8 @@ void bench_first_byte(const options& o, const loopback::test_torrent& t, const f
     throw std::runtime_error("the seeder did not start seeding");
 
   host_fixture f;
-  web_session& host = f.build();
-  parts(host).users().set_user("admin", "secret", 0);
+  pelmo::host::web_session& host = f.build();
+  pelmo::host::parts(host).users().set_user("admin", "secret", 0);
   if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
   const int port = host.webui_port();
   const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
@@ -490,7 +490,7 @@ download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const f
                             downloader kind, int log_level,
                             const std::function<void(int)>& connect) {
   lt::settings_pack pack;
-  if (kind == downloader::bare_host_settings) pack = make_session_settings(log_level);
+  if (kind == downloader::bare_host_settings) pack = pelmo::host::make_session_settings(log_level);
   for (const auto& [index, value] :
        std::initializer_list<std::pair<int, bool>>{{lt::settings_pack::enable_dht, false},
                                                    {lt::settings_pack::enable_lsd, false},
@@ -513,8 +513,8 @@ download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const f
 download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& root,
                             int round, int log_level, const std::function<void(int)>& connect) {
   use_data_folder(root / ("host-" + std::to_string(round)));
-  web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
-  parts(host).session().apply_settings(loopback_pack());
+  pelmo::host::web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
+  pelmo::host::parts(host).session().apply_settings(loopback_pack());
   host.set_http_base_port(0);
   host.start();
   const download_time t =

@@ -360,9 +360,9 @@ std::vector<bare_mask> bare_masks() {
 // once it is built (the torrents are loaded with them), written to `out`.
 int save_host_settings(const options& o, const fs::path& root, const fs::path& out) {
   try {
-    web_session host((root / "downloads").string(), nullptr, nullptr, o.log_level);
+    pelmo::host::web_session host((root / "downloads").string(), nullptr, nullptr, o.log_level);
     lt::session_params params;
-    params.settings = parts(host).session().get_settings();
+    params.settings = pelmo::host::parts(host).session().get_settings();
     const std::vector<char> buf = lt::write_session_params_buf(params, lt::session::save_settings);
     std::ofstream(out, std::ios::binary)
         .write(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -505,9 +505,9 @@ double plain_list_seconds(const options& o, const fs::path& body_file) {
 
 // Times list requests against the host's web API while it holds the loaded torrents:
 // the full list, then the changes after 1 % of the torrents were stopped.
-list_figures bench_list(const options& o, web_session& host, const std::function<void()>& pump,
-                        const fs::path& body_file) {
-  parts(host).users().set_user("bench", "pw", 0);
+list_figures bench_list(const options& o, pelmo::host::web_session& host,
+                        const std::function<void()>& pump, const fs::path& body_file) {
+  pelmo::host::parts(host).users().set_user("bench", "pw", 0);
   const std::vector<int> ports = parts(host).server().ports();
   if (ports.empty()) throw std::runtime_error("the host's HTTP server is not listening");
   const int port = ports.front();
@@ -603,7 +603,7 @@ struct stop_time {
   }
 };
 
-stop_time stop_host(std::unique_ptr<web_session>& host) {
+stop_time stop_host(std::unique_ptr<pelmo::host::web_session>& host) {
   stop_time t;
   t.start = clock_type::now();
   host->shutdown();
@@ -617,7 +617,7 @@ stop_time stop_host(std::unique_ptr<web_session>& host) {
 
 // A host started on the prepared data folder, pumped by the caller's thread.
 struct started_host {
-  std::unique_ptr<web_session> host;
+  std::unique_ptr<pelmo::host::web_session> host;
   double built = 0;        // seconds to build it
   double loaded = 0;       // seconds until every stored torrent is in and handled
   double dispatching = 0;  // seconds of that in the host's alert handling
@@ -630,10 +630,10 @@ struct started_host {
 void start_host(const options& o, const fs::path& root, started_host& h) {
   const double cpu_before = process_cpu_seconds();
   h.start = clock_type::now();
-  h.host =
-      std::make_unique<web_session>((root / "downloads").string(), nullptr, nullptr, o.log_level);
+  h.host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), nullptr,
+                                                      nullptr, o.log_level);
   h.built = seconds_since(h.start);
-  parts(*h.host).session().apply_settings(loopback_pack());
+  pelmo::host::parts(*h.host).session().apply_settings(loopback_pack());
   h.host->set_http_base_port(0);
   h.host->start();
   h.pump = [&h] {
@@ -720,14 +720,15 @@ void bench_load(const options& o, const fs::path& root) {
   host_seconds.push_back(h.loaded);
   host_dispatching.push_back(h.dispatching);
   host_cpu.push_back(h.cpu);
-  web_session& host = *h.host;
+  pelmo::host::web_session& host = *h.host;
   const long rss_loaded = rss_kib();
   auto next_check = clock_type::now();
   wait_for(std::chrono::seconds(600), h.pump, [&] {
     if (clock_type::now() < next_check) return false;
     next_check = clock_type::now() + std::chrono::milliseconds(100);
-    return count_states(parts(host).session(), {lt::torrent_status::checking_resume_data,
-                                                lt::torrent_status::checking_files}) == 0;
+    return count_states(
+               pelmo::host::parts(host).session(),
+               {lt::torrent_status::checking_resume_data, lt::torrent_status::checking_files}) == 0;
   });
   const double ready_s = seconds_since(h.start);
 
@@ -741,7 +742,8 @@ void bench_load(const options& o, const fs::path& root) {
   wait_for(std::chrono::seconds(o.idle_seconds + 1), h.pump,
            [&] { return clock_type::now() >= idle_end; });
   const long rss_idle = rss_kib();
-  const int seeding = count_states(parts(host).session(), {lt::torrent_status::seeding});
+  const int seeding =
+      count_states(pelmo::host::parts(host).session(), {lt::torrent_status::seeding});
 
   const stop_time stop = stop_host(h.host);
   lists.plain_curl_s = plain_list_seconds(o, list_file);
@@ -934,9 +936,9 @@ double plain_post_ms(const std::string& target, const http_header_list& headers,
 void bench_adds(const options& o, const fs::path& root) {
   const std::vector<std::string> torrents = make_add_torrents(o.adds);
   use_data_folder(root / "adds");
-  auto host = std::make_unique<web_session>((root / "add-downloads").string(), nullptr, nullptr,
-                                            o.log_level);
-  parts(*host).session().apply_settings(loopback_pack());
+  auto host = std::make_unique<pelmo::host::web_session>((root / "add-downloads").string(), nullptr,
+                                                         nullptr, o.log_level);
+  pelmo::host::parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
   parts(*host).users().set_user("bench", "pw", 0);

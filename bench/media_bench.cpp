@@ -118,11 +118,11 @@ double ffmpeg_first_byte_ms(const std::string& arguments) {
 
 struct streaming_host {
   std::unique_ptr<lt::session> ses;
-  std::shared_ptr<file_requests> requests;
+  std::shared_ptr<pelmo::serving::file_requests> requests;
   std::shared_ptr<piece_read_counter> reads;
-  std::unique_ptr<lt::media_streamer> streamer;
-  http_server server;
-  lt::auth users{"blocalauth"};
+  std::unique_ptr<pelmo::media::media_streamer> streamer;
+  pelmo::serving::http_server server;
+  pelmo::serving::auth users{"blocalauth"};
   std::atomic<bool> pumping{true};
   std::thread pump;
   // A seeder limited to 4 MiB/s.
@@ -133,14 +133,15 @@ struct streaming_host {
     lt::settings_pack limits;
     limits.set_int(lt::settings_pack::upload_rate_limit, 4 * 1024 * 1024);
     seeder = loopback::make_session(limits);
-    requests = std::make_shared<file_requests>();
+    requests = std::make_shared<pelmo::serving::file_requests>();
     reads = std::make_shared<piece_read_counter>();
     ses->add_extension(requests);
     ses->add_extension(reads);
     auto logger =
         std::make_shared<spdlog::logger>("stream", std::make_shared<spdlog::sinks::null_sink_mt>());
     users.set_user("bench", "pw", 0);
-    streamer = std::make_unique<lt::media_streamer>(*ses, requests.get(), logger, nullptr, &users);
+    streamer = std::make_unique<pelmo::media::media_streamer>(*ses, requests.get(), logger, nullptr,
+                                                              &users);
     server.add_handler(streamer.get());
     server.start(0, std::nullopt, 8);
     pump = std::thread([this] {

@@ -5,6 +5,8 @@
 #include "session/hex.hpp"
 #include "storage/general_store_interface.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 int uniform(int low, int high) {
@@ -55,3 +57,5 @@ bool decide_analytics_sampling(pelmo::storage::general_store_interface& store, b
 int fine_sample_percent(pelmo::storage::general_store_interface& store) {
   return store.get_int("/ga/sample_percent_fine", 10000) / 100;
 }
+
+}  // namespace pelmo::host

@@ -13,6 +13,8 @@ namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
 
+namespace pelmo::host {
+
 using installation_uid = std::array<std::uint8_t, 16>;
 
 // The 16-byte uid under "/uid"; a missing or malformed one is replaced by a new
@@ -26,3 +28,5 @@ bool decide_analytics_sampling(pelmo::storage::general_store_interface& store, b
 
 // "/ga/sample_percent_fine" in whole percent (default 10000 / 100).
 int fine_sample_percent(pelmo::storage::general_store_interface& store);
+
+}  // namespace pelmo::host

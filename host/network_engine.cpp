@@ -2,6 +2,8 @@
 
 #include <future>
 
+namespace pelmo::host {
+
 namespace {
 // How long the network thread may take to finish the engine's abort before the
 // context is stopped regardless (closing trackers and peers can hang on a dead
@@ -41,3 +43,5 @@ network_engine::~network_engine() {
     finished.wait();
   }
 }
+
+}  // namespace pelmo::host

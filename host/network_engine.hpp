@@ -17,6 +17,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+namespace pelmo::host {
+
 class network_engine {
  public:
   using exception_handler = std::function<void(const std::exception* e)>;
@@ -36,3 +38,5 @@ class network_engine {
   std::thread m_thread;
   std::unique_ptr<lt::session> m_session;
 };
+
+}  // namespace pelmo::host

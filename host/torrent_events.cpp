@@ -20,6 +20,8 @@
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 // Product number of the "helper_completed" report.
@@ -40,7 +42,8 @@ std::string sample_byte(const lt::sha1_hash& info_hash) {
 
 }  // namespace
 
-torrent_events::torrent_events(pelmo::session::alert_dispatcher& dispatcher, platform_api* platform,
+torrent_events::torrent_events(pelmo::session::alert_dispatcher& dispatcher,
+                               pelmo::platform::platform_api* platform,
                                pelmo::storage::general_store_interface& store,
                                torrent_event_hooks hooks)
     : m_dispatcher(dispatcher), m_platform(platform), m_store(store), m_hooks(std::move(hooks)) {
@@ -87,7 +90,8 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
   if (!a.error) m_unchecked.insert(a.handle);
   if (m_hooks.update_added(a)) return;
   if (a.error) {
-    notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
+    notify(0, "Torrent Add Failed", a.message(),
+           pelmo::platform::notification_kinds::failure_adding_torrent, "");
     return;
   }
   const int tag = pelmo::storage::tag_of(a.params.userdata);
@@ -96,7 +100,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
   const std::string id = pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle));
   const bool open_tab = tag == pelmo::storage::torrent_tags::visible && m_hooks.open_new_tab();
   if (open_tab) m_hooks.open_webui(id);
-  notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
+  notify(2, "Torrent Added", a.torrent_name(), pelmo::platform::notification_kinds::torrent_added,
          open_tab ? "" : id);
   // Adds come by the thousand and the text changes once a second: an unchanged
   // value is not written (each write syncs the disk).
@@ -117,8 +121,8 @@ void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
     return;
   // A torrent gone meanwhile drops the report, not the notification.
   pelmo::session::if_alive([&] { send_helper_completed_report(a.handle); });
-  notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
-         pelmo::session::info_hash_hex(id));
+  notify(2, "Torrent Ready to Play", a.torrent_name(),
+         pelmo::platform::notification_kinds::torrent_completed, pelmo::session::info_hash_hex(id));
 }
 
 void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
@@ -126,13 +130,14 @@ void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
   m_download_milestones.erase(a.handle);
   m_unchecked.erase(a.handle);
   if (m_hooks.update_removed(a)) return;
-  notify(2, "Torrent Removed", a.torrent_name(), notification_kinds::torrent_removed, "");
+  notify(2, "Torrent Removed", a.torrent_name(),
+         pelmo::platform::notification_kinds::torrent_removed, "");
 }
 
 void torrent_events::on_torrent_deleted(const lt::torrent_deleted_alert& a) {
   if (m_hooks.update_deleted(a)) return;
-  notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
-         "");
+  notify(2, "Torrent Files Deleted", a.torrent_name(),
+         pelmo::platform::notification_kinds::torrent_files_deleted, "");
 }
 
 void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a) {
@@ -140,12 +145,12 @@ void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_al
   // A torrent without metadata has no files: the engine reports that deletion as
   // failed, with no error.
   if (!a.error) {
-    notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
-           "");
+    notify(2, "Torrent Files Deleted", a.torrent_name(),
+           pelmo::platform::notification_kinds::torrent_files_deleted, "");
     return;
   }
   notify(0, "Torrent Files Delete Failed", a.torrent_name(),
-         notification_kinds::failure_deleting_torrent_files, "");
+         pelmo::platform::notification_kinds::failure_deleting_torrent_files, "");
 }
 
 void torrent_events::notify(int level, const char* title, const std::string& text, int kind,
@@ -156,9 +161,9 @@ void torrent_events::notify(int level, const char* title, const std::string& tex
 }
 
 void torrent_events::send_helper_completed_report(const lt::torrent_handle& handle) {
-  auto reporter = current_analytics_reporter();
+  auto reporter = pelmo::telemetry::current_analytics_reporter();
   if (!reporter) return;
-  const libtorrent::wallet_stats wallet = m_hooks.wallet_stats(handle);
+  const pelmo::wallet::wallet_stats wallet = m_hooks.wallet_stats(handle);
   const lt::torrent_status status = handle.status({});
   const auto metadata = handle.torrent_file();
   const auto milestone = m_download_milestones.find(handle);
@@ -167,9 +172,9 @@ void torrent_events::send_helper_completed_report(const lt::torrent_handle& hand
   const bool wallet_flag = wallet.has_wallet_torrent;
 
   nlohmann::json event = nlohmann::json::object();
-  event["action"] = analytics_action_prefix() + ".web_session.helper_completed.v" +
-                    std::to_string(helper_completed_version) + "." +
-                    std::to_string(client_build_number());
+  event["action"] = pelmo::telemetry::analytics_action_prefix() +
+                    ".web_session.helper_completed.v" + std::to_string(helper_completed_version) +
+                    "." + std::to_string(pelmo::telemetry::client_build_number());
   event["version"] = helper_completed_version;
   event["hv"] = wallet.wallet_version;
   event["sw"] = sample_byte(pelmo::session::torrent_id(handle));
@@ -201,3 +206,5 @@ void torrent_events::send_helper_completed_report(const lt::torrent_handle& hand
   event["uh"] = wallet.bytes_uploaded_to_wallet_peers;
   reporter->report_event("helper_completed", event, helper_completed_product);
 }
+
+}  // namespace pelmo::host

@@ -24,6 +24,8 @@
 #include "storage/general_store_interface.hpp"
 #include "wallet/wallet_stats.hpp"
 
+namespace pelmo::host {
+
 struct milestone_record {
   std::int64_t time_to_first_byte = 0;
   std::int64_t time_to_1pct = 0;
@@ -48,13 +50,14 @@ struct torrent_event_hooks {
   // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
   std::function<bool()> open_new_tab;
   // The wallet's share of a torrent's traffic.
-  std::function<libtorrent::wallet_stats(const lt::torrent_handle&)> wallet_stats;
+  std::function<pelmo::wallet::wallet_stats(const lt::torrent_handle&)> wallet_stats;
 };
 
 class torrent_events : public pelmo::session::alert_observer {
  public:
   // `platform` may be null: no notifications then.
-  torrent_events(pelmo::session::alert_dispatcher& dispatcher, platform_api* platform,
+  torrent_events(pelmo::session::alert_dispatcher& dispatcher,
+                 pelmo::platform::platform_api* platform,
                  pelmo::storage::general_store_interface& store, torrent_event_hooks hooks);
   ~torrent_events() override;
   torrent_events(const torrent_events&) = delete;
@@ -82,7 +85,7 @@ class torrent_events : public pelmo::session::alert_observer {
   void send_helper_completed_report(const lt::torrent_handle& handle);
 
   pelmo::session::alert_dispatcher& m_dispatcher;
-  platform_api* m_platform;
+  pelmo::platform::platform_api* m_platform;
   pelmo::storage::general_store_interface& m_store;
   torrent_event_hooks m_hooks;
   std::map<lt::torrent_handle, milestone_record> m_download_milestones;
@@ -91,3 +94,5 @@ class torrent_events : public pelmo::session::alert_observer {
   std::unordered_set<lt::torrent_handle> m_unchecked;
   pelmo::session::alert_handlers m_alerts;
 };
+
+}  // namespace pelmo::host

@@ -39,6 +39,8 @@
 #include "wallet/wallet_launch.hpp"
 #include "webui/webui_reply.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 constexpr int session_state_limit = 10'000'000;
@@ -65,8 +67,8 @@ std::string peer_fingerprint() {
 // What the web API, the wallet code and the network loop catch goes out as the
 // "exception" event.
 void send_exception_event(const nlohmann::json& description) {
-  if (auto reporter = current_analytics_reporter())
-    reporter->report_event("exception", description, nubel_id);
+  if (auto reporter = pelmo::telemetry::current_analytics_reporter())
+    reporter->report_event("exception", description, pelmo::telemetry::nubel_id);
 }
 
 }  // namespace
@@ -112,8 +114,9 @@ lt::session_params make_session_params(lt::settings_pack start,
 
 }  // namespace
 
-web_session::web_session(const std::string& default_download_dir, platform_api* platform,
-                         update_platform_api* update_platform, int log_level,
+web_session::web_session(const std::string& default_download_dir,
+                         pelmo::platform::platform_api* platform,
+                         pelmo::update::update_platform_api* update_platform, int log_level,
                          std::optional<lt::settings_pack> engine_settings)
     : m_loggers(pelmo::session::log_file_path(), log_level),
       m_engine(make_session_params(host_start_settings(engine_settings, log_level), m_unsynced),
@@ -135,9 +138,10 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
       m_update_platform(update_platform),
       m_store(&m_auth, m_loggers.get("general-store"), pelmo::session::store_db_path()),
       m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
-      m_channel(load_channel_attribution()),
-      m_stats(std::make_shared<neo_stats_calculator>(m_settings, packed_client_version())),
-      m_statistics(m_stats, statistics_sources{
+      m_channel(pelmo::telemetry::load_channel_attribution()),
+      m_stats(std::make_shared<pelmo::telemetry::neo_stats_calculator>(
+          m_settings, pelmo::telemetry::packed_client_version())),
+      m_statistics(m_stats, pelmo::telemetry::statistics_sources{
                                 [this](std::int32_t& pending) {
                                   auto state = pelmo::storage::save_resume::load_state::not_loaded;
                                   m_resume.load_status(state, pending);
@@ -149,7 +153,7 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
               &m_history, &m_auth),
-      m_file_requests(std::make_shared<file_requests>()),
+      m_file_requests(std::make_shared<pelmo::serving::file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth, m_loggers.get("webui")),
       m_media_handler(
           m_engine.session(), m_file_requests.get(), m_loggers.get("stream"),
@@ -190,8 +194,8 @@ web_session::web_session(const std::string& default_download_dir, platform_api* 
 void web_session::connect_members() {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
   m_webui.set_torrent_adder(&m_resume);
-  set_webui_exception_hook(&send_exception_event);
-  qztwallet::wallet_exception_callback = &send_exception_event;
+  pelmo::webui::set_webui_exception_hook(&send_exception_event);
+  pelmo::wallet::wallet_exception_callback = &send_exception_event;
 }
 
 void web_session::init_secure_heap() {
@@ -199,10 +203,10 @@ void web_session::init_secure_heap() {
 }
 
 void web_session::install_log_bridges() {
-  set_ffmpeg_logger(m_loggers.get("ffmpeg"));
+  pelmo::media::set_ffmpeg_logger(m_loggers.get("ffmpeg"));
   m_settings.set_logger(m_settings_logger);
   m_settings.set_error_logger(m_loggers.get("settings"));
-  install_ffmpeg_log_callback();
+  pelmo::media::install_ffmpeg_log_callback();
 }
 
 void web_session::subscribe_alerts() {
@@ -258,8 +262,8 @@ void web_session::filter_history() {
     return engine ? first_disk_error(h, engine) : m_resume.missing_files_error(h);
   });
   m_playserver.set_location_source(
-      [this](const lt::torrent_handle& h) -> std::optional<playserver::torrent_location> {
-        playserver::torrent_location where;
+      [this](const lt::torrent_handle& h) -> std::optional<pelmo::media::torrent_location> {
+        pelmo::media::torrent_location where;
         if (!m_history.location_of(h, where.info, where.save_path)) return std::nullopt;
         return where;
       });
@@ -288,13 +292,13 @@ void web_session::describe_webui() {
 
 void web_session::fill_handler_chain() {
   m_http_server.set_logger(m_loggers.get("webui"));
-  m_http_server.set_listen_address(
-      m_settings.get_str("webui.listen_address", http_server::default_listen_address));
-  for (http_handler* h : handler_chain()) m_http_server.add_handler(h);
+  m_http_server.set_listen_address(m_settings.get_str(
+      "webui.listen_address", pelmo::serving::http_server::default_listen_address));
+  for (pelmo::serving::http_handler* h : handler_chain()) m_http_server.add_handler(h);
 }
 
 // The request chain, in the order requests are offered to it.
-std::vector<http_handler*> web_session::handler_chain() {
+std::vector<pelmo::serving::http_handler*> web_session::handler_chain() {
   return {&m_webui, &m_file_downloader, &m_media_handler, &m_channel_proxy, &m_store_handler};
 }
 
@@ -346,10 +350,10 @@ bool web_session::start() {
   m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
   if (!m_remote) {
-    m_remote = std::make_shared<remote::remote_connection>(
+    m_remote = std::make_shared<pelmo::remote::remote_connection>(
         m_engine.context(), [this] { return static_cast<int>(m_engine.session().listen_port()); },
         m_loggers.get("remote"), uid(), PELMO_VERSION_BUILD, &m_settings, &m_webui,
-        remote::remote_options::from_endpoints());
+        pelmo::remote::remote_options::from_endpoints());
   }
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
@@ -449,7 +453,7 @@ void web_session::run_after_load() {
 
 void web_session::on_network_exception(const std::exception* e) noexcept {
   log_escaped_exception("A handler on the network thread failed", e);
-  qztwallet::report_wallet_exception("network thread", e);
+  pelmo::wallet::report_wallet_exception("network thread", e);
 }
 
 void web_session::log_escaped_exception(const char* what_failed, const std::exception* e) noexcept {
@@ -473,8 +477,8 @@ void web_session::shutdown() {
   m_update_resolver.abort();
   m_dispatcher.unsubscribe(this);
   m_torrent_events.stop();
-  restore_ffmpeg_log_callback();
-  set_ffmpeg_logger(nullptr);
+  pelmo::media::restore_ffmpeg_log_callback();
+  pelmo::media::set_ffmpeg_logger(nullptr);
   save_dht_state();
   m_media_handler.stop();
   if (m_media_handler.socket_busy() != 0) {
@@ -482,12 +486,12 @@ void web_session::shutdown() {
     // server's stop below ends whatever still writes after the deadline.
     m_loggers.get("kavri")->info("waiting for {} media stream(s) to stop writing",
                                  m_media_handler.socket_busy());
-    if (!m_media_handler.wait_until_idle(lt::media_streamer::stop_deadline))
+    if (!m_media_handler.wait_until_idle(pelmo::media::media_streamer::stop_deadline))
       m_loggers.get("kavri")->warn("{} media stream(s) still writing - going on",
                                    m_media_handler.socket_busy());
   }
   m_http_server.refuse_requests();
-  for (http_handler* h : handler_chain()) m_http_server.remove_handler(h);
+  for (pelmo::serving::http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   // A slow server must not hold the exit; the next start fetches those adds again.
   m_webui.stop_url_fetches();
   m_statistics.stop();
@@ -584,9 +588,9 @@ installation_uid web_session::uid() {
   return read_or_create_uid(m_store, *m_loggers.get("web_session"));
 }
 
-reporter_environment web_session::analytics_environment() {
+pelmo::telemetry::reporter_environment web_session::analytics_environment() {
   PELMO_ASSERT_THREAD(m_main_thread);
-  reporter_environment environment;
+  pelmo::telemetry::reporter_environment environment;
   environment.network = &m_engine.context();
   environment.uid = uid();
   environment.channel = m_channel;
@@ -612,18 +616,18 @@ void web_session::prevent_wallet_thread() { m_wallet_launcher.prevent(); }
 
 void web_session::start_wallet_thread() { m_wallet_launcher.launch(); }
 
-void web_session::on_wallet_alert(const qztwallet::alert& a) { m_wallet_launcher.on_alert(a); }
+void web_session::on_wallet_alert(const pelmo::wallet::alert& a) { m_wallet_launcher.on_alert(a); }
 
-wallet_launch_hooks web_session::wallet_hooks() {
-  wallet_launch_hooks hooks;
+pelmo::wallet::wallet_launch_hooks web_session::wallet_hooks() {
+  pelmo::wallet::wallet_launch_hooks hooks;
   hooks.promote_helper_update = [this] {
     if (m_update_platform)
       m_update_platform->promote_helper_update(*m_loggers.get("wallet_launcher"));
   };
   hooks.program = [this] {
-    wallet_program program;
+    pelmo::wallet::wallet_program program;
     if (!m_update_platform) {
-      program.executable = qztwallet::wallet_helper_path(".");
+      program.executable = pelmo::wallet::wallet_helper_path(".");
       return program;
     }
     program.executable =
@@ -850,3 +854,5 @@ std::pair<std::string, std::string> web_session::local_api_credentials(const std
   }
   return {user, password};
 }
+
+}  // namespace pelmo::host

@@ -74,6 +74,8 @@
 #include "webui/general_store_handler.hpp"
 #include "webui/marrowin_webui.hpp"
 
+namespace pelmo::host {
+
 // The engine settings the host starts the session with; `log_level` (spdlog's
 // numbering) picks the alert mask.
 lt::settings_pack make_session_settings(int log_level);
@@ -81,7 +83,7 @@ lt::settings_pack make_session_settings(int log_level);
 // The web UI entry's context id, handed to the web API with the product name.
 const char* webui_entry_context_id();
 
-class web_session : public pelmo::session::alert_observer, public update_interface {
+class web_session : public pelmo::session::alert_observer, public pelmo::update::update_interface {
  public:
   static constexpr int base_port = 38565;
   static constexpr int http_worker_threads = 25;
@@ -93,8 +95,8 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   // value, else that of those settings (the DHT goes on): the engine listens at the
   // engine's default in the program's own. Tests give theirs so that the engine
   // never listens beyond loopback.
-  web_session(const std::string& default_download_dir, platform_api* platform,
-              update_platform_api* update_platform, int log_level,
+  web_session(const std::string& default_download_dir, pelmo::platform::platform_api* platform,
+              pelmo::update::update_platform_api* update_platform, int log_level,
               std::optional<lt::settings_pack> engine_settings = std::nullopt);
   ~web_session() override;
   web_session(const web_session&) = delete;
@@ -132,7 +134,7 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   std::pair<std::string, std::string> local_api_credentials(const std::string& given);
 
   // The installation's channel record, read once while the host is built.
-  const channel_attribution& channel() const { return m_channel; }
+  const pelmo::telemetry::channel_attribution& channel() const { return m_channel; }
   // The exit report of this session's traffic and peers; main thread, at shutdown.
   void report_session_stats();
 
@@ -164,7 +166,7 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   boost::asio::io_context& network_context() { return m_engine.context(); }
   // The analytics reporter's view of this installation: identity, channel, sampling
   // and the network context. Main thread.
-  reporter_environment analytics_environment();
+  pelmo::telemetry::reporter_environment analytics_environment();
   // Torrents the user named outside the web UI (command line, a later start's
   // hand-over): a magnet link or an http(s) URL goes through the web API's add by URL,
   // which fetches it in the background; a ".torrent" file is added at once and a
@@ -193,13 +195,13 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
 
   void prevent_wallet_thread();
   // The wallet's alerts, on the network thread.
-  void on_wallet_alert(const qztwallet::alert& a);
+  void on_wallet_alert(const pelmo::wallet::alert& a);
   // The wallet executable; "helper/helper" below the current folder unless set
   // (tests). Before the first launch.
   void set_wallet_executable(const std::string& path) { m_wallet_launcher.set_executable(path); }
   // Where the updater keeps its files, its addresses, trust and prompt; tests set
   // it before start(). Default: the working folder and the endpoints table.
-  void set_update_environment(std::shared_ptr<const update_environment> env);
+  void set_update_environment(std::shared_ptr<const pelmo::update::update_environment> env);
 
   // Setting-change callbacks of the settings store.
   void on_int_setting_changed(const std::string& key, std::int64_t value);
@@ -218,7 +220,7 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   void on_new_version_seen(const std::string& version) override;
   bool has_bg_task_for(const std::string& version) override;
   void stop_bg_task(const std::string& version, const char* reason) override;
-  bool start_bg_update(const bg_update_request& request) override;
+  bool start_bg_update(const pelmo::update::bg_update_request& request) override;
 
   lt::session& session() { return m_engine.session(); }
   // The add dialog's part of add_torrent_link/add_torrent_file: `add` gets the tag.
@@ -251,13 +253,13 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   void on_file_error(const lt::file_error_alert& a);
   void forget_disk_error(const lt::torrent_handle& h);
   lt::error_code first_disk_error(const lt::sha1_hash& id, const lt::error_code& engine);
-  update_services make_update_services();
+  pelmo::update::update_services make_update_services();
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();
   void report_channel_attribution();
   // Every listed torrent's status, one at a time, under the history's lock.
   void each_torrent_status(const std::function<void(const lt::torrent_status&)>& visit);
-  wallet_launch_hooks wallet_hooks();
+  pelmo::wallet::wallet_launch_hooks wallet_hooks();
   void load_dht_state();
   void save_dht_state();
   void flush_resume_data();
@@ -267,7 +269,7 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   void load_users();
   // A stream of the file began: "last_time_played" in the key/value store.
   void on_file_played(const std::string& info_hash, int file);
-  std::vector<http_handler*> handler_chain();
+  std::vector<pelmo::serving::http_handler*> handler_chain();
 
   pelmo::session::logger_registry m_loggers;
   // Filled by the engine's disk I/O, synced by the resume store.
@@ -278,26 +280,28 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   pelmo::session::error_logger m_error_logger;
   pelmo::storage::save_settings m_settings;
   pelmo::storage::torrent_history m_history;
-  libtorrent::auth m_auth;
+  pelmo::serving::auth m_auth;
   pelmo::storage::save_resume m_resume;
   pelmo::storage::auto_load m_auto_load;
   std::shared_ptr<pelmo::session::settings_logger> m_settings_logger;
-  playserver::notifier m_playserver;
-  platform_api* m_platform;
-  update_platform_api* m_update_platform;
+  pelmo::media::notifier m_playserver;
+  pelmo::platform::platform_api* m_platform;
+  pelmo::update::update_platform_api* m_update_platform;
   pelmo::storage::general_store m_store;
-  general_store_handler m_store_handler;  // the store's "/store/" endpoint
-  channel_attribution m_channel;
-  std::shared_ptr<neo_stats_calculator> m_stats;
-  statistics_thread m_statistics;
-  libtorrent::webui_task_handler m_tasks;
-  libtorrent::marrowin_webui m_webui;
-  std::shared_ptr<file_requests> m_file_requests;
-  libtorrent::file_downloader m_file_downloader;
-  libtorrent::media_streamer m_media_handler;
+  pelmo::webui::general_store_handler m_store_handler;  // the store's "/store/" endpoint
+  pelmo::telemetry::channel_attribution m_channel;
+  std::shared_ptr<pelmo::telemetry::neo_stats_calculator> m_stats;
+  pelmo::telemetry::statistics_thread m_statistics;
+  webui_task_handler m_tasks;
+  pelmo::webui::marrowin_webui m_webui;
+  std::shared_ptr<pelmo::serving::file_requests> m_file_requests;
+  pelmo::webui::file_downloader m_file_downloader;
+  pelmo::media::media_streamer m_media_handler;
   // The channel the proxy writes into pings, taken from m_channel.
-  const ping_channel m_ping_channel{channel_attribution::reported_channel_id(m_channel)};
-  channel_http_proxy m_channel_proxy{&m_auth, &m_ping_channel};  // "/http_proxy/", "/https_proxy/"
+  const pelmo::webui::ping_channel m_ping_channel{
+      pelmo::telemetry::channel_attribution::reported_channel_id(m_channel)};
+  pelmo::webui::channel_http_proxy m_channel_proxy{
+      &m_auth, &m_ping_channel};  // "/http_proxy/", "/https_proxy/"
   // The cause the disk gave for a torrent's errors; `earlier_run` while it
   // dates from before the last resume.
   struct disk_error_cause {
@@ -306,15 +310,18 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   };
   std::mutex m_disk_error_mutex;  // guards the map below
   std::unordered_map<lt::sha1_hash, disk_error_cause> m_first_disk_errors;
-  http_server m_http_server;
-  std::shared_ptr<remote::remote_connection> m_remote;  // made by start(), stopped at shutdown
-  wallet_plugin_handle m_wallet;
+  pelmo::serving::http_server m_http_server;
+  std::shared_ptr<pelmo::remote::remote_connection>
+      m_remote;  // made by start(), stopped at shutdown
+  pelmo::wallet::wallet_plugin_handle m_wallet;
   pelmo::session::resolver m_update_resolver;  // the updater's look-ups, on the network context
   // The updater's connections and timers, ended by shutdown() before any member goes.
-  std::shared_ptr<update_lifetime> m_update_lifetime = std::make_shared<update_lifetime>();
+  std::shared_ptr<pelmo::update::update_lifetime> m_update_lifetime =
+      std::make_shared<pelmo::update::update_lifetime>();
   std::mutex m_update_env_mutex;
-  std::shared_ptr<const update_environment> m_update_env;  // guarded by m_update_env_mutex
-  bg_update_service m_bg_update;
+  std::shared_ptr<const pelmo::update::update_environment>
+      m_update_env;  // guarded by m_update_env_mutex
+  pelmo::update::bg_update_service m_bg_update;
   // The install question's wait for the user, joined by shutdown() (which closes a
   // question still open) before the platform it answers to goes.
   pelmo::session::background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};
@@ -347,5 +354,7 @@ class web_session : public pelmo::session::alert_observer, public update_interfa
   webui_opener m_webui_opener;
   // Last: their alerts, launch thread and hooks use the members above.
   torrent_events m_torrent_events;
-  wallet_launcher m_wallet_launcher;
+  pelmo::wallet::wallet_launcher m_wallet_launcher;
 };
+
+}  // namespace pelmo::host

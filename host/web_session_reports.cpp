@@ -8,6 +8,8 @@
 #include "telemetry/report_payloads.hpp"
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::host {
+
 void web_session::report_channel_attribution() {
   auto log = m_loggers.get("channel-attribution");
   if (m_channel.valid)
@@ -23,9 +25,11 @@ void web_session::each_torrent_status(const std::function<void(const lt::torrent
 }
 
 void web_session::report_session_stats() {
-  auto reporter = current_analytics_reporter();
-  const nlohmann::json report = session_stats_report(
+  auto reporter = pelmo::telemetry::current_analytics_reporter();
+  const nlohmann::json report = pelmo::telemetry::session_stats_report(
       [this](const auto& visit) { each_torrent_status(visit); }, m_channel.installer_run_id);
   m_loggers.get("stats-gen")->debug("Session Statistics Reporting");
-  if (reporter) reporter->report_event("neo2_analytics_exit", report, nubel_id);
+  if (reporter) reporter->report_event("neo2_analytics_exit", report, pelmo::telemetry::nubel_id);
 }
+
+}  // namespace pelmo::host

@@ -12,22 +12,26 @@
 #include "update/check_for_update.hpp"
 #include "update/install_prompt.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 
-void web_session::set_update_environment(std::shared_ptr<const update_environment> env) {
-  auto copy = std::make_shared<update_environment>(*env);
-  if (!copy->prompt) copy->prompt = make_install_prompt(&m_settings, m_prompt_jobs);
+void web_session::set_update_environment(
+    std::shared_ptr<const pelmo::update::update_environment> env) {
+  auto copy = std::make_shared<pelmo::update::update_environment>(*env);
+  if (!copy->prompt) copy->prompt = pelmo::update::make_install_prompt(&m_settings, m_prompt_jobs);
   std::lock_guard<std::mutex> lock(m_update_env_mutex);
   m_update_env = std::move(copy);
 }
 
-update_services web_session::make_update_services() {
-  update_services s;
+pelmo::update::update_services web_session::make_update_services() {
+  pelmo::update::update_services s;
   {
     std::lock_guard<std::mutex> lock(m_update_env_mutex);
     if (!m_update_env) {
-      auto env = std::make_shared<update_environment>(*default_update_environment("."));
-      env->prompt = make_install_prompt(&m_settings, m_prompt_jobs);
+      auto env = std::make_shared<pelmo::update::update_environment>(
+          *pelmo::update::default_update_environment("."));
+      env->prompt = pelmo::update::make_install_prompt(&m_settings, m_prompt_jobs);
       m_update_env = env;
     }
     s.env = m_update_env;
@@ -46,7 +50,7 @@ update_services web_session::make_update_services() {
 
 void web_session::start_update_check() {
   if (!m_update_platform || m_stopping || m_stopped) return;
-  ::start_update_check(make_update_services());
+  pelmo::update::start_update_check(make_update_services());
 }
 
 void web_session::on_update_ready(const std::string& module_name, const std::string& version,
@@ -54,9 +58,10 @@ void web_session::on_update_ready(const std::string& module_name, const std::str
   // A download that finishes while the host shuts down changes nothing.
   if (m_stopping || m_stopped || m_update_lifetime->closed()) return;
   if (module_name == "client" && prompt) {
-    if (auto reporter = current_analytics_reporter())
-      reporter->report_event("cau", {{"action", analytics_action_prefix() + ".cau.ready"}},
-                             nubel_id);
+    if (auto reporter = pelmo::telemetry::current_analytics_reporter())
+      reporter->report_event(
+          "cau", {{"action", pelmo::telemetry::analytics_action_prefix() + ".cau.ready"}},
+          pelmo::telemetry::nubel_id);
     m_settings.set_str("last_cau_version", version);
     m_settings.set_int("last_cau_time", static_cast<std::int64_t>(std::time(nullptr)));
     return;
@@ -69,7 +74,8 @@ void web_session::on_update_ready(const std::string& module_name, const std::str
       std::string text = pelmo::session::localize("Version {} is available");
       title.replace(title.find("{}"), 2, "Pelmora");
       text.replace(text.find("{}"), 2, version);
-      m_platform->show_notification(2, title, text, notification_kinds::new_version, "", "", "");
+      m_platform->show_notification(2, title, text,
+                                    pelmo::platform::notification_kinds::new_version, "", "", "");
     }
     return;
   }
@@ -98,8 +104,10 @@ void web_session::stop_bg_task(const std::string& version, const char* reason) {
   m_bg_update.stop_bg_task(version, reason);
 }
 
-bool web_session::start_bg_update(const bg_update_request& request) {
+bool web_session::start_bg_update(const pelmo::update::bg_update_request& request) {
   return m_bg_update.start_bg_update(request);
 }
 
 void web_session::report_pending_bg_install() { m_bg_update.report_pending_install(); }
+
+}  // namespace pelmo::host

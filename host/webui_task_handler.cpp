@@ -12,7 +12,7 @@
 #include "telemetry/reporter_slot.hpp"
 #include "webui/host_actions.hpp"
 
-namespace libtorrent {
+namespace pelmo::host {
 
 namespace {
 
@@ -32,13 +32,11 @@ std::string with_value(std::string pattern, int value) {
 
 }  // namespace
 
-webui_task_handler::webui_task_handler(platform_api* platform,
-                                       pelmo::storage::general_store_interface*,
-                                       pelmo::storage::save_resume* resume,
-                                       std::shared_ptr<spdlog::logger> notification_log,
-                                       std::shared_ptr<spdlog::logger> registration_log,
-                                       std::shared_ptr<spdlog::logger> stats_log,
-                                       std::shared_ptr<neo_stats_calculator> stats)
+webui_task_handler::webui_task_handler(
+    pelmo::platform::platform_api* platform, pelmo::storage::general_store_interface*,
+    pelmo::storage::save_resume* resume, std::shared_ptr<spdlog::logger> notification_log,
+    std::shared_ptr<spdlog::logger> registration_log, std::shared_ptr<spdlog::logger> stats_log,
+    std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats)
     : m_platform(platform),
       m_resume(resume),
       m_notification_log(std::move(notification_log)),
@@ -67,7 +65,8 @@ bool webui_task_handler::post_notification(const std::string& level, const std::
     return false;
   }
   long long kind = 0;
-  const std::string problem = read_leading_number(code, INT_MIN, INT_MAX, "stoi", kind);
+  const std::string problem =
+      pelmo::webui::read_leading_number(code, INT_MIN, INT_MAX, "stoi", kind);
   if (!problem.empty()) {
     error = "Can't use value '" + code + "' for code parameter - " + problem;
     return false;
@@ -118,31 +117,33 @@ void webui_task_handler::restart() {
   if (m_platform) m_platform->post_restart();
 }
 
-std::string webui_task_handler::pick_path(int kind, path_filters filters) {
+std::string webui_task_handler::pick_path(int kind, pelmo::webui::path_filters filters) {
   if (!m_platform) return std::string();
   return m_platform->pick_path(kind, std::move(filters));
 }
 
-listing webui_task_handler::list_folder(const std::string& path, bool folders, bool files) {
-  if (!m_platform) return listing();
+pelmo::webui::listing webui_task_handler::list_folder(const std::string& path, bool folders,
+                                                      bool files) {
+  if (!m_platform) return pelmo::webui::listing();
   return m_platform->list_folder(path, folders, files);
 }
 
-listing webui_task_handler::list_volumes() {
-  if (!m_platform) return listing();
+pelmo::webui::listing webui_task_handler::list_volumes() {
+  if (!m_platform) return pelmo::webui::listing();
   return m_platform->list_volumes();
 }
 
-void webui_task_handler::report_torrent_removal(const torrent_status& status) {
+void webui_task_handler::report_torrent_removal(const lt::torrent_status& status) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   if (now == static_cast<std::time_t>(-1) || !::gmtime_r(&now, &utc))
     throw std::runtime_error("could not convert calendar time to UTC time");
-  if (auto reporter = current_analytics_reporter()) {
+  if (auto reporter = pelmo::telemetry::current_analytics_reporter()) {
     nlohmann::json event = nlohmann::json::object();
-    event["action"] = analytics_action_prefix() + ".webui_task_handler.torrent_removal";
+    event["action"] =
+        pelmo::telemetry::analytics_action_prefix() + ".webui_task_handler.torrent_removal";
     event["seeding_period"] = static_cast<std::int64_t>(status.seeding_duration.count());
-    reporter->report_event("torrent_removal", event, nubel_id);
+    reporter->report_event("torrent_removal", event, pelmo::telemetry::nubel_id);
   }
   if (m_stats) m_stats->on_torrent_removed(status, static_cast<std::int64_t>(now));
 }
@@ -160,4 +161,4 @@ void webui_task_handler::export_stats(nlohmann::json& stats) {
   if (m_stats) m_stats->export_stats(stats);
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::host

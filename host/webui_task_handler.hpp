@@ -22,21 +22,22 @@
 #include "telemetry/neo_stats_calculator.hpp"
 #include "webui/external_task_handler.hpp"
 
-namespace libtorrent {
+namespace pelmo::host {
 
-class webui_task_handler final : public external_task_handler {
+class webui_task_handler final : public pelmo::webui::external_task_handler {
  public:
   // The highest notification kind the web UI may ask for.
   static constexpr int max_notification_kind = 14;
 
   // `platform` may be null (nothing reaches the desktop; posts and checks answer
   // false); `store`, `resume` and `stats` may be null. The loggers may be null.
-  webui_task_handler(platform_api* platform, pelmo::storage::general_store_interface* store,
+  webui_task_handler(pelmo::platform::platform_api* platform,
+                     pelmo::storage::general_store_interface* store,
                      pelmo::storage::save_resume* resume,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
                      std::shared_ptr<spdlog::logger> stats_log,
-                     std::shared_ptr<neo_stats_calculator> stats = nullptr);
+                     std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats = nullptr);
 
   bool post_notification(const std::string& level, const std::string& title,
                          const std::string& message, const std::string& code,
@@ -46,20 +47,20 @@ class webui_task_handler final : public external_task_handler {
   bool check_registration() override;
   bool reregister() override;
   void restart() override;
-  std::string pick_path(int kind, path_filters filters) override;
-  listing list_folder(const std::string& path, bool folders, bool files) override;
-  listing list_volumes() override;
-  void report_torrent_removal(const torrent_status& status) override;
+  std::string pick_path(int kind, pelmo::webui::path_filters filters) override;
+  pelmo::webui::listing list_folder(const std::string& path, bool folders, bool files) override;
+  pelmo::webui::listing list_volumes() override;
+  void report_torrent_removal(const lt::torrent_status& status) override;
   void export_stats(nlohmann::json& stats) override;
 
  private:
-  platform_api* m_platform;
+  pelmo::platform::platform_api* m_platform;
   pelmo::storage::save_resume* m_resume;
   std::shared_ptr<spdlog::logger> m_notification_log;
   std::shared_ptr<spdlog::logger> m_registration_log;
   std::shared_ptr<spdlog::logger> m_stats_log;
-  std::shared_ptr<neo_stats_calculator> m_stats;
+  std::shared_ptr<pelmo::telemetry::neo_stats_calculator> m_stats;
   std::mutex m_register_mutex;  // one association repair at a time
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::host

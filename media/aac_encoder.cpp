@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 constexpr AVRational hundred_ns{1, 10000000};
@@ -155,3 +157,5 @@ class ffmpeg_aac_encoder final : public aac_encoder {
 std::unique_ptr<aac_encoder> make_ffmpeg_aac_encoder() {
   return std::make_unique<ffmpeg_aac_encoder>();
 }
+
+}  // namespace pelmo::media

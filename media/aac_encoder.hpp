@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+namespace pelmo::media {
+
 struct aac_frame {
   std::vector<std::uint8_t> bytes;  // one raw AAC frame
   std::int64_t time = 0;            // 100 ns units
@@ -34,3 +36,5 @@ class aac_encoder {
 
 // FFmpeg's native "aac" encoder with an audio FIFO for its frame size.
 std::unique_ptr<aac_encoder> make_ffmpeg_aac_encoder();
+
+}  // namespace pelmo::media

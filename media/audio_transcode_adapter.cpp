@@ -10,6 +10,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 constexpr AVRational frame_time_unit{1, 10000000};
 }
@@ -205,3 +207,5 @@ std::unique_ptr<stream_adapter> make_audio_transcode_adapter(
     std::shared_ptr<spdlog::logger> logger) {
   return std::make_unique<audio_transcode_adapter>(make_ffmpeg_aac_encoder(), std::move(logger));
 }
+
+}  // namespace pelmo::media

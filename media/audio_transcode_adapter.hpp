@@ -14,6 +14,8 @@
 
 struct SwrContext;
 
+namespace pelmo::media {
+
 class audio_transcode_adapter final : public stream_adapter {
  public:
   audio_transcode_adapter(std::unique_ptr<aac_encoder> encoder,
@@ -53,3 +55,5 @@ class audio_transcode_adapter final : public stream_adapter {
 // Throws std::runtime_error when the encoder cannot be made.
 std::unique_ptr<stream_adapter> make_audio_transcode_adapter(
     std::shared_ptr<spdlog::logger> logger);
+
+}  // namespace pelmo::media

@@ -16,6 +16,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace pelmo::media {
+
 struct av_packet_deleter {
   void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
 };
@@ -80,3 +82,5 @@ class av_dictionary {
 
 // A packet, or null when it cannot be allocated.
 inline av_packet_ptr make_packet() { return av_packet_ptr(av_packet_alloc()); }
+
+}  // namespace pelmo::media

@@ -25,6 +25,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 using av_log_function = void (*)(void*, int, const char*, va_list);
@@ -214,8 +216,6 @@ const ffmpeg_functions& ffmpeg() {
 
 }  // namespace
 
-namespace pelmo::media {
-
 bool load_ffmpeg_libraries(std::string* error) {
   if (g_ffmpeg_loaded.load(std::memory_order_acquire)) return true;
   const ffmpeg_load_result& result = ffmpeg_load();
@@ -224,8 +224,6 @@ bool load_ffmpeg_libraries(std::string* error) {
 }
 
 bool ffmpeg_libraries_loaded() { return g_ffmpeg_loaded.load(std::memory_order_acquire); }
-
-}  // namespace pelmo::media
 
 #define PELMO_FFMPEG_PARAMETERS_0() ()
 #define PELMO_FFMPEG_PARAMETERS_1(a) (a p1)
@@ -262,9 +260,11 @@ extern "C" void av_log_set_callback(av_log_function callback) {
   }
 }
 
+}  // namespace pelmo::media
+
 extern "C" void av_log(void* context, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  ffmpeg().av_vlog(context, level, format, args);
+  pelmo::media::ffmpeg().av_vlog(context, level, format, args);
   va_end(args);
 }

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 // Read by FFmpeg's threads while the main thread sets and releases it.
@@ -95,3 +97,5 @@ void ffmpeg_log_callback(void* context, int level, const char* format, va_list a
     logger->log(log_level, "{}", message);
   }
 }
+
+}  // namespace pelmo::media

@@ -9,6 +9,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::media {
+
 void set_ffmpeg_logger(std::shared_ptr<spdlog::logger> l);  // empty pointer: none
 void install_ffmpeg_log_callback();
 void restore_ffmpeg_log_callback();
@@ -17,3 +19,5 @@ void ffmpeg_log_callback(void* context, int level, const char* format, va_list a
 int ffmpeg_level_to_log_level(int ffmpeg_level);
 // Replaces every byte outside 9..13 and 32..127 by '?', in place.
 void sanitize_log_text(char* text);
+
+}  // namespace pelmo::media

@@ -8,6 +8,8 @@
 #include "serving/connection_socket.hpp"
 #include "serving/http_answer.hpp"
 
+namespace pelmo::media {
+
 const char* write_progress_name(write_progress p) {
   switch (p) {
     case write_progress::nothing:
@@ -39,7 +41,7 @@ const char* output_stage_name(output_stage s) {
 void streaming_stop::stop() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_stopped = true;
-  for (const int socket : m_sockets) shut_down_socket(socket);
+  for (const int socket : m_sockets) pelmo::serving::shut_down_socket(socket);
   m_sockets.clear();
 }
 
@@ -57,7 +59,8 @@ void streaming_stop::remove(int socket) {
 
 http_stream_writer::http_stream_writer(mg_connection* conn, std::string content_type,
                                        std::shared_ptr<spdlog::logger> logger,
-                                       const streaming_stop& stop, write_patience patience)
+                                       const streaming_stop& stop,
+                                       pelmo::serving::write_patience patience)
     : m_conn(conn),
       m_content_type(std::move(content_type)),
       m_logger(std::move(logger)),
@@ -70,7 +73,8 @@ int http_stream_writer::chunk(const std::uint8_t* data, int size) {
     m_failed = -ECANCELED;
     return m_failed;
   }
-  const int r = write_chunk(m_conn, data, static_cast<std::size_t>(size), &m_patience);
+  const int r =
+      pelmo::serving::write_chunk(m_conn, data, static_cast<std::size_t>(size), &m_patience);
   if (r < 0) {
     m_logger->info("{}: interrupted ({}) errno: ({}) {}", static_cast<void*>(m_conn), r, -r,
                    std::system_category().message(-r));
@@ -116,7 +120,7 @@ int http_stream_writer::write(const std::uint8_t* data, int size) {
 
 void http_stream_writer::write_200_header() {
   m_logger->debug("Writing HTTP 200 header");
-  http_answer("200 OK")
+  pelmo::serving::http_answer("200 OK")
       .cors()
       .header("Server", media_server_name)
       .header("Content-Type", m_content_type)
@@ -139,7 +143,7 @@ void http_stream_writer::write_error_header(int code) {
     return;
   }
   m_logger->debug("Writing HTTP {} header", code);
-  http_answer(std::to_string(code) + " " + reason)
+  pelmo::serving::http_answer(std::to_string(code) + " " + reason)
       .cors()
       .header("Server", media_server_name)
       .send(m_conn);
@@ -153,3 +157,5 @@ void http_stream_writer::set_progress(write_progress p) {
   m_progress = p;
   m_logger->debug("Changed write progress to {}", write_progress_name(m_progress));
 }
+
+}  // namespace pelmo::media

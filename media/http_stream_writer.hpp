@@ -22,6 +22,8 @@
 
 struct mg_connection;
 
+namespace pelmo::media {
+
 enum class write_progress { nothing = 0, http_header = 1, packet_header = 2, frame = 3 };
 enum class output_stage { initial = 0, header = 1, frame = 2, trailer = 3 };
 
@@ -51,7 +53,7 @@ class http_stream_writer {
   // `patience`: how long a chunk waits for a player that stopped reading.
   http_stream_writer(mg_connection* conn, std::string content_type,
                      std::shared_ptr<spdlog::logger> logger, const streaming_stop& stop,
-                     write_patience patience);
+                     pelmo::serving::write_patience patience);
   http_stream_writer(const http_stream_writer&) = delete;
   http_stream_writer& operator=(const http_stream_writer&) = delete;
 
@@ -68,7 +70,7 @@ class http_stream_writer {
   int status_written() const { return m_status; }
   // A chunk could not be written: the body is cut short.
   bool failed() const { return m_failed != 0; }
-  const write_patience& patience() const { return m_patience; }
+  const pelmo::serving::write_patience& patience() const { return m_patience; }
 
   static int write_callback(void* opaque, std::uint8_t* data, int size) {
     return static_cast<http_stream_writer*>(opaque)->write(data, size);
@@ -83,7 +85,7 @@ class http_stream_writer {
   std::string m_content_type;
   std::shared_ptr<spdlog::logger> m_logger;
   const streaming_stop& m_stop;
-  write_patience m_patience;
+  pelmo::serving::write_patience m_patience;
   write_progress m_progress = write_progress::nothing;
   output_stage m_stage = output_stage::initial;
   int m_status = 0;
@@ -91,3 +93,5 @@ class http_stream_writer {
   std::vector<std::vector<std::uint8_t>> m_cached_header;
   pelmo::session::thread_checker m_worker;  // binds on the first write
 };
+
+}  // namespace pelmo::media

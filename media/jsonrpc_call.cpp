@@ -11,6 +11,8 @@
 #include "session/resolver.hpp"
 #include "session/version.hpp"
 
+namespace pelmo::media {
+
 namespace asio = boost::asio;
 
 namespace {
@@ -124,3 +126,5 @@ void jsonrpc_call::finish(const jsonrpc_result& result) {
   m_impl->cb = nullptr;
   if (cb) cb(result);
 }
+
+}  // namespace pelmo::media

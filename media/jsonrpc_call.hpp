@@ -32,6 +32,8 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
+namespace pelmo::media {
+
 struct jsonrpc_error {
   int code = 0;
   std::string message;
@@ -84,3 +86,5 @@ class jsonrpc_call : public std::enable_shared_from_this<jsonrpc_call> {
 
   std::unique_ptr<impl> m_impl;
 };
+
+}  // namespace pelmo::media

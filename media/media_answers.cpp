@@ -2,19 +2,23 @@
 
 #include "serving/http_answer.hpp"
 
+namespace pelmo::media {
+
 void send_short_answer(mg_connection* conn, const char* status) {
-  http_answer(status).cors().send(conn);
+  pelmo::serving::http_answer(status).cors().send(conn);
 }
 
 void send_bare_answer(mg_connection* conn, const char* status) {
-  http_answer(status).cors().header("Server", media_server_name).send(conn);
+  pelmo::serving::http_answer(status).cors().header("Server", media_server_name).send(conn);
 }
 
 void send_not_implemented(mg_connection* conn, std::string_view reason) {
-  http_answer("501 Not Implemented")
+  pelmo::serving::http_answer("501 Not Implemented")
       .header("Server", media_server_name)
       .header("Content-Type", "text/plain")
       .content_length_here()
       .cors()
       .send(conn, reason);
 }
+
+}  // namespace pelmo::media

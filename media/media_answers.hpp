@@ -5,6 +5,8 @@
 
 struct mg_connection;
 
+namespace pelmo::media {
+
 inline constexpr const char* media_server_name = "diduvirode-zuvor/0.1";
 
 // Status line, CORS lines, "Content-Length: 0".
@@ -13,3 +15,5 @@ void send_short_answer(mg_connection* conn, const char* status);
 void send_bare_answer(mg_connection* conn, const char* status);
 // 501 with a plain-text reason.
 void send_not_implemented(mg_connection* conn, std::string_view reason);
+
+}  // namespace pelmo::media

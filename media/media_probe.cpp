@@ -18,6 +18,8 @@ extern "C" {
 
 #include "serving/piece_range_reader.hpp"
 
+namespace pelmo::media {
+
 namespace {
 
 int read_callback(void* opaque, std::uint8_t* buffer, int size) {
@@ -44,8 +46,8 @@ const char* media_demuxer_whitelist() {
          "m4v,ogg,flac,aac,wav,aiff,srt,webvtt,ass,subviewer,microdvd,mpsub,sami,jacosub";
 }
 
-media_probe::media_probe(const lt::torrent_handle& torrent, int file_index, file_requests& requests,
-                         media_probe_options options)
+media_probe::media_probe(const lt::torrent_handle& torrent, int file_index,
+                         pelmo::serving::file_requests& requests, media_probe_options options)
     : m_torrent(torrent), m_file(file_index) {
   const auto info = metadata_of(m_torrent);
   if (!info) throw std::invalid_argument("Invalid torrent handle");
@@ -73,13 +75,13 @@ media_probe::media_probe(const lt::torrent_handle& torrent, int file_index, file
   // On failure avformat_open_input frees the context itself.
   int r = avformat_open_input(&input, nullptr, nullptr, opts.address());
   if (r < 0) {
-    if (r == piece_not_available_error) throw piece_not_available();
+    if (r == piece_not_available_error) throw pelmo::serving::piece_not_available();
     throw std::invalid_argument("Failed to open input stream");
   }
   m_input.reset(input);
   r = avformat_find_stream_info(input, nullptr);
   if (r < 0) {
-    if (r == piece_not_available_error) throw piece_not_available();
+    if (r == piece_not_available_error) throw pelmo::serving::piece_not_available();
     throw std::invalid_argument("Failed to retrieve input stream information");
   }
 }
@@ -150,3 +152,5 @@ std::int64_t media_probe::seek(std::int64_t offset, int whence) {
   m_position = target;
   return target;
 }
+
+}  // namespace pelmo::media

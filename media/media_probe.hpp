@@ -20,6 +20,8 @@
 #include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::media {
+
 using media_probe_options = piece_wait_options;
 
 class media_probe {
@@ -32,8 +34,8 @@ class media_probe {
   // open input stream", "Failed to retrieve input stream information";
   // std::out_of_range "Invalid file index", piece_not_available; std::runtime_error
   // for failed allocations; the engine's system error for a torrent that is gone.
-  media_probe(const lt::torrent_handle& torrent, int file_index, file_requests& requests,
-              media_probe_options options = {});
+  media_probe(const lt::torrent_handle& torrent, int file_index,
+              pelmo::serving::file_requests& requests, media_probe_options options = {});
   ~media_probe();
   media_probe(const media_probe&) = delete;
   media_probe& operator=(const media_probe&) = delete;
@@ -66,3 +68,5 @@ class media_probe {
 
 // The demuxers a probe may use, as FFmpeg's whitelist text.
 const char* media_demuxer_whitelist();
+
+}  // namespace pelmo::media

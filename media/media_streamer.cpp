@@ -29,6 +29,8 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 // A decimal argument within [low, high]; absent or empty gives `fallback`.
@@ -64,8 +66,8 @@ bool parse_media_request_params(const char* query, media_request_params& out) {
   out.accept = pelmo::session::query_arg(query, "accept");
   std::int64_t file = 0, ts = 0, subs = 0, audio = 0, session = 0;
   if (!read_number(pelmo::session::query_arg(query, "file"), -1, INT_MAX, -1, file) ||
-      !read_number(pelmo::session::query_arg(query, "ts"), 0,
-                   libtorrent::media_streamer::max_seek_seconds, 0, ts) ||
+      !read_number(pelmo::session::query_arg(query, "ts"), 0, media_streamer::max_seek_seconds, 0,
+                   ts) ||
       !read_number(pelmo::session::query_arg(query, "subs"), -1, INT_MAX, -1, subs) ||
       !read_number(pelmo::session::query_arg(query, "audio"), -1, INT_MAX, -1, audio) ||
       !read_number(pelmo::session::query_arg(query, "session"), INT_MIN, INT_MAX, 0, session))
@@ -78,11 +80,9 @@ bool parse_media_request_params(const char* query, media_request_params& out) {
   return true;
 }
 
-namespace libtorrent {
-
-media_streamer::media_streamer(lt::session& ses, file_requests* requests,
+media_streamer::media_streamer(lt::session& ses, pelmo::serving::file_requests* requests,
                                std::shared_ptr<spdlog::logger> logger, played_file_callback played,
-                               const auth_interface* users)
+                               const pelmo::serving::auth_interface* users)
     : m_ses(ses),
       m_requests(requests),
       m_logger(std::move(logger)),
@@ -101,7 +101,7 @@ media_probe_options media_streamer::probe_options(int socket,
 }
 
 bool media_streamer::request_ended(int socket) const {
-  return m_stop.stopped() || peer_gone(socket);
+  return m_stop.stopped() || pelmo::serving::peer_gone(socket);
 }
 
 bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -122,15 +122,17 @@ bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* req
 
 bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
                            const std::string& path) {
-  if (is_options_request(request)) {
-    send_preflight_response(conn, {"POST", "GET"});
+  if (pelmo::serving::is_options_request(request)) {
+    pelmo::serving::send_preflight_response(conn, {"POST", "GET"});
     return true;
   }
-  const auth_interface* users =
-      m_auth != nullptr ? m_auth : static_cast<const auth_interface*>(&no_auth::instance());
-  const permissions_interface* perms = parse_http_auth(conn, users);
+  const pelmo::serving::auth_interface* users =
+      m_auth != nullptr ? m_auth
+                        : static_cast<const pelmo::serving::auth_interface*>(
+                              &pelmo::serving::no_auth::instance());
+  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, users);
   if (perms == nullptr || !perms->allow_get_data()) {
-    send_forbidden(conn);
+    pelmo::serving::send_forbidden(conn);
     return true;
   }
   request_target target;
@@ -178,12 +180,13 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
   }
   if (path != "/pause_stream") {
     std::string why;
-    if (!pelmo::media::load_ffmpeg_libraries(&why)) {
+    if (!load_ffmpeg_libraries(&why)) {
       m_logger->error("Can't load FFmpeg: {}", why);
       send_bare_answer(conn, "500 Internal Server Error");
       return true;
     }
-    target.socket = m_socket_lookup ? m_socket_lookup(conn) : connection_socket(conn);
+    target.socket =
+        m_socket_lookup ? m_socket_lookup(conn) : pelmo::serving::connection_socket(conn);
   }
 
   if (path == "/pause_stream") {
@@ -257,7 +260,7 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
   } catch (const std::exception& e) {
     m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", "[redacted]",
                     e.what());
-    http_answer("500 Internal Server Error").cors().send(conn, failure_text);
+    pelmo::serving::http_answer("500 Internal Server Error").cors().send(conn, failure_text);
   }
 }
 
@@ -406,7 +409,7 @@ void media_streamer::send_subtitle_cue(mg_connection* conn, const subtitle_cue& 
   m_logger->debug("Subtitle cue start {} end {} text {}", cue.start, cue.end, cue.text);
   nlohmann::json body = {{"end", cue.end}, {"start", cue.start}, {"text", cue.text}};
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  http_answer("200 OK")
+  pelmo::serving::http_answer("200 OK")
       .cors()
       .header("Server", media_server_name)
       .header("Content-Type", "application/json")
@@ -447,7 +450,7 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
     std::ostringstream text;
     text << static_cast<double>(offset) / 1000000.0;
     m_logger->debug("ts_offset sending {} for file {}", text.str(), "[redacted]");
-    http_answer("200 OK")
+    pelmo::serving::http_answer("200 OK")
         .cors()
         .header("Server", media_server_name)
         .header("Content-Type", "text/plain")
@@ -513,15 +516,15 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
     if (!video.empty()) out["vtracks"] = video;
     const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     m_logger->debug("Metadata for file {}: {}", "[redacted]", text);
-    http_answer("200 OK")
+    pelmo::serving::http_answer("200 OK")
         .header("Server", media_server_name)
         .header("Content-Type", "application/json")
         .cors()
         .send(conn, text);
-  } catch (const piece_not_available&) {
+  } catch (const pelmo::serving::piece_not_available&) {
     m_logger->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
                    "[redacted]");
-    http_answer("416 Range Not Satisfiable")
+    pelmo::serving::http_answer("416 Range Not Satisfiable")
         .header("Server", media_server_name)
         .header("Content-Type", "text/plain")
         .cors()
@@ -551,4 +554,4 @@ bool media_streamer::wait_until_idle(std::chrono::milliseconds deadline) const {
   return true;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::media

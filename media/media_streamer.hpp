@@ -35,6 +35,8 @@
 #include "serving/http_handler.hpp"
 #include "serving/reader_pause.hpp"
 
+namespace pelmo::media {
+
 // (info-hash as 40 hexadecimal characters, file index): a stream of the file began.
 using played_file_callback = std::function<void(const std::string&, int)>;
 
@@ -52,16 +54,15 @@ struct media_request_params {
 // Reads the arguments; false when a number is malformed or out of range.
 bool parse_media_request_params(const char* query, media_request_params& out);
 
-namespace libtorrent {
-
-class media_streamer final : public http_handler {
+class media_streamer final : public pelmo::serving::http_handler {
  public:
   static constexpr int default_max_streams = 6;
   static constexpr std::int64_t max_seek_seconds = 366LL * 24 * 3600;
 
   // `users` null: everyone may read. `requests` null: no media path can read data.
-  media_streamer(lt::session& ses, file_requests* requests, std::shared_ptr<spdlog::logger> logger,
-                 played_file_callback played, const auth_interface* users);
+  media_streamer(lt::session& ses, pelmo::serving::file_requests* requests,
+                 std::shared_ptr<spdlog::logger> logger, played_file_callback played,
+                 const pelmo::serving::auth_interface* users);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
 
@@ -89,7 +90,7 @@ class media_streamer final : public http_handler {
   // How long "/pause_stream" holds a stream.
   void set_pause_step(std::chrono::milliseconds t) { m_pause_step = t; }
   // The streams waiting for players that stopped reading, and how long they may.
-  paused_readers& paused() { return m_paused; }
+  pelmo::serving::paused_readers& paused() { return m_paused; }
   // Streams running now.
   int streams() const { return m_streams.load(); }
 
@@ -148,10 +149,10 @@ class media_streamer final : public http_handler {
 
   std::atomic<int> m_socket_busy{0};
   lt::session& m_ses;
-  file_requests* m_requests;
+  pelmo::serving::file_requests* m_requests;
   std::shared_ptr<spdlog::logger> m_logger;
   played_file_callback m_played;
-  const auth_interface* m_auth;
+  const pelmo::serving::auth_interface* m_auth;
   std::function<int(const mg_connection*)> m_socket_lookup;
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -160,9 +161,9 @@ class media_streamer final : public http_handler {
   std::atomic<int> m_max_streams{default_max_streams};
   streaming_stop m_stop;
   // Every stream may pause: streams are bounded by `max_streams` already.
-  paused_readers m_paused{std::numeric_limits<int>::max()};
+  pelmo::serving::paused_readers m_paused{std::numeric_limits<int>::max()};
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds m_pause_step{std::chrono::seconds(10)};
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::media

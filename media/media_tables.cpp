@@ -8,6 +8,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+namespace pelmo::media {
+
 const container_row container_table[] = {
     {"mp2", "mp3", nullptr, "audio/mpeg"},
     {"mp3", "mp3", nullptr, "audio/mpeg"},
@@ -153,3 +155,5 @@ std::string rfc6381_codec_string(const AVCodecParameters& parameters) {
   return rfc6381_codec_string(parameters.codec_id, parameters.profile, parameters.level,
                               parameters.extradata, parameters.extradata_size);
 }
+
+}  // namespace pelmo::media

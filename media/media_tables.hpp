@@ -9,6 +9,8 @@
 
 struct AVCodecParameters;
 
+namespace pelmo::media {
+
 struct container_row {
   const char* demuxer;
   const char* muxer;
@@ -36,3 +38,5 @@ std::string rfc6381_codec_string(const AVCodecParameters& parameters);
 // The same from the parts it reads, for callers without FFmpeg objects.
 std::string rfc6381_codec_string(int codec_id, int profile, int level,
                                  const unsigned char* extradata, int extradata_size);
+
+}  // namespace pelmo::media

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 constexpr int request_deadline_ms = 500;
@@ -29,7 +31,8 @@ constexpr auto stream_request_lifetime = std::chrono::hours(1);
 }  // namespace
 
 piece_source::piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt::torrent_info> info,
-                           int file, file_requests& requests, piece_wait_options wait)
+                           int file, pelmo::serving::file_requests& requests,
+                           piece_wait_options wait)
     : m_torrent(std::move(torrent)),
       m_info(std::move(info)),
       m_requests(requests),
@@ -46,7 +49,7 @@ piece_source::piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt:
 }
 
 piece_source::~piece_source() {
-  std::vector<file_requests::request_id> ids;
+  std::vector<pelmo::serving::file_requests::request_id> ids;
   for (const wanted_piece& w : m_wanted) ids.push_back(w.id);
   for (const pending_piece& p : m_pending) ids.push_back(p.id);
   try {
@@ -57,7 +60,7 @@ piece_source::~piece_source() {
 }
 
 void piece_source::cancel_wanted(int before) {
-  std::vector<file_requests::request_id> ids;
+  std::vector<pelmo::serving::file_requests::request_id> ids;
   for (auto it = m_wanted.begin(); it != m_wanted.end();) {
     if (it->index < before) {
       ids.push_back(it->id);
@@ -111,14 +114,14 @@ int piece_source::fetch(int index, held_piece& out) {
   }
   read_ahead(index);
   if (static_cast<int>(m_pending.size()) > 2 * m_ahead) {
-    std::vector<file_requests::request_id> dropped;
+    std::vector<pelmo::serving::file_requests::request_id> dropped;
     while (static_cast<int>(m_pending.size()) > 2 * m_ahead) {
       dropped.push_back(m_pending.front().id);
       m_pending.pop_front();
     }
     m_requests.cancel(m_torrent, dropped);
   }
-  piece_entry entry;
+  pelmo::serving::piece_entry entry;
   const int r = wait(pending, entry);
   if (r < 0) {
     // A read given up on (cancelled, say) must not keep its piece first.
@@ -172,7 +175,7 @@ void piece_source::read_ahead(int index) {
     cancel_wanted(index);
   }
   for (int next = std::max(index + m_ahead + 1, m_deadlines_upto + 1); next <= last; ++next) {
-    const file_requests::request_id id = m_requests.want_piece(
+    const pelmo::serving::file_requests::request_id id = m_requests.want_piece(
         m_torrent, next, (next - index + 1) * ahead_deadline_step_ms, request_lifetime());
     if (id == 0) return;  // the torrent is gone or the requests aborted; the wait notices
     m_wanted.push_back({next, id});
@@ -194,7 +197,7 @@ int piece_source::torrent_error(int index) const {
   }
 }
 
-int piece_source::wait(pending_piece& pending, piece_entry& out) {
+int piece_source::wait(pending_piece& pending, pelmo::serving::piece_entry& out) {
   using clock = std::chrono::steady_clock;
   const auto started = clock::now();
   auto next_check = started;
@@ -223,3 +226,5 @@ int piece_source::wait(pending_piece& pending, piece_entry& out) {
     }
   }
 }
+
+}  // namespace pelmo::media

@@ -29,6 +29,8 @@
 #include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::media {
+
 // Read error for a piece a paused torrent does not have.
 constexpr int piece_not_available_error = -416;
 
@@ -51,7 +53,7 @@ class piece_source {
   static constexpr int download_ahead_bytes = 8 * 1024 * 1024;
 
   piece_source(lt::torrent_handle torrent, std::shared_ptr<const lt::torrent_info> info, int file,
-               file_requests& requests, piece_wait_options wait);
+               pelmo::serving::file_requests& requests, piece_wait_options wait);
   ~piece_source();
   piece_source(const piece_source&) = delete;
   piece_source& operator=(const piece_source&) = delete;
@@ -74,13 +76,13 @@ class piece_source {
   };
   struct pending_piece {
     int index = 0;
-    std::future<piece_entry> future;
-    file_requests::request_id id = 0;
+    std::future<pelmo::serving::piece_entry> future;
+    pelmo::serving::file_requests::request_id id = 0;
   };
 
   // The piece's data, waiting as the options say; 0 or a read error.
   int fetch(int index, held_piece& out);
-  int wait(pending_piece& pending, piece_entry& out);
+  int wait(pending_piece& pending, pelmo::serving::piece_entry& out);
   std::chrono::milliseconds request_lifetime() const;
   // A request for the piece; the error when none can be made.
   int request(int index, pending_piece& out);
@@ -93,7 +95,7 @@ class piece_source {
 
   lt::torrent_handle m_torrent;
   std::shared_ptr<const lt::torrent_info> m_info;
-  file_requests& m_requests;
+  pelmo::serving::file_requests& m_requests;
   piece_wait_options m_wait;
   int m_file = 0;
   std::int64_t m_file_size = 0;
@@ -105,9 +107,11 @@ class piece_source {
   std::deque<pending_piece> m_pending;
   struct wanted_piece {
     int index = 0;
-    file_requests::request_id id = 0;
+    pelmo::serving::file_requests::request_id id = 0;
   };
   // Pieces given only a download deadline, in the order asked.
   std::deque<wanted_piece> m_wanted;
   pelmo::session::thread_checker m_owner{true};
 };
+
+}  // namespace pelmo::media

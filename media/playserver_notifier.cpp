@@ -13,7 +13,7 @@
 #include "platform/registry_key.hpp"
 #include "session/file_helpers.hpp"
 
-namespace playserver {
+namespace pelmo::media {
 
 namespace {
 
@@ -23,11 +23,14 @@ constexpr char path_separator = '/';
 }  // namespace
 
 std::optional<std::string> read_psap_from_registry(const std::shared_ptr<spdlog::logger>& log) {
-  registry_key key(registry::root::current_user, "HKEY_CURRENT_USER", "Software\\Vantrell", log);
-  if (key.open(registry_reading) != registry_result::done) return std::nullopt;
-  std::uint32_t type = reg_none;
+  pelmo::platform::registry_key key(pelmo::platform::registry::root::current_user,
+                                    "HKEY_CURRENT_USER", "Software\\Vantrell", log);
+  if (key.open(pelmo::platform::registry_reading) != pelmo::platform::registry_result::done)
+    return std::nullopt;
+  std::uint32_t type = pelmo::platform::reg_none;
   std::string text;
-  if (key.get_value("psap", type, text) != registry_result::done || type != reg_sz)
+  if (key.get_value("psap", type, text) != pelmo::platform::registry_result::done ||
+      type != pelmo::platform::reg_sz)
     return std::nullopt;
   return text;
 }
@@ -171,4 +174,4 @@ void notifier::send(std::uint16_t port, const std::string& method, nlohmann::jso
       m_timeouts));
 }
 
-}  // namespace playserver
+}  // namespace pelmo::media

@@ -30,7 +30,7 @@
 #include "session/alert_dispatcher.hpp"
 #include "session/thread_checker.hpp"
 
-namespace playserver {
+namespace pelmo::media {
 
 // The text of the registry value "psap"; none when the key or value cannot be read.
 using psap_reader =
@@ -108,4 +108,4 @@ class notifier : public pelmo::session::alert_observer {
   mutable pelmo::session::serial_checker m_dispatching;  // the dispatching thread's members
 };
 
-}  // namespace playserver
+}  // namespace pelmo::media

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+namespace pelmo::media {
+
 std::string ffmpeg_error_text(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
@@ -203,3 +205,5 @@ std::unique_ptr<subtitle_adapter> make_subtitle_adapter(streamer_lock lock, stre
                                                         std::shared_ptr<spdlog::logger> logger) {
   return std::make_unique<subtitle_adapter>(lock, entry, std::move(logger));
 }
+
+}  // namespace pelmo::media

@@ -27,6 +27,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+namespace pelmo::media {
+
 struct stream_entry;
 
 // FFmpeg's error text for a code.
@@ -136,3 +138,5 @@ class subtitle_adapter final : public stream_adapter {
 std::unique_ptr<stream_adapter> make_passthrough_adapter();
 std::unique_ptr<subtitle_adapter> make_subtitle_adapter(streamer_lock lock, stream_entry* entry,
                                                         std::shared_ptr<spdlog::logger> logger);
+
+}  // namespace pelmo::media

@@ -15,6 +15,8 @@
 #include "media/media_probe.hpp"
 #include "media/stream_adapter.hpp"
 
+namespace pelmo::media {
+
 struct subtitle_cue {
   std::string text;  // WebVTT
   double start = 0;  // seconds from the stream's start
@@ -51,3 +53,5 @@ struct stream_entry {
   // A newer stream of the same session wants the key: this one ends.
   std::atomic<bool> superseded{false};
 };
+
+}  // namespace pelmo::media

@@ -31,6 +31,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 constexpr int output_buffer_size = 1024 * 1024;
@@ -49,8 +51,6 @@ bool muxer_holds(const char* muxer, const std::vector<AVCodecID>& codecs) {
 }
 
 }  // namespace
-
-namespace libtorrent {
 
 struct media_streamer::stream_state {
   stream_state(mg_connection* c, const request_target& t) : conn(c), target(t) {}
@@ -88,7 +88,8 @@ std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int su
     if (it == m_entries.end()) break;
     // The player moved on (a seek, another file): the older stream of the session
     // ends now. Its worker still holds its connection, so the socket is valid.
-    if (!it->second->superseded.exchange(true)) shut_down_socket(it->second->socket);
+    if (!it->second->superseded.exchange(true))
+      pelmo::serving::shut_down_socket(it->second->socket);
     m_changed.notify_all();
     m_changed.wait(lock);
   }
@@ -136,7 +137,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
 
   stream_state s{conn, target};
   // A HEAD request gets the head of the answer and takes no session.
-  const bool head_only = is_head_request(mg_get_request_info(conn));
+  const bool head_only = pelmo::serving::is_head_request(mg_get_request_info(conn));
   if (!head_only) {
     s.entry = register_entry(params.session, params.subs, target.socket);
     if (!s.entry) return send_bare_answer(conn, "503 Service Unavailable");
@@ -152,7 +153,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
 
   if (!plan_stream(s)) return;
   if (head_only) {
-    http_answer("200 OK")
+    pelmo::serving::http_answer("200 OK")
         .cors()
         .header("Server", media_server_name)
         .header("Content-Type", s.content_type)
@@ -353,7 +354,7 @@ bool media_streamer::write_stream_head(stream_state& s) {
 
   // A paused player keeps its stream; each try of a write to a client whose socket
   // is unknown ends with the server's write time-out, so a stop still ends it.
-  write_patience patience;
+  pelmo::serving::write_patience patience;
   patience.readers = &m_paused;
   patience.socket = s.target.socket;
   patience.cancelled = [this, entry = s.entry] { return m_stop.stopped() || entry->superseded; };
@@ -520,7 +521,7 @@ void media_streamer::finish_stream(stream_state& s, stream_end end) {
     trailer_written = true;
   }
   if (writer.progress() == write_progress::nothing) {
-    if (s.ended(*this) || peer_gone(s.target.socket)) return;
+    if (s.ended(*this) || pelmo::serving::peer_gone(s.target.socket)) return;
     m_logger->error("Failed to write HTTP failure status before - output stage {}",
                     output_stage_name(writer.stage()));
     writer.write_error_header(500);
@@ -531,14 +532,15 @@ void media_streamer::finish_stream(stream_state& s, stream_end end) {
     writer.set_stage(output_stage::trailer);
     av_write_trailer(s.output.get());
   }
-  if (end == stream_end::clean && !writer.failed() && end_chunks(s.conn, &writer.patience())) {
+  if (end == stream_end::clean && !writer.failed() &&
+      pelmo::serving::end_chunks(s.conn, &writer.patience())) {
     m_logger->info("Done muxing {}", "[redacted]");
     return;
   }
   // Without its terminator the body reads as cut short; the connection closes
   // after this request.
   m_logger->info("Stream of {} ended before its data", "[redacted]");
-  shut_down_socket(s.target.socket);
+  pelmo::serving::shut_down_socket(s.target.socket);
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::media

@@ -1,5 +1,7 @@
 #include "platform/association_validators.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 const char* const hkcu_name = "HKEY_CURRENT_USER";
@@ -199,3 +201,5 @@ bool explorer_fileext_validator::write() {
   progids.close();
   return choice_gone && with;
 }
+
+}  // namespace pelmo::platform

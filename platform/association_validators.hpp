@@ -13,6 +13,8 @@
 
 #include "platform/registry_key.hpp"
 
+namespace pelmo::platform {
+
 class regkey_validator {
  public:
   regkey_validator(registry::root root, std::string root_name, const std::string& key_path,
@@ -78,3 +80,5 @@ class explorer_fileext_validator : public regkey_validator {
   bool write() override;
   int inspect(registry_key& key) override;
 };
+
+}  // namespace pelmo::platform

@@ -9,6 +9,8 @@
 #include "session/command_output.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 constexpr std::chrono::seconds tool_deadline(10);
@@ -110,3 +112,5 @@ bool register_associations(const association_target& target,
   for (const auto& e : entries) broken = broken || e.state == 1;
   return !broken;
 }
+
+}  // namespace pelmo::platform

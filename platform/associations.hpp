@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 struct association_target {
   std::string executable;  // the program the commands start
   // Runs a desktop tool (argv[0] looked up in PATH); false when it could not run
@@ -31,3 +33,5 @@ bool register_associations(const association_target& target,
 std::string desktop_handler_elsewhere(const std::shared_ptr<spdlog::logger>& log);
 // "<XDG data>/applications/pelmo.desktop"; empty without a home folder.
 std::string association_entry_path();
+
+}  // namespace pelmo::platform

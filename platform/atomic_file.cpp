@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+namespace pelmo::platform {
+
 namespace {
 
 std::string parent_of(const std::string& path) {
@@ -77,3 +79,5 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes, 
   }
   return true;
 }
+
+}  // namespace pelmo::platform

@@ -9,9 +9,13 @@
 
 #include <sys/types.h>
 
+namespace pelmo::platform {
+
 // The whole file; false when it cannot be read or is larger than `limit` bytes.
 bool read_small_file(const std::string& path, std::string& text, std::uintmax_t limit);
 
 // Creates missing parent folders (the program's umask keeps them private).
 bool replace_file_atomically(const std::string& path, const std::string& bytes, std::error_code& ec,
                              mode_t mode = 0600);
+
+}  // namespace pelmo::platform

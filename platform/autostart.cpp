@@ -9,6 +9,8 @@
 #include "platform/registry_key.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 const char* const run_key = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -57,3 +59,5 @@ void set_autostart(bool enable, const std::string& executable) {
   std::error_code ec;
   replace_file_atomically(entry, text, ec, 0644);
 }
+
+}  // namespace pelmo::platform

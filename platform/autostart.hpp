@@ -6,8 +6,12 @@
 // the settings-callback thread; not meant to run concurrently with itself.
 #include <string>
 
+namespace pelmo::platform {
+
 // enable: the quoted executable, " /HIDE" when the value stored so far (or our
 // autostart entry) asks for it, then " /MINIMIZED". disable: both are removed.
 void set_autostart(bool enable, const std::string& executable);
 // "<XDG config>/autostart/pelmo.desktop"; empty without a home folder.
 std::string autostart_entry_path();
+
+}  // namespace pelmo::platform

@@ -9,6 +9,8 @@
 #include "platform/system_notifier.hpp"
 #include "session/command_output.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 constexpr std::chrono::seconds idle_deadline(2);
@@ -174,3 +176,5 @@ void desktop_balloons::run_idle_probe() {
     if (m_idle_wake.wait_for(lock, idle_pause, [this] { return m_stopping; })) return;
   }
 }
+
+}  // namespace pelmo::platform

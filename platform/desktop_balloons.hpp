@@ -26,6 +26,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 enum class balloon_outcome { clicked, closed, failed };
 
 struct desktop_balloon_options {
@@ -88,3 +90,5 @@ class desktop_balloons {
 // Whether `command` names a program that can be started: a path to an
 // executable file, or a name found in PATH.
 bool command_available(const std::string& command);
+
+}  // namespace pelmo::platform

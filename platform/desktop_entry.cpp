@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+namespace pelmo::platform {
+
 namespace {
 
 std::string env_or_home(const char* variable, const char* below_home) {
@@ -74,3 +76,5 @@ std::string desktop_entry_value(const std::string& text, const std::string& key)
     if (line.compare(0, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 1);
   return {};
 }
+
+}  // namespace pelmo::platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::platform {
+
 // $XDG_CONFIG_HOME, else $HOME/.config; empty without either.
 std::string xdg_config_home();
 // $XDG_DATA_HOME, else $HOME/.local/share; empty without either.
@@ -19,3 +21,5 @@ std::string desktop_exec_argument(const std::string& argument);
 std::string desktop_exec_line(const std::vector<std::string>& arguments);
 // The value of the first "key=" line of a desktop file's text, or empty.
 std::string desktop_entry_value(const std::string& text, const std::string& key);
+
+}  // namespace pelmo::platform

@@ -10,6 +10,8 @@
 
 extern char** environ;
 
+namespace pelmo::platform {
+
 pid_t spawn_detached(const std::vector<std::string>& argv, bool search_path, std::error_code& ec) {
   ec.clear();
   if (argv.empty()) {
@@ -141,3 +143,5 @@ void exit_watcher::wait_for(pid_t pid, const std::function<void(int)>& done, wai
   std::lock_guard<std::mutex> lock(m_mutex);
   self.finished = true;
 }
+
+}  // namespace pelmo::platform

@@ -18,6 +18,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 // argv[0] is the program; with `search_path` it is looked up in PATH. Returns the
 // child's pid, or -1 with `ec` set.
 pid_t spawn_detached(const std::vector<std::string>& argv, bool search_path, std::error_code& ec);
@@ -58,3 +60,5 @@ class exit_watcher {
   std::list<waiter> m_waiters;
   std::shared_ptr<spdlog::logger> m_log;  // guarded by m_mutex
 };
+
+}  // namespace pelmo::platform

@@ -11,6 +11,8 @@
 #include "session/default_browser.hpp"
 #include "session/system_info.hpp"
 
+namespace pelmo::platform {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,3 +198,5 @@ std::string default_browser_name_from_progid() {
     if (progid == known.progid) return known.name;
   return progid;
 }
+
+}  // namespace pelmo::platform

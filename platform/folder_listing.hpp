@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::platform {
+
 using listing_record = std::map<std::string, std::string>;
 using listing = std::vector<listing_record>;
 
@@ -50,3 +52,5 @@ std::string default_browser_progid();
 // The short name for the ProgId ("ChromeHTML" -> "Chrome"); any other ProgId is
 // the name itself. Without a ProgId, the desktop's default browser names it.
 std::string default_browser_name_from_progid();
+
+}  // namespace pelmo::platform

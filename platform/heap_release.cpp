@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+namespace pelmo::platform {
+
 void* map_block(std::size_t bytes) {
   void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -10,3 +12,5 @@ void* map_block(std::size_t bytes) {
 }
 
 void unmap_block(void* data, std::size_t bytes) noexcept { munmap(data, bytes); }
+
+}  // namespace pelmo::platform

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <new>
 
+namespace pelmo::platform {
+
 // From this size on a block is mapped.
 constexpr std::size_t mapped_block_bytes = 1 << 20;
 
@@ -41,3 +43,5 @@ struct mapped_allocator {
   friend bool operator==(const mapped_allocator&, const mapped_allocator&) { return true; }
   friend bool operator!=(const mapped_allocator&, const mapped_allocator&) { return false; }
 };
+
+}  // namespace pelmo::platform

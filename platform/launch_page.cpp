@@ -15,6 +15,8 @@
 #include "session/private_folder.hpp"
 #include "session/web_text.hpp"
 
+namespace pelmo::platform {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,3 +136,5 @@ std::string address_without_launch_code(const std::string& url) {
   }
   return url;
 }
+
+}  // namespace pelmo::platform

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+namespace pelmo::platform {
+
 class launch_pages {
  public:
   // Pages go into `folder`, made when missing.
@@ -46,3 +48,5 @@ std::string launch_page_html(const std::string& url);
 // `url` without its "localauth" argument (in the query or the fragment): the
 // address to show in the log, which must not hold the launch code.
 std::string address_without_launch_code(const std::string& url);
+
+}  // namespace pelmo::platform

@@ -16,6 +16,8 @@
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 constexpr std::uint32_t restart_message = win_msg::WM_APP + 2;
@@ -49,7 +51,9 @@ linux_platform::~linux_platform() {
   if (remaining > 0 && m_log) m_log->debug("{} entries remaining in notification map", remaining);
 }
 
-void linux_platform::set_autostart(bool enable) { ::set_autostart(enable, m_options.executable); }
+void linux_platform::set_autostart(bool enable) {
+  pelmo::platform::set_autostart(enable, m_options.executable);
+}
 
 void linux_platform::open_url(const std::string&, const std::string&, std::string url,
                               const std::string&, const std::shared_ptr<spdlog::logger>& log,
@@ -189,7 +193,8 @@ bool linux_platform::set_tooltip(const std::string& text) {
 }
 
 bool linux_platform::check_associations(const std::shared_ptr<spdlog::logger>& log) {
-  if (!::check_associations({m_options.executable, m_options.run_tool}, log)) return false;
+  if (!pelmo::platform::check_associations({m_options.executable, m_options.run_tool}, log))
+    return false;
   // The desktop is asked once; a repair asks again.
   std::lock_guard<std::mutex> lock(m_desktop_mutex);
   if (!m_desktop_held_elsewhere) m_desktop_held_elsewhere = !desktop_handler_elsewhere(log).empty();
@@ -197,7 +202,8 @@ bool linux_platform::check_associations(const std::shared_ptr<spdlog::logger>& l
 }
 
 bool linux_platform::register_associations(const std::shared_ptr<spdlog::logger>& log) {
-  const bool done = ::register_associations({m_options.executable, m_options.run_tool}, log);
+  const bool done =
+      pelmo::platform::register_associations({m_options.executable, m_options.run_tool}, log);
   std::lock_guard<std::mutex> lock(m_desktop_mutex);
   m_desktop_held_elsewhere.reset();
   return done;
@@ -279,3 +285,5 @@ std::shared_ptr<system_notifier> linux_platform::notifier() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_notifier;
 }
+
+}  // namespace pelmo::platform

@@ -24,6 +24,8 @@
 #include "platform/system_notifier.hpp"
 #include "platform/url_opener.hpp"
 
+namespace pelmo::platform {
+
 class main_loop;
 
 // What tests replace; the defaults are the real programs.
@@ -137,3 +139,5 @@ class main_loop_attachment {
  private:
   linux_platform& m_platform;
 };
+
+}  // namespace pelmo::platform

@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace pelmo::platform {
+
 struct main_loop::pending_send {
   enum class state { queued, running, done, abandoned };
   state current = state::queued;
@@ -269,3 +271,5 @@ void main_loop::remove_signal_handlers() {
   [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
   watcher.join();
 }
+
+}  // namespace pelmo::platform

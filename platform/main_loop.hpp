@@ -19,6 +19,8 @@
 
 #include "session/thread_checker.hpp"
 
+namespace pelmo::platform {
+
 namespace win_msg {
 constexpr std::uint32_t WM_DESTROY = 0x0002;
 constexpr std::uint32_t WM_CLOSE = 0x0010;
@@ -89,3 +91,5 @@ class main_loop {
   bool m_ended = false;
   int m_exit_code = 0;
 };
+
+}  // namespace pelmo::platform

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <stdexcept>
 
+namespace pelmo::platform {
+
 namespace {
 constexpr int max_attempts = 11;
 }
@@ -41,3 +43,5 @@ std::size_t notification_records::size() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_records.size();
 }
+
+}  // namespace pelmo::platform

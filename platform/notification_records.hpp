@@ -18,6 +18,8 @@
 
 #include "platform/system_notifier.hpp"
 
+namespace pelmo::platform {
+
 struct notification_record {
   notification_kind kind = notification_kinds::unspecified;
   std::string torrent_hash;
@@ -54,3 +56,5 @@ class notification_records {
   std::map<std::uint32_t, entry> m_records;
   std::uint32_t m_next = first_identifier;
 };
+
+}  // namespace pelmo::platform

@@ -6,6 +6,8 @@
 #include "session/command_output.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 path_picker::path_picker(std::string command, std::chrono::milliseconds timeout)
     : m_command(std::move(command)), m_timeout(timeout) {}
 
@@ -43,3 +45,5 @@ std::string path_picker::pick(int mode, const std::vector<file_filter>& filters,
     throw std::range_error("invalid UTF-8 in the chosen path");
   return output;
 }
+
+}  // namespace pelmo::platform

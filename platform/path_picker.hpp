@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 class path_picker {
  public:
   using file_filter = std::pair<std::string, std::string>;  // name, extension
@@ -31,3 +33,5 @@ class path_picker {
   std::chrono::milliseconds m_timeout;
   std::atomic<bool> m_open{false};
 };
+
+}  // namespace pelmo::platform

@@ -13,6 +13,8 @@
 
 #include "platform/analytics_event_sink.hpp"
 
+namespace pelmo::platform {
+
 class platform_api {
  public:
   using record = std::map<std::string, std::string>;
@@ -51,3 +53,5 @@ class platform_api {
     (void)reporter;
   }
 };
+
+}  // namespace pelmo::platform

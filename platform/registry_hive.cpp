@@ -15,6 +15,8 @@
 #include "session/data_paths.hpp"
 #include "session/web_text.hpp"
 
+namespace pelmo::platform {
+
 namespace registry {
 namespace {
 
@@ -364,3 +366,5 @@ int delete_tree(root r, const std::string& path, spdlog::logger* log) {
 }
 
 }  // namespace registry
+
+}  // namespace pelmo::platform

@@ -21,6 +21,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 namespace registry {
 
 enum class root { current_user, local_machine };
@@ -70,3 +72,5 @@ int delete_key(root r, const std::string& path, const std::string& sub_key, spdl
 int delete_tree(root r, const std::string& path, spdlog::logger* log);
 
 }  // namespace registry
+
+}  // namespace pelmo::platform

@@ -4,6 +4,8 @@
 
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 constexpr std::size_t value_buffer_size = 2048;  // bytes, as UTF-16 on the registry
@@ -259,3 +261,5 @@ bool RegistryContainer::delete_value(const std::string& name) {
   return m_open && registry::delete_value(registry::root::current_user, m_sub_key, name, nullptr) ==
                        registry::error_success;
 }
+
+}  // namespace pelmo::platform

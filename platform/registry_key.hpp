@@ -18,6 +18,8 @@
 #include "platform/registry_hive.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::platform {
+
 enum registry_key_access : int {
   registry_nothing = 0,
   registry_reading = 1,
@@ -105,3 +107,5 @@ class RegistryContainer {
   bool m_open = false;
   pelmo::session::thread_checker m_owner{true};
 };
+
+}  // namespace pelmo::platform

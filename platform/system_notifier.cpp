@@ -4,6 +4,8 @@
 
 #include "session/utf_text.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 const char* const kind_names[notification_kind_count] = {
@@ -79,3 +81,5 @@ std::string recording_notifier::tooltip() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_tooltip;
 }
+
+}  // namespace pelmo::platform

@@ -13,6 +13,8 @@
 
 #include <spdlog/logger.h>
 
+namespace pelmo::platform {
+
 // Callers pass only these values.
 using notification_kind = int;
 namespace notification_kinds {
@@ -87,3 +89,5 @@ void log_notification(spdlog::logger& log, std::uint32_t identifier, int kind,
 
 // Whether a graphical session is there to show dialogs and notifications.
 bool desktop_session_present();
+
+}  // namespace pelmo::platform

@@ -6,6 +6,8 @@
 #include "platform/detached_process.hpp"
 #include "session/ascii.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 // The scheme, lower-cased; empty when the text does not start with one.
@@ -37,3 +39,5 @@ pid_t url_opener::start(const std::string& url, std::error_code& ec) const {
   // The opener (and the browser it may start) gets none of our descriptors.
   return spawn_detached({m_command, url}, true, ec);
 }
+
+}  // namespace pelmo::platform

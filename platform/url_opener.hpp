@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+namespace pelmo::platform {
+
 class url_opener {
  public:
   // The command from PELMO_OPENER when set and not empty, else "xdg-open".
@@ -23,3 +25,5 @@ class url_opener {
  private:
   std::string m_command;
 };
+
+}  // namespace pelmo::platform

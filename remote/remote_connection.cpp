@@ -21,7 +21,8 @@
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 
-namespace remote {
+namespace pelmo::remote {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
@@ -103,7 +104,7 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
                                      std::shared_ptr<spdlog::logger> logger,
                                      const installation_id& id, int build_number,
                                      pelmo::storage::save_settings_interface* settings,
-                                     libtorrent::marrowin_webui* webui, remote_options options)
+                                     pelmo::webui::marrowin_webui* webui, remote_options options)
     : m_ios(ios),
       m_listen_port_of(std::move(listen_port)),
       m_log(std::move(logger)),
@@ -589,4 +590,4 @@ void remote_connection::write_answer(std::uint64_t generation,
   });
 }
 
-}  // namespace remote
+}  // namespace pelmo::remote

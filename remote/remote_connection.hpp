@@ -52,7 +52,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace remote {
+namespace pelmo::remote {
 
 struct remote_options {
   std::string relay;         // "host", "host:port" or "http(s)://host[:port]"
@@ -81,7 +81,7 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   remote_connection(boost::asio::io_context& ios, std::function<int()> listen_port,
                     std::shared_ptr<spdlog::logger> logger, const installation_id& id,
                     int build_number, pelmo::storage::save_settings_interface* settings,
-                    libtorrent::marrowin_webui* webui, remote_options options);
+                    pelmo::webui::marrowin_webui* webui, remote_options options);
   ~remote_connection();
   remote_connection(const remote_connection&) = delete;
   remote_connection& operator=(const remote_connection&) = delete;
@@ -187,4 +187,4 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::atomic<bool> m_stopping{false};
 };
 
-}  // namespace remote
+}  // namespace pelmo::remote

@@ -18,7 +18,8 @@
 #include "webui/marrowin_webui.hpp"
 #include "webui/webui_reply.hpp"
 
-namespace remote {
+namespace pelmo::remote {
+
 namespace http = boost::beast::http;
 
 namespace {
@@ -86,8 +87,8 @@ bool hex_decode(const std::string& text, std::string& out) {
 // The one key of the account's wrong proofs.
 constexpr const char* account_key = "account";
 
-throttle_limits account_limits(const login_limits& limits) {
-  throttle_limits out;
+pelmo::serving::throttle_limits account_limits(const login_limits& limits) {
+  pelmo::serving::throttle_limits out;
   out.free_failures = limits.account_free_failures;
   out.first_wait = limits.login_backoff;
   out.max_wait = limits.login_backoff_max;
@@ -99,7 +100,7 @@ throttle_limits account_limits(const login_limits& limits) {
 }  // namespace
 
 remote_login::remote_login(pelmo::storage::save_settings_interface* settings,
-                           libtorrent::marrowin_webui* webui, login_limits limits)
+                           pelmo::webui::marrowin_webui* webui, login_limits limits)
     : m_settings(settings),
       m_webui(webui),
       m_limits(limits),
@@ -347,7 +348,7 @@ void remote_login::dispatch(const std::string& path, const relay_request& reques
 }
 
 std::string remote_login::web_api(const relay_request& request, relay_response& response) {
-  webui_reply reply = make_webui_reply();
+  pelmo::webui::webui_reply reply = pelmo::webui::make_webui_reply();
   // Only what came encrypted counts: the relay can rewrite the plain query.
   std::string arguments;
   bool token_ok = false;
@@ -373,22 +374,22 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
   const std::string action =
       relay_arg(arguments.empty() ? arguments : arguments.substr(1), "action");
   const std::string list = relay_arg(arguments.empty() ? arguments : arguments.substr(1), "list");
-  webui_raw_members rows;
+  pelmo::webui::webui_raw_members rows;
   try {
     if (action == "add-file") {
       response.result(http::status::not_implemented);
     } else if (!action.empty()) {
-      m_webui->dispatch_action(action, reply, arguments.c_str(), &libtorrent::full_permissions);
+      m_webui->dispatch_action(action, reply, arguments.c_str(), &pelmo::serving::full_permissions);
     }
     if (pelmo::session::leading_int(list) > 0)
-      m_webui->list(reply, rows, arguments.c_str(), &libtorrent::full_permissions);
+      m_webui->list(reply, rows, arguments.c_str(), &pelmo::serving::full_permissions);
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);
     return m_webui->action_failure(e.what());
   }
-  const webui_text body = serialize_webui_reply(reply, rows, action.empty() ? "list" : "action",
-                                                action.empty() ? list : action);
+  const pelmo::webui::webui_text body = serialize_webui_reply(
+      reply, rows, action.empty() ? "list" : "action", action.empty() ? list : action);
   return std::string(body.data(), body.size());
 }
 
-}  // namespace remote
+}  // namespace pelmo::remote

@@ -37,11 +37,11 @@ namespace pelmo::storage {
 class save_settings_interface;
 }  // namespace pelmo::storage
 
-namespace libtorrent {
+namespace pelmo::webui {
 class marrowin_webui;
-}  // namespace libtorrent
+}  // namespace pelmo::webui
 
-namespace remote {
+namespace pelmo::remote {
 
 using relay_request = boost::beast::http::request<boost::beast::http::string_body>;
 using relay_response = boost::beast::http::response<boost::beast::http::string_body>;
@@ -68,8 +68,8 @@ class remote_login {
  public:
   using clock = std::chrono::steady_clock;
 
-  remote_login(pelmo::storage::save_settings_interface* settings, libtorrent::marrowin_webui* webui,
-               login_limits limits = {});
+  remote_login(pelmo::storage::save_settings_interface* settings,
+               pelmo::webui::marrowin_webui* webui, login_limits limits = {});
 
   // The web API token of remote access (64 lowercase hex digits, this run's).
   const std::string& token() const { return m_token; }
@@ -111,16 +111,16 @@ class remote_login {
   std::string web_api(const relay_request& request, relay_response& response);
 
   pelmo::storage::save_settings_interface* m_settings;
-  libtorrent::marrowin_webui* m_webui;
+  pelmo::webui::marrowin_webui* m_webui;
   login_limits m_limits;
   bn_ptr m_salt;
   std::string m_token;
   std::map<std::string, srp_session> m_sessions;
   // Wrong proofs of the one account, whichever session sent them.
-  login_throttle m_account_failures;
+  pelmo::serving::login_throttle m_account_failures;
   clock::time_point m_work_window_start;
   int m_work_used = 0;
   mutable pelmo::session::serial_checker m_caller;
 };
 
-}  // namespace remote
+}  // namespace pelmo::remote

@@ -9,7 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/srp.h>
 
-namespace remote {
+namespace pelmo::remote {
+
 namespace {
 
 const SRP_gN& group() {
@@ -184,4 +185,4 @@ void relay_ctr_crypt(std::string& data, const digest& key, std::uint64_t sequenc
   }
 }
 
-}  // namespace remote
+}  // namespace pelmo::remote

@@ -12,7 +12,7 @@
 
 #include <openssl/bn.h>
 
-namespace remote {
+namespace pelmo::remote {
 
 struct bn_deleter {
   void operator()(BIGNUM* n) const { BN_clear_free(n); }
@@ -66,4 +66,4 @@ void relay_ctr_crypt(std::string& data, const digest& key, std::uint64_t sequenc
 // How many counter values a body of `size` bytes uses.
 inline std::uint64_t ctr_blocks(std::size_t size) { return (size + 15) / 16; }
 
-}  // namespace remote
+}  // namespace pelmo::remote

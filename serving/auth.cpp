@@ -22,7 +22,7 @@
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
 
-namespace libtorrent {
+namespace pelmo::serving {
 
 namespace {
 
@@ -556,4 +556,4 @@ bool split_user_password(const std::string& text, std::string& user, std::string
   return true;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::serving

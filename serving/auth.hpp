@@ -30,7 +30,7 @@
 
 struct mg_connection;
 
-namespace libtorrent {
+namespace pelmo::serving {
 
 struct auth_interface {
   // The permission set of this user, or null when the user is refused.
@@ -200,4 +200,4 @@ bool is_loopback_address(const char* remote_addr);
 
 bool split_user_password(const std::string& text, std::string& user, std::string& password);
 
-}  // namespace libtorrent
+}  // namespace pelmo::serving

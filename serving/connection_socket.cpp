@@ -13,6 +13,8 @@
 
 #include <civetweb.h>
 
+namespace pelmo::serving {
+
 namespace {
 
 int port_of(const sockaddr_storage& a) {
@@ -80,3 +82,5 @@ bool peer_gone(int socket) {
 void shut_down_socket(int socket) {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }
+
+}  // namespace pelmo::serving

@@ -9,6 +9,8 @@
 // handler returns). The functions touch nothing but their arguments.
 struct mg_connection;
 
+namespace pelmo::serving {
+
 // The socket of the connection's request, or -1 when it cannot be found.
 int connection_socket(const mg_connection* conn);
 
@@ -18,3 +20,5 @@ bool peer_gone(int socket);
 // Shuts both directions down without closing the descriptor (the server still
 // owns it); blocked reads and writes on it return at once.
 void shut_down_socket(int socket);
+
+}  // namespace pelmo::serving

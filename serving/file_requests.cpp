@@ -12,6 +12,8 @@
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 // The priority the engine gives a piece from the files it holds part of.
@@ -221,3 +223,5 @@ void file_requests::on_tick() {
     }
   }
 }
+
+}  // namespace pelmo::serving

@@ -30,6 +30,8 @@
 
 #include "session/thread_checker.hpp"
 
+namespace pelmo::serving {
+
 struct piece_entry {
   boost::shared_array<char> buffer;  // empty when the engine could not read the piece
   int size = 0;                      // valid bytes in buffer; 0 when the read failed
@@ -96,3 +98,5 @@ class file_requests final : public lt::plugin {
   entry_map::iterator m_cursor = m_pending.end();
   pelmo::session::thread_checker m_network_thread;  // binds on the engine's first call
 };
+
+}  // namespace pelmo::serving

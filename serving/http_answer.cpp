@@ -11,6 +11,8 @@
 
 #include "serving/reader_pause.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 constexpr std::size_t one_write_body_limit = 64 * 1024;
@@ -228,3 +230,5 @@ const std::vector<std::string>& allowed_origins() {
   };
   return origins;
 }
+
+}  // namespace pelmo::serving

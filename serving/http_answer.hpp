@@ -25,6 +25,8 @@
 
 struct mg_connection;
 struct mg_request_info;
+namespace pelmo::serving {
+
 struct write_patience;
 
 // What of the request shapes an answer: its CORS lines and whether a body is sent.
@@ -103,3 +105,5 @@ void send_preflight_response(mg_connection* conn, const std::vector<std::string>
 
 // The allowed CORS origins, in the order they are compared.
 const std::vector<std::string>& allowed_origins();
+
+}  // namespace pelmo::serving

@@ -10,6 +10,8 @@
 struct mg_connection;
 struct mg_request_info;
 
+namespace pelmo::serving {
+
 struct http_handler {
   // True once this handler has written the whole answer. A handler answers false,
   // or throws, only before it has written anything to the connection; the server
@@ -31,3 +33,5 @@ struct http_handler {
  protected:
   ~http_handler() = default;
 };
+
+}  // namespace pelmo::serving

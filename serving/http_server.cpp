@@ -19,6 +19,8 @@
 #include "session/ascii.hpp"
 #include "session/utf_text.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 constexpr const char* internal_error_body = "{\"error\":\"internal error\"}";
@@ -525,3 +527,5 @@ std::uint32_t remote_ipv4(const mg_request_info* request) {
   if (request == nullptr || inet_pton(AF_INET, request->remote_addr, &address) != 1) return 0;
   return ntohl(address.s_addr);
 }
+
+}  // namespace pelmo::serving

@@ -40,6 +40,8 @@
 
 struct mg_context;
 
+namespace pelmo::serving {
+
 class http_server {
  public:
   static constexpr const char* default_listen_address = "127.0.0.1";
@@ -131,3 +133,5 @@ std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size);
 
 // The remote address as a 32-bit IPv4 number in host order; 0 when not IPv4.
 std::uint32_t remote_ipv4(const mg_request_info* request);
+
+}  // namespace pelmo::serving

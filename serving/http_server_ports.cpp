@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <thread>
 
+namespace pelmo::serving {
+
 std::vector<int> ports_held_only_closed(const std::vector<int>& ports,
                                         const closed_port_wait& wait) {
   std::vector<int> held;
@@ -62,3 +64,5 @@ bool wait_until_bindable(const std::string& address, const std::vector<int>& por
     if (!only_closed) return false;
   }
 }
+
+}  // namespace pelmo::serving

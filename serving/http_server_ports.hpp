@@ -15,6 +15,8 @@
 
 #include "session/tcp_table.hpp"
 
+namespace pelmo::serving {
+
 // How long and how often to look again; the table and the clock are seams.
 struct closed_port_wait {
   // Linux keeps a connection in TIME_WAIT for 60 s; a little more for its timer.
@@ -42,3 +44,5 @@ bool can_bind_listener(const std::string& address, int port);
 // (true); false once the limit passed, or once a live socket holds one of them.
 bool wait_until_bindable(const std::string& address, const std::vector<int>& ports,
                          const closed_port_wait& wait);
+
+}  // namespace pelmo::serving

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace pelmo::serving {
+
 login_throttle::login_throttle(throttle_limits limits) : m_limits(std::move(limits)) {}
 
 login_throttle::clock::time_point login_throttle::now() const {
@@ -67,3 +69,5 @@ void login_throttle::make_room_locked(clock::time_point now) {
         }));
   }
 }
+
+}  // namespace pelmo::serving

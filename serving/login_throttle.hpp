@@ -17,6 +17,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace pelmo::serving {
+
 struct throttle_limits {
   using clock = std::chrono::steady_clock;
 
@@ -62,3 +64,5 @@ class login_throttle {
   mutable std::mutex m_mutex;
   std::unordered_map<std::string, entry> m_entries;  // guarded by m_mutex
 };
+
+}  // namespace pelmo::serving

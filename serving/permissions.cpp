@@ -1,6 +1,6 @@
 #include "serving/permissions.hpp"
 
-namespace libtorrent {
+namespace pelmo::serving {
 
 namespace {
 
@@ -24,4 +24,4 @@ const permissions_interface read_only_permissions = set_of(false, false);
 const permissions_interface full_permissions = set_of(true, false);
 const permissions_interface localapi_permissions = set_of(true, true);
 
-}  // namespace libtorrent
+}  // namespace pelmo::serving

@@ -1,9 +1,10 @@
 #pragma once
+namespace pelmo::serving {
+
 // What a user of the web server may do: fifteen yes/no answers, and the three
 // fixed sets the users file refers to by index. A set is plain constant data,
 // safe from any thread; callers compare the fixed sets by address (the local
 // API rule looks for the one `localapi_permissions` object).
-namespace libtorrent {
 
 struct permissions_interface {
   bool start = false;
@@ -47,4 +48,4 @@ extern const permissions_interface full_permissions;
 // The local user's set: everything, and only ever granted on the loopback network.
 extern const permissions_interface localapi_permissions;
 
-}  // namespace libtorrent
+}  // namespace pelmo::serving

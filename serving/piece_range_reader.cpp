@@ -5,6 +5,8 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+namespace pelmo::serving {
+
 namespace {
 
 constexpr int window_bytes = 8 * 1024 * 1024;
@@ -150,3 +152,5 @@ piece_chunk piece_range_reader::next() {
   if (m_failed) m_futures.clear();
   return chunk;
 }
+
+}  // namespace pelmo::serving

@@ -21,6 +21,8 @@
 #include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::serving {
+
 // A read of a paused torrent that lacks a piece of the range: it would wait
 // for a download that does not run. Callers tell it from a bad range by type.
 class piece_not_available : public std::out_of_range {
@@ -86,3 +88,5 @@ class piece_range_reader {
   bool m_failed = false;
   pelmo::session::thread_checker m_owner{true};
 };
+
+}  // namespace pelmo::serving

@@ -4,6 +4,8 @@
 
 #include "serving/connection_socket.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 // Between tries; each try itself waits up to the server's write time-out.
@@ -46,3 +48,5 @@ void reader_pause::resumed() {
   m_held = false;
   m_patience->readers->give_back();
 }
+
+}  // namespace pelmo::serving

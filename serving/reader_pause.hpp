@@ -17,6 +17,8 @@
 
 struct mg_connection;
 
+namespace pelmo::serving {
+
 class paused_readers {
  public:
   static constexpr int default_limit = 8;
@@ -80,3 +82,5 @@ class reader_pause {
   bool m_held = false;
   clock::time_point m_since;
 };
+
+}  // namespace pelmo::serving

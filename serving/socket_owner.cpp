@@ -11,6 +11,8 @@
 #include "session/ascii.hpp"
 #include "session/tcp_table.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 // The states of a socket that has no owner any more, or is no connection.
@@ -89,3 +91,5 @@ std::optional<uid_t> loopback_peer_uid(const std::string& peer_address, int peer
   return owner_in("/proc/net/tcp6", socket_table_address(peer_address, peer_port, true),
                   server_port);
 }
+
+}  // namespace pelmo::serving

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace pelmo::serving {
+
 // The uid owning the client socket at `peer_address` (IPv4 or IPv6 text, as
 // the server shows it) and `peer_port` that is connected to our `server_port`;
 // nullopt when no live socket matches.
@@ -25,3 +27,5 @@ std::optional<uid_t> socket_table_owner(std::istream& table, const std::string& 
 // prints them (32-bit words in host order), the port in hexadecimal. Empty for
 // text that is no address.
 std::string socket_table_address(const std::string& address, int port, bool ipv6);
+
+}  // namespace pelmo::serving

@@ -14,9 +14,9 @@
 
 struct sqlite3;
 
-namespace libtorrent {
+namespace pelmo::serving {
 class auth;
-}  // namespace libtorrent
+}  // namespace pelmo::serving
 
 namespace pelmo::storage {
 
@@ -28,7 +28,7 @@ class general_store : public general_store_interface {
   // A database that cannot be opened is logged; the store then answers every get
   // with its default and ignores puts. `users` checks HTTP credentials and may be
   // null while no web endpoint is served; it is not owned.
-  general_store(libtorrent::auth* users, std::shared_ptr<spdlog::logger> logger,
+  general_store(pelmo::serving::auth* users, std::shared_ptr<spdlog::logger> logger,
                 const std::string& db_path = session::store_db_path());
   ~general_store() override;
 
@@ -66,7 +66,7 @@ class general_store : public general_store_interface {
   // Empty when the open database passes SQLite's quick check; else what is wrong.
   std::string damage_of_open_db();
 
-  libtorrent::auth* m_users;
+  pelmo::serving::auth* m_users;
   std::shared_ptr<spdlog::logger> m_logger;
   sqlite3* m_db = nullptr;
 };

@@ -10,6 +10,8 @@
 
 #include "platform/analytics_event_sink.hpp"
 
+namespace pelmo::telemetry {
+
 // The product number every report of this program carries.
 constexpr int nubel_id = 4104;
 
@@ -17,7 +19,7 @@ constexpr int nubel_id = 4104;
 // the "action" member of their events.
 std::string analytics_action_prefix();
 
-class analytics_reporter : public analytics_event_sink {
+class analytics_reporter : public pelmo::platform::analytics_event_sink {
  public:
   ~analytics_reporter() override = default;
 
@@ -38,3 +40,5 @@ class analytics_reporter : public analytics_event_sink {
   virtual bool wait_for_pending(int milliseconds) = 0;
   virtual void stop() = 0;
 };
+
+}  // namespace pelmo::telemetry

@@ -11,6 +11,8 @@
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
 
+namespace pelmo::telemetry {
+
 bool is_accepted_channel_id(const std::string& text) {
   return text == "official" || text == "vaso" || text == "unknown";
 }
@@ -232,3 +234,5 @@ channel_attribution load_channel_attribution_from(const std::string& folder) {
 channel_attribution load_channel_attribution() {
   return load_channel_attribution_from(module_directory());
 }
+
+}  // namespace pelmo::telemetry

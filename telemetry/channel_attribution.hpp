@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pelmo::telemetry {
+
 struct channel_attribution {
   int schema_version = 0;
   std::string channel_id = "unknown";
@@ -55,3 +57,5 @@ bool is_accepted_channel_id(const std::string& text);
 // The body of the channel first-launch report.
 nlohmann::json report_channel_first_launch(const channel_attribution& record,
                                            const std::string& product_word);
+
+}  // namespace pelmo::telemetry

@@ -8,6 +8,8 @@
 #include "session/hex.hpp"
 #include "session/resolver.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 const char* source_word(bool found, bool local) {
@@ -324,3 +326,5 @@ void http_analytics_reporter::stop_id_timer() {
   boost::asio::post(*m_env.network, [timer] { timer->cancel(); });
   m_id_timer_running = false;
 }
+
+}  // namespace pelmo::telemetry

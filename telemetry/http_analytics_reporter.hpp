@@ -29,6 +29,8 @@
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_report.hpp"
 
+namespace pelmo::telemetry {
+
 // What the reporter needs of the session host; the functions are called under
 // the reporter's mutex and must not call back into it.
 struct reporter_environment {
@@ -109,3 +111,5 @@ class http_analytics_reporter final : public analytics_reporter,
   std::chrono::steady_clock::time_point m_id_timer_expiry;
   unsigned m_id_ticks = 0;
 };
+
+}  // namespace pelmo::telemetry

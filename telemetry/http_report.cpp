@@ -7,6 +7,8 @@
 #include "session/outside_failures.hpp"
 #include "telemetry/report_request.hpp"
 
+namespace pelmo::telemetry {
+
 struct http_report::periodic {
   periodic(boost::asio::io_context& ios, std::chrono::steady_clock::duration every, factory f,
            http_report_user_context c)
@@ -189,3 +191,5 @@ bool http_report::wait_idle(int milliseconds) {
     m_idle.wait_until(lock, deadline);
   }
 }
+
+}  // namespace pelmo::telemetry

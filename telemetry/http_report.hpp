@@ -35,6 +35,8 @@ class http_connection;
 class http_parser;
 }  // namespace pelmo::session
 
+namespace pelmo::telemetry {
+
 class http_report : public std::enable_shared_from_this<http_report> {
  public:
   using completion = std::function<void(bool ok)>;
@@ -88,3 +90,5 @@ class http_report : public std::enable_shared_from_this<http_report> {
   std::mutex m_mutex;
   std::atomic<bool> m_stopped{false};
 };
+
+}  // namespace pelmo::telemetry

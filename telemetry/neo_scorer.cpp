@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+namespace pelmo::telemetry {
+
 namespace {
 
 using type = neo_scorer::coefficient_definition::coefficient_type;
@@ -171,3 +173,5 @@ neo_scorer::calculation neo_v5_scorer::calculate(const neo_torrent_stats& c,
   score = combine(c, p, previous_score, k[0], k[1], k[2], z);
   return calculation::done;
 }
+
+}  // namespace pelmo::telemetry

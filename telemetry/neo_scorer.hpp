@@ -10,6 +10,8 @@
 
 #include "telemetry/neo_stats.hpp"
 
+namespace pelmo::telemetry {
+
 class neo_scorer {
  public:
   struct coefficient_definition {
@@ -90,3 +92,5 @@ class neo_v5_scorer final : public neo_scorer {
                         std::int64_t previous_score, std::int64_t& score) const override;
   const coefficient_definition_set& definition_set() const override;
 };
+
+}  // namespace pelmo::telemetry

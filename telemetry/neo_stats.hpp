@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace pelmo::telemetry {
+
 // Seconds since 1970 (UTC); unset as std::nullopt.
 using utc_seconds = std::optional<std::int64_t>;
 
@@ -35,3 +37,5 @@ enum class calculate_score_result : int {
 std::string iso_time_text(const utc_seconds& time);
 // The reverse; empty, "not-a-date-time" and anything malformed give unset.
 utc_seconds parse_iso_time(const std::string& text);
+
+}  // namespace pelmo::telemetry

@@ -7,6 +7,8 @@
 #include "session/time_text.hpp"
 #include "telemetry/neo_scorer.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 constexpr std::int64_t snapshot_interval = 24 * 3600;
@@ -282,3 +284,5 @@ std::string neo_stats_calculator::export_stats(nlohmann::json& stats) {
   write_stats(stats, "prv", m_previous);
   return iso_time_text(m_current.timestamp);
 }
+
+}  // namespace pelmo::telemetry

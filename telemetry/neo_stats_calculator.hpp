@@ -18,6 +18,8 @@
 #include "storage/save_settings_interface.hpp"
 #include "telemetry/neo_stats.hpp"
 
+namespace pelmo::telemetry {
+
 // Hands the status of each torrent to its argument, one at a time (none when
 // empty): 10,000 statuses at once would take megabytes.
 using torrent_status_walk =
@@ -67,3 +69,5 @@ calculate_score_result score_with_v5(const neo_torrent_stats& current,
                                      const neo_torrent_stats& previous,
                                      const neo_score_context& previous_score,
                                      neo_score_context& score);
+
+}  // namespace pelmo::telemetry

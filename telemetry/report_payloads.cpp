@@ -15,6 +15,8 @@
 #include "session/web_text.hpp"
 #include "telemetry/channel_attribution.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 constexpr const char* product_short_name = "pelmo";
@@ -209,3 +211,5 @@ std::unique_ptr<http_report_payload> make_periodic_cfu_payload(
   return std::make_unique<cfu_legacy_payload>(context.installation_id, context.local_id,
                                               context.channel);
 }
+
+}  // namespace pelmo::telemetry

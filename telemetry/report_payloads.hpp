@@ -14,6 +14,8 @@
 
 #include "session/thread_checker.hpp"
 
+namespace pelmo::telemetry {
+
 using form_fields = std::map<std::string, std::string>;
 
 class http_report_payload {
@@ -120,3 +122,5 @@ std::int64_t client_build_number();
 // The process-wide nubel client id (tests reset it).
 void set_nubel_client_id(const std::string& id);
 std::string nubel_client_id();
+
+}  // namespace pelmo::telemetry

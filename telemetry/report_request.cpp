@@ -7,6 +7,8 @@
 #include "session/system_info.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 // The browser's name is a token of the user agent: nothing may break out of it.
@@ -26,7 +28,7 @@ std::string report_user_agent() {
          user_agent_token(pelmo::session::app_product_name()) + " " +
          user_agent_token(pelmo::session::app_version()) + "; " +
          user_agent_token(pelmo::session::system_ui_language()) + ") " +
-         user_agent_token(default_browser_name_from_progid()) + "/1.0.0";
+         user_agent_token(pelmo::platform::default_browser_name_from_progid()) + "/1.0.0";
 }
 
 void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
@@ -43,3 +45,5 @@ void start_report_request(pelmo::session::http_connection& connection, const std
   request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
   connection.get(std::move(request));
 }
+
+}  // namespace pelmo::telemetry

@@ -8,6 +8,8 @@ namespace pelmo::session {
 class http_connection;
 }  // namespace pelmo::session
 
+namespace pelmo::telemetry {
+
 constexpr std::chrono::seconds report_request_timeout{5};
 constexpr int report_max_redirects = 5;
 
@@ -17,3 +19,5 @@ std::string report_user_agent();
 
 void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body);
+
+}  // namespace pelmo::telemetry

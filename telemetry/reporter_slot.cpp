@@ -4,6 +4,8 @@
 
 #include "session/version.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 std::shared_ptr<analytics_reporter> g_reporter;
 }  // namespace
@@ -17,3 +19,5 @@ void set_current_analytics_reporter(std::shared_ptr<analytics_reporter> reporter
 }
 
 std::string analytics_action_prefix() { return std::string("v3.") + PELMO_VERSION; }
+
+}  // namespace pelmo::telemetry

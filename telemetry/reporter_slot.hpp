@@ -7,5 +7,9 @@
 
 #include "telemetry/analytics_reporter.hpp"
 
+namespace pelmo::telemetry {
+
 std::shared_ptr<analytics_reporter> current_analytics_reporter();
 void set_current_analytics_reporter(std::shared_ptr<analytics_reporter> reporter);
+
+}  // namespace pelmo::telemetry

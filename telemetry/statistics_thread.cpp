@@ -4,6 +4,8 @@
 
 #include "telemetry/reporter_slot.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 void report(const char* name, const nlohmann::json& object) {
@@ -120,3 +122,5 @@ nlohmann::json session_stats_report(const torrent_status_walk& statuses,
   object["installerRunID"] = installer_run_id;
   return object;
 }
+
+}  // namespace pelmo::telemetry

@@ -20,6 +20,8 @@
 #include "session/thread_checker.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 
+namespace pelmo::telemetry {
+
 struct statistics_sources {
   // True once every stored torrent has been added; `pending` tells how many are not.
   std::function<bool(std::int32_t& pending)> torrents_loaded;
@@ -78,3 +80,5 @@ class statistics_thread {
 // The session's exit report of its traffic and peers ("neo2_analytics_exit").
 nlohmann::json session_stats_report(const torrent_status_walk& statuses,
                                     const std::string& installer_run_id);
+
+}  // namespace pelmo::telemetry

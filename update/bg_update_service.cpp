@@ -19,6 +19,8 @@
 #include "update/installer_staging.hpp"
 #include "update/version_rules.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -330,7 +332,7 @@ void bg_update_service::on_client_update_ready(const std::string& version) {
 void bg_update_service::report_pending_install() {
   const bg_install_pending pending = bg_install_pending::load(m_settings);
   if ((pending.source != "bg" && pending.source != "http") || pending.version.empty() ||
-      pending.version != running_version() || !current_analytics_reporter())
+      pending.version != running_version() || !pelmo::telemetry::current_analytics_reporter())
     return;
   report_result("success", "", pending.source, pending.version, "", [this](bool delivered) {
     if (delivered) bg_install_pending{}.save(m_settings);
@@ -805,7 +807,8 @@ nlohmann::json report_tail(nlohmann::json object, const std::string& src,
   object["product"] = "pelmo";
   object["current_version"] = running_version();
   object["target_version"] = target;
-  channel_attribution::write_json_fields(object, load_channel_attribution());
+  pelmo::telemetry::channel_attribution::write_json_fields(
+      object, pelmo::telemetry::load_channel_attribution());
   return object;
 }
 
@@ -816,7 +819,7 @@ void send_update_report(pelmo::storage::save_settings_interface& settings, std::
                         const report_kind& kind, const std::string& key, const std::string& target,
                         const std::string& value, const nlohmann::json& object,
                         std::function<void(bool)> completion) {
-  auto reporter = current_analytics_reporter();
+  auto reporter = pelmo::telemetry::current_analytics_reporter();
   if (!reporter) {
     if (completion) completion(false);
     return;
@@ -848,7 +851,7 @@ void send_update_report(pelmo::storage::save_settings_interface& settings, std::
     }
     if (completion) completion(ok);
   };
-  if (!reporter->report_metrics(object, nubel_id, delivered)) delivered(false);
+  if (!reporter->report_metrics(object, pelmo::telemetry::nubel_id, delivered)) delivered(false);
 }
 
 }  // namespace
@@ -857,9 +860,10 @@ void bg_update_service::report_download_source(const std::string& source,
                                                const std::string& target) {
   const std::string src = report_source(source);
   nlohmann::json object;
-  object["action"] = analytics_action_prefix() + ".web_session.update_bg.download_source." + src;
+  object["action"] =
+      pelmo::telemetry::analytics_action_prefix() + ".web_session.update_bg.download_source." + src;
   object = report_tail(std::move(object), src, target);
-  if (!current_analytics_reporter()) return;
+  if (!pelmo::telemetry::current_analytics_reporter()) return;
   m_log->debug("update_bg_result metric=download_source source={} target={}", src, target);
   send_update_report(m_settings, m_report_mutex, m_reports_in_flight, *m_log, download_source_kind,
                      "download_source|" + target + "|" + src, target, src, object, {});
@@ -872,12 +876,13 @@ void bg_update_service::report_result(const std::string& outcome, const std::str
   const std::string src = report_source(source);
   const std::string value = src + "|" + outcome + "|" + reason + "|" + verification_failure;
   nlohmann::json object;
-  object["action"] = analytics_action_prefix() + ".web_session.update_bg.update_result." + outcome;
+  object["action"] = pelmo::telemetry::analytics_action_prefix() +
+                     ".web_session.update_bg.update_result." + outcome;
   object["outcome"] = outcome;
   if (!reason.empty()) object["reason"] = reason;
   if (!verification_failure.empty()) object["verification_failure"] = verification_failure;
   object = report_tail(std::move(object), src, target);
-  if (current_analytics_reporter())
+  if (pelmo::telemetry::current_analytics_reporter())
     m_log->debug(
         "update_bg_result metric=update_result outcome={} source={} target={} reason={} "
         "verification_failure={}",
@@ -886,3 +891,5 @@ void bg_update_service::report_result(const std::string& outcome, const std::str
                      "update_result|" + target + "|" + value, target, value, object,
                      std::move(completion));
 }
+
+}  // namespace pelmo::update

@@ -43,6 +43,8 @@
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 enum class bg_task_state { none, downloading, verifying, ready, seeding, failed };
 
 // The task record under the "bg_task_" keys. A missing key reads as the default
@@ -198,3 +200,5 @@ class bg_update_service : public pelmo::session::alert_observer {
 
   pelmo::session::alert_handlers m_alerts;
 };
+
+}  // namespace pelmo::update

@@ -18,6 +18,8 @@
 #include "update/version_rules.hpp"
 #include "update/webui_package.hpp"
 
+namespace pelmo::update {
+
 namespace {
 constexpr std::int64_t cau_quiet_seconds = 7776000;  // 90 days
 }  // namespace
@@ -246,7 +248,7 @@ void check_for_update::carry_out(const nlohmann::json& parsed,
   host->on_new_version_seen(new_version);
 
   update_state state;
-  const auto reporter = current_analytics_reporter();
+  const auto reporter = pelmo::telemetry::current_analytics_reporter();
   state.local_id = reporter ? reporter->local_id() : std::string();
   state.last_cau_version = m_services.settings->get_str("last_cau_version", "");
   state.last_cau_time = m_services.settings->get_int("last_cau_time", 0);
@@ -270,8 +272,9 @@ void check_for_update::carry_out(const nlohmann::json& parsed,
     start_download(client_module(), plan.cau, "");
     if (plan.cau) {
       if (reporter)
-        reporter->report_event("cau", {{"action", analytics_action_prefix() + ".cau.download"}},
-                               nubel_id);
+        reporter->report_event(
+            "cau", {{"action", pelmo::telemetry::analytics_action_prefix() + ".cau.download"}},
+            pelmo::telemetry::nubel_id);
       start_download(cau_offers_module(), plan.cau, plan.cau_url);
     }
   } else if (plan.bg_owns) {
@@ -301,3 +304,5 @@ void start_update_check(const update_services& services) {
   boost::asio::post(*services.ios, [check] { check->start(); });
   check_webui_package(services);
 }
+
+}  // namespace pelmo::update

@@ -26,6 +26,8 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 // What the decision reads besides the manifest.
 struct update_state {
   std::string local_id;  // the installation's rollout id
@@ -87,3 +89,5 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
 
 // Starts one run (and the web UI package check) and returns at once.
 void start_update_check(const update_services& services);
+
+}  // namespace pelmo::update

@@ -14,6 +14,8 @@
 #include "update/installer_staging.hpp"
 #include "update/version_rules.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 download_update::download_update(update_services services, update_module& module, bool prompt)
@@ -156,18 +158,21 @@ void download_update::report() {
 
 void download_update::ask_install_question() {
   // The answer comes on the prompt's own thread; the network thread goes on.
-  platform_api* platform = m_services.platform;
+  pelmo::platform::platform_api* platform = m_services.platform;
   auto prompt = m_services.env->prompt;
   if (!prompt) return;
-  prompt(
-      "A new update is available. Would you like to install now?", "Pelmora",
-      [platform](install_answer answer) {
-        const char* suffix = answer == install_answer::yes  ? ".cau.accepted"
-                             : answer == install_answer::no ? ".cau.declined"
-                                                            : nullptr;
-        if (!suffix) return;
-        if (auto reporter = current_analytics_reporter())
-          reporter->report_event("cau", {{"action", analytics_action_prefix() + suffix}}, nubel_id);
-        if (answer == install_answer::yes && platform) platform->post_launch_update();
-      });
+  prompt("A new update is available. Would you like to install now?", "Pelmora",
+         [platform](install_answer answer) {
+           const char* suffix = answer == install_answer::yes  ? ".cau.accepted"
+                                : answer == install_answer::no ? ".cau.declined"
+                                                               : nullptr;
+           if (!suffix) return;
+           if (auto reporter = pelmo::telemetry::current_analytics_reporter())
+             reporter->report_event(
+                 "cau", {{"action", pelmo::telemetry::analytics_action_prefix() + suffix}},
+                 pelmo::telemetry::nubel_id);
+           if (answer == install_answer::yes && platform) platform->post_launch_update();
+         });
 }
+
+}  // namespace pelmo::update

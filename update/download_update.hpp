@@ -20,6 +20,8 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 class download_update : public std::enable_shared_from_this<download_update> {
  public:
   download_update(update_services services, update_module& module, bool prompt);
@@ -53,3 +55,5 @@ inline constexpr const char* update_user_agent = "marrowin_web/user-agent";
 // TLS trust, ended by the resolver's shutdown.
 pelmo::session::http_request update_request(const update_services& services,
                                             const std::string& url);
+
+}  // namespace pelmo::update

@@ -12,6 +12,8 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,3 +71,5 @@ bool install_helper_package(const update_services& services, const std::string& 
   if (ok) fs::remove(services.file(partial), ec);
   return ok;
 }
+
+}  // namespace pelmo::update

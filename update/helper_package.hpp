@@ -5,6 +5,8 @@
 // Any thread; the URL is guarded.
 #include <string>
 
+namespace pelmo::update {
+
 struct update_services;
 
 // Points the "helper" module's default URL at the run's helper package URL,
@@ -17,3 +19,5 @@ void reset_helper_package_url();
 // "helper_update"; removes the partial file on success.
 bool install_helper_package(const update_services& services, const std::string& partial,
                             const std::string& download);
+
+}  // namespace pelmo::update

@@ -12,6 +12,8 @@
 
 #include "platform/detached_process.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 bool desktop_session() {
@@ -25,8 +27,8 @@ bool desktop_session() {
 std::optional<install_answer> ask_on_desktop(const std::string& text, const std::string& caption,
                                              pelmo::session::background_jobs& jobs) {
   std::error_code ec;
-  const pid_t pid =
-      spawn_detached({"zenity", "--question", "--title=" + caption, "--text=" + text}, true, ec);
+  const pid_t pid = pelmo::platform::spawn_detached(
+      {"zenity", "--question", "--title=" + caption, "--text=" + text}, true, ec);
   if (pid <= 0) return std::nullopt;
   int status = 0;
   for (;;) {
@@ -35,7 +37,7 @@ std::optional<install_answer> ask_on_desktop(const std::string& text, const std:
     if (got < 0 && errno != EINTR) return std::nullopt;
     if (jobs.stopping(std::chrono::milliseconds(100))) {
       ::kill(pid, SIGTERM);
-      reap_in_background(pid);
+      pelmo::platform::reap_in_background(pid);
       return std::nullopt;
     }
   }
@@ -62,3 +64,5 @@ install_prompt make_install_prompt(pelmo::storage::save_settings_interface* sett
     });
   };
 }
+
+}  // namespace pelmo::update

@@ -8,6 +8,10 @@
 #include "storage/save_settings_interface.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 // `settings` and `jobs` must outlive every question asked.
 install_prompt make_install_prompt(pelmo::storage::save_settings_interface* settings,
                                    pelmo::session::background_jobs& jobs);
+
+}  // namespace pelmo::update

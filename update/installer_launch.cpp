@@ -16,6 +16,8 @@
 #include "session/hex.hpp"
 #include "update/version_rules.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,9 +133,9 @@ bool staged_installer_matches_pin(const std::string& work_dir, const std::string
 installer_spawner default_installer_spawner() {
   return [](const std::vector<std::string>& argv) {
     std::error_code ec;
-    const pid_t pid = spawn_detached(argv, false, ec);
+    const pid_t pid = pelmo::platform::spawn_detached(argv, false, ec);
     if (pid < 0) return false;
-    reap_in_background(pid);
+    pelmo::platform::reap_in_background(pid);
     return true;
   };
 }
@@ -253,7 +255,7 @@ bool run_cau_helper(const installer_launch_context& context) {
   if (copy.empty()) return false;
   const std::vector<std::string> argv{copy, "--upd"};
   if (context.run_and_wait) return context.run_and_wait(argv);
-  const pid_t pid = spawn_detached(argv, false, ec);
+  const pid_t pid = pelmo::platform::spawn_detached(argv, false, ec);
   if (pid < 0) {
     context.log->error("Failed to start {}: {}", copy, ec.message());
     return false;
@@ -263,3 +265,5 @@ bool run_cau_helper(const installer_launch_context& context) {
   }
   return WIFEXITED(status);
 }
+
+}  // namespace pelmo::update

@@ -17,6 +17,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace pelmo::update {
+
 // The SHA-256 of the plain file at `path` (opened without following links); empty
 // when it cannot be read.
 std::string installer_digest(const std::string& path);
@@ -64,3 +66,5 @@ std::vector<std::string> installer_argv(const std::string& path);
 bool launch_pending_update(const installer_launch_context& context, bool discard,
                            bool run_offers_first);
 bool run_cau_helper(const installer_launch_context& context);
+
+}  // namespace pelmo::update

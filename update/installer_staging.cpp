@@ -7,6 +7,8 @@
 #include "session/thread_checker.hpp"
 #include "update/installer_launch.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -117,3 +119,5 @@ staged_installer_check check_staged_installer(const update_services& services,
            file_version, version);
   return staged_installer_check::needs_recovery;
 }
+
+}  // namespace pelmo::update

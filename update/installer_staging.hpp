@@ -10,6 +10,8 @@
 
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 // The staged installer and its pin, below the working folder.
 inline constexpr const char* staged_installer_name = "update.exe";
 // The verified copy waiting to become the staged installer.
@@ -47,3 +49,5 @@ enum class staged_installer_check {
 // Looks at the installer staged for `version`; removes one that is not valid.
 staged_installer_check check_staged_installer(const update_services& services,
                                               const std::string& version);
+
+}  // namespace pelmo::update

@@ -19,6 +19,8 @@
 #include "update/installer_launch.hpp"
 #include "update/signed_file.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& publisher_allow_list() {
@@ -306,3 +308,5 @@ bool linux_update_platform::promote_helper_update(spdlog::logger& log) {
 }
 
 std::string linux_update_platform::helper_path() { return "helper/helper"; }
+
+}  // namespace pelmo::update

@@ -9,6 +9,8 @@
 
 #include "update/update_interface.hpp"
 
+namespace pelmo::update {
+
 // The signer names a signature may carry, compared exactly.
 const std::vector<std::string>& publisher_allow_list();
 
@@ -46,3 +48,5 @@ class linux_update_platform : public update_platform_api {
   std::string m_trust_anchors;
   std::string m_work_dir;
 };
+
+}  // namespace pelmo::update

@@ -9,6 +9,8 @@
 
 #include <minizip/unzip.h>
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,3 +114,5 @@ bool unpack_archive(const std::string& path, const std::string& dest, std::uint6
   }
   return rc == UNZ_END_OF_LIST_OF_FILE;
 }
+
+}  // namespace pelmo::update

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::update {
+
 inline constexpr std::uint64_t package_size_cap = std::uint64_t(256) << 20;
 
 // The entry names, when the archive opens and every entry passes the rules.
@@ -18,3 +20,5 @@ bool inspect_archive(const std::string& archive, std::vector<std::string>& names
 // the first failure; files written before it stay.
 bool unpack_archive(const std::string& archive, const std::string& dest,
                     std::uint64_t cap = package_size_cap);
+
+}  // namespace pelmo::update

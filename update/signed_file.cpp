@@ -5,6 +5,8 @@
 
 #include "update/version_rules.hpp"
 
+namespace pelmo::update {
+
 namespace {
 constexpr std::size_t magic_size = sizeof(signed_file_magic) - 1;
 constexpr std::size_t footer_size = 8 + magic_size;
@@ -46,3 +48,5 @@ std::string signed_file_version(const std::string& path) {
   const std::string version = json_text_or(meta, "product_version", "");
   return is_four_part_version(version) ? version : "0.0.0.0";
 }
+
+}  // namespace pelmo::update

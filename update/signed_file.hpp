@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pelmo::update {
+
 inline constexpr char signed_file_magic[] = "PELMOSIG";
 
 // The trailer appended to `payload`.
@@ -39,3 +41,5 @@ bool read_signed_trailer(const std::string& path, signed_trailer& trailer,
 
 // "product_version" of the metadata; "0.0.0.0" without a well-formed one.
 std::string signed_file_version(const std::string& path);
+
+}  // namespace pelmo::update

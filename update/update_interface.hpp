@@ -11,6 +11,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace pelmo::update {
+
 // A background update as the manifest's "p2p_update" asks for it.
 struct bg_update_request {
   std::string version;
@@ -56,3 +58,5 @@ class update_platform_api {
   virtual bool promote_helper_update(spdlog::logger& log) = 0;
   virtual std::string helper_path() = 0;
 };
+
+}  // namespace pelmo::update

@@ -5,6 +5,8 @@
 #include "update/helper_package.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 namespace {
 std::mutex module_url_mutex;
 std::string urls[3];
@@ -46,3 +48,5 @@ void reset_update_modules() {
   }
   reset_helper_package_url();
 }
+
+}  // namespace pelmo::update

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace pelmo::update {
+
 struct update_services;
 
 struct update_module {
@@ -33,3 +35,5 @@ update_module& cau_offers_module();
 
 // Clears the flags and URLs; for tests that run several checks in one process.
 void reset_update_modules();
+
+}  // namespace pelmo::update

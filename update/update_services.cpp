@@ -13,6 +13,8 @@
 #include "session/http_connection.hpp"
 #include "session/thread_checker.hpp"
 
+namespace pelmo::update {
+
 namespace {
 // A network thread that does not get to the closing in this time is wedged.
 constexpr std::chrono::seconds close_deadline{10};
@@ -151,3 +153,5 @@ std::shared_ptr<const update_environment> default_update_environment(std::string
   env->webui_package_url = endpoint_or("webui_package_host", "https://packages.pelmora.example");
   return env;
 }
+
+}  // namespace pelmo::update

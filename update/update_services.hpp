@@ -22,10 +22,14 @@
 #include "storage/save_settings_interface.hpp"
 #include "update/update_interface.hpp"
 
+namespace pelmo::platform {
 class platform_api;
+}  // namespace pelmo::platform
 namespace spdlog {
 class logger;
 }
+
+namespace pelmo::update {
 
 // The install question's answer (the numbers of the system's message box).
 enum class install_answer { none = 0, yes = 6, no = 7 };
@@ -51,9 +55,13 @@ struct update_environment {
   std::string webui_served_dir;  // where the served "webui.zip" is kept; empty: work_dir
 };
 
+}  // namespace pelmo::update
+
 namespace pelmo::session {
 class http_connection;
 }  // namespace pelmo::session
+
+namespace pelmo::update {
 
 // The updater's connections and timers of one host, so that the host can end
 // them all before it goes. close() may be called from any thread but the
@@ -102,7 +110,7 @@ struct update_services {
   std::shared_ptr<spdlog::logger> log;
   update_interface* host = nullptr;
   update_platform_api* update_platform = nullptr;
-  platform_api* platform = nullptr;
+  pelmo::platform::platform_api* platform = nullptr;
   pelmo::storage::save_settings_interface* settings = nullptr;
   std::shared_ptr<const update_environment> env;
   // The remotely configured helper package URL, read after the features are applied.
@@ -128,3 +136,5 @@ struct update_services {
 
 // The environment with every address taken from the outside-endpoints table.
 std::shared_ptr<const update_environment> default_update_environment(std::string work_dir = ".");
+
+}  // namespace pelmo::update

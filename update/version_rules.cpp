@@ -9,6 +9,8 @@
 
 #include "session/version.hpp"
 
+namespace pelmo::update {
+
 const char* running_version() { return PELMO_VERSION; }
 
 std::vector<std::int32_t> parse_version_numbers(const std::string& text) {
@@ -185,3 +187,5 @@ bool webui_package_number(const std::string& url, std::int32_t& out) {
   out = static_cast<std::int32_t>(value);
   return true;
 }
+
+}  // namespace pelmo::update

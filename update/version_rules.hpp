@@ -12,6 +12,8 @@ namespace spdlog {
 class logger;
 }
 
+namespace pelmo::update {
+
 // The running version of this program.
 const char* running_version();
 
@@ -51,3 +53,5 @@ std::string json_text_or(const nlohmann::json& value, const char* key, const std
 std::string pop_last_path_segment(std::string& text);
 // The package number: the third "/"-separated segment from the end, digits only.
 bool webui_package_number(const std::string& url, std::int32_t& out);
+
+}  // namespace pelmo::update

@@ -19,6 +19,8 @@
 #include "update/safe_unzip.hpp"
 #include "update/version_rules.hpp"
 
+namespace pelmo::update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -133,8 +135,9 @@ std::int32_t local_webui_version(const std::string& dir) {
 }
 
 void check_webui_package(const update_services& services) {
-  const std::string progid =
-      services.env->browser_progid ? services.env->browser_progid() : default_browser_progid();
+  const std::string progid = services.env->browser_progid
+                                 ? services.env->browser_progid()
+                                 : pelmo::platform::default_browser_progid();
   if (progid != "IE.HTTP") return;
   const std::string dir = dir_of(services);
   promote_webui_zip(dir);
@@ -161,3 +164,5 @@ void check_webui_package(const update_services& services) {
     c->get(update_request(services, url));
   });
 }
+
+}  // namespace pelmo::update

@@ -13,8 +13,12 @@
 
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 void check_webui_package(const update_services& services);
 bool promote_webui_zip(const std::string& dir);
 std::int32_t local_webui_version(const std::string& dir);
 // Whether `archive` passes the package rules and holds "index.html".
 bool is_usable_webui_package(const std::string& archive);
+
+}  // namespace pelmo::update

@@ -6,7 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 class qz_peer {
  public:
@@ -20,4 +20,4 @@ class qz_peer {
   std::int64_t unchoke_priority = -1;
 };
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -8,7 +8,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 struct alert {
   virtual ~alert() = default;
@@ -48,4 +48,4 @@ using wallet_alert_callback = std::function<void(const alert&)>;
 constexpr std::uint32_t exit_already_running = 4;
 constexpr std::uint32_t exit_stop_wallet = 0xDEAD03BCu & 0xFFu;
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -25,7 +25,7 @@
 #include "wallet/wallet_message.hpp"
 #include "wallet/wallet_process.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -767,4 +767,4 @@ int wallet_bridge::process_id() const {
   return m->pid;
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

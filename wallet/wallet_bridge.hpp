@@ -4,7 +4,7 @@
 // without a link, accepts its one connection on 127.0.0.1 (only from the process
 // it started), frames and queues outgoing messages, dispatches incoming ones, and
 // keeps the registry of wallet peers with their numbers. What happens reaches the
-// owner as qztwallet alerts through one callback.
+// owner as wallet alerts through one callback.
 //
 // Threads: constructed on any thread; the construction posts the first launch to
 // the network context. Every other call and every handler runs on the thread that
@@ -26,7 +26,7 @@
 #include "wallet/qz_peer.hpp"
 #include "wallet/wallet_alerts.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 struct wallet_bridge_options {
   // Every delay below (and the one-second output flush and the relaunch
@@ -92,4 +92,4 @@ class wallet_bridge {
   std::shared_ptr<state> m;
 };
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

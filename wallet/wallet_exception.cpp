@@ -1,6 +1,6 @@
 #include "wallet/wallet_exception.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 std::atomic<exception_callback> wallet_exception_callback{nullptr};
 
@@ -14,4 +14,4 @@ void report_wallet_exception(const char* where, const std::exception* e) noexcep
   }
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 using exception_callback = void (*)(const nlohmann::json& description);
 extern std::atomic<exception_callback> wallet_exception_callback;
@@ -16,4 +16,4 @@ extern std::atomic<exception_callback> wallet_exception_callback;
 // the hook, when one is installed. Never throws.
 void report_wallet_exception(const char* where, const std::exception* e) noexcept;
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -5,7 +5,7 @@
 
 #include "session/version.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 bool wallet_region_blocked(const std::string& geo) {
   std::string code = geo;
@@ -43,4 +43,4 @@ std::string wallet_helper_path(const std::string& folder) {
       .string();
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

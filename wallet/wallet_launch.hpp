@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 // The stored region code, with one leading and one trailing double quote taken
 // off, is one where the wallet never runs (exact, case-sensitive).
@@ -29,4 +29,4 @@ std::vector<std::string> wallet_arguments(int log_level, const std::string& devi
 // The helper executable below `folder` ("helper/helper"), made absolute.
 std::string wallet_helper_path(const std::string& folder);
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

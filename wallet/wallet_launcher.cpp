@@ -8,6 +8,8 @@
 #include "wallet/wallet_launch.hpp"
 #include "wallet/wallet_plugin.hpp"
 
+namespace pelmo::wallet {
+
 wallet_launch_step next_wallet_launch_step(bool prevented, wallet_launch_state state) {
   if (prevented) return wallet_launch_step::skip;
   switch (state) {
@@ -26,7 +28,7 @@ wallet_launch_step next_wallet_launch_step(bool prevented, wallet_launch_state s
 // Lets the wallet's alerts reach the launcher only until it closes.
 struct wallet_launcher::alert_sink {
   explicit alert_sink(wallet_launcher* l) : launcher(l) {}
-  void deliver(const qztwallet::alert& a) {
+  void deliver(const alert& a) {
     std::lock_guard<std::mutex> lock(mutex);
     if (launcher) launcher->on_alert(a);
   }
@@ -121,19 +123,19 @@ void wallet_launcher::launch() {
     m_log->debug("Checking thread when found exiting");
     if (m_thread && !join_previous("Prevented after clear when exiting")) return;
   }
-  if (qztwallet::wallet_region_blocked(m_store.get("/store/nubel/geo", ""))) {
+  if (pelmo::wallet::wallet_region_blocked(m_store.get("/store/nubel/geo", ""))) {
     m_log->debug("Rejected geo");
     m_state = wallet_launch_state::idle;
     return;
   }
   m_hooks.promote_helper_update();
   int bucket = m_store.get_int("wallet_bucket", -1);
-  if (!qztwallet::valid_wallet_bucket(bucket)) {
-    bucket = qztwallet::draw_wallet_bucket();
+  if (!pelmo::wallet::valid_wallet_bucket(bucket)) {
+    bucket = pelmo::wallet::draw_wallet_bucket();
     m_store.put_int("wallet_bucket", bucket);
   }
   int percent = m_store.get_int("/wallet/sample_percent", -1);
-  if (!qztwallet::valid_sample_percent(percent)) {
+  if (!pelmo::wallet::valid_sample_percent(percent)) {
     percent = 0;
     m_store.put_int("/wallet/sample_percent", 0);
   }
@@ -159,7 +161,7 @@ void wallet_launcher::run(int bucket, int percent) {
     prevented = m_prevented;
   }
   if (!prevented) {
-    if (qztwallet::wallet_selected(bucket, percent, m_settings.get_int("wallet.enable", 1))) {
+    if (pelmo::wallet::wallet_selected(bucket, percent, m_settings.get_int("wallet.enable", 1))) {
       m_log->debug("Wallet enabled");
       report("wallet_launched");
       if (!m_wallet.empty()) {
@@ -184,30 +186,31 @@ void wallet_launcher::run(int bucket, int percent) {
 void wallet_launcher::create_plugin() {
   wallet_program program =
       m_executable.empty() ? m_hooks.program() : wallet_program{m_executable, {}};
-  qztwallet::wallet_bridge_options options;
+  pelmo::wallet::wallet_bridge_options options;
   options.log = m_log;
   options.prepare = std::move(program.prepare);
   // The callback is in place before the first launch runs, so no alert is lost.
-  auto plugin = std::make_shared<qztwallet::wallet_plugin>(
+  auto plugin = std::make_shared<pelmo::wallet::wallet_plugin>(
       m_network, program.executable,
-      qztwallet::wallet_arguments(m_log_level, m_store.get("/store/uuid", "")), ".",
-      [sink = m_sink](const qztwallet::alert& a) { sink->deliver(a); }, options);
+      pelmo::wallet::wallet_arguments(m_log_level, m_store.get("/store/uuid", "")), ".",
+      [sink = m_sink](const alert& a) { sink->deliver(a); }, options);
   m_wallet.reset(plugin);
   plugin->set_swarm_percent(m_store.get_int("/wallet/swarm_percent", 100));
   m_session.add_extension(plugin);
 }
 
 void wallet_launcher::report(const std::string& name) const {
-  if (const auto reporter = current_analytics_reporter())
-    reporter->report_event(name, {{"action", analytics_action_prefix() + ".web_session." + name}},
-                           nubel_id);
+  if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
+    reporter->report_event(
+        name, {{"action", pelmo::telemetry::analytics_action_prefix() + ".web_session." + name}},
+        pelmo::telemetry::nubel_id);
 }
 
-void wallet_launcher::on_alert(const qztwallet::alert& a) {
+void wallet_launcher::on_alert(const alert& a) {
   try {
-    if (const auto* t = dynamic_cast<const qztwallet::alert_wallet_terminated*>(&a)) {
+    if (const auto* t = dynamic_cast<const pelmo::wallet::alert_wallet_terminated*>(&a)) {
       const bool for_update = m_hooks.helper_update_waiting();
-      const bool by_light = t->exit_code == qztwallet::exit_stop_wallet;
+      const bool by_light = t->exit_code == pelmo::wallet::exit_stop_wallet;
       if (!m_closed)
         report(std::string("wallet_terminated") + (by_light     ? "_by_light"
                                                    : for_update ? "_for_update"
@@ -217,12 +220,13 @@ void wallet_launcher::on_alert(const qztwallet::alert& a) {
         m_wallet.stop();
       else if (for_update)
         launch();
-    } else if (dynamic_cast<const qztwallet::alert_wallet_connection_lost*>(&a)) {
+    } else if (dynamic_cast<const pelmo::wallet::alert_wallet_connection_lost*>(&a)) {
       if (!m_closed) report("wallet_connection_lost");
       m_hooks.set_webui_port(0);
-    } else if (const auto* r = dynamic_cast<const qztwallet::alert_wallet_running*>(&a)) {
+    } else if (const auto* r = dynamic_cast<const pelmo::wallet::alert_wallet_running*>(&a)) {
       m_hooks.set_webui_port(r->webui_port);
-    } else if (const auto* s = dynamic_cast<const qztwallet::alert_wallet_status_changed*>(&a)) {
+    } else if (const auto* s =
+                   dynamic_cast<const pelmo::wallet::alert_wallet_status_changed*>(&a)) {
       m_hooks.set_status(s->status);
     }
   } catch (const std::exception& e) {
@@ -240,3 +244,5 @@ std::string wallet_launcher::update_url() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_update_url;
 }
+
+}  // namespace pelmo::wallet

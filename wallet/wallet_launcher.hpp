@@ -28,6 +28,8 @@
 #include "wallet/wallet_alerts.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 
+namespace pelmo::wallet {
+
 enum class wallet_launch_state {
   idle,            // no launch thread
   preparing,       // a request is deciding, or waits for the previous thread
@@ -78,7 +80,7 @@ class wallet_launcher {
   // prevent(), and the wallet's alerts no longer reach the launcher.
   void close();
   // The wallet's alerts.
-  void on_alert(const qztwallet::alert& a);
+  void on_alert(const alert& a);
 
   // The helper to start in place of the hooks' program (tests). Before the first launch.
   void set_executable(const std::string& path) { m_executable = path; }
@@ -112,3 +114,5 @@ class wallet_launcher {
   std::unique_ptr<std::thread> m_thread;                    // guarded by m_mutex
   std::string m_update_url;                                 // guarded by m_mutex
 };
+
+}  // namespace pelmo::wallet

@@ -5,7 +5,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/bencode.hpp>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 std::string peer_number_bytes(std::int32_t number) {
   const auto n = static_cast<std::uint32_t>(number);
@@ -162,4 +162,4 @@ bool decode_request(const char* body, int size, wallet_request& out, lt::error_c
   return true;
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -11,7 +11,7 @@
 #include <libtorrent/entry.hpp>
 #include <libtorrent/error_code.hpp>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 constexpr std::size_t max_body_size = 65535;
 constexpr int max_decode_depth = 100;
@@ -71,4 +71,4 @@ struct wallet_request {
 // or success for a body that is not a dictionary or has no byte-string "method".
 bool decode_request(const char* body, int size, wallet_request& out, lt::error_code& ec);
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

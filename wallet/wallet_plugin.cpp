@@ -19,7 +19,7 @@
 
 #include "session/thread_checker.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 constexpr std::size_t max_extended_payload = 65529;
 
@@ -329,9 +329,9 @@ std::uint64_t wallet_plugin::get_unchoke_priority(const lt::peer_connection_hand
   return static_cast<std::uint64_t>(p->unchoke_priority);
 }
 
-libtorrent::wallet_stats wallet_plugin::stats_for(const lt::torrent_handle& h) {
+wallet_stats wallet_plugin::stats_for(const lt::torrent_handle& h) {
   PELMO_ASSERT_ON(on_network_thread(*this));
-  libtorrent::wallet_stats out;
+  wallet_stats out;
   auto it = m_torrents.find(h);
   if (it == m_torrents.end()) return out;
   auto t = it->second.lock();
@@ -353,4 +353,4 @@ void wallet_plugin::forget_torrent(const lt::torrent_handle& h, const wallet_tor
   if (!current || current.get() == t) m_torrents.erase(it);
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

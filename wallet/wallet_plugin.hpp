@@ -22,7 +22,7 @@
 #include "wallet/wallet_bridge.hpp"
 #include "wallet/wallet_stats.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 class wallet_torrent;
 
@@ -48,7 +48,7 @@ class wallet_plugin final : public lt::plugin, public std::enable_shared_from_th
   // Network thread.
   wallet_bridge& bridge() { return m_bridge; }
   lt::session_handle& session() { return m_session; }
-  libtorrent::wallet_stats stats_for(const lt::torrent_handle& h);
+  wallet_stats stats_for(const lt::torrent_handle& h);
   void forget_torrent(const lt::torrent_handle& h, const wallet_torrent* t);
 
  private:
@@ -63,4 +63,4 @@ class wallet_plugin final : public lt::plugin, public std::enable_shared_from_th
 // Whether a torrent with this info-hash takes part at `percent`.
 bool selected_by_swarm_percent(const lt::sha1_hash& info_hash, int percent);
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -13,28 +13,30 @@
 #include "wallet/wallet_alerts.hpp"
 #include "wallet/wallet_stats.hpp"
 
-namespace qztwallet {
+namespace pelmo::wallet {
+
 class wallet_plugin;
-}  // namespace qztwallet
 
 class wallet_plugin_handle {
  public:
   // How long get_stats waits for a network thread that no longer answers.
   static constexpr std::chrono::seconds stats_timeout{5};
 
-  void reset(std::shared_ptr<qztwallet::wallet_plugin> plugin);
-  std::shared_ptr<qztwallet::wallet_plugin> plugin() const;
+  void reset(std::shared_ptr<wallet_plugin> plugin);
+  std::shared_ptr<wallet_plugin> plugin() const;
   bool empty() const { return !plugin(); }
 
   void start();
   void stop();
   void set_swarm_percent(int percent);
-  void set_alert_callback(qztwallet::wallet_alert_callback callback);
+  void set_alert_callback(pelmo::wallet::wallet_alert_callback callback);
   // Empty statistics when the plugin or the torrent is unknown, or when the
   // network thread does not answer within stats_timeout.
-  libtorrent::wallet_stats get_stats(const lt::torrent_handle& h);
+  wallet_stats get_stats(const lt::torrent_handle& h);
 
  private:
   mutable std::mutex m_mutex;
-  std::shared_ptr<qztwallet::wallet_plugin> m_plugin;
+  std::shared_ptr<wallet_plugin> m_plugin;
 };
+
+}  // namespace pelmo::wallet

@@ -17,7 +17,8 @@
 
 extern char** environ;
 
-namespace qztwallet {
+namespace pelmo::wallet {
+
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -165,4 +166,4 @@ bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local
   return row.uid == ::geteuid();
 }
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qztwallet {
+namespace pelmo::wallet {
 
 // The executable must be an absolute path to a regular, executable file owned by
 // this user (or root) and writable by nobody else.
@@ -39,4 +39,4 @@ bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t l
 // belongs to this user.
 bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local_port);
 
-}  // namespace qztwallet
+}  // namespace pelmo::wallet

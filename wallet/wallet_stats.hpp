@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace libtorrent {
+namespace pelmo::wallet {
 
 struct wallet_stats {
   std::string wallet_version;
@@ -14,4 +14,4 @@ struct wallet_stats {
   std::uint8_t wallet_status = 0;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::wallet

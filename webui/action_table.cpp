@@ -2,7 +2,7 @@
 // several names share a handler. Each handler asks its own permission first.
 #include "webui/marrowin_webui.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 const marrowin_webui::action_entry marrowin_webui::action_table[] = {
     {"start", &marrowin_webui::start_torrents},
@@ -54,4 +54,4 @@ const marrowin_webui::action_entry marrowin_webui::action_table[] = {
     {nullptr, nullptr},
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -29,7 +29,7 @@
 #include "webui/marrowin_webui.hpp"
 #include "webui/torrent_creator.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
@@ -38,16 +38,16 @@ std::mutex g_commit_mutex;
 
 // Why `h` can't move to `folder` keeping the files there, or empty. A file already
 // there that is not wholly the torrent's data would be written over by its download.
-std::string commit_refusal(const torrent_handle& h, const std::string& folder) {
-  const std::shared_ptr<const torrent_info> ti = h.torrent_file();
+std::string commit_refusal(const lt::torrent_handle& h, const std::string& folder) {
+  const std::shared_ptr<const lt::torrent_info> ti = h.torrent_file();
   if (!ti) return "The torrent's files are not known yet";
-  if (pelmo::session::file_in_data_folder(ti->files(), folder) != file_index_t(-1))
+  if (pelmo::session::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
     return pelmo::session::save_path_in_data_folder_message;
   std::error_code ec;
-  const std::string current = h.status(torrent_handle::query_save_path).save_path;
+  const std::string current = h.status(lt::torrent_handle::query_save_path).save_path;
   if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files
-  const file_index_t foreign = pelmo::session::first_foreign_file(*ti, folder);
-  if (foreign == file_index_t(-1)) return {};
+  const lt::file_index_t foreign = pelmo::session::first_foreign_file(*ti, folder);
+  if (foreign == lt::file_index_t(-1)) return {};
   return "A different file is already in the download folder: " + ti->files().file_path(foreign);
 }
 
@@ -78,14 +78,14 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
       !pelmo::session::starts_with_nocase(url, "https://")) {
     m_logger->warn("Refused to add a torrent from a URL that is not magnet, http or https");
     // Listed as a failed download is, so that the web UI can tell it.
-    report_url_add_error(url, errors::unsupported_url_protocol);
+    report_url_add_error(url, lt::errors::unsupported_url_protocol);
     return;
   }
   if (!magnet) {
     // Kept before the answer: a stop before the file arrives must not lose the add.
     std::int64_t pending = 0;
     if (m_adder) {
-      error_code ec;
+      lt::error_code ec;
       pending = m_adder->keep_pending_url(url, mode, ec);
       if (ec) {
         report_url_add_error(url, ec);
@@ -95,14 +95,14 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     fetch_url_add(url, mode, pending);
     return;
   }
-  error_code ec;
+  lt::error_code ec;
   // The engine reads the scheme in lower case only.
-  add_torrent_params params = parse_magnet_uri("magnet:" + url.substr(7), ec);
+  lt::add_torrent_params params = lt::parse_magnet_uri("magnet:" + url.substr(7), ec);
   if (ec) {
     report_url_add_error(url, ec);
     return;
   }
-  const add_torrent_params base = make_add_params(mode);
+  const lt::add_torrent_params base = make_add_params(mode);
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
@@ -115,14 +115,14 @@ void marrowin_webui::fetch_url_add(const std::string& url, int mode, std::int64_
     if (pending != 0 && m_adder) m_adder->forget_pending_url(pending);
   };
   // The answer's head counts against the cap as well.
-  const bool queued =
-      m_url_fetcher->fetch(url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
-                           [this, url, mode, settle](std::vector<char> body, const error_code& ec) {
-                             add_fetched_torrent(url, mode, body, ec);
-                             settle();
-                           });
+  const bool queued = m_url_fetcher->fetch(
+      url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
+      [this, url, mode, settle](std::vector<char> body, const lt::error_code& ec) {
+        add_fetched_torrent(url, mode, body, ec);
+        settle();
+      });
   if (queued) return;
-  report_url_add_error(url, error_code(ECANCELED, generic_category()));
+  report_url_add_error(url, lt::error_code(ECANCELED, lt::generic_category()));
   settle();
 }
 
@@ -136,19 +136,19 @@ void marrowin_webui::resume_url_adds() {
 }
 
 void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
-                                         const std::vector<char>& body, error_code ec) {
+                                         const std::vector<char>& body, lt::error_code ec) {
   if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
-    ec = error_code(EFBIG, generic_category());
-  add_torrent_params params;
+    ec = lt::error_code(EFBIG, lt::generic_category());
+  lt::add_torrent_params params;
   if (!ec) {
     try {
-      params = load_torrent_buffer(body);
-    } catch (const system_error& e) {
+      params = lt::load_torrent_buffer(body);
+    } catch (const lt::system_error& e) {
       ec = e.code();
     }
   }
   if (!ec) {
-    const add_torrent_params base = make_add_params(mode);
+    const lt::add_torrent_params base = make_add_params(mode);
     params.save_path = base.save_path;
     params.flags = base.flags;
     params.userdata = base.userdata;
@@ -157,7 +157,7 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
   report_url_add_error(url, ec);
 }
 
-void marrowin_webui::report_url_add_error(const std::string& url, const error_code& ec) {
+void marrowin_webui::report_url_add_error(const std::string& url, const lt::error_code& ec) {
   m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
   if (m_tasks) m_tasks->report_add_error(ec.value());
   // The web UI hears of it with the list's messages, as of the engine's failed adds.
@@ -166,7 +166,8 @@ void marrowin_webui::report_url_add_error(const std::string& url, const error_co
 
 void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
 
-void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_interface* p) {
+void marrowin_webui::add_url(webui_reply&, const char* query,
+                             const pelmo::serving::permissions_interface* p) {
   if (!p->allow_add()) return;
   const auto args = pelmo::session::parse_query_args(query ? query : "");
   auto it = args.find("url");
@@ -182,7 +183,7 @@ void marrowin_webui::add_url(webui_reply&, const char* query, const permissions_
 }
 
 void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
-                                    const permissions_interface* p) {
+                                    const pelmo::serving::permissions_interface* p) {
   if (!p->allow_add()) return;
   const auto args = pelmo::session::parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
@@ -201,39 +202,39 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   std::lock_guard<std::mutex> l(g_commit_mutex);
   // Every torrent is looked at before any moves: a refusal moves nothing.
   std::string refusal;
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
     if (refusal.empty()) refusal = commit_refusal(st.handle, path);
   });
   if (!refusal.empty()) {
     reply["messages"].push_back({{"code", 2}, {"message", refusal}});
     return;
   }
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.
-    const sha1_hash id = pelmo::session::torrent_id(st.info_hashes);
+    const lt::sha1_hash id = pelmo::session::torrent_id(st.info_hashes);
     if (m_adder) m_adder->note_move(id, path);
-    st.handle.move_storage(path, move_flags_t::dont_replace);
+    st.handle.move_storage(path, lt::move_flags_t::dont_replace);
     st.handle.force_recheck();
     if (start) {
-      st.handle.set_flags(torrent_flags::auto_managed);
+      st.handle.set_flags(lt::torrent_flags::auto_managed);
     } else {
-      st.handle.unset_flags(torrent_flags::auto_managed);
+      st.handle.unset_flags(lt::torrent_flags::auto_managed);
       st.handle.pause();
     }
-    st.handle.unset_flags(torrent_flags::upload_mode);
+    st.handle.unset_flags(lt::torrent_flags::upload_mode);
     if (m_adder)
-      m_adder->keep_flags(
-          id, start ? torrent_flags::auto_managed : torrent_flags::paused,
-          torrent_flags::paused | torrent_flags::auto_managed | torrent_flags::upload_mode);
+      m_adder->keep_flags(id, start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused,
+                          lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                              lt::torrent_flags::upload_mode);
     // While it only uploaded, the seeds the tracker named were dropped and are not
     // tried again: ask the tracker for them now rather than at its next interval.
-    if (start) st.handle.force_reannounce(0, -1, torrent_handle::ignore_min_interval);
+    if (start) st.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
   });
 }
 
 void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
-                                         const permissions_interface* p) {
+                                         const pelmo::serving::permissions_interface* p) {
   // Creating reads and shares any folder the server can read: adding is required.
   if (!p->allow_add()) return;
   const auto args = pelmo::session::parse_query_args(query ? query : "");
@@ -291,7 +292,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
   options.web_seeds = repeated_args(query, "url_seed");
 
   try {
-    file_storage files = collect_torrent_files(source);
+    lt::file_storage files = collect_torrent_files(source);
     if (files.num_files() == 0) {
       reply["message"] = "No files specified";
       return;
@@ -305,12 +306,12 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     const std::vector<char> buffer = build_torrent(files, parent, options);
     write_torrent_file(target, buffer);
 
-    add_torrent_params params = make_add_params(pelmo::storage::torrent_tags::webui);
-    params.flags &= ~(torrent_flags::paused | torrent_flags::auto_managed);
-    params.flags |= start ? torrent_flags::auto_managed : torrent_flags::paused;
-    params.ti = std::make_shared<torrent_info>(buffer, from_span);
+    lt::add_torrent_params params = make_add_params(pelmo::storage::torrent_tags::webui);
+    params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    params.flags |= start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused;
+    params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
     params.save_path = parent;
-    error_code ec;
+    lt::error_code ec;
     if (!pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
       reply["message"] = "Can't store the new torrent: " + ec.message();
       return;
@@ -321,4 +322,4 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
   }
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

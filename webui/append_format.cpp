@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace pelmo::webui {
+
 void append_format(std::vector<char>& out, const char* format, ...) {
   // Most texts fit the first attempt; a longer one is formatted again into a
   // buffer of the size the first attempt reported.
@@ -20,3 +22,5 @@ void append_format(std::vector<char>& out, const char* format, ...) {
   va_end(again);
   if (length > 0) out.insert(out.end(), buffer.begin(), buffer.begin() + length);
 }
+
+}  // namespace pelmo::webui

@@ -4,6 +4,10 @@
 #include <vector>
 
 #if defined(__GNUC__)
+namespace pelmo::webui {
+
 __attribute__((format(printf, 2, 3)))
 #endif
 void append_format(std::vector<char>& out, const char* format, ...);
+
+}  // namespace pelmo::webui

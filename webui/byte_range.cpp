@@ -4,6 +4,8 @@
 
 #include "session/ascii.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -71,3 +73,5 @@ byte_range parse_byte_range(std::string_view header, std::int64_t size) {
   if (last >= size) last = size - 1;
   return {range_status::partial, first, last};
 }
+
+}  // namespace pelmo::webui

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace pelmo::webui {
+
 enum class range_status {
   whole,          // no usable range: answer 200 with the whole file
   partial,        // answer 206 with [first, last]
@@ -23,3 +25,5 @@ struct byte_range {
 // say) is ignored, as the RFC asks. An empty file is always served whole.
 byte_range parse_byte_range(const char* header, std::int64_t size);
 byte_range parse_byte_range(std::string_view header, std::int64_t size);
+
+}  // namespace pelmo::webui

@@ -5,6 +5,8 @@
 
 #include "session/web_text.hpp"
 
+namespace pelmo::webui {
+
 bool add_channel_to_ping_payload(std::string& query, const ping_channel& channel) {
   std::size_t begin = 0;
   while (begin <= query.size()) {
@@ -46,7 +48,7 @@ void append_channel_id_query(std::string& query, const ping_channel& channel) {
   query += "channel_id=" + channel.channel_id;
 }
 
-channel_http_proxy::channel_http_proxy(const libtorrent::auth_interface* users,
+channel_http_proxy::channel_http_proxy(const pelmo::serving::auth_interface* users,
                                        const ping_channel* channel, proxy_targets targets)
     : http_proxy(users, std::move(targets)), m_channel(channel) {
   if (!this->targets().nubel.empty()) m_nubel_host = this->targets().nubel + "/";
@@ -76,3 +78,5 @@ bool channel_http_proxy::handle_http(mg_connection* conn, const mg_request_info*
   changed.query_string = query.c_str();
   return http_proxy::handle_http(conn, &changed);
 }
+
+}  // namespace pelmo::webui

@@ -10,6 +10,8 @@
 
 #include "webui/forward_proxy.hpp"
 
+namespace pelmo::webui {
+
 // What the proxy writes into pings: the channel id reports carry.
 struct ping_channel {
   std::string channel_id = "unknown";
@@ -24,7 +26,7 @@ void append_channel_id_query(std::string& query, const ping_channel& channel);
 class channel_http_proxy final : public http_proxy {
  public:
   // `users` and `channel` (not owned) must outlive the proxy.
-  channel_http_proxy(const libtorrent::auth_interface* users, const ping_channel* channel,
+  channel_http_proxy(const pelmo::serving::auth_interface* users, const ping_channel* channel,
                      proxy_targets targets = proxy_targets::from_endpoints());
   ~channel_http_proxy() = default;
 
@@ -38,3 +40,5 @@ class channel_http_proxy final : public http_proxy {
   const ping_channel* m_channel;
   std::string m_nubel_host;  // the nubel collector's authority + "/"
 };
+
+}  // namespace pelmo::webui

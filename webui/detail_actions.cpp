@@ -25,15 +25,15 @@
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
 const char tracker_separator[] = "\\r\\n";
 
 // The metadata of the torrent when it is known and valid, else null.
-std::shared_ptr<const torrent_info> valid_metadata(const torrent_status& st) {
-  std::shared_ptr<const torrent_info> ti = st.torrent_file.lock();
+std::shared_ptr<const lt::torrent_info> valid_metadata(const lt::torrent_status& st) {
+  std::shared_ptr<const lt::torrent_info> ti = st.torrent_file.lock();
   if (!st.has_metadata || !ti || !ti->is_valid()) return nullptr;
   return ti;
 }
@@ -43,22 +43,22 @@ std::shared_ptr<const torrent_info> valid_metadata(const torrent_status& st) {
 std::string engine_escape(const std::string& text) {
   static const std::string marker = "&dn=";
   if (text.empty()) return std::string();
-  add_torrent_params atp;
-  atp.info_hashes.v1 = sha1_hash(
+  lt::add_torrent_params atp;
+  atp.info_hashes.v1 = lt::sha1_hash(
       "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"
       "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01");
   atp.name = text;
-  const std::string uri = make_magnet_uri(atp);
+  const std::string uri = lt::make_magnet_uri(atp);
   const std::size_t at = uri.find(marker);
   return at == std::string::npos ? std::string() : uri.substr(at + marker.size());
 }
 
-std::int64_t whole_seconds(time_duration d) {
+std::int64_t whole_seconds(lt::time_duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
 // The engine's 0 to 7 as the web UI's 0 to 3; 1 ("low") still counts as wanted.
-int webui_priority(download_priority_t priority) {
+int webui_priority(lt::download_priority_t priority) {
   int level = static_cast<int>(static_cast<std::uint8_t>(priority));
   if (level == 1) level = 2;
   return level / 2;
@@ -66,16 +66,16 @@ int webui_priority(download_priority_t priority) {
 
 }  // namespace
 
-std::string trackers_text(const torrent_handle& handle) {
-  std::vector<announce_entry> trackers;
+std::string trackers_text(const lt::torrent_handle& handle) {
+  std::vector<lt::announce_entry> trackers;
   try {
     trackers = handle.trackers();
-  } catch (const system_error&) {
+  } catch (const lt::system_error&) {
     return std::string();
   }
   std::string text;
   int tier = 0;
-  for (const announce_entry& tracker : trackers) {
+  for (const lt::announce_entry& tracker : trackers) {
     if (tracker.tier != tier) text += tracker_separator;
     tier = tracker.tier;
     text += tracker.url;
@@ -84,41 +84,41 @@ std::string trackers_text(const torrent_handle& handle) {
   return valid_utf8_or_replaced(text);
 }
 
-std::string peer_flags_text(const peer_info& peer) {
-  const peer_flags_t f = peer.flags;
+std::string peer_flags_text(const lt::peer_info& peer) {
+  const lt::peer_flags_t f = peer.flags;
   std::string text;
-  if (f & peer_info::remote_interested)
-    text += (f & peer_info::choked) ? 'u' : 'U';
-  else if (!(f & peer_info::choked))
+  if (f & lt::peer_info::remote_interested)
+    text += (f & lt::peer_info::choked) ? 'u' : 'U';
+  else if (!(f & lt::peer_info::choked))
     text += '?';
-  if (f & peer_info::interesting)
-    text += (f & peer_info::remote_choked) ? 'd' : 'D';
-  else if (!(f & peer_info::remote_choked))
+  if (f & lt::peer_info::interesting)
+    text += (f & lt::peer_info::remote_choked) ? 'd' : 'D';
+  else if (!(f & lt::peer_info::remote_choked))
     text += 'K';
-  if (f & peer_info::optimistic_unchoke) text += 'O';
-  if (f & peer_info::snubbed) text += 'S';
+  if (f & lt::peer_info::optimistic_unchoke) text += 'O';
+  if (f & lt::peer_info::snubbed) text += 'S';
   text += ' ';
-  if (!(f & peer_info::local_connection)) text += 'I';
-  if (peer.source & peer_info::dht) text += 'H';
-  if (peer.source & peer_info::pex) text += 'X';
-  if (peer.source & peer_info::lsd) text += 'L';
-  if (f & peer_info::rc4_encrypted)
+  if (!(f & lt::peer_info::local_connection)) text += 'I';
+  if (peer.source & lt::peer_info::dht) text += 'H';
+  if (peer.source & lt::peer_info::pex) text += 'X';
+  if (peer.source & lt::peer_info::lsd) text += 'L';
+  if (f & lt::peer_info::rc4_encrypted)
     text += 'E';
-  else if (f & peer_info::plaintext_encrypted)
+  else if (f & lt::peer_info::plaintext_encrypted)
     text += 'e';
-  if (f & peer_info::on_parole) text += 'F';
-  if (f & peer_info::utp_socket) text += 'P';
+  if (f & lt::peer_info::on_parole) text += 'F';
+  if (f & lt::peer_info::utp_socket) text += 'P';
   return text;
 }
 
 void marrowin_webui::get_properties(webui_reply& reply, const char* query,
-                                    const permissions_interface* p) {
+                                    const pelmo::serving::permissions_interface* p) {
   if (!p->allow_list()) return;
   reply["props"] = webui_reply::array();
   webui_reply& props = reply["props"];
   const bool dht_running = m_ses.is_dht_running();
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
-    const std::shared_ptr<const torrent_info> ti = st.torrent_file.lock();
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+    const std::shared_ptr<const lt::torrent_info> ti = st.torrent_file.lock();
     const bool known = st.has_metadata && ti;
     const bool is_private = known && ti->priv();
     webui_reply entry = webui_reply::object();
@@ -129,7 +129,7 @@ void marrowin_webui::get_properties(webui_reply& reply, const char* query,
     // The web UI reads these two keys crosswise.
     entry["ulrate"] = st.handle.download_limit();
     entry["dlrate"] = st.handle.upload_limit();
-    entry["superseed"] = static_cast<bool>(st.handle.flags() & torrent_flags::super_seeding);
+    entry["superseed"] = static_cast<bool>(st.handle.flags() & lt::torrent_flags::super_seeding);
     entry["dht"] = (!is_private && dht_running) ? 1 : 0;
     entry["pex"] = is_private ? 0 : 1;
     entry["seed_override"] = 0;
@@ -141,20 +141,20 @@ void marrowin_webui::get_properties(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::get_files(webui_reply& reply, const char* query,
-                               const permissions_interface* p) {
+                               const pelmo::serving::permissions_interface* p) {
   if (!p->allow_list()) return;
   reply["files"] = webui_reply::array();
   webui_reply& files = reply["files"];
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
-    const std::shared_ptr<const torrent_info> ti = valid_metadata(st);
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+    const std::shared_ptr<const lt::torrent_info> ti = valid_metadata(st);
     if (!ti) return;
     // Byte-accurate progress can count a just-passed piece twice at the finish;
     // a file never holds more than its size.
     const std::vector<std::int64_t> progress = st.handle.file_progress();
-    const std::vector<download_priority_t> priorities = st.handle.get_file_priorities();
+    const std::vector<lt::download_priority_t> priorities = st.handle.get_file_priorities();
     // Indices are the engine's own, pad files included, so that they match the
     // indices "setprio" takes.
-    const file_storage& fs = ti->files();
+    const lt::file_storage& fs = ti->files();
     const auto count = static_cast<std::size_t>(fs.num_files());
     if (priorities.size() != count || progress.size() != count) {
       m_logger->warn("Invalid file priorities or progress. prio = {} progress = {}",
@@ -163,7 +163,7 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
     }
     const std::int64_t piece_length = fs.piece_length();
     webui_reply entries = webui_reply::array();
-    for (const file_index_t i : fs.file_range()) {
+    for (const lt::file_index_t i : fs.file_range()) {
       const auto at = static_cast<std::size_t>(static_cast<int>(i));
       const std::int64_t offset = fs.file_offset(i);
       const std::int64_t size = fs.file_size(i);
@@ -184,19 +184,19 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::get_peers(webui_reply& reply, const char* query,
-                               const permissions_interface* p) {
+                               const pelmo::serving::permissions_interface* p) {
   if (!p->allow_list()) return;
   reply["peers"] = webui_reply::array();
   webui_reply& peers = reply["peers"];
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
-    const std::shared_ptr<const torrent_info> ti = valid_metadata(st);
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+    const std::shared_ptr<const lt::torrent_info> ti = valid_metadata(st);
     if (!ti) return;
-    std::vector<peer_info> infos;
+    std::vector<lt::peer_info> infos;
     st.handle.get_peer_info(infos);
     const std::int64_t pieces = ti->num_pieces();
     webui_reply entries = webui_reply::array();
-    for (const peer_info& peer : infos) {
-      const bool utp = static_cast<bool>(peer.flags & peer_info::utp_socket);
+    for (const lt::peer_info& peer : infos) {
+      const bool utp = static_cast<bool>(peer.flags & lt::peer_info::utp_socket);
       entries.push_back(webui_reply::array({
           "--",
           peer.ip.address().to_string(),
@@ -228,7 +228,7 @@ void marrowin_webui::get_peers(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
-                                     const permissions_interface*) {
+                                     const pelmo::serving::permissions_interface*) {
   const std::map<std::string, std::string> args =
       pelmo::session::parse_query_args(query ? query : "");
   const auto requested = args.find("hash");
@@ -242,8 +242,8 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
 
   // Only the exact text a listed torrent's hash is written as names it; one whose
   // removal was asked for is no longer listed.
-  sha1_hash id;
-  torrent_status st;
+  lt::sha1_hash id;
+  lt::torrent_status st;
   if (m_history && pelmo::session::parse_info_hash_hex(hash, id) &&
       pelmo::session::info_hash_hex(id) == hash)
     st = m_history->status_of(id);
@@ -258,9 +258,9 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
         const std::set<std::string> http_seeds = st.handle.http_seeds();
         if (!http_seeds.empty()) extra += "&ws=" + engine_escape(*http_seeds.begin());
       }
-      for (const announce_entry& tracker : st.handle.trackers())
+      for (const lt::announce_entry& tracker : st.handle.trackers())
         extra += "&tr=" + engine_escape(tracker.url);
-    } catch (const system_error& e) {
+    } catch (const lt::system_error& e) {
       // Removed meanwhile: answer as for an unknown torrent.
       if (!pelmo::session::is_invalid_handle(e)) throw;
       extra.clear();
@@ -270,4 +270,4 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   reply["link"] = link;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

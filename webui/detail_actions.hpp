@@ -6,15 +6,15 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 // The tracker list as one text: each URL followed by the four characters "\r\n"
 // written out, with one more of them before each change of tier. Empty when the
 // engine cannot give the list (for example because the handle went invalid).
-std::string trackers_text(const torrent_handle& handle);
+std::string trackers_text(const lt::torrent_handle& handle);
 
 // The peer's state letters: choke and interest in both directions, optimistic
 // unchoke, snubbed, a blank, then incoming, sources, encryption, parole and uTP.
-std::string peer_flags_text(const peer_info& peer);
+std::string peer_flags_text(const lt::peer_info& peer);
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -17,13 +17,13 @@
 #include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 
+namespace pelmo::webui {
+
 // One entry of a folder or volume listing: text keys to text values.
 using listing_record = std::map<std::string, std::string>;
 using listing = std::vector<listing_record>;
 // Picker filters: (name, pattern) pairs.
 using path_filters = std::vector<std::pair<std::string, std::string>>;
-
-namespace libtorrent {
 
 class external_task_handler {
  public:
@@ -44,8 +44,8 @@ class external_task_handler {
   virtual listing list_folder(const std::string& path, bool folders, bool files) = 0;
   virtual listing list_volumes() = 0;
   // Called before the torrent is removed.
-  virtual void report_torrent_removal(const torrent_status& status) = 0;
+  virtual void report_torrent_removal(const lt::torrent_status& status) = 0;
   virtual void export_stats(nlohmann::json& stats) = 0;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

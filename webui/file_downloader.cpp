@@ -21,24 +21,26 @@
 #include "session/web_text.hpp"
 #include "webui/byte_range.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
 // What a client told that too many answers wait for pieces should wait, in seconds.
 constexpr int busy_retry_after = 5;
 
-void send_empty(mg_connection* conn, const char* status) { http_answer(status).cors().send(conn); }
+void send_empty(mg_connection* conn, const char* status) {
+  pelmo::serving::http_answer(status).cors().send(conn);
+}
 
 void send_unsatisfiable(mg_connection* conn, std::int64_t size) {
-  http_answer("416 Requested Range Not Satisfiable")
+  pelmo::serving::http_answer("416 Requested Range Not Satisfiable")
       .cors()
       .header("Content-Range", "bytes */" + std::to_string(size))
       .send(conn);
 }
 
 void send_busy(mg_connection* conn) {
-  http_answer("503 Service Unavailable")
+  pelmo::serving::http_answer("503 Service Unavailable")
       .cors()
       .header("Retry-After", std::to_string(busy_retry_after))
       .send(conn);
@@ -46,7 +48,9 @@ void send_busy(mg_connection* conn) {
 
 // The client gets a fixed text: what went wrong inside stays here.
 void send_internal_error(mg_connection* conn) {
-  http_answer("500 Internal Server Error").cors().send(conn, "failed to create piece request");
+  pelmo::serving::http_answer("500 Internal Server Error")
+      .cors()
+      .send(conn, "failed to create piece request");
 }
 
 // One of the limited places for an answer that waits for pieces; released with it.
@@ -71,8 +75,9 @@ class waiting_slot {
 
 }  // namespace
 
-file_downloader::file_downloader(lt::session& ses, file_requests* requests,
-                                 const auth_interface* users, std::shared_ptr<spdlog::logger> log)
+file_downloader::file_downloader(lt::session& ses, pelmo::serving::file_requests* requests,
+                                 const pelmo::serving::auth_interface* users,
+                                 std::shared_ptr<spdlog::logger> log)
     : m_ses(ses), m_requests(requests), m_auth(users), m_log(std::move(log)) {}
 
 // One answer's state, filled in step by step.
@@ -85,8 +90,8 @@ struct file_downloader::answer_plan {
   std::int64_t size = 0;  // of the file
   byte_range range;
   std::optional<waiting_slot> slot;  // held until the body is written
-  int socket = write_patience::find_socket;
-  std::unique_ptr<piece_range_reader> reader;
+  int socket = pelmo::serving::write_patience::find_socket;
+  std::unique_ptr<pelmo::serving::piece_range_reader> reader;
 
   std::int64_t length() const { return range.last - range.first + 1; }
 };
@@ -97,12 +102,12 @@ bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* re
                          !pelmo::session::starts_with_nocase(uri, "/proxy")))
     return false;
 
-  if (is_options_request(request)) {
-    send_preflight_response(conn, {"GET"});
+  if (pelmo::serving::is_options_request(request)) {
+    pelmo::serving::send_preflight_response(conn, {"GET"});
     return true;
   }
   answer_plan plan;
-  plan.head = is_head_request(request);
+  plan.head = pelmo::serving::is_head_request(request);
   if (authorise(conn) && parse(conn, request->query_string, plan) && resolve_file(conn, plan) &&
       pick_range(conn, plan) && wait_for_pieces(conn, plan)) {
     write_answer(conn, plan);
@@ -111,11 +116,13 @@ bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* re
 }
 
 bool file_downloader::authorise(mg_connection* conn) const {
-  const auth_interface* users =
-      m_auth != nullptr ? m_auth : static_cast<const auth_interface*>(&no_auth::instance());
-  const permissions_interface* perms = parse_http_auth(conn, users);
+  const pelmo::serving::auth_interface* users =
+      m_auth != nullptr ? m_auth
+                        : static_cast<const pelmo::serving::auth_interface*>(
+                              &pelmo::serving::no_auth::instance());
+  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, users);
   if (perms == nullptr || !perms->allow_get_data()) {
-    send_forbidden(conn);
+    pelmo::serving::send_forbidden(conn);
     return false;
   }
   return true;
@@ -172,7 +179,8 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
   if (plan.length() <= 0 || plan.head) return true;
   const lt::file_storage& files = plan.info->files();
   const int file = static_cast<int>(plan.file_index);
-  if (!range_is_downloaded(plan.handle, files, file, plan.range.first, plan.length())) {
+  if (!pelmo::serving::range_is_downloaded(plan.handle, files, file, plan.range.first,
+                                           plan.length())) {
     plan.slot.emplace(m_waiting, m_waiting_limit.load());
     if (!plan.slot->held()) {
       send_busy(conn);
@@ -183,17 +191,17 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
     send_internal_error(conn);
     return false;
   }
-  piece_reader_options options;
+  pelmo::serving::piece_reader_options options;
   options.piece_timeout = m_piece_timeout;
   // A client that leaves while its answer waits for pieces frees the worker.
   if (plan.slot) {
-    const int socket = connection_socket(conn);
+    const int socket = pelmo::serving::connection_socket(conn);
     plan.socket = socket;
-    if (socket >= 0) options.cancelled = [socket] { return peer_gone(socket); };
+    if (socket >= 0) options.cancelled = [socket] { return pelmo::serving::peer_gone(socket); };
   }
   try {
-    plan.reader = std::make_unique<piece_range_reader>(plan.handle, files, file, plan.range.first,
-                                                       plan.length(), *m_requests, options);
+    plan.reader = std::make_unique<pelmo::serving::piece_range_reader>(
+        plan.handle, files, file, plan.range.first, plan.length(), *m_requests, options);
   } catch (const std::out_of_range&) {
     send_unsatisfiable(conn, plan.size);
     return false;
@@ -213,7 +221,7 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) {
   const lt::file_storage& files = plan.info->files();
   const lt::file_index_t index(static_cast<int>(plan.file_index));
   const bool partial = plan.range.status == range_status::partial;
-  http_answer answer(partial ? "206 Partial Content" : "200 OK");
+  pelmo::serving::http_answer answer(partial ? "206 Partial Content" : "200 OK");
   answer.content_length_here()
       .header("Content-Type", mg_get_builtin_mime_type(files.file_name(index).to_string().c_str()))
       .header("Accept-Ranges", "bytes")
@@ -226,15 +234,15 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) {
   answer.send_head(conn, plan.length());
 
   if (!plan.reader) return;
-  write_patience patience;
+  pelmo::serving::write_patience patience;
   patience.readers = &m_paused;
   patience.socket = plan.socket;
   for (;;) {
-    const piece_chunk chunk = plan.reader->next();
+    const pelmo::serving::piece_chunk chunk = plan.reader->next();
     if (!chunk.buffer || chunk.length < 1) break;
     // A failed write ends the answer: the client left, or paused for too long.
-    const int r = write_body(conn, chunk.buffer.get() + chunk.offset,
-                             static_cast<std::size_t>(chunk.length), &patience);
+    const int r = pelmo::serving::write_body(conn, chunk.buffer.get() + chunk.offset,
+                                             static_cast<std::size_t>(chunk.length), &patience);
     if (r < 0) {
       if (m_log)
         m_log->info("interrupted ({}) errno: ({}) {}", r, -r, std::system_category().message(-r));
@@ -243,4 +251,4 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) {
   }
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

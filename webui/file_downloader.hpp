@@ -24,13 +24,14 @@
 #include "serving/http_handler.hpp"
 #include "serving/reader_pause.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
-class file_downloader final : public http_handler {
+class file_downloader final : public pelmo::serving::http_handler {
  public:
   // `users` null: everyone may read (the process-wide `no_auth`). `log` null: answers
   // cut short are not logged.
-  file_downloader(lt::session& ses, file_requests* requests, const auth_interface* users,
+  file_downloader(lt::session& ses, pelmo::serving::file_requests* requests,
+                  const pelmo::serving::auth_interface* users,
                   std::shared_ptr<spdlog::logger> log = nullptr);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -45,7 +46,7 @@ class file_downloader final : public http_handler {
   int waiting() const { return m_waiting.load(); }
 
   // How many answers may wait for clients that stopped reading, and how long.
-  paused_readers& paused() { return m_paused; }
+  pelmo::serving::paused_readers& paused() { return m_paused; }
 
  private:
   // The steps of an answer, in order; each one that ends the answer has written it
@@ -60,13 +61,13 @@ class file_downloader final : public http_handler {
   void write_answer(mg_connection* conn, answer_plan& plan);
 
   lt::session& m_ses;
-  file_requests* m_requests;
-  const auth_interface* m_auth;
+  pelmo::serving::file_requests* m_requests;
+  const pelmo::serving::auth_interface* m_auth;
   std::shared_ptr<spdlog::logger> m_log;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
   std::atomic<int> m_waiting_limit{default_waiting_limit};
   std::atomic<int> m_waiting{0};
-  paused_readers m_paused;
+  pelmo::serving::paused_readers m_paused;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

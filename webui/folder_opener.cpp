@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace pelmo::webui {
+
 std::string file_url_for_path(const std::string& path) {
   std::error_code ec;
   std::string absolute = std::filesystem::absolute(path, ec).string();
@@ -44,5 +46,7 @@ void open_folder_in_desktop(const std::string& folder) {
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return;
-  reap_in_background(pid);
+  pelmo::platform::reap_in_background(pid);
 }
+
+}  // namespace pelmo::webui

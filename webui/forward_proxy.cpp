@@ -19,6 +19,8 @@
 #include "session/resolver.hpp"
 #include "session/web_text.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 constexpr const char* analytics_entry = "analytics_collector";
@@ -36,7 +38,9 @@ bool dropped_answer_header(const std::string& lower_name) {
          lower_name == "keep-alive" || lower_name == "content-encoding";
 }
 
-void send_empty(mg_connection* conn, const char* status) { http_answer(status).cors().send(conn); }
+void send_empty(mg_connection* conn, const char* status) {
+  pelmo::serving::http_answer(status).cors().send(conn);
+}
 
 struct relayed_answer {
   int status = 0;
@@ -203,7 +207,7 @@ const char* forwarded_content(mg_connection* conn, const mg_request_info* reques
     return "413 Payload Too Large";
   out.body.resize(static_cast<std::size_t>(*body_length));
   if (!out.body.empty() &&
-      read_request_body(conn, out.body.data(), out.body.size()) != out.body.size())
+      pelmo::serving::read_request_body(conn, out.body.data(), out.body.size()) != out.body.size())
     return "400 Bad Request";
   return nullptr;
 }
@@ -224,7 +228,7 @@ forward_plan plan_forward(mg_connection* conn, const mg_request_info* request,
 
 // The collector's answer with the local server's CORS lines.
 void relay_answer(mg_connection* conn, const std::string& method, const relayed_answer& answer) {
-  http_answer relayed(std::to_string(answer.status) + " " + answer.message);
+  pelmo::serving::http_answer relayed(std::to_string(answer.status) + " " + answer.message);
   relayed.cors();
   for (const auto& [name, value] : answer.headers)
     if (!dropped_answer_header(pelmo::session::ascii_lower(name))) relayed.header(name, value);
@@ -238,7 +242,7 @@ void relay_answer(mg_connection* conn, const std::string& method, const relayed_
 
 }  // namespace
 
-http_proxy::http_proxy(const libtorrent::auth_interface* users, proxy_targets targets)
+http_proxy::http_proxy(const pelmo::serving::auth_interface* users, proxy_targets targets)
     : m_users(users), m_targets(std::move(targets)) {}
 
 bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -257,13 +261,14 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
     path.replace(gping, 5, m_targets.analytics + "/collect");
   }
 
-  if (is_options_request(request)) {
-    send_preflight_response(conn, {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"});
+  if (pelmo::serving::is_options_request(request)) {
+    pelmo::serving::send_preflight_response(conn,
+                                            {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH"});
     return true;
   }
 
   if (!token_matches(conn, request)) {
-    http_answer("400 Invalid Request (invalid token)")
+    pelmo::serving::http_answer("400 Invalid Request (invalid token)")
         .cors()
         .content_length_here()
         .header("Connection", "close")
@@ -288,6 +293,8 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
 
 bool http_proxy::token_matches(mg_connection* conn, const mg_request_info* request) const {
   const std::string token = m_users != nullptr ? m_users->api_token() : std::string();
-  return !token.empty() && libtorrent::auth::token_matches(
+  return !token.empty() && pelmo::serving::auth::token_matches(
                                request->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
 }
+
+}  // namespace pelmo::webui

@@ -23,6 +23,8 @@
 #include "serving/auth.hpp"
 #include "serving/http_handler.hpp"
 
+namespace pelmo::webui {
+
 // Where the proxy may go, as "host" or "host:port" authorities.
 struct proxy_targets {
   std::string analytics;  // the analytics collector ("gping")
@@ -37,14 +39,14 @@ struct proxy_targets {
   bool allows(const std::string& host) const;
 };
 
-class http_proxy : public http_handler {
+class http_proxy : public pelmo::serving::http_handler {
  public:
   static constexpr std::size_t max_request_body = 64 * 1024;
   static constexpr int max_answer_size = 1024 * 1024;
   static constexpr std::chrono::seconds forward_timeout{15};
 
   // `users` (not owned) holds the API token; it must outlive the proxy.
-  explicit http_proxy(const libtorrent::auth_interface* users,
+  explicit http_proxy(const pelmo::serving::auth_interface* users,
                       proxy_targets targets = proxy_targets::from_endpoints());
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -57,10 +59,12 @@ class http_proxy : public http_handler {
  private:
   bool token_matches(mg_connection* conn, const mg_request_info* request) const;
 
-  const libtorrent::auth_interface* m_users;
+  const pelmo::serving::auth_interface* m_users;
   proxy_targets m_targets;
 };
 
 // The forwarded query: `query` without its "token" and "localauth" arguments,
 // whatever the case of their names.
 std::string strip_secret_arguments(const std::string& query);
+
+}  // namespace pelmo::webui

@@ -15,25 +15,31 @@
 #include "serving/http_server.hpp"
 #include "session/ascii.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 const char no_cache[] = "no-cache, no-store, must-revalidate";
 
 // An answer without a body whose connection is not kept.
 void answer_closing(mg_connection* conn, const char* status) {
-  http_answer(status).cors().content_length_here().header("Connection", "close").send(conn);
+  pelmo::serving::http_answer(status)
+      .cors()
+      .content_length_here()
+      .header("Connection", "close")
+      .send(conn);
 }
 
 // A stored value changed.
 void answer_done(mg_connection* conn) {
-  http_answer("200 OK").cors().header("Cache-Control", no_cache).send(conn);
+  pelmo::serving::http_answer("200 OK").cors().header("Cache-Control", no_cache).send(conn);
 }
 
 // Every failure is answered, with a short JSON text the web UI can show.
 void answer_server_error(mg_connection* conn, const std::string& what) {
   const std::string body = nlohmann::json{{"error", what}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  http_answer("500 Internal Server Error")
+  pelmo::serving::http_answer("500 Internal Server Error")
       .cors()
       .header("Content-Type", "application/json")
       .send(conn, body);
@@ -57,10 +63,10 @@ std::optional<std::int64_t> parse_content_length(const char* value) {
 }
 
 general_store_handler::general_store_handler(pelmo::storage::general_store& store,
-                                             const libtorrent::auth_interface* users,
+                                             const pelmo::serving::auth_interface* users,
                                              std::shared_ptr<spdlog::logger> logger)
     : m_store(store),
-      m_users(users != nullptr ? users : &libtorrent::no_auth::instance()),
+      m_users(users != nullptr ? users : &pelmo::serving::no_auth::instance()),
       m_logger(std::move(logger)) {
   if (!m_logger) m_logger = std::make_shared<spdlog::logger>("general-store");
 }
@@ -69,17 +75,18 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
   const char* path = request->local_uri;
   if (path == nullptr || !pelmo::session::starts_with_nocase(path, "/store")) return false;
 
-  if (is_options_request(request)) {
-    send_preflight_response(conn, {"PUT", "GET", "DELETE"});
+  if (pelmo::serving::is_options_request(request)) {
+    pelmo::serving::send_preflight_response(conn, {"PUT", "GET", "DELETE"});
     return true;
   }
 
-  const libtorrent::permissions_interface* permissions = libtorrent::parse_http_auth(conn, m_users);
+  const pelmo::serving::permissions_interface* permissions =
+      pelmo::serving::parse_http_auth(conn, m_users);
   if (permissions == nullptr || !permissions->allow_get_data()) {
-    send_forbidden(conn);
+    pelmo::serving::send_forbidden(conn);
     return true;
   }
-  if (!libtorrent::auth::check_token(conn, m_users)) {
+  if (!pelmo::serving::auth::check_token(conn, m_users)) {
     answer_closing(conn, "400 Invalid Request (invalid token)");
     return true;
   }
@@ -97,7 +104,7 @@ bool general_store_handler::handle_http(mg_connection* conn, const mg_request_in
   } else if (std::strcmp(method, "DELETE") == 0) {
     handle_delete(conn, key);
   } else {
-    http_answer("405 Method Not Allowed")
+    pelmo::serving::http_answer("405 Method Not Allowed")
         .cors()
         .content_length_here()
         .header("Allow", "GET,POST,PUT,DELETE,OPTIONS")
@@ -115,7 +122,7 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
     case status::done:
       break;
     case status::not_found:
-      http_answer("404 Not Found").cors().send(conn);
+      pelmo::serving::http_answer("404 Not Found").cors().send(conn);
       return;
     case status::bind_path_failed:
     case status::prepare_failed:
@@ -123,7 +130,7 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
       answer_server_error(conn, "cannot read the value: " + error);
       return;
   }
-  http_answer("200 OK")
+  pelmo::serving::http_answer("200 OK")
       .cors()
       .header("Cache-Control", no_cache)
       .header("Content-Type", servable_content_type(content_type))
@@ -133,7 +140,7 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
 void general_store_handler::handle_put(mg_connection* conn, const std::string& key) {
   const char* length_header = mg_get_header(conn, "Content-Length");
   if (length_header == nullptr) {
-    http_answer("400 Bad Request").cors().send(conn);
+    pelmo::serving::http_answer("400 Bad Request").cors().send(conn);
     return;
   }
   // The body is held in memory whole: refuse lengths that are no number or too big.
@@ -149,7 +156,7 @@ void general_store_handler::handle_put(mg_connection* conn, const std::string& k
 
   std::string body(static_cast<std::size_t>(*length), '\0');
   errno = 0;
-  if (read_request_body(conn, body.data(), body.size()) < body.size()) {
+  if (pelmo::serving::read_request_body(conn, body.data(), body.size()) < body.size()) {
     const int error = errno;
     m_logger->error("Failed to read request body: {} ({})", std::system_category().message(error),
                     error);
@@ -176,3 +183,5 @@ void general_store_handler::handle_delete(mg_connection* conn, const std::string
     answer_server_error(conn, "cannot delete the value: " + error);
   }
 }
+
+}  // namespace pelmo::webui

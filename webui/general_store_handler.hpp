@@ -18,16 +18,18 @@
 #include "serving/http_handler.hpp"
 #include "storage/general_store.hpp"
 
-class general_store_handler : public http_handler {
+namespace pelmo::webui {
+
+class general_store_handler : public pelmo::serving::http_handler {
  public:
   // Largest body a PUT may carry; the store keeps small values.
   static constexpr std::int64_t max_body_size = 8 * 1024 * 1024;
 
   // `users` checks credentials and the API token; null means the process-wide
-  // `libtorrent::no_auth`, which has no token, so every request is then refused
+  // `pelmo::serving::no_auth`, which has no token, so every request is then refused
   // as carrying an invalid token. Neither is owned.
   general_store_handler(pelmo::storage::general_store& store,
-                        const libtorrent::auth_interface* users,
+                        const pelmo::serving::auth_interface* users,
                         std::shared_ptr<spdlog::logger> logger);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -38,9 +40,11 @@ class general_store_handler : public http_handler {
   void handle_delete(mg_connection* conn, const std::string& key);
 
   pelmo::storage::general_store& m_store;
-  const libtorrent::auth_interface* m_users;
+  const pelmo::serving::auth_interface* m_users;
   std::shared_ptr<spdlog::logger> m_logger;
 };
 
 // The announced body length: decimal digits only, else none.
 std::optional<std::int64_t> parse_content_length(const char* value);
+
+}  // namespace pelmo::webui

@@ -29,7 +29,7 @@
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace fs = std::filesystem;
 
@@ -40,8 +40,8 @@ constexpr std::size_t picker_buffer = 16;
 // The settings queries' index of a setting of our own.
 constexpr int own_setting_id = -1;
 
-bool may_browse(const permissions_interface* p) { return p->allow_add(); }
-bool may_change_desktop(const permissions_interface* p) {
+bool may_browse(const pelmo::serving::permissions_interface* p) { return p->allow_add(); }
+bool may_change_desktop(const pelmo::serving::permissions_interface* p) {
   return p->allow_set_setting(own_setting_id);
 }
 
@@ -88,14 +88,15 @@ nlohmann::json record_to_json(const listing_record& record) {
 }  // namespace
 
 std::string machine_device_id() {
-  const std::string guid = read_registry_string(registry::root::local_machine,
-                                                "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
+  const std::string guid =
+      pelmo::platform::read_registry_string(pelmo::platform::registry::root::local_machine,
+                                            "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
   const std::u16string wide = pelmo::session::utf8_to_wide_lenient(guid);
   // The value must fit 128 bytes of UTF-16 with its terminator.
   if (wide.empty() || (wide.size() + 1) * 2 > 128) return std::string();
   std::string narrow;
   for (const char16_t c : wide) narrow.push_back(static_cast<char>(c & 0xFF));
-  const sha1_hash digest = hasher(narrow.data(), static_cast<int>(narrow.size())).final();
+  const lt::sha1_hash digest = lt::hasher(narrow.data(), static_cast<int>(narrow.size())).final();
   const auto* d = reinterpret_cast<const unsigned char*>(digest.data());
   char text[40];
   std::snprintf(text, sizeof(text),
@@ -204,14 +205,15 @@ folder_walk_limits marrowin_webui::walk_limits() const {
   return m_folder_walk_limits;
 }
 
-void marrowin_webui::get_version(webui_reply& reply, const char*, const permissions_interface*) {
+void marrowin_webui::get_version(webui_reply& reply, const char*,
+                                 const pelmo::serving::permissions_interface*) {
   nlohmann::json version = {
       {"engine_version", "b2c3b4dbf"},
       {"major_version", 1},
       {"minor_version", 2},
       {"kavri_version", this->version()},
       {"peer_id", peer_id()},
-      {"user_agent", m_ses.get_settings().get_str(settings_pack::user_agent)},
+      {"user_agent", m_ses.get_settings().get_str(lt::settings_pack::user_agent)},
       {"product_code", "server"},
   };
   const std::string name = product();
@@ -225,11 +227,13 @@ void marrowin_webui::get_version(webui_reply& reply, const char*, const permissi
   reply["version"] = std::move(version);
 }
 
-void marrowin_webui::get_device_id(webui_reply& reply, const char*, const permissions_interface*) {
+void marrowin_webui::get_device_id(webui_reply& reply, const char*,
+                                   const pelmo::serving::permissions_interface*) {
   reply["deviceid"] = machine_device_id();
 }
 
-void marrowin_webui::notify(webui_reply& reply, const char* query, const permissions_interface* p) {
+void marrowin_webui::notify(webui_reply& reply, const char* query,
+                            const pelmo::serving::permissions_interface* p) {
   if (!may_change_desktop(p)) return;
   static const char* const names[] = {"l", "ti", "m", "c", "th", "ca", "ln"};
   constexpr std::size_t required = 4;
@@ -261,24 +265,26 @@ void marrowin_webui::notify(webui_reply& reply, const char* query, const permiss
 }
 
 void marrowin_webui::check_registration(webui_reply& reply, const char*,
-                                        const permissions_interface*) {
+                                        const pelmo::serving::permissions_interface*) {
   const bool registered = m_tasks && m_tasks->check_registration();
   reply["check"] = {{"result", registered ? "registered" : "unregistered"}};
 }
 
-void marrowin_webui::reregister(webui_reply& reply, const char*, const permissions_interface* p) {
+void marrowin_webui::reregister(webui_reply& reply, const char*,
+                                const pelmo::serving::permissions_interface* p) {
   if (!may_change_desktop(p)) return;
   const bool done = m_tasks && m_tasks->reregister();
   reply["reregister"] = {{"result", done ? "success" : "failure"}};
 }
 
-void marrowin_webui::restart(webui_reply&, const char*, const permissions_interface* p) {
+void marrowin_webui::restart(webui_reply&, const char*,
+                             const pelmo::serving::permissions_interface* p) {
   if (!may_change_desktop(p)) return;
   if (m_tasks) m_tasks->restart();
 }
 
 void marrowin_webui::verify_path(webui_reply& reply, const char* query,
-                                 const permissions_interface* p) {
+                                 const pelmo::serving::permissions_interface* p) {
   if (!may_browse(p)) return;
   std::string path;
   if (!path_argument(query_args(query), reply, path)) return;
@@ -290,7 +296,7 @@ void marrowin_webui::verify_path(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
-                                      const permissions_interface* p) {
+                                      const pelmo::serving::permissions_interface* p) {
   if (!may_browse(p)) return;
   int kind = 0;
   std::string type;
@@ -320,7 +326,7 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
-                                     const permissions_interface* p) {
+                                     const pelmo::serving::permissions_interface* p) {
   if (!may_browse(p) || !m_tasks) return;
   const auto args = query_args(query);
   std::string path;
@@ -330,7 +336,7 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
   bool truncated = false;
   const auto entries = [&](bool folders, bool files) {
     listing records = m_tasks->list_folder(path, folders, files);
-    if (take_truncation_mark(records)) truncated = true;
+    if (pelmo::platform::take_truncation_mark(records)) truncated = true;
     return listing_to_json(records);
   };
   if (starts_true(args, "folders")) reply["subfolders"] = entries(true, false);
@@ -350,7 +356,7 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::available_drives(webui_reply& reply, const char*,
-                                      const permissions_interface* p) {
+                                      const pelmo::serving::permissions_interface* p) {
   if (!may_browse(p) || !m_tasks) return;
   nlohmann::json drives = nlohmann::json::array();
   for (const listing_record& record : m_tasks->list_volumes())
@@ -359,7 +365,7 @@ void marrowin_webui::available_drives(webui_reply& reply, const char*,
 }
 
 void marrowin_webui::folder_size(webui_reply& reply, const char* query,
-                                 const permissions_interface* p) {
+                                 const pelmo::serving::permissions_interface* p) {
   if (!may_browse(p)) return;
   const auto args = query_args(query);
   if (args.find("path") == args.end()) {
@@ -402,6 +408,7 @@ walk_slots::slot marrowin_webui::take_walk_turn(webui_reply& reply) {
   return turn;
 }
 
-void marrowin_webui::no_operation(webui_reply&, const char*, const permissions_interface*) {}
+void marrowin_webui::no_operation(webui_reply&, const char*,
+                                  const pelmo::serving::permissions_interface*) {}
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

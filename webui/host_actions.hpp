@@ -12,7 +12,7 @@
 
 #include "webui/external_task_handler.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 // A GUID-shaped text from the SHA-1 of the machine's GUID (the local machine's
 // "SOFTWARE\Microsoft\Cryptography" MachineGuid); empty when it cannot be read.
@@ -58,4 +58,4 @@ struct folder_walk {
 // out quietly.
 folder_walk folder_tree_size(const std::filesystem::path& folder, const folder_walk_limits& limits);
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -8,6 +8,8 @@
 
 #include "session/byte_words.hpp"
 
+namespace pelmo::webui {
+
 void json_writer::flush() {
   m_out.append(m_buffer, m_used);
   m_used = 0;
@@ -90,3 +92,5 @@ void json_writer::value(std::string_view text) {
   }
   value_done();
 }
+
+}  // namespace pelmo::webui

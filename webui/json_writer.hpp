@@ -13,9 +13,12 @@
 
 #include "platform/heap_release.hpp"
 
+namespace pelmo::webui {
+
 // The text of an answer: one of megabytes (a long list) has a mapping of its own,
 // given back as soon as the answer is gone.
-using webui_text = std::basic_string<char, std::char_traits<char>, mapped_allocator<char>>;
+using webui_text =
+    std::basic_string<char, std::char_traits<char>, pelmo::platform::mapped_allocator<char>>;
 
 class json_writer {
  public:
@@ -61,3 +64,5 @@ class json_writer {
   std::uint64_t m_written = 0;  // bit d: something written in the array at depth d + 1
   char m_buffer[buffer_bytes];
 };
+
+}  // namespace pelmo::webui

@@ -25,7 +25,7 @@
 #include "webui/folder_opener.hpp"
 #include "webui/webui_files.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
@@ -40,12 +40,12 @@ std::int64_t steady_now_ns() {
 // Every answer of the API and the token page: they carry the token or the
 // client's state, so no cache keeps them and no link the UI follows is sent the
 // address (which may hold the token) as its Referer.
-http_answer& private_headers(http_answer& answer) {
+pelmo::serving::http_answer& private_headers(pelmo::serving::http_answer& answer) {
   return answer.header("Cache-Control", "no-store").header("Referrer-Policy", "no-referrer");
 }
 
 void send_redirect(mg_connection* conn) {
-  http_answer("301 Moved Permanently")
+  pelmo::serving::http_answer("301 Moved Permanently")
       .cors()
       .content_length_here()
       .header("Location", "/gui/index.html")
@@ -71,25 +71,25 @@ bool is_context_id(const std::string& id) {
 
 }  // namespace
 
-marrowin_webui::marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
+marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                                pelmo::storage::save_settings_interface* settings,
                                external_task_handler* tasks, pelmo::storage::auto_load* autoload,
                                pelmo::storage::torrent_history* history,
-                               const auth_interface* authenticator)
+                               const pelmo::serving::auth_interface* authenticator)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
       m_autoload(autoload),
-      m_auth(authenticator ? authenticator : &no_auth::instance()),
+      m_auth(authenticator ? authenticator : &pelmo::serving::no_auth::instance()),
       m_settings(settings),
       m_tasks(tasks),
       m_history(history),
       m_open_folder(&open_folder_in_desktop),
-      m_url_fetcher(std::make_unique<pelmo::url_fetcher>(max_url_fetches, max_waiting_url_fetches,
-                                                         m_logger)) {}
+      m_url_fetcher(
+          std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {}
 
 void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status,
                                   const std::string& reason) {
-  http_answer answer(status);
+  pelmo::serving::http_answer answer(status);
   if (!reason.empty()) answer.header("Content-Type", "text/plain");
   private_headers(answer.cors())
       .content_length_here()
@@ -107,8 +107,8 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     return true;
   }
   if (!pelmo::session::starts_with_nocase(path, "/gui/")) return false;
-  if (is_options_request(request)) {
-    send_preflight_response(conn, api_methods);
+  if (pelmo::serving::is_options_request(request)) {
+    pelmo::serving::send_preflight_response(conn, api_methods);
     return true;
   }
 
@@ -119,7 +119,7 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
     if (query && !pelmo::session::read_query_var(query, "action", 128, action)) action.clear();
     const bool ping = action == "ping";
 
-    const permissions_interface* permissions = parse_http_auth(conn, m_auth);
+    const pelmo::serving::permissions_interface* permissions = parse_http_auth(conn, m_auth);
     // The web UI's first credentialed request: a launch code becomes a session.
     std::string session_cookie;
     if (!permissions && path == "/gui/token.html")
@@ -154,7 +154,7 @@ void marrowin_webui::send_exception(mg_connection* conn, const std::string& what
   // Answered so that the client is not left waiting; nothing has been written
   // for this request yet.
   const std::string body = action_failure(what);
-  http_answer answer("500 Internal Server Error");
+  pelmo::serving::http_answer answer("500 Internal Server Error");
   answer.header("Content-Type", "text/plain").content_length_here().header("Connection", "close");
   private_headers(answer.cors()).send(conn, body);
 }
@@ -167,7 +167,7 @@ bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path)
   }
   const std::string bytes = read_ui_file(file);
   if (bytes.empty()) return false;
-  http_answer answer("200 OK");
+  pelmo::serving::http_answer answer("200 OK");
   answer.content_length_here();
   if (const char* type = mime_type_for(file)) answer.header("Content-Type", type);
   // No other site may frame the UI (clickjacking).
@@ -176,7 +176,7 @@ bool marrowin_webui::serve_ui_file(mg_connection* conn, const std::string& path)
 }
 
 void marrowin_webui::send_noauth(mg_connection* conn) {
-  http_answer answer("403 Forbidden");
+  pelmo::serving::http_answer answer("403 Forbidden");
   private_headers(answer.cors())
       .content_length_here()
       .header("Content-Type", "text/html")
@@ -187,10 +187,10 @@ void marrowin_webui::send_token_page(mg_connection* conn, const std::string& ses
   const std::string token = m_auth ? m_auth->api_token() : std::string();
   std::vector<char> body;
   append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
-  http_answer answer("200 OK");
+  pelmo::serving::http_answer answer("200 OK");
   if (!session_cookie.empty()) {
-    answer.header("Set-Cookie", std::string(auth::session_cookie_name) + "=" + session_cookie +
-                                    "; Path=/; HttpOnly; SameSite=Strict");
+    answer.header("Set-Cookie", std::string(pelmo::serving::auth::session_cookie_name) + "=" +
+                                    session_cookie + "; Path=/; HttpOnly; SameSite=Strict");
   }
   private_headers(answer.cors())
       .content_length_here()
@@ -199,8 +199,8 @@ void marrowin_webui::send_token_page(mg_connection* conn, const std::string& ses
 }
 
 bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* request,
-                                const permissions_interface* permissions, const std::string& action,
-                                bool ping) {
+                                const pelmo::serving::permissions_interface* permissions,
+                                const std::string& action, bool ping) {
   const char* query = request->query_string;
   webui_reply reply = make_webui_reply();
   webui_raw_members rows;
@@ -216,8 +216,9 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
     handled = true;
   }
 
-  if (auto* server = static_cast<http_server*>(request->user_data)) m_server.store(server);
-  const bool token_ok = auth::check_token(conn, m_auth);
+  if (auto* server = static_cast<pelmo::serving::http_server*>(request->user_data))
+    m_server.store(server);
+  const bool token_ok = pelmo::serving::auth::check_token(conn, m_auth);
   if (!token_ok && !ping) {
     send_refusal(conn, "400 Invalid Request (invalid token)");
     return true;
@@ -245,7 +246,7 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
   }
 
   const webui_text body = serialize_webui_reply(reply, rows, arg_name, arg_value);
-  http_answer answer("200 OK");
+  pelmo::serving::http_answer answer("200 OK");
   answer.header("Content-Type", "text/plain").content_length_here();
   if (!action.empty() && !handled && !listed)
     answer.header("Vesk-Notice", "unknown action: " + header_safe(action));
@@ -254,7 +255,8 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
 }
 
 bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& reply,
-                                     const char* query, const permissions_interface* permissions) {
+                                     const char* query,
+                                     const pelmo::serving::permissions_interface* permissions) {
   for (const action_entry* entry = action_table; entry->name; ++entry) {
     if (action == entry->name) {
       // Without a permission set nothing is allowed.
@@ -265,26 +267,26 @@ bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& rep
   return false;
 }
 
-add_torrent_params marrowin_webui::make_add_params(int mode) const {
-  add_torrent_params params;
+lt::add_torrent_params marrowin_webui::make_add_params(int mode) const {
+  lt::add_torrent_params params;
   params.save_path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
   params.userdata = pelmo::storage::client_data_for_tag(mode);
-  params.flags = torrent_flags::update_subscribe;
+  params.flags = lt::torrent_flags::update_subscribe;
   if (mode == pelmo::storage::torrent_tags::webui_dialog) {
-    params.flags |= torrent_flags::upload_mode;
+    params.flags |= lt::torrent_flags::upload_mode;
     // A folder of its own that no one else can write: what is already at a shared
     // temporary path is not the torrent's to move or delete.
     params.save_path = pelmo::session::new_waiting_folder();
   } else if (m_settings && m_settings->get_int("start_paused", 0) != 0) {
-    params.flags |= torrent_flags::paused;
+    params.flags |= lt::torrent_flags::paused;
   } else {
-    params.flags |= torrent_flags::auto_managed;
+    params.flags |= lt::torrent_flags::auto_managed;
   }
   return params;
 }
 
 void marrowin_webui::update_peer_id() {
-  update_peer_id(m_ses.get_settings().get_str(settings_pack::peer_fingerprint));
+  update_peer_id(m_ses.get_settings().get_str(lt::settings_pack::peer_fingerprint));
 }
 
 void marrowin_webui::update_peer_id(std::string id) {
@@ -293,7 +295,7 @@ void marrowin_webui::update_peer_id(std::string id) {
   if (id.size() > 20) id.resize(20);
   std::random_device random;
   while (id.size() < 20) id.push_back(static_cast<char>(random() & 0xff));
-  sha1_hash bytes;
+  lt::sha1_hash bytes;
   std::memcpy(bytes.data(), id.data(), 20);
   std::lock_guard<std::mutex> l(m_text_mutex);
   m_peer_id = pelmo::session::info_hash_hex(bytes);
@@ -367,4 +369,4 @@ std::string marrowin_webui::bind_port_address() const {
   return m_bind_port_address;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -41,16 +41,19 @@
 #include "webui/walk_slots.hpp"
 #include "webui/webui_reply.hpp"
 
+namespace pelmo::serving {
 class http_server;
+}  // namespace pelmo::serving
 
-namespace libtorrent {
+namespace pelmo::webui {
 
-class marrowin_webui : public http_handler {
+class marrowin_webui : public pelmo::serving::http_handler {
  public:
   // Adds its keys to the reply; never writes to the connection. `query` is the
   // raw query string (may be null); `permissions` the user's set.
-  using action_handler = void (marrowin_webui::*)(webui_reply& reply, const char* query,
-                                                  const permissions_interface* permissions);
+  using action_handler =
+      void (marrowin_webui::*)(webui_reply& reply, const char* query,
+                               const pelmo::serving::permissions_interface* permissions);
   struct action_entry {
     const char* name;
     action_handler handler;
@@ -66,10 +69,10 @@ class marrowin_webui : public http_handler {
 
   // Every pointer is borrowed and must outlive this object; `authenticator` may be
   // null (everyone gets the full set, and no request carries a valid token).
-  marrowin_webui(session& ses, std::shared_ptr<spdlog::logger> logger,
+  marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                  pelmo::storage::save_settings_interface* settings, external_task_handler* tasks,
                  pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history* history,
-                 const auth_interface* authenticator);
+                 const pelmo::serving::auth_interface* authenticator);
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
 
@@ -78,7 +81,7 @@ class marrowin_webui : public http_handler {
   // Runs the handler of the table entry named exactly `action`; false when there
   // is none.
   bool dispatch_action(const std::string& action, webui_reply& reply, const char* query,
-                       const permissions_interface* permissions);
+                       const pelmo::serving::permissions_interface* permissions);
   // Logs the text of a failed action or list and gives the body that answers
   // it (webui_failure_body): the detail stays in the log.
   std::string action_failure(const std::string& what);
@@ -86,11 +89,11 @@ class marrowin_webui : public http_handler {
   // the failed adds and the statistics. The row lists go to `rows` as writers that
   // read the torrent history when the answer is serialised, right after this call.
   void list(webui_reply& reply, webui_raw_members& rows, const char* query,
-            const permissions_interface* permissions);
+            const pelmo::serving::permissions_interface* permissions);
 
   // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
   // (added into the temporary folder in upload mode while the add dialog is open).
-  add_torrent_params make_add_params(int mode) const;
+  lt::add_torrent_params make_add_params(int mode) const;
   // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
   // background within the URL fetch time-out, with the add parameters of `mode`;
   // other schemes are refused. A refused link, or one that cannot be read, fetched
@@ -112,7 +115,7 @@ class marrowin_webui : public http_handler {
   }
 
   // The torrents named by the query's "&hash=" arguments, in query order.
-  std::vector<torrent_status> parse_hash_list(const char* query);
+  std::vector<lt::torrent_status> parse_hash_list(const char* query);
 
   // Takes the session's peer id (as 40 lower-case hex digits); called at start.
   // The id starts with the engine's fingerprint: read from the engine, or given by
@@ -140,7 +143,7 @@ class marrowin_webui : public http_handler {
   std::string read_ui_file(const std::string& relative_path) const;
 
   // The server of the last API request with a query; null until then.
-  http_server* server() const { return m_server.load(); }
+  pelmo::serving::http_server* server() const { return m_server.load(); }
 
   void set_wallet_webui_port(std::uint16_t port) { m_wallet_webui_port.store(port); }
   std::uint16_t wallet_webui_port() const { return m_wallet_webui_port.load(); }
@@ -179,81 +182,117 @@ class marrowin_webui : public http_handler {
   void send_token_page(mg_connection* conn, const std::string& session_cookie);
   void send_exception(mg_connection* conn, const std::string& what);
   bool answer_api(mg_connection* conn, const mg_request_info* request,
-                  const permissions_interface* permissions, const std::string& action, bool ping);
+                  const pelmo::serving::permissions_interface* permissions,
+                  const std::string& action, bool ping);
   // False when it has answered with a refusal; true when the torrent was added.
-  bool add_uploaded_torrent(mg_connection* conn, const permissions_interface* permissions);
+  bool add_uploaded_torrent(mg_connection* conn,
+                            const pelmo::serving::permissions_interface* permissions);
 
   // Applies `step` to every listed torrent; one that went away meanwhile, or
   // whose removal was asked for, is skipped. With `removes`, `step` removes the
   // torrent and the history marks it first. Logs `done_line` with the info-hash
   // after each torrent when given.
   void for_each_listed(const char* query, const char* done_line,
-                       const std::function<void(const torrent_status&)>& step,
+                       const std::function<void(const lt::torrent_status&)>& step,
                        bool removes = false);
 
   // Queues the fetch of an add by URL kept as `pending` (0: not kept).
   void fetch_url_add(const std::string& url, int mode, std::int64_t pending);
   // Adds a fetched .torrent file (on the fetcher's thread), or reports why not.
   void add_fetched_torrent(const std::string& url, int mode, const std::vector<char>& body,
-                           error_code ec);
+                           lt::error_code ec);
   // A failed add by URL, for the web UI and the host.
-  void report_url_add_error(const std::string& url, const error_code& ec);
+  void report_url_add_error(const std::string& url, const lt::error_code& ec);
 
   // A stop or start written into the torrent's stored row at once.
-  void keep_flags(const torrent_status& st, torrent_flags_t flags, torrent_flags_t mask);
+  void keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
+                  lt::torrent_flags_t mask);
 
   // Torrent control actions.
-  void start_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
-  void force_start_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
-  void stop_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
-  void recheck_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
-  void remove_torrents(webui_reply& reply, const char* query, const permissions_interface* p);
+  void start_torrents(webui_reply& reply, const char* query,
+                      const pelmo::serving::permissions_interface* p);
+  void force_start_torrents(webui_reply& reply, const char* query,
+                            const pelmo::serving::permissions_interface* p);
+  void stop_torrents(webui_reply& reply, const char* query,
+                     const pelmo::serving::permissions_interface* p);
+  void recheck_torrents(webui_reply& reply, const char* query,
+                        const pelmo::serving::permissions_interface* p);
+  void remove_torrents(webui_reply& reply, const char* query,
+                       const pelmo::serving::permissions_interface* p);
   void remove_torrents_and_data(webui_reply& reply, const char* query,
-                                const permissions_interface* p);
-  void queue_up(webui_reply& reply, const char* query, const permissions_interface* p);
-  void queue_down(webui_reply& reply, const char* query, const permissions_interface* p);
-  void queue_top(webui_reply& reply, const char* query, const permissions_interface* p);
-  void queue_bottom(webui_reply& reply, const char* query, const permissions_interface* p);
-  void set_file_priority(webui_reply& reply, const char* query, const permissions_interface* p);
-  void open_torrent_folder(webui_reply& reply, const char* query, const permissions_interface* p);
+                                const pelmo::serving::permissions_interface* p);
+  void queue_up(webui_reply& reply, const char* query,
+                const pelmo::serving::permissions_interface* p);
+  void queue_down(webui_reply& reply, const char* query,
+                  const pelmo::serving::permissions_interface* p);
+  void queue_top(webui_reply& reply, const char* query,
+                 const pelmo::serving::permissions_interface* p);
+  void queue_bottom(webui_reply& reply, const char* query,
+                    const pelmo::serving::permissions_interface* p);
+  void set_file_priority(webui_reply& reply, const char* query,
+                         const pelmo::serving::permissions_interface* p);
+  void open_torrent_folder(webui_reply& reply, const char* query,
+                           const pelmo::serving::permissions_interface* p);
 
   // Settings actions.
-  void get_settings(webui_reply& reply, const char* query, const permissions_interface* p);
-  void set_settings(webui_reply& reply, const char* query, const permissions_interface* p);
-  void list_download_dirs(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_settings(webui_reply& reply, const char* query,
+                    const pelmo::serving::permissions_interface* p);
+  void set_settings(webui_reply& reply, const char* query,
+                    const pelmo::serving::permissions_interface* p);
+  void list_download_dirs(webui_reply& reply, const char* query,
+                          const pelmo::serving::permissions_interface* p);
 
   // Torrent detail actions.
-  void get_properties(webui_reply& reply, const char* query, const permissions_interface* p);
-  void get_files(webui_reply& reply, const char* query, const permissions_interface* p);
-  void get_peers(webui_reply& reply, const char* query, const permissions_interface* p);
-  void get_magnet_link(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_properties(webui_reply& reply, const char* query,
+                      const pelmo::serving::permissions_interface* p);
+  void get_files(webui_reply& reply, const char* query,
+                 const pelmo::serving::permissions_interface* p);
+  void get_peers(webui_reply& reply, const char* query,
+                 const pelmo::serving::permissions_interface* p);
+  void get_magnet_link(webui_reply& reply, const char* query,
+                       const pelmo::serving::permissions_interface* p);
 
   // Adding and creating torrents.
-  void add_url(webui_reply& reply, const char* query, const permissions_interface* p);
-  void commit_torrent(webui_reply& reply, const char* query, const permissions_interface* p);
-  void create_torrent_file(webui_reply& reply, const char* query, const permissions_interface* p);
+  void add_url(webui_reply& reply, const char* query,
+               const pelmo::serving::permissions_interface* p);
+  void commit_torrent(webui_reply& reply, const char* query,
+                      const pelmo::serving::permissions_interface* p);
+  void create_torrent_file(webui_reply& reply, const char* query,
+                           const pelmo::serving::permissions_interface* p);
 
   // Host and file-system actions.
-  void get_version(webui_reply& reply, const char* query, const permissions_interface* p);
-  void get_device_id(webui_reply& reply, const char* query, const permissions_interface* p);
-  void notify(webui_reply& reply, const char* query, const permissions_interface* p);
-  void check_registration(webui_reply& reply, const char* query, const permissions_interface* p);
-  void reregister(webui_reply& reply, const char* query, const permissions_interface* p);
-  void restart(webui_reply& reply, const char* query, const permissions_interface* p);
-  void verify_path(webui_reply& reply, const char* query, const permissions_interface* p);
-  void show_path_picker(webui_reply& reply, const char* query, const permissions_interface* p);
-  void folder_contents(webui_reply& reply, const char* query, const permissions_interface* p);
-  void available_drives(webui_reply& reply, const char* query, const permissions_interface* p);
-  void folder_size(webui_reply& reply, const char* query, const permissions_interface* p);
+  void get_version(webui_reply& reply, const char* query,
+                   const pelmo::serving::permissions_interface* p);
+  void get_device_id(webui_reply& reply, const char* query,
+                     const pelmo::serving::permissions_interface* p);
+  void notify(webui_reply& reply, const char* query,
+              const pelmo::serving::permissions_interface* p);
+  void check_registration(webui_reply& reply, const char* query,
+                          const pelmo::serving::permissions_interface* p);
+  void reregister(webui_reply& reply, const char* query,
+                  const pelmo::serving::permissions_interface* p);
+  void restart(webui_reply& reply, const char* query,
+               const pelmo::serving::permissions_interface* p);
+  void verify_path(webui_reply& reply, const char* query,
+                   const pelmo::serving::permissions_interface* p);
+  void show_path_picker(webui_reply& reply, const char* query,
+                        const pelmo::serving::permissions_interface* p);
+  void folder_contents(webui_reply& reply, const char* query,
+                       const pelmo::serving::permissions_interface* p);
+  void available_drives(webui_reply& reply, const char* query,
+                        const pelmo::serving::permissions_interface* p);
+  void folder_size(webui_reply& reply, const char* query,
+                   const pelmo::serving::permissions_interface* p);
   // A turn among the folder walks; empty, with the busy answer written, when none came.
   walk_slots::slot take_walk_turn(webui_reply& reply);
   // The feed and filter names the web UI still sends: answered, no effect.
-  void no_operation(webui_reply& reply, const char* query, const permissions_interface* p);
+  void no_operation(webui_reply& reply, const char* query,
+                    const pelmo::serving::permissions_interface* p);
 
-  session& m_ses;
+  lt::session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   pelmo::storage::auto_load* m_autoload;
-  const auth_interface* m_auth;
+  const pelmo::serving::auth_interface* m_auth;
   pelmo::storage::save_settings_interface* m_settings;
   external_task_handler* m_tasks;
   pelmo::storage::torrent_history* m_history;
@@ -274,10 +313,10 @@ class marrowin_webui : public http_handler {
   std::atomic<std::uint8_t> m_wallet_failed{0};
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
-  std::atomic<http_server*> m_server{nullptr};
+  std::atomic<pelmo::serving::http_server*> m_server{nullptr};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
   // Last: stopped and joined before the members its completions use go.
-  std::unique_ptr<pelmo::url_fetcher> m_url_fetcher;
+  std::unique_ptr<url_fetcher> m_url_fetcher;
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -22,7 +22,7 @@
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
@@ -39,10 +39,10 @@ constexpr int transport_bits_max = 15;
 
 // The four transport switches of "qz.transp_disposition", by bit.
 constexpr int transport_settings[] = {
-    settings_pack::enable_outgoing_tcp,
-    settings_pack::enable_outgoing_utp,
-    settings_pack::enable_incoming_tcp,
-    settings_pack::enable_incoming_utp,
+    lt::settings_pack::enable_outgoing_tcp,
+    lt::settings_pack::enable_outgoing_utp,
+    lt::settings_pack::enable_incoming_tcp,
+    lt::settings_pack::enable_incoming_utp,
 };
 
 nlohmann::json access_pair(bool allowed) {
@@ -57,9 +57,9 @@ nlohmann::json settings_entry(const std::string& name, int type, const std::stri
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // Secrets are shown only to users who may change them.
-bool is_password_setting(int index) { return index == settings_pack::proxy_password; }
+bool is_password_setting(int index) { return index == lt::settings_pack::proxy_password; }
 
-bool all_transport(const permissions_interface* p, bool set) {
+bool all_transport(const pelmo::serving::permissions_interface* p, bool set) {
   for (int s : transport_settings)
     if (!(set ? p->allow_set_setting(s) : p->allow_get_setting(s))) return false;
   return true;
@@ -83,7 +83,7 @@ enum class who {
   transport_setters,
 };
 
-bool allows(who w, const permissions_interface* p) {
+bool allows(who w, const pelmo::serving::permissions_interface* p) {
   switch (w) {
     case who::anyone:
       return true;
@@ -125,7 +125,8 @@ constexpr access_rule transport_rule{who::transport_getters, who::transport_sett
 constexpr access_rule marked_owner_open{who::anyone, who::own_setters, who::anyone, false};
 constexpr access_rule open_letter_mark{who::anyone, who::anyone, who::anyone, true};
 
-nlohmann::json access_mark(const access_rule& rule, const permissions_interface* p) {
+nlohmann::json access_mark(const access_rule& rule,
+                           const pelmo::serving::permissions_interface* p) {
   const bool allowed = allows(rule.marks, p);
   if (rule.letter_mark) return nlohmann::json::array({"access", allowed ? "Y" : "R"});
   return access_pair(allowed);
@@ -143,12 +144,12 @@ enum class set_result {
 // What our own settings read and write. For "getsettings" `pack` is the engine's
 // current settings, for "setsetting" the changes the request will apply.
 struct setting_context {
-  session& ses;
-  settings_pack& pack;
+  lt::session& ses;
+  lt::settings_pack& pack;
   pelmo::storage::save_settings_interface*
       store;                            // may be null: defaults are answered, nothing kept
   pelmo::storage::auto_load* autoload;  // may be null: the folder settings are absent
-  const http_server* server;
+  const pelmo::serving::http_server* server;
   const marrowin_webui& webui;
 
   std::int64_t stored_int(const char* key, std::int64_t def) const {
@@ -239,7 +240,7 @@ const own_setting_entry own_settings[] = {
        const std::optional<std::int64_t> port = strict_web_int(value);
        // A port outside 0..65535 would make a listen address the engine rejects.
        if (!port || *port < 0 || *port > 65535) return set_result::refused;
-       c.pack.set_str(settings_pack::listen_interfaces,
+       c.pack.set_str(lt::settings_pack::listen_interfaces,
                       c.webui.bind_port_address() + ":" + std::to_string(*port));
        return c.store_int("listen_port", *port);
      }},
@@ -330,8 +331,9 @@ const own_setting_entry* settable_own_setting(const std::string& name) {
 
 }  // namespace
 
-void marrowin_webui::get_settings(webui_reply& reply, const char*, const permissions_interface* p) {
-  settings_pack pack = m_ses.get_settings();
+void marrowin_webui::get_settings(webui_reply& reply, const char*,
+                                  const pelmo::serving::permissions_interface* p) {
+  lt::settings_pack pack = m_ses.get_settings();
   nlohmann::json settings = nlohmann::json::array();
 
   auto add_engine = [&](int index) {
@@ -342,12 +344,12 @@ void marrowin_webui::get_settings(webui_reply& reply, const char*, const permiss
     settings.push_back(settings_entry(web_setting_name(index), web_setting_type(index), value,
                                       access_pair(may_set)));
   };
-  for (int i = 0; i < settings_pack::num_string_settings; ++i)
-    add_engine(settings_pack::string_type_base + i);
-  for (int i = 0; i < settings_pack::num_bool_settings; ++i)
-    add_engine(settings_pack::bool_type_base + i);
-  for (int i = 0; i < settings_pack::num_int_settings; ++i)
-    add_engine(settings_pack::int_type_base + i);
+  for (int i = 0; i < lt::settings_pack::num_string_settings; ++i)
+    add_engine(lt::settings_pack::string_type_base + i);
+  for (int i = 0; i < lt::settings_pack::num_bool_settings; ++i)
+    add_engine(lt::settings_pack::bool_type_base + i);
+  for (int i = 0; i < lt::settings_pack::num_int_settings; ++i)
+    add_engine(lt::settings_pack::int_type_base + i);
 
   const setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
   for (const own_setting_entry& s : own_settings) {
@@ -360,8 +362,8 @@ void marrowin_webui::get_settings(webui_reply& reply, const char*, const permiss
 }
 
 void marrowin_webui::set_settings(webui_reply& reply, const char* query,
-                                  const permissions_interface* p) {
-  settings_pack pack;
+                                  const pelmo::serving::permissions_interface* p) {
+  lt::settings_pack pack;
   auto add_message = [&reply](nlohmann::json message) {
     if (!reply.contains("messages")) reply["messages"] = nlohmann::json::array();
     reply["messages"].push_back(std::move(message));
@@ -412,7 +414,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
 
   m_ses.apply_settings(std::move(pack));
   if (m_settings) {
-    error_code ec;
+    lt::error_code ec;
     m_settings->save(ec);
     // The changes hold in memory and the store keeps retrying the save; the user
     // must not believe they are on disk already.
@@ -421,11 +423,11 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
 }
 
 void marrowin_webui::list_download_dirs(webui_reply& reply, const char*,
-                                        const permissions_interface*) {
+                                        const pelmo::serving::permissions_interface*) {
   const std::string path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
   const std::int64_t free_mib = disk_free_bytes(path) / 1024 / 1024;
   reply["download-dirs"] = nlohmann::json::array(
       {nlohmann::json::array({"path", path}), nlohmann::json::array({"available", free_mib})});
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -9,31 +9,31 @@
 #include "session/legacy_cache_settings.hpp"
 #include "session/web_text.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
-constexpr int type_mask = settings_pack::type_mask;
+constexpr int type_mask = lt::settings_pack::type_mask;
 
 }  // namespace
 
 const std::vector<web_setting_rename>& web_setting_renames() {
   static const std::vector<web_setting_rename> renames = {
-      {"conns_globally", settings_pack::connections_limit, web_unit::same},
-      {"max_active_downloads", settings_pack::active_downloads, web_unit::same},
-      {"max_active_seeds", settings_pack::active_seeds, web_unit::same},
-      {"max_active_torrent", settings_pack::active_limit, web_unit::same},
-      {"seeds_prioritized", settings_pack::auto_manage_prefer_seeds, web_unit::same},
+      {"conns_globally", lt::settings_pack::connections_limit, web_unit::same},
+      {"max_active_downloads", lt::settings_pack::active_downloads, web_unit::same},
+      {"max_active_seeds", lt::settings_pack::active_seeds, web_unit::same},
+      {"max_active_torrent", lt::settings_pack::active_limit, web_unit::same},
+      {"seeds_prioritized", lt::settings_pack::auto_manage_prefer_seeds, web_unit::same},
       {"cache.override_size", pelmo::session::legacy_cache_settings::cache_size,
        web_unit::mib_blocks},
       {"cache.write", pelmo::session::legacy_cache_settings::use_write_cache, web_unit::same},
       {"cache.read", pelmo::session::legacy_cache_settings::use_read_cache, web_unit::same},
-      {"max_ul_rate", settings_pack::upload_rate_limit, web_unit::kib_bytes},
-      {"max_dl_rate", settings_pack::download_rate_limit, web_unit::kib_bytes},
-      {"dht", settings_pack::enable_dht, web_unit::same},
-      {"natpmp", settings_pack::enable_natpmp, web_unit::same},
-      {"upnp", settings_pack::enable_upnp, web_unit::same},
-      {"lsd", settings_pack::enable_lsd, web_unit::same},
+      {"max_ul_rate", lt::settings_pack::upload_rate_limit, web_unit::kib_bytes},
+      {"max_dl_rate", lt::settings_pack::download_rate_limit, web_unit::kib_bytes},
+      {"dht", lt::settings_pack::enable_dht, web_unit::same},
+      {"natpmp", lt::settings_pack::enable_natpmp, web_unit::same},
+      {"upnp", lt::settings_pack::enable_upnp, web_unit::same},
+      {"lsd", lt::settings_pack::enable_lsd, web_unit::same},
   };
   return renames;
 }
@@ -59,8 +59,8 @@ struct name_fix {
   int index;
 };
 const name_fix engine_name_fixes[] = {
-    {"announce_to_all_trackers", settings_pack::announce_to_all_trackers},
-    {"announce_to_all_tiers", settings_pack::announce_to_all_tiers},
+    {"announce_to_all_trackers", lt::settings_pack::announce_to_all_trackers},
+    {"announce_to_all_tiers", lt::settings_pack::announce_to_all_tiers},
 };
 
 }  // namespace
@@ -68,13 +68,13 @@ const name_fix engine_name_fixes[] = {
 std::string engine_setting_name(int engine_index) {
   for (const name_fix& f : engine_name_fixes)
     if (f.index == engine_index) return f.name;
-  return name_for_setting(engine_index);
+  return lt::name_for_setting(engine_index);
 }
 
 int engine_setting_index(const std::string& name) {
   for (const name_fix& f : engine_name_fixes)
     if (name == f.name) return f.index;
-  return setting_by_name(name);
+  return lt::setting_by_name(name);
 }
 
 std::string web_setting_name(int engine_index) {
@@ -89,20 +89,20 @@ int engine_index_of_web_name(const std::string& web_name) {
 
 int web_setting_type(int engine_index) {
   switch (engine_index & type_mask) {
-    case settings_pack::int_type_base:
+    case lt::settings_pack::int_type_base:
       return 0;
-    case settings_pack::bool_type_base:
+    case lt::settings_pack::bool_type_base:
       return 1;
     default:
       return 2;
   }
 }
 
-std::string web_setting_value(const settings_pack& pack, int engine_index) {
+std::string web_setting_value(const lt::settings_pack& pack, int engine_index) {
   switch (engine_index & type_mask) {
-    case settings_pack::string_type_base:
+    case lt::settings_pack::string_type_base:
       return pack.get_str(engine_index);
-    case settings_pack::bool_type_base:
+    case lt::settings_pack::bool_type_base:
       return pack.get_bool(engine_index) ? "true" : "false";
     default:
       break;
@@ -128,13 +128,13 @@ std::optional<std::int64_t> strict_web_int(const std::string& value) {
   return v;
 }
 
-bool set_web_setting(settings_pack& pack, int engine_index, const std::string& value) {
+bool set_web_setting(lt::settings_pack& pack, int engine_index, const std::string& value) {
   switch (engine_index & type_mask) {
-    case settings_pack::string_type_base:
+    case lt::settings_pack::string_type_base:
       if (!pelmo::session::engine_text_allowed(engine_index, value)) return false;
       pack.set_str(engine_index, value);
       return true;
-    case settings_pack::bool_type_base:
+    case lt::settings_pack::bool_type_base:
       pack.set_bool(engine_index, web_value_as_bool(value));
       return true;
     default:
@@ -175,4 +175,4 @@ std::vector<setting_pair> parse_setting_pairs(const char* query) {
   return pairs;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -10,7 +10,7 @@
 
 #include <libtorrent/settings_pack.hpp>
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 // How a renamed setting's value differs from the engine's.
 enum class web_unit {
@@ -45,14 +45,14 @@ int web_setting_type(int engine_index);
 
 // The setting's value as the web UI shows it: decimal integers (converted to the
 // web unit), "true"/"false", texts as they are.
-std::string web_setting_value(const settings_pack& pack, int engine_index);
+std::string web_setting_value(const lt::settings_pack& pack, int engine_index);
 
 // Writes a web value into `pack`: texts as they are, integers converted from the
 // web unit, booleans with web_value_as_bool. False, and `pack` untouched, when the
 // engine must not get the value: a text that is not valid UTF-8 (or holds NUL),
 // an integer setting given something other than a decimal integer, or a value
 // outside the setting's range (engine_setting_limits).
-bool set_web_setting(settings_pack& pack, int engine_index, const std::string& value);
+bool set_web_setting(lt::settings_pack& pack, int engine_index, const std::string& value);
 
 // A whole decimal integer (optional blanks around it, optional sign), computed in
 // 64 bits; empty for anything else or for values beyond the 64-bit range.
@@ -72,4 +72,4 @@ struct setting_pair {
 // occurrence, even when that one could not be decoded.
 std::vector<setting_pair> parse_setting_pairs(const char* query);
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

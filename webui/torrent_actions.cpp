@@ -20,7 +20,7 @@
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 namespace {
 
@@ -44,14 +44,14 @@ std::vector<long> file_indices(const char* query) {
 
 }  // namespace
 
-std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
-  std::vector<torrent_status> torrents;
+std::vector<lt::torrent_status> marrowin_webui::parse_hash_list(const char* query) {
+  std::vector<lt::torrent_status> torrents;
   if (!query || !m_history) return torrents;
   for (std::string_view value : pelmo::session::values_after_ampersand(query, "hash")) {
     if (value.size() != 40) continue;
-    sha1_hash id;
+    lt::sha1_hash id;
     if (!pelmo::session::parse_info_hash_hex(std::string(value), id)) continue;
-    torrent_status st = m_history->status_of(id);
+    lt::torrent_status st = m_history->status_of(id);
     if (!st.handle.is_valid()) continue;
     torrents.push_back(std::move(st));
   }
@@ -59,15 +59,15 @@ std::vector<torrent_status> marrowin_webui::parse_hash_list(const char* query) {
 }
 
 void marrowin_webui::for_each_listed(const char* query, const char* done_line,
-                                     const std::function<void(const torrent_status&)>& step,
+                                     const std::function<void(const lt::torrent_status&)>& step,
                                      bool removes) {
-  for (const torrent_status& st : parse_hash_list(query)) {
+  for (const lt::torrent_status& st : parse_hash_list(query)) {
     // A torrent whose removal was asked for (also earlier in this list) is out of
     // reach: the engine must get no call for it once its storage may be gone.
     const auto run = [&] { step(st); };
     try {
       if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
-    } catch (const system_error& e) {
+    } catch (const lt::system_error& e) {
       // The torrent went away after the list was made.
       if (pelmo::session::is_invalid_handle(e)) continue;
       throw;
@@ -78,59 +78,61 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
   }
 }
 
-void marrowin_webui::keep_flags(const torrent_status& st, torrent_flags_t flags,
-                                torrent_flags_t mask) {
+void marrowin_webui::keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
+                                lt::torrent_flags_t mask) {
   if (m_adder) m_adder->keep_flags(pelmo::session::torrent_id(st.info_hashes), flags, mask);
 }
 
 void marrowin_webui::start_torrents(webui_reply&, const char* query,
-                                    const permissions_interface* p) {
+                                    const pelmo::serving::permissions_interface* p) {
   if (!p->allow_start()) return;
-  for_each_listed(query, "Resumed torrent {}", [this](const torrent_status& st) {
+  for_each_listed(query, "Resumed torrent {}", [this](const lt::torrent_status& st) {
     st.handle.clear_error();
-    st.handle.unset_flags(torrent_flags::upload_mode);
-    st.handle.set_flags(torrent_flags::auto_managed);
+    st.handle.unset_flags(lt::torrent_flags::upload_mode);
+    st.handle.set_flags(lt::torrent_flags::auto_managed);
     st.handle.resume();
-    keep_flags(st, torrent_flags::auto_managed,
-               torrent_flags::auto_managed | torrent_flags::paused | torrent_flags::upload_mode);
+    keep_flags(st, lt::torrent_flags::auto_managed,
+               lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
+                   lt::torrent_flags::upload_mode);
   });
 }
 
 void marrowin_webui::force_start_torrents(webui_reply&, const char* query,
-                                          const permissions_interface* p) {
+                                          const pelmo::serving::permissions_interface* p) {
   if (!p->allow_start()) return;
-  for_each_listed(query, "Force-started torrent {}", [this](const torrent_status& st) {
-    st.handle.unset_flags(torrent_flags::auto_managed);
+  for_each_listed(query, "Force-started torrent {}", [this](const lt::torrent_status& st) {
+    st.handle.unset_flags(lt::torrent_flags::auto_managed);
     st.handle.resume();
-    keep_flags(st, {}, torrent_flags::auto_managed | torrent_flags::paused);
+    keep_flags(st, {}, lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   });
 }
 
 void marrowin_webui::stop_torrents(webui_reply&, const char* query,
-                                   const permissions_interface* p) {
+                                   const pelmo::serving::permissions_interface* p) {
   if (!p->allow_stop()) return;
-  for_each_listed(query, "Paused torrent {}", [this](const torrent_status& st) {
-    st.handle.unset_flags(torrent_flags::auto_managed);
+  for_each_listed(query, "Paused torrent {}", [this](const lt::torrent_status& st) {
+    st.handle.unset_flags(lt::torrent_flags::auto_managed);
     st.handle.pause();
-    keep_flags(st, torrent_flags::paused, torrent_flags::auto_managed | torrent_flags::paused);
+    keep_flags(st, lt::torrent_flags::paused,
+               lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
   });
 }
 
 void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
-                                      const permissions_interface* p) {
+                                      const pelmo::serving::permissions_interface* p) {
   if (!p->allow_recheck()) return;
-  for_each_listed(query, "Force-recheck torrent {}", [this](const torrent_status& st) {
+  for_each_listed(query, "Force-recheck torrent {}", [this](const lt::torrent_status& st) {
     st.handle.force_recheck();
     if (m_adder) m_adder->keep_recheck(pelmo::session::torrent_id(st.info_hashes), st.handle);
   });
 }
 
 void marrowin_webui::remove_torrents(webui_reply&, const char* query,
-                                     const permissions_interface* p) {
+                                     const pelmo::serving::permissions_interface* p) {
   if (!p->allow_remove()) return;
   for_each_listed(
       query, "Removed torrent {}",
-      [this](const torrent_status& st) {
+      [this](const lt::torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
         // Gone from the store before the answer: a torrent discarded from the add
         // dialog must not come back there after a crash.
@@ -141,11 +143,11 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
 }
 
 void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
-                                              const permissions_interface* p) {
+                                              const pelmo::serving::permissions_interface* p) {
   if (!p->allow_remove() || !p->allow_remove_data()) return;
   for_each_listed(
       query, nullptr,
-      [this](const torrent_status& st) {
+      [this](const lt::torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
         pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
                                           pelmo::session::torrent_id(st.info_hashes));
@@ -153,32 +155,37 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
       true);
 }
 
-void marrowin_webui::queue_up(webui_reply&, const char* query, const permissions_interface* p) {
-  if (!p->allow_queue_change()) return;
-  for_each_listed(query, nullptr, [](const torrent_status& st) { st.handle.queue_position_up(); });
-}
-
-void marrowin_webui::queue_down(webui_reply&, const char* query, const permissions_interface* p) {
+void marrowin_webui::queue_up(webui_reply&, const char* query,
+                              const pelmo::serving::permissions_interface* p) {
   if (!p->allow_queue_change()) return;
   for_each_listed(query, nullptr,
-                  [](const torrent_status& st) { st.handle.queue_position_down(); });
+                  [](const lt::torrent_status& st) { st.handle.queue_position_up(); });
 }
 
-void marrowin_webui::queue_top(webui_reply&, const char* query, const permissions_interface* p) {
+void marrowin_webui::queue_down(webui_reply&, const char* query,
+                                const pelmo::serving::permissions_interface* p) {
   if (!p->allow_queue_change()) return;
-  for_each_listed(query, nullptr, [](const torrent_status& st) {
-    st.handle.queue_position_set(queue_position_t{0});
+  for_each_listed(query, nullptr,
+                  [](const lt::torrent_status& st) { st.handle.queue_position_down(); });
+}
+
+void marrowin_webui::queue_top(webui_reply&, const char* query,
+                               const pelmo::serving::permissions_interface* p) {
+  if (!p->allow_queue_change()) return;
+  for_each_listed(query, nullptr, [](const lt::torrent_status& st) {
+    st.handle.queue_position_set(lt::queue_position_t{0});
   });
 }
 
-void marrowin_webui::queue_bottom(webui_reply&, const char* query, const permissions_interface* p) {
+void marrowin_webui::queue_bottom(webui_reply&, const char* query,
+                                  const pelmo::serving::permissions_interface* p) {
   if (!p->allow_queue_change()) return;
   for_each_listed(query, nullptr,
-                  [](const torrent_status& st) { st.handle.queue_position_bottom(); });
+                  [](const lt::torrent_status& st) { st.handle.queue_position_bottom(); });
 }
 
 void marrowin_webui::set_file_priority(webui_reply&, const char* query,
-                                       const permissions_interface* p) {
+                                       const pelmo::serving::permissions_interface* p) {
   if (!p->allow_set_file_priority()) return;
   std::string level;
   if (!pelmo::session::read_query_var(query, "p", 10, level)) return;
@@ -186,10 +193,10 @@ void marrowin_webui::set_file_priority(webui_reply&, const char* query,
   // wrapped byte, text) is refused rather than guessed.
   const std::optional<std::int64_t> wanted = strict_web_int(level);
   if (!wanted || *wanted < 0 || *wanted > max_web_priority) return;
-  const download_priority_t priority{static_cast<std::uint8_t>(*wanted * 2)};
+  const lt::download_priority_t priority{static_cast<std::uint8_t>(*wanted * 2)};
   const std::vector<long> indices = file_indices(query);
-  for_each_listed(query, nullptr, [&](const torrent_status& st) {
-    std::vector<download_priority_t> priorities = st.handle.get_file_priorities();
+  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+    std::vector<lt::download_priority_t> priorities = st.handle.get_file_priorities();
     for (long index : indices) {
       if (index >= 0 && static_cast<std::size_t>(index) < priorities.size())
         priorities[static_cast<std::size_t>(index)] = priority;
@@ -199,10 +206,10 @@ void marrowin_webui::set_file_priority(webui_reply&, const char* query,
 }
 
 void marrowin_webui::open_torrent_folder(webui_reply&, const char* query,
-                                         const permissions_interface* p) {
+                                         const pelmo::serving::permissions_interface* p) {
   if (!p->allow_open_folder()) return;
-  for_each_listed(query, nullptr, [this](const torrent_status& st) {
-    const std::shared_ptr<const torrent_info> ti = st.torrent_file.lock();
+  for_each_listed(query, nullptr, [this](const lt::torrent_status& st) {
+    const std::shared_ptr<const lt::torrent_info> ti = st.torrent_file.lock();
     if (!st.has_metadata || !ti || !ti->is_valid()) return;
     std::string folder = st.save_path;
     if (ti->num_files() != 1 && !st.name.empty()) folder += "/" + st.name;
@@ -213,4 +220,4 @@ void marrowin_webui::open_torrent_folder(webui_reply&, const char* query,
   });
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

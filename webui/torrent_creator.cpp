@@ -14,6 +14,8 @@
 
 #include "session/data_folder_rule.hpp"
 
+namespace pelmo::webui {
+
 std::string parent_folder_of(const std::string& path) {
   if (path.empty() || path == "\\" || path == "/") return std::string();
   std::string rest = path;
@@ -111,3 +113,5 @@ void write_torrent_file(const std::string& target, const std::vector<char>& byte
     fail(error, target);
   }
 }
+
+}  // namespace pelmo::webui

@@ -7,6 +7,8 @@
 
 #include <libtorrent/file_storage.hpp>
 
+namespace pelmo::webui {
+
 struct torrent_creation {
   bool priv = false;
   std::string comment;                // empty: none
@@ -37,3 +39,5 @@ std::vector<char> build_torrent(lt::file_storage& files, const std::string& pare
 // in the data folder (as opened, by device and inode) is refused with "permission
 // denied". Throws std::system_error.
 void write_torrent_file(const std::string& target, const std::vector<char>& bytes);
+
+}  // namespace pelmo::webui

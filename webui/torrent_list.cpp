@@ -14,6 +14,8 @@
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 using state = lt::torrent_status::state_t;
@@ -216,8 +218,6 @@ webui_reply torrent_row(const lt::torrent_status& st) { return parsed_row(write_
 
 webui_reply dialog_row(const lt::torrent_status& st) { return parsed_row(write_dialog_row, st); }
 
-namespace libtorrent {
-
 namespace {
 
 // Rows with a short name and save path.
@@ -227,7 +227,7 @@ constexpr std::size_t typical_dialog_row_bytes = 100;
 }  // namespace
 
 void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const char* query,
-                          const permissions_interface* permissions) {
+                          const pelmo::serving::permissions_interface* permissions) {
   if (!permissions || !permissions->allow_list()) return;
   std::string cid_text;
   const int cid = pelmo::session::read_query_var(query, "cid", 50, cid_text)
@@ -242,13 +242,14 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   pelmo::storage::torrent_history::changes changes;
   if (m_history) changes = m_history->changes_since(cid);
   const auto rows = [history = m_history, cid, until = changes.frame](
-                        bool pending_dialog, void (*write)(json_writer&, const torrent_status&)) {
+                        bool pending_dialog,
+                        void (*write)(json_writer&, const lt::torrent_status&)) {
     return [=](webui_text& text) {
       json_writer out(text);
       out.begin_array();
       if (history) {
         history->visit_changes(cid, until, pending_dialog,
-                               [&](const torrent_status& st) { write(out, st); });
+                               [&](const lt::torrent_status& st) { write(out, st); });
       }
       out.end_array();
     };
@@ -264,7 +265,8 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   if (cid > 0) {
     webui_reply& gone = reply["torrentm"];
     gone = webui_reply::array();
-    for (const sha1_hash& id : changes.removed) gone.push_back(pelmo::session::info_hash_hex(id));
+    for (const lt::sha1_hash& id : changes.removed)
+      gone.push_back(pelmo::session::info_hash_hex(id));
   }
   reply["label"] = webui_reply::array();
   reply["torrentc"] = changes.frame;
@@ -282,4 +284,4 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   touch_poll_time();
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

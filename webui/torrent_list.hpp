@@ -8,6 +8,8 @@
 #include "webui/json_writer.hpp"
 #include "webui/webui_reply.hpp"
 
+namespace pelmo::webui {
+
 // OR of: 1 running (downloading metadata, downloading, finished, seeding); 2
 // checking while not paused; 8 paused or not checking; 16 error; 64 auto-managed;
 // 128 has metadata.
@@ -23,3 +25,5 @@ webui_reply torrent_row(const lt::torrent_status& st);
 // The 6-element row of a torrent waiting in the add dialog.
 void write_dialog_row(json_writer& out, const lt::torrent_status& st);
 webui_reply dialog_row(const lt::torrent_status& st);
+
+}  // namespace pelmo::webui

@@ -16,6 +16,8 @@
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
 
+namespace pelmo::webui {
+
 bool parse_torrent_multipart(const char* content_type, const std::string& body,
                              lt::add_torrent_params& params, lt::error_code& ec) {
   ec.clear();
@@ -48,29 +50,27 @@ bool parse_torrent_upload(mg_connection* conn, lt::add_torrent_params& params, l
     ec = lt::error_code(EINVAL, lt::generic_category());
     return false;
   }
-  if (length > lt::marrowin_webui::max_upload_size) {
+  if (length > marrowin_webui::max_upload_size) {
     ec = lt::error_code(EFBIG, lt::generic_category());
     return false;
   }
   // A short body reads as zeros.
   std::string body(static_cast<std::size_t>(length), '\0');
-  read_request_body(conn, body.data(), body.size());
+  pelmo::serving::read_request_body(conn, body.data(), body.size());
   return parse_torrent_multipart(mg_get_header(conn, "Content-Type"), body, params, ec);
 }
 
-namespace libtorrent {
-
-bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
-                                          const permissions_interface* permissions) {
+bool marrowin_webui::add_uploaded_torrent(
+    mg_connection* conn, const pelmo::serving::permissions_interface* permissions) {
   if (!permissions->allow_add()) {
-    send_forbidden(conn);
+    pelmo::serving::send_forbidden(conn);
     return false;
   }
   const int mode = m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) == 0
                        ? pelmo::storage::torrent_tags::webui
                        : pelmo::storage::torrent_tags::webui_dialog;
-  add_torrent_params params = make_add_params(mode);
-  error_code ec;
+  lt::add_torrent_params params = make_add_params(mode);
+  lt::error_code ec;
   // A torrent that could not be stored is not added: the answer says so.
   bool stored = true;
   if (parse_torrent_upload(conn, params, ec)) {
@@ -91,4 +91,4 @@ bool marrowin_webui::add_uploaded_torrent(mg_connection* conn,
   return false;
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

@@ -9,6 +9,8 @@
 
 struct mg_connection;
 
+namespace pelmo::webui {
+
 // Reads the request body (at most 10 MiB) into `params.ti`. On failure `ec` tells
 // why: empty for a missing length, a body that is not multipart or holds no
 // torrent part; EINVAL for a length of 0 or less; EFBIG for a body over 10 MiB;
@@ -20,3 +22,5 @@ bool parse_torrent_upload(mg_connection* conn, lt::add_torrent_params& params, l
 // "application/x-bittorrent" decides.
 bool parse_torrent_multipart(const char* content_type, const std::string& body,
                              lt::add_torrent_params& params, lt::error_code& ec);
+
+}  // namespace pelmo::webui

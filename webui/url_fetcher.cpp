@@ -10,7 +10,7 @@
 #include "session/http_connection.hpp"
 #include "session/thread_checker.hpp"
 
-namespace pelmo {
+namespace pelmo::webui {
 
 struct url_fetcher::running {
   explicit running(boost::asio::io_context& ios) : deadline(ios) {}
@@ -135,4 +135,4 @@ void url_fetcher::finish(const std::shared_ptr<running>& r, std::vector<char> bo
   }
 }
 
-}  // namespace pelmo
+}  // namespace pelmo::webui

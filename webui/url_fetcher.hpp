@@ -26,7 +26,7 @@
 
 #include "session/resolver.hpp"
 
-namespace pelmo {
+namespace pelmo::webui {
 
 class url_fetcher {
  public:
@@ -71,4 +71,4 @@ class url_fetcher {
   std::thread m_thread;
 };
 
-}  // namespace pelmo
+}  // namespace pelmo::webui

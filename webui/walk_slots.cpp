@@ -1,6 +1,6 @@
 #include "webui/walk_slots.hpp"
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 walk_slots::slot::~slot() {
   if (m_owner != nullptr) m_owner->release();
@@ -21,4 +21,4 @@ void walk_slots::release() {
   m_released.notify_one();
 }
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

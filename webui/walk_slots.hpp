@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace libtorrent {
+namespace pelmo::webui {
 
 class walk_slots {
  public:
@@ -39,4 +39,4 @@ class walk_slots {
   std::size_t m_held = 0;  // guarded by m_mutex
 };
 
-}  // namespace libtorrent
+}  // namespace pelmo::webui

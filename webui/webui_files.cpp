@@ -11,6 +11,8 @@
 
 #include "session/ascii.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,3 +110,5 @@ const char* mime_type_for(const std::string& name) {
   }
   return nullptr;
 }
+
+}  // namespace pelmo::webui

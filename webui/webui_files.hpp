@@ -4,6 +4,8 @@
 // and their content types. Free functions without state, safe from any thread.
 #include <string>
 
+namespace pelmo::webui {
+
 // The bytes of the web UI file at `relative_path` (a path below the web UI root,
 // "/" separated); empty when it is found nowhere. In the folder only regular
 // files that lie inside "webui" after every link is followed are read; in the
@@ -13,3 +15,5 @@ std::string read_webui_file(const std::string& data_dir, const std::string& rela
 // The Content-Type for a file name by its extension (compared without regard to
 // ASCII case), or null when the name has none or an unknown one.
 const char* mime_type_for(const std::string& name);
+
+}  // namespace pelmo::webui

@@ -5,6 +5,8 @@
 
 #include "session/utf_text.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 std::mutex hook_mutex;
@@ -118,3 +120,5 @@ std::string valid_utf8_or_replaced(const std::string& text) {
   if (pelmo::session::is_valid_utf8(text)) return text;
   return pelmo::session::wide_to_utf8(pelmo::session::utf8_to_wide_lenient(text));
 }
+
+}  // namespace pelmo::webui

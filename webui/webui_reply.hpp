@@ -14,6 +14,8 @@
 
 #include "webui/json_writer.hpp"
 
+namespace pelmo::webui {
+
 // The JSON library keeps object keys sorted, so the answer's keys always come out
 // in ascending byte order.
 using webui_reply = nlohmann::json;
@@ -60,3 +62,5 @@ void report_webui_exception(const std::string& name, const std::string& value,
 // The text as it is when it is valid UTF-8, else with every invalid sequence
 // replaced by U+FFFD.
 std::string valid_utf8_or_replaced(const std::string& text);
+
+}  // namespace pelmo::webui

@@ -7,6 +7,8 @@
 #include "telemetry/channel_attribution.hpp"
 #include "tests/app/shell_test_support.hpp"
 
+namespace pelmo::app {
+
 // The channel's first-launch report of an installer run goes out while the store
 // has not recorded that run; the run is recorded only once the report was delivered,
 // so that a lost report is sent again at the next start.
@@ -27,7 +29,7 @@ TEST(ChannelFirstLaunch, TheRunIsRememberedOnlyOnceDelivered) {
       {"not scheduled", "", false, true, 1, ""},
       {"this run was reported", "run-2", true, true, 0, "run-2"},
   };
-  channel_attribution record;
+  pelmo::telemetry::channel_attribution record;
   record.valid = true;
   record.installer_run_id = "run-2";
   for (const row& r : rows) {
@@ -45,9 +47,11 @@ TEST(ChannelFirstLaunch, TheRunIsRememberedOnlyOnceDelivered) {
 
 TEST(ChannelFirstLaunch, NothingWithoutAReporter) {
   shell_test::store_fixture f;
-  channel_attribution record;
+  pelmo::telemetry::channel_attribution record;
   record.valid = true;
   record.installer_run_id = "run-2";
   report_channel_first_launch_once(record, f.store, f.log);
   EXPECT_EQ(f.store.get_string("channel_first_launch_reported_installer_run_id", ""), "");
 }
+
+}  // namespace pelmo::app

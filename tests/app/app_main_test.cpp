@@ -17,6 +17,8 @@
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::app {
+
 namespace fs = std::filesystem;
 
 TEST(WebuiEntryUrl, QueryEscapingKeepsOnlyUnreservedBytes) {
@@ -53,18 +55,19 @@ TEST(WebuiEntryUrl, BuildsTheEntryUrl) {
 
 TEST(MessageLoop, AnExceptionFromATimerEndsTheLoopForAnOrderlyShutdown) {
   int after = 0;
-  main_loop loop([&after](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
-    if (msg == win_msg::WM_TIMER) throw std::runtime_error("timer went wrong");
-    ++after;
-    return 0;
-  });
+  pelmo::platform::main_loop loop(
+      [&after](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+        if (msg == pelmo::platform::win_msg::WM_TIMER) throw std::runtime_error("timer went wrong");
+        ++after;
+        return 0;
+      });
   auto sink = std::make_shared<test_log_sink>();
   spdlog::logger log("kavri", sink);
   loop.set_timer(7, std::chrono::milliseconds(1));
   EXPECT_EQ(run_message_loop(loop, log, 1), 1);
   EXPECT_TRUE(sink->contains("unhandled exception in the message loop: timer went wrong"));
   EXPECT_TRUE(loop.ended());
-  EXPECT_FALSE(loop.post(win_msg::WM_APP));
+  EXPECT_FALSE(loop.post(pelmo::platform::win_msg::WM_APP));
   EXPECT_EQ(after, 0);
 }
 
@@ -89,10 +92,11 @@ TEST(TorrentArguments, RelativePathsJoinTheStartFolder) {
 
 class UrlOpenerTest : public ::testing::Test {
  protected:
-  static bool open(const url_opener& opener, const std::string& url, std::error_code& ec) {
+  static bool open(const pelmo::platform::url_opener& opener, const std::string& url,
+                   std::error_code& ec) {
     const pid_t pid = opener.start(url, ec);
     if (pid < 0) return false;
-    reap_in_background(pid);
+    pelmo::platform::reap_in_background(pid);
     return true;
   }
 
@@ -122,7 +126,7 @@ class UrlOpenerTest : public ::testing::Test {
 };
 
 TEST_F(UrlOpenerTest, PassesTheUrlAsOneArgument) {
-  const url_opener opener(m_script);
+  const pelmo::platform::url_opener opener(m_script);
   std::error_code ec;
   const std::string url = "http://127.0.0.1:1/gui/index.html?v=1&localauth=a%3A b;$(x)";
   ASSERT_TRUE(open(opener, url, ec)) << ec.message();
@@ -130,7 +134,7 @@ TEST_F(UrlOpenerTest, PassesTheUrlAsOneArgument) {
 }
 
 TEST_F(UrlOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
-  const url_opener opener(m_script);
+  const pelmo::platform::url_opener opener(m_script);
   for (const char* url : {"javascript:alert(1)", "-x http://h", "ftp://h/x", "", "mailto:a@b"}) {
     std::error_code ec;
     EXPECT_FALSE(open(opener, url, ec)) << url;
@@ -144,7 +148,7 @@ TEST_F(UrlOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
 }
 
 TEST_F(UrlOpenerTest, ReportsAMissingOpener) {
-  const url_opener opener((m_dir / "no-such-opener").string());
+  const pelmo::platform::url_opener opener((m_dir / "no-such-opener").string());
   std::error_code ec;
   EXPECT_FALSE(open(opener, "http://127.0.0.1/", ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
@@ -152,7 +156,9 @@ TEST_F(UrlOpenerTest, ReportsAMissingOpener) {
 
 TEST(UrlOpenerCommand, ComesFromTheEnvironment) {
   ::setenv("PELMO_OPENER", "/bin/true", 1);
-  EXPECT_EQ(url_opener().command(), "/bin/true");
+  EXPECT_EQ(pelmo::platform::url_opener().command(), "/bin/true");
   ::unsetenv("PELMO_OPENER");
-  EXPECT_EQ(url_opener().command(), "xdg-open");
+  EXPECT_EQ(pelmo::platform::url_opener().command(), "xdg-open");
 }
+
+}  // namespace pelmo::app

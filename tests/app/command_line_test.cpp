@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmo::app {
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -289,3 +291,5 @@ TEST(read_startup_options, refuses_a_log_level_in_capitals) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

@@ -16,6 +16,8 @@
 #include "session/data_paths.hpp"
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST(CrashReporting, EmptyDsnAndAnotherLoggersName) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

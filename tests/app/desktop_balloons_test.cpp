@@ -21,6 +21,8 @@
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,17 +48,17 @@ class DesktopBalloons : public ::testing::Test {
 
   // Everything from the platform to the main loop, as the program wires it.
   struct shell {
-    shell(DesktopBalloons& t, desktop_balloon_options options)
+    shell(DesktopBalloons& t, pelmo::platform::desktop_balloon_options options)
         : loop([this](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
             if (msg >= 0x8003 && msg <= 0x8000 + 1003)
               handle_tray_message(target, platform, *tray_shell, msg, wparam, lparam);
             return std::intptr_t{0};
           }) {
       target.log = t.log;
-      main_loop* l = &loop;
-      balloons = std::make_shared<desktop_balloons>(
+      pelmo::platform::main_loop* l = &loop;
+      balloons = std::make_shared<pelmo::platform::desktop_balloons>(
           options,
-          [this, l](std::uint32_t id, balloon_outcome outcome) {
+          [this, l](std::uint32_t id, pelmo::platform::balloon_outcome outcome) {
             {
               std::lock_guard<std::mutex> lock(outcomes_mutex);
               outcomes.push_back(outcome);
@@ -90,19 +92,19 @@ class DesktopBalloons : public ::testing::Test {
     }
 
     // How each balloon ended, as the desktop answered (a background thread writes).
-    std::vector<balloon_outcome> ended() {
+    std::vector<pelmo::platform::balloon_outcome> ended() {
       std::lock_guard<std::mutex> lock(outcomes_mutex);
       return outcomes;
     }
 
     std::mutex outcomes_mutex;
-    std::vector<balloon_outcome> outcomes;
+    std::vector<pelmo::platform::balloon_outcome> outcomes;
     counting_target target;
-    linux_platform platform{
-        linux_platform_options{"", "zenity", std::chrono::minutes(5), "",
-                               [](const std::vector<std::string>&) { return true; }, ""}};
-    main_loop loop;
-    std::shared_ptr<desktop_balloons> balloons;
+    pelmo::platform::linux_platform platform{pelmo::platform::linux_platform_options{
+        "", "zenity", std::chrono::minutes(5), "",
+        [](const std::vector<std::string>&) { return true; }, ""}};
+    pelmo::platform::main_loop loop;
+    std::shared_ptr<pelmo::platform::desktop_balloons> balloons;
     std::shared_ptr<recording_tray_shell> tray_shell;
     std::thread thread;
   };
@@ -123,7 +125,7 @@ TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
   const std::string calls = folder.file("calls");
   install("notify-send", "echo \"$*\" >> '" + calls + "'");
   install("xprintidle", "echo 0");
-  desktop_balloon_options options;
+  pelmo::platform::desktop_balloon_options options;
   options.max_waiting = 2000;
   {
     shell s(*this, options);
@@ -134,7 +136,8 @@ TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
         ASSERT_TRUE(s.records_freed(120s, 100)) << i;
       }
       ASSERT_TRUE(s.platform.show_notification(2, "Torrent Added", "t" + std::to_string(i),
-                                               notification_kinds::torrent_added, "", "", ""))
+                                               pelmo::platform::notification_kinds::torrent_added,
+                                               "", "", ""))
           << i;
     }
     EXPECT_TRUE(s.records_freed(120s)) << s.platform.notification_count();
@@ -158,35 +161,36 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
     const char* name;
     std::string script;
     int opened;
-    balloon_outcome outcome;
+    pelmo::platform::balloon_outcome outcome;
     // Only the hanging run is cut short: a loaded machine may take a while to
     // start the others, whose answer must arrive.
     std::chrono::milliseconds longest_run;
   };
   const row rows[] = {
-      {"click", "echo default", 1, balloon_outcome::clicked, 60s},
-      {"close", "exit 0", 0, balloon_outcome::closed, 60s},
-      {"failure", "exit 1", 0, balloon_outcome::failed, 60s},
-      {"hang", "sleep 30", 0, balloon_outcome::closed, 300ms},
+      {"click", "echo default", 1, pelmo::platform::balloon_outcome::clicked, 60s},
+      {"close", "exit 0", 0, pelmo::platform::balloon_outcome::closed, 60s},
+      {"failure", "exit 1", 0, pelmo::platform::balloon_outcome::failed, 60s},
+      {"hang", "sleep 30", 0, pelmo::platform::balloon_outcome::closed, 300ms},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     install("notify-send", r.script);
-    desktop_balloon_options options;
+    pelmo::platform::desktop_balloon_options options;
     options.longest_run = r.longest_run;
     shell s(*this, options);
     EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "x",
-                                             notification_kinds::torrent_completed, "", "", ""));
+                                             pelmo::platform::notification_kinds::torrent_completed,
+                                             "", "", ""));
     EXPECT_TRUE(s.records_freed(90s));
     EXPECT_EQ(s.target.webui_opened, r.opened);
-    EXPECT_EQ(s.ended(), std::vector<balloon_outcome>{r.outcome});
+    EXPECT_EQ(s.ended(), std::vector<pelmo::platform::balloon_outcome>{r.outcome});
   }
 }
 
 TEST_F(DesktopBalloons, AHangingDesktopDoesNotHoldShutdown) {
   // The run would last an hour: it is killed when its owner goes.
   install("notify-send", "touch '" + folder.file("started") + "'; sleep 3600");
-  shell s(*this, desktop_balloon_options{});
+  shell s(*this, pelmo::platform::desktop_balloon_options{});
   EXPECT_TRUE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
   for (int i = 0; i < 3000 && !std::ifstream(folder.file("started")); ++i)
     std::this_thread::sleep_for(10ms);
@@ -198,14 +202,14 @@ TEST_F(DesktopBalloons, ANotificationRightAfterAnIdleProbeIsShown) {
   // for the next balloon must still reach the balloon thread.
   const std::string gate = folder.file("gate");
   install("notify-send", "while [ ! -e '" + gate + "' ]; do sleep 0.02; done");
-  desktop_balloon_options options;
+  pelmo::platform::desktop_balloon_options options;
   options.max_running = 1;
   std::mutex mutex;
   std::condition_variable ended;
   std::vector<std::uint32_t> outcomes;
-  desktop_balloons balloons(
+  pelmo::platform::desktop_balloons balloons(
       options,
-      [&](std::uint32_t id, balloon_outcome) {
+      [&](std::uint32_t id, pelmo::platform::balloon_outcome) {
         std::lock_guard<std::mutex> lock(mutex);
         outcomes.push_back(id);
         ended.notify_all();
@@ -236,12 +240,13 @@ TEST_F(DesktopBalloons, ANotificationRightAfterAnIdleProbeIsShown) {
 TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedButEachIsLogged) {
   install("notify-send", "exit 0");
   scoped_env no_display{"DISPLAY", nullptr};
-  shell s(*this, desktop_balloon_options{});
+  shell s(*this, pelmo::platform::desktop_balloon_options{});
   EXPECT_FALSE(s.platform.show_notification(2, "Torrent Ready to Play", "film.mkv",
-                                            notification_kinds::torrent_completed, "", "", ""));
-  EXPECT_FALSE(s.platform.show_notification(2, "User Interface Failure", "no browser",
-                                            notification_kinds::failure_invoke_browser_ui, "", "",
-                                            ""));
+                                            pelmo::platform::notification_kinds::torrent_completed,
+                                            "", "", ""));
+  EXPECT_FALSE(s.platform.show_notification(
+      2, "User Interface Failure", "no browser",
+      pelmo::platform::notification_kinds::failure_invoke_browser_ui, "", "", ""));
   EXPECT_EQ(s.platform.notification_count(), 0u);
   int said = 0;
   std::vector<std::string> logged;
@@ -258,3 +263,5 @@ TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedButEachIsLogged) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

@@ -16,11 +16,13 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/test_certificates.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
-constexpr std::uint32_t run_closure = win_msg::WM_APP + 5000;
+constexpr std::uint32_t run_closure = pelmo::platform::win_msg::WM_APP + 5000;
 constexpr std::uintptr_t guard_timer = 999;
 
 // The main window's loop in miniature: navigation requests and closures.
@@ -29,24 +31,25 @@ struct window_loop {
   std::deque<std::function<void()>> closures;
   std::function<bool()> done = [] { return false; };
   bool timed_out = false;
-  main_loop loop{[this](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
-    if (msg == main_window_msg::navigate) handle_webui_navigation(lparam);
-    if (msg == run_closure) {
-      std::function<void()> f;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        f = std::move(closures.front());
-        closures.pop_front();
-      }
-      f();
-    }
-    if (msg == win_msg::WM_TIMER && wparam == guard_timer) {
-      timed_out = true;
-      loop.quit(1);
-    }
-    if (done()) loop.quit(0);
-    return std::intptr_t{0};
-  }};
+  pelmo::platform::main_loop loop{
+      [this](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
+        if (msg == main_window_msg::navigate) handle_webui_navigation(lparam);
+        if (msg == run_closure) {
+          std::function<void()> f;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            f = std::move(closures.front());
+            closures.pop_front();
+          }
+          f();
+        }
+        if (msg == pelmo::platform::win_msg::WM_TIMER && wparam == guard_timer) {
+          timed_out = true;
+          loop.quit(1);
+        }
+        if (done()) loop.quit(0);
+        return std::intptr_t{0};
+      }};
 
   // Closures wait here (and are freed with the loop when it never runs them).
   headless_view::poster poster() {
@@ -203,3 +206,5 @@ TEST_F(embedded_browser_test, CreationFailures) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

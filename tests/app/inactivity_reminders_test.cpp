@@ -7,6 +7,8 @@
 #include "session/time_text.hpp"
 #include "tests/app/shell_test_support.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -16,8 +18,9 @@ constexpr std::time_t installed = 1700000000;  // 2023-11-14T22:13:20
 // The check over a real store and the platform's notifications, recorded.
 struct reminder_fixture {
   shell_test::store_fixture f;
-  linux_platform platform;
-  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
+  pelmo::platform::linux_platform platform;
+  std::shared_ptr<pelmo::platform::recording_notifier> notifier =
+      std::make_shared<pelmo::platform::recording_notifier>(f.log);
   std::size_t seen = 0;
 
   reminder_fixture() {
@@ -41,9 +44,9 @@ struct reminder_fixture {
 
 using kinds = std::vector<int>;
 const kinds none;
-const kinds day7{notification_kinds::inactivity_day_7};
-const kinds day28{notification_kinds::inactivity_day_28};
-const kinds day1{notification_kinds::inactive_one_day_after_install};
+const kinds day7{pelmo::platform::notification_kinds::inactivity_day_7};
+const kinds day28{pelmo::platform::notification_kinds::inactivity_day_28};
+const kinds day1{pelmo::platform::notification_kinds::inactive_one_day_after_install};
 
 TEST(InactivityReminders, FreshInstallationWithoutActivity) {
   reminder_fixture r;
@@ -121,7 +124,7 @@ TEST(InactivityReminders, UnreadableTimes) {
 
 TEST(InactivityReminders, AnIdleUserGetsItAgainNextDay) {
   reminder_fixture r;
-  r.notifier->set_answer(notify_result::queued);  // not shown at once
+  r.notifier->set_answer(pelmo::platform::notify_result::queued);  // not shown at once
   EXPECT_EQ(r.check_at(1), day1);
   EXPECT_EQ(r.f.store.get_string("last_time_torrent_add_after_install_notified", ""), "");
   EXPECT_TRUE(r.f.sink->contains("Can't post notification about reminder to add torrent"));
@@ -129,7 +132,7 @@ TEST(InactivityReminders, AnIdleUserGetsItAgainNextDay) {
   EXPECT_TRUE(r.f.sink->contains(
       "Can't post notification about 7-day reminder to add torrent or play content"));
   EXPECT_EQ(r.check_at(8), day7);
-  r.notifier->set_answer(notify_result::shown);
+  r.notifier->set_answer(pelmo::platform::notify_result::shown);
   EXPECT_EQ(r.check_at(9), day7);
   EXPECT_EQ(r.check_at(10), day1);
 }
@@ -158,3 +161,5 @@ TEST(InactivityReminders, InstallationTimeAndParsing) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

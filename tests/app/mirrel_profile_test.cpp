@@ -6,6 +6,8 @@
 #include "tests/app/shell_test_support.hpp"
 #include "tests/support/scoped_env.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 constexpr std::int64_t received = 1700000000;
@@ -174,3 +176,5 @@ TEST(MirrelProfile, CacheKeepsOnlyProfilesOfThisBuild) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

@@ -12,6 +12,8 @@
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::app {
+
 namespace shell_test {
 
 // Reports reaching the process-wide slot, kept for the test's scope.
@@ -33,3 +35,5 @@ struct store_fixture {
 using network_thread = ::network_thread;
 
 }  // namespace shell_test
+
+}  // namespace pelmo::app

@@ -27,6 +27,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -500,17 +502,18 @@ TEST(deliver_to_main_loop, payload_outlives_a_call_that_runs_past_the_wait) {
   bool entered = false;
   bool release = false;
   strings seen;
-  main_loop loop([&](std::uint32_t msg, std::uintptr_t, std::intptr_t lparam) -> std::intptr_t {
-    if (msg != win_msg::WM_COPYDATA) return 0;
-    const auto& payload = *reinterpret_cast<const copydata_payload*>(lparam);
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    changed.notify_all();
-    // The first call is held until its delivery has given up waiting.
-    changed.wait_for(lock, 5s, [&] { return release || seen.size() > 0; });
-    seen.push_back(payload.text);
-    return 0;
-  });
+  pelmo::platform::main_loop loop(
+      [&](std::uint32_t msg, std::uintptr_t, std::intptr_t lparam) -> std::intptr_t {
+        if (msg != pelmo::platform::win_msg::WM_COPYDATA) return 0;
+        const auto& payload = *reinterpret_cast<const copydata_payload*>(lparam);
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        // The first call is held until its delivery has given up waiting.
+        changed.wait_for(lock, 5s, [&] { return release || seen.size() > 0; });
+        seen.push_back(payload.text);
+        return 0;
+      });
   std::thread loop_thread([&] { loop.run(); });
 
   auto deliver = deliver_to_main_loop(loop, 300ms);
@@ -603,3 +606,5 @@ TEST(use_exe_folder_if_under_appdata, moves_only_a_program_inside_appdata) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

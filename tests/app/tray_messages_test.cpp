@@ -12,6 +12,8 @@
 #include "platform/linux_platform.hpp"
 #include "tests/app/shell_test_support.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -41,10 +43,11 @@ struct tray_fixture {
   }
   std::string opener_command;
   shell_test::store_fixture f;
-  linux_platform platform{linux_platform_options{
+  pelmo::platform::linux_platform platform{pelmo::platform::linux_platform_options{
       "", "zenity", std::chrono::minutes(5), opener_command,
       [](const std::vector<std::string>&) { return true; }, f.folder.file("launch")}};
-  std::shared_ptr<recording_notifier> notifier = std::make_shared<recording_notifier>(f.log);
+  std::shared_ptr<pelmo::platform::recording_notifier> notifier =
+      std::make_shared<pelmo::platform::recording_notifier>(f.log);
   recording_tray_shell shell{f.log};
   recording_target target;
   // Posts a notification and gives its identifier.
@@ -67,12 +70,12 @@ struct click_case {
 TEST(TrayMessages, BalloonClicksByKind) {
   const std::string survey = std::string("open ") + inactivity_survey_url + " inactivity_day_28";
   const click_case cases[] = {
-      {"added with hash", notification_kinds::torrent_added, "ab", {"show_webui"}},
-      {"added without hash", notification_kinds::torrent_added, "", {}},
-      {"completed", notification_kinds::torrent_completed, "", {"show_webui"}},
-      {"day 7", notification_kinds::inactivity_day_7, "", {"show_webui"}},
-      {"day 28", notification_kinds::inactivity_day_28, "", {survey}},
-      {"failed add", notification_kinds::failure_adding_torrent, "", {}},
+      {"added with hash", pelmo::platform::notification_kinds::torrent_added, "ab", {"show_webui"}},
+      {"added without hash", pelmo::platform::notification_kinds::torrent_added, "", {}},
+      {"completed", pelmo::platform::notification_kinds::torrent_completed, "", {"show_webui"}},
+      {"day 7", pelmo::platform::notification_kinds::inactivity_day_7, "", {"show_webui"}},
+      {"day 28", pelmo::platform::notification_kinds::inactivity_day_28, "", {survey}},
+      {"failed add", pelmo::platform::notification_kinds::failure_adding_torrent, "", {}},
   };
   for (const auto& c : cases) {
     tray_fixture t;
@@ -95,7 +98,7 @@ TEST(TrayMessages, ClicksMenuTimeoutAndUnknown) {
   EXPECT_EQ(t.shell.menus()[0], u"E&xit");
   EXPECT_TRUE(t.f.sink->contains("WM_CONTEXTMENU for WM_TRAY at point X 10 Y 20"));
 
-  const std::uint32_t id = t.post(notification_kinds::torrent_completed);
+  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::torrent_completed);
   t.send(id, 0x0404);
   EXPECT_EQ(t.platform.notification_count(), 0u);
   t.send(id, 0x0405);  // forgotten: only logged
@@ -107,7 +110,7 @@ TEST(TrayMessages, FailedSurveyIsReported) {
   tray_fixture t;
   shell_test::scoped_reporter slot;
   t.target.browser_works = false;
-  const std::uint32_t id = t.post(notification_kinds::inactivity_day_28);
+  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::inactivity_day_28);
   t.send(id, 0x0405);
   EXPECT_EQ(t.platform.notification_count(), 0u);
   EXPECT_EQ(slot.reporter->ga_events(),
@@ -123,11 +126,11 @@ TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
   std::ofstream(opener) << "#!/bin/sh\nexit 4\n";
   ::chmod(opener.c_str(), 0755);
   struct opening_target : recording_target {
-    linux_platform* platform = nullptr;
+    pelmo::platform::linux_platform* platform = nullptr;
     std::promise<void> done;
     void open_url_in_default_browser(const std::string& url, const std::string& label,
                                      std::function<void()> failed) override {
-      ::open_url_in_default_browser(url, label, *platform, log, [this, failed] {
+      pelmo::app::open_url_in_default_browser(url, label, *platform, log, [this, failed] {
         failed();
         done.set_value();
       });
@@ -137,7 +140,7 @@ TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
   shell_test::scoped_reporter slot;
   target.log = t.f.log;
   target.platform = &t.platform;
-  const std::uint32_t id = t.post(notification_kinds::inactivity_day_28);
+  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::inactivity_day_28);
   handle_tray_message(target, t.platform, t.shell, id, 0, icon_event(0x0405));
   ASSERT_EQ(target.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(
@@ -147,10 +150,12 @@ TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].title, "User Interface Failure");
   EXPECT_EQ(shown[1].text, "Can't launch default browser to present URL");
-  EXPECT_EQ(shown[1].kind, notification_kinds::failure_invoke_browser_url);
+  EXPECT_EQ(shown[1].kind, pelmo::platform::notification_kinds::failure_invoke_browser_url);
   EXPECT_EQ(slot.reporter->ga_events(),
             (std::vector<std::string>{"0 browser_url launch inactivity_day_28 1",
                                       "1 systemNotifications click inactivity_day_28 1"}));
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

@@ -5,6 +5,8 @@
 #include "session/utf_text.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,7 +97,7 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
     notifier_fixture t;
     EXPECT_EQ(t.notifier.notify(c.level, pelmo::session::wide_to_utf8(c.title),
                                 pelmo::session::wide_to_utf8(c.text), c.kind, 0x8003),
-              notify_result::shown)
+              pelmo::platform::notify_result::shown)
         << c.name;
     const auto shown = t.balloons();
     ASSERT_EQ(shown.size(), 1u) << c.name;
@@ -110,7 +112,7 @@ TEST(TrayNotifier, TitlesMessagesAndPrefixes) {
 
 TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
   notifier_fixture t;
-  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8010), notify_result::shown);
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8010), pelmo::platform::notify_result::shown);
   const auto calls = t.shell->calls();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[2].data.flags, 0x01u);
@@ -124,9 +126,9 @@ TEST(TrayNotifier, BalloonTakesItsIdentifierAsMessage) {
 TEST(TrayNotifier, QueuesWhileTheUserIsAway) {
   notifier_fixture t;
   t.idle = 40s;
-  EXPECT_EQ(t.notifier.notify(2, "one", "1", 1, 0x8003), notify_result::queued);
-  EXPECT_EQ(t.notifier.notify(2, "two", "2", 1, 0x8003), notify_result::queued);
-  EXPECT_EQ(t.notifier.notify(2, "three", "3", 1, 0x8003), notify_result::queued);
+  EXPECT_EQ(t.notifier.notify(2, "one", "1", 1, 0x8003), pelmo::platform::notify_result::queued);
+  EXPECT_EQ(t.notifier.notify(2, "two", "2", 1, 0x8003), pelmo::platform::notify_result::queued);
+  EXPECT_EQ(t.notifier.notify(2, "three", "3", 1, 0x8003), pelmo::platform::notify_result::queued);
   EXPECT_EQ(t.timer->starts, 1);
   EXPECT_EQ(t.timer->last_interval, 5000ms);
   EXPECT_EQ(t.notifier.queued(), 3u);
@@ -172,7 +174,7 @@ TEST(TrayNotifier, WithoutATimerTheBalloonShowsAtOnce) {
   notifier_fixture t;
   t.idle = 40s;
   t.timer->start_works = false;
-  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::shown);
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), pelmo::platform::notify_result::shown);
   EXPECT_EQ(t.notifier.queued(), 0u);
 }
 
@@ -180,7 +182,7 @@ TEST(TrayNotifier, DetachedNotifierDropsNotifications) {
   notifier_fixture t;
   EXPECT_TRUE(t.notifier.remove_icon());
   t.idle = 40s;
-  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), notify_result::refused);
+  EXPECT_EQ(t.notifier.notify(2, "a", "b", 1, 0x8003), pelmo::platform::notify_result::refused);
   EXPECT_EQ(t.timer->starts, 0);
   EXPECT_EQ(t.shell->calls().back().operation, tray_op::remove);
   EXPECT_EQ(t.notifier.set_tooltip("x"), 1);
@@ -211,3 +213,5 @@ TEST(TrayNotifier, Tooltip) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

@@ -15,6 +15,8 @@
 #include "tests/app/shell_test_support.hpp"
 #include "tests/support/local_http_server.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -416,3 +418,5 @@ TEST(WebuiLauncher, AbortDuringTheProbe) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

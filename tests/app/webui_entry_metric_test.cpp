@@ -12,6 +12,8 @@
 #include "platform/linux_platform.hpp"
 #include "tests/app/shell_test_support.hpp"
 
+namespace pelmo::app {
+
 namespace {
 
 using json = nlohmann::json;
@@ -111,7 +113,7 @@ TEST(WebuiEntryMetric, BrowserLaunchesOfTheRemoteEntryAreNavigations) {
   const std::string remote = "https://ui.pelmora.example/app/gui/index.html?v=1";
   std::promise<void> remote_failed;
   {
-    linux_platform platform(linux_platform_options{
+    pelmo::platform::linux_platform platform(pelmo::platform::linux_platform_options{
         "", "zenity", std::chrono::minutes(5), opener,
         [](const std::vector<std::string>&) { return true; }, f.folder.file("launch")});
     platform.set_launch_observer([&](const std::string& url, bool failed) {
@@ -142,3 +144,5 @@ TEST(WebuiEntryMetric, BrowserLaunchesOfTheRemoteEntryAreNavigations) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::app

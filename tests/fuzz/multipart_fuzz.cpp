@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content_type = fuzz::first_line(body);
   lt::add_torrent_params params;
   lt::error_code ec;
-  if (parse_torrent_multipart(content_type.c_str(), body, params, ec)) {
+  if (pelmo::webui::parse_torrent_multipart(content_type.c_str(), body, params, ec)) {
     FUZZ_CHECK(!ec);
     FUZZ_CHECK(params.ti && params.ti->is_valid());
   }
   lt::add_torrent_params none;
-  FUZZ_CHECK(!parse_torrent_multipart(nullptr, body, none, ec));
+  FUZZ_CHECK(!pelmo::webui::parse_torrent_multipart(nullptr, body, none, ec));
   return 0;
 }

@@ -22,13 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* query = input.c_str();
 
   lt::settings_pack pack;
-  webui_reply reply = make_webui_reply();
-  for (const lt::setting_pair& pair : lt::parse_setting_pairs(query)) {
+  pelmo::webui::webui_reply reply = pelmo::webui::make_webui_reply();
+  for (const pelmo::webui::setting_pair& pair : pelmo::webui::parse_setting_pairs(query)) {
     if (!pair.decoded) FUZZ_CHECK(pair.value.empty());
-    const int index = lt::engine_index_of_web_name(pair.name);
-    if (index >= 0 && lt::set_web_setting(pack, index, pair.value)) {
-      if (lt::web_setting_type(index) == 2) FUZZ_CHECK(pelmo::session::acceptable_text(pair.value));
-      reply["set"].push_back({pair.name, lt::web_setting_value(pack, index)});
+    const int index = pelmo::webui::engine_index_of_web_name(pair.name);
+    if (index >= 0 && pelmo::webui::set_web_setting(pack, index, pair.value)) {
+      if (pelmo::webui::web_setting_type(index) == 2)
+        FUZZ_CHECK(pelmo::session::acceptable_text(pair.value));
+      reply["set"].push_back({pair.name, pelmo::webui::web_setting_value(pack, index)});
     } else {
       reply["refused"].push_back(pair.name);
     }
@@ -60,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto strict = pelmo::session::url_decode(input, pelmo::session::decode_or_refuse))
     FUZZ_CHECK(*strict == lenient);
   (void)pelmo::session::url_decode(input, pelmo::session::decode_percent_only);
-  const std::optional<std::int64_t> number = lt::strict_web_int(input);
-  if (number) FUZZ_CHECK(lt::strict_web_int(std::to_string(*number)) == number);
+  const std::optional<std::int64_t> number = pelmo::webui::strict_web_int(input);
+  if (number) FUZZ_CHECK(pelmo::webui::strict_web_int(std::to_string(*number)) == number);
   (void)pelmo::session::leading_int(input);
   // Encoding round-trips whatever the bytes; a text the strict decoder takes is
   // exactly what the encoder writes for its bytes.
@@ -79,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pelmo::session::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
-  (void)lt::find_request_permissions(nullptr, query, "127.0.0.1", lt::no_auth::instance());
-  (void)lt::find_request_permissions(query, nullptr, "10.0.0.1", lt::no_auth::instance());
+  (void)pelmo::serving::find_request_permissions(nullptr, query, "127.0.0.1",
+                                                 pelmo::serving::no_auth::instance());
+  (void)pelmo::serving::find_request_permissions(query, nullptr, "10.0.0.1",
+                                                 pelmo::serving::no_auth::instance());
 
   // Every answer parses back, whatever bytes the query carried.
-  const std::string body = serialize_webui_reply(reply, "action", "setsetting");
+  const std::string body = pelmo::webui::serialize_webui_reply(reply, "action", "setsetting");
   FUZZ_CHECK(nlohmann::json::accept(body));
   return 0;
 }

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string content_type = fuzz::first_line(body);
   const std::string length = fuzz::first_line(body);
 
-  const std::optional<std::int64_t> announced = parse_content_length(length.c_str());
+  const std::optional<std::int64_t> announced = pelmo::webui::parse_content_length(length.c_str());
   if (announced) {
     FUZZ_CHECK(*announced >= 0);
     // Headers reach the handler as C strings.

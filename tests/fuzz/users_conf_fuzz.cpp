@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzz::memory_file(data, size);
-  lt::auth users("pelmo");
+  pelmo::serving::auth users("pelmo");
   std::error_code ec;
   users.load_users(path, ec);
   if (ec) return 0;
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   users.save_users(path, ec);
   FUZZ_CHECK(!ec);
-  lt::auth again("pelmo");
+  pelmo::serving::auth again("pelmo");
   again.load_users(path, ec);
   FUZZ_CHECK(!ec);
   FUZZ_CHECK(again.user_names() == names);

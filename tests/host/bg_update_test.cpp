@@ -25,6 +25,8 @@
 #include "update/linux_update_platform.hpp"
 #include "update/signed_file.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,9 +47,9 @@ scripted_answer serve_range(const std::string& content, const recorded_request& 
 
 // The platform, noting the threads its checks run on; a signature check can be
 // held until the host it names is stopping.
-class noting_platform : public linux_update_platform {
+class noting_platform : public pelmo::update::linux_update_platform {
  public:
-  using linux_update_platform::linux_update_platform;
+  using pelmo::update::linux_update_platform::linux_update_platform;
   bool verify_signature(const std::string& path, spdlog::logger& log,
                         std::string& reason) override {
     note();
@@ -57,11 +59,11 @@ class noting_platform : public linux_update_platform {
       while (!parts(*host).stopping() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return linux_update_platform::verify_signature(path, log, reason);
+    return pelmo::update::linux_update_platform::verify_signature(path, log, reason);
   }
   std::string file_version(const std::string& path) override {
     note();
-    return linux_update_platform::file_version(path);
+    return pelmo::update::linux_update_platform::file_version(path);
   }
   std::vector<std::thread::id> threads() {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -144,12 +146,12 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   auto seeder = loopback::make_session();
   auto seeded = seeder->add_torrent(loopback::add_params(torrent, seed_dir));
   web_session& host = f.build();
-  bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
+  pelmo::update::bg_update_request request{"1.6.0.6606", magnet(), 100, -1, false};
   ASSERT_TRUE(parts(host).updates().start_bg_update(request));
   EXPECT_TRUE(parts(host).bg_update().is_hidden_bg_update_torrent(torrent.id));
   ASSERT_TRUE(download_until_ready(host, *seeder));
-  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
-  EXPECT_EQ(signed_file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
+  EXPECT_TRUE(pelmo::update::staged_installer_matches_pin(f.data_dir(), "update.exe"));
+  EXPECT_EQ(pelmo::update::signed_file_version(f.data_dir() + "/update.exe"), "1.6.0.6606");
   // The installer was copied and checked apart from the alert and network threads.
   const auto checks = platform.threads();
   ASSERT_FALSE(checks.empty());
@@ -174,7 +176,7 @@ TEST_F(BgUpdate, FromLoopbackSeederToStagedInstallerAndAfterRestart) {
   // The deleted installer is verified and staged again.
   ASSERT_TRUE(f.pump_until(
       deadline, [&] { return fs::exists(f.data_dir() + "/update.exe") && state() == "ready"; }));
-  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
+  EXPECT_TRUE(pelmo::update::staged_installer_matches_pin(f.data_dir(), "update.exe"));
 
   // A newer announced version ends the task with its files; its stored torrent
   // goes first, so that a crash meanwhile does not bring it back without them.
@@ -220,7 +222,7 @@ TEST_F(BgUpdate, ShutdownWhileTheInstallerIsCheckedStagesNothing) {
   // The next run verifies the download again and stages it.
   web_session& again = f.build();
   ASSERT_TRUE(f.pump_until(deadline, [&] { return state() == "ready"; }));
-  EXPECT_TRUE(staged_installer_matches_pin(f.data_dir(), "update.exe"));
+  EXPECT_TRUE(pelmo::update::staged_installer_matches_pin(f.data_dir(), "update.exe"));
   EXPECT_EQ(again.settings().get_str("bg_install_pending_version", ""), "1.6.0.6606");
 }
 
@@ -281,3 +283,5 @@ TEST_F(BgUpdate, PendingInstallReportedAtTheNextStart) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::host

@@ -22,6 +22,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/small_volume.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -243,3 +245,5 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
   }));
   EXPECT_EQ(shown, std::errc::no_space_on_device) << shown.message();
 }
+
+}  // namespace pelmo::host

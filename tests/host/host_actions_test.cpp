@@ -18,10 +18,10 @@
 #include "platform/registry_hive.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
-namespace webui_test {
+namespace pelmo::webui::webui_test {
 namespace {
 
-constexpr std::uint32_t restart_message = win_msg::WM_APP + 2;
+constexpr std::uint32_t restart_message = pelmo::platform::win_msg::WM_APP + 2;
 // sha1("3d1219c7-c4c5-404a-aa1f-6d2a48adfda4"), the MachineGuid of the id below.
 const char* const machine_id = "3D1219C7C4C5404AAA1F6D2A48ADFDA4";
 const char* const device_id = "8e755a9b-2369-01a6-10fe-4cee7db27afa";
@@ -40,7 +40,7 @@ class HostActions : public WebApi {
         no_display("DISPLAY", nullptr),
         no_wayland("WAYLAND_DISPLAY", nullptr),
         platform_log(std::make_shared<spdlog::logger>("platform", platform_sink)),
-        notifier(std::make_shared<recording_notifier>(platform_log)),
+        notifier(std::make_shared<pelmo::platform::recording_notifier>(platform_log)),
         platform(options()),
         loop([this](std::uint32_t msg, std::uintptr_t, std::intptr_t) {
           std::lock_guard<std::mutex> l(m_loop_mutex);
@@ -51,15 +51,15 @@ class HostActions : public WebApi {
         bridge(&platform, nullptr, nullptr, platform_log, platform_log, platform_log) {
     fs::create_directories(root.file("home"));
     std::ofstream(root.file("machine-id")) << machine_id << "\n";
-    registry::set_machine_id_file(root.file("machine-id"));
+    pelmo::platform::registry::set_machine_id_file(root.file("machine-id"));
     platform_log->set_level(spdlog::level::trace);
     platform.attach_system_notifier(notifier, platform_log);
   }
-  ~HostActions() override { registry::set_machine_id_file("/etc/machine-id"); }
+  ~HostActions() override { pelmo::platform::registry::set_machine_id_file("/etc/machine-id"); }
 
   void SetUp() override {
     WebApi::SetUp();
-    users.set_permissions_for_index(4, &lt::localapi_permissions);
+    users.set_permissions_for_index(4, &pelmo::serving::localapi_permissions);
     users.set_user("local", "pw", 4);
     loop_thread = std::thread([this] { loop.run(); });
   }
@@ -68,10 +68,10 @@ class HostActions : public WebApi {
     loop_thread.join();
     WebApi::TearDown();
   }
-  lt::external_task_handler* task_handler() override { return &bridge; }
+  pelmo::webui::external_task_handler* task_handler() override { return &bridge; }
 
-  linux_platform_options options() {
-    linux_platform_options o;
+  pelmo::platform::linux_platform_options options() {
+    pelmo::platform::linux_platform_options o;
     o.executable = "/opt/pelmo/bin/pelmo";
     o.opener_command = "/no/such/opener";
     o.picker_command = root.file("picker.sh");
@@ -105,14 +105,14 @@ class HostActions : public WebApi {
   scoped_env no_wayland;
   std::shared_ptr<test_log_sink> platform_sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> platform_log;
-  std::shared_ptr<recording_notifier> notifier;
+  std::shared_ptr<pelmo::platform::recording_notifier> notifier;
   std::vector<std::vector<std::string>> tool_calls;  // guarded by m_loop_mutex
-  linux_platform platform;
+  pelmo::platform::linux_platform platform;
   std::mutex m_loop_mutex;
   std::vector<std::uint32_t> m_messages;
-  main_loop loop;
-  main_loop_attachment attachment;
-  lt::webui_task_handler bridge;
+  pelmo::platform::main_loop loop;
+  pelmo::platform::main_loop_attachment attachment;
+  pelmo::host::webui_task_handler bridge;
   std::thread loop_thread;
 };
 
@@ -171,7 +171,7 @@ TEST_F(HostActions, VersionAndDeviceIdForEveryUser) {
 }
 
 TEST_F(HostActions, DeviceIdIsEmptyWithoutAMachineGuid) {
-  registry::set_machine_id_file(root.file("no-such-machine-id"));
+  pelmo::platform::registry::set_machine_id_file(root.file("no-such-machine-id"));
   EXPECT_EQ(action("getdeviceid")["deviceid"], "");
 }
 
@@ -229,7 +229,7 @@ TEST_F(HostActions, NotifyValidatesItsParameters) {
   EXPECT_EQ(first.level, 2);
   EXPECT_EQ(first.title, "Title");
   EXPECT_EQ(first.text, "Text");
-  const notification_record record = platform.notification(first.identifier);
+  const pelmo::platform::notification_record record = platform.notification(first.identifier);
   EXPECT_EQ(record.torrent_hash, "abcd");
   EXPECT_EQ(record.category, "cat");
   EXPECT_EQ(record.label, "label");
@@ -240,20 +240,21 @@ TEST_F(HostActions, NotifyValidatesItsParameters) {
 }
 
 TEST_F(HostActions, NotifyReportsAFailedPostAndRefusesReadOnlyUsers) {
-  notifier->set_answer(notify_result::refused);
+  notifier->set_answer(pelmo::platform::notify_result::refused);
   const nlohmann::json n = action("notify&l=i&ti=T&m=M&c=1")["notification"];
   EXPECT_EQ(n["result"], "failure");
   EXPECT_EQ(n["message"], "Can't post notification");
   EXPECT_EQ(platform.notification_count(), 0u);  // no record outlives a failed post
 
-  notifier->set_answer(notify_result::shown);
+  notifier->set_answer(pelmo::platform::notify_result::shown);
   EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "viewer"), plain);
   EXPECT_EQ(notifier->notifications().size(), 1u);  // only the failed one above
   EXPECT_EQ(action("notify&l=i&ti=T&m=M&c=1", "local")["notification"]["result"], "success");
 }
 
 TEST_F(HostActions, RegistrationIsCheckedAndRepairedInTheDataFolder) {
-  const std::string hive = registry::hive_file(registry::root::current_user);
+  const std::string hive =
+      pelmo::platform::registry::hive_file(pelmo::platform::registry::root::current_user);
   ASSERT_EQ(hive.rfind(data_dir.string(), 0), 0u) << hive;
   EXPECT_EQ(action("check_registration", "viewer")["check"]["result"], "unregistered");
   // A read-only user may look but not repair.
@@ -263,8 +264,8 @@ TEST_F(HostActions, RegistrationIsCheckedAndRepairedInTheDataFolder) {
 
   EXPECT_EQ(action("reregister")["reregister"]["result"], "success");
   EXPECT_TRUE(fs::exists(hive));
-  EXPECT_TRUE(fs::exists(association_entry_path()));
-  EXPECT_EQ(association_entry_path().rfind(root.file("home"), 0), 0u);
+  EXPECT_TRUE(fs::exists(pelmo::platform::association_entry_path()));
+  EXPECT_EQ(pelmo::platform::association_entry_path().rfind(root.file("home"), 0), 0u);
   {
     std::lock_guard<std::mutex> l(m_loop_mutex);
     ASSERT_EQ(tool_calls.size(), 1u);
@@ -468,17 +469,18 @@ class FolderWalkBounds : public HostActions {
     for (int i = 0; i < 30; ++i) fs::create_directories(wide / ("folder" + std::to_string(i)));
   }
   // Roomy enough that only the limit under test is reached.
-  static lt::folder_walk_limits walk(std::size_t entries, std::size_t depth,
-                                     std::size_t pending_bytes = 16 << 20) {
-    lt::folder_walk_limits limits;
+  static pelmo::webui::folder_walk_limits walk(std::size_t entries, std::size_t depth,
+                                               std::size_t pending_bytes = 16 << 20) {
+    pelmo::webui::folder_walk_limits limits;
     limits.max_entries = entries;
     limits.max_time = std::chrono::minutes(10);
     limits.max_depth = depth;
     limits.max_pending_bytes = pending_bytes;
     return limits;
   }
-  static listing_limits listed_within(std::size_t entries, std::size_t bytes,
-                                      std::chrono::milliseconds time = std::chrono::minutes(10)) {
+  static pelmo::platform::listing_limits listed_within(
+      std::size_t entries, std::size_t bytes,
+      std::chrono::milliseconds time = std::chrono::minutes(10)) {
     return {entries, bytes, time};
   }
 
@@ -490,7 +492,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
   const std::size_t roomy = 1'000'000;
   const struct {
     const char* name;
-    lt::folder_walk_limits limits;
+    pelmo::webui::folder_walk_limits limits;
     fs::path tree;
     std::uint64_t max_files;  // at most this many counted
     bool truncated;
@@ -527,7 +529,7 @@ TEST_F(FolderWalkBounds, FolderContentsStopsAtEachBoundAndSaysTruncated) {
   const std::string base = "foldercontents&folders=1&files=1&path=";
   const struct {
     const char* name;
-    listing_limits limits;
+    pelmo::platform::listing_limits limits;
     std::size_t max_entries;  // in each of the two lists
     std::size_t max_bytes;    // of the names and paths of each list
     bool truncated;
@@ -563,7 +565,7 @@ TEST_F(FolderWalkBounds, FolderContentsStopsAtEachBoundAndSaysTruncated) {
 }
 
 TEST_F(FolderWalkBounds, WalksBeyondTheTurnsAreAnsweredBusy) {
-  lt::folder_walk_limits limits;
+  pelmo::webui::folder_walk_limits limits;
   limits.max_walks = 0;
   limits.turn_wait = std::chrono::milliseconds(0);
   webui->set_folder_walk_limits(limits);
@@ -624,8 +626,8 @@ TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
   EXPECT_TRUE(platform_sink->contains("add torrent error code 5"));
 
   pelmo::storage::save_resume resume(*ses, platform_log, root.file("resume.db"), *dispatcher);
-  lt::webui_task_handler with_resume(&platform, nullptr, &resume, platform_log, platform_log,
-                                     platform_log);
+  pelmo::host::webui_task_handler with_resume(&platform, nullptr, &resume, platform_log,
+                                              platform_log, platform_log);
   nlohmann::json stats = {{"kept", 1}};
   with_resume.export_stats(stats);
   EXPECT_EQ(stats, (nlohmann::json{{"kept", 1}}));
@@ -633,4 +635,4 @@ TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
 }
 
 }  // namespace
-}  // namespace webui_test
+}  // namespace pelmo::webui::webui_test

@@ -31,6 +31,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -241,3 +243,5 @@ INSTANTIATE_TEST_SUITE_P(AddPaths, IncomingPeers, ::testing::ValuesIn(add_cases)
                              if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                            return name;
                          });
+
+}  // namespace pelmo::host

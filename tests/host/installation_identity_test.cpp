@@ -5,6 +5,8 @@
 #include "storage/general_store.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 struct store_fixture {
@@ -60,3 +62,5 @@ TEST(AnalyticsSampling, FineSamplePercentDefaultsToAll) {
   decide_analytics_sampling(f.store, false);
   EXPECT_EQ(fine_sample_percent(f.store), 1);
 }
+
+}  // namespace pelmo::host

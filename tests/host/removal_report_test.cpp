@@ -13,7 +13,7 @@
 #include "tests/support/recording_reporter.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
-namespace webui_test {
+namespace pelmo::webui::webui_test {
 namespace {
 
 constexpr std::int64_t seeded_before = 1000;  // seconds, from the resume data
@@ -28,15 +28,17 @@ class WebApiRemovalReport : public WebApi {
   }
   void TearDown() override {
     WebApi::TearDown();
-    set_current_analytics_reporter(nullptr);
+    pelmo::telemetry::set_current_analytics_reporter(nullptr);
   }
-  lt::external_task_handler* task_handler() override { return &real_tasks; }
+  pelmo::webui::external_task_handler* task_handler() override { return &real_tasks; }
 
   loopback::memory_settings stored;
-  std::shared_ptr<neo_stats_calculator> stats = std::make_shared<neo_stats_calculator>(stored, 1);
+  std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats =
+      std::make_shared<pelmo::telemetry::neo_stats_calculator>(stored, 1);
   std::shared_ptr<spdlog::logger> task_log =
       std::make_shared<spdlog::logger>("tasks", std::make_shared<test_log_sink>());
-  lt::webui_task_handler real_tasks{nullptr, nullptr, nullptr, task_log, task_log, task_log, stats};
+  pelmo::host::webui_task_handler real_tasks{nullptr,  nullptr,  nullptr, task_log,
+                                             task_log, task_log, stats};
   std::shared_ptr<loopback::recording_reporter> reporter =
       std::make_shared<loopback::recording_reporter>();
 };
@@ -80,4 +82,4 @@ TEST_F(WebApiRemovalReport, ReportAndStoredTotalsCarryTheMeasuredSeedingTime) {
 }
 
 }  // namespace
-}  // namespace webui_test
+}  // namespace pelmo::webui::webui_test

@@ -17,16 +17,18 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 constexpr auto shutdown_deadline = std::chrono::seconds(30);
 
 TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   // The module table is process-wide: no download of an earlier test holds it.
-  reset_update_modules();
+  pelmo::update::reset_update_modules();
   host_fixture f;
   update_signer signer{f.root().path().string()};
-  linux_update_platform platform{signer.anchors(), "."};
+  pelmo::update::linux_update_platform platform{signer.anchors(), "."};
   f.set_update_platform(&platform);
   local_http_server server([](const recorded_request& r) {
     if (r.target == "/manifest")
@@ -45,7 +47,7 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   });
   const auto silent = local_http_server::silent();
   web_session& host = f.build();
-  auto env = std::make_shared<update_environment>();
+  auto env = std::make_shared<pelmo::update::update_environment>();
   env->work_dir = f.data_dir();
   env->manifest_url = server.url("/manifest");
   env->client_installer_url = server.url("/installer");
@@ -76,7 +78,9 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
     return h.is_valid() && h.url_seeds().empty();
   }));
   f.reset();
-  reset_update_modules();
+  pelmo::update::reset_update_modules();
 }
 
 }  // namespace
+
+}  // namespace pelmo::host

@@ -14,6 +14,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::host {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -24,10 +26,11 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   });
   host_fixture f;
   {
-    registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), registry_result::done);
+    pelmo::platform::registry_key key(pelmo::platform::registry::root::current_user,
+                                      "Software\\Vantrell");
+    ASSERT_EQ(key.open(pelmo::platform::registry_writing), pelmo::platform::registry_result::done);
     ASSERT_EQ(key.set_value("psap", "http://127.0.0.1:" + std::to_string(play_server.port()) + "/"),
-              registry_result::done);
+              pelmo::platform::registry_result::done);
   }
   f.build();
 
@@ -66,3 +69,5 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::host

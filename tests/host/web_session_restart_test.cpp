@@ -23,6 +23,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -252,3 +254,5 @@ TEST(WebSessionRestart, RecheckOfARestoredTorrentIsStoredWhenTheCheckEnds) {
   EXPECT_TRUE(f.pump_until(30s, [&] { return stored_piece_count(again, t.id) == pieces; }))
       << stored_piece_count(again, t.id) << " pieces stored";
 }
+
+}  // namespace pelmo::host

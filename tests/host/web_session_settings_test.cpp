@@ -16,6 +16,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,7 +34,7 @@ TEST(WebSessionSettings, AutostartEntryFollowsTheSetting) {
   host_fixture f;
   scoped_env config("XDG_CONFIG_HOME", f.root().file("config").c_str());
   web_session& host = f.build();
-  const std::string entry = autostart_entry_path();
+  const std::string entry = pelmo::platform::autostart_entry_path();
   ASSERT_EQ(entry, f.root().file("config") + "/autostart/pelmo.desktop");
 
   host.settings().set_int("autostart", 1);
@@ -60,7 +62,7 @@ TEST(WebSessionSettings, LanguageTakesOnlyAPlainName) {
   host.settings().set_str("save_path", f.root().file("elsewhere"));
   host.settings().set_int("max_active_downloading", 1);
   EXPECT_EQ(pelmo::session::ui_language(), "pt-BR");
-  EXPECT_FALSE(fs::exists(autostart_entry_path()));
+  EXPECT_FALSE(fs::exists(pelmo::platform::autostart_entry_path()));
 }
 
 // Applied one after the other on one host: each case starts from what the cases
@@ -186,3 +188,5 @@ TEST(WebSessionSettings, RemoteConfigurationTable) {
   parts(host).updates().apply_features(nlohmann::json::parse(R"({"/wallet/sample_percent": 5})"));
   EXPECT_TRUE(sink->contains("[wallet_launcher] [debug] Wallet sample percent now 5"));
 }
+
+}  // namespace pelmo::host

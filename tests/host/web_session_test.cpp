@@ -27,6 +27,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::host {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -555,9 +557,9 @@ TEST(WebSession, TheLocalUserGetsInOnlyThroughASingleUseLaunchCode) {
     if (name != user) continue;
     found = true;
     EXPECT_EQ(local, 1);
-    lt::user_account account;
+    pelmo::serving::user_account account;
     ASSERT_TRUE(pelmo::session::from_hex(salt.c_str(), account.salt.data(), account.salt.size()));
-    const auto empty = lt::hash_password(account, "");
+    const auto empty = pelmo::serving::hash_password(account, "");
     EXPECT_NE(hash, pelmo::session::to_hex(empty.data(), empty.size()));
   }
   EXPECT_TRUE(found);
@@ -675,3 +677,5 @@ TEST(WebSession, TheDesktopIsAskedOnlyOnceTheStoredTorrentsAreIn) {
   EXPECT_TRUE(
       loopback::eventually([] { return pelmo::session::default_browser_name() == "FireFox"; }));
 }
+
+}  // namespace pelmo::host

@@ -19,6 +19,8 @@
 #include "tests/support/test_log_sink.hpp"
 #include "wallet/wallet_alerts.hpp"
 
+namespace pelmo::host {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,17 +163,20 @@ TEST(WebSessionWallet, StartsLinksStopsAndRestartsTheWallet) {
 TEST(WebSessionWallet, AlertsReachTheWebApiState) {
   host_fixture f;
   web_session& host = f.build();
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_running("1", 4567));
+  parts(host).on_wallet_alert(pelmo::wallet::alert_wallet_running("1", 4567));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 4567);
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_status_changed(1));
+  parts(host).on_wallet_alert(pelmo::wallet::alert_wallet_status_changed(1));
   EXPECT_TRUE(parts(host).webui().wallet_failed());
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_connection_lost({}));
+  parts(host).on_wallet_alert(pelmo::wallet::alert_wallet_connection_lost({}));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_status_changed(0));
+  parts(host).on_wallet_alert(pelmo::wallet::alert_wallet_status_changed(0));
   EXPECT_FALSE(parts(host).webui().wallet_failed());
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_running("1", 80));
-  parts(host).on_wallet_alert(qztwallet::alert_wallet_terminated(qztwallet::exit_stop_wallet, {}));
+  parts(host).on_wallet_alert(pelmo::wallet::alert_wallet_running("1", 80));
+  parts(host).on_wallet_alert(
+      pelmo::wallet::alert_wallet_terminated(pelmo::wallet::exit_stop_wallet, {}));
   EXPECT_EQ(parts(host).webui().wallet_webui_port(), 0);
 }
 
 }  // namespace
+
+}  // namespace pelmo::host

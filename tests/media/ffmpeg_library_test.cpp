@@ -20,6 +20,8 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 bool libavformat_mapped() {
@@ -41,13 +43,13 @@ TEST(ffmpeg_library, loads_at_the_first_call_with_the_log_callback_installed_bef
         logger->set_level(spdlog::level::trace);
         set_ffmpeg_logger(logger);
         install_ffmpeg_log_callback();
-        if (pelmo::media::ffmpeg_libraries_loaded() || libavformat_mapped()) std::_Exit(1);
+        if (ffmpeg_libraries_loaded() || libavformat_mapped()) std::_Exit(1);
         av_log(nullptr, AV_LOG_ERROR, "first call %d\n", 1);
-        if (!pelmo::media::ffmpeg_libraries_loaded() || !libavformat_mapped()) std::_Exit(2);
+        if (!ffmpeg_libraries_loaded() || !libavformat_mapped()) std::_Exit(2);
         if (sink->lines() != std::vector<std::string>{"[ffmpeg] [error] first call 1"})
           std::_Exit(3);
         std::string error;
-        if (!pelmo::media::load_ffmpeg_libraries(&error) || !error.empty()) std::_Exit(4);
+        if (!load_ffmpeg_libraries(&error) || !error.empty()) std::_Exit(4);
         set_ffmpeg_logger(nullptr);
         std::_Exit(0);
       },
@@ -65,14 +67,16 @@ TEST(ffmpeg_library, a_library_that_cannot_be_loaded_is_reported) {
   EXPECT_EXIT(
       {
         std::string error;
-        const bool loaded = pelmo::media::load_ffmpeg_libraries(&error);
+        const bool loaded = load_ffmpeg_libraries(&error);
         std::string again;
-        const bool loaded_again = pelmo::media::load_ffmpeg_libraries(&again);
+        const bool loaded_again = load_ffmpeg_libraries(&again);
         const bool reported = error.find(broken) != std::string::npos && again == error;
-        const bool refused = !loaded && !loaded_again && !pelmo::media::ffmpeg_libraries_loaded();
+        const bool refused = !loaded && !loaded_again && !ffmpeg_libraries_loaded();
         std::_Exit(refused && reported ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 TEST(ffmpeg_level_table, maps_levels) {
@@ -169,3 +171,5 @@ TEST_F(ffmpeg_bridge_test, installed_callback_receives_av_log_until_restored) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

@@ -17,6 +17,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/network_thread.hpp"
 
+namespace pelmo::media {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -236,3 +238,5 @@ TEST(jsonrpc_call, pending_call_dies_with_its_context) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

@@ -39,6 +39,8 @@
 #include "tests/support/test_log_sink.hpp"
 #include "webui/file_downloader.hpp"
 
+namespace pelmo::media {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,12 +228,12 @@ class MediaStreamer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fixtures().ok) << fixtures().error;
     ses = loopback::make_session();
-    requests = std::make_shared<file_requests>();
+    requests = std::make_shared<pelmo::serving::file_requests>();
     ses->add_extension(requests);
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("stream", sink);
     logger->set_level(spdlog::level::trace);
-    streamer = std::make_unique<lt::media_streamer>(
+    streamer = std::make_unique<media_streamer>(
         *ses, requests.get(), logger,
         [this](const std::string& ih, int file) {
           std::lock_guard<std::mutex> l(m_mutex);
@@ -250,7 +252,7 @@ class MediaStreamer : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     });
-    downloader = std::make_unique<lt::file_downloader>(*ses, requests.get(), &users);
+    downloader = std::make_unique<pelmo::webui::file_downloader>(*ses, requests.get(), &users);
     server.add_handler(streamer.get());
     server.add_handler(downloader.get());
     server.start(0, std::nullopt, 8);
@@ -338,16 +340,16 @@ class MediaStreamer : public ::testing::Test {
   }
 
   loopback::temp_folder root;
-  lt::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   std::unique_ptr<lt::session> ses;
   std::mutex seeder_mutex;
   std::unique_ptr<lt::session> seeder;
-  std::shared_ptr<file_requests> requests;
+  std::shared_ptr<pelmo::serving::file_requests> requests;
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<lt::media_streamer> streamer;
-  std::unique_ptr<lt::file_downloader> downloader;
-  http_server server;
+  std::unique_ptr<media_streamer> streamer;
+  std::unique_ptr<pelmo::webui::file_downloader> downloader;
+  pelmo::serving::http_server server;
   int port = 0;
   loopback::test_torrent media;
   std::thread pump;
@@ -594,8 +596,8 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
   EXPECT_EQ(get(target("/metadata", media, "clip.ts")).status, 200);
   EXPECT_EQ(streamer->socket_busy(), 0);
   // The stop was this streamer's own: another one streams.
-  lt::media_streamer other(*ses, requests.get(), logger, nullptr, &users);
-  http_server second;
+  media_streamer other(*ses, requests.get(), logger, nullptr, &users);
+  pelmo::serving::http_server second;
   second.add_handler(&other);
   second.start(0, std::nullopt, 4);
   ASSERT_TRUE(second.is_running());
@@ -761,7 +763,7 @@ TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
   ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
   ASSERT_NE(streamer->socket_busy(), 0);
   streamer->stop();
-  EXPECT_TRUE(streamer->wait_until_idle(lt::media_streamer::stop_deadline * loopback::wait_scale));
+  EXPECT_TRUE(streamer->wait_until_idle(media_streamer::stop_deadline * loopback::wait_scale));
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
 
@@ -816,3 +818,5 @@ TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

@@ -12,6 +12,8 @@ extern "C" {
 #include <libavcodec/codec_id.h>
 }
 
+namespace pelmo::media {
+
 namespace {
 
 TEST(mime_for_input, picks_the_first_fitting_row) {
@@ -128,3 +130,5 @@ TEST(media_request_params, numbers_are_range_checked) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

@@ -22,6 +22,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::media {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +47,7 @@ TEST(play_server_port, parses_the_registry_text) {
       {"host:99999999999999999999", static_cast<std::uint16_t>(0x63ffff)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(playserver::parse_play_server_port(c.text), c.port) << c.text;
+    EXPECT_EQ(pelmo::media::parse_play_server_port(c.text), c.port) << c.text;
 }
 
 // A data folder of its own, with the registry value "psap" written as a user would.
@@ -54,14 +56,16 @@ class registry_sandbox {
   registry_sandbox() : m_appdata("APPDATA", m_dir.file("appdata").c_str()) {}
 
   void set_psap(const std::string& text) {
-    registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_writing), registry_result::done);
-    ASSERT_EQ(key.set_value("psap", text), registry_result::done);
+    pelmo::platform::registry_key key(pelmo::platform::registry::root::current_user,
+                                      "Software\\Vantrell");
+    ASSERT_EQ(key.open(pelmo::platform::registry_writing), pelmo::platform::registry_result::done);
+    ASSERT_EQ(key.set_value("psap", text), pelmo::platform::registry_result::done);
   }
   void remove_psap() {
-    registry_key key(registry::root::current_user, "Software\\Vantrell");
-    ASSERT_EQ(key.open(registry_deleting), registry_result::done);
-    ASSERT_EQ(key.delete_value("psap"), registry_result::done);
+    pelmo::platform::registry_key key(pelmo::platform::registry::root::current_user,
+                                      "Software\\Vantrell");
+    ASSERT_EQ(key.open(pelmo::platform::registry_deleting), pelmo::platform::registry_result::done);
+    ASSERT_EQ(key.delete_value("psap"), pelmo::platform::registry_result::done);
   }
 
  private:
@@ -75,15 +79,15 @@ std::shared_ptr<spdlog::logger> make_logger() {
 
 TEST(play_server_port, read_from_the_registry_and_cached) {
   registry_sandbox registry;
-  EXPECT_EQ(playserver::read_psap_from_registry(make_logger()), std::nullopt);
+  EXPECT_EQ(pelmo::media::read_psap_from_registry(make_logger()), std::nullopt);
 
   registry.set_psap("http://127.0.0.1:47100/");
-  EXPECT_EQ(playserver::read_psap_from_registry(make_logger()), "http://127.0.0.1:47100/");
+  EXPECT_EQ(pelmo::media::read_psap_from_registry(make_logger()), "http://127.0.0.1:47100/");
 
   auto ses = loopback::make_session();
   pelmo::session::alert_dispatcher dispatcher(*ses);
   network_thread net;
-  playserver::notifier n(net.context(), dispatcher, make_logger());
+  notifier n(net.context(), dispatcher, make_logger());
   EXPECT_EQ(n.cached_port(), 0);
   EXPECT_EQ(n.read_play_server_port(), 47100);
   EXPECT_EQ(n.cached_port(), 47100);
@@ -175,8 +179,8 @@ class PlayServerNotifier : public ::testing::Test {
   std::unique_ptr<lt::session> leecher = loopback::make_session();
   pelmo::session::alert_dispatcher dispatcher{*leecher};
   network_thread net;
-  std::unique_ptr<playserver::notifier> n =
-      std::make_unique<playserver::notifier>(net.context(), dispatcher, make_logger());
+  std::unique_ptr<notifier> n =
+      std::make_unique<notifier>(net.context(), dispatcher, make_logger());
   bool finished = false;
   bool removed = false;
   std::map<int, int> seen;
@@ -267,7 +271,7 @@ TEST_F(PlayServerNotifier, announces_from_the_location_source) {
   int asked = 0;
   n->set_location_source([&](const lt::torrent_handle&) {
     ++asked;
-    return std::optional<playserver::torrent_location>({torrent.info, "/kept"});
+    return std::optional<pelmo::media::torrent_location>({torrent.info, "/kept"});
   });
   download(false);
   ASSERT_TRUE(server->wait_for_requests(3, 10s));
@@ -315,3 +319,5 @@ TEST_F(PlayServerNotifier, transport_error_resets_the_port) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::media

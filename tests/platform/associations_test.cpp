@@ -13,6 +13,8 @@
 #include "platform/linux_platform.hpp"
 #include "tests/platform/platform_sandbox.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,3 +214,5 @@ TEST_F(Associations, UnknownInstallationPathFailsAndIsNamed) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

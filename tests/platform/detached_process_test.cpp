@@ -7,6 +7,8 @@
 
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,3 +41,5 @@ TEST(ExitWatcher, LogsWhatLeavesTheHandler) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

@@ -14,6 +14,8 @@
 #include "tests/platform/platform_sandbox.hpp"
 #include "tests/support/eventually.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,5 @@ TEST_F(FolderListing, DefaultBrowserFromProgidOrDesktop) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace pelmo::platform {
+
 namespace {
 
 using mapped_text = std::basic_string<char, std::char_traits<char>, mapped_allocator<char>>;
@@ -44,3 +46,5 @@ TEST(MappedAllocator, SmallBlocksComeFromTheHeap) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

@@ -20,6 +20,8 @@
 #include "platform/registry_key.hpp"
 #include "tests/platform/platform_sandbox.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -464,3 +466,5 @@ TEST_F(LinuxPlatform, ListingsGoThroughThePlatform) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+namespace pelmo::platform {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,3 +235,5 @@ INSTANTIATE_TEST_SUITE_P(signals, main_loop_signal_test,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP));
 
 }  // namespace
+
+}  // namespace pelmo::platform

@@ -14,6 +14,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::platform {
+
 // A file's whole text; empty when it cannot be read.
 inline std::string file_text(const std::string& path) {
   std::string text;
@@ -56,3 +58,5 @@ class platform_sandbox {
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> log;
 };
+
+}  // namespace pelmo::platform

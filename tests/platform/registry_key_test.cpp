@@ -11,6 +11,8 @@
 
 #include "tests/platform/platform_sandbox.hpp"
 
+namespace pelmo::platform {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,3 +322,5 @@ TEST_F(RegistryKey, ContainerBinaryValues) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::platform

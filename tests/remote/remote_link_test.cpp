@@ -34,10 +34,12 @@
 #include "tests/support/test_log_sink.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::remote {
+
 namespace {
 
 using namespace std::chrono_literals;
-using webui_test::eventually;
+using pelmo::webui::webui_test::eventually;
 
 bool send_all(int fd, const std::string& bytes) {
   std::size_t sent = 0;
@@ -202,10 +204,10 @@ std::string header_value(const std::string& message, const std::string& name) {
   return message.substr(at + key.size(), end - at - key.size());
 }
 
-const remote::remote_connection::installation_id test_id = {0, 1, 2,  3,  4,  5,  6,  7,
-                                                            8, 9, 10, 11, 12, 13, 14, 15};
+const remote_connection::installation_id test_id = {0, 1, 2,  3,  4,  5,  6,  7,
+                                                    8, 9, 10, 11, 12, 13, 14, 15};
 
-class RemoteAccess : public webui_test::WebApi {
+class RemoteAccess : public pelmo::webui::webui_test::WebApi {
  protected:
   void SetUp() override {
     WebApi::SetUp();
@@ -221,8 +223,8 @@ class RemoteAccess : public webui_test::WebApi {
     WebApi::TearDown();
   }
 
-  remote::remote_options options() {
-    remote::remote_options o;
+  pelmo::remote::remote_options options() {
+    pelmo::remote::remote_options o;
     o.relay = "127.0.0.1:" + std::to_string(relay.port());
     o.registration = "127.0.0.1:" + std::to_string(registration.port());
     o.retry_delay_min = 20ms;
@@ -233,8 +235,8 @@ class RemoteAccess : public webui_test::WebApi {
     o.login.login_backoff = 0ms;
     return o;
   }
-  void start_link(remote::remote_options o) {
-    link = std::make_shared<remote::remote_connection>(
+  void start_link(pelmo::remote::remote_options o) {
+    link = std::make_shared<remote_connection>(
         ios, [] { return 6881; }, remote_log, test_id, 6605, settings.get(), webui.get(),
         std::move(o));
     link->start();
@@ -253,19 +255,19 @@ class RemoteAccess : public webui_test::WebApi {
   std::shared_ptr<spdlog::logger> remote_log;
   fake_relay relay;
   fake_relay registration;
-  std::shared_ptr<remote::remote_connection> link;
+  std::shared_ptr<remote_connection> link;
 };
 
 TEST(RemoteIdentity, NameAndClientId) {
-  EXPECT_EQ(remote::remote_connection::client_id_of(test_id), "0123456789");
-  EXPECT_EQ(remote::remote_connection::name_of(test_id), "AAECAwQFBgcI");
+  EXPECT_EQ(remote_connection::client_id_of(test_id), "0123456789");
+  EXPECT_EQ(remote_connection::name_of(test_id), "AAECAwQFBgcI");
 }
 
 TEST_F(RemoteAccess, OffWithoutUserName) {
   start_link(options());
   settle();
   settle();
-  EXPECT_EQ(link->state(), remote::link_state::idle);
+  EXPECT_EQ(link->state(), link_state::idle);
   EXPECT_EQ(relay.attaches().size(), 0u);
 
   relay.script({fake_relay::hold()});
@@ -509,7 +511,7 @@ TEST_F(RemoteAccess, AddressesWithBadPortsAreRefused) {
   start_link(std::move(o));
   ASSERT_TRUE(remote_sink->wait_for("Bad tolvek address", 20s));
   settle();
-  EXPECT_EQ(link->state(), remote::link_state::idle);
+  EXPECT_EQ(link->state(), link_state::idle);
   EXPECT_EQ(relay.attaches().size(), 0u);
   link->stop();
 
@@ -598,3 +600,5 @@ TEST_F(RemoteAccess, RemoteBrowserListsAndControlsTorrents) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::remote

@@ -29,14 +29,18 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_base64.hpp"
 
+namespace pelmo::serving {
+
 // Every secret comparison must go through OpenSSL's constant-time compare. The
 // test binary interposes it to count the calls and forwards to the real one.
 namespace {
 std::atomic<int> constant_time_compares{0};
 }  // namespace
 
+}  // namespace pelmo::serving
+
 extern "C" int CRYPTO_memcmp(const void* a, const void* b, size_t len) {
-  ++constant_time_compares;
+  ++pelmo::serving::constant_time_compares;
   using compare_fn = int (*)(const void*, const void*, size_t);
   static const auto real = reinterpret_cast<compare_fn>(::dlsym(RTLD_NEXT, "CRYPTO_memcmp"));
   if (real != nullptr) return real(a, b, len);
@@ -47,11 +51,11 @@ extern "C" int CRYPTO_memcmp(const void* a, const void* b, size_t len) {
   return diff;
 }
 
+namespace pelmo::serving {
+
 namespace {
 
 namespace fs = std::filesystem;
-using libtorrent::auth;
-using libtorrent::permissions_interface;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -86,9 +90,9 @@ using temp_folder = loopback::temp_folder;
 
 const char* set_name(const permissions_interface* set) {
   if (set == nullptr) return "none";
-  if (set == &libtorrent::full_permissions) return "full";
-  if (set == &libtorrent::read_only_permissions) return "read_only";
-  if (set == &libtorrent::localapi_permissions) return "localapi";
+  if (set == &pelmo::serving::full_permissions) return "full";
+  if (set == &pelmo::serving::read_only_permissions) return "read_only";
+  if (set == &pelmo::serving::localapi_permissions) return "localapi";
   // `no_auth` answers with a full set of its own.
   if (set->allow_set_setting(-1) && !set->allow_local_api()) return "full";
   return "other";
@@ -98,15 +102,15 @@ const char* set_name(const permissions_interface* set) {
 // Permission sets
 
 TEST(NoAuth, LetsEveryoneInWithTheFullSetAndHasNoName) {
-  const libtorrent::no_auth& none = libtorrent::no_auth::instance();
-  EXPECT_EQ(&none, &libtorrent::no_auth::instance());
+  const no_auth& none = no_auth::instance();
+  EXPECT_EQ(&none, &no_auth::instance());
   for (const auto& [user, password] :
        std::vector<std::pair<std::string, std::string>>{{"", ""}, {"admin", "wrong"}, {"x", "y"}}) {
     const permissions_interface* set = none.find_user(user, password);
     ASSERT_NE(set, nullptr);
     EXPECT_TRUE(set->allow_remove_data());
     EXPECT_FALSE(set->allow_local_api());
-    EXPECT_NE(set, &libtorrent::localapi_permissions);
+    EXPECT_NE(set, &pelmo::serving::localapi_permissions);
   }
   EXPECT_EQ(none.name(), "");
 }
@@ -132,7 +136,7 @@ TEST(SplitUserPassword, SplitsAtTheFirstColon) {
   for (const auto& r : table) {
     SCOPED_TRACE(r.text);
     std::string user = "untouched", password = "untouched";
-    EXPECT_EQ(libtorrent::split_user_password(r.text, user, password), r.ok);
+    EXPECT_EQ(pelmo::serving::split_user_password(r.text, user, password), r.ok);
     if (r.ok) {
       EXPECT_EQ(user, r.user);
       EXPECT_EQ(password, r.password);
@@ -141,15 +145,15 @@ TEST(SplitUserPassword, SplitsAtTheFirstColon) {
 }
 
 TEST(HashPassword, IsSha1OfSaltThenPassword) {
-  libtorrent::user_account account;
+  user_account account;
   for (int i = 0; i < 10; ++i) account.salt[i] = static_cast<std::uint8_t>(i);
-  const auto hash = libtorrent::hash_password(account, "secret");
+  const auto hash = pelmo::serving::hash_password(account, "secret");
   char hex[41];
   for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", hash[i]);
   EXPECT_EQ(std::string(hex), "899e349f5947f58db7331eeeaa3fa47f238e897f");
 
-  libtorrent::user_account zero;
-  const auto empty = libtorrent::hash_password(zero, "");
+  user_account zero;
+  const auto empty = pelmo::serving::hash_password(zero, "");
   for (int i = 0; i < 20; ++i) std::snprintf(hex + 2 * i, 3, "%02x", empty[i]);
   EXPECT_EQ(std::string(hex), "9694c4ebd673a5e2fd26e4b2e64f92e914ebd95f");
 }
@@ -172,9 +176,9 @@ TEST(IsLoopbackAddress, OnlyTheWholeOneTwentySevenNetwork) {
   };
   for (const auto& [address, loopback] : table) {
     SCOPED_TRACE(address);
-    EXPECT_EQ(libtorrent::is_loopback_address(address), loopback);
+    EXPECT_EQ(pelmo::serving::is_loopback_address(address), loopback);
   }
-  EXPECT_FALSE(libtorrent::is_loopback_address(nullptr));
+  EXPECT_FALSE(pelmo::serving::is_loopback_address(nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,11 +208,11 @@ TEST_F(AuthUsers, FindUserChecksPasswordAndIndex) {
     const permissions_interface* expected;
   };
   const std::vector<row> table = {
-      {"admin", "secret", &libtorrent::full_permissions},
+      {"admin", "secret", &pelmo::serving::full_permissions},
       {"admin", "Secret", nullptr},
       {"admin", "", nullptr},
       {"Admin", "secret", nullptr},  // names compare byte for byte
-      {"guest", "guest", &libtorrent::read_only_permissions},
+      {"guest", "guest", &pelmo::serving::read_only_permissions},
       {"local", "", nullptr},  // a name alone never logs in
       {"local", "x", nullptr},
       {"local", launch_code.c_str(), nullptr},  // only with its session cookie
@@ -230,8 +234,8 @@ TEST_F(AuthUsers, PasswordCheckUsesConstantTimeCompare) {
 
 TEST_F(AuthUsers, ExtraIndexSlotsCanBeFilled) {
   EXPECT_EQ(users.find_user("broken", "pw"), nullptr);
-  users.set_permissions_for_index(5, &libtorrent::read_only_permissions);
-  EXPECT_EQ(users.find_user("broken", "pw"), &libtorrent::read_only_permissions);
+  users.set_permissions_for_index(5, &pelmo::serving::read_only_permissions);
+  EXPECT_EQ(users.find_user("broken", "pw"), &pelmo::serving::read_only_permissions);
   // The slots grown on the way stay empty and refuse.
   users.set_user("gap", "pw", 4);
   EXPECT_EQ(users.find_user("gap", "pw"), nullptr);
@@ -244,7 +248,7 @@ TEST_F(AuthUsers, ExtraIndexSlotsCanBeFilled) {
 TEST_F(AuthUsers, SetUserKeepsSaltAndRemoveSparesTheLocalUser) {
   users.set_user("admin", "new", 1);
   EXPECT_EQ(users.find_user("admin", "secret"), nullptr);
-  EXPECT_EQ(users.find_user("admin", "new"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(users.find_user("admin", "new"), &pelmo::serving::read_only_permissions);
 
   users.remove_user("local");
   users.remove_user("guest");
@@ -300,7 +304,7 @@ TEST(AuthLocalUser, AnExistingOrdinaryUserKeepsItsPassword) {
   std::string name, password;
   users.get_or_create_local_user("admin", name, password);
   EXPECT_EQ(users.find_user("admin", ""), nullptr);
-  EXPECT_EQ(users.find_user("admin", "secret"), &libtorrent::full_permissions);
+  EXPECT_EQ(users.find_user("admin", "secret"), &pelmo::serving::full_permissions);
 }
 
 TEST(AuthToken, FiveRandomHexNumbers) {
@@ -362,8 +366,8 @@ TEST_F(AuthUsers, SaveAndLoadKeepEveryField) {
   reloaded.load_users(file.string(), ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(reloaded.user_names(), users.user_names());
-  EXPECT_EQ(reloaded.find_user("admin", "secret"), &libtorrent::full_permissions);
-  EXPECT_EQ(reloaded.find_user("guest", "guest"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(reloaded.find_user("admin", "secret"), &pelmo::serving::full_permissions);
+  EXPECT_EQ(reloaded.find_user("guest", "guest"), &pelmo::serving::read_only_permissions);
   EXPECT_EQ(reloaded.find_user("local", ""), nullptr);
   std::string name, code;
   EXPECT_FALSE(reloaded.get_or_create_local_user("", name, code));
@@ -407,11 +411,11 @@ TEST(AuthUsersFile, MalformedLinesAreSkippedAndAShortLineEndsTheReading) {
   EXPECT_EQ(ec, std::errc::illegal_byte_sequence);
   EXPECT_EQ(users.user_names(),
             (std::vector<std::string>{"alice", "five", "me", "spaced", "upper"}));
-  EXPECT_EQ(users.find_user("alice", "secret"), &libtorrent::full_permissions);
-  EXPECT_EQ(users.find_user("upper", "secret"), &libtorrent::full_permissions);
-  EXPECT_EQ(users.find_user("spaced", "secret"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(users.find_user("alice", "secret"), &pelmo::serving::full_permissions);
+  EXPECT_EQ(users.find_user("upper", "secret"), &pelmo::serving::full_permissions);
+  EXPECT_EQ(users.find_user("spaced", "secret"), &pelmo::serving::read_only_permissions);
   EXPECT_EQ(users.find_user("five", "secret"), nullptr);
-  EXPECT_EQ(users.find_user("me", "secret"), &libtorrent::localapi_permissions);
+  EXPECT_EQ(users.find_user("me", "secret"), &pelmo::serving::localapi_permissions);
   std::string name, password;
   EXPECT_FALSE(users.get_or_create_local_user("", name, password));
   EXPECT_EQ(name, "me");
@@ -438,7 +442,7 @@ TEST(AuthUsersFile, OverlongAndGarbageLinesDoNotOverrun) {
     std::error_code ec;
     users.load_users(file.string(), ec);
     EXPECT_TRUE(!ec || ec == std::errc::illegal_byte_sequence) << ec.message();
-    EXPECT_EQ(users.find_user("first", "secret"), &libtorrent::read_only_permissions);
+    EXPECT_EQ(users.find_user("first", "secret"), &pelmo::serving::read_only_permissions);
   }
 }
 
@@ -511,10 +515,10 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
   };
   const std::string admin = "Basic " + base64("admin:secret");
   const std::vector<row> table = {
-      {"basic right", admin, std::nullopt, "192.168.1.5", &libtorrent::full_permissions},
+      {"basic right", admin, std::nullopt, "192.168.1.5", &pelmo::serving::full_permissions},
       {"basic wrong password", "Basic " + base64("admin:nope"), std::nullopt, "127.0.0.1", nullptr},
       {"basic scheme any case, blanks skipped", "xx BASIC \t " + base64("guest:guest"),
-       std::nullopt, "10.1.1.1", &libtorrent::read_only_permissions},
+       std::nullopt, "10.1.1.1", &pelmo::serving::read_only_permissions},
       {"basic malformed base64", "Basic !!!!", std::nullopt, "127.0.0.1", nullptr},
       {"basic too short", "Basic YQ=", std::nullopt, "127.0.0.1", nullptr},
       {"basic without colon", "Basic " + base64("adminsecret"), std::nullopt, "127.0.0.1", nullptr},
@@ -524,9 +528,9 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
       {"basic local user without password", "Basic " + base64("local:"), std::nullopt, "127.4.5.6",
        nullptr},
       {"localauth right", std::nullopt, std::string("localauth=admin%3Asecret"), "10.0.0.2",
-       &libtorrent::full_permissions},
+       &pelmo::serving::full_permissions},
       {"localauth after another argument", std::nullopt, std::string("v=1&LocalAuth=guest:guest"),
-       "10.0.0.2", &libtorrent::read_only_permissions},
+       "10.0.0.2", &pelmo::serving::read_only_permissions},
       {"localauth local name alone", std::nullopt, std::string("localauth=local%3A"), "127.0.0.1",
        nullptr},
       {"localauth local code without its cookie", std::nullopt, "localauth=local:" + launch_code,
@@ -541,9 +545,9 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
   };
   for (const auto& r : table) {
     SCOPED_TRACE(r.what);
-    const permissions_interface* set =
-        libtorrent::find_request_permissions(r.authorization ? r.authorization->c_str() : nullptr,
-                                             r.query ? r.query->c_str() : nullptr, r.remote, users);
+    const permissions_interface* set = pelmo::serving::find_request_permissions(
+        r.authorization ? r.authorization->c_str() : nullptr, r.query ? r.query->c_str() : nullptr,
+        r.remote, users);
     EXPECT_STREQ(set_name(set), set_name(r.expected));
   }
 }
@@ -572,9 +576,9 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
     const permissions_interface* expected;
   };
   const std::vector<row> table = {
-      {"code with its cookie", query, "127.0.0.1", header, &libtorrent::localapi_permissions},
+      {"code with its cookie", query, "127.0.0.1", header, &pelmo::serving::localapi_permissions},
       {"second code, same cookie", "localauth=local:" + second, "127.0.0.1",
-       "pelmo_local=" + cookie, &libtorrent::localapi_permissions},
+       "pelmo_local=" + cookie, &pelmo::serving::localapi_permissions},
       {"from the network", query, "192.168.1.5", header, nullptr},
       {"no cookie", query, "127.0.0.1", "", nullptr},
       {"another cookie", query, "127.0.0.1", "pelmo_local=" + std::string(32, '0'), nullptr},
@@ -583,7 +587,7 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
   };
   for (const auto& r : table) {
     SCOPED_TRACE(r.what);
-    const permissions_interface* set = libtorrent::find_request_permissions(
+    const permissions_interface* set = pelmo::serving::find_request_permissions(
         nullptr, r.query.c_str(), r.remote, users,
         r.cookie_header.empty() ? nullptr : r.cookie_header.c_str());
     EXPECT_STREQ(set_name(set), set_name(r.expected));
@@ -600,18 +604,18 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
 TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   const std::string cookie = users.redeem_launch_code("local", launch_code, "");
   ASSERT_FALSE(cookie.empty());
-  for (std::size_t i = 0; i < 3 * libtorrent::auth::max_launch_codes; ++i) {
+  for (std::size_t i = 0; i < 3 * auth::max_launch_codes; ++i) {
     const std::string code = users.make_launch_code();
     if (i % 2 == 0) {
       EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
     }
     ASSERT_EQ(users.find_launch_session("local", launch_code, cookie),
-              &libtorrent::localapi_permissions)
+              &pelmo::serving::localapi_permissions)
         << i;
   }
   // Unredeemed codes stay bounded: the oldest pending ones go.
   const std::string first = users.make_launch_code();
-  for (std::size_t i = 0; i < libtorrent::auth::max_launch_codes; ++i) users.make_launch_code();
+  for (std::size_t i = 0; i < auth::max_launch_codes; ++i) users.make_launch_code();
   EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
 }
 
@@ -635,7 +639,7 @@ class AuthThrottle : public ::testing::Test {
   }
   const permissions_interface* basic(const std::string& credentials, const char* remote) {
     const std::string header = "Basic " + base64(credentials);
-    return libtorrent::find_request_permissions(header.c_str(), nullptr, remote, users);
+    return pelmo::serving::find_request_permissions(header.c_str(), nullptr, remote, users);
   }
 
   throttle_limits::clock::time_point now =
@@ -647,31 +651,31 @@ class AuthThrottle : public ::testing::Test {
 TEST_F(AuthThrottle, RepeatedWrongPasswordsWaitAndTheRightOneGetsInAfter) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(basic("admin:guess" + std::to_string(i), "10.0.0.1"), nullptr);
-  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &libtorrent::full_permissions) << "no wait yet";
+  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions) << "no wait yet";
   // The success cleared the user, not the source.
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(basic("admin:guess" + std::to_string(i), "10.0.0.2"), nullptr);
   EXPECT_EQ(basic("admin:secret", "10.0.0.2"), nullptr);
   EXPECT_EQ(basic("admin:secret", "10.0.0.3"), nullptr) << "the user waits from anywhere";
-  EXPECT_EQ(basic("guest:guest", "10.0.0.3"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.3"), &pelmo::serving::read_only_permissions);
   // Through the query as well.
-  EXPECT_EQ(
-      libtorrent::find_request_permissions(nullptr, "localauth=admin:secret", "10.0.0.3", users),
-      nullptr);
+  EXPECT_EQ(pelmo::serving::find_request_permissions(nullptr, "localauth=admin:secret", "10.0.0.3",
+                                                     users),
+            nullptr);
   now += std::chrono::milliseconds(999);
   EXPECT_EQ(basic("admin:secret", "10.0.0.3"), nullptr);
   now += std::chrono::milliseconds(1);
-  EXPECT_EQ(basic("admin:secret", "10.0.0.3"), &libtorrent::full_permissions);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.3"), &pelmo::serving::full_permissions);
 
   // A source guessing many names waits for all of them; others go on.
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(basic("name" + std::to_string(i) + ":x", "10.0.0.9"), nullptr);
   EXPECT_EQ(basic("guest:guest", "10.0.0.9"), nullptr);
-  EXPECT_EQ(basic("guest:guest", "10.0.0.8"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.8"), &pelmo::serving::read_only_permissions);
   // Refused attempts do not make the wait longer; failures after it do, up to the maximum.
   for (int i = 0; i < 50; ++i) basic("name:x", "10.0.0.9");
   now += std::chrono::seconds(1);
-  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &pelmo::serving::read_only_permissions);
   for (int i = 0; i < 6; ++i) {
     now += std::chrono::seconds(4);
     EXPECT_EQ(basic("name:x", "10.0.0.9"), nullptr);
@@ -679,7 +683,7 @@ TEST_F(AuthThrottle, RepeatedWrongPasswordsWaitAndTheRightOneGetsInAfter) {
   now += std::chrono::seconds(4) - std::chrono::milliseconds(1);
   EXPECT_EQ(basic("guest:guest", "10.0.0.9"), nullptr);
   now += std::chrono::milliseconds(1);
-  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &libtorrent::read_only_permissions);
+  EXPECT_EQ(basic("guest:guest", "10.0.0.9"), &pelmo::serving::read_only_permissions);
 }
 
 // The web UI's own requests carry the local user's launch code, which is never
@@ -687,10 +691,10 @@ TEST_F(AuthThrottle, RepeatedWrongPasswordsWaitAndTheRightOneGetsInAfter) {
 TEST_F(AuthThrottle, LaunchCodesAreNotCountedAsGuesses) {
   const std::string stale = "localauth=local:" + std::string(32, 'a');
   for (int i = 0; i < 20; ++i)
-    EXPECT_EQ(libtorrent::find_request_permissions(nullptr, stale.c_str(), "127.0.0.1", users,
-                                                   "pelmo_local=x"),
+    EXPECT_EQ(pelmo::serving::find_request_permissions(nullptr, stale.c_str(), "127.0.0.1", users,
+                                                       "pelmo_local=x"),
               nullptr);
-  EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &libtorrent::full_permissions);
+  EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &pelmo::serving::full_permissions);
   EXPECT_EQ(users.throttle().size(), 0u);
 }
 
@@ -752,15 +756,15 @@ TEST(AuthToken, ComparedInConstantTime) {
 
 // Answers every request with what the credential helpers made of it.
 struct probe_handler : http_handler {
-  explicit probe_handler(const libtorrent::auth_interface* u) : users(u) {}
+  explicit probe_handler(const auth_interface* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     const std::string body = std::string("set=") +
-                             set_name(libtorrent::parse_http_auth(conn, users)) +
+                             set_name(pelmo::serving::parse_http_auth(conn, users)) +
                              " token=" + (auth::check_token(conn, users) ? "ok" : "bad");
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
     return true;
   }
-  const libtorrent::auth_interface* users;
+  const auth_interface* users;
 };
 
 class AuthOverHttp : public AuthUsers {
@@ -847,7 +851,7 @@ struct redeem_probe : http_handler {
   explicit redeem_probe(const auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     std::string cookie;
-    const bool redeemed = libtorrent::redeem_launch_request(conn, users, cookie) != nullptr;
+    const bool redeemed = pelmo::serving::redeem_launch_request(conn, users, cookie) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               redeemed ? "200 OK" : "403 Forbidden");
     return true;
@@ -877,9 +881,8 @@ TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
-  for (const libtorrent::auth_interface* users :
-       {static_cast<const libtorrent::auth_interface*>(nullptr),
-        static_cast<const libtorrent::auth_interface*>(&libtorrent::no_auth::instance())}) {
+  for (const auth_interface* users : {static_cast<const auth_interface*>(nullptr),
+                                      static_cast<const auth_interface*>(&no_auth::instance())}) {
     SCOPED_TRACE(users ? "no_auth" : "null");
     probe_handler probe(users);
     http_server server;
@@ -897,3 +900,5 @@ TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::serving

@@ -11,6 +11,8 @@
 #include "serving/http_server.hpp"
 #include "tests/support/http_client.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 const char allowed[] = "http://127.0.0.1:38565";
@@ -153,3 +155,5 @@ TEST(HttpAnswer, SentOverLoopbackWithoutBodyForHead) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::serving

@@ -27,6 +27,8 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::serving {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -998,3 +1000,5 @@ TEST_F(http_server_test, websockets_open_only_when_a_handler_accepts) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::serving

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::serving {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,3 +77,5 @@ TEST_F(LoginThrottle, TheTableIsBounded) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::serving

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::serving {
+
 namespace {
 
 // A loopback TCP connection of this process, made without a server thread.
@@ -99,3 +101,5 @@ TEST(SocketOwner, TableRules) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::serving

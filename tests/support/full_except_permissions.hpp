@@ -6,11 +6,11 @@
 
 enum class denied_query { list, remove_data, get_data, everything };
 
-struct full_except_permissions final : libtorrent::permissions_interface {
+struct full_except_permissions final : pelmo::serving::permissions_interface {
   explicit full_except_permissions(denied_query q)
-      : libtorrent::permissions_interface(q == denied_query::everything
-                                              ? libtorrent::permissions_interface()
-                                              : libtorrent::full_permissions),
+      : pelmo::serving::permissions_interface(q == denied_query::everything
+                                                  ? pelmo::serving::permissions_interface()
+                                                  : pelmo::serving::full_permissions),
         denied(q) {
     if (q == denied_query::list) list = false;
     if (q == denied_query::remove_data) remove_data = false;

@@ -44,27 +44,27 @@ host_fixture::~host_fixture() {
   }
 }
 
-web_session& host_fixture::build() {
+pelmo::host::web_session& host_fixture::build() {
   reset();
   // Where a "settings.dat" names no listen interfaces, the engine listens where it
   // started to: the program's own start would be every interface.
   constexpr int log_level = 1;
-  lt::settings_pack start = make_session_settings(log_level);
+  lt::settings_pack start = pelmo::host::make_session_settings(log_level);
   start.set_str(lt::settings_pack::listen_interfaces,
                 loopback::network_settings().get_str(lt::settings_pack::listen_interfaces));
-  m_host = std::make_unique<web_session>(downloads(), &m_platform, m_update_platform, log_level,
-                                         std::move(start));
+  m_host = std::make_unique<pelmo::host::web_session>(downloads(), &m_platform, m_update_platform,
+                                                      log_level, std::move(start));
   m_host->set_http_base_port(0);
   return *m_host;
 }
 
-web_session& host_fixture::start_with_admin() {
+pelmo::host::web_session& host_fixture::start_with_admin() {
   parts(build()).users().set_user("admin", "secret", 0);
   std::error_code ec;
   parts(*m_host).users().save_users(pelmo::session::users_conf_path(), ec);
   if (ec) throw std::runtime_error("cannot write users.conf");
   reset();
-  web_session& host = build();
+  pelmo::host::web_session& host = build();
   if (!host.start()) throw std::runtime_error("the server did not start");
   return host;
 }

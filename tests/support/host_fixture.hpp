@@ -29,16 +29,18 @@ class host_fixture {
 
   // Builds the host (again, after reset()); the download folder is downloads(),
   // and its HTTP server takes ephemeral ports.
-  web_session& build();
+  pelmo::host::web_session& build();
   // Builds the host with the web user admin:secret, builds it again (the users are
   // read at the start) and starts its server; throws when the server does not start.
-  web_session& start_with_admin();
+  pelmo::host::web_session& start_with_admin();
   // Shuts the host down and destroys it.
   void reset();
-  web_session& host() { return *m_host; }
+  pelmo::host::web_session& host() { return *m_host; }
   // The update platform services the next build() hands the host (none by default).
-  void set_update_platform(update_platform_api* platform) { m_update_platform = platform; }
-  linux_platform& platform() { return m_platform; }
+  void set_update_platform(pelmo::update::update_platform_api* platform) {
+    m_update_platform = platform;
+  }
+  pelmo::platform::linux_platform& platform() { return m_platform; }
 
   std::string data_dir() const;
   std::string downloads() const { return m_root.file("downloads"); }
@@ -53,7 +55,7 @@ class host_fixture {
   scoped_env m_endpoints;
   std::string m_old_cwd;
   std::shared_ptr<void> m_data_dir_holder;
-  linux_platform m_platform;
-  std::unique_ptr<web_session> m_host;
-  update_platform_api* m_update_platform = nullptr;
+  pelmo::platform::linux_platform m_platform;
+  std::unique_ptr<pelmo::host::web_session> m_host;
+  pelmo::update::update_platform_api* m_update_platform = nullptr;
 };

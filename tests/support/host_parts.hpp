@@ -11,9 +11,11 @@
 
 #include "host/web_session.hpp"
 
+namespace pelmo::host {
+
 class web_session_parts {
  public:
-  explicit web_session_parts(web_session& host) : m_host(host) {}
+  explicit web_session_parts(pelmo::host::web_session& host) : m_host(host) {}
 
   pelmo::session::logger_registry& loggers() { return m_host.m_loggers; }
   lt::session& session() { return m_host.m_engine.session(); }
@@ -21,33 +23,35 @@ class web_session_parts {
   pelmo::storage::torrent_history& history() { return m_host.m_history; }
   pelmo::storage::save_resume& resume() { return m_host.m_resume; }
   pelmo::storage::auto_load& autoload() { return m_host.m_auto_load; }
-  libtorrent::auth& users() { return m_host.m_auth; }
-  libtorrent::marrowin_webui& webui() { return m_host.m_webui; }
-  http_server& server() { return m_host.m_http_server; }
-  wallet_plugin_handle& wallet() { return m_host.m_wallet; }
-  bg_update_service& bg_update() { return m_host.m_bg_update; }
+  pelmo::serving::auth& users() { return m_host.m_auth; }
+  pelmo::webui::marrowin_webui& webui() { return m_host.m_webui; }
+  pelmo::serving::http_server& server() { return m_host.m_http_server; }
+  pelmo::wallet::wallet_plugin_handle& wallet() { return m_host.m_wallet; }
+  pelmo::update::bg_update_service& bg_update() { return m_host.m_bg_update; }
 
   // The host's own operations the program reaches only from inside it.
   bool stopping() const { return m_host.stopping(); }
   bool stopped() const { return m_host.stopped(); }
-  installation_uid uid() { return m_host.uid(); }
+  pelmo::host::installation_uid uid() { return m_host.uid(); }
   std::string client_id() { return m_host.client_id(); }
   bool send_analytics() const { return m_host.send_analytics(); }
   std::string wallet_update_url() { return m_host.wallet_update_url(); }
   void prevent_wallet_thread() { m_host.prevent_wallet_thread(); }
-  void on_wallet_alert(const qztwallet::alert& a) { m_host.on_wallet_alert(a); }
+  void on_wallet_alert(const pelmo::wallet::alert& a) { m_host.on_wallet_alert(a); }
   void set_wallet_executable(const std::string& path) { m_host.set_wallet_executable(path); }
-  void set_update_environment(std::shared_ptr<const update_environment> env) {
+  void set_update_environment(std::shared_ptr<const pelmo::update::update_environment> env) {
     m_host.set_update_environment(std::move(env));
   }
-  const std::map<lt::torrent_handle, milestone_record>& download_milestones() const {
+  const std::map<lt::torrent_handle, pelmo::host::milestone_record>& download_milestones() const {
     return m_host.download_milestones();
   }
   // What the updater calls on the host.
-  update_interface& updates() { return m_host; }
+  pelmo::update::update_interface& updates() { return m_host; }
 
  private:
-  web_session& m_host;
+  pelmo::host::web_session& m_host;
 };
 
-inline web_session_parts parts(web_session& host) { return web_session_parts(host); }
+inline web_session_parts parts(pelmo::host::web_session& host) { return web_session_parts(host); }
+
+}  // namespace pelmo::host

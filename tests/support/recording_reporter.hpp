@@ -20,7 +20,7 @@
 
 namespace loopback {
 
-class recording_reporter : public analytics_reporter {
+class recording_reporter : public pelmo::telemetry::analytics_reporter {
  public:
   struct event {
     std::string name;
@@ -147,9 +147,9 @@ struct reporter_in_slot {
   explicit reporter_in_slot(
       std::shared_ptr<recording_reporter> r = std::make_shared<recording_reporter>())
       : reporter(std::move(r)) {
-    set_current_analytics_reporter(reporter);
+    pelmo::telemetry::set_current_analytics_reporter(reporter);
   }
-  ~reporter_in_slot() { set_current_analytics_reporter(nullptr); }
+  ~reporter_in_slot() { pelmo::telemetry::set_current_analytics_reporter(nullptr); }
   reporter_in_slot(const reporter_in_slot&) = delete;
   reporter_in_slot& operator=(const reporter_in_slot&) = delete;
 };

@@ -8,7 +8,7 @@
 
 #include "telemetry/neo_stats_calculator.hpp"
 
-inline torrent_status_walk walk_of(std::vector<lt::torrent_status> statuses) {
+inline pelmo::telemetry::torrent_status_walk walk_of(std::vector<lt::torrent_status> statuses) {
   return [statuses = std::move(statuses)](const auto& visit) {
     for (const lt::torrent_status& st : statuses) visit(st);
   };

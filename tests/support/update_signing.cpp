@@ -117,7 +117,7 @@ std::string update_signer::sign(const std::string& payload, const std::string& v
   check_signing(size > 0, "encode");
   std::string signature(reinterpret_cast<char*>(der), static_cast<std::size_t>(size));
   OPENSSL_free(der);
-  return make_signed_file(payload, metadata, signature);
+  return pelmo::update::make_signed_file(payload, metadata, signature);
 }
 
 void update_signer::write(const std::string& path, const std::string& payload,

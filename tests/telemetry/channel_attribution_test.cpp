@@ -7,6 +7,8 @@
 #include "session/web_text.hpp"
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 const char* const run_id = "0123abcd-4567-89ab-cdef-0123456789AB";
@@ -148,3 +150,5 @@ TEST(ChannelAttribution, FirstLaunchReport) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pelmo::telemetry {
+
 namespace {
 
 const char* const mark_target = "/collector-mark";
@@ -77,3 +79,5 @@ bool telemetry_collector::wait_for(std::size_t count, std::chrono::milliseconds 
   }
   return m_server->wait_for_requests(mark + count, timeout);
 }
+
+}  // namespace pelmo::telemetry

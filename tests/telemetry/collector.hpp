@@ -13,6 +13,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/network_thread.hpp"
 
+namespace pelmo::telemetry {
+
 class telemetry_collector {
  public:
   static telemetry_collector& instance();
@@ -37,3 +39,5 @@ class telemetry_collector {
   std::size_t m_mark = 0;
   std::unique_ptr<local_http_server> m_server;
 };
+
+}  // namespace pelmo::telemetry

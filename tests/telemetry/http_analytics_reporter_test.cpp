@@ -9,6 +9,8 @@
 #include "session/resolver.hpp"
 #include "tests/telemetry/collector.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,3 +272,5 @@ TEST_F(AnalyticsReporter, ReporterDestroyedWhileItsTimerWaits) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

@@ -12,6 +12,8 @@
 #include "tests/support/test_log_sink.hpp"
 #include "tests/telemetry/collector.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -234,3 +236,5 @@ TEST(HttpReportFailures, AnUnreachableServiceIsSaidOnceAtWarningThenAtDebug) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

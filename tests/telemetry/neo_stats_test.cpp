@@ -8,6 +8,8 @@
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/status_walk.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 neo_torrent_stats stats(std::int64_t active, std::int64_t seeding, std::int64_t seconds,
@@ -249,3 +251,5 @@ TEST(IsoTime, RoundTripAndMalformed) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

@@ -5,6 +5,8 @@
 #include "session/version.hpp"
 #include "tests/telemetry/collector.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 struct ga_case {
@@ -145,3 +147,5 @@ TEST_F(ReportPayloads, NubelBodyOfNonObjectStaysEmpty) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

@@ -14,6 +14,8 @@
 #include "tests/support/status_walk.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::telemetry {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,3 +194,5 @@ TEST(SessionStatsReport, SumsAndZeros) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::telemetry

@@ -35,7 +35,7 @@ void set_loopback_interfaces(lt::settings_pack& pack) {
   pack.set_str(lt::settings_pack::outgoing_interfaces, "lo");
 }
 
-void use_loopback_only(web_session& host) {
+void use_loopback_only(pelmo::host::web_session& host) {
   lt::settings_pack pack;
   set_loopback_interfaces(pack);
   pack.set_bool(lt::settings_pack::enable_dht, false);
@@ -46,7 +46,7 @@ void use_loopback_only(web_session& host) {
   parts(host).session().apply_settings(std::move(pack));
 }
 
-void apply_test_knobs(web_session& host) {
+void apply_test_knobs(pelmo::host::web_session& host) {
   use_loopback_only(host);
   const char* http_port = std::getenv("PELMO_TEST_HTTP_PORT");
   if (http_port && *http_port) host.set_http_base_port(std::atoi(http_port));
@@ -68,7 +68,7 @@ void apply_test_knobs(web_session& host) {
     parts(host).resume().set_modified_interval(std::chrono::seconds(std::atoi(resume_interval)));
 }
 
-void print_status(web_session& host) {
+void print_status(pelmo::host::web_session& host) {
   for (const auto& st :
        parts(host).session().get_torrent_status([](const lt::torrent_status&) { return true; })) {
     // A torrent stopped for damaged files carries its reason beside the engine.
@@ -90,13 +90,13 @@ void print_status(web_session& host) {
 }  // namespace
 
 int main() {
-  host_run_options options;
+  pelmo::app::host_run_options options;
   options.log_level = std::atoi(env_or("PELMO_TEST_LOG_LEVEL", "1").c_str());
-  options.engine_settings = make_session_settings(options.log_level);
+  options.engine_settings = pelmo::host::make_session_settings(options.log_level);
   set_loopback_interfaces(*options.engine_settings);
   options.on_built = apply_test_knobs;
   options.on_tick = print_status;
-  int code = run_headless_host(options);
+  int code = pelmo::app::run_headless_host(options);
   std::printf("exit %d\n", code);
   return code;
 }

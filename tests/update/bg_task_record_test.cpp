@@ -10,6 +10,8 @@
 
 #include "tests/support/memory_settings.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 using text_keys = std::map<std::string, std::string>;
@@ -120,3 +122,5 @@ TEST(BgTaskRecord, PendingInstallRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

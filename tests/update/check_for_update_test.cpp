@@ -7,6 +7,8 @@
 #include "update/install_prompt.hpp"
 #include "update/installer_launch.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,12 +66,12 @@ TEST_F(ManifestCheck, CauDownloadsBothAndAsksOnce) {
   ASSERT_TRUE(host.wait_for("ready cau_offers 2.0.0.1 prompt", deadline));
   reporter->wait_for_events(2);
   const auto events = reporter->event_lines();
-  EXPECT_NE(
-      std::find(events.begin(), events.end(), "cau " + analytics_action_prefix() + ".cau.download"),
-      events.end());
-  EXPECT_NE(
-      std::find(events.begin(), events.end(), "cau " + analytics_action_prefix() + ".cau.accepted"),
-      events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "cau " + pelmo::telemetry::analytics_action_prefix() + ".cau.download"),
+            events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "cau " + pelmo::telemetry::analytics_action_prefix() + ".cau.accepted"),
+            events.end());
   std::lock_guard<std::mutex> l(prompt_mutex);
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(prompts[0], "A new update is available. Would you like to install now?");
@@ -252,3 +254,5 @@ TEST_F(ManifestCheck, TransportEndToEndWithMalformedAndMissingManifests) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

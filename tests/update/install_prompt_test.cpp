@@ -15,6 +15,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,3 +78,5 @@ TEST(InstallPrompt, AnOpenQuestionIsClosedWhenTheRunnerJoins) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

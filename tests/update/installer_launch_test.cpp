@@ -9,6 +9,8 @@
 #include "tests/update/update_test_support.hpp"
 #include "update/installer_staging.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,3 +191,5 @@ TEST_F(InstallerLaunch, OffersHelperRunsForRealOnlyWhenVerified) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

@@ -13,6 +13,8 @@
 #include "update/safe_unzip.hpp"
 #include "update/webui_package.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +167,5 @@ TEST_F(Packages, WebuiDownloadNotFoundLeavesNoTemp) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

@@ -13,6 +13,8 @@
 #include "update/linux_update_platform.hpp"
 #include "update/signed_file.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 class Signature : public ::testing::Test {
@@ -185,3 +187,5 @@ TEST_F(Signature, BadStagedHelperKeepsTheInstalledOne) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

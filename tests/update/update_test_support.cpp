@@ -3,6 +3,8 @@
 #include <csignal>
 #include <stdexcept>
 
+namespace pelmo::update {
+
 updater_fixture::updater_fixture()
     : certs(make_test_certificates(dir.path().string(), "IP:127.0.0.1")) {
   log->set_level(spdlog::level::trace);
@@ -52,7 +54,7 @@ updater_fixture::~updater_fixture() {
   boost::asio::post(ios, [this] { resolver.abort(); });
   ios.stop();
   network.join();
-  set_current_analytics_reporter(nullptr);
+  pelmo::telemetry::set_current_analytics_reporter(nullptr);
   reset_update_modules();
 }
 
@@ -83,3 +85,5 @@ void updater_fixture::serve(const std::string& path, std::string body) {
   std::lock_guard<std::mutex> l(served_mutex);
   served[path] = std::move(body);
 }
+
+}  // namespace pelmo::update

@@ -31,6 +31,8 @@
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
+namespace pelmo::update {
+
 using loopback::memory_settings;
 
 // Records every call; waits on them with deadlines.
@@ -153,3 +155,5 @@ class updater_fixture : public ::testing::Test {
   install_answer prompt_answer = install_answer::no;
   std::shared_ptr<update_lifetime> lifetime = std::make_shared<update_lifetime>();
 };
+
+}  // namespace pelmo::update

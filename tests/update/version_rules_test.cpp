@@ -5,6 +5,8 @@
 
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::update {
+
 namespace {
 
 std::shared_ptr<spdlog::logger> logger_with(std::shared_ptr<test_log_sink> sink) {
@@ -161,3 +163,5 @@ TEST(VersionRules, WebuiPackageNumber) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::update

@@ -31,6 +31,8 @@
 
 #include <libtorrent/bdecode.hpp>
 
+namespace pelmo::wallet {
+
 namespace {
 
 int link_fd = -1;
@@ -77,6 +79,8 @@ bool read_message(std::string& method) {
 
 }  // namespace
 
+}  // namespace pelmo::wallet
+
 int main(int argc, char** argv) {
   {
     std::ofstream args("args.txt", std::ios::app);
@@ -91,23 +95,24 @@ int main(int argc, char** argv) {
     in >> command;
     std::getline(in >> std::ws, arg);
     if (command == "connect") {
-      link_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      pelmo::wallet::link_fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(link_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return 2;
+      if (::connect(pelmo::wallet::link_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+        return 2;
     } else if (command == "expect") {
       std::string method;
       do {
-        if (!read_message(method)) return 2;
+        if (!pelmo::wallet::read_message(method)) return 2;
       } while (method != arg);
     } else if (command == "send") {
-      const std::string body = unhex(arg);
+      const std::string body = pelmo::wallet::unhex(arg);
       std::string frame{static_cast<char>(body.size() & 0xFF), static_cast<char>(body.size() >> 8)};
-      write_all(frame + body);
+      pelmo::wallet::write_all(frame + body);
     } else if (command == "raw") {
-      write_all(unhex(arg));
+      pelmo::wallet::write_all(pelmo::wallet::unhex(arg));
     } else if (command == "waitfile") {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (!std::filesystem::exists(arg)) {
@@ -116,11 +121,11 @@ int main(int argc, char** argv) {
       }
     } else if (command == "wait_eof") {
       std::string method;
-      while (read_message(method)) {
+      while (pelmo::wallet::read_message(method)) {
       }
     } else if (command == "close") {
-      ::close(link_fd);
-      link_fd = -1;
+      ::close(pelmo::wallet::link_fd);
+      pelmo::wallet::link_fd = -1;
     } else if (command == "print") {
       std::cout << arg << std::endl;
     } else if (command == "sleep") {

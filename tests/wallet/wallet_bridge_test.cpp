@@ -22,19 +22,20 @@
 #include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
 
+namespace pelmo::wallet {
+
 namespace {
 
 using namespace wallet_test;
-using qztwallet::wallet_bridge;
 
 // Delays run a thousand times faster: 1 s of back-off is 1 ms, the kill 10 ms.
-qztwallet::wallet_bridge_options fast() {
-  qztwallet::wallet_bridge_options o;
+pelmo::wallet::wallet_bridge_options fast() {
+  pelmo::wallet::wallet_bridge_options o;
   o.time_scale = 1000;
   return o;
 }
 
-class recording_peer : public qztwallet::qz_peer {
+class recording_peer : public pelmo::wallet::qz_peer {
  public:
   void send_extended(const std::string& name, const std::string& payload) override {
     calls.push_back("send " + name + " " + payload);
@@ -72,7 +73,7 @@ struct bridge_fixture : ::testing::Test {
   std::unique_ptr<wallet_bridge> bridge;
 
   void start(std::vector<std::string> args = {"--", "kav_ri/test"},
-             qztwallet::wallet_bridge_options options = fast()) {
+             pelmo::wallet::wallet_bridge_options options = fast()) {
     bridge = std::make_unique<wallet_bridge>(io.context(), fake_wallet_path(), std::move(args),
                                              dir.path().string(), alerts.callback(), options);
   }
@@ -96,7 +97,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
   reg["msgs"] = lt::entry::list_type{lt::entry("b_x"), lt::entry("a_y")};
   reg["version"] = "1.2";
   reg["webui_port"] = 4567;
-  const std::string p0 = qztwallet::peer_number_bytes(0);
+  const std::string p0 = pelmo::wallet::peer_number_bytes(0);
   lt::entry payload = with_peer("send_extended", p0);
   payload["msg_id"] = "b_x";
   payload["msg"] = "hi";
@@ -121,7 +122,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
       [&] { return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "ban"; }); }));
   EXPECT_EQ(io.run([&] { return peer->calls; }),
             (std::vector<std::string>{"send b_x hi", "choke", "ban"}));
-  EXPECT_EQ(io.run([&] { return peer->unchoke_priority; }), qztwallet::unset_priority);
+  EXPECT_EQ(io.run([&] { return peer->unchoke_priority; }), pelmo::wallet::unset_priority);
   io.run([&] {
     bridge->on_peer_disconnected(0);
     return 0;
@@ -152,13 +153,13 @@ TEST_F(bridge_fixture, AFailingHandlerIsReportedAndTheLinkGoesOn) {
   lt::entry reg = request("register_extensions");
   reg["msgs"] = lt::entry::list_type{lt::entry("b_x")};
   reg["version"] = "1";
-  lt::entry after = with_peer("send_extended", qztwallet::peer_number_bytes(0));
+  lt::entry after = with_peer("send_extended", pelmo::wallet::peer_number_bytes(0));
   after["msg_id"] = "b_x";
   after["msg"] = "after";
   write_script(dir.path(), {"connect", "expect unchoke_slots", "send " + hex_of(reg),
                             "expect on_extension_handshake", "send " + hex_of(request("choke_all")),
                             "send " + hex_of(after), "wait_eof"});
-  qztwallet::wallet_exception_callback = &record_exception;
+  wallet_exception_callback = &record_exception;
   start();
   ASSERT_TRUE(alerts.wait_for("running 1 0"));
   auto peer = std::make_shared<recording_peer>();
@@ -167,7 +168,7 @@ TEST_F(bridge_fixture, AFailingHandlerIsReportedAndTheLinkGoesOn) {
   ASSERT_TRUE(eventually([&] {
     return io.run([&] { return !peer->calls.empty() && peer->calls.back() == "send b_x after"; });
   }));
-  qztwallet::wallet_exception_callback = nullptr;
+  wallet_exception_callback = nullptr;
   std::lock_guard<std::mutex> lock(g_reported_mutex);
   EXPECT_EQ(g_reported,
             std::vector<nlohmann::json>{nlohmann::json(
@@ -317,7 +318,7 @@ TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
   for (const bool checked : {false, true}) {
     SCOPED_TRACE(checked);
     alert_log seen;
-    qztwallet::wallet_bridge_options options = fast();
+    pelmo::wallet::wallet_bridge_options options = fast();
     // Copying and checking runs apart from the network thread.
     const std::thread::id network = io.run([] { return std::this_thread::get_id(); });
     std::atomic<bool> apart{false};
@@ -362,8 +363,10 @@ TEST(WalletRelaunchDelay, GrowsTenfoldOnQuickFailuresAndResetsAfterARun) {
       {0, 0, s},                   // never a tight loop
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qztwallet::next_relaunch_delay(c.previous, c.ran, hour), c.expected)
+    EXPECT_EQ(pelmo::wallet::next_relaunch_delay(c.previous, c.ran, hour), c.expected)
         << c.previous << " " << c.ran;
 }
 
 }  // namespace
+
+}  // namespace pelmo::wallet

@@ -4,6 +4,8 @@
 
 #include "wallet/wallet_launcher.hpp"
 
+namespace pelmo::wallet {
+
 namespace {
 
 TEST(WalletLaunch, RegionsWhereTheWalletNeverRuns) {
@@ -16,7 +18,7 @@ TEST(WalletLaunch, RegionsWhereTheWalletNeverRuns) {
       {"", false},      {"de", false},  {"kpx", false}, {"\"\"kp\"\"", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qztwallet::wallet_region_blocked(c.geo), c.blocked) << c.geo;
+    EXPECT_EQ(pelmo::wallet::wallet_region_blocked(c.geo), c.blocked) << c.geo;
 }
 
 TEST(WalletLaunch, ARequestGoesAheadOnlyWhenNoLaunchIsUnderWay) {
@@ -53,30 +55,32 @@ TEST(WalletLaunch, BucketPercentAndSwitch) {
       {0, 0, 1, false},  {37, 38, 0, false}, {37, 38, -5, true}, {0, 1, 1, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qztwallet::wallet_selected(c.bucket, c.percent, c.enabled), c.runs)
+    EXPECT_EQ(pelmo::wallet::wallet_selected(c.bucket, c.percent, c.enabled), c.runs)
         << c.bucket << " " << c.percent << " " << c.enabled;
-  for (int b : {-1, 100, 150}) EXPECT_FALSE(qztwallet::valid_wallet_bucket(b));
-  for (int b : {0, 99}) EXPECT_TRUE(qztwallet::valid_wallet_bucket(b));
-  for (int p : {-1, 101, 150}) EXPECT_FALSE(qztwallet::valid_sample_percent(p));
-  for (int p : {0, 100}) EXPECT_TRUE(qztwallet::valid_sample_percent(p));
+  for (int b : {-1, 100, 150}) EXPECT_FALSE(pelmo::wallet::valid_wallet_bucket(b));
+  for (int b : {0, 99}) EXPECT_TRUE(pelmo::wallet::valid_wallet_bucket(b));
+  for (int p : {-1, 101, 150}) EXPECT_FALSE(pelmo::wallet::valid_sample_percent(p));
+  for (int p : {0, 100}) EXPECT_TRUE(pelmo::wallet::valid_sample_percent(p));
   for (int i = 0; i < 50; ++i)
-    EXPECT_TRUE(qztwallet::valid_wallet_bucket(qztwallet::draw_wallet_bucket()));
+    EXPECT_TRUE(pelmo::wallet::valid_wallet_bucket(pelmo::wallet::draw_wallet_bucket()));
 }
 
 TEST(WalletLaunch, ArgumentsFollowTheLogLevel) {
   const std::vector<std::string> quiet = {"--", "kav_ri/1.6.0.6605", "voze/dev-1"};
   std::vector<std::string> chatty = quiet;
   chatty.insert(chatty.begin(), "--log-qz-connection");
-  for (int level : {0, 1, 2}) EXPECT_EQ(qztwallet::wallet_arguments(level, "dev-1"), chatty);
-  for (int level : {3, 4}) EXPECT_EQ(qztwallet::wallet_arguments(level, "dev-1"), quiet);
+  for (int level : {0, 1, 2}) EXPECT_EQ(pelmo::wallet::wallet_arguments(level, "dev-1"), chatty);
+  for (int level : {3, 4}) EXPECT_EQ(pelmo::wallet::wallet_arguments(level, "dev-1"), quiet);
 }
 
 TEST(WalletLaunch, TheHelperPathIsAbsolute) {
-  const std::string path = qztwallet::wallet_helper_path(".");
+  const std::string path = pelmo::wallet::wallet_helper_path(".");
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(path.front(), '/');
   EXPECT_EQ(path.substr(path.size() - 14), "/helper/helper");
-  EXPECT_EQ(qztwallet::wallet_helper_path("/opt/pelmo"), "/opt/pelmo/helper/helper");
+  EXPECT_EQ(pelmo::wallet::wallet_helper_path("/opt/pelmo"), "/opt/pelmo/helper/helper");
 }
 
 }  // namespace
+
+}  // namespace pelmo::wallet

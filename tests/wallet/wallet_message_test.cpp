@@ -4,9 +4,9 @@
 
 #include <libtorrent/bencode.hpp>
 
-namespace {
+namespace pelmo::wallet {
 
-using qztwallet::wallet_request;
+namespace {
 
 std::string bytes_of(const lt::entry& e) {
   std::string out;
@@ -25,11 +25,11 @@ TEST(WalletMessage, PeerNumbersAreFourLittleEndianBytes) {
       {0x7fffffff, std::string("\xff\xff\xff\x7f", 4)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(qztwallet::peer_number_bytes(c.number), c.bytes);
-    EXPECT_EQ(qztwallet::peer_number_from(c.bytes), c.number);
+    EXPECT_EQ(pelmo::wallet::peer_number_bytes(c.number), c.bytes);
+    EXPECT_EQ(pelmo::wallet::peer_number_from(c.bytes), c.number);
   }
-  EXPECT_FALSE(qztwallet::peer_number_from("abc"));
-  EXPECT_FALSE(qztwallet::peer_number_from("abcde"));
+  EXPECT_FALSE(pelmo::wallet::peer_number_from("abc"));
+  EXPECT_FALSE(pelmo::wallet::peer_number_from("abcde"));
 }
 
 TEST(WalletMessage, HostMessagesEncodeAsTheWalletExpects) {
@@ -38,29 +38,29 @@ TEST(WalletMessage, HostMessagesEncodeAsTheWalletExpects) {
     lt::entry message;
     std::string body;
   } const cases[] = {
-      {qztwallet::unchoke_slots_message(8), "d6:method13:unchoke_slots5:slotsi8ee"},
-      {qztwallet::peer_message("sent_unchoke", 258),
+      {pelmo::wallet::unchoke_slots_message(8), "d6:method13:unchoke_slots5:slotsi8ee"},
+      {pelmo::wallet::peer_message("sent_unchoke", 258),
        "d6:method12:sent_unchoke7:peer_id4:" + p258 + "e"},
-      {qztwallet::peer_message("on_extension_handshake", 258),
+      {pelmo::wallet::peer_message("on_extension_handshake", 258),
        "d6:method22:on_extension_handshake7:peer_id4:" + p258 + "e"},
-      {qztwallet::on_extended_message(258, "mw_x", "hi"),
+      {pelmo::wallet::on_extended_message(258, "mw_x", "hi"),
        "d6:method11:on_extended3:msg2:hi6:msg_id4:mw_x7:peer_id4:" + p258 + "e"},
-      {qztwallet::sent_interested_message(258, 5000000000),
+      {pelmo::wallet::sent_interested_message(258, 5000000000),
        "d6:method15:sent_interested7:peer_id4:" + p258 + "9:remainingi5000000000ee"},
-      {qztwallet::sent_piece_message(258, 16384, 1024),
+      {pelmo::wallet::sent_piece_message(258, 16384, 1024),
        "d6:lengthi1024e6:method10:sent_piece7:peer_id4:" + p258 + "12:piece_lengthi16384ee"},
-      {qztwallet::sent_request_message(258, 1, 2, 3, 4),
+      {pelmo::wallet::sent_request_message(258, 1, 2, 3, 4),
        "d6:lengthi3e6:method12:sent_request6:offseti2e7:peer_id4:" + p258 +
            "5:piecei1e9:remainingi4ee"},
-      {qztwallet::on_piece_pass_message(32768, 7, {}),
+      {pelmo::wallet::on_piece_pass_message(32768, 7, {}),
        "d6:lengthi32768e6:method13:on_piece_pass5:peersdee"},
-      {qztwallet::on_piece_pass_message(32768, 7, {{258, 100}}),
+      {pelmo::wallet::on_piece_pass_message(32768, 7, {{258, 100}}),
        "d6:lengthi32768e6:method13:on_piece_pass5:peersd4:" + p258 +
            "d10:downloadedi100e9:remainingi7eeee"},
   };
   for (const auto& c : cases) EXPECT_EQ(bytes_of(c.message), c.body);
 
-  const lt::entry hooks = qztwallet::supported_hooks_message();
+  const lt::entry hooks = pelmo::wallet::supported_hooks_message();
   EXPECT_EQ(bytes_of(hooks),
             "d5:hooksl13:unchoke_slots22:on_extension_handshake11:on_extended12:sent_unchoke"
             "10:sent_piece15:supported_hooks15:sent_interested12:sent_request13:on_piece_pass"
@@ -70,21 +70,21 @@ TEST(WalletMessage, HostMessagesEncodeAsTheWalletExpects) {
 TEST(WalletMessage, FramesCarryTheBodyLengthAndRefuseOversizedBodies) {
   lt::entry e(lt::entry::dictionary_t);
   e["method"] = "choke_all";
-  const auto frame = qztwallet::frame_message(e);
+  const auto frame = pelmo::wallet::frame_message(e);
   ASSERT_TRUE(frame);
   EXPECT_EQ(std::string(frame->begin(), frame->end()),
             std::string("\x15\0", 2) + "d6:method9:choke_alle");
 
-  const auto large =
-      qztwallet::frame_message(qztwallet::on_extended_message(1, "mw_x", std::string(70000, 'x')));
+  const auto large = pelmo::wallet::frame_message(
+      pelmo::wallet::on_extended_message(1, "mw_x", std::string(70000, 'x')));
   EXPECT_FALSE(large);
   // The largest body that fits still goes out, with its exact length: the empty
   // payload's body, with four more length digits, plus the payload.
   const std::size_t empty_body =
-      qztwallet::frame_message(qztwallet::on_extended_message(1, "mw_x", ""))->size() - 2;
+      pelmo::wallet::frame_message(pelmo::wallet::on_extended_message(1, "mw_x", ""))->size() - 2;
   const std::size_t payload = 65535 - (empty_body + 4);
-  const auto edge = qztwallet::frame_message(
-      qztwallet::on_extended_message(1, "mw_x", std::string(payload, 'x')));
+  const auto edge = pelmo::wallet::frame_message(
+      pelmo::wallet::on_extended_message(1, "mw_x", std::string(payload, 'x')));
   ASSERT_TRUE(edge);
   EXPECT_EQ(edge->size(), 65537u);
   EXPECT_EQ(static_cast<unsigned char>((*edge)[0]), 0xFF);
@@ -118,7 +118,7 @@ TEST(WalletMessage, WalletRequestsDecodeOrEndTheLink) {
     SCOPED_TRACE(c.body);
     wallet_request r;
     lt::error_code ec;
-    EXPECT_EQ(qztwallet::decode_request(c.body.data(), static_cast<int>(c.body.size()), r, ec),
+    EXPECT_EQ(pelmo::wallet::decode_request(c.body.data(), static_cast<int>(c.body.size()), r, ec),
               c.ok);
     EXPECT_EQ(static_cast<bool>(ec), c.decode_error);
     if (c.ok) {
@@ -132,7 +132,7 @@ TEST(WalletMessage, RequestFieldsAndTheirDefaults) {
   const auto decode = [](const std::string& body) {
     wallet_request r;
     lt::error_code ec;
-    EXPECT_TRUE(qztwallet::decode_request(body.data(), static_cast<int>(body.size()), r, ec));
+    EXPECT_TRUE(pelmo::wallet::decode_request(body.data(), static_cast<int>(body.size()), r, ec));
     return r;
   };
   auto r = decode("d6:method20:set_unchoke_priority7:peer_id4:" + p258 + "e");
@@ -166,3 +166,5 @@ TEST(WalletMessage, RequestFieldsAndTheirDefaults) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::wallet

@@ -17,6 +17,8 @@
 #include "wallet/wallet_message.hpp"
 #include "wallet/wallet_plugin_handle.hpp"
 
+namespace pelmo::wallet {
+
 namespace {
 
 using namespace wallet_test;
@@ -100,7 +102,7 @@ int bridge_pid(lt::session& ses, wallet_plugin_handle& handle) {
 
 lt::entry with_peer(const char* method, std::int32_t number) {
   lt::entry e = request(method);
-  e["peer_id"] = qztwallet::peer_number_bytes(number);
+  e["peer_id"] = pelmo::wallet::peer_number_bytes(number);
   return e;
 }
 
@@ -143,9 +145,9 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
   auto plain_peer = loopback::make_session();
   wallet_peer->add_extension(std::make_shared<wallet_side::plugin>(&side));
 
-  qztwallet::wallet_bridge_options options;
+  pelmo::wallet::wallet_bridge_options options;
   options.time_scale = 1000;
-  auto plugin = std::make_shared<qztwallet::wallet_plugin>(
+  auto plugin = std::make_shared<pelmo::wallet::wallet_plugin>(
       us->get_context(), fake_wallet_path(), std::vector<std::string>{}, wallet_dir.string(),
       alerts.callback(), options);
   wallet_plugin_handle handle;
@@ -172,13 +174,13 @@ TEST(WalletPlugin, TypesPeersAndCarriesTheWalletsRequests) {
       << ::testing::PrintToString(alerts.texts());
   EXPECT_EQ(side.messages(), std::vector<std::string>{"42 hello"});
 
-  const libtorrent::wallet_stats stats = handle.get_stats(mine);
+  const wallet_stats stats = handle.get_stats(mine);
   EXPECT_TRUE(stats.has_wallet_torrent);
   EXPECT_EQ(stats.wallet_version, "9");
   EXPECT_GE(stats.bytes_from_wallet_peers, 512 << 10);
   EXPECT_EQ(stats.bytes_from_other_peers, 0);
   EXPECT_EQ(stats.wallet_status, 0);
-  const libtorrent::wallet_stats plain = handle.get_stats(other);
+  const wallet_stats plain = handle.get_stats(other);
   EXPECT_TRUE(plain.has_wallet_torrent);
   EXPECT_EQ(plain.bytes_from_wallet_peers, 0);
   EXPECT_GE(plain.bytes_from_other_peers, 512 << 10);
@@ -254,9 +256,9 @@ TEST(WalletPlugin, ARepeatedHandshakeKeepsThePeersNumberAndWideIdsAreRefused) {
   repeating_peer->add_extension(std::make_shared<wallet_side::plugin>(&repeating));
   wide_peer->add_extension(std::make_shared<wallet_side::plugin>(&wide));
 
-  qztwallet::wallet_bridge_options options;
+  pelmo::wallet::wallet_bridge_options options;
   options.time_scale = 1000;
-  auto plugin = std::make_shared<qztwallet::wallet_plugin>(
+  auto plugin = std::make_shared<pelmo::wallet::wallet_plugin>(
       us->get_context(), fake_wallet_path(), std::vector<std::string>{}, wallet_dir.string(),
       alerts.callback(), options);
   wallet_plugin_handle handle;
@@ -302,7 +304,7 @@ TEST(WalletPlugin, ARepeatedHandshakeKeepsThePeersNumberAndWideIdsAreRefused) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("'peer_id': '01000000'"), std::string::npos) << log;
-  const libtorrent::wallet_stats plain = handle.get_stats(from_wide);
+  const wallet_stats plain = handle.get_stats(from_wide);
   EXPECT_EQ(plain.bytes_from_wallet_peers, 0);
   EXPECT_GE(plain.bytes_from_other_peers, 256 << 10);
 
@@ -334,7 +336,7 @@ TEST(WalletPlugin, SwarmPercentPicksTorrentsByTheirInfoHash) {
       {hash({0x29, 0x5c, 0x8f, 0x02}), 1, true},  // 1.0000000 exactly rounds to 1
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qztwallet::selected_by_swarm_percent(c.info_hash, c.percent), c.selected)
+    EXPECT_EQ(pelmo::wallet::selected_by_swarm_percent(c.info_hash, c.percent), c.selected)
         << c.percent;
 }
 
@@ -343,8 +345,8 @@ TEST(WalletPluginHandle, AnEmptyHandleDoesNothing) {
   handle.start();
   handle.stop();
   handle.set_swarm_percent(5);
-  handle.set_alert_callback([](const qztwallet::alert&) {});
-  const libtorrent::wallet_stats stats = handle.get_stats(lt::torrent_handle());
+  handle.set_alert_callback([](const alert&) {});
+  const wallet_stats stats = handle.get_stats(lt::torrent_handle());
   EXPECT_EQ(stats.wallet_version, "");
   EXPECT_EQ(stats.bytes_from_other_peers, 0);
   EXPECT_FALSE(stats.has_wallet_torrent);
@@ -352,3 +354,5 @@ TEST(WalletPluginHandle, AnEmptyHandleDoesNothing) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::wallet

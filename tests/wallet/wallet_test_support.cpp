@@ -9,18 +9,20 @@
 
 #include <libtorrent/bencode.hpp>
 
+namespace pelmo::wallet {
+
 namespace wallet_test {
 
-qztwallet::wallet_alert_callback alert_log::callback() {
-  return [this](const qztwallet::alert& a) {
+pelmo::wallet::wallet_alert_callback alert_log::callback() {
+  return [this](const pelmo::wallet::alert& a) {
     std::string text;
-    if (auto* r = dynamic_cast<const qztwallet::alert_wallet_running*>(&a))
+    if (auto* r = dynamic_cast<const pelmo::wallet::alert_wallet_running*>(&a))
       text = "running " + r->version + " " + std::to_string(r->webui_port);
-    else if (dynamic_cast<const qztwallet::alert_wallet_connection_lost*>(&a))
+    else if (dynamic_cast<const pelmo::wallet::alert_wallet_connection_lost*>(&a))
       text = "lost";
-    else if (auto* s = dynamic_cast<const qztwallet::alert_wallet_status_changed*>(&a))
+    else if (auto* s = dynamic_cast<const pelmo::wallet::alert_wallet_status_changed*>(&a))
       text = "status " + std::to_string(s->status);
-    else if (auto* t = dynamic_cast<const qztwallet::alert_wallet_terminated*>(&a))
+    else if (auto* t = dynamic_cast<const pelmo::wallet::alert_wallet_terminated*>(&a))
       text = "terminated " + std::to_string(t->exit_code);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_texts.push_back(text);
@@ -90,3 +92,5 @@ void kill_process(int pid) {
 }
 
 }  // namespace wallet_test
+
+}  // namespace pelmo::wallet

@@ -22,6 +22,8 @@
 #include "tests/support/eventually.hpp"
 #include "wallet/wallet_alerts.hpp"
 
+namespace pelmo::wallet {
+
 namespace wallet_test {
 
 class io_thread {
@@ -52,7 +54,7 @@ class io_thread {
 // "terminated CODE". Any thread.
 class alert_log {
  public:
-  qztwallet::wallet_alert_callback callback();
+  pelmo::wallet::wallet_alert_callback callback();
   std::vector<std::string> texts() const;
   // Waits until `text` has been seen `count` times.
   bool wait_for(const std::string& text, int count = 1,
@@ -78,3 +80,5 @@ std::string fake_wallet_path();
 void kill_process(int pid);
 
 }  // namespace wallet_test
+
+}  // namespace pelmo::wallet

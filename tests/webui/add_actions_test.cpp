@@ -20,6 +20,8 @@
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/torrent_creator.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -211,11 +213,11 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
 TEST_F(WebApiAdd, AddUrlFetchesInTheBackgroundUntilStopped) {
   const auto silent = local_http_server::silent();
   webui->set_url_fetch_timeout(3600s);
-  const int adds = static_cast<int>(lt::marrowin_webui::max_url_fetches) + 4;
+  const int adds = static_cast<int>(marrowin_webui::max_url_fetches) + 4;
   for (int i = 0; i < adds; ++i)
     api("action=add-url&quiet=t&url=" + enc(silent->url("/t" + std::to_string(i) + ".torrent")));
   EXPECT_TRUE(eventually([&] {
-    return silent->connection_count() == static_cast<int>(lt::marrowin_webui::max_url_fetches);
+    return silent->connection_count() == static_cast<int>(marrowin_webui::max_url_fetches);
   }));
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 
@@ -228,7 +230,7 @@ TEST_F(WebApiAdd, AddUrlFetchesInTheBackgroundUntilStopped) {
     return !list["messages"].is_null();
   }));
   EXPECT_EQ(list["messages"], nlohmann::json::array({{{"code", 1}, {"url", late}}}));
-  EXPECT_EQ(silent->connection_count(), static_cast<int>(lt::marrowin_webui::max_url_fetches));
+  EXPECT_EQ(silent->connection_count(), static_cast<int>(marrowin_webui::max_url_fetches));
   EXPECT_TRUE(ses->get_torrents().empty());
 }
 
@@ -597,3 +599,5 @@ TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

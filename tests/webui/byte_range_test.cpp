@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::webui {
+
 namespace {
 
 struct range_case {
@@ -53,3 +55,5 @@ TEST(ByteRange, Table) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

@@ -12,6 +12,8 @@
 
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(PeerFlagsText, LettersInOrder) {
     peer_info peer;
     peer.flags = c.flags;
     peer.source = c.source;
-    EXPECT_EQ(lt::peer_flags_text(peer), c.text);
+    EXPECT_EQ(pelmo::webui::peer_flags_text(peer), c.text);
   }
 }
 
@@ -117,7 +119,7 @@ TEST_F(DetailActions, PropsAndTrackersText) {
 
   // A handle that went away gives an empty tracker text.
   ses->remove_torrent(h);
-  EXPECT_TRUE(eventually([&] { return lt::trackers_text(h).empty(); }));
+  EXPECT_TRUE(eventually([&] { return pelmo::webui::trackers_text(h).empty(); }));
 }
 
 TEST_F(DetailActions, FilesWithPrioritiesAndPieces) {
@@ -284,3 +286,5 @@ TEST_F(DetailActions, RefusedWithoutListPermission) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

@@ -10,6 +10,8 @@
 #include "serving/piece_range_reader.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,9 +34,9 @@ class FileDownload : public webui_test::WebApi {
  protected:
   void SetUp() override {
     WebApi::SetUp();
-    requests = std::make_shared<file_requests>();
+    requests = std::make_shared<pelmo::serving::file_requests>();
     ses->add_extension(requests);
-    downloader = std::make_unique<lt::file_downloader>(*ses, requests.get(), &users, logger);
+    downloader = std::make_unique<file_downloader>(*ses, requests.get(), &users, logger);
     server.add_handler(downloader.get());
   }
   void TearDown() override {
@@ -71,8 +73,8 @@ class FileDownload : public webui_test::WebApi {
     return http_request(port, "GET", target, h, {}, timeout);
   }
 
-  std::shared_ptr<file_requests> requests;
-  std::unique_ptr<lt::file_downloader> downloader;
+  std::shared_ptr<pelmo::serving::file_requests> requests;
+  std::unique_ptr<file_downloader> downloader;
   std::unique_ptr<lt::session> seeder;
 };
 
@@ -381,12 +383,13 @@ TEST_F(FileDownload, ReaderChunksCoverTheRangeExactly) {
   };
   for (const reader_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    piece_reader_options o;
+    pelmo::serving::piece_reader_options o;
     o.window = c.window;
-    piece_range_reader reader(h, t.info->files(), 0, c.offset, c.length, *requests, o);
+    pelmo::serving::piece_range_reader reader(h, t.info->files(), 0, c.offset, c.length, *requests,
+                                              o);
     std::string got;
     for (const auto& expected : c.chunks) {
-      const piece_chunk chunk = reader.next();
+      const pelmo::serving::piece_chunk chunk = reader.next();
       ASSERT_TRUE(chunk.buffer);
       EXPECT_EQ(chunk.offset, expected.first);
       EXPECT_EQ(chunk.length, expected.second);
@@ -398,9 +401,12 @@ TEST_F(FileDownload, ReaderChunksCoverTheRangeExactly) {
   }
   for (const auto& bad : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {-1, 10}, {100000, 1}, {0, 0}, {99999, 2}}) {
-    EXPECT_THROW(piece_range_reader(h, t.info->files(), 0, bad.first, bad.second, *requests),
-                 std::out_of_range);
+    EXPECT_THROW(
+        pelmo::serving::piece_range_reader(h, t.info->files(), 0, bad.first, bad.second, *requests),
+        std::out_of_range);
   }
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

@@ -15,6 +15,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "webui/channel_http_proxy.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 const char origin[] = "http://127.0.0.1:38565";
@@ -52,12 +54,12 @@ class ForwardProxy : public ::testing::Test {
   std::string nubel_host() const { return "127.0.0.1:" + std::to_string(nubel.port()); }
   std::string token_arg() const { return "token=" + users.api_token(); }
 
-  libtorrent::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   ping_channel channel;
   local_http_server analytics{collector_answer};
   local_http_server nubel{collector_answer};
   std::unique_ptr<channel_http_proxy> proxy;
-  http_server server;
+  pelmo::serving::http_server server;
   int port = 0;
 };
 
@@ -207,7 +209,7 @@ TEST_F(ForwardProxy, BadPortIsRefused) {
   const std::string garbled = nubel_host() + "x";
   const std::string empty = "127.0.0.1:";
   channel_http_proxy lenient(&users, &channel, proxy_targets{garbled, empty});
-  http_server other;
+  pelmo::serving::http_server other;
   other.add_handler(&lenient);
   other.start(0, std::nullopt, 2);
   ASSERT_TRUE(other.is_running());
@@ -259,7 +261,7 @@ TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
 TEST(ChannelProxyQuery, RewritesPings) {
   const ping_channel official{"official"};
   const ping_channel unknown;
-  libtorrent::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   const std::string nubel = "nubel.pelmora.example";
   const std::string good = payload_of(R"({"a":1})");
   const std::string good_out = payload_of(R"({"a":1,"channel_id":"official"})");
@@ -364,3 +366,5 @@ TEST(ForwardProxyQuery, SecretsAreCut) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

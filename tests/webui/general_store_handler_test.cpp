@@ -19,6 +19,8 @@
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,9 +75,9 @@ class StoreEndpoint : public ::testing::Test {
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
   pelmo::storage::general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
-  libtorrent::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   general_store_handler handler{store, &users, logger};
-  http_server server;
+  pelmo::serving::http_server server;
   int port = 0;
   // The local user's redeemed launch code and its session cookie.
   std::string local_auth;
@@ -316,10 +318,10 @@ class prepared_endpoint {
   temp_folder folder;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
-  libtorrent::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   std::unique_ptr<pelmo::storage::general_store> store;
   std::unique_ptr<general_store_handler> handler;
-  http_server server;
+  pelmo::serving::http_server server;
 };
 
 TEST(StoreEndpointFailures, StatementFailuresAreLoggedAndAnsweredAsTheirTableSays) {
@@ -386,10 +388,10 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
   pelmo::storage::general_store store(nullptr, logger,
                                       (folder.path() / "missing" / "store.dat").string());
   ASSERT_FALSE(store.is_open());
-  libtorrent::auth users("blocalauth");
+  pelmo::serving::auth users("blocalauth");
   users.set_user("admin", "secret", 0);
   general_store_handler handler(store, &users, logger);
-  http_server server;
+  pelmo::serving::http_server server;
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
@@ -406,7 +408,7 @@ TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   temp_folder folder;
   pelmo::storage::general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
   general_store_handler handler(store, nullptr, nullptr);
-  http_server server;
+  pelmo::serving::http_server server;
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
@@ -425,3 +427,5 @@ TEST(ParseContentLength, DecimalDigitsOnly) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

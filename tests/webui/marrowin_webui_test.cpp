@@ -14,6 +14,8 @@
 #include "session/data_paths.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -442,3 +444,5 @@ TEST_F(WebApiUpload, AReadOnlyUserMayNotUpload) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

@@ -9,6 +9,8 @@
 
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -75,3 +77,5 @@ TEST_F(WebApiPermissionSets, EachSetDoesWhatItMayAndNothingMore) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

@@ -10,6 +10,8 @@
 
 #include "session/web_text.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 using namespace std::string_literals;
@@ -87,3 +89,5 @@ TEST(WebApiQueryVar, ReadQueryVarStatusTellsAbsentFromTooLong) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

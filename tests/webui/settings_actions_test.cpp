@@ -18,6 +18,8 @@
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/settings_table.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -64,11 +66,11 @@ TEST(SettingPairs, ParsesTheRawQuery) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> got;
-    for (const lt::setting_pair& p : lt::parse_setting_pairs(c.query))
+    for (const setting_pair& p : pelmo::webui::parse_setting_pairs(c.query))
       got.emplace_back(p.name, p.decoded ? p.value : "!");
     EXPECT_EQ(got, c.pairs) << c.query;
   }
-  EXPECT_TRUE(lt::parse_setting_pairs(nullptr).empty());
+  EXPECT_TRUE(pelmo::webui::parse_setting_pairs(nullptr).empty());
 }
 
 TEST(SettingValues, BooleansAreFalseOnlyForFalseOrZero) {
@@ -77,7 +79,7 @@ TEST(SettingValues, BooleansAreFalseOnlyForFalseOrZero) {
     bool value;
   } cases[] = {{"false", false}, {"0", false}, {"true", true}, {"", true},
                {"False", true},  {"00", true}, {"no", true}};
-  for (const auto& c : cases) EXPECT_EQ(lt::web_value_as_bool(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(pelmo::webui::web_value_as_bool(c.text), c.value) << c.text;
 }
 
 TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
@@ -130,7 +132,7 @@ TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
     const nlohmann::json e = find(settings_of(), c.name);
     ASSERT_TRUE(e.is_array()) << c.name;
     EXPECT_EQ(e.at(2), c.web) << c.name;
-    EXPECT_EQ(e.at(1), lt::web_setting_type(c.index)) << c.name;
+    EXPECT_EQ(e.at(1), web_setting_type(c.index)) << c.name;
     EXPECT_EQ(e.at(3), nlohmann::json::array({"access", 89})) << c.name;
   }
   // A renamed setting appears only under its web name.
@@ -504,29 +506,30 @@ TEST_F(WebApiSettings, BindPortListensAndIsStored) {
 
 TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
   pelmo::storage::auto_load watcher(*ses, settings.get());
-  lt::marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
+  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
   const fs::path folder = root.path() / "autoload";
   fs::create_directories(folder);
 
   auto run = [&](const std::string& action, const std::string& query,
-                 const lt::permissions_interface& p) {
+                 const pelmo::serving::permissions_interface& p) {
     webui_reply reply = make_webui_reply();
     EXPECT_TRUE(api.dispatch_action(action, reply, query.c_str(), &p));
     return reply;
   };
   run("setsetting", "&s=dir_autoload&v=" + folder.string() + "&s=dir_autoload_flag&v=true",
-      lt::full_permissions);
+      pelmo::serving::full_permissions);
   EXPECT_EQ(watcher.dir(), folder.string());
   EXPECT_EQ(watcher.interval(), 20);
-  nlohmann::json all = run("getsettings", "", lt::full_permissions).at("settings");
+  nlohmann::json all = run("getsettings", "", pelmo::serving::full_permissions).at("settings");
   EXPECT_EQ(find(all, "dir_autoload").at(2), folder.string());
   EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "true");
 
   for (const char* off : {"false", "0"}) {
-    run("setsetting", "&s=dir_autoload_flag&v=true", lt::full_permissions);
-    run("setsetting", std::string("&s=dir_autoload_flag&v=") + off, lt::full_permissions);
+    run("setsetting", "&s=dir_autoload_flag&v=true", pelmo::serving::full_permissions);
+    run("setsetting", std::string("&s=dir_autoload_flag&v=") + off,
+        pelmo::serving::full_permissions);
     EXPECT_EQ(watcher.interval(), 0) << off;
-    all = run("getsettings", "", lt::full_permissions).at("settings");
+    all = run("getsettings", "", pelmo::serving::full_permissions).at("settings");
     EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "false") << off;
   }
   // Never the data folder, nor a folder in it, nor a link to one.
@@ -535,7 +538,7 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
   for (const fs::path& inside :
        {data_dir, data_dir / "autoload", root.path() / "data_link" / "new"}) {
     const webui_reply reply =
-        run("setsetting", "&s=dir_autoload&v=" + inside.string(), lt::full_permissions);
+        run("setsetting", "&s=dir_autoload&v=" + inside.string(), pelmo::serving::full_permissions);
     EXPECT_EQ(reply.at("messages"),
               nlohmann::json::array(
                   {{{"code", 2}, {"message", pelmo::session::save_path_in_data_folder_message}}}))
@@ -543,10 +546,11 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
     EXPECT_EQ(watcher.dir(), folder.string()) << inside;
   }
   // A read-only user may not move the folder.
-  run("setsetting", "&s=dir_autoload&v=%2Ftmp&s=dir_autoload_flag&v=1", lt::read_only_permissions);
+  run("setsetting", "&s=dir_autoload&v=%2Ftmp&s=dir_autoload_flag&v=1",
+      pelmo::serving::read_only_permissions);
   EXPECT_EQ(watcher.dir(), folder.string());
   EXPECT_EQ(watcher.interval(), 0);
-  all = run("getsettings", "", lt::read_only_permissions).at("settings");
+  all = run("getsettings", "", pelmo::serving::read_only_permissions).at("settings");
   EXPECT_EQ(find(all, "dir_autoload").at(3), nlohmann::json::array({"access", 82}));
 }
 
@@ -575,3 +579,5 @@ TEST_F(WebApiSettings, ListDirsReportsTheFolderAndItsFreeSpace) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

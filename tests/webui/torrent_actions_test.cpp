@@ -8,6 +8,8 @@
 
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -254,3 +256,5 @@ TEST_F(WebApiActions, OpenFolderHandsTheTorrentsFolderToTheDesktop) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

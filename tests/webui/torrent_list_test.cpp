@@ -13,6 +13,8 @@
 
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -522,3 +524,5 @@ TEST_F(WebApiList, NothingWithoutTheListPermission) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

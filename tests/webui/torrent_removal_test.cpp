@@ -11,6 +11,8 @@
 
 #include "tests/webui/webui_api_fixture.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 namespace {
 
@@ -184,3 +186,5 @@ TEST_F(WebApiRemoval, ActionsRacingRemovalsFromSeveralClients) {
 
 }  // namespace
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

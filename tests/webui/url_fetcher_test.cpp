@@ -15,6 +15,8 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 TEST(UrlFetcher, ACompletionThatThrowsIsLoggedAndTheNextFetchRuns) {
   local_http_server web([](const recorded_request&) { return scripted_answer::reply(200, "d"); });
   auto sink = std::make_shared<test_log_sink>();
-  pelmo::url_fetcher fetcher(1, 4, std::make_shared<spdlog::logger>("webui", sink));
+  url_fetcher fetcher(1, 4, std::make_shared<spdlog::logger>("webui", sink));
   ASSERT_TRUE(fetcher.fetch(web.url("/first.torrent"), 1024, 20s,
                             [](std::vector<char>, const lt::error_code&) {
                               throw std::runtime_error("the add failed");
@@ -40,3 +42,5 @@ TEST(UrlFetcher, ACompletionThatThrowsIsLoggedAndTheNextFetchRuns) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

@@ -7,13 +7,15 @@
 
 #include "tests/support/wait_scale.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 using std::chrono::milliseconds;
-using turn = libtorrent::walk_slots::slot;
+using turn = walk_slots::slot;
 
 TEST(WalkSlots, AFewAtOnceAndAWaiterGetsTheNextTurn) {
-  libtorrent::walk_slots slots;
+  walk_slots slots;
   {
     const turn first = slots.take(2, milliseconds(0));
     std::optional<turn> second(slots.take(2, milliseconds(0)));
@@ -36,3 +38,5 @@ TEST(WalkSlots, AFewAtOnceAndAWaiterGetsTheNextTurn) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui

@@ -40,6 +40,8 @@
 #include "webui/external_task_handler.hpp"
 #include "webui/marrowin_webui.hpp"
 
+namespace pelmo::webui {
+
 namespace webui_test {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ inline bool is_paused(const lt::torrent_handle& h) {
 
 // Records what the web API hands to the host; the statistics export can write a
 // key or throw.
-class recording_tasks final : public lt::external_task_handler {
+class recording_tasks final : public external_task_handler {
  public:
   bool post_notification(const std::string&, const std::string&, const std::string&,
                          const std::string&, const std::string&, const std::string&,
@@ -119,8 +121,8 @@ class WebApi : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
-    webui = std::make_unique<lt::marrowin_webui>(*ses, logger, settings.get(), task_handler(),
-                                                 nullptr, history.get(), &users);
+    webui = std::make_unique<marrowin_webui>(*ses, logger, settings.get(), task_handler(), nullptr,
+                                             history.get(), &users);
     webui->set_folder_opener([this](const std::string& folder) {
       std::lock_guard<std::mutex> l(m_mutex);
       opened.push_back(folder);
@@ -134,7 +136,7 @@ class WebApi : public ::testing::Test {
   }
 
   // The host-task handler the web API gets; a fixture may hand in its own.
-  virtual lt::external_task_handler* task_handler() { return &tasks; }
+  virtual external_task_handler* task_handler() { return &tasks; }
 
   void TearDown() override {
     server.stop();
@@ -249,12 +251,12 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<pelmo::storage::torrent_history> history;
   std::unique_ptr<pelmo::storage::save_settings> settings;
   full_except_permissions keep_data{denied_query::remove_data};
-  lt::auth users{"blocalauth"};
+  pelmo::serving::auth users{"blocalauth"};
   recording_tasks tasks;
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<lt::marrowin_webui> webui;
-  http_server server;
+  std::unique_ptr<marrowin_webui> webui;
+  pelmo::serving::http_server server;
   int port = 0;
 
   std::thread pump;
@@ -266,3 +268,5 @@ class WebApi : public ::testing::Test {
 };
 
 }  // namespace webui_test
+
+}  // namespace pelmo::webui

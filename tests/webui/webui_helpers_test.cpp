@@ -17,6 +17,8 @@
 #include "webui/webui_files.hpp"
 #include "webui/webui_reply.hpp"
 
+namespace pelmo::webui {
+
 namespace {
 
 TEST(WebApiFiles, MimeTypes) {
@@ -174,3 +176,5 @@ TEST_F(MultipartUpload, ABrokenTorrentGivesTheParsersError) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::webui
