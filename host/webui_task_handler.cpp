@@ -122,14 +122,14 @@ std::string webui_task_handler::pick_path(int kind, pelmo::webui::path_filters f
   return m_platform->pick_path(kind, std::move(filters));
 }
 
-pelmo::webui::listing webui_task_handler::list_folder(const std::string& path, bool folders,
-                                                      bool files) {
-  if (!m_platform) return pelmo::webui::listing();
+pelmo::platform::listing webui_task_handler::list_folder(const std::string& path, bool folders,
+                                                         bool files) {
+  if (!m_platform) return pelmo::platform::listing();
   return m_platform->list_folder(path, folders, files);
 }
 
-pelmo::webui::listing webui_task_handler::list_volumes() {
-  if (!m_platform) return pelmo::webui::listing();
+pelmo::platform::listing webui_task_handler::list_volumes() {
+  if (!m_platform) return pelmo::platform::listing();
   return m_platform->list_volumes();
 }
 

@@ -48,8 +48,8 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
   bool reregister() override;
   void restart() override;
   std::string pick_path(int kind, pelmo::webui::path_filters filters) override;
-  pelmo::webui::listing list_folder(const std::string& path, bool folders, bool files) override;
-  pelmo::webui::listing list_volumes() override;
+  pelmo::platform::listing list_folder(const std::string& path, bool folders, bool files) override;
+  pelmo::platform::listing list_volumes() override;
   void report_torrent_removal(const lt::torrent_status& status) override;
   void export_stats(nlohmann::json& stats) override;
 

@@ -17,11 +17,13 @@
 #include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/folder_listing.hpp"
+
 namespace pelmo::webui {
 
-// One entry of a folder or volume listing: text keys to text values.
-using listing_record = std::map<std::string, std::string>;
-using listing = std::vector<listing_record>;
+// Folder and volume listings are the platform's own.
+using pelmo::platform::listing;
+using pelmo::platform::listing_record;
 // Picker filters: (name, pattern) pairs.
 using path_filters = std::vector<std::pair<std::string, std::string>>;
 
