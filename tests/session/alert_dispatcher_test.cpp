@@ -26,6 +26,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +48,7 @@ std::vector<int> numbers(int first, int last) {
 }
 
 // Records what it is handed; may run an extra action first.
-class recorder : public pelmo::session::alert_observer {
+class recorder : public alert_observer {
  public:
   explicit recorder(std::string name = "", std::vector<std::string>* order = nullptr)
       : m_name(std::move(name)), m_order(order) {}
@@ -111,7 +113,7 @@ class alert_dispatcher_test : public ::testing::Test {
   }
 
   lt::session ses{loopback::test_settings()};
-  pelmo::session::alert_dispatcher dispatcher{ses};
+  alert_dispatcher dispatcher{ses};
 };
 
 struct subscribe_case {
@@ -245,8 +247,8 @@ TEST_F(alert_dispatcher_test, UnsubscribeInsideHandlerSparesTheCurrentAlert) {
     dispatcher.subscribe(&first, {stats_type});
     dispatcher.subscribe(&second, {stats_type});
     first.on_alert = [&](const lt::alert*) {
-      dispatcher.unsubscribe(
-          c.first_removes_itself ? static_cast<pelmo::session::alert_observer*>(&first) : &second);
+      dispatcher.unsubscribe(c.first_removes_itself ? static_cast<alert_observer*>(&first)
+                                                    : &second);
     };
 
     ses.post_session_stats();
@@ -267,7 +269,7 @@ TEST_F(alert_dispatcher_test, UnsubscribeInsideHandlerSparesTheCurrentAlert) {
 TEST(alert_dispatcher_quiet_session, DispatchWithNothingPendingCallsNobody) {
   // No alert categories: the session posts nothing unless asked.
   lt::session quiet(settings_with_mask(lt::alert_category_t{}));
-  pelmo::session::alert_dispatcher d(quiet);
+  alert_dispatcher d(quiet);
   recorder low;
   recorder high;
   d.subscribe(
@@ -294,36 +296,35 @@ TEST(alert_dispatcher_quiet_session, DispatchWithNothingPendingCallsNobody) {
 }
 
 // Hands each alert to a handler table and records what handle() answered.
-class table_observer : public pelmo::session::alert_observer {
+class table_observer : public alert_observer {
  public:
-  explicit table_observer(const pelmo::session::alert_handlers& handlers) : m_handlers(handlers) {}
+  explicit table_observer(const alert_handlers& handlers) : m_handlers(handlers) {}
   void handle_alert(const lt::alert* a) override {
     answers.push_back({a->type(), m_handlers.handle(a)});
   }
   std::vector<std::pair<int, bool>> answers;
 
  private:
-  const pelmo::session::alert_handlers& m_handlers;
+  const alert_handlers& m_handlers;
 };
 
 TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAlert) {
-  pelmo::session::alert_handlers handlers;
+  alert_handlers handlers;
   std::vector<std::string> calls;
   handlers.on<lt::session_stats_alert>(
       [&](const lt::session_stats_alert&) { calls.push_back("old"); });
   handlers.on<lt::torrent_removed_alert>([&](const lt::torrent_removed_alert& a) {
-    calls.push_back("removed " + pelmo::session::info_hash_hex(a.info_hashes.v1));
+    calls.push_back("removed " + info_hash_hex(a.info_hashes.v1));
     return false;
   });
   // Never posted by this engine: the number is subscribed all the same.
-  handlers.on_number(pelmo::session::alert_numbers::mmap_cache,
-                     [&](const lt::alert&) { calls.push_back("mmap"); });
+  handlers.on_number(alert_numbers::mmap_cache, [&](const lt::alert&) { calls.push_back("mmap"); });
   // A second handler for a type replaces the first and keeps its place.
   handlers.on<lt::session_stats_alert>([&](const lt::session_stats_alert& a) {
     calls.push_back(a.counters().empty() ? "no counters" : "counters");
   });
-  EXPECT_EQ(handlers.types(), (std::vector<int>{stats_type, removed_type,
-                                                pelmo::session::alert_numbers::mmap_cache}));
+  EXPECT_EQ(handlers.types(),
+            (std::vector<int>{stats_type, removed_type, alert_numbers::mmap_cache}));
 
   table_observer typed(handlers);
   dispatcher.subscribe(&typed, handlers);
@@ -346,7 +347,7 @@ TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAler
   EXPECT_EQ(wider.answers, (answers{{lt::add_torrent_alert::alert_type, false},
                                     {removed_type, false},
                                     {stats_type, true}}));
-  const std::string removed = "removed " + pelmo::session::info_hash_hex(atp.info_hashes.v1);
+  const std::string removed = "removed " + info_hash_hex(atp.info_hashes.v1);
   EXPECT_EQ(calls, (std::vector<std::string>{removed, removed, "counters", "counters"}));
   dispatcher.unsubscribe(&typed);
   dispatcher.unsubscribe(&wider);
@@ -413,7 +414,7 @@ TEST_F(alert_dispatcher_test, AbortReleasesABlockedWaiter) {
 }
 
 TEST_F(alert_dispatcher_test, WaitForATypeThatCannotComeReturnsFalse) {
-  for (int type : {0, -1, pelmo::session::alert_dispatcher::num_types, 200}) {
+  for (int type : {0, -1, alert_dispatcher::num_types, 200}) {
     SCOPED_TRACE(type);
     EXPECT_FALSE(dispatcher.wait_for(type));
   }
@@ -496,3 +497,5 @@ TEST_F(alert_dispatcher_test, ThrowingObserverIsLoggedAndTheOthersStillGetTheBat
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::session {
+
 namespace {
 
 TEST(Ascii, CaseBlindComparisons) {
@@ -28,14 +30,11 @@ TEST(Ascii, CaseBlindComparisons) {
       {"\xc3\x84", "\xc3\xa4", false, false, false},  // no folding beyond ASCII
   };
   for (const row& r : rows) {
-    EXPECT_EQ(pelmo::session::equals_nocase(r.text, r.other), r.equal)
-        << r.text << " / " << r.other;
-    EXPECT_EQ(pelmo::session::starts_with_nocase(r.text, r.other), r.prefix)
-        << r.text << " / " << r.other;
-    EXPECT_EQ(pelmo::session::ends_with_nocase(r.text, r.other), r.suffix)
-        << r.text << " / " << r.other;
+    EXPECT_EQ(equals_nocase(r.text, r.other), r.equal) << r.text << " / " << r.other;
+    EXPECT_EQ(starts_with_nocase(r.text, r.other), r.prefix) << r.text << " / " << r.other;
+    EXPECT_EQ(ends_with_nocase(r.text, r.other), r.suffix) << r.text << " / " << r.other;
   }
-  EXPECT_EQ(pelmo::session::ascii_lower(std::string("HTTPS+Gzip-1")), "https+gzip-1");
+  EXPECT_EQ(ascii_lower(std::string("HTTPS+Gzip-1")), "https+gzip-1");
 }
 
 TEST(Ascii, ParseDecimalTakesDigitsOnly) {
@@ -57,8 +56,10 @@ TEST(Ascii, ParseDecimalTakesDigitsOnly) {
   };
   for (const auto& [text, value] : table) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(pelmo::session::parse_decimal(text), value);
+    EXPECT_EQ(parse_decimal(text), value);
   }
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

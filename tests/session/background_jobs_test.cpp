@@ -9,6 +9,8 @@
 
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::session {
+
 TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
   auto sink = std::make_shared<test_log_sink>();
   auto log = std::make_shared<spdlog::logger>("kavri", sink);
@@ -16,7 +18,7 @@ TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   {
-    pelmo::session::background_jobs jobs(log);
+    background_jobs jobs(log);
     // Both wait for the release: neither blocks the caller or the other.
     for (int i = 0; i < 2; ++i)
       jobs.run([&finished, released] {
@@ -39,7 +41,7 @@ TEST(BackgroundJobs, RunConcurrentlyAndJoinWaitsForThem) {
 TEST(BackgroundJobs, JoinTellsWaitingJobsToStop) {
   std::atomic<bool> told{false};
   std::promise<void> waiting;
-  pelmo::session::background_jobs jobs(nullptr);
+  background_jobs jobs(nullptr);
   jobs.run([&jobs, &told, &waiting] {
     waiting.set_value();
     while (!jobs.stopping(std::chrono::milliseconds(50))) {
@@ -53,3 +55,5 @@ TEST(BackgroundJobs, JoinTellsWaitingJobsToStop) {
   EXPECT_TRUE(told.load());
   EXPECT_FALSE(jobs.stopping());
 }
+
+}  // namespace pelmo::session

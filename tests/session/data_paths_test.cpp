@@ -19,6 +19,8 @@
 
 #include "tests/support/small_volume.hpp"
 
+namespace pelmo::session {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,35 +85,35 @@ TEST_F(DataPaths, FolderFollowsTheEnvironment) {
     set("XDG_DATA_HOME", c.xdg_data_home);
     set("HOME", c.home);
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(pelmo::session::app_data_dir(), c.expected);
-    EXPECT_EQ(pelmo::session::web_data_dir(), c.expected);
-    EXPECT_EQ(pelmo::session::shell_data_dir(), c.expected);
+    EXPECT_EQ(app_data_dir(), c.expected);
+    EXPECT_EQ(web_data_dir(), c.expected);
+    EXPECT_EQ(shell_data_dir(), c.expected);
   }
 }
 
 TEST_F(DataPaths, FileNamesJoinTheDataFolder) {
   set("APPDATA", "/data/roaming");
   const std::pair<std::string, std::string> cases[] = {
-      {pelmo::session::log_file_path(), "/data/roaming/Pelmora/pelmo.log"},
-      {pelmo::session::users_conf_path(), "/data/roaming/Pelmora/users.conf"},
-      {pelmo::session::resume_db_path(), "/data/roaming/Pelmora/resume.dat"},
-      {pelmo::session::session_state_path(), "/data/roaming/Pelmora/.ses_state"},
-      {pelmo::session::settings_file_path(), "/data/roaming/Pelmora/settings.dat"},
-      {pelmo::session::store_db_path(), "/data/roaming/Pelmora/store.dat"},
-      {pelmo::session::app_data_file("x.txt"), "/data/roaming/Pelmora/x.txt"},
+      {log_file_path(), "/data/roaming/Pelmora/pelmo.log"},
+      {users_conf_path(), "/data/roaming/Pelmora/users.conf"},
+      {resume_db_path(), "/data/roaming/Pelmora/resume.dat"},
+      {session_state_path(), "/data/roaming/Pelmora/.ses_state"},
+      {settings_file_path(), "/data/roaming/Pelmora/settings.dat"},
+      {store_db_path(), "/data/roaming/Pelmora/store.dat"},
+      {app_data_file("x.txt"), "/data/roaming/Pelmora/x.txt"},
   };
   for (const auto& [actual, expected] : cases) EXPECT_EQ(actual, expected);
 
   // Nothing is cached: a new value is seen at once.
   set("APPDATA", "/other/");
-  EXPECT_EQ(pelmo::session::settings_file_path(), "/other//Pelmora/settings.dat");
+  EXPECT_EQ(settings_file_path(), "/other//Pelmora/settings.dat");
 }
 
 TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
   mode_t old_mask = ::umask(022);
   set("APPDATA", (root() / "a" / "b").string());
   std::string error = "stale";
-  EXPECT_TRUE(pelmo::session::prepare_app_data_dir(&error));
+  EXPECT_TRUE(prepare_app_data_dir(&error));
   EXPECT_EQ(error, "");
 
   mode_t mask_now = ::umask(old_mask);
@@ -123,8 +125,7 @@ TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
     EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
   }
-  EXPECT_EQ(fs::path(pelmo::session::settings_file_path()).parent_path(),
-            root() / "a" / "b" / "Pelmora");
+  EXPECT_EQ(fs::path(settings_file_path()).parent_path(), root() / "a" / "b" / "Pelmora");
 }
 
 TEST_F(DataPaths, PrepareNarrowsAnExistingFolderAndIsRepeatable) {
@@ -132,8 +133,8 @@ TEST_F(DataPaths, PrepareNarrowsAnExistingFolderAndIsRepeatable) {
   fs::create_directories(root() / "Pelmora");
   ::chmod((root() / "Pelmora").c_str(), 0755);
   set("APPDATA", root().string());
-  EXPECT_TRUE(pelmo::session::prepare_app_data_dir());
-  EXPECT_TRUE(pelmo::session::prepare_app_data_dir());
+  EXPECT_TRUE(prepare_app_data_dir());
+  EXPECT_TRUE(prepare_app_data_dir());
   ::umask(old_mask);
   struct stat info;
   ASSERT_EQ(::stat((root() / "Pelmora").c_str(), &info), 0);
@@ -145,7 +146,7 @@ TEST_F(DataPaths, PrepareFailsWhenAFileIsInTheWay) {
   write(root() / "Pelmora", "not a folder");
   set("APPDATA", root().string());
   std::string error;
-  EXPECT_FALSE(pelmo::session::prepare_app_data_dir(&error));
+  EXPECT_FALSE(prepare_app_data_dir(&error));
   ::umask(old_mask);
   EXPECT_NE(error.find((root() / "Pelmora").string()), std::string::npos) << error;
 }
@@ -159,7 +160,7 @@ TEST_F(DataPaths, PrepareSaysWhenTheFolderIsNotWritable) {
   set("APPDATA", root().string());
   std::string error;
   errno = 0;
-  EXPECT_FALSE(pelmo::session::prepare_app_data_dir(&error));
+  EXPECT_FALSE(prepare_app_data_dir(&error));
   EXPECT_EQ(errno, EROFS);
   EXPECT_EQ(error, "the data folder " + dir.string() + " is not writable: Read-only file system");
 }
@@ -167,17 +168,17 @@ TEST_F(DataPaths, PrepareSaysWhenTheFolderIsNotWritable) {
 TEST_F(DataPaths, TempFolderIsCreatedWhenMissing) {
   fs::path wanted = root() / "tmp" / "deeper";
   set("TMPDIR", wanted.string());
-  EXPECT_EQ(fs::path(pelmo::session::temp_dir_path()), wanted);
+  EXPECT_EQ(fs::path(temp_dir_path()), wanted);
   EXPECT_TRUE(fs::is_directory(wanted));
 
   // Already there: returned as it is.
-  EXPECT_EQ(fs::path(pelmo::session::temp_dir_path()), wanted);
+  EXPECT_EQ(fs::path(temp_dir_path()), wanted);
 }
 
 TEST_F(DataPaths, TempFolderFallsBackToTheWorkingFolder) {
   write(root() / "file", "x");
   set("TMPDIR", (root() / "file" / "below").string());
-  EXPECT_EQ(pelmo::session::temp_dir_path(), ".");
+  EXPECT_EQ(temp_dir_path(), ".");
 }
 
 TEST_F(DataPaths, DownloadFolderComesFromUserDirs) {
@@ -205,7 +206,7 @@ TEST_F(DataPaths, DownloadFolderComesFromUserDirs) {
     write(home / ".config" / "user-dirs.dirs", replace_all(c.file_text, "$R", root().string()));
     const std::string expected =
         replace_all(replace_all(c.expected, "$R", root().string()), "$HOME", home.string());
-    EXPECT_EQ(pelmo::session::default_download_dir(), expected) << c.file_text;
+    EXPECT_EQ(default_download_dir(), expected) << c.file_text;
   }
 }
 
@@ -286,7 +287,7 @@ TEST_F(DataPaths, DownloadFolderIsMadeWhenMissing) {
 
     const std::string expected = expand(c.expected);
     const bool existed = fs::exists(expected);
-    EXPECT_EQ(pelmo::session::default_download_dir(), expected);
+    EXPECT_EQ(default_download_dir(), expected);
     if (expected != ".") {
       struct stat info;
       const bool found = ::stat(expected.c_str(), &info) == 0;
@@ -330,7 +331,7 @@ TEST_F(DataPaths, FilesLandingInTheDataFolderAreFound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::vector<std::string> files{(root() / "save" / "a").string(), c.file};
-    EXPECT_EQ(pelmo::session::first_inside_data_folder(files), c.inside ? 1u : 2u);
+    EXPECT_EQ(first_inside_data_folder(files), c.inside ? 1u : 2u);
   }
 }
 
@@ -344,16 +345,16 @@ TEST_F(DataPaths, TheOwnDownloadsFolderMadeLaterIsKnown) {
   const std::string elsewhere = (root() / "save" / "a").string();
   const std::string in_data = (data / "sub" / "b").string();
   const std::string in_own = (data / "updates" / "c").string();
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({elsewhere, in_data}), 1u);
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({elsewhere, in_own}, true),
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_data}), 1u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}, true),
             1u);  // not made yet
-  EXPECT_FALSE(pelmo::session::inside_own_downloads(pelmo::session::own_downloads_dir()));
+  EXPECT_FALSE(inside_own_downloads(own_downloads_dir()));
 
   fs::create_directories(data / "updates");
-  EXPECT_TRUE(pelmo::session::inside_own_downloads(pelmo::session::own_downloads_dir()));
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({elsewhere, in_own}, true), 2u);
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({elsewhere, in_own}), 1u);
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({elsewhere, in_data}, true), 1u);
+  EXPECT_TRUE(inside_own_downloads(own_downloads_dir()));
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}, true), 2u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_own}), 1u);
+  EXPECT_EQ(first_inside_data_folder({elsewhere, in_data}, true), 1u);
 }
 
 // Another mount of the data folder is the data folder: the same device and inode.
@@ -369,10 +370,10 @@ TEST_F(DataPaths, ABindMountOfTheDataFolderIsTheDataFolder) {
     std::string at;
     ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } const unmounted{alias.string()};
-  EXPECT_TRUE(pelmo::session::inside_data_folder(alias.string()));
-  EXPECT_TRUE(pelmo::session::inside_data_folder((alias / "sub" / "new").string()));
-  EXPECT_EQ(pelmo::session::first_inside_data_folder({(alias / "users.conf").string()}), 0u);
-  EXPECT_FALSE(pelmo::session::inside_data_folder(root().string()));
+  EXPECT_TRUE(inside_data_folder(alias.string()));
+  EXPECT_TRUE(inside_data_folder((alias / "sub" / "new").string()));
+  EXPECT_EQ(first_inside_data_folder({(alias / "users.conf").string()}), 0u);
+  EXPECT_FALSE(inside_data_folder(root().string()));
 }
 
 TEST_F(DataPaths, WaitingFoldersArePrivateAndNew) {
@@ -381,8 +382,8 @@ TEST_F(DataPaths, WaitingFoldersArePrivateAndNew) {
   fs::create_directories(root() / "mine");
   const fs::path shared = root() / ("pelmo-waiting-" + std::to_string(::geteuid()));
   fs::create_directory_symlink(root() / "mine", shared);
-  const std::string first = pelmo::session::new_waiting_folder();
-  const std::string second = pelmo::session::new_waiting_folder();
+  const std::string first = new_waiting_folder();
+  const std::string second = new_waiting_folder();
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first, second);
   for (const std::string& folder : {first, second}) {
@@ -400,3 +401,5 @@ TEST_F(DataPaths, WaitingFoldersArePrivateAndNew) {
   }
   EXPECT_TRUE(fs::is_empty(root() / "mine"));
 }
+
+}  // namespace pelmo::session

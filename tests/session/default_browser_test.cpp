@@ -13,6 +13,8 @@
 
 #include "tests/support/eventually.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 TEST(DefaultBrowser, MapsDesktopIds) {
@@ -28,15 +30,13 @@ TEST(DefaultBrowser, MapsDesktopIds) {
       {"", ""},
       {"evil\r\nX-Header: 1", ""},
   };
-  for (const auto& [id, name] : cases)
-    EXPECT_EQ(pelmo::session::browser_name_from_desktop_id(id), name) << id;
+  for (const auto& [id, name] : cases) EXPECT_EQ(browser_name_from_desktop_id(id), name) << id;
 }
 
 // The name once the question is answered; "?" when no answer came in time.
 std::string answered_name() {
   std::optional<std::string> name;
-  if (!loopback::eventually(
-          [&] { return (name = pelmo::session::default_browser_name()).has_value(); }))
+  if (!loopback::eventually([&] { return (name = default_browser_name()).has_value(); }))
     return "?";
   return *name;
 }
@@ -46,15 +46,14 @@ TEST(DefaultBrowser, AsksXdgSettingsOnceAndNeverOnTheCallersThread) {
   std::vector<std::thread::id> threads;
   std::string answer = "firefox-esr.desktop\n";
   bool succeed = true;
-  pelmo::session::set_browser_command_runner(
-      [&](const std::vector<std::string>& argv, std::string& output) {
-        calls.push_back(argv);
-        threads.push_back(std::this_thread::get_id());
-        output = answer;
-        return succeed;
-      });
+  set_browser_command_runner([&](const std::vector<std::string>& argv, std::string& output) {
+    calls.push_back(argv);
+    threads.push_back(std::this_thread::get_id());
+    output = answer;
+    return succeed;
+  });
   EXPECT_EQ(answered_name(), "FireFox");
-  EXPECT_EQ(pelmo::session::default_browser_name(), "FireFox");
+  EXPECT_EQ(default_browser_name(), "FireFox");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"xdg-settings", "get", "default-web-browser"}));
   EXPECT_NE(threads[0], std::this_thread::get_id());
@@ -72,14 +71,13 @@ TEST(DefaultBrowser, AsksXdgSettingsOnceAndNeverOnTheCallersThread) {
   for (const auto& c : cases) {
     answer = c.answer;
     succeed = c.succeed;
-    pelmo::session::set_browser_command_runner(
-        [&](const std::vector<std::string>&, std::string& output) {
-          output = answer;
-          return succeed;
-        });
+    set_browser_command_runner([&](const std::vector<std::string>&, std::string& output) {
+      output = answer;
+      return succeed;
+    });
     EXPECT_EQ(answered_name(), c.expected) << c.answer;
   }
-  pelmo::session::set_browser_command_runner(nullptr);
+  set_browser_command_runner(nullptr);
 }
 
 // A desktop that answers `answer` once released, counting the questions.
@@ -87,23 +85,22 @@ struct held_desktop {
   std::promise<void> release;
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   explicit held_desktop(const std::string& answer) {
-    pelmo::session::set_browser_command_runner(
-        [calls = calls, released = release.get_future().share(), answer](
-            const std::vector<std::string>&, std::string& output) {
-          ++*calls;
-          released.wait();
-          output = answer;
-          return true;
-        });
+    set_browser_command_runner([calls = calls, released = release.get_future().share(), answer](
+                                   const std::vector<std::string>&, std::string& output) {
+      ++*calls;
+      released.wait();
+      output = answer;
+      return true;
+    });
   }
-  ~held_desktop() { pelmo::session::set_browser_command_runner(nullptr); }
+  ~held_desktop() { set_browser_command_runner(nullptr); }
 };
 
 // Asked once at start in the background: a report's user agent never waits.
 TEST(DefaultBrowser, IsAskedInTheBackgroundWithoutWaiting) {
   held_desktop desktop("google-chrome.desktop\n");
-  pelmo::session::start_default_browser_query();
-  EXPECT_EQ(pelmo::session::default_browser_name(), std::nullopt);  // still being asked
+  start_default_browser_query();
+  EXPECT_EQ(default_browser_name(), std::nullopt);  // still being asked
   desktop.release.set_value();
   EXPECT_EQ(answered_name(), "Chrome");
   EXPECT_EQ(*desktop.calls, 1);
@@ -118,16 +115,16 @@ TEST(DefaultBrowser, AHeldQuestionIsAskedOnlyWhenStartedAndItsAnswerIsAwaited) {
   std::optional<std::string> name_when_known;
   held_desktop desktop("opera.desktop\n");
   const auto& calls = *desktop.calls;
-  pelmo::session::hold_default_browser_query();
-  EXPECT_EQ(pelmo::session::default_browser_name(), std::nullopt);
-  pelmo::session::when_default_browser_known([&] {
-    name_when_known = pelmo::session::default_browser_name();
+  hold_default_browser_query();
+  EXPECT_EQ(default_browser_name(), std::nullopt);
+  when_default_browser_known([&] {
+    name_when_known = default_browser_name();
     ++known;
   });
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(known, 0);
 
-  pelmo::session::start_default_browser_query();
+  start_default_browser_query();
   ASSERT_TRUE(loopback::eventually([&] { return calls == 1; }));
   EXPECT_EQ(known, 0);  // the desktop has not answered
   desktop.release.set_value();
@@ -136,12 +133,14 @@ TEST(DefaultBrowser, AHeldQuestionIsAskedOnlyWhenStartedAndItsAnswerIsAwaited) {
   EXPECT_EQ(calls, 1);
 
   bool at_once = false;
-  pelmo::session::when_default_browser_known([&] { at_once = true; });
+  when_default_browser_known([&] { at_once = true; });
   EXPECT_TRUE(at_once);
-  pelmo::session::set_browser_command_runner(nullptr);
+  set_browser_command_runner(nullptr);
   at_once = false;
-  pelmo::session::when_default_browser_known([&] { at_once = true; });
+  when_default_browser_known([&] { at_once = true; });
   EXPECT_TRUE(at_once);
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

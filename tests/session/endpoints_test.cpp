@@ -8,6 +8,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 // The table is read once per process, so each case runs in a fresh one.
@@ -23,12 +25,9 @@ void expect_in_fresh_process(const char* table_file, bool (*check)()) {
 
 TEST(endpoints, defaults_stay_under_the_reserved_domain) {
   expect_in_fresh_process(nullptr, [] {
-    return pelmo::session::endpoints::get(pelmo::session::endpoints::dht_router_maker) ==
-               "dht.pelmora.example:6881" &&
-           pelmo::session::endpoints::get(pelmo::session::endpoints::dht_router_sibling) ==
-               "dht.sibling.pelmora.example:6881" &&
-           pelmo::session::endpoints::ca_bundle().empty() &&
-           pelmo::session::endpoints::get("no_such_entry").empty();
+    return endpoints::get(endpoints::dht_router_maker) == "dht.pelmora.example:6881" &&
+           endpoints::get(endpoints::dht_router_sibling) == "dht.sibling.pelmora.example:6881" &&
+           endpoints::ca_bundle().empty() && endpoints::get("no_such_entry").empty();
   });
 }
 
@@ -38,12 +37,10 @@ TEST(endpoints, a_json_file_overrides_entries_and_names_a_ca_bundle) {
   std::ofstream(file) << R"({"dht_router_maker": "127.0.0.1:6881", "ca_bundle": "/tmp/ca.pem",
                             "dht_router_sibling": 7})";
   expect_in_fresh_process(file.c_str(), [] {
-    return pelmo::session::endpoints::get(pelmo::session::endpoints::dht_router_maker) ==
-               "127.0.0.1:6881" &&
+    return endpoints::get(endpoints::dht_router_maker) == "127.0.0.1:6881" &&
            // Not a string: the default stays.
-           pelmo::session::endpoints::get(pelmo::session::endpoints::dht_router_sibling) ==
-               "dht.sibling.pelmora.example:6881" &&
-           pelmo::session::endpoints::ca_bundle() == "/tmp/ca.pem";
+           endpoints::get(endpoints::dht_router_sibling) == "dht.sibling.pelmora.example:6881" &&
+           endpoints::ca_bundle() == "/tmp/ca.pem";
   });
 }
 
@@ -52,10 +49,11 @@ TEST(endpoints, a_broken_file_leaves_the_defaults) {
   const std::string file = folder.file("endpoints.json");
   std::ofstream(file) << R"({"ca_bundle": )";
   expect_in_fresh_process(file.c_str(), [] {
-    return pelmo::session::endpoints::ca_bundle().empty() &&
-           pelmo::session::endpoints::get(pelmo::session::endpoints::dht_router_maker) ==
-               "dht.pelmora.example:6881";
+    return endpoints::ca_bundle().empty() &&
+           endpoints::get(endpoints::dht_router_maker) == "dht.pelmora.example:6881";
   });
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

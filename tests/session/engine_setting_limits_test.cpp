@@ -11,6 +11,8 @@
 
 #include "session/alert_mask.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 using sp = lt::settings_pack;
@@ -21,24 +23,22 @@ TEST(EngineSettingLimits, EveryDefaultValueIsAllowed) {
     const int index = sp::int_type_base + i;
     // The engine's own mask (errors only) is narrower than what the host needs.
     if (index == sp::alert_mask) continue;
-    EXPECT_TRUE(pelmo::session::engine_int_allowed(index, defaults.get_int(index)))
-        << lt::name_for_setting(index);
+    EXPECT_TRUE(engine_int_allowed(index, defaults.get_int(index))) << lt::name_for_setting(index);
   }
   for (int index = 0; index < sp::num_string_settings; ++index)
-    EXPECT_TRUE(pelmo::session::engine_text_allowed(index, defaults.get_str(index)))
-        << lt::name_for_setting(index);
+    EXPECT_TRUE(engine_text_allowed(index, defaults.get_str(index))) << lt::name_for_setting(index);
 }
 
 TEST(EngineSettingLimits, HostAlertMaskKeepsEngineLogLinesForDebugLevels) {
-  const lt::alert_category_t logs = pelmo::session::engine_log_alert_categories;
+  const lt::alert_category_t logs = engine_log_alert_categories;
   for (int level = 0; level <= 6; ++level) {
-    const lt::alert_category_t mask = pelmo::session::host_alert_mask(level);
+    const lt::alert_category_t mask = host_alert_mask(level);
     EXPECT_EQ(mask, level <= 1 ? lt::alert_category_t(lt::alert_category::all)
-                               : pelmo::session::subscribed_alert_categories)
+                               : subscribed_alert_categories)
         << level;
     EXPECT_EQ(mask & logs, level <= 1 ? logs : lt::alert_category_t{}) << level;
-    EXPECT_TRUE(pelmo::session::engine_int_allowed(
-        sp::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))))
+    EXPECT_TRUE(
+        engine_int_allowed(sp::alert_mask, static_cast<int>(static_cast<std::uint32_t>(mask))))
         << level;
   }
 }
@@ -79,23 +79,21 @@ TEST(EngineSettingLimits, IntegerValuesPerKind) {
       {sp::alert_queue_size, {1, 2000}, {0, 10000001}},
       // The host's masks: a narrower one would stop the saves.
       {sp::alert_mask,
-       {-1, static_cast<int>(static_cast<std::uint32_t>(pelmo::session::host_alert_mask(2))),
-        static_cast<int>(static_cast<std::uint32_t>(pelmo::session::host_alert_mask(1)))},
+       {-1, static_cast<int>(static_cast<std::uint32_t>(host_alert_mask(2))),
+        static_cast<int>(static_cast<std::uint32_t>(host_alert_mask(1)))},
        {0, 1, INT_MIN, INT_MAX, std::int64_t{INT_MAX} + 1,
         static_cast<int>(static_cast<std::uint32_t>(~lt::alert_category::peer_log))}},
   };
   for (const auto& c : cases) {
     for (std::int64_t v : c.allowed)
-      EXPECT_TRUE(pelmo::session::engine_int_allowed(c.index, v))
-          << lt::name_for_setting(c.index) << " " << v;
+      EXPECT_TRUE(engine_int_allowed(c.index, v)) << lt::name_for_setting(c.index) << " " << v;
     for (std::int64_t v : c.refused)
-      EXPECT_FALSE(pelmo::session::engine_int_allowed(c.index, v))
-          << lt::name_for_setting(c.index) << " " << v;
+      EXPECT_FALSE(engine_int_allowed(c.index, v)) << lt::name_for_setting(c.index) << " " << v;
   }
   // Indices that are not integer settings.
-  EXPECT_FALSE(pelmo::session::engine_int_allowed(sp::proxy_hostname, 0));
-  EXPECT_FALSE(pelmo::session::engine_int_allowed(sp::enable_dht, 0));
-  EXPECT_FALSE(pelmo::session::engine_int_allowed(sp::int_type_base + sp::num_int_settings, 0));
+  EXPECT_FALSE(engine_int_allowed(sp::proxy_hostname, 0));
+  EXPECT_FALSE(engine_int_allowed(sp::enable_dht, 0));
+  EXPECT_FALSE(engine_int_allowed(sp::int_type_base + sp::num_int_settings, 0));
 }
 
 TEST(EngineSettingLimits, TextValues) {
@@ -109,15 +107,14 @@ TEST(EngineSettingLimits, TextValues) {
       {"bad\xff", false},
       {"cut\xc3", false},
       {std::string("nul\0inside", 10), false},
-      {std::string(pelmo::session::max_engine_text_length, 'a'), true},
-      {std::string(pelmo::session::max_engine_text_length + 1, 'a'), false},
+      {std::string(max_engine_text_length, 'a'), true},
+      {std::string(max_engine_text_length + 1, 'a'), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pelmo::session::engine_text_allowed(sp::proxy_hostname, c.text), c.allowed)
-        << c.text.size();
-  EXPECT_FALSE(pelmo::session::engine_text_allowed(sp::proxy_type, "x"));
-  EXPECT_TRUE(pelmo::session::acceptable_text("{\"a\":1}"));
-  EXPECT_FALSE(pelmo::session::acceptable_text("\xff"));
+    EXPECT_EQ(engine_text_allowed(sp::proxy_hostname, c.text), c.allowed) << c.text.size();
+  EXPECT_FALSE(engine_text_allowed(sp::proxy_type, "x"));
+  EXPECT_TRUE(acceptable_text("{\"a\":1}"));
+  EXPECT_FALSE(acceptable_text("\xff"));
 }
 
 TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
@@ -130,11 +127,11 @@ TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
   pack.set_str(sp::proxy_username, "bob");
   pack.set_bool(sp::enable_dht, false);
   std::vector<std::pair<std::string, std::string>> dropped;
-  EXPECT_EQ(pelmo::session::drop_unacceptable_engine_settings(
-                pack,
-                [&](int index, const std::string& value) {
-                  dropped.emplace_back(lt::name_for_setting(index), value);
-                }),
+  EXPECT_EQ(drop_unacceptable_engine_settings(pack,
+                                              [&](int index, const std::string& value) {
+                                                dropped.emplace_back(lt::name_for_setting(index),
+                                                                     value);
+                                              }),
             3);
   EXPECT_EQ(dropped,
             (std::vector<std::pair<std::string, std::string>>{
@@ -146,7 +143,9 @@ TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
   EXPECT_EQ(pack.get_int(sp::active_seeds), -1);
   EXPECT_EQ(pack.get_str(sp::proxy_username), "bob");
   EXPECT_TRUE(pack.has_val(sp::enable_dht));
-  EXPECT_EQ(pelmo::session::drop_unacceptable_engine_settings(pack, nullptr), 0);
+  EXPECT_EQ(drop_unacceptable_engine_settings(pack, nullptr), 0);
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -34,6 +34,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,14 +93,14 @@ TEST(error_logger_rules, OrdinaryDisconnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pelmo::session::is_ordinary_disconnect(c.error), c.ordinary);
+    EXPECT_EQ(is_ordinary_disconnect(c.error), c.ordinary);
   }
 }
 
 TEST(error_logger_rules, TlsUnknownProtocol) {
-  EXPECT_TRUE(pelmo::session::is_tls_unknown_protocol(ssl_error(SSL_R_UNKNOWN_PROTOCOL)));
-  EXPECT_FALSE(pelmo::session::is_tls_unknown_protocol(ssl_error(SSL_R_WRONG_VERSION_NUMBER)));
-  EXPECT_FALSE(pelmo::session::is_tls_unknown_protocol(
+  EXPECT_TRUE(is_tls_unknown_protocol(ssl_error(SSL_R_UNKNOWN_PROTOCOL)));
+  EXPECT_FALSE(is_tls_unknown_protocol(ssl_error(SSL_R_WRONG_VERSION_NUMBER)));
+  EXPECT_FALSE(is_tls_unknown_protocol(
       lt::error_code(ssl_error(SSL_R_UNKNOWN_PROTOCOL).value(), boost::system::system_category())));
 }
 
@@ -124,9 +126,9 @@ bool copy_error(const lt::alert* a, seen_alert& s) {
 
 // Subscribed after the error logger to the same types (and two progress types), so
 // by the time it sees an alert the logger has handled it.
-class seen_recorder : public pelmo::session::alert_observer {
+class seen_recorder : public alert_observer {
  public:
-  explicit seen_recorder(pelmo::session::alert_dispatcher& d) : m_dispatcher(d) {
+  explicit seen_recorder(alert_dispatcher& d) : m_dispatcher(d) {
     d.subscribe(this, {24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
                        lt::torrent_checked_alert::alert_type, lt::torrent_paused_alert::alert_type,
                        lt::save_resume_data_alert::alert_type});
@@ -157,7 +159,7 @@ class seen_recorder : public pelmo::session::alert_observer {
   }
 
  private:
-  pelmo::session::alert_dispatcher& m_dispatcher;
+  alert_dispatcher& m_dispatcher;
   std::mutex m_mutex;
   std::vector<seen_alert> m_seen;
 };
@@ -175,8 +177,8 @@ class engine {
  public:
   explicit engine(const lt::settings_pack& settings = engine_settings())
       : ses(settings), dispatcher(ses) {
-    logger = std::make_unique<pelmo::session::error_logger>(
-        dispatcher, std::make_shared<spdlog::logger>("lt-error", sink));
+    logger = std::make_unique<error_logger>(dispatcher,
+                                            std::make_shared<spdlog::logger>("lt-error", sink));
     seen = std::make_unique<seen_recorder>(dispatcher);
 
     data = folder.path() / "data";
@@ -224,8 +226,8 @@ class engine {
   std::shared_ptr<lt::torrent_info> info;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   lt::session ses;
-  pelmo::session::alert_dispatcher dispatcher;
-  std::unique_ptr<pelmo::session::error_logger> logger;
+  alert_dispatcher dispatcher;
+  std::unique_ptr<error_logger> logger;
   std::unique_ptr<seen_recorder> seen;
 };
 
@@ -239,7 +241,7 @@ TEST(error_logger, SubscribesItsTypesInOrderAndLeavesOnDestruction) {
   engine e;
   EXPECT_EQ(e.dispatcher.subscribed_types(e.logger.get()),
             (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
-                              pelmo::session::alert_numbers::mmap_cache}));
+                              alert_numbers::mmap_cache}));
 
   e.logger.reset();
   e.add(e.below_plain_file());
@@ -583,3 +585,5 @@ TEST(error_logger, PeerErrorsFromARealConnection) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

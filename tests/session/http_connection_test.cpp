@@ -24,22 +24,22 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certificates.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using boost::system::error_code;
-using pelmo::session::http_connection;
 
 asio::ip::address ip(const char* text) { return asio::ip::make_address(text); }
 
 // Test names, all leading to loopback addresses; an IP address stands for itself.
-class table_resolver final : public pelmo::session::resolver_interface {
+class table_resolver final : public resolver_interface {
  public:
   explicit table_resolver(asio::io_context& ios) : m_ios(ios) {}
 
-  void async_resolve(const std::string& host, pelmo::session::resolver_flags flags,
-                     callback handler) override {
+  void async_resolve(const std::string& host, resolver_flags flags, callback handler) override {
     error_code ec;
     std::vector<asio::ip::address> addresses;
     const auto address = asio::ip::make_address(host, ec);
@@ -75,10 +75,10 @@ struct call {
   std::string location;
 };
 
-struct request : pelmo::session::http_request {
+struct request : http_request {
   request() { user_agent = "pelmo-test/1.0"; }
   bool bottled = true;
-  pelmo::session::http_filter_handler filter;
+  http_filter_handler filter;
 };
 
 std::string text_of(lt::span<const char> bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -88,10 +88,9 @@ bool is_certificate_failure(const error_code& ec) {
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-pelmo::session::proxy_settings proxy_to(const local_proxy& proxy,
-                                        lt::settings_pack::proxy_type_t type,
-                                        std::string username = {}, std::string password = {}) {
-  pelmo::session::proxy_settings settings;
+proxy_settings proxy_to(const local_proxy& proxy, lt::settings_pack::proxy_type_t type,
+                        std::string username = {}, std::string password = {}) {
+  proxy_settings settings;
   settings.hostname = "127.0.0.1";
   settings.port = static_cast<std::uint16_t>(proxy.port());
   settings.type = type;
@@ -107,8 +106,8 @@ class http_connection_test : public ::testing::Test {
     s_certs = new test_certificates(make_test_certificates(
         s_folder->path().string(), "DNS:right.pelmora.example,IP:127.0.0.1"));
     error_code ec;
-    s_trusting = new std::shared_ptr<asio::ssl::context>(
-        pelmo::session::make_tls_client_context(s_certs->ca_file, ec));
+    s_trusting =
+        new std::shared_ptr<asio::ssl::context>(make_tls_client_context(s_certs->ca_file, ec));
     ASSERT_FALSE(ec) << ec.message();
   }
   static void TearDownTestSuite() {
@@ -131,8 +130,8 @@ class http_connection_test : public ::testing::Test {
     std::vector<call> calls;
     bool ended = false;
     auto handler = [&calls, &ended, bottled = r.bottled](
-                       const error_code& ec, const pelmo::session::http_parser& parser,
-                       lt::span<const char> body, http_connection&) {
+                       const error_code& ec, const http_parser& parser, lt::span<const char> body,
+                       http_connection&) {
       calls.push_back({ec, parser.status_code(), text_of(body), parser.header("location")});
       if (bottled || ec) ended = true;
     };
@@ -679,7 +678,7 @@ TEST_F(http_connection_test, refuses_to_leave_tls_on_a_redirect) {
   r.url = secure.url("/down");
   auto calls = perform(r);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].ec, error_code(pelmo::session::http_errors::insecure_redirect));
+  EXPECT_EQ(calls[0].ec, error_code(http_errors::insecure_redirect));
   EXPECT_EQ(plain.request_count(), 0u);
 
   r.url = plain_to_tls.url("/");
@@ -776,8 +775,7 @@ TEST_F(http_connection_test, goes_through_proxies) {
        200,
        "CONNECT right.pelmora.example:" + s + " HTTP/1.1"},
       {"HTTP, wrong password, TLS", local_proxy::kind::http, true, settings_pack::http_pw, "bad",
-       true, "https://right.pelmora.example:" + s + "/",
-       pelmo::session::http_errors::proxy_auth_failed, 0,
+       true, "https://right.pelmora.example:" + s + "/", http_errors::proxy_auth_failed, 0,
        "CONNECT right.pelmora.example:" + s + " HTTP/1.1"},
       {"SOCKS5 by name",
        local_proxy::kind::socks5,
@@ -810,7 +808,7 @@ TEST_F(http_connection_test, goes_through_proxies) {
        200,
        "CONNECT right.pelmora.example:" + s},
       {"SOCKS5, wrong password", local_proxy::kind::socks5, true, settings_pack::socks5_pw, "bad",
-       true, "http://127.0.0.1:" + p + "/", pelmo::session::http_errors::proxy_auth_failed, 0, ""},
+       true, "http://127.0.0.1:" + p + "/", http_errors::proxy_auth_failed, 0, ""},
   };
   for (const auto& c : cases) {
     local_proxy proxy(c.kind, c.proxy_wants_password ? "user" : "",
@@ -909,9 +907,9 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
   int calls = 0;
   auto connection =
       std::make_shared<http_connection>(ios, resolver,
-                                        [&](const error_code&, const pelmo::session::http_parser&,
+                                        [&](const error_code&, const http_parser&,
                                             lt::span<const char>, http_connection&) { ++calls; });
-  pelmo::session::http_request r;
+  http_request r;
   r.url = server.url("/");
   connection->get(r);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -929,9 +927,11 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
 
 TEST_F(http_connection_test, get_needs_a_shared_ptr) {
   http_connection connection(ios, resolver, nullptr);
-  pelmo::session::http_request r;
+  http_request r;
   r.url = "http://127.0.0.1:1/";
   EXPECT_THROW(connection.get(r), std::bad_weak_ptr);
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -5,6 +5,8 @@
 
 #include "tests/support/gzip_data.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 lt::span<const char> span_of(const std::string& s) {
@@ -58,3 +60,5 @@ TEST(http_gzip, stops_a_bomb_at_its_cap) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

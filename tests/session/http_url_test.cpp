@@ -5,6 +5,8 @@
 
 #include "session/web_text.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 struct split_case {
@@ -31,7 +33,7 @@ TEST(http_url, splits_urls) {
   };
   for (const auto& c : cases) {
     boost::system::error_code ec;
-    const pelmo::session::url_parts parts = pelmo::session::split_url(c.url, ec);
+    const url_parts parts = split_url(c.url, ec);
     EXPECT_FALSE(ec) << c.url;
     EXPECT_EQ(parts.scheme, c.scheme) << c.url;
     EXPECT_EQ(parts.userinfo, c.userinfo) << c.url;
@@ -60,15 +62,15 @@ TEST(http_url, refuses_malformed_urls) {
   };
   for (const char* url : cases) {
     boost::system::error_code ec;
-    pelmo::session::split_url(url, ec);
+    split_url(url, ec);
     EXPECT_EQ(ec, boost::system::error_code(lt::errors::url_parse_error)) << url;
   }
 }
 
 TEST(http_url, writes_ipv6_hosts_in_brackets) {
-  EXPECT_EQ(pelmo::session::url_host("::1"), "[::1]");
-  EXPECT_EQ(pelmo::session::url_host("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(pelmo::session::url_host("pelmora.example"), "pelmora.example");
+  EXPECT_EQ(url_host("::1"), "[::1]");
+  EXPECT_EQ(url_host("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(url_host("pelmora.example"), "pelmora.example");
 }
 
 TEST(http_url, resolves_redirect_locations) {
@@ -88,7 +90,7 @@ TEST(http_url, resolves_redirect_locations) {
       {"http://a.example/x", "ftp://b.example/", "ftp://b.example/"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pelmo::session::resolve_redirect_location(c.referrer, c.location), c.expected)
+    EXPECT_EQ(resolve_redirect_location(c.referrer, c.location), c.expected)
         << c.referrer << " + " << c.location;
 }
 
@@ -105,7 +107,9 @@ TEST(base64, encodes_with_padding) {
       {"user:password", "dXNlcjpwYXNzd29yZA=="},
       {"\xff\xfe\xfd", "//79"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pelmo::session::base64_encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -13,6 +13,8 @@
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::session {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,7 +46,7 @@ std::size_t time_stamp_length(const std::string& line) {
 }
 
 TEST_F(logger_registry_test, same_name_gives_same_logger) {
-  pelmo::session::logger_registry registry(log_path(), 4);
+  logger_registry registry(log_path(), 4);
   auto first = registry.get("webui");
   auto second = registry.get("webui");
   EXPECT_EQ(first, second);
@@ -60,9 +62,9 @@ TEST_F(logger_registry_test, same_name_gives_same_logger) {
 // logger) shares the session's, so the lines keep their order.
 TEST_F(logger_registry_test, one_sink_per_file) {
   {
-    pelmo::session::logger_registry registry(log_path(), 2);
-    auto shared = pelmo::session::shared_log_file_sink((m_folder / "." / "pelmo.log").string());
-    EXPECT_EQ(shared, pelmo::session::shared_log_file_sink(log_path()));
+    logger_registry registry(log_path(), 2);
+    auto shared = shared_log_file_sink((m_folder / "." / "pelmo.log").string());
+    EXPECT_EQ(shared, shared_log_file_sink(log_path()));
     spdlog::logger sentry("sentry", shared);
     const auto kavri = registry.get("kavri");
     kavri->info("sentry shutdown begin");
@@ -82,7 +84,7 @@ TEST_F(logger_registry_test, one_sink_per_file) {
 TEST_F(logger_registry_test, unopenable_file_runs_without_a_file_and_says_so) {
   fs::create_directories(log_path());  // a folder where the file should be
   testing::internal::CaptureStderr();
-  pelmo::session::logger_registry registry(log_path(), 0);
+  logger_registry registry(log_path(), 0);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(registry.has_file());
   EXPECT_NE(said.find("pelmo: cannot open the log file " + log_path()), std::string::npos) << said;
@@ -96,7 +98,7 @@ TEST_F(logger_registry_test, unopenable_file_runs_without_a_file_and_says_so) {
 }
 
 TEST_F(logger_registry_test, new_loggers_take_registry_level_and_stay_out_of_spdlog_registry) {
-  pelmo::session::logger_registry registry(log_path(), 2);
+  logger_registry registry(log_path(), 2);
   auto l = registry.get("general-store");
   EXPECT_EQ(l->level(), spdlog::level::info);
   EXPECT_EQ(l->flush_level(), spdlog::level::err);
@@ -105,7 +107,7 @@ TEST_F(logger_registry_test, new_loggers_take_registry_level_and_stay_out_of_spd
 
 TEST_F(logger_registry_test, lines_have_time_name_and_level) {
   {
-    pelmo::session::logger_registry registry(log_path(), 0);
+    logger_registry registry(log_path(), 0);
     auto l = registry.get("webui");
     l->trace("m {}", 0);
     l->debug("m {}", 1);
@@ -128,7 +130,7 @@ TEST_F(logger_registry_test, lines_have_time_name_and_level) {
 }
 
 TEST_F(logger_registry_test, error_level_drops_warnings_and_flushes_errors_at_once) {
-  pelmo::session::logger_registry registry(log_path(), 4);
+  logger_registry registry(log_path(), 4);
   auto l = registry.get("lt-error");
   l->info("an info line");
   l->warn("a warning line");
@@ -150,9 +152,9 @@ TEST_F(logger_registry_test, log_at_least_writes_its_level_whatever_level_was_ch
       {4, spdlog::level::info}, {6, spdlog::level::info}, {1, spdlog::level::debug}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.chosen);
-    pelmo::session::logger_registry registry(log_path(), r.chosen);
+    logger_registry registry(log_path(), r.chosen);
     auto l = registry.get("sentry");
-    pelmo::session::log_at_least(*l, spdlog::level::info);
+    log_at_least(*l, spdlog::level::info);
     EXPECT_EQ(l->level(), r.kept);
     EXPECT_EQ(registry.get("main")->level(), r.chosen) << "only the one logger changes";
   }
@@ -164,7 +166,7 @@ TEST_F(logger_registry_test, existing_file_is_appended_not_rotated) {
     out << "earlier run\n";
   }
   {
-    pelmo::session::logger_registry registry(log_path(), 4);
+    logger_registry registry(log_path(), 4);
     registry.get("web_session")->error("this run");
   }
   const std::string text = read_file(log_path());
@@ -175,12 +177,11 @@ TEST_F(logger_registry_test, existing_file_is_appended_not_rotated) {
 
 TEST_F(logger_registry_test, rotates_at_five_mib_and_keeps_three_files) {
   {
-    pelmo::session::logger_registry registry(log_path(), 2);
+    logger_registry registry(log_path(), 2);
     auto l = registry.get("stats-gen");
     const std::string filler(1000, 'x');
     // A bit more than four files' worth, so the oldest must have been dropped.
-    const std::size_t lines =
-        4 * pelmo::session::logger_registry::max_file_size / filler.size() + 500;
+    const std::size_t lines = 4 * logger_registry::max_file_size / filler.size() + 500;
     for (std::size_t i = 0; i < lines; ++i) l->info("{} {}", i, filler);
   }
   EXPECT_TRUE(fs::exists(m_folder / "pelmo.log"));
@@ -190,16 +191,14 @@ TEST_F(logger_registry_test, rotates_at_five_mib_and_keeps_three_files) {
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(m_folder)) {
     ++files;
-    EXPECT_LE(fs::file_size(entry.path()), pelmo::session::logger_registry::max_file_size)
-        << entry.path();
+    EXPECT_LE(fs::file_size(entry.path()), logger_registry::max_file_size) << entry.path();
   }
   EXPECT_EQ(files, 3u);
-  EXPECT_GT(fs::file_size(m_folder / "pelmo.1.log"),
-            pelmo::session::logger_registry::max_file_size - 2000);
+  EXPECT_GT(fs::file_size(m_folder / "pelmo.1.log"), logger_registry::max_file_size - 2000);
 }
 
 TEST_F(logger_registry_test, added_sink_reaches_existing_and_new_loggers) {
-  pelmo::session::logger_registry registry(log_path(), 2);
+  logger_registry registry(log_path(), 2);
   auto before = registry.get("remote");
   auto sink = std::make_shared<test_log_sink>();
   registry.add_sink(sink);
@@ -211,17 +210,19 @@ TEST_F(logger_registry_test, added_sink_reaches_existing_and_new_loggers) {
 }
 
 TEST_F(logger_registry_test, settings_logger_writes_at_debug_level) {
-  pelmo::session::logger_registry registry(log_path(), 1);
+  logger_registry registry(log_path(), 1);
   auto sink = std::make_shared<test_log_sink>();
   registry.add_sink(sink);
-  pelmo::session::settings_logger adapter(registry.get("settings"));
+  settings_logger adapter(registry.get("settings"));
   adapter.log("operation status: {} Waiting");
   EXPECT_EQ(sink->lines(),
             std::vector<std::string>{"[settings] [debug] operation status: {} Waiting"});
 
-  pelmo::session::settings_logger empty(nullptr);
+  settings_logger empty(nullptr);
   empty.log("dropped");
   EXPECT_EQ(sink->lines().size(), 1u);
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::session {
+
 namespace {
 
 TEST(OutsideFailures, EachServiceIsSaidOnceAtWarningThenAtDebug) {
@@ -22,8 +24,10 @@ TEST(OutsideFailures, EachServiceIsSaidOnceAtWarningThenAtDebug) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.url);
-    EXPECT_EQ(pelmo::session::outside_failure_level(r.url), r.level);
+    EXPECT_EQ(outside_failure_level(r.url), r.level);
   }
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -10,9 +10,10 @@
 #include "session/logger_registry.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
-using pelmo::session::periodic_operation;
 using start_result = periodic_operation::start_result;
 using stop_result = periodic_operation::stop_result;
 using namespace std::chrono_literals;
@@ -38,7 +39,7 @@ class periodic_operation_test : public ::testing::Test {
   periodic_operation_test() {
     auto l = std::make_shared<spdlog::logger>("settings", sink);
     l->set_level(spdlog::level::debug);
-    job_logger = std::make_shared<pelmo::session::settings_logger>(l);
+    job_logger = std::make_shared<settings_logger>(l);
   }
 
   std::unique_ptr<counting_job> make_job() {
@@ -62,7 +63,7 @@ class periodic_operation_test : public ::testing::Test {
   boost::asio::io_context ioc;
   std::shared_ptr<std::recursive_mutex> mutex = std::make_shared<std::recursive_mutex>();
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
-  std::shared_ptr<pelmo::session::settings_logger> job_logger;
+  std::shared_ptr<settings_logger> job_logger;
 };
 
 TEST_F(periodic_operation_test, stop_before_start_returns_1_and_logs_initialized) {
@@ -203,3 +204,5 @@ TEST(periodic_operation_status, words) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -27,6 +27,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 constexpr int piece_size = 16 * 1024;
@@ -86,7 +88,7 @@ TEST(PlainFileDiskIo, DownloadedFilesNeverGetTheExecuteBit) {
   loopback::temp_folder dir;
   const mode_t mask = ::umask(022);
   lt::session_params plain(loopback::network_settings());
-  plain.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor();
+  plain.disk_io_constructor = plain_file_disk_io_constructor();
   EXPECT_EQ(written_modes(plain, dir.file("plain")), std::make_pair(0644u, 0644u));
   // The engine on its own would have made it runnable.
   EXPECT_EQ(
@@ -120,7 +122,7 @@ TEST(PlainFileDiskIo, FilesInTheDataFolderAreNeverTouched) {
   std::filesystem::create_directories(dir.file("home/appdata/Pelmora"));
   std::ofstream(users) << "admin";
   lt::session_params params(loopback::network_settings());
-  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor();
+  params.disk_io_constructor = plain_file_disk_io_constructor();
   params.settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                              lt::alert_category::storage |
                                                              lt::alert_category::error);
@@ -193,7 +195,7 @@ TEST(PlainFileDiskIo, TorrentsGoWithJobsInFlight) {
   loopback::temp_folder dir;
   const scoped_env appdata("APPDATA", dir.file("appdata").c_str());
   lt::session_params params(loopback::network_settings());
-  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor();
+  params.disk_io_constructor = plain_file_disk_io_constructor();
   params.settings.set_int(lt::settings_pack::alert_mask,
                           lt::alert_category::status | lt::alert_category::storage);
   auto ses = std::make_unique<lt::session>(std::move(params));
@@ -234,16 +236,15 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
   loopback::temp_folder dir;
   std::mutex mutex;
   std::set<std::string> synced;
-  const auto unsynced =
-      std::make_shared<pelmo::session::unsynced_files>([&](const std::string& path, bool folder) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!folder) synced.insert(path);
-        return pelmo::session::sync_to_disk(path, folder);
-      });
+  const auto unsynced = std::make_shared<unsynced_files>([&](const std::string& path, bool folder) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!folder) synced.insert(path);
+    return sync_to_disk(path, folder);
+  });
   const auto hold = std::make_shared<loopback::write_hold>();
   lt::session_params params(loopback::network_settings());
-  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor(
-      unsynced, loopback::held_writes_disk_io_constructor(hold));
+  params.disk_io_constructor =
+      plain_file_disk_io_constructor(unsynced, loopback::held_writes_disk_io_constructor(hold));
   params.settings.set_int(lt::settings_pack::alert_mask,
                           lt::alert_category::status | lt::alert_category::storage);
   lt::session ses(std::move(params));
@@ -317,7 +318,7 @@ std::shared_ptr<lt::torrent_info> torrent_with_links(
 
 lt::session_params checked_session() {
   lt::session_params params(loopback::network_settings());
-  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor();
+  params.disk_io_constructor = plain_file_disk_io_constructor();
   params.settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status |
                                                              lt::alert_category::storage |
                                                              lt::alert_category::error);
@@ -411,3 +412,5 @@ TEST_F(PlainFileDiskIoAttack, AFolderReplacedByALinkIsRefused) {
   EXPECT_TRUE(text_of(users) == "admin");
   EXPECT_TRUE(h.status().errc);
 }
+
+}  // namespace pelmo::session

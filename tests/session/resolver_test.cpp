@@ -4,6 +4,8 @@
 
 #include <boost/asio/error.hpp>
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,8 +17,7 @@ struct lookup {
   std::vector<asio::ip::address> addresses;
 };
 
-void resolve(pelmo::session::resolver& r, const std::string& host,
-             pelmo::session::resolver_flags flags, lookup& out) {
+void resolve(resolver& r, const std::string& host, resolver_flags flags, lookup& out) {
   r.async_resolve(
       host, flags,
       [&out](const boost::system::error_code& ec, const std::vector<asio::ip::address>& addresses) {
@@ -28,7 +29,7 @@ void resolve(pelmo::session::resolver& r, const std::string& host,
 
 TEST(resolver, resolves_addresses_and_local_names) {
   asio::io_context ios;
-  pelmo::session::resolver r(ios);
+  resolver r(ios);
   lookup numeric, local;
   resolve(r, "127.0.0.1", 0, numeric);
   resolve(r, "localhost", 0, local);
@@ -43,11 +44,11 @@ TEST(resolver, resolves_addresses_and_local_names) {
 
 TEST(resolver, abort_ends_lookups_that_ask_for_it) {
   asio::io_context ios;
-  pelmo::session::resolver r(ios);
+  resolver r(ios);
   lookup before, after, lasting;
-  resolve(r, "127.0.0.1", pelmo::session::resolver_interface::abort_on_shutdown, before);
+  resolve(r, "127.0.0.1", resolver_interface::abort_on_shutdown, before);
   r.abort();
-  resolve(r, "127.0.0.1", pelmo::session::resolver_interface::abort_on_shutdown, after);
+  resolve(r, "127.0.0.1", resolver_interface::abort_on_shutdown, after);
   resolve(r, "127.0.0.1", 0, lasting);
   ios.run_for(10s);
   ASSERT_TRUE(before.done && after.done && lasting.done);
@@ -58,3 +59,5 @@ TEST(resolver, abort_ends_lookups_that_ask_for_it) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -13,6 +13,8 @@
 
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::session {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,7 +56,7 @@ TEST_F(PathAccess, FlagsTable) {
   };
   for (const flags_case& c : cases) {
     bool readable = !c.readable, writable = !c.writable, hidden = !c.hidden;
-    pelmo::session::path_access_flags(c.path.string(), readable, writable, hidden);
+    path_access_flags(c.path.string(), readable, writable, hidden);
     EXPECT_EQ(readable, c.readable) << c.path;
     EXPECT_EQ(writable, c.writable) << c.path;
     EXPECT_EQ(hidden, c.hidden) << c.path;
@@ -64,24 +66,19 @@ TEST_F(PathAccess, FlagsTable) {
 TEST_F(PathAccess, CheckAccessKinds) {
   fs::path script = file("run.sh", fs::perms::owner_read | fs::perms::owner_exec);
   fs::path data = file("data.bin", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(
-      pelmo::session::check_path_access(script.string(), pelmo::session::path_access::execute));
-  EXPECT_TRUE(
-      pelmo::session::check_path_access(script.string(), pelmo::session::path_access::read));
-  EXPECT_FALSE(
-      pelmo::session::check_path_access(data.string(), pelmo::session::path_access::execute));
-  EXPECT_TRUE(pelmo::session::check_path_access(data.string(), pelmo::session::path_access::write));
-  EXPECT_FALSE(pelmo::session::check_path_access("", pelmo::session::path_access::read));
-  EXPECT_FALSE(pelmo::session::check_path_access((dir_ / "missing").string(),
-                                                 pelmo::session::path_access::read));
+  EXPECT_TRUE(check_path_access(script.string(), path_access::execute));
+  EXPECT_TRUE(check_path_access(script.string(), path_access::read));
+  EXPECT_FALSE(check_path_access(data.string(), path_access::execute));
+  EXPECT_TRUE(check_path_access(data.string(), path_access::write));
+  EXPECT_FALSE(check_path_access("", path_access::read));
+  EXPECT_FALSE(check_path_access((dir_ / "missing").string(), path_access::read));
 
   // A file inside a folder that cannot be searched cannot be reached.
   fs::create_directories(dir_ / "locked");
   std::ofstream(dir_ / "locked" / "inner") << "x";
   fs::permissions(dir_ / "locked", fs::perms::owner_read);
   if (::geteuid() != 0) {
-    EXPECT_FALSE(pelmo::session::check_path_access((dir_ / "locked" / "inner").string(),
-                                                   pelmo::session::path_access::read));
+    EXPECT_FALSE(check_path_access((dir_ / "locked" / "inner").string(), path_access::read));
   }
 }
 
@@ -98,19 +95,18 @@ TEST(Volumes, ParsesMountinfo) {
       "garbage line\n"
       "\n";
   const std::vector<std::string> expected = {"/", "/media/usb stick", "/mnt/back\\slash", "/srv"};
-  std::vector<pelmo::session::volume_record> volumes = pelmo::session::parse_mountinfo(fixture);
+  std::vector<volume_record> volumes = parse_mountinfo(fixture);
   ASSERT_EQ(volumes.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(volumes[i],
-              (pelmo::session::volume_record{
-                  {"name", expected[i]}, {"path", expected[i]}, {"root", expected[i]}}));
+              (volume_record{{"name", expected[i]}, {"path", expected[i]}, {"root", expected[i]}}));
   }
-  EXPECT_TRUE(pelmo::session::parse_mountinfo("").empty());
+  EXPECT_TRUE(parse_mountinfo("").empty());
 }
 
 TEST(Volumes, ListsThisMachine) {
   // Whatever is mounted, every record is a folder that exists.
-  for (const pelmo::session::volume_record& volume : pelmo::session::list_volumes()) {
+  for (const volume_record& volume : list_volumes()) {
     EXPECT_EQ(volume.size(), 3u);
     EXPECT_TRUE(fs::is_directory(volume.at("root"))) << volume.at("root");
   }
@@ -136,7 +132,7 @@ TEST(Language, FromLocaleName) {
       {"DE_de", "de"},
   };
   for (const auto& [locale, language] : cases)
-    EXPECT_EQ(pelmo::session::ui_language_from_locale(locale), language) << locale;
+    EXPECT_EQ(ui_language_from_locale(locale), language) << locale;
 }
 
 class SystemLanguage : public ::testing::Test {
@@ -179,7 +175,7 @@ TEST_F(SystemLanguage, FirstSetVariableWins) {
     if (c.lc_all) ::setenv("LC_ALL", c.lc_all, 1);
     if (c.lc_messages) ::setenv("LC_MESSAGES", c.lc_messages, 1);
     if (c.lang) ::setenv("LANG", c.lang, 1);
-    EXPECT_EQ(pelmo::session::system_ui_language(), c.expected);
+    EXPECT_EQ(system_ui_language(), c.expected);
   }
 }
 
@@ -196,23 +192,25 @@ TEST(OsVersion, FromKernelRelease) {
       {"abc", "0.0"},
   };
   for (const auto& [release, version] : cases)
-    EXPECT_EQ(pelmo::session::os_version_from_release(release), version) << release;
+    EXPECT_EQ(os_version_from_release(release), version) << release;
 
-  std::string here = pelmo::session::os_version_string();
+  std::string here = os_version_string();
   EXPECT_NE(here, "0.0");
-  EXPECT_EQ(pelmo::session::os_version_from_release(here), here);
+  EXPECT_EQ(os_version_from_release(here), here);
 }
 
 TEST(Product, NameAndVersion) {
-  EXPECT_EQ(pelmo::session::app_product_name(), "");  // before the shell sets it
-  EXPECT_EQ(pelmo::session::app_version(), "");
-  pelmo::session::set_app_product_name("pelmo");
-  pelmo::session::set_app_version("1.6.0.6605");
-  pelmo::session::set_app_product_name(pelmo::session::app_product_name());
-  EXPECT_EQ(pelmo::session::app_product_name(), "pelmo");
-  EXPECT_EQ(pelmo::session::app_version(), "1.6.0.6605");
-  pelmo::session::set_app_product_name("");
-  pelmo::session::set_app_version("");
+  EXPECT_EQ(app_product_name(), "");  // before the shell sets it
+  EXPECT_EQ(app_version(), "");
+  set_app_product_name("pelmo");
+  set_app_version("1.6.0.6605");
+  set_app_product_name(app_product_name());
+  EXPECT_EQ(app_product_name(), "pelmo");
+  EXPECT_EQ(app_version(), "1.6.0.6605");
+  set_app_product_name("");
+  set_app_version("");
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -4,10 +4,9 @@
 
 #include <thread>
 
-namespace {
+namespace pelmo::session {
 
-using pelmo::session::serial_checker;
-using pelmo::session::thread_checker;
+namespace {
 
 #ifdef PELMO_THREAD_CHECKS
 
@@ -81,3 +80,5 @@ TEST(ThreadChecker, ChecksCompileAwayWithoutThreadChecks) {
 #endif
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::session {
+
 namespace {
 
 TEST(UtcTimeText, FormatsInUtc) {
@@ -16,7 +18,9 @@ TEST(UtcTimeText, FormatsInUtc) {
       {951782400, "2000-02-29T00:00:00"},
       {1798761599, "2026-12-31T23:59:59"},
   };
-  for (const row& r : rows) EXPECT_EQ(pelmo::session::utc_time_text(r.t), r.text) << r.t;
+  for (const row& r : rows) EXPECT_EQ(utc_time_text(r.t), r.text) << r.t;
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -9,6 +9,8 @@
 
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,16 +34,16 @@ TEST(torrent_handle_helpers, OnlyTheEnginesInvalidHandleErrorMeansTheTorrentIsGo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pelmo::session::is_invalid_handle(c.ec), c.invalid_handle);
-    EXPECT_EQ(pelmo::session::is_invalid_handle(lt::system_error(c.ec)), c.invalid_handle);
+    EXPECT_EQ(is_invalid_handle(c.ec), c.invalid_handle);
+    EXPECT_EQ(is_invalid_handle(lt::system_error(c.ec)), c.invalid_handle);
     const auto fail = [&] { throw lt::system_error(c.ec); };
     if (c.invalid_handle) {
-      EXPECT_FALSE(pelmo::session::if_alive(fail));
+      EXPECT_FALSE(if_alive(fail));
     } else {
-      EXPECT_THROW(pelmo::session::if_alive(fail), lt::system_error);
+      EXPECT_THROW(if_alive(fail), lt::system_error);
     }
   }
-  EXPECT_TRUE(pelmo::session::if_alive([] {}));
+  EXPECT_TRUE(if_alive([] {}));
 }
 
 TEST(torrent_handle_helpers, StatusIfAliveEndsWhenTheTorrentLeaves) {
@@ -52,16 +54,18 @@ TEST(torrent_handle_helpers, StatusIfAliveEndsWhenTheTorrentLeaves) {
   atp.save_path = dir.path().string();
   const lt::torrent_handle h = ses.add_torrent(atp);
 
-  const auto st = pelmo::session::status_if_alive(h, lt::torrent_handle::query_name);
+  const auto st = status_if_alive(h, lt::torrent_handle::query_name);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->handle, h);
   EXPECT_EQ(st->info_hashes.v1, atp.info_hashes.v1);
 
   ses.remove_torrent(h);
   ASSERT_TRUE(loopback::wait_until(ses, 10s, [&] { return !h.is_valid(); }));
-  EXPECT_FALSE(pelmo::session::status_if_alive(h).has_value());
-  EXPECT_FALSE(pelmo::session::if_alive([&] { h.pause(); }));
-  EXPECT_FALSE(pelmo::session::status_if_alive(lt::torrent_handle()).has_value());
+  EXPECT_FALSE(status_if_alive(h).has_value());
+  EXPECT_FALSE(if_alive([&] { h.pause(); }));
+  EXPECT_FALSE(status_if_alive(lt::torrent_handle()).has_value());
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

@@ -9,15 +9,16 @@
 
 #include "tests/support/temp_folder.hpp"
 
+namespace pelmo::session {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string hex_key(const std::string& english) {
   char key[17];
-  std::snprintf(
-      key, sizeof key, "%016llx",
-      static_cast<unsigned long long>(pelmo::session::fnv1a_64(english.data(), english.size())));
+  std::snprintf(key, sizeof key, "%016llx",
+                static_cast<unsigned long long>(fnv1a_64(english.data(), english.size())));
   return key;
 }
 
@@ -28,9 +29,9 @@ TEST(Fnv1a64, PublishedVectors) {
       {"foobar", 0x85944171f73967e8ull},
   };
   for (const auto& [text, hash] : cases)
-    EXPECT_EQ(pelmo::session::fnv1a_64(text.data(), text.size()), hash) << text;
+    EXPECT_EQ(fnv1a_64(text.data(), text.size()), hash) << text;
   const unsigned char high[] = {0xFF};  // bytes are taken unsigned
-  EXPECT_EQ(pelmo::session::fnv1a_64(high, 1), (0xcbf29ce484222325ull ^ 0xFF) * 0x100000001b3ull);
+  EXPECT_EQ(fnv1a_64(high, 1), (0xcbf29ce484222325ull ^ 0xFF) * 0x100000001b3ull);
 }
 
 // Runs in a working folder of its own holding "localization/xx.lang".
@@ -42,7 +43,7 @@ class Localize : public ::testing::Test {
     fs::create_directories("localization");
   }
   void TearDown() override {
-    pelmo::session::set_ui_language("");
+    set_ui_language("");
     fs::current_path(old_cwd_);
   }
   static void write_lang(const std::string& language, const std::string& text) {
@@ -62,8 +63,8 @@ TEST_F(Localize, LooksUpTheKeyOfTheEnglishText) {
                        hex_key("Empty") + "\n" + hex_key("Long") + " " + long_text.substr(1) +
                        "\n" + hex_key("Too long") + " " + too_long + "\n" + "# a comment " +
                        hex_key("Comment") + " no\n" + hex_key("Last") + " Letzte");
-  pelmo::session::set_ui_language("xx");
-  EXPECT_EQ(pelmo::session::ui_language(), "xx");
+  set_ui_language("xx");
+  EXPECT_EQ(ui_language(), "xx");
 
   const std::pair<const char*, std::string> cases[] = {
       {"Torrent Add Failed", " Torrent nicht hinzugefügt"},  // keeps the separating blank
@@ -76,8 +77,7 @@ TEST_F(Localize, LooksUpTheKeyOfTheEnglishText) {
       {"Missing", "Missing"},
       {"Last", " Letzte"},  // no line end after the last line
   };
-  for (const auto& [english, expected] : cases)
-    EXPECT_EQ(pelmo::session::localize(english), expected) << english;
+  for (const auto& [english, expected] : cases) EXPECT_EQ(localize(english), expected) << english;
 }
 
 TEST_F(Localize, KeysAreLowerCaseHex) {
@@ -86,8 +86,8 @@ TEST_F(Localize, KeysAreLowerCaseHex) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(key, upper) << "pick a text whose key has a letter";
   write_lang("xx", upper + " WRONG\n");
-  pelmo::session::set_ui_language("xx");
-  EXPECT_EQ(pelmo::session::localize("Help us improve"), "Help us improve");
+  set_ui_language("xx");
+  EXPECT_EQ(localize("Help us improve"), "Help us improve");
 }
 
 TEST_F(Localize, FallsBackToEnglish) {
@@ -101,10 +101,12 @@ TEST_F(Localize, FallsBackToEnglish) {
       {"xx", " Hallo"},
   };
   for (const auto& [language, expected] : cases) {
-    pelmo::session::set_ui_language(language);
-    EXPECT_EQ(pelmo::session::localize("Hello"), expected) << language;
+    set_ui_language(language);
+    EXPECT_EQ(localize("Hello"), expected) << language;
   }
-  EXPECT_EQ(pelmo::session::localize(nullptr), "");
+  EXPECT_EQ(localize(nullptr), "");
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

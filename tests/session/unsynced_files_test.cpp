@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,14 +26,14 @@ const lt::file_index_t first_file(0);
 struct recorded_list {
   std::vector<std::string> calls;
   std::function<void()> during;
-  pelmo::session::unsynced_files files{[this](const std::string& path, bool folder) {
-                                         calls.push_back((folder ? "folder " : "") + path);
-                                         if (during) std::exchange(during, nullptr)();
-                                         return 0;
-                                       },
-                                       50ms};
+  unsynced_files files{[this](const std::string& path, bool folder) {
+                         calls.push_back((folder ? "folder " : "") + path);
+                         if (during) std::exchange(during, nullptr)();
+                         return 0;
+                       },
+                       50ms};
 
-  pelmo::session::unsynced_files::write_ticket write(const std::string& path) {
+  unsynced_files::write_ticket write(const std::string& path) {
     return files.writing(torrent_ids.v1, first_file, first_file,
                          [&](lt::file_index_t) { return path; });
   }
@@ -103,3 +105,5 @@ TEST(UnsyncedFiles, AWriteOfAForgottenTorrentEndsNoWriteOfItsNextList) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

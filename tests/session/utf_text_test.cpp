@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::session {
+
 namespace {
 
 TEST(Utf8, ValidityTable) {
@@ -32,10 +34,9 @@ TEST(Utf8, ValidityTable) {
       {"\xF0\x9F\x98", false},
   };
   for (const auto& [text, valid] : cases) {
-    EXPECT_EQ(pelmo::session::is_valid_utf8(text), valid) << ::testing::PrintToString(text);
+    EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
     if (!valid) {
-      EXPECT_THROW(pelmo::session::utf8_to_wide(text), std::range_error)
-          << ::testing::PrintToString(text);
+      EXPECT_THROW(utf8_to_wide(text), std::range_error) << ::testing::PrintToString(text);
     }
   }
 }
@@ -47,11 +48,11 @@ TEST(Utf8, ByteOutsideAsciiFoundAnywhere) {
     for (std::size_t at = 0; at < size; ++at) {
       std::string text(size, 'x');
       text[at] = '\x80';
-      EXPECT_FALSE(pelmo::session::is_valid_utf8(text)) << size << " " << at;
+      EXPECT_FALSE(is_valid_utf8(text)) << size << " " << at;
       if (at + 1 < size) {
         text[at] = '\xC3';
         text[at + 1] = '\xA9';
-        EXPECT_TRUE(pelmo::session::is_valid_utf8(text)) << size << " " << at;
+        EXPECT_TRUE(is_valid_utf8(text)) << size << " " << at;
       }
     }
   }
@@ -72,8 +73,7 @@ TEST(Utf8, LenientConversionReplacesInvalidSequences) {
       {"", u""},
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(pelmo::session::utf8_to_wide_lenient(text), expected)
-        << ::testing::PrintToString(text);
+    EXPECT_EQ(utf8_to_wide_lenient(text), expected) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, StrictConversionsRoundTrip) {
@@ -86,14 +86,14 @@ TEST(Utf8, StrictConversionsRoundTrip) {
       {"\xF0\x90\x80\x80", u"\U00010000"},
   };
   for (const auto& [utf8, utf16] : cases) {
-    EXPECT_EQ(pelmo::session::utf8_to_wide(utf8), utf16) << utf8;
-    EXPECT_EQ(pelmo::session::wide_to_utf8(utf16), utf8) << utf8;
+    EXPECT_EQ(utf8_to_wide(utf8), utf16) << utf8;
+    EXPECT_EQ(wide_to_utf8(utf16), utf8) << utf8;
   }
 }
 
 TEST(Utf8, StrictConversionsStopAtZero) {
-  EXPECT_EQ(pelmo::session::utf8_to_wide(std::string("ab\0\xFF", 4)), u"ab");
-  EXPECT_EQ(pelmo::session::wide_to_utf8(std::u16string(u"ab\0\xD800", 4)), "ab");
+  EXPECT_EQ(utf8_to_wide(std::string("ab\0\xFF", 4)), u"ab");
+  EXPECT_EQ(wide_to_utf8(std::u16string(u"ab\0\xD800", 4)), "ab");
 }
 
 TEST(Utf8, UnpairedSurrogatesThrow) {
@@ -102,8 +102,7 @@ TEST(Utf8, UnpairedSurrogatesThrow) {
       std::u16string{u'a', char16_t(0xD83D), u'b'},
       std::u16string{char16_t(0xDE00), char16_t(0xD83D)},  // reversed pair
   };
-  for (const std::u16string& text : cases)
-    EXPECT_THROW(pelmo::session::wide_to_utf8(text), std::range_error);
+  for (const std::u16string& text : cases) EXPECT_THROW(wide_to_utf8(text), std::range_error);
 }
 
 TEST(Utf8, PrintableLogTextEscapesControlsAndBrokenSequences) {
@@ -125,9 +124,9 @@ TEST(Utf8, PrintableLogTextEscapesControlsAndBrokenSequences) {
       {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
   };
   for (const auto& [text, expected] : cases) {
-    const std::string out = pelmo::session::printable_log_text(text);
+    const std::string out = printable_log_text(text);
     EXPECT_EQ(out, expected) << expected;
-    EXPECT_TRUE(pelmo::session::is_valid_utf8(out)) << expected;
+    EXPECT_TRUE(is_valid_utf8(out)) << expected;
     EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos) << expected;
   }
 }
@@ -151,19 +150,19 @@ TEST(CaseBlind, StartsAndEndsWith) {
       {nullptr, u"", true, true},
   };
   for (const affix_case& c : cases) {
-    EXPECT_EQ(pelmo::session::wstarts_with_nocase(c.text, c.affix), c.starts);
-    EXPECT_EQ(pelmo::session::wends_with_nocase(c.text, c.affix), c.ends);
+    EXPECT_EQ(wstarts_with_nocase(c.text, c.affix), c.starts);
+    EXPECT_EQ(wends_with_nocase(c.text, c.affix), c.ends);
   }
 }
 
 TEST(CaseBlind, Find) {
   const char16_t* text = u"Software PELMO pelmo";
-  EXPECT_EQ(pelmo::session::wfind_nocase(text, u"pelmo"), text + 9);
-  EXPECT_EQ(pelmo::session::wfind_nocase(text, u"WARE"), text + 4);
-  EXPECT_EQ(pelmo::session::wfind_nocase(text, u"pelmora"), nullptr);
-  EXPECT_EQ(pelmo::session::wfind_nocase(text, u""), nullptr);
-  EXPECT_EQ(pelmo::session::wfind_nocase(u"", u""), nullptr);
-  EXPECT_EQ(pelmo::session::wfind_nocase(nullptr, u"a"), nullptr);
+  EXPECT_EQ(wfind_nocase(text, u"pelmo"), text + 9);
+  EXPECT_EQ(wfind_nocase(text, u"WARE"), text + 4);
+  EXPECT_EQ(wfind_nocase(text, u"pelmora"), nullptr);
+  EXPECT_EQ(wfind_nocase(text, u""), nullptr);
+  EXPECT_EQ(wfind_nocase(u"", u""), nullptr);
+  EXPECT_EQ(wfind_nocase(nullptr, u"a"), nullptr);
 }
 
 TEST(Truncate, CutsWithAnEllipsis) {
@@ -188,9 +187,9 @@ TEST(Truncate, CutsWithAnEllipsis) {
   };
   for (const cut_case& c : cases) {
     std::u16string text = c.text;
-    EXPECT_EQ(pelmo::session::truncate_with_ellipsis(text, c.n), c.changed) << c.n;
+    EXPECT_EQ(truncate_with_ellipsis(text, c.n), c.changed) << c.n;
     EXPECT_EQ(text, c.expected) << c.n;
-    EXPECT_NO_THROW(pelmo::session::wide_to_utf8(text));
+    EXPECT_NO_THROW(wide_to_utf8(text));
   }
 }
 
@@ -199,8 +198,9 @@ TEST(StripQuotes, RemovesOneQuoteAtEachEnd) {
       {"\"C:/x\"", "C:/x"},   {"\"", ""}, {"\"\"", ""},     {"\"a", "a"}, {"a\"", "a"},
       {"\"\"a\"\"", "\"a\""}, {"", ""},   {"a\"b", "a\"b"},
   };
-  for (const auto& [text, expected] : cases)
-    EXPECT_EQ(pelmo::session::strip_quotes(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(strip_quotes(text), expected) << text;
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

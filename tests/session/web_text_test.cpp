@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+namespace pelmo::session {
+
 namespace {
 
 using namespace std::string_literals;
@@ -38,17 +40,10 @@ TEST(WebApiQuery, DecodePolicies) {
   };
   const auto shown = [&](std::optional<std::string> v) { return v ? *v : std::string(refused); };
   for (const auto& c : cases) {
-    EXPECT_EQ(shown(pelmo::session::url_decode(c.text, pelmo::session::decode_until_bad_escape)),
-              c.until_bad)
-        << c.text;
-    EXPECT_EQ(shown(pelmo::session::url_decode(c.text, pelmo::session::decode_or_refuse)), c.strict)
-        << c.text;
-    EXPECT_EQ(shown(pelmo::session::url_decode(c.text, pelmo::session::decode_leniently)),
-              c.lenient)
-        << c.text;
-    EXPECT_EQ(shown(pelmo::session::url_decode(c.text, pelmo::session::decode_percent_only)),
-              c.percent)
-        << c.text;
+    EXPECT_EQ(shown(url_decode(c.text, decode_until_bad_escape)), c.until_bad) << c.text;
+    EXPECT_EQ(shown(url_decode(c.text, decode_or_refuse)), c.strict) << c.text;
+    EXPECT_EQ(shown(url_decode(c.text, decode_leniently)), c.lenient) << c.text;
+    EXPECT_EQ(shown(url_decode(c.text, decode_percent_only)), c.percent) << c.text;
   }
 }
 
@@ -75,11 +70,8 @@ TEST(WebApiQuery, FirstValueMatchesWholeNamesOnly) {
     const auto text = [](std::optional<std::string_view> v) {
       return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
     };
-    EXPECT_EQ(text(pelmo::session::first_query_value(c.query, c.name)), c.exact)
-        << c.query << " / " << c.name;
-    EXPECT_EQ(text(pelmo::session::first_query_value(c.query, c.name,
-                                                     pelmo::session::name_match::ascii_nocase)),
-              c.nocase)
+    EXPECT_EQ(text(first_query_value(c.query, c.name)), c.exact) << c.query << " / " << c.name;
+    EXPECT_EQ(text(first_query_value(c.query, c.name, name_match::ascii_nocase)), c.nocase)
         << c.query << " / " << c.name;
   }
 }
@@ -97,8 +89,7 @@ TEST(WebApiQuery, ValuesAfterAmpersandAreEveryRawValueButTheLeadingOne) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (std::string_view v : pelmo::session::values_after_ampersand(c.query, "t"))
-      got.emplace_back(v);
+    for (std::string_view v : values_after_ampersand(c.query, "t")) got.emplace_back(v);
     EXPECT_EQ(got, c.values) << c.query;
   }
 }
@@ -120,8 +111,7 @@ TEST(WebApiQuery, ParseQueryArgs) {
       {"ba=1&a=2", {{"ba", "1"}, {"a", "2"}}},
       {"", {}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(pelmo::session::parse_query_args(c.query), c.expected) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(parse_query_args(c.query), c.expected) << c.query;
 }
 
 TEST(WebApiQuery, QueryArgReadsRawValues) {
@@ -150,17 +140,17 @@ TEST(WebApiQuery, QueryArgReadsRawValues) {
       {"?a=1", "a", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pelmo::session::query_arg(std::string_view(c.query), c.name), c.expected)
+    EXPECT_EQ(query_arg(std::string_view(c.query), c.name), c.expected)
         << c.query << " / " << c.name;
   }
-  EXPECT_EQ(pelmo::session::query_arg(static_cast<const char*>(nullptr), "a"), "");
+  EXPECT_EQ(query_arg(static_cast<const char*>(nullptr), "a"), "");
 }
 
 TEST(WebApiQuery, LeadingInt) {
-  EXPECT_EQ(pelmo::session::leading_int("12abc"), 12);
-  EXPECT_EQ(pelmo::session::leading_int("abc"), 0);
-  EXPECT_EQ(pelmo::session::leading_int("-3"), -3);
-  EXPECT_EQ(pelmo::session::leading_int("99999999999999999999"), 2147483647);
+  EXPECT_EQ(leading_int("12abc"), 12);
+  EXPECT_EQ(leading_int("abc"), 0);
+  EXPECT_EQ(leading_int("-3"), -3);
+  EXPECT_EQ(leading_int("99999999999999999999"), 2147483647);
 }
 
 TEST(WebText, RelayScanEndsAtABarePiece) {
@@ -177,29 +167,25 @@ TEST(WebText, RelayScanEndsAtABarePiece) {
       {"", "pub", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto value = pelmo::session::first_query_value(
-        c.query, c.name, pelmo::session::name_match::exact, pelmo::session::bare_piece::ends_scan);
+    const auto value = first_query_value(c.query, c.name, name_match::exact, bare_piece::ends_scan);
     EXPECT_EQ(value ? std::optional<std::string>(*value) : std::nullopt, c.value) << c.query;
   }
   // Without the relay's rule the scan goes on.
-  EXPECT_EQ(pelmo::session::first_query_value("a=1&stop&pub=2", "pub").value_or(""), "2");
+  EXPECT_EQ(first_query_value("a=1&stop&pub=2", "pub").value_or(""), "2");
 }
 
 TEST(WebText, PercentEncodingRoundTrips) {
-  EXPECT_EQ(pelmo::session::percent_encode("a b&c=d/e~f.g-h_i"), "a%20b%26c%3Dd%2Fe~f.g-h_i");
-  EXPECT_EQ(pelmo::session::percent_encode("/a b/", "/"), "/a%20b/");
-  EXPECT_EQ(pelmo::session::percent_encode("line\r\nX+y"), "line%0D%0AX%2By");
+  EXPECT_EQ(percent_encode("a b&c=d/e~f.g-h_i"), "a%20b%26c%3Dd%2Fe~f.g-h_i");
+  EXPECT_EQ(percent_encode("/a b/", "/"), "/a%20b/");
+  EXPECT_EQ(percent_encode("line\r\nX+y"), "line%0D%0AX%2By");
   const std::string every_byte = [] {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     return bytes;
   }();
-  EXPECT_EQ(pelmo::session::url_decode(pelmo::session::percent_encode(every_byte),
-                                       pelmo::session::decode_percent_or_refuse),
-            every_byte);
-  EXPECT_EQ(pelmo::session::url_decode("a%zz", pelmo::session::decode_percent_or_refuse),
-            std::nullopt);
-  EXPECT_EQ(pelmo::session::url_decode("a+b", pelmo::session::decode_percent_or_refuse), "a+b");
+  EXPECT_EQ(url_decode(percent_encode(every_byte), decode_percent_or_refuse), every_byte);
+  EXPECT_EQ(url_decode("a%zz", decode_percent_or_refuse), std::nullopt);
+  EXPECT_EQ(url_decode("a+b", decode_percent_or_refuse), "a+b");
 }
 
 TEST(WebText, Base64) {
@@ -207,38 +193,38 @@ TEST(WebText, Base64) {
     std::string bytes, text;
   } pairs[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xfb\xff\xfe", "+//+"}};
   for (const auto& p : pairs) {
-    EXPECT_EQ(pelmo::session::base64_encode(p.bytes), p.text);
+    EXPECT_EQ(base64_encode(p.bytes), p.text);
     std::string decoded = "stale";
-    EXPECT_TRUE(pelmo::session::base64_decode(p.text, decoded)) << p.text;
+    EXPECT_TRUE(base64_decode(p.text, decoded)) << p.text;
     EXPECT_EQ(decoded, p.bytes);
   }
   // The strict decoder refuses every fault and leaves its output alone.
   for (const char* bad : {"YQ=", "Y===", "YQ==YQ==", "YR==", "YWJ=", "YW J", "YWJj\n", "=YWJ"}) {
     std::string out = "kept";
-    EXPECT_FALSE(pelmo::session::base64_decode(bad, out)) << bad;
+    EXPECT_FALSE(base64_decode(bad, out)) << bad;
     EXPECT_EQ(out, "kept");
   }
-  EXPECT_EQ(pelmo::session::url_safe_base64(std::string("\xfb\xff\xfe", 3)), "-__-");
-  EXPECT_EQ(pelmo::session::url_safe_base64("a"), "YQ");
+  EXPECT_EQ(url_safe_base64(std::string("\xfb\xff\xfe", 3)), "-__-");
+  EXPECT_EQ(url_safe_base64("a"), "YQ");
 }
 
 TEST(WebText, TrimmedBase64AllowsBlanksAroundStrictBase64Only) {
   std::string bytes;
-  EXPECT_TRUE(pelmo::session::base64_decode_trimmed("QQ==", bytes));
+  EXPECT_TRUE(base64_decode_trimmed("QQ==", bytes));
   EXPECT_EQ(bytes, "A");
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("QR==", bytes));
-  EXPECT_TRUE(pelmo::session::base64_decode_trimmed("QUI=", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QR==", bytes));
+  EXPECT_TRUE(base64_decode_trimmed("QUI=", bytes));
   EXPECT_EQ(bytes, "AB");
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("QUJ=", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("Q===", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("QQ==QUJD", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("QUJ", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("  ", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("", bytes));
-  EXPECT_FALSE(pelmo::session::base64_decode_trimmed("QU JD", bytes));
-  EXPECT_TRUE(pelmo::session::base64_decode_trimmed(" QUJD\n", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QUJ=", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("Q===", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QQ==QUJD", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QUJ", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("  ", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("", bytes));
+  EXPECT_FALSE(base64_decode_trimmed("QU JD", bytes));
+  EXPECT_TRUE(base64_decode_trimmed(" QUJD\n", bytes));
   EXPECT_EQ(bytes, "ABC");
-  EXPECT_TRUE(pelmo::session::base64_decode_trimmed("\t\r\f\vQUJD \n", bytes));
+  EXPECT_TRUE(base64_decode_trimmed("\t\r\f\vQUJD \n", bytes));
   EXPECT_EQ(bytes, "ABC");
 }
 
@@ -249,15 +235,14 @@ TEST(WebText, LenientBase64DecodesOnlyInputsLongerThanThreeCharacters) {
       {"YWJj", "abc"},
       {"YQ==", "a"},
       {"YWI=", "ab"},
-      {pelmo::session::base64_encode("admin:secret"), "admin:secret"},
+      {base64_encode("admin:secret"), "admin:secret"},
       {"YW*J!j", "abc"},  // characters outside the alphabet are passed over
       {"dXNl cjpw\nYXNz", "user:pass"},
       {std::string("\xff\xfe\x80YWJj", 7), "abc"},
       {"!!!!", ""},
-      {pelmo::session::base64_encode(std::string("a\0b", 3)), std::string("a\0b", 3)},
+      {base64_encode(std::string("a\0b", 3)), std::string("a\0b", 3)},
   };
-  for (const auto& [in, out] : table)
-    EXPECT_EQ(pelmo::session::base64_decode_lenient(in), out) << in;
+  for (const auto& [in, out] : table) EXPECT_EQ(base64_decode_lenient(in), out) << in;
 }
 
 TEST(WebText, MultipartParts) {
@@ -266,27 +251,26 @@ TEST(WebText, MultipartParts) {
       "--b0\r\ncontent-disposition: form-data; filename=\"f\"\r\n\r\nfile\r\n"
       "--b0\r\nContent-Type: text/plain\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\n"
       "stop\r\n--b0--\r\nepilogue";
-  const std::string boundary =
-      pelmo::session::multipart_boundary("multipart/form-data; boundary=b0; x=y");
+  const std::string boundary = multipart_boundary("multipart/form-data; boundary=b0; x=y");
   EXPECT_EQ(boundary, "b0");
-  const auto parts = pelmo::session::multipart_parts(body, boundary);
+  const auto parts = multipart_parts(body, boundary);
   ASSERT_TRUE(parts);
   ASSERT_EQ(parts->size(), 3u);
-  EXPECT_EQ(pelmo::session::part_field_name((*parts)[0].headers), "token");
+  EXPECT_EQ(part_field_name((*parts)[0].headers), "token");
   EXPECT_EQ((*parts)[0].body, "T");
-  EXPECT_EQ(pelmo::session::part_field_name((*parts)[1].headers), "");  // "filename" is not "name"
+  EXPECT_EQ(part_field_name((*parts)[1].headers), "");  // "filename" is not "name"
   EXPECT_EQ((*parts)[1].body, "file");
-  EXPECT_EQ(pelmo::session::part_header((*parts)[2].headers, "content-type"), "text/plain");
-  EXPECT_EQ(pelmo::session::part_field_name((*parts)[2].headers), "action");
+  EXPECT_EQ(part_header((*parts)[2].headers, "content-type"), "text/plain");
+  EXPECT_EQ(part_field_name((*parts)[2].headers), "action");
   EXPECT_EQ((*parts)[2].body, "stop");
   // A last part without its closing delimiter runs to the end of the body.
-  const auto open = pelmo::session::multipart_parts("--b0\r\nX: 1\r\n\r\nrest", "b0");
+  const auto open = multipart_parts("--b0\r\nX: 1\r\n\r\nrest", "b0");
   ASSERT_TRUE(open);
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].body, "rest");
-  EXPECT_FALSE(pelmo::session::multipart_parts("no parts", "b0"));
-  EXPECT_FALSE(pelmo::session::multipart_parts(body, ""));
-  EXPECT_EQ(pelmo::session::multipart_boundary("multipart/form-data"), "");
+  EXPECT_FALSE(multipart_parts("no parts", "b0"));
+  EXPECT_FALSE(multipart_parts(body, ""));
+  EXPECT_EQ(multipart_boundary("multipart/form-data"), "");
 }
 
 TEST(WebText, Cookies) {
@@ -305,7 +289,9 @@ TEST(WebText, Cookies) {
       {"", ";", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pelmo::session::cookie_value(c.header, "GUID", c.separators), c.value) << c.header;
+    EXPECT_EQ(cookie_value(c.header, "GUID", c.separators), c.value) << c.header;
 }
 
 }  // namespace
+
+}  // namespace pelmo::session

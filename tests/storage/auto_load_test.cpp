@@ -22,13 +22,15 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Settings store double: values preset by the test, every write recorded.
-class recording_settings : public pelmo::storage::save_settings_interface {
+class recording_settings : public save_settings_interface {
  public:
   void preset_int(const std::string& key, std::int64_t value) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -123,7 +125,7 @@ class AutoLoad : public ::testing::Test {
   bool wait_added(const lt::sha1_hash& hash) {
     return eventually([&] { return added(hash); });
   }
-  static bool wait_scans(const pelmo::storage::auto_load& watcher, std::uint64_t count) {
+  static bool wait_scans(const auto_load& watcher, std::uint64_t count) {
     return eventually([&] { return watcher.scan_count() >= count; });
   }
   // A synchronous call runs on the session's thread after every add already
@@ -158,7 +160,7 @@ TEST_F(AutoLoad, AddsTorrentAndDeletesItsFile) {
   watch_folder_from_settings();
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_added(hash));
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_FALSE(fs::exists(m_watch / "a.torrent"));
@@ -172,7 +174,7 @@ TEST_F(AutoLoad, KeepsFileWithoutAddingItAgainWhileRemoveIsOff) {
   m_settings.preset_int("autoload_remove", 0);
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_added(hash));
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_TRUE(fs::exists(m_watch / "a.torrent"));
@@ -209,7 +211,7 @@ TEST_F(AutoLoad, TakesOnlyExactTorrentExtension) {
   const auto nested = drop_torrent(m_watch / "sub", "nested.torrent");
   fs::create_directories(m_watch / "folder.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
   sync_session();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -235,7 +237,7 @@ TEST_F(AutoLoad, MalformedTorrentsStayAndAreRetried) {
   for (const auto& m : malformed) write_bytes(m_watch / m.first, m.second);
   const auto good = drop_torrent(m_watch, "good.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
   sync_session();
   EXPECT_TRUE(added(good));
@@ -251,7 +253,7 @@ TEST_F(AutoLoad, MalformedTorrentsStayAndAreRetried) {
 
 TEST_F(AutoLoad, ChangingTheFolderScansAtOnce) {
   watch_folder_from_settings();
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
 
   const fs::path other = m_tmp.path() / "other";
@@ -270,7 +272,7 @@ TEST_F(AutoLoad, SameNameInAnotherFolderIsAnotherFile) {
   watch_folder_from_settings();
   m_settings.preset_int("autoload_remove", 0);
   const auto first = drop_torrent(m_watch, "x.torrent");
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_added(first));
 
   // With removal on, the remembered name must not delete an unrelated file of
@@ -290,7 +292,7 @@ TEST_F(AutoLoad, MissingFolderIsScannedAgainAfterTheInterval) {
   const fs::path missing = m_tmp.path() / "missing";
   m_settings.preset_str("autoload_dir", missing.string());
   m_settings.preset_str("save_path", m_save.string());
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
 
   fs::create_directories(missing);
@@ -302,10 +304,10 @@ TEST_F(AutoLoad, MissingFolderIsScannedAgainAfterTheInterval) {
 }
 
 TEST_F(AutoLoad, SettersWriteSettingsOnlyOnChange) {
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   EXPECT_TRUE(m_settings.writes().empty());
 
-  watcher.set_interval(pelmo::storage::auto_load::default_interval);
+  watcher.set_interval(auto_load::default_interval);
   EXPECT_TRUE(m_settings.writes().empty());
 
   watcher.set_interval(7);
@@ -323,7 +325,7 @@ TEST_F(AutoLoad, SettersWriteSettingsOnlyOnChange) {
 
 TEST_F(AutoLoad, ConstructorAppliesStoredSettings) {
   {
-    pelmo::storage::auto_load watcher(m_ses, nullptr);
+    auto_load watcher(m_ses, nullptr);
     EXPECT_EQ(watcher.dir(), "./autoload");
     EXPECT_EQ(watcher.interval(), 20);
     EXPECT_TRUE(watcher.remove_files());
@@ -333,7 +335,7 @@ TEST_F(AutoLoad, ConstructorAppliesStoredSettings) {
   m_settings.preset_int("autoload_interval", 0);
   m_settings.preset_int("autoload_remove", 0);
   m_settings.preset_str("save_path", m_save.string());
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   EXPECT_EQ(watcher.dir(), m_watch.string());
   EXPECT_EQ(watcher.interval(), 0);
   EXPECT_FALSE(watcher.remove_files());
@@ -348,8 +350,7 @@ TEST_F(AutoLoad, WaitsForTheSettingsFileBeforeItsFirstScan) {
   const auto in_default = drop_torrent("autoload", "a.torrent");
   const auto in_chosen = drop_torrent(m_watch, "b.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings, nullptr,
-                                    pelmo::storage::auto_load::first_scan::after_settings);
+  auto_load watcher(m_ses, &m_settings, nullptr, auto_load::first_scan::after_settings);
   // Longer than the second after which a watcher scans by itself.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(watcher.scan_count(), 0u);
@@ -383,7 +384,7 @@ TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
   m_settings.preset_int("autoload_interval", 0);
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  pelmo::storage::auto_load watcher(m_ses, &m_settings);
+  auto_load watcher(m_ses, &m_settings);
   // The folder change in the constructor wakes the worker once; with the interval
   // at 0 that scan is skipped.
   ASSERT_TRUE(wait_scans(watcher, 1));
@@ -415,7 +416,7 @@ TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
 TEST_F(AutoLoad, DestructorDoesNotWaitForThePendingScan) {
   watch_folder_from_settings();
   m_settings.preset_int("autoload_interval", 3600);
-  auto watcher = std::make_unique<pelmo::storage::auto_load>(m_ses, &m_settings);
+  auto watcher = std::make_unique<auto_load>(m_ses, &m_settings);
   ASSERT_TRUE(wait_scans(*watcher, 1));  // next scan is an hour away
 
   const auto start = std::chrono::steady_clock::now();
@@ -428,10 +429,12 @@ TEST_F(AutoLoad, DefaultFolderIsRelativeToTheWorkingFolder) {
 
   fs::create_directories("autoload");
   const auto hash = drop_torrent("autoload", "a.torrent");
-  pelmo::storage::auto_load watcher(m_ses, nullptr);
+  auto_load watcher(m_ses, nullptr);
   ASSERT_TRUE(wait_added(hash));  // first scan, one second after start
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_FALSE(fs::exists(m_tmp.path() / "autoload" / "a.torrent"));
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -30,6 +30,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,7 +200,7 @@ class DurableCommits : public ::testing::Test {
 TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
   sync_counting_vfs vfs;
   const auto t = seeded("data.bin", 256 * 1024);
-  pelmo::storage::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
   store.load_all(lt::add_torrent_params());
   lt::error_code ec;
   ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
@@ -257,8 +259,7 @@ TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
 
 TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   sync_counting_vfs vfs;
-  pelmo::storage::general_store store(nullptr, std::make_shared<spdlog::logger>("store"),
-                                      dir.file("store.dat"));
+  general_store store(nullptr, std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
   const auto synced_by = [&](const std::function<void()>& put) {
     const int before = vfs.syncs_here("store.dat-wal");
     put();
@@ -276,13 +277,13 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
   const std::string stopped = dir.file("stopped.dat");
   {
     // The files of a run killed right after an add, as they lay then.
-    pelmo::storage::save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
+    save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
     lt::error_code ec;
     ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
     fs::copy_file(dir.file("live.dat"), killed);
     fs::copy_file(dir.file("live.dat-wal"), killed + "-wal");
   }
-  { pelmo::storage::save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
+  { save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
   ASSERT_FALSE(fs::exists(stopped + "-wal"));
   const auto cut_by = [](int bytes) {
     return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
@@ -316,7 +317,7 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
     if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
     c.damage(db + "-wal");
     sink->clear();
-    { pelmo::storage::save_resume store(*ses, logger, db, *dispatcher); }
+    { save_resume store(*ses, logger, db, *dispatcher); }
     if (c.logged == nullptr) {
       EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
     } else {
@@ -328,7 +329,7 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
 
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
   namespace fs = std::filesystem;
-  pelmo::storage::save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
   for (int i = 0; i < 3; ++i) {
     lt::error_code ec;
     ASSERT_TRUE(
@@ -357,3 +358,5 @@ TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -20,6 +20,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,8 +82,8 @@ class GeneralStore : public ::testing::Test {
         m_logger(std::make_shared<spdlog::logger>("general-store", m_sink)),
         m_path(m_folder.file("store.dat")) {}
 
-  std::unique_ptr<pelmo::storage::general_store> open_store() {
-    return std::make_unique<pelmo::storage::general_store>(nullptr, m_logger, m_path);
+  std::unique_ptr<general_store> open_store() {
+    return std::make_unique<general_store>(nullptr, m_logger, m_path);
   }
 
   loopback::temp_folder m_folder{"pelmo-store"};
@@ -219,7 +221,7 @@ TEST_F(GeneralStore, OpensStoreDatInTheDataFolder) {
   } appdata(m_folder.path().string());
   fs::create_directories(m_folder.path() / "Pelmora");
 
-  pelmo::storage::general_store(nullptr, m_logger).put_int("/n", 3);
+  general_store(nullptr, m_logger).put_int("/n", 3);
   const std::string path = m_folder.file("Pelmora/store.dat");
   EXPECT_EQ(raw_db(path).query("SELECT data FROM int_store WHERE path = '/n'"), "3");
 }
@@ -335,7 +337,7 @@ TEST_F(GeneralStore, DamagedDatabaseIsKeptAsideAndAFreshOneStarted) {
 
 TEST_F(GeneralStore, UnopenableDatabaseGivesDefaults) {
   const std::string path = m_folder.file("missing-folder/store.dat");
-  pelmo::storage::general_store store(nullptr, m_logger, path);
+  general_store store(nullptr, m_logger, path);
   EXPECT_TRUE(m_sink->contains(
       "[general-store] [error] Failed to open storage db: unable to open database file (14)"));
   m_sink->clear();
@@ -415,3 +417,5 @@ TEST_F(GeneralStore, ManyThreadsShareTheConnection) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -31,6 +31,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,8 +133,8 @@ class SaveResumeSync : public ::testing::Test {
         unsynced, loopback::held_writes_disk_io_constructor(hold));
     ses = std::make_unique<lt::session>(std::move(params));
     dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
-    store = std::make_unique<pelmo::storage::save_resume>(
-        *ses, logger, db, *dispatcher, pelmo::storage::save_resume::clock_fn(), unsynced);
+    store = std::make_unique<save_resume>(*ses, logger, db, *dispatcher, save_resume::clock_fn(),
+                                          unsynced);
     store->load_all(lt::add_torrent_params());
   }
   void TearDown() override {
@@ -183,7 +185,7 @@ class SaveResumeSync : public ::testing::Test {
   std::shared_ptr<loopback::write_hold> hold = std::make_shared<loopback::write_hold>();
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
-  std::unique_ptr<pelmo::storage::save_resume> store;
+  std::unique_ptr<save_resume> store;
 };
 
 TEST_F(SaveResumeSync, ARowClaimsAPieceOnlyAfterItsFileIsSynced) {
@@ -245,3 +247,5 @@ TEST_F(SaveResumeSync, AFailedSyncKeepsTheNewPiecesOutOfTheRowUntilASyncSucceeds
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -35,11 +35,13 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using load_state = pelmo::storage::save_resume::load_state;
+using load_state = save_resume::load_state;
 
 constexpr std::int64_t mib = 1024 * 1024;
 
@@ -166,16 +168,16 @@ lt::add_torrent_params load_template(const fs::path& save_path) {
 struct store_node {
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
-  std::unique_ptr<pelmo::storage::save_resume> store;
+  std::unique_ptr<save_resume> store;
   std::map<int, int> delivered;       // alert type -> count, of what pump() handed on
   std::map<lt::sha1_hash, int> tags;  // the tag each torrent was added with
 
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
-             pelmo::storage::save_resume::clock_fn clock = {}) {
+             save_resume::clock_fn clock = {}) {
     ses = loopback::make_session();
     dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
-    store = std::make_unique<pelmo::storage::save_resume>(*ses, std::move(logger), db_path,
-                                                          *dispatcher, std::move(clock));
+    store = std::make_unique<save_resume>(*ses, std::move(logger), db_path, *dispatcher,
+                                          std::move(clock));
   }
   ~store_node() {
     store.reset();
@@ -189,7 +191,7 @@ struct store_node {
                 if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a))
                   if (!added->error)
                     tags[pelmo::session::torrent_id(added->handle)] =
-                        pelmo::storage::tag_of(added->params.userdata);
+                        tag_of(added->params.userdata);
               }
               dispatcher->deliver(alerts);
             }};
@@ -406,7 +408,7 @@ TEST(MissingFilesAborter, RecognisesTheResumeCheckFailuresOfMissingFiles) {
       {lt::errors::mismatching_number_of_files, lt::operation_t::check_resume, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pelmo::storage::missing_files_aborter::is_missing_files(c.ec, c.op), c.expected)
+    EXPECT_EQ(missing_files_aborter::is_missing_files(c.ec, c.op), c.expected)
         << c.ec.message() << " / " << lt::operation_name(c.op);
   }
 }
@@ -493,7 +495,7 @@ TEST_F(SaveResume, ManyRowsAreAddedPageByPageAndLoadedAfterTheLast) {
   { store_node creator(db, logger); }  // creates the table
   // Text rows (links still without metadata), four pages of them.
   constexpr int rows = 1000;
-  constexpr int page = pelmo::storage::save_resume::load_page_rows;
+  constexpr int page = save_resume::load_page_rows;
   static_assert(rows > 3 * page && rows < 4 * page);
   std::string sql = "BEGIN;";
   for (int i = 0; i < rows; ++i) {
@@ -619,7 +621,7 @@ TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
   const auto add_to_dialog = [&](store_node& node) {
     lt::add_torrent_params p = loopback::add_params(t, temp);
     p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::upload_mode;
-    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
+    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
     lt::error_code ec;
     ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
     ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return node.tags.count(t.id); }));
@@ -648,7 +650,7 @@ TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
                std::vector<lt::download_priority_t>{lt::dont_download};
       }));
     });
-    EXPECT_EQ(node->tags[t.id], pelmo::storage::torrent_tags::webui_dialog);
+    EXPECT_EQ(node->tags[t.id], torrent_tags::webui_dialog);
     const lt::torrent_status st = node->ses->find_torrent(t.id).status();
     EXPECT_EQ(st.save_path, temp.string());
     EXPECT_TRUE(st.flags & lt::torrent_flags::upload_mode);
@@ -900,7 +902,7 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
     }
     p.save_path = (dir.path() / "data").string();
     p.flags = c.flags;
-    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
+    p.userdata = client_data_for_tag(torrent_tags::webui);
     {
       store_node node(case_db, logger);
       node.store->load_all(load_template(dir.path()));
@@ -945,8 +947,7 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
 
   // Held for the add dialog without the store (no row), then added directly where
   // a duplicate is an error: the refused add leaves no row behind.
-  seed_locally(node, bad, "data",
-               pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog));
+  seed_locally(node, bad, "data", client_data_for_tag(torrent_tags::webui_dialog));
   lt::add_torrent_params refused = loopback::add_params(bad, dir.path() / "data");
   refused.flags |= lt::torrent_flags::duplicate_is_error;
   lt::error_code ec;
@@ -1260,13 +1261,13 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   // asked then.
   h.set_download_limit(128 * 1024);
   loopback::connect(h, *seeder);
-  const int worth_saving = pelmo::storage::save_resume::progress_worth_saving(t.info->num_pieces());
+  const int worth_saving = save_resume::progress_worth_saving(t.info->num_pieces());
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 60s, [&] {
     return h.status().num_pieces >= worth_saving && node.store->outstanding() == 0;
   }));
   const int have_now = h.status(lt::torrent_handle::query_pieces).num_pieces;
   ASSERT_GE(have_now, worth_saving);
-  offset_s += pelmo::storage::save_resume::progress_check_interval.count();
+  offset_s += save_resume::progress_check_interval.count();
   ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 10s, [&] {
     return stored_params(db, t.id).have_pieces.count() >= have_now;
   }));
@@ -1274,7 +1275,7 @@ TEST_F(SaveResume, ProgressIsSavedWithinSecondsAndModifiedTorrentsEveryMinute) {
   EXPECT_FALSE(sink->contains("modified torrents"));
 
   const int have_at_minute = h.status(lt::torrent_handle::query_pieces).num_pieces;
-  offset_s += 59 - pelmo::storage::save_resume::progress_check_interval.count();
+  offset_s += 59 - save_resume::progress_check_interval.count();
   ASSERT_FALSE(loopback::wait_until({{seeder.get(), {}}, node.pump()}, 300ms,
                                     [&] { return sink->contains("modified torrents"); }));
   offset_s += 1;
@@ -1317,7 +1318,7 @@ TEST_F(SaveResume, ChangeToAStoppedTorrentIsSavedWhenNoneRuns) {
         node.dispatcher->deliver(kept);
       }};
   h.set_upload_limit(100'000);
-  offset_s += pelmo::storage::save_resume::default_modified_interval.count();
+  offset_s += save_resume::default_modified_interval.count();
   node.ses->post_torrent_updates();
   EXPECT_TRUE(loopback::wait_until({without_statistics}, 10s, [&] {
     return stored_params(db, t.id).upload_limit == 100'000 && node.store->outstanding() == 0;
@@ -1406,3 +1407,5 @@ TEST_F(SaveResume, DamagedDatabaseIsMovedAsideAndAFreshOneUsed) {
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

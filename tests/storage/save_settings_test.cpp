@@ -37,10 +37,11 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
-using pelmo::storage::save_settings;
 using namespace std::chrono_literals;
 
 constexpr std::int64_t t0 = 1'700'000'000;
@@ -624,7 +625,7 @@ TEST_F(save_settings_test, engine_state_round_trips_and_unknown_engine_settings_
   auto fourth_session = make_session();
   stores.push_back(make_store(*fourth_session));
   stores.back()->load(ec);
-  for (const int name : pelmo::storage::always_saved_engine_settings) {
+  for (const int name : always_saved_engine_settings) {
     SCOPED_TRACE(lt::name_for_setting(name));
     EXPECT_TRUE(stores.back()->loaded_engine_setting(name));
   }
@@ -821,3 +822,5 @@ TEST_F(save_settings_test, deferred_save_does_not_hold_mutex_while_engine_answer
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+namespace pelmo::storage {
+
 namespace {
 
 class SqliteStatement : public ::testing::Test {
@@ -24,7 +26,7 @@ TEST_F(SqliteStatement, ValuesRoundTripWithTheirBytes) {
   const std::vector<char> blob = {'a', '\0', 'b'};
   const std::vector<char> empty;
   {
-    pelmo::storage::sqlite_statement insert(m_db, "INSERT INTO t(k, v, n) VALUES(?, ?, ?);");
+    sqlite_statement insert(m_db, "INSERT INTO t(k, v, n) VALUES(?, ?, ?);");
     ASSERT_TRUE(insert.prepared());
     ASSERT_EQ(insert.bind_all({"one", blob}), SQLITE_OK);
     ASSERT_EQ(insert.bind_int(3, 42), SQLITE_OK);
@@ -35,7 +37,7 @@ TEST_F(SqliteStatement, ValuesRoundTripWithTheirBytes) {
     ASSERT_EQ(insert.bind_null(3), SQLITE_OK);
     ASSERT_EQ(insert.step(), SQLITE_DONE);
   }
-  pelmo::storage::sqlite_statement select(m_db, "SELECT k, v, n FROM t ORDER BY rowid;");
+  sqlite_statement select(m_db, "SELECT k, v, n FROM t ORDER BY rowid;");
   ASSERT_EQ(select.step(), SQLITE_ROW);
   EXPECT_EQ(select.column_text(0), "one");
   EXPECT_EQ(select.column_blob(1), std::string("a\0b", 3));
@@ -50,7 +52,7 @@ TEST_F(SqliteStatement, ValuesRoundTripWithTheirBytes) {
 }
 
 TEST_F(SqliteStatement, FailuresGiveTheirCodeAndMessage) {
-  pelmo::storage::sqlite_statement bad(m_db, "SELEKT 1;");
+  sqlite_statement bad(m_db, "SELEKT 1;");
   EXPECT_FALSE(bad.prepared());
   EXPECT_EQ(bad.prepare_result(), SQLITE_ERROR);
   EXPECT_NE(std::string(bad.error()).find("SELEKT"), std::string::npos) << bad.error();
@@ -58,13 +60,13 @@ TEST_F(SqliteStatement, FailuresGiveTheirCodeAndMessage) {
   EXPECT_EQ(bad.bind_text(1, "x"), SQLITE_ERROR);
   EXPECT_EQ(bad.step(), SQLITE_ERROR);
 
-  pelmo::storage::sqlite_statement duplicate(m_db, "INSERT INTO t(k, v) VALUES('k', x'00');");
+  sqlite_statement duplicate(m_db, "INSERT INTO t(k, v) VALUES('k', x'00');");
   ASSERT_EQ(duplicate.step(), SQLITE_DONE);
   ASSERT_EQ(duplicate.reset(), SQLITE_OK);
   EXPECT_EQ(duplicate.step() & 0xff, SQLITE_CONSTRAINT);
   EXPECT_NE(std::string(duplicate.error()).find("UNIQUE"), std::string::npos) << duplicate.error();
 
-  pelmo::storage::sqlite_statement closed(nullptr, "SELECT 1;");
+  sqlite_statement closed(nullptr, "SELECT 1;");
   EXPECT_EQ(closed.prepare_result(), SQLITE_CANTOPEN);
   EXPECT_EQ(closed.bind_all({"x"}), SQLITE_CANTOPEN);
   EXPECT_EQ(closed.step(), SQLITE_CANTOPEN);
@@ -72,12 +74,14 @@ TEST_F(SqliteStatement, FailuresGiveTheirCodeAndMessage) {
 }
 
 TEST(SqliteDamage, OnlyCorruptAndNotADatabaseCount) {
-  EXPECT_TRUE(pelmo::storage::is_sqlite_damage(SQLITE_CORRUPT));
-  EXPECT_TRUE(pelmo::storage::is_sqlite_damage(SQLITE_NOTADB));
-  EXPECT_TRUE(pelmo::storage::is_sqlite_damage(SQLITE_CORRUPT_INDEX));  // extended codes too
-  EXPECT_FALSE(pelmo::storage::is_sqlite_damage(SQLITE_BUSY));
-  EXPECT_FALSE(pelmo::storage::is_sqlite_damage(SQLITE_FULL));
-  EXPECT_FALSE(pelmo::storage::is_sqlite_damage(SQLITE_IOERR_WRITE));
+  EXPECT_TRUE(is_sqlite_damage(SQLITE_CORRUPT));
+  EXPECT_TRUE(is_sqlite_damage(SQLITE_NOTADB));
+  EXPECT_TRUE(is_sqlite_damage(SQLITE_CORRUPT_INDEX));  // extended codes too
+  EXPECT_FALSE(is_sqlite_damage(SQLITE_BUSY));
+  EXPECT_FALSE(is_sqlite_damage(SQLITE_FULL));
+  EXPECT_FALSE(is_sqlite_damage(SQLITE_IOERR_WRITE));
 }
 
 }  // namespace
+
+}  // namespace pelmo::storage

@@ -23,6 +23,8 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
+namespace pelmo::storage {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,7 @@ class TorrentHistory : public ::testing::Test {
   void SetUp() override {
     ses = loopback::make_session();
     dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
-    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
+    history = std::make_unique<torrent_history>(*ses, *dispatcher);
   }
   void TearDown() override {
     if (history) history->stop();
@@ -57,7 +59,7 @@ class TorrentHistory : public ::testing::Test {
 
   void add(const loopback::test_torrent& t, int tag = 0) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
-    p.userdata = pelmo::storage::client_data_for_tag(tag);
+    p.userdata = client_data_for_tag(tag);
     ses->async_add_torrent(std::move(p));
   }
 
@@ -92,7 +94,7 @@ class TorrentHistory : public ::testing::Test {
   loopback::temp_folder dir;
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
-  std::unique_ptr<pelmo::storage::torrent_history> history;
+  std::unique_ptr<torrent_history> history;
   std::map<int, int> delivered;
 };
 
@@ -103,8 +105,8 @@ TEST_F(TorrentHistory, FrameZeroAnswersEverythingAndTheReturnedFrameNothing) {
   std::vector<loopback::test_torrent> torrents = {content("a.bin"), content("b.bin"),
                                                   content("c.bin")};
   add(torrents[0]);
-  add(torrents[1], pelmo::storage::torrent_tags::visible);
-  add(torrents[2], pelmo::storage::torrent_tags::webui);
+  add(torrents[1], torrent_tags::visible);
+  add(torrents[2], torrent_tags::webui);
   ASSERT_TRUE(pump_until_delivered(added_type, 3));
 
   const std::set<lt::sha1_hash> all = {torrents[0].id, torrents[1].id, torrents[2].id};
@@ -184,7 +186,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   auto kept = content("kept.bin");
   auto gone = content("gone.bin");
   add(kept);
-  add(gone, pelmo::storage::torrent_tags::webui_dialog);
+  add(gone, torrent_tags::webui_dialog);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
   const auto visited = [&](std::int32_t since, std::int32_t until, bool dialog) {
     std::set<lt::sha1_hash> ids;
@@ -194,7 +196,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
     return ids;
   };
 
-  const pelmo::storage::torrent_history::changes all = history->changes_since(0);
+  const torrent_history::changes all = history->changes_since(0);
   EXPECT_EQ(all.updated, 1u);
   EXPECT_EQ(all.pending_dialog, 1u);
   EXPECT_TRUE(all.removed.empty());
@@ -216,7 +218,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
 
   ses->remove_torrent(ses->find_torrent(gone.id));
   ASSERT_TRUE(pump_until_delivered(removed_type, 1));
-  const pelmo::storage::torrent_history::changes next = history->changes_since(all.frame);
+  const torrent_history::changes next = history->changes_since(all.frame);
   EXPECT_EQ(next.removed, std::vector<lt::sha1_hash>{gone.id});
   EXPECT_EQ(next.pending_dialog, 0u);
   EXPECT_GE(next.updated, 1u);
@@ -248,12 +250,11 @@ TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
     bool pending_dialog;
   } cases[] = {
       {"plain.bin", 0, false, true, true, false},
-      {"hidden-update.bin", pelmo::storage::torrent_tags::hidden_update, false, false, false,
-       false},
+      {"hidden-update.bin", torrent_tags::hidden_update, false, false, false, false},
       {"filtered.bin", 0, true, false, false, false},  // never recorded
-      {"webui-filtered.bin", pelmo::storage::torrent_tags::webui, true, false, true, false},
-      {"visible-filtered.bin", pelmo::storage::torrent_tags::visible, true, false, true, false},
-      {"dialog.bin", pelmo::storage::torrent_tags::webui_dialog, false, true, true, true},
+      {"webui-filtered.bin", torrent_tags::webui, true, false, true, false},
+      {"visible-filtered.bin", torrent_tags::visible, true, false, true, false},
+      {"dialog.bin", torrent_tags::webui_dialog, false, true, true, true},
   };
   std::set<lt::sha1_hash> hide;
   std::vector<loopback::test_torrent> torrents;
@@ -285,7 +286,7 @@ TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
 
 TEST_F(TorrentHistory, DialogTorrentJoinsTheMainListOnceItsStorageMoved) {
   auto t = content("dialog.bin");
-  add(t, pelmo::storage::torrent_tags::webui_dialog);
+  add(t, torrent_tags::webui_dialog);
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
   EXPECT_EQ(pending(0), std::set<lt::sha1_hash>{t.id});
   const std::int32_t frame = history->current_frame();
@@ -299,7 +300,7 @@ TEST_F(TorrentHistory, DialogTorrentJoinsTheMainListOnceItsStorageMoved) {
 TEST_F(TorrentHistory, DialogTorrentIsRemovedWithItsFilesWhenTheMoveFails) {
   auto t = content("dialog.bin");
   auto plain = content("plain.bin");
-  add(t, pelmo::storage::torrent_tags::webui_dialog);
+  add(t, torrent_tags::webui_dialog);
   add(plain);
   ASSERT_TRUE(pump_until_delivered(added_type, 2));
   ASSERT_TRUE(pump_until([&] {
@@ -333,10 +334,10 @@ TEST_F(TorrentHistory, DialogTorrentWhoseMoveFailedIsForgottenBeforeItsFilesGo) 
     const fs::path db = usable ? dir.path() / "resume.dat" : dir.path() / "none" / "resume.dat";
     history->stop();
     history.reset();
-    pelmo::storage::save_resume store(*ses, logger, db.string(), *dispatcher);
-    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher, &store);
+    save_resume store(*ses, logger, db.string(), *dispatcher);
+    history = std::make_unique<torrent_history>(*ses, *dispatcher, &store);
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
-    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
+    p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
     lt::error_code ec;
     if (usable) {
       ASSERT_TRUE(store.add_torrent(p, ec)) << ec.message();
@@ -397,15 +398,15 @@ TEST_F(TorrentHistory, FailedAddsAreCollectedOnceExceptForTheHiddenUpdate) {
   add(t);
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
 
-  for (int tag : {0, pelmo::storage::torrent_tags::hidden_update}) {
+  for (int tag : {0, torrent_tags::hidden_update}) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
     p.flags |= lt::torrent_flags::duplicate_is_error;
-    p.userdata = pelmo::storage::client_data_for_tag(tag);
+    p.userdata = client_data_for_tag(tag);
     ses->async_add_torrent(std::move(p));
   }
   ASSERT_TRUE(pump_until_delivered(added_type, 3));
 
-  std::vector<pelmo::storage::torrent_history::add_error> errors;
+  std::vector<torrent_history::add_error> errors;
   history->take_add_errors(errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, lt::errors::duplicate_torrent);
@@ -426,7 +427,7 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
       pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; }, 2s));
 
   // Destroyed without stop: the destructor ends the updater itself.
-  auto other = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
+  auto other = std::make_unique<torrent_history>(*ses, *dispatcher);
   other.reset();
 }
 
@@ -449,3 +450,5 @@ TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
   for (const auto& st : listed)
     EXPECT_EQ(static_cast<bool>(st.errc), pelmo::session::torrent_id(st.info_hashes) == damaged.id);
 }
+
+}  // namespace pelmo::storage
