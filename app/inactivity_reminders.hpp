@@ -17,6 +17,7 @@
 namespace pelmo::storage {
 class general_store_interface;
 }  // namespace pelmo::storage
+
 namespace pelmo::platform {
 class platform_api;
 }  // namespace pelmo::platform

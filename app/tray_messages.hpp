@@ -16,6 +16,7 @@
 namespace pelmo::platform {
 class linux_platform;
 }  // namespace pelmo::platform
+
 namespace pelmo::app {
 
 class tray_shell;

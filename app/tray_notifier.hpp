@@ -115,6 +115,7 @@ class tray_timer {
 namespace pelmo::platform {
 class main_loop;
 }  // namespace pelmo::platform
+
 namespace pelmo::app {
 
 class main_loop_tray_timer : public tray_timer {

@@ -14,13 +14,13 @@
 
 namespace pelmo::platform {
 class linux_platform;
-}  // namespace pelmo::platform
-namespace pelmo::platform {
 class platform_api;
 }  // namespace pelmo::platform
+
 namespace pelmo::host {
 class web_session;
 }  // namespace pelmo::host
+
 namespace pelmo::app {
 
 class webui_launcher;

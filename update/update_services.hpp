@@ -25,6 +25,7 @@
 namespace pelmo::platform {
 class platform_api;
 }  // namespace pelmo::platform
+
 namespace spdlog {
 class logger;
 }
