@@ -57,11 +57,15 @@ stored_ppm() {
 }
 row_reached() { (($(stored_ppm "$1") >= $2)); }
 # add_small <name>: a small complete torrent of two pieces, <name>.bin in the
-# downloads folder; prints its hash.
+# downloads folder; prints its hash. The file is on the disk before the add, as a
+# user's own file is: a cut must take only what the program had not yet written
+# (an unsynced copy lost by the cut comes back as a torrent stopped for missing
+# files, rightly).
 add_small() {
   local name=$1 hash
   make_random_file "$E2E_DIR/$name.bin" 32768
   cp "$E2E_DIR/$name.bin" "$(downloads_dir)/$name.bin"
+  sync "$(downloads_dir)/$name.bin"
   hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/$name.bin" "$E2E_DIR/$name.torrent" "" 16384)
   upload_torrent "$E2E_DIR/$name.torrent"
   echo "$hash"
