@@ -12,6 +12,8 @@
 
 namespace pelmo::app {
 
+namespace notification_kinds = pelmo::platform::notification_kinds;
+
 const char* const inactivity_survey_url = "https://survey.pelmora.example/r/PLM28DY";
 
 namespace {
@@ -39,22 +41,20 @@ void on_balloon_click(tray_message_target& target, pelmo::platform::linux_platfo
     return;
   }
   switch (record.kind) {
-    case pelmo::platform::notification_kinds::torrent_added:
+    case notification_kinds::torrent_added:
       if (!record.torrent_hash.empty()) target.show_webui();
       break;
-    case pelmo::platform::notification_kinds::torrent_completed:
-    case pelmo::platform::notification_kinds::inactivity_day_7:
-    case pelmo::platform::notification_kinds::inactive_one_day_after_install:
-    case pelmo::platform::notification_kinds::new_version:
+    case notification_kinds::torrent_completed:
+    case notification_kinds::inactivity_day_7:
+    case notification_kinds::inactive_one_day_after_install:
+    case notification_kinds::new_version:
       target.show_webui();
       break;
-    case pelmo::platform::notification_kinds::inactivity_day_28:
+    case notification_kinds::inactivity_day_28:
       // A survey page that cannot be opened counts as a failed click.
       target.open_url_in_default_browser(
           inactivity_survey_url,
-          pelmo::platform::notification_kind_name(
-              pelmo::platform::notification_kinds::inactivity_day_28),
-          [record] {
+          pelmo::platform::notification_kind_name(notification_kinds::inactivity_day_28), [record] {
             if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
               reporter->report_ga_event(
                   true, record.category.empty() ? "systemNotifications" : record.category, "click",
@@ -63,7 +63,7 @@ void on_balloon_click(tray_message_target& target, pelmo::platform::linux_platfo
                   true);
           });
       break;
-    case pelmo::platform::notification_kinds::torrents_not_associated:
+    case notification_kinds::torrents_not_associated:
       platform.register_associations(target.logger("torrent_registration"));
       break;
     default:

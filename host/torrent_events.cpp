@@ -22,6 +22,8 @@
 
 namespace pelmo::host {
 
+namespace notification_kinds = pelmo::platform::notification_kinds;
+
 namespace {
 
 // Product number of the "helper_completed" report.
@@ -90,8 +92,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
   if (!a.error) m_unchecked.insert(a.handle);
   if (m_hooks.update_added(a)) return;
   if (a.error) {
-    notify(0, "Torrent Add Failed", a.message(),
-           pelmo::platform::notification_kinds::failure_adding_torrent, "");
+    notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
     return;
   }
   const int tag = pelmo::storage::tag_of(a.params.userdata);
@@ -100,7 +101,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
   const std::string id = pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle));
   const bool open_tab = tag == pelmo::storage::torrent_tags::visible && m_hooks.open_new_tab();
   if (open_tab) m_hooks.open_webui(id);
-  notify(2, "Torrent Added", a.torrent_name(), pelmo::platform::notification_kinds::torrent_added,
+  notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
          open_tab ? "" : id);
   // Adds come by the thousand and the text changes once a second: an unchanged
   // value is not written (each write syncs the disk).
@@ -121,8 +122,8 @@ void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
     return;
   // A torrent gone meanwhile drops the report, not the notification.
   pelmo::session::if_alive([&] { send_helper_completed_report(a.handle); });
-  notify(2, "Torrent Ready to Play", a.torrent_name(),
-         pelmo::platform::notification_kinds::torrent_completed, pelmo::session::info_hash_hex(id));
+  notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
+         pelmo::session::info_hash_hex(id));
 }
 
 void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
@@ -130,14 +131,13 @@ void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
   m_download_milestones.erase(a.handle);
   m_unchecked.erase(a.handle);
   if (m_hooks.update_removed(a)) return;
-  notify(2, "Torrent Removed", a.torrent_name(),
-         pelmo::platform::notification_kinds::torrent_removed, "");
+  notify(2, "Torrent Removed", a.torrent_name(), notification_kinds::torrent_removed, "");
 }
 
 void torrent_events::on_torrent_deleted(const lt::torrent_deleted_alert& a) {
   if (m_hooks.update_deleted(a)) return;
-  notify(2, "Torrent Files Deleted", a.torrent_name(),
-         pelmo::platform::notification_kinds::torrent_files_deleted, "");
+  notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
+         "");
 }
 
 void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_alert& a) {
@@ -145,12 +145,12 @@ void torrent_events::on_torrent_delete_failed(const lt::torrent_delete_failed_al
   // A torrent without metadata has no files: the engine reports that deletion as
   // failed, with no error.
   if (!a.error) {
-    notify(2, "Torrent Files Deleted", a.torrent_name(),
-           pelmo::platform::notification_kinds::torrent_files_deleted, "");
+    notify(2, "Torrent Files Deleted", a.torrent_name(), notification_kinds::torrent_files_deleted,
+           "");
     return;
   }
   notify(0, "Torrent Files Delete Failed", a.torrent_name(),
-         pelmo::platform::notification_kinds::failure_deleting_torrent_files, "");
+         notification_kinds::failure_deleting_torrent_files, "");
 }
 
 void torrent_events::notify(int level, const char* title, const std::string& text, int kind,

@@ -22,15 +22,17 @@
 
 namespace pelmo::app {
 
+namespace win_msg = pelmo::platform::win_msg;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
-using pelmo::platform::win_msg::WM_APP;
+using win_msg::WM_APP;
 
 constexpr std::uintptr_t window_guard_timer = 999;
-constexpr std::uint32_t test_done = pelmo::platform::win_msg::WM_APP + 5000;
+constexpr std::uint32_t test_done = win_msg::WM_APP + 5000;
 
 // Records every call of the window into one list, in order.
 struct call_log {
@@ -59,8 +61,8 @@ class recording_session : public window_session {
   void daily_work() override { m_log.add("daily_work"); }
   void handle_tray_message(std::uint32_t msg, std::uintptr_t wparam,
                            std::intptr_t lparam) override {
-    m_log.add("tray " + std::to_string(msg - pelmo::platform::win_msg::WM_APP) + " " +
-              std::to_string(wparam) + " " + std::to_string(lparam));
+    m_log.add("tray " + std::to_string(msg - win_msg::WM_APP) + " " + std::to_string(wparam) + " " +
+              std::to_string(lparam));
   }
 
  private:
@@ -106,8 +108,7 @@ class main_window_test : public ::testing::Test {
         session(log, sink),
         shell(log),
         loop([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
-          if ((m == pelmo::platform::win_msg::WM_TIMER && w == window_guard_timer) ||
-              m == test_done) {
+          if ((m == win_msg::WM_TIMER && w == window_guard_timer) || m == test_done) {
             loop.quit(m == test_done ? 7 : -1);
             return 0;
           }
@@ -131,8 +132,7 @@ class main_window_test : public ::testing::Test {
 
   std::intptr_t send_payload(std::uint32_t code, const std::string& text) {
     const copydata_payload payload{code, text};
-    return window.proc(pelmo::platform::win_msg::WM_COPYDATA, 0,
-                       reinterpret_cast<std::intptr_t>(&payload));
+    return window.proc(win_msg::WM_COPYDATA, 0, reinterpret_cast<std::intptr_t>(&payload));
   }
 
   call_log log;
@@ -154,53 +154,23 @@ struct message_case {
 };
 
 const message_case message_cases[] = {
-    {"alert pump in browser mode",
-     pelmo::platform::win_msg::WM_APP + 1,
-     0,
-     0,
-     true,
-     false,
-     {"pump_alerts"}},
-    {"alert pump in embedded mode", pelmo::platform::win_msg::WM_APP + 1, 0, 0, true, true, {}},
-    {"alert pump without session", pelmo::platform::win_msg::WM_APP + 1, 0, 0, false, false, {}},
-    {"daily timer", pelmo::platform::win_msg::WM_TIMER, 1234, 0, true, false, {"daily_work"}},
-    {"daily timer in embedded mode",
-     pelmo::platform::win_msg::WM_TIMER,
-     1234,
-     0,
-     true,
-     true,
-     {"daily_work"}},
-    {"daily timer without session", pelmo::platform::win_msg::WM_TIMER, 1234, 0, false, false, {}},
-    {"other timer", pelmo::platform::win_msg::WM_TIMER, 77, 0, true, false, {}},
-    {"first tray message", pelmo::platform::win_msg::WM_APP + 3, 4, 5, true, false, {"tray 3 4 5"}},
-    {"last tray message",
-     pelmo::platform::win_msg::WM_APP + 1003,
-     6,
-     7,
-     true,
-     true,
-     {"tray 1003 6 7"}},
-    {"tray message without session", pelmo::platform::win_msg::WM_APP + 3, 4, 5, false, false, {}},
-    {"navigation request",
-     pelmo::platform::win_msg::WM_APP + 1005,
-     0,
-     4660,
-     false,
-     true,
-     {"navigate 4660"}},
-    {"copy data without payload", pelmo::platform::win_msg::WM_COPYDATA, 0, 0, true, false, {}},
+    {"alert pump in browser mode", win_msg::WM_APP + 1, 0, 0, true, false, {"pump_alerts"}},
+    {"alert pump in embedded mode", win_msg::WM_APP + 1, 0, 0, true, true, {}},
+    {"alert pump without session", win_msg::WM_APP + 1, 0, 0, false, false, {}},
+    {"daily timer", win_msg::WM_TIMER, 1234, 0, true, false, {"daily_work"}},
+    {"daily timer in embedded mode", win_msg::WM_TIMER, 1234, 0, true, true, {"daily_work"}},
+    {"daily timer without session", win_msg::WM_TIMER, 1234, 0, false, false, {}},
+    {"other timer", win_msg::WM_TIMER, 77, 0, true, false, {}},
+    {"first tray message", win_msg::WM_APP + 3, 4, 5, true, false, {"tray 3 4 5"}},
+    {"last tray message", win_msg::WM_APP + 1003, 6, 7, true, true, {"tray 1003 6 7"}},
+    {"tray message without session", win_msg::WM_APP + 3, 4, 5, false, false, {}},
+    {"navigation request", win_msg::WM_APP + 1005, 0, 4660, false, true, {"navigate 4660"}},
+    {"copy data without payload", win_msg::WM_COPYDATA, 0, 0, true, false, {}},
     {"other command", main_window_msg::wm_command, 106, 0, true, false, {}},
-    {"unknown message", pelmo::platform::win_msg::WM_APP + 1006, 1, 2, true, false, {}},
-    {"close message",
-     pelmo::platform::win_msg::WM_CLOSE,
-     0,
-     0,
-     true,
-     false,
-     {"detach_tray", "window_destroyed"}},
+    {"unknown message", win_msg::WM_APP + 1006, 1, 2, true, false, {}},
+    {"close message", win_msg::WM_CLOSE, 0, 0, true, false, {"detach_tray", "window_destroyed"}},
     {"close message in embedded mode",
-     pelmo::platform::win_msg::WM_CLOSE,
+     win_msg::WM_CLOSE,
      0,
      0,
      true,
@@ -237,14 +207,14 @@ INSTANTIATE_TEST_SUITE_P(table, message_table_test, ::testing::ValuesIn(message_
 
 TEST_F(main_window_test, close_ends_the_loop_and_drops_later_messages) {
   loop.set_timer(main_window_msg::daily_timer_id, 1h);
-  window.proc(pelmo::platform::win_msg::WM_CLOSE, 0, 0);
+  window.proc(win_msg::WM_CLOSE, 0, 0);
   EXPECT_TRUE(window.destroyed());
   EXPECT_TRUE(sink->contains("[kavri] [debug] Destroying main window"));
   EXPECT_TRUE(sink->contains("[kavri] [info] Killed daily timer"));
 
   log.calls.clear();
-  window.proc(pelmo::platform::win_msg::WM_APP + 1, 0, 0);
-  window.proc(pelmo::platform::win_msg::WM_CLOSE, 0, 0);
+  window.proc(win_msg::WM_APP + 1, 0, 0);
+  window.proc(win_msg::WM_CLOSE, 0, 0);
   send_payload(handover_show_ui, "");
   EXPECT_TRUE(log.calls.empty()) << "the window is gone";
   EXPECT_EQ(run_loop(), 0);
@@ -259,7 +229,7 @@ TEST_F(main_window_test, close_without_session_writes_no_log_lines) {
 }
 
 TEST_F(main_window_test, destroy_message_ends_the_loop) {
-  window.proc(pelmo::platform::win_msg::WM_DESTROY, 0, 0);
+  window.proc(win_msg::WM_DESTROY, 0, 0);
   EXPECT_TRUE(log.calls.empty());
   EXPECT_FALSE(window.destroyed());
   EXPECT_EQ(run_loop(), 0);
@@ -290,7 +260,7 @@ TEST_F(main_window_test, handover_adds_a_torrent_or_shows_the_ui) {
 }
 
 TEST_F(main_window_test, restart_closes_and_names_the_program_to_start) {
-  EXPECT_EQ(window.proc(pelmo::platform::win_msg::WM_APP + 2, 0, 0), 0);
+  EXPECT_EQ(window.proc(win_msg::WM_APP + 2, 0, 0), 0);
   EXPECT_EQ(log.calls, (strings{"detach_tray", "window_destroyed"}));
   EXPECT_TRUE(window.destroyed());
   EXPECT_EQ(window.restart_executable(), "/opt/pelmo/pelmo");
@@ -299,7 +269,7 @@ TEST_F(main_window_test, restart_closes_and_names_the_program_to_start) {
 
 TEST_F(main_window_test, restart_without_the_program_path_keeps_running) {
   shell.exe_error = std::make_error_code(std::errc::no_such_file_or_directory);
-  EXPECT_EQ(window.proc(pelmo::platform::win_msg::WM_APP + 2, 0, 0), 0);
+  EXPECT_EQ(window.proc(win_msg::WM_APP + 2, 0, 0), 0);
   EXPECT_TRUE(sink->contains("[kavri] [error] Failed to get module file name: 2"));
   EXPECT_TRUE(log.calls.empty());
   EXPECT_FALSE(window.destroyed());
@@ -307,7 +277,7 @@ TEST_F(main_window_test, restart_without_the_program_path_keeps_running) {
 
   window.set_session(nullptr);
   sink->clear();
-  window.proc(pelmo::platform::win_msg::WM_APP + 2, 0, 0);
+  window.proc(win_msg::WM_APP + 2, 0, 0);
   EXPECT_TRUE(sink->lines().empty()) << "no session, no log line";
   EXPECT_FALSE(window.destroyed());
 }
@@ -315,7 +285,7 @@ TEST_F(main_window_test, restart_without_the_program_path_keeps_running) {
 // The installer check runs off the main thread; its answer comes back through
 // the loop, which ends the test's run.
 TEST_F(main_window_test, failed_installer_launch_reports_and_keeps_running) {
-  window.proc(pelmo::platform::win_msg::WM_APP + 1004, 0, 0);
+  window.proc(win_msg::WM_APP + 1004, 0, 0);
   window.proc(WM_APP + 1004, 0, 0);  // while one runs, a second is not started
   EXPECT_EQ(run_loop(), 7);
   EXPECT_EQ(log.calls, (strings{"launch_pending_update",
@@ -326,7 +296,7 @@ TEST_F(main_window_test, failed_installer_launch_reports_and_keeps_running) {
 
 TEST_F(main_window_test, launched_installer_reports_and_closes) {
   shell.installer_waits = true;
-  window.proc(pelmo::platform::win_msg::WM_APP + 1004, 0, 0);
+  window.proc(win_msg::WM_APP + 1004, 0, 0);
   EXPECT_EQ(run_loop(), 0);
   EXPECT_EQ(log.calls, (strings{"launch_pending_update", "detach_tray", "window_destroyed",
                                 R"(report cau {"action":"v3.1.6.0.6605.cau.launch.success"})"}));
@@ -337,9 +307,9 @@ TEST_F(main_window_test, launched_installer_reports_and_closes) {
 
 TEST_F(main_window_test, posted_messages_reach_the_window_on_the_loop) {
   std::thread poster([&] {
-    loop.post(pelmo::platform::win_msg::WM_APP + 1);
-    loop.post(pelmo::platform::win_msg::WM_TIMER, 1234);
-    loop.post(pelmo::platform::win_msg::WM_CLOSE);
+    loop.post(win_msg::WM_APP + 1);
+    loop.post(win_msg::WM_TIMER, 1234);
+    loop.post(win_msg::WM_CLOSE);
   });
   EXPECT_EQ(run_loop(), 0);
   poster.join();
@@ -358,15 +328,15 @@ TEST(main_window_handover, second_start_reaches_the_session_on_the_main_thread) 
   std::unique_ptr<main_window> window;
   const auto main_thread = std::this_thread::get_id();
   std::thread::id handled_on;
-  pelmo::platform::main_loop loop([&](std::uint32_t m, std::uintptr_t w,
-                                      std::intptr_t l) -> std::intptr_t {
-    if (m == test_done || (m == pelmo::platform::win_msg::WM_TIMER && w == window_guard_timer)) {
-      loop.quit(m == test_done ? static_cast<int>(w) : -1);
-      return 0;
-    }
-    if (m == pelmo::platform::win_msg::WM_COPYDATA) handled_on = std::this_thread::get_id();
-    return window->proc(m, w, l);
-  });
+  pelmo::platform::main_loop loop(
+      [&](std::uint32_t m, std::uintptr_t w, std::intptr_t l) -> std::intptr_t {
+        if (m == test_done || (m == win_msg::WM_TIMER && w == window_guard_timer)) {
+          loop.quit(m == test_done ? static_cast<int>(w) : -1);
+          return 0;
+        }
+        if (m == win_msg::WM_COPYDATA) handled_on = std::this_thread::get_id();
+        return window->proc(m, w, l);
+      });
   window = std::make_unique<main_window>(loop, shell);
   window->set_session(&session);
   window->set_embedded_mode(false);

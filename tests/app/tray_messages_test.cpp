@@ -14,6 +14,8 @@
 
 namespace pelmo::app {
 
+namespace notification_kinds = pelmo::platform::notification_kinds;
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -70,12 +72,12 @@ struct click_case {
 TEST(TrayMessages, BalloonClicksByKind) {
   const std::string survey = std::string("open ") + inactivity_survey_url + " inactivity_day_28";
   const click_case cases[] = {
-      {"added with hash", pelmo::platform::notification_kinds::torrent_added, "ab", {"show_webui"}},
-      {"added without hash", pelmo::platform::notification_kinds::torrent_added, "", {}},
-      {"completed", pelmo::platform::notification_kinds::torrent_completed, "", {"show_webui"}},
-      {"day 7", pelmo::platform::notification_kinds::inactivity_day_7, "", {"show_webui"}},
-      {"day 28", pelmo::platform::notification_kinds::inactivity_day_28, "", {survey}},
-      {"failed add", pelmo::platform::notification_kinds::failure_adding_torrent, "", {}},
+      {"added with hash", notification_kinds::torrent_added, "ab", {"show_webui"}},
+      {"added without hash", notification_kinds::torrent_added, "", {}},
+      {"completed", notification_kinds::torrent_completed, "", {"show_webui"}},
+      {"day 7", notification_kinds::inactivity_day_7, "", {"show_webui"}},
+      {"day 28", notification_kinds::inactivity_day_28, "", {survey}},
+      {"failed add", notification_kinds::failure_adding_torrent, "", {}},
   };
   for (const auto& c : cases) {
     tray_fixture t;
@@ -98,7 +100,7 @@ TEST(TrayMessages, ClicksMenuTimeoutAndUnknown) {
   EXPECT_EQ(t.shell.menus()[0], u"E&xit");
   EXPECT_TRUE(t.f.sink->contains("WM_CONTEXTMENU for WM_TRAY at point X 10 Y 20"));
 
-  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::torrent_completed);
+  const std::uint32_t id = t.post(notification_kinds::torrent_completed);
   t.send(id, 0x0404);
   EXPECT_EQ(t.platform.notification_count(), 0u);
   t.send(id, 0x0405);  // forgotten: only logged
@@ -110,7 +112,7 @@ TEST(TrayMessages, FailedSurveyIsReported) {
   tray_fixture t;
   shell_test::scoped_reporter slot;
   t.target.browser_works = false;
-  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::inactivity_day_28);
+  const std::uint32_t id = t.post(notification_kinds::inactivity_day_28);
   t.send(id, 0x0405);
   EXPECT_EQ(t.platform.notification_count(), 0u);
   EXPECT_EQ(slot.reporter->ga_events(),
@@ -140,7 +142,7 @@ TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
   shell_test::scoped_reporter slot;
   target.log = t.f.log;
   target.platform = &t.platform;
-  const std::uint32_t id = t.post(pelmo::platform::notification_kinds::inactivity_day_28);
+  const std::uint32_t id = t.post(notification_kinds::inactivity_day_28);
   handle_tray_message(target, t.platform, t.shell, id, 0, icon_event(0x0405));
   ASSERT_EQ(target.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(
@@ -150,7 +152,7 @@ TEST(TrayMessages, SurveyOpenerThatFailsIsReportedWhenItAnswers) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].title, "User Interface Failure");
   EXPECT_EQ(shown[1].text, "Can't launch default browser to present URL");
-  EXPECT_EQ(shown[1].kind, pelmo::platform::notification_kinds::failure_invoke_browser_url);
+  EXPECT_EQ(shown[1].kind, notification_kinds::failure_invoke_browser_url);
   EXPECT_EQ(slot.reporter->ga_events(),
             (std::vector<std::string>{"0 browser_url launch inactivity_day_28 1",
                                       "1 systemNotifications click inactivity_day_28 1"}));

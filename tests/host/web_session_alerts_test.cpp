@@ -21,6 +21,8 @@
 
 namespace pelmo::host {
 
+namespace notification_kinds = pelmo::platform::notification_kinds;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -154,7 +156,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     EXPECT_EQ(n.level, 2);
     EXPECT_EQ(n.title, "Torrent Added");
     EXPECT_EQ(n.text, t.name);
-    EXPECT_EQ(n.kind, pelmo::platform::notification_kinds::torrent_added);
+    EXPECT_EQ(n.kind, notification_kinds::torrent_added);
     EXPECT_EQ(n.torrent_hash, c.hash_shown ? pelmo::session::info_hash_hex(t.id) : "");
   }
 }
@@ -166,7 +168,7 @@ TEST(WebSessionAlerts, AFailedAddNotifies) {
   auto again = loopback::add_params(t, h.f.root().path() / "twice");
   again.flags |= lt::torrent_flags::duplicate_is_error;
   h.add(again, pelmo::storage::torrent_tags::webui);
-  auto failed = h.of_kind(pelmo::platform::notification_kinds::failure_adding_torrent);
+  auto failed = h.of_kind(notification_kinds::failure_adding_torrent);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, 0);
   EXPECT_EQ(failed[0].title, "Torrent Add Failed");
@@ -182,10 +184,9 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   seeder->add_torrent(loopback::add_params(t, h.f.root().path() / "movie"));
   auto handle = h.add(t, h.f.downloads(), pelmo::storage::torrent_tags::webui);
   loopback::connect(handle, *seeder);
-  ASSERT_TRUE(h.f.pump_until(60s, [&] {
-    return !h.of_kind(pelmo::platform::notification_kinds::torrent_completed).empty();
-  }));
-  auto done = h.of_kind(pelmo::platform::notification_kinds::torrent_completed);
+  ASSERT_TRUE(h.f.pump_until(
+      60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
+  auto done = h.of_kind(notification_kinds::torrent_completed);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].level, 2);
   EXPECT_EQ(done[0].title, "Torrent Ready to Play");
@@ -217,9 +218,8 @@ TEST(WebSessionAlerts, MilestonesCountDownloadedPiecesOnly) {
   h.last_id = t.id;
   auto downloaded = h.add(link, pelmo::storage::torrent_tags::webui);
   loopback::connect(downloaded, *seeder);
-  ASSERT_TRUE(h.f.pump_until(60s, [&] {
-    return !h.of_kind(pelmo::platform::notification_kinds::torrent_completed).empty();
-  }));
+  ASSERT_TRUE(h.f.pump_until(
+      60s, [&] { return !h.of_kind(notification_kinds::torrent_completed).empty(); }));
   ASSERT_EQ(parts(h.host()).download_milestones().count(downloaded), 1u);
   EXPECT_EQ(parts(h.host()).download_milestones().at(downloaded).seeds_at_20pct, 1);
 
@@ -247,7 +247,7 @@ TEST(WebSessionAlerts, ATorrentWithNothingWantedFinishesQuietly) {
       20s, [&] { return handle.status().state == lt::torrent_status::downloading; }));
   handle.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
   ASSERT_TRUE(h.f.pump_until(20s, [&] { return h.counter.reached_finished == 1; }));
-  EXPECT_TRUE(h.of_kind(pelmo::platform::notification_kinds::torrent_completed).empty());
+  EXPECT_TRUE(h.of_kind(notification_kinds::torrent_completed).empty());
 }
 
 TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
@@ -258,17 +258,15 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
     std::vector<int> kinds;
   };
   const removal_case cases[] = {
-      {"kept", false, false, {pelmo::platform::notification_kinds::torrent_removed}},
+      {"kept", false, false, {notification_kinds::torrent_removed}},
       {"deleted",
        true,
        false,
-       {pelmo::platform::notification_kinds::torrent_removed,
-        pelmo::platform::notification_kinds::torrent_files_deleted}},
+       {notification_kinds::torrent_removed, notification_kinds::torrent_files_deleted}},
       {"stuck",
        true,
        true,
-       {pelmo::platform::notification_kinds::torrent_removed,
-        pelmo::platform::notification_kinds::failure_deleting_torrent_files}},
+       {notification_kinds::torrent_removed, notification_kinds::failure_deleting_torrent_files}},
   };
   alert_host h;
   int removals = 0;
@@ -295,17 +293,13 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
       EXPECT_EQ(all[i].text, t.name);
       EXPECT_EQ(all[i].torrent_hash, "");
       EXPECT_EQ(all[i].level,
-                all[i].kind == pelmo::platform::notification_kinds::failure_deleting_torrent_files
-                    ? 0
-                    : 2);
+                all[i].kind == notification_kinds::failure_deleting_torrent_files ? 0 : 2);
     }
     EXPECT_EQ(kinds, c.kinds);
   }
-  EXPECT_EQ(h.of_kind(pelmo::platform::notification_kinds::torrent_removed)[0].title,
-            "Torrent Removed");
-  EXPECT_EQ(h.of_kind(pelmo::platform::notification_kinds::torrent_files_deleted)[0].title,
-            "Torrent Files Deleted");
-  EXPECT_EQ(h.of_kind(pelmo::platform::notification_kinds::failure_deleting_torrent_files)[0].title,
+  EXPECT_EQ(h.of_kind(notification_kinds::torrent_removed)[0].title, "Torrent Removed");
+  EXPECT_EQ(h.of_kind(notification_kinds::torrent_files_deleted)[0].title, "Torrent Files Deleted");
+  EXPECT_EQ(h.of_kind(notification_kinds::failure_deleting_torrent_files)[0].title,
             "Torrent Files Delete Failed");
 }
 
@@ -337,7 +331,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   auto again = h.add(t, h.f.root().path() / "task", 0);
   parts(h.host()).session().remove_torrent(again);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type, 2));
-  EXPECT_EQ(h.of_kind(pelmo::platform::notification_kinds::torrent_removed).size(), 1u);
+  EXPECT_EQ(h.of_kind(notification_kinds::torrent_removed).size(), 1u);
 }
 
 // The user adding the content of the hidden task ends the task; the torrent is
