@@ -11,9 +11,17 @@
 // it connects, with an error that bans nothing; the engine then counts the
 // address as failed and stops trying it.
 //
+// Only the addresses the engine listens at are its own: another client on this
+// machine may listen on the same port at another address (127.0.0.7:6881 beside
+// our 127.0.0.1:6881), and it must be reached.
+//
 // Added to the session parameters, so that it serves every torrent from the
-// start. Threads: the engine calls it on its network thread only.
+// start. Threads: added() comes on the thread that builds the session, before
+// the engine runs anything of it; the engine calls everything else on its
+// network thread only.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <libtorrent/address.hpp>
 #include <libtorrent/extensions.hpp>
@@ -33,12 +41,29 @@ class self_connection_guard final : public lt::plugin,
   bool is_own_listen_socket(const lt::tcp::endpoint& peer) const;
   // Ends `connection` once the engine has started it.
   void refuse_later(const lt::peer_connection_handle& connection);
+  // Whether the caller runs on the engine's network thread.
+  bool on_network_thread() const;
 
  private:
   lt::session_handle m_session;
 };
 
-// Whether `a` is an address of this machine (loopback or an interface's).
-bool is_own_address(const lt::address& a);
+// An address of one of this machine's network interfaces.
+struct interface_address {
+  std::string device;  // "lo", "eth0"
+  lt::address address;
+};
+
+// The addresses of this machine's interfaces; empty when they cannot be read.
+std::vector<interface_address> machine_addresses();
+
+// Whether an engine whose listen_interfaces setting is `listen_interfaces` (entries
+// "address:port" or "device:port", IPv6 addresses in brackets, separated by commas,
+// flag letters after the port) listens at `a`. A wildcard entry (0.0.0.0, [::])
+// stands for each address of its family in `machine`, and a device name for that
+// device's addresses: the engine opens a socket on each of them. Entries it cannot
+// read count for nothing.
+bool listens_at(const std::string& listen_interfaces, const lt::address& a,
+                const std::vector<interface_address>& machine);
 
 }  // namespace pelmo::session
