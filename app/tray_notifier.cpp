@@ -179,23 +179,21 @@ pelmo::platform::notify_result system_tray_notifier::notify(int level, const std
                                                             const std::string& text, int kind,
                                                             std::uint32_t identifier) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  // What cannot be shown stays in the log, so the user can still read it there.
-  const auto refused = [&] {
-    pelmo::platform::log_notification(*m_log, identifier, kind, title, text);
-    return pelmo::platform::notify_result::refused;
-  };
-  if (!m_shown || !m_shell->balloons_available()) return refused();
+  // Each one goes to the log, shown, queued or refused: a balloon is gone once
+  // closed, and without a desktop the log is the only place to read it.
+  pelmo::platform::log_notification(*m_log, identifier, kind, title, text);
+  using pelmo::platform::notify_result;
+  if (!m_shown || !m_shell->balloons_available()) return notify_result::refused;
   notification n = make_notification(level, title, text, kind, identifier);
   m_user_active = is_user_active();
   if (m_user_active) {
     m_log->debug("Displaying notification immediately");
-    return show_balloon(n) ? pelmo::platform::notify_result::shown : refused();
+    return show_balloon(n) ? notify_result::shown : notify_result::refused;
   }
   if (!m_timer_running) {
     m_log->debug("Starting notification display timer");
     start_display_timer();
-    if (!m_timer_running)
-      return show_balloon(n) ? pelmo::platform::notify_result::shown : refused();
+    if (!m_timer_running) return show_balloon(n) ? notify_result::shown : notify_result::refused;
   }
   m_log->debug("Appending notification to message queue");
   // The queue is bounded: a user away for long gets the newest balloons.
@@ -204,7 +202,7 @@ pelmo::platform::notify_result system_tray_notifier::notify(int level, const std
     m_queue.pop_front();
   }
   m_queue.push_back(std::move(n));
-  return pelmo::platform::notify_result::queued;
+  return notify_result::queued;
 }
 
 system_tray_notifier::notification system_tray_notifier::make_notification(

@@ -2,7 +2,7 @@
 // The program's notifications as balloons of its tray icon. A balloon shows at
 // once while the user is active (input within the last 30 s); otherwise it waits
 // in a queue, and a 5-second display timer shows the queued balloons once the
-// user is back.
+// user is back. Every notification is also written to the log, shown or not.
 //
 // Linux has no notification area of that kind: the icon calls go to a
 // tray_shell back-end. The default one logs and records every call and hands

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -235,6 +236,51 @@ TEST_F(DesktopBalloons, ANotificationRightAfterAnIdleProbeIsShown) {
     ASSERT_TRUE(balloons.show(2 * round + 1, "Torrent Ready to Play", "next"));
     ASSERT_TRUE(shown(2 * round));
   }
+}
+
+TEST_F(DesktopBalloons, EachNotificationIsLoggedShownOrNot) {
+  const std::string calls = folder.file("calls");
+  install("notify-send", "echo \"$*\" >> '" + calls + "'");
+  install("xprintidle", "echo 0");
+  shell s(*this, pelmo::platform::desktop_balloon_options{});
+  // A torrent added, then finished, while the user is at the desktop.
+  const std::string hash(40, 'a');
+  EXPECT_TRUE(s.platform.show_notification(2, "Torrent Added", "film.mkv",
+                                           pelmo::platform::notification_kinds::torrent_added, hash,
+                                           "", ""));
+  EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "film.mkv",
+                                           pelmo::platform::notification_kinds::torrent_completed,
+                                           hash, "", ""));
+  ASSERT_TRUE(s.records_freed(90s));
+  // One removed while the user is away waits for the user's return.
+  install("xprintidle", "echo 600000");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (s.balloons->idle_time() != std::chrono::milliseconds(600000)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(s.platform.show_notification(2, "Torrent Removed", "film.mkv",
+                                            pelmo::platform::notification_kinds::torrent_removed,
+                                            "", "", ""));
+
+  std::vector<std::string> shown;
+  std::ifstream in(calls);
+  for (std::string line; std::getline(in, line);) shown.push_back(line.substr(line.find("-- ")));
+  // The desktop may run the two side by side.
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"-- Torrent Added film.mkv",
+                                             "-- Torrent Ready to Play film.mkv"}));
+  std::vector<std::string> logged;
+  for (const auto& line : sink->lines())
+    if (line.rfind("[system_notifier] [info] notification ", 0) == 0) logged.push_back(line);
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{
+                "[system_notifier] [info] notification 32771 (torrent_added): Torrent Added - "
+                "film.mkv",
+                "[system_notifier] [info] notification 32772 (torrent_completed): Torrent Ready "
+                "to Play - film.mkv",
+                "[system_notifier] [info] notification 32773 (torrent_removed): Torrent Removed - "
+                "film.mkv"}));
 }
 
 TEST_F(DesktopBalloons, WithoutADesktopNothingIsRecordedButEachIsLogged) {
