@@ -206,7 +206,10 @@ main_loop::message main_loop::next_message(std::unique_lock<std::mutex>& lock) {
       earliest->second.due = now + earliest->second.interval;
       return message{win_msg::WM_TIMER, earliest->first, 0, nullptr};
     }
-    m_wake.wait_until(lock, earliest->second.due);
+    // A copy: the wait reads its deadline again after waking, when a kill_timer
+    // on another thread may have erased the timer.
+    const clock::time_point due = earliest->second.due;
+    m_wake.wait_until(lock, due);
   }
 }
 

@@ -203,6 +203,24 @@ TEST_F(main_loop_test, replaced_or_killed_timer_no_longer_fires) {
   }
 }
 
+// The loop waits for its one timer to fall due while another thread kills it: the
+// wait must not read that timer once it is gone.
+TEST_F(main_loop_test, a_timer_killed_while_the_loop_waits_for_it_is_not_read) {
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      loop.set_timer(7, std::chrono::hours(1));
+      // Once this is answered the loop goes back to waiting for timer 7.
+      loop.send(WM_DOUBLE, 0, i, 5s);
+      std::this_thread::sleep_for(2ms);
+      loop.kill_timer(7);
+    }
+    loop.post(WM_DONE, 0);
+  });
+  EXPECT_EQ(loop.run(), 0);
+  other.join();
+  EXPECT_TRUE(timers_seen(7).empty());
+}
+
 TEST_F(main_loop_test, posted_messages_go_before_due_timers) {
   on_message = [&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) -> std::intptr_t {
     if (msg == WM_TIMER && wparam == 1) loop.quit(1);
