@@ -421,18 +421,31 @@ void remote_connection::next_endpoint() {
   close_stream();
   if (!m_endpoints.empty()) m_endpoints.pop_back();
   if (!m_endpoints.empty()) return connect_last();
-  schedule_retry();
+  schedule_retry(retry_after::every_address_failed);
 }
 
-void remote_connection::schedule_retry() {
+void remote_connection::schedule_retry(retry_after why) {
   close_stream();
   m_state = link_state::waiting;
-  m_retry_delay = m_retry_delay.count() == 0
-                      ? m_options.retry_delay_min
-                      : std::min(m_retry_delay * 2, m_options.retry_delay_max);
+  if (why == retry_after::every_address_failed)
+    m_retry_delay = m_options.retry_delay_max;
+  else
+    m_retry_delay = m_retry_delay.count() == 0
+                        ? m_options.retry_delay_min
+                        : std::min(m_retry_delay * 2, m_options.retry_delay_max);
   m_log->error("Failed to attach to tolvek, retrying in {}", describe_delay(m_retry_delay));
   const std::uint64_t generation = m_generation;
   try {
+    if (m_options.retry_timer) {
+      std::weak_ptr<remote_connection> weak = shared_from_this();
+      m_options.retry_timer(m_retry_delay, [weak, generation, &ios = m_ios] {
+        asio::post(ios, [weak, generation] {
+          const auto self = weak.lock();
+          if (self && !self->stale(generation)) self->restart();
+        });
+      });
+      return;
+    }
     m_retry_timer.expires_after(m_retry_delay);
     m_retry_timer.async_wait(
         [self = shared_from_this(), generation](const boost::system::error_code& ec) {

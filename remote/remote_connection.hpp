@@ -4,11 +4,15 @@
 // connection; the client answers each in order (login and encrypted web API in
 // remote_login). Off while "webui.dravis_username" is empty.
 //
-// Every failure (refused, time-out, bad answer, dropped link, a registration
-// that does not work) leads to another attempt after a wait that doubles up to
-// a cap; a registration is tried again after each failure and for every new
-// user name; every read and write has a time-out; a redirect is followed only to
-// the relay's own host or a name under it; an "https://" relay or registration
+// Once every relay address has failed (refused, time-out, bad answer), the
+// link waits the long delay (5 minutes) and then resolves the relay again, so
+// an unreachable relay is not hammered. Other failures (a link that broke after
+// it was attached, a registration that does not work, a name that does not
+// resolve) lead to another attempt after a short wait that doubles with each
+// failure in a row up to the long one; an attach starts it short again. A
+// registration is tried again after each failure and for every new user name;
+// every read and write has a time-out; a redirect is followed only to the
+// relay's own host or a name under it; an "https://" relay or registration
 // address is reached over TLS with verification (peer and host name), and a
 // trust store that cannot be loaded fails the connection. A relay address that
 // cannot be read (a port that is not one) leaves the link off, with an error in
@@ -57,8 +61,12 @@ namespace pelmo::remote {
 struct remote_options {
   std::string relay;         // "host", "host:port" or "http(s)://host[:port]"
   std::string registration;  // as `relay`
-  std::chrono::milliseconds retry_delay_min{5 * 1000};
-  std::chrono::milliseconds retry_delay_max{5 * 60 * 1000};
+  std::chrono::milliseconds retry_delay_min{5 * 1000};       // the first short wait
+  std::chrono::milliseconds retry_delay_max{5 * 60 * 1000};  // after every address failed
+  // Arms the wait before the next attempt; empty: the link's own steady timer.
+  // Called on the network context. `retry` may be called from any thread, and
+  // does nothing once the link has moved on (a start, a stop). Tests record it.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> retry)> retry_timer;
   std::chrono::milliseconds io_timeout{30 * 1000};     // connect, write, an answer
   std::chrono::milliseconds idle_timeout{150 * 1000};  // attached link without a request
   login_limits login;
@@ -140,7 +148,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void on_attach_answer(std::uint64_t generation, const incoming& answer);
   void follow_redirect(const std::string& location);
   void next_endpoint();
-  void schedule_retry();
+  enum class retry_after { failure, every_address_failed };
+  void schedule_retry(retry_after why = retry_after::failure);
   void start_registration();
   void on_registered(const boost::system::error_code& ec, int status,
                      pelmo::session::http_stage stage, const std::string& user);

@@ -398,7 +398,7 @@ TEST_F(RemoteAccess, RedirectsOnlyInsideTheRelaysDomain) {
   ASSERT_TRUE(second.wait_for_link());
   EXPECT_EQ(relay.attaches().size(), 2u);
   EXPECT_EQ(header_value(second.attaches().at(0), "Host"), "127.0.0.1:" + second_port);
-  EXPECT_TRUE(remote_sink->contains("Failed to attach to tolvek, retrying in 20 ms"));
+  EXPECT_TRUE(remote_sink->contains("Failed to attach to tolvek, retrying in 40 ms"));
 }
 
 TEST_F(RemoteAccess, RetriesAfterBadAnswersDropsAndStalls) {
@@ -550,6 +550,82 @@ TEST_F(RemoteAccess, UnloadableTrustStoreFailsTheLink) {
         std::_Exit(refused && tls_relay.connection_count() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The link's retry waits, armed through its timer seam: the test reads each
+// delay and fires the wait itself.
+class recorded_retries {
+ public:
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> seam() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> retry) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_armed.emplace_back(delay, std::move(retry));
+      m_changed.notify_all();
+    };
+  }
+  // The delay of wait `n` (from 0), once it is armed.
+  std::optional<std::chrono::milliseconds> delay(std::size_t n) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, 20s, [&] { return m_armed.size() > n; })) return std::nullopt;
+    return m_armed[n].first;
+  }
+  void fire(std::size_t n) {
+    std::function<void()> retry;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      retry = m_armed.at(n).second;
+    }
+    retry();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> m_armed;
+};
+
+// Once every relay address has failed the link waits five minutes before it
+// resolves the relay again; a link that broke after it was attached is tried
+// again after a short wait.
+TEST_F(RemoteAccess, WaitsFiveMinutesOnlyAfterEveryAddressFailed) {
+  settings->set_str("webui.dravis_username", "alice");
+  recorded_retries retries;
+  auto o = options();
+  o.retry_delay_min = 5s;
+  o.retry_delay_max = 5min;
+  o.retry_timer = retries.seam();
+  relay.script({fake_relay::reply(answer(500, "Internal Server Error", "")), fake_relay::hold(),
+                fake_relay::reply(answer(503, "Service Unavailable", "")), fake_relay::hold()});
+  start_link(std::move(o));
+
+  EXPECT_EQ(retries.delay(0), std::optional<std::chrono::milliseconds>(5min));
+  EXPECT_TRUE(remote_sink->contains("Failed to attach to tolvek, retrying in 5 minutes"));
+  settle();
+  EXPECT_EQ(link->state(), link_state::waiting);
+  EXPECT_EQ(relay.attaches().size(), 1u);
+
+  retries.fire(0);
+  ASSERT_TRUE(relay.wait_for_link());
+  EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }));
+  relay.drop_link();
+  EXPECT_EQ(retries.delay(1), std::optional<std::chrono::milliseconds>(5s));
+  EXPECT_TRUE(remote_sink->contains("Failed to attach to tolvek, retrying in 5 seconds"));
+
+  // The address that broke is tried again; when it fails, so has every address.
+  retries.fire(1);
+  EXPECT_EQ(retries.delay(2), std::optional<std::chrono::milliseconds>(5min));
+  EXPECT_EQ(relay.attaches().size(), 3u);
+  // A wait the link has left behind starts nothing.
+  retries.fire(1);
+  settle();
+  EXPECT_EQ(link->state(), link_state::waiting);
+
+  retries.fire(2);
+  ASSERT_TRUE(relay.wait_for_link());
+  EXPECT_TRUE(eventually([&] { return link->attach_count() == 2; }));
+  relay.drop_link();
+  EXPECT_EQ(retries.delay(3), std::optional<std::chrono::milliseconds>(5s));
+  EXPECT_EQ(relay.attaches().size(), 4u);
 }
 
 // A remote browser stand-in (Python, its own SRP and AES) through a relay that
