@@ -87,12 +87,12 @@ bool hex_decode(const std::string& text, std::string& out) {
 // The one key of the account's wrong proofs.
 constexpr const char* account_key = "account";
 
-pelmo::serving::throttle_limits account_limits(const login_limits& limits) {
+pelmo::serving::throttle_limits proof_limits(const login_limits& limits, std::size_t keys) {
   pelmo::serving::throttle_limits out;
   out.free_failures = limits.account_free_failures;
   out.first_wait = limits.login_backoff;
   out.max_wait = limits.login_backoff_max;
-  out.max_keys = 1;
+  out.max_keys = std::max<std::size_t>(keys, 1);
   out.now = limits.now;
   return out;
 }
@@ -104,7 +104,8 @@ remote_login::remote_login(pelmo::storage::save_settings_interface* settings,
     : m_settings(settings),
       m_webui(webui),
       m_limits(limits),
-      m_account_failures(account_limits(m_limits)) {
+      m_account_failures(proof_limits(m_limits, 1)),
+      m_known_failures(proof_limits(m_limits, m_limits.known_browsers)) {
   const std::string salt = random_bytes(salt_size);
   m_salt = bn_from_bytes(salt.data(), salt.size());
   const std::string token = random_bytes(32);
@@ -117,7 +118,7 @@ void remote_login::handle(const std::string& path, const std::string& query,
   PELMO_ASSERT_SERIAL(m_caller);
   if (path == "/gui/srp/") {
     if (relay_value(query, "user"))
-      srp_user(response);
+      srp_user(request, response);
     else if (relay_value(query, "pub"))
       srp_pub(query, request, response);
     else if (relay_value(query, "verify"))
@@ -152,15 +153,25 @@ remote_login::srp_session* remote_login::session_for(const std::string& guid,
   auto it = m_sessions.find(guid);
   if (it == m_sessions.end()) {
     // A full table makes room by dropping the session, not signed in, that has
-    // been unused for longest; the owner's signed-in sessions are never pushed out.
+    // been unused for longest, a stranger's before a known browser's; the
+    // owner's signed-in sessions are never pushed out, nor by a stranger a known
+    // browser's session that is signing in.
     if (m_sessions.size() >= m_limits.max_sessions) {
-      auto oldest = m_sessions.end();
-      for (auto s = m_sessions.begin(); s != m_sessions.end(); ++s)
-        if (!s->second.logged_in &&
-            (oldest == m_sessions.end() || s->second.last_used < oldest->second.last_used))
-          oldest = s;
-      if (oldest == m_sessions.end()) return nullptr;
-      m_sessions.erase(oldest);
+      const bool newcomer_known = known_browser(guid);
+      auto victim = m_sessions.end();
+      bool victim_known = false;
+      for (auto s = m_sessions.begin(); s != m_sessions.end(); ++s) {
+        if (s->second.logged_in) continue;
+        const bool s_known = known_browser(s->first);
+        if (s_known && !newcomer_known) continue;
+        if (victim == m_sessions.end() || (victim_known && !s_known) ||
+            (victim_known == s_known && s->second.last_used < victim->second.last_used)) {
+          victim = s;
+          victim_known = s_known;
+        }
+      }
+      if (victim == m_sessions.end()) return nullptr;
+      m_sessions.erase(victim);
     }
     it = m_sessions.emplace(guid, srp_session{}).first;
   }
@@ -168,22 +179,34 @@ remote_login::srp_session* remote_login::session_for(const std::string& guid,
   return &it->second;
 }
 
-bool remote_login::take_login_work(clock::time_point now) {
-  if (now - m_work_window_start >= m_limits.login_work_window) {
-    m_work_window_start = now;
-    m_work_used = 0;
+bool remote_login::take_login_work(work_window& window, clock::time_point now) {
+  if (now - window.start >= m_limits.login_work_window) {
+    window.start = now;
+    window.used = 0;
   }
-  if (m_work_used >= m_limits.login_work_budget) return false;
-  ++m_work_used;
+  if (window.used >= m_limits.login_work_budget) return false;
+  ++window.used;
   return true;
 }
 
-void remote_login::srp_user(relay_response& response) {
+bool remote_login::known_browser(const std::string& guid) const {
+  return !guid.empty() && std::find(m_known.begin(), m_known.end(), guid) != m_known.end();
+}
+
+void remote_login::remember(const std::string& guid) {
+  const auto it = std::find(m_known.begin(), m_known.end(), guid);
+  if (it != m_known.end()) m_known.erase(it);
+  m_known.push_back(guid);
+  while (m_known.size() > m_limits.known_browsers) m_known.pop_front();
+}
+
+void remote_login::srp_user(const relay_request& request, relay_response& response) {
   PELMO_ASSERT_SERIAL(m_caller);
   answer(response, http::status::ok,
          json_numbers({bn_to_decimal(srp_n()), bn_to_decimal(srp_g()), bn_to_decimal(salt())}));
-  response.set(http::field::set_cookie,
-               "GUID=" + pelmo::session::url_safe_base64(random_bytes(12)) + "; path=/");
+  std::string guid = guid_of(request);
+  if (!known_browser(guid)) guid = pelmo::session::url_safe_base64(random_bytes(12));
+  response.set(http::field::set_cookie, "GUID=" + guid + "; path=/");
 }
 
 void remote_login::srp_pub(const std::string& query, const relay_request& request,
@@ -196,7 +219,7 @@ void remote_login::srp_pub(const std::string& query, const relay_request& reques
   const auto known = m_sessions.find(guid);
   if (known != m_sessions.end() && now < known->second.not_before)
     return answer(response, http::status::too_many_requests, "Too many login attempts");
-  if (!take_login_work(now))
+  if (!take_login_work(known_browser(guid) ? m_known_work : m_stranger_work, now))
     return answer(response, http::status::too_many_requests, "Too many login attempts");
   srp_session* found = session_for(guid, now);
   if (found == nullptr)
@@ -250,8 +273,12 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     return answer(response, http::status::not_found, "User session not found");
   srp_session& session = it->second;
   session.last_used = now;
-  if (now < session.not_before ||
-      m_account_failures.wait({account_key}) > clock::duration::zero() || !take_login_work(now))
+  // A browser that signed in before waits only on its own wrong proofs.
+  const bool returning = known_browser(guid);
+  const clock::duration held =
+      returning ? m_known_failures.wait({guid}) : m_account_failures.wait({account_key});
+  if (now < session.not_before || held > clock::duration::zero() ||
+      !take_login_work(returning ? m_known_work : m_stranger_work, now))
     return answer(response, http::status::too_many_requests, "Too many login attempts");
 
   const std::string user = m_settings->get_str(login_user_key, "");
@@ -275,6 +302,7 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     // The session starts over (a new "pub"), after a wait that grows with its
     // wrong proofs; other sessions go on as before.
     ++session.failures;
+    if (returning) m_known_failures.failed({guid});
     m_account_failures.failed({account_key});
     auto wait = m_limits.login_backoff;
     for (int i = 1; i < session.failures && wait < m_limits.login_backoff_max; ++i) wait *= 2;
@@ -284,7 +312,8 @@ void remote_login::srp_verify(const std::string& query, const relay_request& req
     session.v.reset();
     return answer(response, http::status::bad_request, "Invalid SRP proof");
   }
-  m_account_failures.succeeded(account_key);
+  // The counts stay: a sign-in gives guessers no fresh attempts.
+  remember(guid);
   session.key = *key;
   session.logged_in = true;
   const digest host_proof = srp_host_proof(session.a_pub.get(), proof, *key);

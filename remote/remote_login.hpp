@@ -11,9 +11,21 @@
 // that may sign the owner out or lock them out for long: a full table makes room
 // only by dropping a session that has not signed in (signed-in ones expire when
 // idle), a wrong proof makes the session that sent it wait (a growing time)
-// before its next attempt, repeated wrong proofs over all sessions (a fresh
-// session costs nothing) make every proof wait a growing, capped time, and the
-// login steps, whoever sends them, share one budget of work per time window.
+// before its next attempt, and the login steps share a budget of work per time
+// window.
+//
+// A fresh session costs nothing, so wrong proofs are also counted for the whole
+// account: past a few, a proof from a browser the client does not know waits a
+// growing, capped time. No sign-in clears that count (it fades with time), so
+// the owner signing in does not hand guessers fresh attempts. A browser that
+// has signed in before is known by the GUID of that sign-in (the most recent
+// `known_browsers` of them, in memory): its "user" step gets the same GUID back,
+// and its proofs wait only on a count of their own and use a work budget of
+// their own, so strangers' guesses neither hold it nor push its session out.
+// The GUID is no secret from the relay, which reads every cookie: whoever
+// sends a known GUID is held by that GUID's own count, and each wrong proof
+// counts for the account too, so guessing through known GUIDs is bounded by
+// their number times one GUID's rate.
 // Login failures are told only in the answer, never logged; a relayed
 // action that fails is logged by the web UI and answered with a fixed text.
 //
@@ -22,6 +34,7 @@
 // outlive this object.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,9 +70,12 @@ struct login_limits {
   // powers) per window, over all sessions.
   int login_work_budget = 64;
   std::chrono::milliseconds login_work_window{1000};
-  // Wrong proofs over all sessions before every proof waits (login_backoff,
-  // doubling up to login_backoff_max).
+  // Wrong proofs over all sessions before a new browser's proof waits
+  // (login_backoff, doubling up to login_backoff_max).
   int account_free_failures = 5;
+  // Browsers remembered by the GUID of their sign-in; each has its own count of
+  // wrong proofs (with the account's limits) and they share their own work budget.
+  std::size_t known_browsers = 16;
   // The time source; empty: the steady clock. Tests advance their own.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -80,7 +96,8 @@ class remote_login {
   void handle(const std::string& path, const std::string& query, const relay_request& request,
               relay_response& response);
 
-  void srp_user(relay_response& response);
+  // Keeps the GUID of a browser that signed in before; any other gets a new one.
+  void srp_user(const relay_request& request, relay_response& response);
   void srp_pub(const std::string& query, const relay_request& request, relay_response& response);
   void srp_verify(const std::string& query, const relay_request& request, relay_response& response);
   void dispatch(const std::string& path, const relay_request& request, relay_response& response);
@@ -101,13 +118,20 @@ class remote_login {
     clock::time_point not_before;  // no login step before then
   };
 
+  struct work_window {
+    clock::time_point start;
+    int used = 0;
+  };
+
   clock::time_point now() const;
   void expire_sessions(clock::time_point now);
-  // The session of `guid`, made when missing; null when the table is full of
-  // signed-in sessions.
+  // The session of `guid`, made when missing; null when the table holds no
+  // session the new one may push out.
   srp_session* session_for(const std::string& guid, clock::time_point now);
   // Takes one unit of the login budget; false when the window's is spent.
-  bool take_login_work(clock::time_point now);
+  bool take_login_work(work_window& window, clock::time_point now);
+  bool known_browser(const std::string& guid) const;
+  void remember(const std::string& guid);
   std::string web_api(const relay_request& request, relay_response& response);
 
   pelmo::storage::save_settings_interface* m_settings;
@@ -116,10 +140,14 @@ class remote_login {
   bn_ptr m_salt;
   std::string m_token;
   std::map<std::string, srp_session> m_sessions;
+  // GUIDs of successful sign-ins, the most recent last; at most known_browsers.
+  std::deque<std::string> m_known;
   // Wrong proofs of the one account, whichever session sent them.
   pelmo::serving::login_throttle m_account_failures;
-  clock::time_point m_work_window_start;
-  int m_work_used = 0;
+  // Wrong proofs sent with a known GUID, by GUID.
+  pelmo::serving::login_throttle m_known_failures;
+  work_window m_stranger_work;
+  work_window m_known_work;
   mutable pelmo::session::serial_checker m_caller;
 };
 

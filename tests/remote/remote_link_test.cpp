@@ -27,6 +27,7 @@
 #include "serving/auth.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
+#include "tests/remote/srp_browser.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -626,6 +627,47 @@ TEST_F(RemoteAccess, WaitsFiveMinutesOnlyAfterEveryAddressFailed) {
   relay.drop_link();
   EXPECT_EQ(retries.delay(3), std::optional<std::chrono::milliseconds>(5s));
   EXPECT_EQ(relay.attaches().size(), 4u);
+}
+
+// A browser that signed in before signs in again through the relay while the
+// wrong proofs of strangers make every new browser wait.
+TEST_F(RemoteAccess, KnownBrowserSignsInWhileStrangersGuess) {
+  settings->set_str("webui.dravis_username", "alice");
+  settings->set_str("webui.dravis_password", "correct horse");
+  auto o = options();
+  o.login.account_free_failures = 1;
+  o.login.login_backoff = 1h;
+  o.login.login_backoff_max = 1h;
+  relay.script({fake_relay::hold()});
+  start_link(std::move(o));
+  ASSERT_TRUE(relay.wait_for_link());
+
+  const remote_test::browser_send through_relay = [&](const std::string& target,
+                                                      const std::string& cookie) {
+    const auto reply =
+        relay.relay("GET " + target + " HTTP/1.1\r\n" +
+                    (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "\r\n");
+    if (!reply || reply->size() < 12) return remote_test::browser_answer{};
+    return remote_test::browser_answer{static_cast<unsigned>(std::stoul(reply->substr(9, 3))),
+                                       reply->substr(reply->find("\r\n\r\n") + 4),
+                                       header_value(*reply, "Set-Cookie")};
+  };
+  remote_test::srp_browser owner(through_relay, "alice");
+  ASSERT_EQ(owner.sign_in("correct horse").status, 200u);
+  const std::string guid = owner.guid();
+
+  for (int i = 0; i < 2; ++i) {
+    remote_test::srp_browser stranger(through_relay, "alice");
+    EXPECT_EQ(stranger.sign_in("tr0ub4dor").body, "Invalid SRP proof") << i;
+  }
+  remote_test::srp_browser newcomer(through_relay, "alice");
+  EXPECT_EQ(newcomer.sign_in("correct horse").body, "Too many login attempts");
+
+  const remote_test::browser_answer again = owner.sign_in("correct horse");
+  EXPECT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(owner.guid(), guid);
+  EXPECT_EQ(owner.request("/gui/token.html").status, 200u);
+  EXPECT_EQ(link->attach_count(), 1);
 }
 
 // A remote browser stand-in (Python, its own SRP and AES) through a relay that

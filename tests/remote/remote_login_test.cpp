@@ -3,11 +3,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "storage/save_settings_interface.hpp"
+#include "tests/remote/srp_browser.hpp"
 #include "tests/support/memory_settings.hpp"
 
 namespace pelmo::remote {
@@ -19,10 +21,8 @@ using namespace std::chrono_literals;
 
 using loopback::memory_settings;
 
-struct step_result {
-  unsigned status;
-  std::string body;
-};
+using remote_test::browser_answer;
+using remote_test::srp_browser;
 
 class RemoteLogin : public ::testing::Test {
  protected:
@@ -30,69 +30,60 @@ class RemoteLogin : public ::testing::Test {
     settings.set_str("webui.dravis_username", "alice");
     settings.set_str("webui.dravis_password", "pw");
   }
-  step_result call(remote_login& login, const std::string& target, const std::string& guid = "g1") {
-    pelmo::remote::relay_request request{http::verb::get, target, 11};
-    if (!guid.empty()) request.set(http::field::cookie, "GUID=" + guid);
-    pelmo::remote::relay_response response{http::status::ok, 11};
-    const std::size_t q = target.find('?');
-    login.handle(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1), request,
-                 response);
-    return {response.result_int(), response.body()};
+  // Hands requests straight to the login, as the relay link does.
+  remote_test::browser_send to(remote_login& login) {
+    return [&login](const std::string& target, const std::string& cookie) {
+      pelmo::remote::relay_request request{http::verb::get, target, 11};
+      if (!cookie.empty()) request.set(http::field::cookie, cookie);
+      pelmo::remote::relay_response response{http::status::ok, 11};
+      const std::size_t q = target.find('?');
+      login.handle(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1), request,
+                   response);
+      return browser_answer{response.result_int(), response.body(),
+                            std::string(response[http::field::set_cookie])};
+    };
   }
-
-  // A remote browser's login (the client side of SRP): pub, then verify with the
-  // proof for `password`. The verify step's answer.
-  step_result sign_in(remote_login& login, const std::string& guid, const std::string& password) {
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> ctx(BN_CTX_new(), BN_CTX_free);
-    const BIGNUM* n = pelmo::remote::srp_n();
-    const BIGNUM* g = pelmo::remote::srp_g();
-    pelmo::remote::bn_ptr a = pelmo::remote::secure_bn();
-    pelmo::remote::bn_ptr a_pub = pelmo::remote::secure_bn();
-    BN_rand(a.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-    BN_mod_exp(a_pub.get(), g, a.get(), n, ctx.get());
-    const step_result pub =
-        call(login, "/gui/srp/?pub=" + pelmo::remote::bn_to_decimal(a_pub.get()), guid);
-    if (pub.status != 200) return pub;
-    const pelmo::remote::bn_ptr b_pub =
-        pelmo::remote::bn_from_decimal(nlohmann::json::parse(pub.body).at(0).get<std::string>());
-
-    const std::string user = settings.get_str("webui.dravis_username", "");
-    const pelmo::remote::digest inner = pelmo::remote::sha1({user + ":" + password});
-    const pelmo::remote::digest x_bytes =
-        pelmo::remote::sha1({pelmo::remote::bn_bytes(login.salt()), pelmo::remote::view(inner)});
-    const pelmo::remote::digest u_bytes = pelmo::remote::sha1(
-        {pelmo::remote::bn_padded(a_pub.get(), 160), pelmo::remote::bn_padded(b_pub.get(), 160)});
-    pelmo::remote::bn_ptr x = pelmo::remote::bn_from_bytes(x_bytes.data(), x_bytes.size());
-    pelmo::remote::bn_ptr u = pelmo::remote::bn_from_bytes(u_bytes.data(), u_bytes.size());
-    // S = (B - 3·g^x)^(a + u·x) mod N
-    pelmo::remote::bn_ptr base = pelmo::remote::secure_bn(), gx = pelmo::remote::secure_bn(),
-                          three = pelmo::remote::secure_bn(), exponent = pelmo::remote::secure_bn(),
-                          s = pelmo::remote::secure_bn();
-    BN_set_word(three.get(), 3);
-    BN_mod_exp(gx.get(), g, x.get(), n, ctx.get());
-    BN_mod_mul(gx.get(), gx.get(), three.get(), n, ctx.get());
-    BN_mod_sub(base.get(), b_pub.get(), gx.get(), n, ctx.get());
-    BN_mul(exponent.get(), u.get(), x.get(), ctx.get());
-    BN_add(exponent.get(), exponent.get(), a.get());
-    BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get());
-    const pelmo::remote::digest key = pelmo::remote::sha1({pelmo::remote::bn_padded(s.get(), 160)});
-    const pelmo::remote::digest proof =
-        pelmo::remote::srp_client_proof(user, login.salt(), a_pub.get(), b_pub.get(), key);
-    pelmo::remote::bn_ptr m = pelmo::remote::bn_from_bytes(proof.data(), proof.size());
-    return call(login, "/gui/srp/?verify=" + pelmo::remote::bn_to_decimal(m.get()), guid);
+  browser_answer call(remote_login& login, const std::string& target,
+                      const std::string& guid = "g1") {
+    return to(login)(target, guid.empty() ? std::string() : "GUID=" + guid);
+  }
+  // A browser that comes with the cookie `guid` and skips the "user" step.
+  srp_browser browser_with(remote_login& login, const std::string& guid) {
+    srp_browser browser(to(login), settings.get_str("webui.dravis_username", ""));
+    browser.set_guid(guid);
+    browser.set_salt(login.salt());
+    return browser;
+  }
+  // The login's "pub" and "verify" steps under `guid`: the verify step's answer.
+  browser_answer sign_in(remote_login& login, const std::string& guid,
+                         const std::string& password) {
+    return browser_with(login, guid).prove(password);
   }
   bool signed_in(remote_login& login, const std::string& guid) {
     return call(login, "/gui/token.html", guid).status == 200;
   }
+  // Limits on the test's clock: `free_failures` wrong proofs, then a wait of
+  // `first`, doubling up to `max`.
+  pelmo::remote::login_limits on_clock(int free_failures, std::chrono::milliseconds first,
+                                       std::chrono::milliseconds max) {
+    pelmo::remote::login_limits limits;
+    limits.account_free_failures = free_failures;
+    limits.login_backoff = first;
+    limits.login_backoff_max = max;
+    limits.now = [this] { return now; };
+    return limits;
+  }
 
   memory_settings settings;
+  remote_login::clock::time_point now = remote_login::clock::now();
 };
 
 TEST_F(RemoteLogin, UserStepNamesGroupAndSalt) {
   remote_login login(&settings, nullptr);
   pelmo::remote::relay_request request{http::verb::get, "/gui/srp/?user=x", 11};
+  request.set(http::field::cookie, "GUID=unknown");
   pelmo::remote::relay_response response{http::status::ok, 11};
-  login.srp_user(response);
+  login.srp_user(request, response);
   const auto numbers = nlohmann::json::parse(response.body());
   ASSERT_EQ(numbers.size(), 3u);
   EXPECT_EQ(numbers[0], pelmo::remote::bn_to_decimal(pelmo::remote::srp_n()));
@@ -129,7 +120,7 @@ TEST_F(RemoteLogin, RefusesBadValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const step_result r = call(login, c.target, c.guid);
+    const browser_answer r = call(login, c.target, c.guid);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.body);
@@ -142,7 +133,7 @@ TEST_F(RemoteLogin, SignsInWithTheRightPasswordOnly) {
   remote_login login(&settings, nullptr);
   EXPECT_EQ(sign_in(login, "owner", "pw").status, 200u);
   EXPECT_TRUE(signed_in(login, "owner"));
-  const step_result wrong = sign_in(login, "other", "guess");
+  const browser_answer wrong = sign_in(login, "other", "guess");
   EXPECT_EQ(wrong.status, 400u);
   EXPECT_EQ(wrong.body, "Invalid SRP proof");
   EXPECT_FALSE(signed_in(login, "other"));
@@ -164,7 +155,7 @@ TEST_F(RemoteLogin, NewSessionsNeverPushOutASignedInOne) {
   remote_login small(&settings, nullptr, limits);
   ASSERT_EQ(sign_in(small, "a", "pw").status, 200u);
   ASSERT_EQ(sign_in(small, "b", "pw").status, 200u);
-  const step_result full = call(small, "/gui/srp/?pub=2", "c");
+  const browser_answer full = call(small, "/gui/srp/?pub=2", "c");
   EXPECT_EQ(full.status, 503u);
   EXPECT_EQ(full.body, "Too many sessions");
   EXPECT_TRUE(signed_in(small, "a"));
@@ -179,7 +170,7 @@ TEST_F(RemoteLogin, WrongProofsSlowOnlyTheirSession) {
   ASSERT_EQ(call(login, "/gui/srp/?pub=2", "guesser").status, 200u);
   EXPECT_EQ(call(login, "/gui/srp/?verify=1", "guesser").body, "Invalid SRP proof");
   for (const std::string target : {"/gui/srp/?pub=2", "/gui/srp/?pub=3"}) {
-    const step_result r = call(login, target, "guesser");
+    const browser_answer r = call(login, target, "guesser");
     EXPECT_EQ(r.status, 429u);
     EXPECT_EQ(r.body, "Too many login attempts");
   }
@@ -190,39 +181,169 @@ TEST_F(RemoteLogin, WrongProofsSlowOnlyTheirSession) {
 }
 
 // A fresh session for every guess gets round the session's own wait: wrong
-// proofs over all sessions make every proof wait, a growing and capped time,
-// after which the owner signs in.
+// proofs over all sessions make every new browser's proof wait, a growing and
+// capped time, after which the owner signs in. The owner's sign-in forgives
+// none of the guesses.
 TEST_F(RemoteLogin, GuessesFromFreshSessionsSlowTheAccountDown) {
-  auto now = std::make_shared<remote_login::clock::time_point>(remote_login::clock::now());
-  pelmo::remote::login_limits limits;
-  limits.account_free_failures = 3;
-  limits.login_backoff = 1s;
-  limits.login_backoff_max = 4s;
-  limits.now = [now] { return *now; };
-  remote_login login(&settings, nullptr, limits);
+  remote_login login(&settings, nullptr, on_clock(3, 1s, 4s));
   int guess = 0;
   const auto guess_once = [&] { return sign_in(login, "guess" + std::to_string(guess++), "nope"); };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(guess_once().body, "Invalid SRP proof") << i;
-  const step_result refused = sign_in(login, "owner", "pw");
+  const browser_answer refused = sign_in(login, "owner", "pw");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, "Too many login attempts");
   EXPECT_EQ(guess_once().status, 429u);
-  *now += 999ms;
+  now += 999ms;
   EXPECT_EQ(sign_in(login, "owner", "pw").status, 429u);
-  *now += 1ms;
+  now += 1ms;
   EXPECT_EQ(sign_in(login, "owner", "pw").status, 200u);
   EXPECT_TRUE(signed_in(login, "owner"));
 
-  // The owner's sign-in forgave the earlier guesses; later ones wait 1, 2, 4, 4 s.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess_once().body, "Invalid SRP proof");
-  for (const auto wait : {1s, 2s, 4s, 4s}) {
+  // The count goes on where it was: the next guesses wait 2, 4, 4 s.
+  for (const auto wait : {2s, 4s, 4s}) {
     EXPECT_EQ(guess_once().body, "Invalid SRP proof");
-    *now += wait - 1ms;
+    now += wait - 1ms;
     EXPECT_EQ(guess_once().status, 429u);
-    *now += 1ms;
+    now += 1ms;
   }
   EXPECT_EQ(sign_in(login, "owner2", "pw").status, 200u);
   EXPECT_TRUE(signed_in(login, "owner"));
+}
+
+// A browser that signed in before keeps its GUID and is not held by the wait
+// that strangers' guesses bring on the account, however often it signs in; the
+// strangers' count is not reset by it.
+TEST_F(RemoteLogin, KnownBrowserIsNotHeldByStrangersGuesses) {
+  remote_login login(&settings, nullptr, on_clock(2, 10s, 80s));
+  srp_browser owner(to(login), "alice");
+  ASSERT_EQ(owner.sign_in("pw").status, 200u);
+  const std::string guid = owner.guid();
+  ASSERT_EQ(guid.size(), 16u);
+
+  // Three strangers' wrong proofs: the third makes the account wait 10 s.
+  int stranger = 0;
+  const auto guess = [&] {
+    return browser_with(login, "stranger" + std::to_string(stranger++)).prove("nope");
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(guess().body, "Invalid SRP proof") << i;
+  EXPECT_EQ(guess().status, 429u);
+  srp_browser newcomer(to(login), "alice");
+  EXPECT_EQ(newcomer.sign_in("pw").status, 429u);
+  EXPECT_NE(newcomer.guid(), guid);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(owner.user_step().status, 200u);
+    EXPECT_EQ(owner.guid(), guid);
+    const browser_answer again = owner.prove("pw");
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_TRUE(signed_in(login, guid));
+    EXPECT_EQ(guess().status, 429u);
+  }
+
+  // The strangers' next checked guess waits twice as long as the last.
+  now += 10s;
+  EXPECT_EQ(guess().body, "Invalid SRP proof");
+  now += 19999ms;
+  EXPECT_EQ(guess().status, 429u);
+  EXPECT_EQ(newcomer.sign_in("pw").status, 429u);
+  now += 1ms;
+  EXPECT_EQ(newcomer.sign_in("pw").status, 200u);
+}
+
+// Whoever sends a known GUID (the relay reads every cookie) has that GUID's own
+// count: starting a fresh session under it each time does not get round it, its
+// wrong proofs count for the account as well, and the owner's other known
+// browser is not held by them.
+TEST_F(RemoteLogin, GuessesUnderAKnownGuidWaitOnThatGuid) {
+  remote_login login(&settings, nullptr, on_clock(2, 10s, 80s));
+  srp_browser owner(to(login), "alice");
+  srp_browser laptop(to(login), "alice");
+  ASSERT_EQ(owner.sign_in("pw").status, 200u);
+  ASSERT_EQ(laptop.sign_in("pw").status, 200u);
+
+  srp_browser guesser = browser_with(login, owner.guid());
+  // Each guess comes 10 s after the last, once the session's own wait is over,
+  // in a fresh session: a bad public value ends the one before.
+  const auto guess = [&] {
+    now += 10s;
+    EXPECT_EQ(guesser.request("/gui/srp/?pub=0").body, "Invalid user public key");
+    return guesser.prove("nope");
+  };
+  // The third makes the GUID wait 10 s, the fourth 20 s.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(guess().body, "Invalid SRP proof") << i;
+  EXPECT_EQ(guess().status, 429u);
+  EXPECT_EQ(owner.sign_in("pw").status, 429u);
+  EXPECT_EQ(laptop.sign_in("pw").status, 200u);
+  srp_browser newcomer(to(login), "alice");
+  EXPECT_EQ(newcomer.sign_in("pw").status, 429u);
+
+  now += 10s;
+  EXPECT_EQ(owner.sign_in("pw").status, 200u);
+  // The owner's sign-in reset nothing: the next wrong proof makes the GUID wait
+  // 40 s.
+  EXPECT_EQ(guess().body, "Invalid SRP proof");
+  EXPECT_EQ(guess().status, 429u);
+  now += 29999ms;
+  EXPECT_EQ(owner.sign_in("pw").status, 429u);
+  now += 1ms;
+  EXPECT_EQ(owner.sign_in("pw").status, 200u);
+}
+
+// Only the most recent sign-ins are remembered: a browser pushed out of that
+// list is a new browser again, and waits with them.
+TEST_F(RemoteLogin, KnownBrowsersAreBounded) {
+  pelmo::remote::login_limits limits = on_clock(0, 1h, 1h);
+  limits.known_browsers = 2;
+  remote_login login(&settings, nullptr, limits);
+  std::vector<srp_browser> browsers;
+  for (int i = 0; i < 3; ++i) {
+    browsers.emplace_back(to(login), "alice");
+    ASSERT_EQ(browsers.back().sign_in("pw").status, 200u);
+  }
+  ASSERT_EQ(sign_in(login, "stranger", "nope").body, "Invalid SRP proof");
+
+  const std::string forgotten = browsers[0].guid();
+  EXPECT_EQ(browsers[0].sign_in("pw").status, 429u);
+  EXPECT_NE(browsers[0].guid(), forgotten);
+  for (int i = 1; i < 3; ++i) {
+    const std::string guid = browsers[i].guid();
+    EXPECT_EQ(browsers[i].sign_in("pw").status, 200u) << i;
+    EXPECT_EQ(browsers[i].guid(), guid);
+  }
+}
+
+// Strangers' new sessions push out neither a signed-in session nor the session
+// of a known browser that is signing in again.
+TEST_F(RemoteLogin, StrangersDoNotPushOutAKnownBrowserSigningIn) {
+  pelmo::remote::login_limits limits;
+  limits.max_sessions = 3;
+  remote_login login(&settings, nullptr, limits);
+  srp_browser owner(to(login), "alice");
+  ASSERT_EQ(owner.sign_in("pw").status, 200u);
+  ASSERT_EQ(sign_in(login, "stranger", "nope").body, "Invalid SRP proof");
+
+  // The owner's "pub": its session is signing in again, not signed in.
+  ASSERT_EQ(owner.user_step().status, 200u);
+  std::string verify;
+  srp_browser recorder(
+      [&](const std::string& target, const std::string& cookie) {
+        if (target.rfind("/gui/srp/?verify=", 0) == 0) {
+          verify = target;
+          return browser_answer{200, "", ""};
+        }
+        return to(login)(target, cookie);
+      },
+      "alice");
+  recorder.set_guid(owner.guid());
+  recorder.set_salt(login.salt());
+  ASSERT_EQ(recorder.prove("pw").status, 200u);
+  ASSERT_FALSE(verify.empty());
+
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(call(login, "/gui/srp/?pub=2", "new" + std::to_string(i)).status, 200u) << i;
+  EXPECT_EQ(login.session_count(), 3u);
+  EXPECT_EQ(owner.request(verify).status, 200u);
+  EXPECT_TRUE(signed_in(login, owner.guid()));
 }
 
 TEST_F(RemoteLogin, LoginWorkIsBoundedOverAllSessions) {
@@ -233,7 +354,7 @@ TEST_F(RemoteLogin, LoginWorkIsBoundedOverAllSessions) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(call(login, "/gui/srp/?pub=2", "g" + std::to_string(i)).status, 200u);
   for (const std::string target : {"/gui/srp/?pub=2", "/gui/srp/?verify=1"}) {
-    const step_result r = call(login, target, target.back() == '2' ? "g9" : "g0");
+    const browser_answer r = call(login, target, target.back() == '2' ? "g9" : "g0");
     EXPECT_EQ(r.status, 429u);
     EXPECT_EQ(r.body, "Too many login attempts");
   }

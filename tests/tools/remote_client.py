@@ -13,11 +13,11 @@ the arguments, the token among them, travel only as form fields of the
 encrypted body, each request at a higher "X-Qz-Seq" than the last one used.
 It checks that a public value of 0, a plaintext body, a replayed sequence and
 a badly encoded body are refused, that a wrong password is refused without
-keeping the owner from signing in from another session, that sixteen new
-sessions do not push out a signed-in one, that the torrent list holds torrent
-H, stops torrent H, and with --failing-list that a list failing in the client
-(the relay stand-in marks it with "fail" in the plain query) is answered with a
-fixed text. Exit status 0 when every check held; the first
+keeping the owner from signing in from another session, that a browser
+signing in again keeps its GUID, that sixteen new sessions do not push out a
+signed-in one, that the torrent list holds torrent H, stops torrent H, and with
+--failing-list that a list failing in the client (the relay stand-in marks it
+with "fail" in the plain query) is answered with a fixed text. Exit status 0 when every check held; the first
 failed check is printed.
 """
 import argparse
@@ -94,8 +94,10 @@ class Client:
                 return status, answer_headers, body
             time.sleep(0.2)
 
-    def srp_user(self, user):
-        status, headers, body = self.login_step("/gui/srp/?user=" + urllib.parse.quote(user))
+    def srp_user(self, user, guid=None):
+        # A browser sends the cookie it holds; the GUID of a sign-in is kept.
+        status, headers, body = self.login_step("/gui/srp/?user=" + urllib.parse.quote(user),
+                                                {"Cookie": "GUID=" + guid} if guid else None)
         check(status == 200, "user step answered %d" % status)
         n, g, s = (int(x) for x in json.loads(body))
         check(g == 2, "g is %d" % g)
@@ -105,8 +107,8 @@ class Client:
         check(len(guid) == 16 and all(c.isalnum() or c in "-_" for c in guid), "GUID " + guid)
         return n, g, s, guid
 
-    def login(self, user, password, expect_ok=True):
-        n, g, s, guid = self.srp_user(user)
+    def login(self, user, password, expect_ok=True, guid=None):
+        n, g, s, guid = self.srp_user(user, guid)
         cookie = {"Cookie": "GUID=" + guid}
         a = secrets.randbits(256)
         A = pow(g, a, n)
@@ -134,6 +136,7 @@ class Client:
 class Session:
     def __init__(self, client, guid, key):
         self.client = client
+        self.guid = guid
         self.cookie = {"Cookie": "GUID=" + guid}
         self.key = key
         self.sequence = 0  # the next request counter value
@@ -182,6 +185,10 @@ def main():
     # in from another one at once.
     client.login(args.user, args.password + "x", expect_ok=False)
     session = client.login(args.user, args.password)
+    # Signing in again from the same browser keeps its GUID.
+    guid = session.guid
+    session = client.login(args.user, args.password, guid=guid)
+    check(session.guid == guid, "a known browser got the GUID " + session.guid)
 
     # Sessions opened by anyone who reaches the relay push out no signed-in one.
     for _ in range(16):
