@@ -22,6 +22,7 @@
 
 #include "session/data_folder_rule.hpp"
 #include "session/forwarding_disk_io.hpp"
+#include "session/top_entries.hpp"
 
 namespace pelmo::session {
 
@@ -197,10 +198,11 @@ class plain_file_disk_io final : public forwarding_disk_io {
     if (found == m_storages.end())
       return m_inner->async_move_storage(s, std::move(p), flags, std::move(handler));
     storage& entry = found->second;
-    lt::file_index_t file = entry.refused = check_all(entry, true);
-    if (file == lt::file_index_t(-1)) file = file_in_data_folder(entry.files(), p);
-    if (file != lt::file_index_t(-1)) {
-      const lt::storage_error e(denied(), file, lt::operation_t::file_rename);
+    refused_file no = entry.refused = check_all(entry, true);
+    if (no.none()) no = {file_in_data_folder(entry.files(), p), denied()};
+    if (no.none()) no = {top_entries().look(entry.files(), p), foreign_link_error()};
+    if (!no.none()) {
+      const lt::storage_error e(no.why, no.file, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, old = entry.path] {
         h(lt::status_t::fatal_disk_error, old, e);
       });
@@ -252,9 +254,11 @@ class plain_file_disk_io final : public forwarding_disk_io {
     storage& entry = found->second;
     lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
-    if (entry.refused != lt::file_index_t(-1) || !still_in_place(entry, index) ||
-        file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) {
-      const lt::storage_error e(denied(), index, lt::operation_t::file_rename);
+    lt::error_code why = entry.refused.none() ? still_in_place(entry, index) : entry.refused.why;
+    if (!why && file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) why = denied();
+    if (!why && top_entries().foreign_now(renamed, index, entry.path)) why = foreign_link_error();
+    if (why) {
+      const lt::storage_error e(why, index, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, name, index] { h(name, index, e); });
     }
     // A link is made again at its new place, only if it still leads within.
@@ -279,7 +283,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
                           std::function<void(const lt::storage_error&)> handler) override {
     // Deleting goes by path too: it follows a folder replaced by a link.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end() && found->second.refused == lt::file_index_t(-1))
+    if (found != m_storages.end() && found->second.refused.none())
       found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_remove))
       return later([h = std::move(handler), e = *e] { h(e); });
@@ -294,7 +298,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
           handler) override {
     // A file given a priority is opened for writing.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end() && found->second.refused == lt::file_index_t(-1))
+    if (found != m_storages.end() && found->second.refused.none())
       found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), prio, e = *e] { h(e, prio); });
@@ -312,6 +316,13 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool shared = true;
   };
 
+  // A file the storage must not touch, and why: the whole torrent is refused.
+  struct refused_file {
+    lt::file_index_t file{-1};
+    lt::error_code why;
+    bool none() const { return file == lt::file_index_t(-1); }
+  };
+
   struct storage {
     // The owner of `layout`; declared first, so it goes last.
     std::shared_ptr<void> torrent;
@@ -322,8 +333,10 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool own_download = false;  // saved in the program's own downloads folder
     bool has_links = false;
     lt::sha1_hash id;  // the hash the engine names the torrent's storage by
-    // A file that would lie in the data folder: the storage touches no file.
-    lt::file_index_t refused{-1};
+    // A file that would lie in the data folder or below another user's link: the
+    // storage touches no file.
+    refused_file refused;
+    top_entries tops;
     // The folders of its files, and each file's among them (no_folder: a pad
     // entry or a link), for the check before each access.
     std::vector<checked_folder> folders;
@@ -338,11 +351,14 @@ class plain_file_disk_io final : public forwarding_disk_io {
 
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }
 
-  // The first file of the torrent that would land in the data folder, -1 when
-  // none: every folder its files lie in is looked at once, and with `leaves` a
-  // link at the end of any file too. Notes the folders for `still_in_place`.
-  static lt::file_index_t check_all(storage& entry, bool leaves) {
+  // The first file of the torrent below another user's link or that would land
+  // in the data folder, none when no file is: its top entries and every folder
+  // its files lie in are looked at once, and with `leaves` a link at the end of
+  // any file too. Notes the folders for `still_in_place`.
+  static refused_file check_all(storage& entry, bool leaves) {
     const lt::file_storage& files = entry.files();
+    const lt::file_index_t below_link = entry.tops.look(files, entry.path);
+    if (below_link != lt::file_index_t(-1)) return {below_link, foreign_link_error()};
     entry.folders.clear();
     entry.folder_of.assign(static_cast<std::size_t>(files.num_files()), no_folder);
     std::unordered_map<std::string, std::uint32_t> index;
@@ -352,62 +368,70 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const auto added = index.emplace(folder_part(file), 0);
       if (added.second) {
         const folder_check check = folder_at(added.first->first);
-        if (faulty(check.place, entry.own_download)) return i;
+        if (faulty(check.place, entry.own_download)) return {i, denied()};
         added.first->second = static_cast<std::uint32_t>(entry.folders.size());
         entry.folders.push_back({added.first->first, check.id, check.shared});
       }
       entry.folder_of[static_cast<std::size_t>(static_cast<int>(i))] = added.first->second;
       if (leaves && !no_link_at(file) && faulty(landing_folder(file).place, entry.own_download))
-        return i;
+        return {i, denied()};
     }
-    return lt::file_index_t(-1);
+    return {};
   }
 
-  // Whether file `i` still lands where it was checked to: its folder is the same
-  // folder (its device and inode, one system call), else it is looked at again;
-  // in a folder others can write, a link at its end is followed too.
-  static bool still_in_place(storage& entry, lt::file_index_t i) {
+  // Why file `i` no longer lands where it was checked to, none while it does: its
+  // folder is the same folder (its device and inode, one system call), else it and
+  // the top entry are looked at again; in a folder others can write, a link at its
+  // end is followed too.
+  static lt::error_code still_in_place(storage& entry, lt::file_index_t i) {
     const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
-    if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return true;
+    if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return {};
     checked_folder& folder = entry.folders[entry.folder_of[slot]];
     folder_id now;
     if (!folder_id_now(folder.path, now) || now != folder.id) {
+      if (entry.tops.foreign_now(entry.files(), i, entry.path)) return foreign_link_error();
       const folder_check check = folder_at(folder.path);
-      if (faulty(check.place, entry.own_download)) return false;
+      if (faulty(check.place, entry.own_download)) return denied();
       if (folder_id_now(folder.path, now) && now == check.id) {
         folder.id = check.id;
         folder.shared = check.shared;
       }
     }
-    if (!folder.shared) return true;
+    if (!folder.shared) return {};
     const std::string file = entry.files().file_path(i, entry.path);
-    return no_link_at(file) || !faulty(landing_folder(file).place, entry.own_download);
+    if (no_link_at(file)) return {};
+    if (entry.tops.foreign_now(entry.files(), i, entry.path)) return foreign_link_error();
+    return faulty(landing_folder(file).place, entry.own_download) ? denied() : lt::error_code();
   }
 
   // The error of `op` on storage `s` when it touches no file, else none.
   std::optional<lt::storage_error> refusal(lt::storage_index_t s, lt::operation_t op) const {
     const auto found = m_storages.find(s);
-    if (found == m_storages.end() || found->second.refused == lt::file_index_t(-1)) return {};
-    return lt::storage_error(denied(), found->second.refused, op);
+    if (found == m_storages.end() || found->second.refused.none()) return {};
+    return lt::storage_error(found->second.refused.why, found->second.refused.file, op);
   }
 
   // As `refusal`, after the files of `length` bytes from `start` in `piece` were
-  // checked to still land where they did: the first that does not is refused,
-  // and with it the torrent.
+  // checked to still land where they did, and before a write, their top entries
+  // made when missing: the first file that fails is refused, and with it the
+  // torrent.
   std::optional<lt::storage_error> guard(lt::storage_index_t s, lt::operation_t op,
                                          lt::piece_index_t piece, int start, int length) {
     const auto found = m_storages.find(s);
     if (found == m_storages.end()) return {};
     storage& entry = found->second;
-    if (entry.refused == lt::file_index_t(-1)) {
+    if (entry.refused.none()) {
       const lt::file_storage& files = entry.files();
       const std::int64_t begin = offset_in(files, piece, start);
       const std::int64_t end = begin + std::min<std::int64_t>(length, files.piece_length());
       if (begin < 0 || begin >= files.total_size()) return {};
+      const bool claim = op == lt::operation_t::file_write && !entry.tops.all_present();
       for (lt::file_index_t i = files.file_index_at_offset(begin);
            i < files.end_file() && files.file_offset(i) < end; ++i) {
-        if (still_in_place(entry, i)) continue;
-        entry.refused = i;
+        lt::error_code why = still_in_place(entry, i);
+        if (!why && claim && !entry.tops.claim(files, i, entry.path)) why = foreign_link_error();
+        if (!why) continue;
+        entry.refused = {i, why};
         break;
       }
     }
@@ -417,7 +441,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // Makes the torrent's links that lead within its own folder; the others are
   // left out, as the executable attribute is.
   static void make_links(const storage& entry) {
-    if (!entry.has_links || entry.refused != lt::file_index_t(-1)) return;
+    if (!entry.has_links || !entry.refused.none()) return;
     const lt::file_storage& files = entry.files();
     const std::string own = (std::filesystem::path(entry.path) / files.name()).string();
     const std::string prefix = files.name() + "/";

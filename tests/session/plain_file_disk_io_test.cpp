@@ -1,10 +1,16 @@
-// Files a torrent marks executable are written without the execute bit, and a
-// torrent whose files would lie in the data folder touches none of them, by a
-// real engine session writing a real piece.
+// Files a torrent marks executable are written without the execute bit, a
+// torrent whose files would lie in the data folder touches none of them, and
+// another user's link standing in a torrent's place is not followed, by real
+// engine sessions writing real pieces.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -20,8 +26,11 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "session/forwarding_disk_io.hpp"
 #include "session/plain_file_disk_io.hpp"
+#include "session/top_entries.hpp"
 #include "session/unsynced_files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -411,6 +420,257 @@ TEST_F(PlainFileDiskIoAttack, AFolderReplacedByALinkIsRefused) {
   EXPECT_TRUE(write_refused(ses, h, piece));
   EXPECT_TRUE(text_of(users) == "admin");
   EXPECT_TRUE(h.status().errc);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The user nobody: a link's owner other than us.
+constexpr uid_t nobody_uid = 65534;
+
+// Where the link in the download folder is planted: before the torrent is added;
+// once its files are checked (before any piece came), where nothing stood or in
+// place of the torrent's own folder or file, moved aside; or when its first write
+// reaches the engine's own disk I/O (between the checks here and the engine's
+// opening of the file, as another user racing us would).
+enum class planted { before_add, after_check, replacing_after_check, at_first_write };
+
+struct link_case {
+  const char* what;
+  bool single;  // the one-file torrent, else the one with a folder
+  bool foreign;
+  planted when;
+};
+
+// The engine's disk I/O, except that `plant` runs on the first write handed to it,
+// before the write itself.
+class planting_disk_io final : public forwarding_disk_io {
+ public:
+  planting_disk_io(std::unique_ptr<lt::disk_interface> inner, std::function<void()> plant)
+      : forwarding_disk_io(std::move(inner)), m_plant(std::move(plant)) {}
+  bool async_write(lt::storage_index_t s, const lt::peer_request& r, const char* buf,
+                   std::shared_ptr<lt::disk_observer> o,
+                   std::function<void(const lt::storage_error&)> handler,
+                   lt::disk_job_flags_t flags) override {
+    if (m_plant) std::exchange(m_plant, nullptr)();
+    return forwarding_disk_io::async_write(s, r, buf, std::move(o), std::move(handler), flags);
+  }
+
+ private:
+  std::function<void()> m_plant;
+};
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A seeder of two torrents on loopback: "X", a folder holding ".bash_profile" and
+// "sub/b", and the one file "Y.bin". Each case downloads one of them with the
+// disk I/O into a folder every user can write (mode 1777), where a link stands in
+// the torrent's place: ours, or another user's leading into a victim's folder.
+class PlainFileDiskIoSharedFolder : public ::testing::Test {
+ protected:
+  PlainFileDiskIoSharedFolder() {
+    loopback::write_random_file(dir.path() / "seed/X/.bash_profile", 40000);
+    loopback::write_random_file(dir.path() / "seed/X/sub/b", 30000);
+    loopback::write_random_file(dir.path() / "seed/Y.bin", 50000);
+    folder_torrent = loopback::make_torrent(dir.path() / "seed/X", dir.path() / "X.torrent");
+    single_torrent = loopback::make_torrent(dir.path() / "seed/Y.bin", dir.path() / "Y.torrent");
+    seeder->add_torrent(loopback::add_params(folder_torrent, dir.path() / "seed"));
+    seeder->add_torrent(loopback::add_params(single_torrent, dir.path() / "seed"));
+  }
+
+  // Whether a link made here can be given to another user (root only).
+  bool can_give_links_away() {
+    const std::string probe = dir.file("probe");
+    fs::create_symlink("nowhere", probe);
+    const bool can = ::lchown(probe.c_str(), nobody_uid, nobody_uid) == 0;
+    fs::remove(probe);
+    return can;
+  }
+
+  // Runs case `c` (number `n`) to its end: the download finished, or the torrent
+  // stopped with an error.
+  void run(const link_case& c, int n) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dir.file("case" + std::to_string(n));
+    const std::string shared = base + "/shared";
+    const std::string victim = base + "/victim";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    fs::create_directories(victim);
+    std::ofstream(victim + "/keep") << "mine";
+    const loopback::test_torrent& t = c.single ? single_torrent : folder_torrent;
+    const std::string place = shared + "/" + t.name;
+    // A folder torrent's link leads to the victim's folder; a one-file torrent's to
+    // a file there, which its own link would make.
+    const std::string target = c.single ? victim + "/" + t.name : victim;
+    if (c.foreign && c.single) std::ofstream(target) << "mine";
+    // Set on the session's network thread.
+    std::atomic<bool> plant_refused{false};
+    const auto plant = [&] {
+      if (::symlink(target.c_str(), place.c_str()) != 0) {
+        plant_refused = errno == EEXIST;
+        return;
+      }
+      if (c.foreign) ::lchown(place.c_str(), nobody_uid, nobody_uid);
+    };
+
+    lt::session_params params(loopback::test_settings());
+    lt::disk_io_constructor_type inner;
+    if (c.when == planted::at_first_write) {
+      inner = [&](lt::io_context& ios, const lt::settings_interface& s,
+                  lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+        return std::make_unique<planting_disk_io>(lt::default_disk_io_constructor(ios, s, counters),
+                                                  plant);
+      };
+    }
+    params.disk_io_constructor = plain_file_disk_io_constructor(nullptr, inner);
+    lt::session leecher(std::move(params));
+    ASSERT_TRUE(loopback::eventually([&] { return leecher.listen_port() != 0; }));
+
+    if (c.when == planted::before_add) plant();
+    if (c.when == planted::replacing_after_check) {
+      if (c.single) {
+        std::ofstream(place) << "";
+      } else {
+        fs::create_directory(place);
+      }
+    }
+    const lt::torrent_handle h = leecher.add_torrent(loopback::add_params(t, shared));
+    lt::error_code error;
+    bool checked = false;
+    bool finished = false;
+    const loopback::alert_handler on_alerts = [&](const std::vector<lt::alert*>& alerts) {
+      for (lt::alert* a : alerts) {
+        if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
+        if (lt::alert_cast<lt::torrent_checked_alert>(a)) checked = true;
+        if (lt::alert_cast<lt::torrent_finished_alert>(a)) finished = true;
+      }
+    };
+    ASSERT_TRUE(loopback::wait_until(
+        leecher, std::chrono::seconds(30), [&] { return checked || error; }, on_alerts));
+    if (c.when == planted::replacing_after_check) fs::rename(place, place + ".aside");
+    if (c.when == planted::after_check || c.when == planted::replacing_after_check) plant();
+    loopback::connect(h, *seeder);
+    ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, {&leecher, on_alerts}},
+                                     std::chrono::seconds(60), [&] { return finished || error; }));
+
+    // The seeded bytes, where the torrent's place leads.
+    const std::string seeded = (dir.path() / "seed" / t.name).string();
+    const std::string first = c.single ? "" : "/.bash_profile";
+    if (c.foreign && c.when != planted::at_first_write) {
+      EXPECT_EQ(error, foreign_link_error());
+      EXPECT_EQ(h.status().errc, foreign_link_error());
+      EXPECT_NE(h.status().errc.message().find("symbolic link"), std::string::npos);
+      EXPECT_FALSE(finished);
+      // A link there before the add stops the torrent at its check.
+      EXPECT_EQ(checked, c.when != planted::before_add);
+    } else {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_TRUE(finished);
+      EXPECT_TRUE(text_of(place + first) == text_of(seeded + first));
+    }
+    if (c.foreign) {
+      // The victim's folder holds what it held, untouched.
+      const std::vector<std::string> held =
+          c.single ? std::vector<std::string>{"Y.bin", "keep"} : std::vector<std::string>{"keep"};
+      EXPECT_EQ(entries_of(victim), held);
+      if (c.single) {
+        EXPECT_EQ(text_of(target), "mine");
+      }
+      EXPECT_EQ(text_of(victim + "/keep"), "mine");
+    } else {
+      // Our own link is followed.
+      EXPECT_TRUE(text_of(target + first) == text_of(seeded + first));
+    }
+    if (c.when == planted::at_first_write) {
+      // The torrent's place was taken before the engine's first write: the link
+      // could not be planted, and the torrent's own folder or file is there.
+      EXPECT_TRUE(plant_refused);
+      EXPECT_FALSE(fs::is_symlink(place));
+    }
+  }
+
+  loopback::temp_folder dir;
+  const scoped_env appdata{"APPDATA", dir.file("appdata").c_str()};
+  std::unique_ptr<lt::session> seeder = loopback::make_session();
+  loopback::test_torrent folder_torrent;
+  loopback::test_torrent single_torrent;
+};
+
+const link_case foreign_link_cases[] = {
+    {"folder, link there before the add", false, true, planted::before_add},
+    {"one file, link there before the add", true, true, planted::before_add},
+    {"folder, link planted after the check", false, true, planted::after_check},
+    {"one file, link planted after the check", true, true, planted::after_check},
+    {"folder, link in its place after the check", false, true, planted::replacing_after_check},
+    {"one file, link in its place after the check", true, true, planted::replacing_after_check},
+    {"folder, link planted at the first write", false, true, planted::at_first_write},
+    {"one file, link planted at the first write", true, true, planted::at_first_write},
+};
+
+const link_case own_link_cases[] = {
+    {"folder, our own link", false, false, planted::before_add},
+    {"one file, our own link", true, false, planted::before_add},
+};
+
+}  // namespace
+
+// Another user's link in the torrent's place in a shared download folder is not
+// followed: the torrent stops with an error that says so and the folder the link
+// leads to keeps what it held; and a link planted once the download is under way
+// finds the place taken.
+TEST_F(PlainFileDiskIoSharedFolder, AnotherUsersLinkIsNotFollowed) {
+  if (!can_give_links_away()) GTEST_SKIP() << "a link of another user needs root (lchown)";
+  int n = 0;
+  for (const link_case& c : foreign_link_cases) run(c, n++);
+}
+
+// A link of our own in the torrent's place is our own choice: followed as before.
+TEST_F(PlainFileDiskIoSharedFolder, OurOwnLinkIsFollowed) {
+  int n = 0;
+  for (const link_case& c : own_link_cases) run(c, n++);
+}
+
+// A torrent is neither moved nor renamed through another user's link.
+TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
+  const std::string shared = dir.file("shared");
+  const std::string own = dir.file("own");
+  const std::string victim = dir.file("victim");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(own);
+  fs::create_directories(victim);
+  fs::create_symlink(victim, shared + "/t");
+  fs::create_symlink(victim, own + "/z");
+  if (::lchown((shared + "/t").c_str(), nobody_uid, nobody_uid) != 0 ||
+      ::lchown((own + "/z").c_str(), nobody_uid, nobody_uid) != 0)
+    GTEST_SKIP() << "a link of another user needs root (lchown)";
+  std::vector<char> piece;
+  const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), own);
+  h.add_piece(lt::piece_index_t(0), piece.data());
+  ASSERT_TRUE(
+      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+
+  h.move_storage(shared);
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
+    return e && e->error == foreign_link_error();
+  }));
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
+  h.rename_file(lt::file_index_t(1), "z/b");
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
+    return e && e->error == foreign_link_error();
+  }));
+  EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
+  EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }
 
 }  // namespace pelmo::session
