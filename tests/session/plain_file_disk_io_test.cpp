@@ -508,9 +508,11 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     const loopback::test_torrent& t = c.single ? single_torrent : folder_torrent;
     const std::string place = shared + "/" + t.name;
     // A folder torrent's link leads to the victim's folder; a one-file torrent's to
-    // a file there, which its own link would make.
+    // a file there, which our own link would make. The victim has a file of the
+    // torrent's first file's name.
     const std::string target = c.single ? victim + "/" + t.name : victim;
-    if (c.foreign && c.single) std::ofstream(target) << "mine";
+    const std::string first_name = c.single ? t.name : ".bash_profile";
+    if (c.foreign) std::ofstream(victim + "/" + first_name) << "mine";
     // Set on the session's network thread.
     std::atomic<bool> plant_refused{false};
     const auto plant = [&] {
@@ -577,13 +579,21 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
       EXPECT_TRUE(text_of(place + first) == text_of(seeded + first));
     }
     if (c.foreign) {
-      // The victim's folder holds what it held, untouched.
-      const std::vector<std::string> held =
-          c.single ? std::vector<std::string>{"Y.bin", "keep"} : std::vector<std::string>{"keep"};
+      // Nor does removing the torrent with its files go through the link: the
+      // victim's folder holds what it held, untouched.
+      leecher.remove_torrent(h, lt::session::delete_files);
+      bool deleted = false;
+      EXPECT_TRUE(loopback::wait_until(
+          leecher, std::chrono::seconds(30), [&] { return deleted; },
+          [&](const std::vector<lt::alert*>& alerts) {
+            for (lt::alert* a : alerts)
+              deleted = deleted || lt::alert_cast<lt::torrent_deleted_alert>(a) ||
+                        lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+          }));
+      std::vector<std::string> held{first_name, "keep"};
+      std::sort(held.begin(), held.end());
       EXPECT_EQ(entries_of(victim), held);
-      if (c.single) {
-        EXPECT_EQ(text_of(target), "mine");
-      }
+      EXPECT_EQ(text_of(victim + "/" + first_name), "mine");
       EXPECT_EQ(text_of(victim + "/keep"), "mine");
     } else {
       // Our own link is followed.
