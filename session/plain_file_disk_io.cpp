@@ -448,7 +448,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool checked = false;
     for (const lt::file_index_t i : files.file_range()) {
       if (!is_link(files, i) || files.file_path(i).compare(0, prefix.size(), prefix) != 0) continue;
-      if (!checked && faulty(folder_at(own).place, entry.own_download)) return;
+      if (!checked && (top_state_at(entry.path, files.name()) == top_state::foreign_link ||
+                       faulty(folder_at(own).place, entry.own_download)))
+        return;
       checked = true;
       make_link_within(own, files.file_path(i, entry.path), link_text_of(files, i));
     }

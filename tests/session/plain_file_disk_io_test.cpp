@@ -443,23 +443,43 @@ struct link_case {
   planted when;
 };
 
-// The engine's disk I/O, except that `plant` runs on the first write handed to it,
-// before the write itself.
+// The engine's disk I/O, except that `plant` runs on the first write handed to it
+// (with `at_check`: on the first check), before the job itself.
 class planting_disk_io final : public forwarding_disk_io {
  public:
-  planting_disk_io(std::unique_ptr<lt::disk_interface> inner, std::function<void()> plant)
-      : forwarding_disk_io(std::move(inner)), m_plant(std::move(plant)) {}
+  planting_disk_io(std::unique_ptr<lt::disk_interface> inner, std::function<void()> plant,
+                   bool at_check)
+      : forwarding_disk_io(std::move(inner)), m_plant(std::move(plant)), m_at_check(at_check) {}
   bool async_write(lt::storage_index_t s, const lt::peer_request& r, const char* buf,
                    std::shared_ptr<lt::disk_observer> o,
                    std::function<void(const lt::storage_error&)> handler,
                    lt::disk_job_flags_t flags) override {
-    if (m_plant) std::exchange(m_plant, nullptr)();
+    if (m_plant && !m_at_check) std::exchange(m_plant, nullptr)();
     return forwarding_disk_io::async_write(s, r, buf, std::move(o), std::move(handler), flags);
+  }
+  void async_check_files(
+      lt::storage_index_t s, const lt::add_torrent_params* resume_data,
+      lt::aux::vector<std::string, lt::file_index_t> links,
+      std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    if (m_plant && m_at_check) std::exchange(m_plant, nullptr)();
+    forwarding_disk_io::async_check_files(s, resume_data, std::move(links), std::move(handler));
   }
 
  private:
   std::function<void()> m_plant;
+  const bool m_at_check;
 };
+
+// The disk I/O over one whose first write (or check) runs `plant` first.
+lt::disk_io_constructor_type planting_before(std::function<void()> plant, bool at_check) {
+  return plain_file_disk_io_constructor(
+      nullptr,
+      [plant, at_check](lt::io_context& ios, const lt::settings_interface& s,
+                        lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+        return std::make_unique<planting_disk_io>(lt::default_disk_io_constructor(ios, s, counters),
+                                                  plant, at_check);
+      });
+}
 
 std::vector<std::string> entries_of(const std::string& folder) {
   std::vector<std::string> names;
@@ -524,15 +544,9 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     };
 
     lt::session_params params(loopback::test_settings());
-    lt::disk_io_constructor_type inner;
-    if (c.when == planted::at_first_write) {
-      inner = [&](lt::io_context& ios, const lt::settings_interface& s,
-                  lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
-        return std::make_unique<planting_disk_io>(lt::default_disk_io_constructor(ios, s, counters),
-                                                  plant);
-      };
-    }
-    params.disk_io_constructor = plain_file_disk_io_constructor(nullptr, inner);
+    params.disk_io_constructor = c.when == planted::at_first_write
+                                     ? planting_before(plant, false)
+                                     : plain_file_disk_io_constructor();
     lt::session leecher(std::move(params));
     ASSERT_TRUE(loopback::eventually([&] { return leecher.listen_port() != 0; }));
 
@@ -680,6 +694,42 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
     return e && e->error == foreign_link_error();
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
+  EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
+}
+
+// A torrent's own links are not made behind another user's link planted while
+// its files were checked, and its first write is refused.
+TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
+  loopback::temp_folder dir;
+  const scoped_env appdata("APPDATA", dir.file("appdata").c_str());
+  const std::string shared = dir.file("shared");
+  const std::string victim = dir.file("victim");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(victim);
+  fs::create_symlink(victim, dir.file("probe"));
+  if (::lchown(dir.file("probe").c_str(), nobody_uid, nobody_uid) != 0)
+    GTEST_SKIP() << "a link of another user needs root (lchown)";
+  const std::string place = shared + "/t";
+  lt::session_params params = checked_session();
+  params.disk_io_constructor = planting_before(
+      [&] {
+        ::symlink(victim.c_str(), place.c_str());
+        ::lchown(place.c_str(), nobody_uid, nobody_uid);
+      },
+      true);
+  lt::session ses(std::move(params));
+  std::vector<char> piece;
+  const lt::torrent_handle h =
+      add_checked(ses, torrent_with_links("t/a", {{"t/l", "a"}}, piece, 'a'), shared);
+  EXPECT_TRUE(fs::is_symlink(place));
+  EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
+
+  h.add_piece(lt::piece_index_t(0), piece.data());
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_error_alert>(a);
+    return e && e->error == foreign_link_error();
+  }));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }
 
