@@ -514,8 +514,8 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     return can;
   }
 
-  // Runs case `c` (number `n`) to its end: the download finished, or the torrent
-  // stopped with an error.
+  // Runs case `c` (number `n`) to its end: the download finished and on the disk,
+  // or the torrent stopped with an error.
   void run(const link_case& c, int n) {
     SCOPED_TRACE(c.what);
     const std::string base = dir.file("case" + std::to_string(n));
@@ -562,11 +562,17 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     lt::error_code error;
     bool checked = false;
     bool finished = false;
+    bool flushed = false;
     const loopback::alert_handler on_alerts = [&](const std::vector<lt::alert*>& alerts) {
       for (lt::alert* a : alerts) {
         if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
         if (lt::alert_cast<lt::torrent_checked_alert>(a)) checked = true;
-        if (lt::alert_cast<lt::torrent_finished_alert>(a)) finished = true;
+        // Hashed is not yet written: the files are whole once the cache is flushed.
+        if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+          finished = true;
+          h.flush_cache();
+        }
+        if (lt::alert_cast<lt::cache_flushed_alert>(a)) flushed = true;
       }
     };
     ASSERT_TRUE(loopback::wait_until(
@@ -575,7 +581,7 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     if (c.when == planted::after_check || c.when == planted::replacing_after_check) plant();
     loopback::connect(h, *seeder);
     ASSERT_TRUE(loopback::wait_until({{seeder.get(), {}}, {&leecher, on_alerts}},
-                                     std::chrono::seconds(60), [&] { return finished || error; }));
+                                     std::chrono::seconds(60), [&] { return flushed || error; }));
 
     // The seeded bytes, where the torrent's place leads.
     const std::string seeded = (dir.path() / "seed" / t.name).string();
