@@ -21,6 +21,7 @@
 #include "platform/main_loop.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
+#include "session/private_file.hpp"
 #include "session/private_folder.hpp"
 #include "session/utf_text.hpp"
 
@@ -497,6 +498,8 @@ int use_exe_folder_if_under_appdata() {
 }
 
 bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents) {
+  std::error_code ec;  // in the data folder: the user's torrent names, 0600
+  if (!pelmo::session::make_private_file(path, ec)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return false;
   for (const auto& torrent : torrents) {

@@ -141,7 +141,8 @@ int use_exe_folder_if_under_appdata();
 // Hand-over of torrents to the next start through "add_torrents.txt": one argument
 // a line, lines end with CR LF, UTF-8 bytes.
 constexpr const char* add_torrents_file_name = "add_torrents.txt";
-// Appends every argument (creating the file); false when it cannot be written.
+// Appends every argument (creating the file, mode 0600); false when it cannot be
+// written.
 bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents);
 // Appends the file's lines to `torrents`, up to the end or the first empty line.
 void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents);

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
-#include <vector>
+
+#include "session/private_file.hpp"
 
 namespace pelmo::platform {
 
@@ -21,16 +23,30 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int write_all(int fd, const std::string& bytes) {
+int write_all(int fd, const char* bytes, std::size_t size) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
   }
   return 0;
 }
+
+class descriptor {
+ public:
+  explicit descriptor(int fd) : m_fd(fd) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
 
 }  // namespace
 
@@ -51,31 +67,67 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes, 
                              mode_t mode) {
   ec.clear();
   const std::string folder = parent_of(path);
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return false;
-  std::string temporary = path + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  // Nobody else may look into the folder of a private file.
+  if (mode != mode_from_umask && (mode & 077) == 0) {
+    if (!pelmo::session::make_private_folders(folder, ec)) return false;
+  } else {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+  }
+  return replace_file_in_folder(folder, path.substr(path.find_last_of('/') + 1), bytes.data(),
+                                bytes.size(), ec, mode);
+}
+
+bool replace_file_in_folder(const std::string& folder, const std::string& leaf, const char* bytes,
+                            std::size_t size, std::error_code& ec, mode_t mode,
+                            const std::function<std::error_code(int folder_fd)>& check) {
+  ec.clear();
+  const descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  if (check) {
+    ec = check(dir.get());
+    if (ec) return false;
+  }
+  const int folder_fd = dir.get();
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string temporary;
+  int fd = -1;
+  const mode_t create_mode = mode == mode_from_umask ? 0666 : 0600;
+  for (int attempt = 0; fd < 0 && attempt < 64; ++attempt) {
+    temporary = "." + leaf + ".";
+    for (int i = 0; i < 6; ++i) temporary += letters[random() % (sizeof letters - 1)];
+    fd = ::openat(folder_fd, temporary.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     ec.assign(errno, std::generic_category());
     return false;
   }
-  temporary = name.data();
-  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
-  if (err == 0) err = write_all(fd, bytes);
+  int err = 0;
+  // An explicit mode holds whatever the umask is.
+  if (mode != mode_from_umask && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0) err = write_all(fd, bytes, size);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(folder_fd, temporary.c_str(), folder_fd, leaf.c_str()) != 0)
+    err = errno;
   if (err != 0) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder_fd, temporary.c_str(), 0);
     ec.assign(err, std::generic_category());
     return false;
   }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  // The rename is durable only once the folder is: an O_PATH descriptor cannot
+  // be synced, so the folder is opened again through it (a folder this user may
+  // write but not read cannot be synced at all).
+  const descriptor synced(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (synced.get() >= 0 && ::fsync(synced.get()) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
   }
   return true;
 }

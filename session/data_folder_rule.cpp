@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "session/data_paths.hpp"
+#include "session/private_file.hpp"
 
 namespace pelmo::session {
 
@@ -406,7 +407,7 @@ bool inside_own_downloads(const std::string& path) {
 bool make_link_within(const std::string& own_folder, const std::string& link,
                       const std::string& target) {
   std::error_code ec;
-  std::filesystem::create_directories(own_folder, ec);
+  make_private_folders(own_folder, ec);
   const owned_fd own(::open(own_folder.c_str(), look_flags | O_DIRECTORY));
   struct stat st {};
   if (!own.valid() || ::fstat(own.get(), &st) != 0) return false;

@@ -10,11 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <system_error>
-#include <vector>
-
-#include "session/private_folder.hpp"
 
 namespace pelmo::session {
 
@@ -100,8 +96,8 @@ std::string configured_download_dir(const std::string& home) {
 bool usable_folder(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return true;
-  // Under the program's umask (077) this is 0700, like everything else it makes.
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  // A folder for the user's downloads: as open as the user's umask makes it.
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return false;
   return fs::is_directory(dir, ec);
 }
 
@@ -174,37 +170,6 @@ std::string temp_dir_path() {
   return wanted.string();
 }
 
-namespace {
-
-std::string make_temp_folder(const std::string& pattern) {
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) return {};
-  return name.data();
-}
-
-}  // namespace
-
-std::string new_waiting_folder() {
-  // Others can make names in the temporary folder: the shared one is used only
-  // while it is this user's own, else one made for this run.
-  static std::mutex mutex;
-  static std::string base;
-  static std::string base_temp;
-  const std::string temp = temp_dir_path();
-  std::lock_guard<std::mutex> l(mutex);
-  std::error_code ec;
-  if (base.empty() || base_temp != temp || !claim_private_folder(base, ec)) {
-    base_temp = temp;
-    base = join_path(temp, "pelmo-waiting-" + std::to_string(::geteuid()));
-    ::mkdir(base.c_str(), 0700);
-    if (!claim_private_folder(base, ec))
-      base = make_temp_folder(join_path(temp, "pelmo-waiting-XXXXXX"));
-    if (base.empty()) return {};
-  }
-  return make_temp_folder(join_path(base, "XXXXXX"));
-}
-
 std::string default_download_dir() {
   const char* home_env = env_text("HOME");
   const std::string home = (home_env && home_env[0] == '/') ? home_env : "";
@@ -219,9 +184,9 @@ std::string default_download_dir() {
 }
 
 bool prepare_app_data_dir(std::string* error) {
-  // settings.dat, users.conf and store.dat hold secrets: nothing we create is
-  // for other users.
-  ::umask(077);
+  // The umask stays the user's: it decides the modes of downloads and created
+  // torrents. settings.dat, users.conf and store.dat hold secrets: the data
+  // folder and each file the program makes in it get their modes explicitly.
   const std::string dir = app_data_dir();
   // Says which step failed and why; errno keeps the cause for the exit code.
   auto fail = [&](const std::string& what, int err) {
@@ -230,7 +195,11 @@ bool prepare_app_data_dir(std::string* error) {
     return false;
   };
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // Its parents (~/.local/share) are ordinary folders of the user's.
+  const fs::path parent = fs::path(dir).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::generic_category());
   std::error_code probe;
   if (fs::exists(dir, probe) && !fs::is_directory(dir, probe))
     return fail("the data folder " + dir + " is not a folder", ENOTDIR);

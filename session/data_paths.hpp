@@ -1,8 +1,7 @@
 #pragma once
 // Where the program keeps its files. Every component asks these functions for its
-// path so that all of them agree. Nothing is cached but the private waiting
-// folder's name: the environment is read on every call. Thread-safe, except
-// `prepare_app_data_dir`, which the program calls once at start.
+// path so that all of them agree. Nothing is cached: the environment is read on
+// every call. Thread-safe; the program calls `prepare_app_data_dir` once at start.
 #include <string>
 
 namespace pelmo::session {
@@ -37,22 +36,16 @@ std::string store_db_path();       // "store.dat"
 // The user's temporary folder, created when missing; "." when there is none.
 std::string temp_dir_path();
 
-// A new, empty folder (mode 0700) for one torrent that waits in the add dialog,
-// in this user's private "pelmo-waiting-<uid>" of the temporary folder (one made
-// with mkdtemp for this run when that name is not this user's own private
-// folder). Nothing but that torrent's files is ever in it. Empty when none can be
-// made.
-std::string new_waiting_folder();
-
 // The user's Downloads folder: XDG_DOWNLOAD_DIR from the environment, else from
 // user-dirs.dirs in $XDG_CONFIG_HOME (else ~/.config), else ~/Downloads; the
 // folder is made when missing (not its parents). "." only when none of them can
-// be had (no home folder, or one that cannot be written). The program calls it
-// once at start, after its umask is set, so a folder it makes is private.
+// be had (no home folder, or one that cannot be written). A folder it makes has
+// the mode the user's umask gives it.
 std::string default_download_dir();
 
-// Sets umask 077 and creates the data folder (and missing parents) with mode 0700;
-// an existing data folder is narrowed to 0700. Returns false, with errno set and
+// Creates the data folder with mode 0700 (missing parents as the umask makes
+// them); an existing data folder is narrowed to 0700. The umask is left as it is.
+// Returns false, with errno set and
 // `error` saying which step failed for which path and why (cannot be created,
 // not a folder, not writable, cannot be made private), when the folder is unusable.
 bool prepare_app_data_dir(std::string* error = nullptr);

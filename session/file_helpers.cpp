@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "session/hex.hpp"
+#include "session/private_file.hpp"
 
 namespace pelmo::session {
 
@@ -36,6 +37,8 @@ load_file_result load_file(const std::string& path, std::vector<char>& buffer, s
 }
 
 write_file_result write_file(const std::string& path, const std::vector<char>& bytes) {
+  std::error_code ec;
+  if (!make_private_file(path, ec)) return write_file_result::open_failed;
   std::FILE* f = std::fopen(path.c_str(), "wbe");
   if (!f) return write_file_result::open_failed;
   std::size_t put = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), f);

@@ -25,6 +25,7 @@ enum class write_file_result : int {
   open_failed = -1,  // the file could not be opened for writing
   short_write = -3,  // a write or the close failed; the file may be partial
 };
+// The file holds the program's own state: mode 0600, never written through a link.
 write_file_result write_file(const std::string& path, const std::vector<char>& bytes);
 // Paths are UTF-8 on this system already.
 std::string to_fs_narrow(const std::u16string& wide);

@@ -1,5 +1,6 @@
 #include "session/logger_registry.hpp"
 
+#include "session/private_file.hpp"
 #include "session/utf_text.hpp"
 
 #include <cstdio>
@@ -23,9 +24,18 @@ std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
     it = it->second.expired() ? sinks.erase(it) : std::next(it);
   if (auto open = sinks[key.string()].lock()) return open;
   // spdlog counts the rotated files only, not the live one.
+  // The log names the user's files and torrents: each file of it (the rotations
+  // are renamed) is made private before spdlog opens it.
+  spdlog::file_event_handlers private_files;
+  private_files.before_open = [](const spdlog::filename_t& name) {
+    std::error_code ignored;
+    const std::filesystem::path folder = std::filesystem::path(name).parent_path();
+    if (!folder.empty()) make_private_folders(folder.string(), ignored);
+    make_private_file(name, ignored);
+  };
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       file_path, logger_registry::max_file_size, logger_registry::max_files - 1,
-      /*rotate_on_open=*/false);
+      /*rotate_on_open=*/false, private_files);
   sink->set_pattern(logger_registry::pattern);
   sinks[key.string()] = sink;
   return sink;

@@ -1,13 +1,11 @@
 #include "storage/general_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <string_view>
 
 #include <sqlite3.h>
 
+#include "session/private_file.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
 
@@ -168,10 +166,10 @@ general_store::~general_store() {
 
 void general_store::open(const std::string& db_path) {
   // SQLite would create the file with the umask's mode; it holds the web UI's
-  // private data, so create it readable by the user only. Its journal files
-  // inherit that mode.
-  const int fd = ::open(db_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // private data, so it is made readable by the user only. Its -wal and -shm
+  // files take that mode.
+  std::error_code private_ec;
+  pelmo::session::make_private_file(db_path, private_ec);
 
   const int rc =
       sqlite3_open_v2(db_path.c_str(), &m_db,

@@ -21,6 +21,7 @@
 
 #include "session/alert_numbers.hpp"
 #include "session/file_helpers.hpp"
+#include "session/private_file.hpp"
 #include "session/torrent_handle_helpers.hpp"
 #include "session/utf_text.hpp"
 #include "storage/damaged_file.hpp"
@@ -346,6 +347,8 @@ namespace {
 // Opens `path` for reading and writing, creating it; null (logged) on failure.
 sqlite3* open_file(const std::string& path, spdlog::logger& log) {
   sqlite3* db = nullptr;
+  std::error_code private_ec;  // 0600 whatever the umask; -wal and -shm take it
+  pelmo::session::make_private_file(path, private_ec);
   const int rc =
       sqlite3_open_v2(path.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

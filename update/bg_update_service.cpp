@@ -10,6 +10,7 @@
 
 #include "session/data_folder_rule.hpp"
 #include "session/file_helpers.hpp"
+#include "session/private_file.hpp"
 #include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
@@ -289,7 +290,7 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
   if (!is_four_part_version(request.version))
     ec = std::make_error_code(std::errc::invalid_argument);
   else
-    fs::create_directories(save_path, ec);
+    pelmo::session::make_private_folders(save_path, ec);
   if (ec) {
     m_log->error("bg_update failed to create save path {}: {}", save_path, ec.message());
     report_result("failed", "create_save_path_failed", "bg", request.version, "");
@@ -373,7 +374,7 @@ void bg_update_service::restore_task() {
     return;
   }
   std::error_code ec;
-  fs::create_directories(task.save_path, ec);
+  pelmo::session::make_private_folders(task.save_path, ec);
   if (ec) {
     m_log->warn("Ignoring hidden update task; failed to create save path {}: {}", task.save_path,
                 ec.message());

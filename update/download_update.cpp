@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "platform/platform_api.hpp"
+#include "session/private_file.hpp"
 #include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/installer_launch.hpp"
@@ -32,6 +33,7 @@ void download_update::start(std::string url) {
   if (std::string(m_module.name) == "client")
     m_services.log->debug("update_audit source=http_client stage=http_request module={}",
                           m_module.name);
+  pelmo::session::make_private_file(partial, ec);  // in the data folder: 0600
   m_partial.open(partial, std::ios::binary | std::ios::trunc);
   if (!m_partial) return;
   auto self = shared_from_this();

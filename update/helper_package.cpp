@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "session/private_file.hpp"
 #include "update/safe_unzip.hpp"
 #include "update/signed_file.hpp"
 #include "update/update_modules.hpp"
@@ -54,6 +55,8 @@ bool install_helper_package(const update_services& services, const std::string& 
   const std::string archive = services.file(partial + ".zip");
   {
     std::ifstream in(services.file(partial), std::ios::binary);
+    std::error_code private_ec;  // in the data folder: 0600
+    pelmo::session::make_private_file(archive, private_ec);
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     std::uint64_t left = trailer.content_size - trailer.metadata.size();
     std::vector<char> chunk(64 * 1024);

@@ -14,6 +14,7 @@
 
 #include "platform/detached_process.hpp"
 #include "session/hex.hpp"
+#include "session/private_file.hpp"
 #include "update/version_rules.hpp"
 
 namespace pelmo::update {
@@ -96,6 +97,8 @@ bool pin_staged_installer(const std::string& work_dir, const std::string& file) 
 bool write_installer_pin(const std::string& work_dir, const std::string& file,
                          const std::string& digest) {
   if (digest.empty()) return false;
+  std::error_code private_ec;  // in the data folder: 0600
+  pelmo::session::make_private_file(pin_path(work_dir, file), private_ec);
   std::ofstream out(pin_path(work_dir, file), std::ios::trunc);
   out << digest;
   return static_cast<bool>(out);

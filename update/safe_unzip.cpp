@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -77,8 +78,8 @@ bool unpack_archive(const std::string& path, const std::string& dest, std::uint6
   archive_ptr archive(unzOpen64(path.c_str()));
   if (!archive || unzGoToFirstFile(archive.get()) != UNZ_OK) return false;
   std::error_code ec;
-  fs::create_directory(dest, ec);
-  if (ec || fs::is_symlink(dest, ec)) return false;
+  if (::mkdir(dest.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (fs::is_symlink(dest, ec) || !fs::is_directory(dest, ec)) return false;
   std::uint64_t written = 0;
   int rc = UNZ_OK;
   for (; rc == UNZ_OK; rc = unzGoToNextFile(archive.get())) {

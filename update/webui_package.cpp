@@ -15,6 +15,7 @@
 
 #include "platform/folder_listing.hpp"
 #include "session/http_connection.hpp"
+#include "session/private_file.hpp"
 #include "update/download_update.hpp"
 #include "update/safe_unzip.hpp"
 #include "update/version_rules.hpp"
@@ -70,6 +71,7 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
       return;
     }
     {
+      pelmo::session::make_private_file(temp.string(), fec);  // in the data folder: 0600
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       out.write(body.data(), static_cast<std::streamsize>(body.size()));
       if (!out) {

@@ -24,6 +24,7 @@
 #include "session/file_helpers.hpp"
 #include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
+#include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -214,7 +215,10 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
     // the move restores it at the folder that holds them.
     const lt::sha1_hash id = pelmo::session::torrent_id(st.info_hashes);
     if (m_adder) m_adder->note_move(id, path);
+    const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
     st.handle.move_storage(path, lt::move_flags_t::dont_replace);
+    // Out of the dialog: its waiting folder, empty while it only uploaded, goes.
+    pelmo::session::release_waiting_folder(waiting);
     st.handle.force_recheck();
     if (start) {
       st.handle.set_flags(lt::torrent_flags::auto_managed);

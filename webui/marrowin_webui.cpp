@@ -19,6 +19,7 @@
 #include "session/data_paths.hpp"
 #include "session/file_helpers.hpp"
 #include "session/utf_text.hpp"
+#include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/append_format.hpp"
@@ -85,7 +86,11 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
       m_history(history),
       m_open_folder(&open_folder_in_desktop),
       m_url_fetcher(
-          std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {}
+          std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {
+  // What the add dialog of runs that ended left behind.
+  const int removed = pelmo::session::remove_stale_waiting_folders();
+  if (removed > 0) m_logger->info("Removed {} empty add dialog folders of earlier runs", removed);
+}
 
 void marrowin_webui::send_refusal(mg_connection* conn, const std::string& status,
                                   const std::string& reason) {

@@ -16,6 +16,7 @@
 
 #include "session/file_helpers.hpp"
 #include "session/torrent_handle_helpers.hpp"
+#include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
@@ -136,8 +137,10 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
         if (m_tasks) m_tasks->report_torrent_removal(st);
         // Gone from the store before the answer: a torrent discarded from the add
         // dialog must not come back there after a crash.
+        const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
         pelmo::storage::remove_keeping_files(m_adder, m_ses, st.handle,
                                              pelmo::session::torrent_id(st.info_hashes));
+        pelmo::session::release_waiting_folder(waiting);
       },
       true);
 }
@@ -149,8 +152,10 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
       query, nullptr,
       [this](const lt::torrent_status& st) {
         if (m_tasks) m_tasks->report_torrent_removal(st);
+        const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
         pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
                                           pelmo::session::torrent_id(st.info_hashes));
+        pelmo::session::release_waiting_folder(waiting);
       },
       true);
 }

@@ -1,17 +1,14 @@
 #include "webui/torrent_creator.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <iterator>
-#include <random>
 #include <system_error>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include "platform/atomic_file.hpp"
 #include "session/data_folder_rule.hpp"
 
 namespace pelmo::webui {
@@ -54,20 +51,6 @@ std::vector<char> build_torrent(lt::file_storage& files, const std::string& pare
 
 namespace {
 
-class folder_handle {
- public:
-  explicit folder_handle(int fd) : m_fd(fd) {}
-  folder_handle(const folder_handle&) = delete;
-  folder_handle& operator=(const folder_handle&) = delete;
-  ~folder_handle() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -79,39 +62,20 @@ void write_torrent_file(const std::string& target, const std::vector<char>& byte
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Everything below goes through the folder as opened here: a folder swapped
-  // for a link after the check changes nothing.
-  const folder_handle dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) fail(errno, folder);
-  if (pelmo::session::folder_of_descriptor(dir.get()).place !=
-      pelmo::session::folder_place::elsewhere)
-    fail(EACCES, torrent_file_in_data_folder_message);
-  std::random_device random;
-  std::string part;
-  int out = -1;
-  for (int attempt = 0; out < 0 && attempt < 16; ++attempt) {
-    part = "." + leaf + "." + std::to_string(random()) + ".part";
-    out = ::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0666);
-    if (out < 0 && errno != EEXIST) fail(errno, target);
-  }
-  if (out < 0) fail(EEXIST, target);
-  std::size_t written = 0;
-  int error = 0;
-  while (written < bytes.size() && error == 0) {
-    const ssize_t n = ::write(out, bytes.data() + written, bytes.size() - written);
-    if (n > 0)
-      written += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      error = errno;
-  }
-  if (::close(out) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(dir.get(), part.c_str(), dir.get(), leaf.c_str()) != 0)
-    error = errno;
-  if (error != 0) {
-    ::unlinkat(dir.get(), part.c_str(), 0);
-    fail(error, target);
-  }
+  // Synced with its folder before it returns: the answer tells the user the file
+  // is there, and a power cut right after must not take it. Written through the
+  // folder as checked: one swapped for a link after the check changes nothing.
+  bool in_data_folder = false;
+  const auto outside_data_folder = [&in_data_folder](int folder_fd) {
+    in_data_folder = pelmo::session::folder_of_descriptor(folder_fd).place !=
+                     pelmo::session::folder_place::elsewhere;
+    return in_data_folder ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+  };
+  std::error_code ec;
+  if (!pelmo::platform::replace_file_in_folder(folder, leaf, bytes.data(), bytes.size(), ec,
+                                               pelmo::platform::mode_from_umask,
+                                               outside_data_folder))
+    fail(ec.value(), in_data_folder ? torrent_file_in_data_folder_message : target);
 }
 
 }  // namespace pelmo::webui

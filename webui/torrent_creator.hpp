@@ -34,8 +34,10 @@ std::vector<char> build_torrent(lt::file_storage& files, const std::string& pare
                                 const torrent_creation& options);
 
 // Writes `bytes` to the file `target` whole or not at all: into a new file
-// beside it, renamed over it once written, so that a failure leaves a file there
-// as it was, and a link at `target` is replaced, not followed. A folder that lies
+// beside it, synced and renamed over it once written, the folder synced too, so
+// that a failure leaves a file there as it was and a power cut after the return
+// leaves the new one; a link at `target` is replaced, not followed. The file's
+// mode is the user's umask's, as for any file the user makes. A folder that lies
 // in the data folder (as opened, by device and inode) is refused with "permission
 // denied". Throws std::system_error.
 void write_torrent_file(const std::string& target, const std::vector<char>& bytes);

@@ -7,7 +7,8 @@
 #   completes into the torrent's exact bytes (no piece is claimed that the disk
 #   does not hold);
 # - a stop, a "/store/" value, a recheck that found a damaged piece, a finished
-#   move and a removal with the files, each cut right after it;
+#   move, a removal with the files and a created torrent file, each cut right
+#   after it;
 # - torrents added in a burst survive their log being deleted while the program is
 #   stopped, and the start says that the log is missing.
 # Needs root and loop devices; elsewhere it says so and passes.
@@ -152,6 +153,24 @@ power_cut
 start_pelmo
 check_wants
 ! listed "$hash" || fail "the torrent removed with its files is listed again"
+
+e2e_log "a torrent created and answered complete, then the cut"
+shared="$HOME/shared"
+mkdir -p "$shared"
+make_random_file "$shared/created.bin" 65536
+# The user's own file and folder are on the disk before the program is asked.
+sync -f "$disk"
+created="$HOME/created.torrent"
+answer=$(api "action=create-torrent&torrent=$(urlencode "$created")&files=$(urlencode "$shared/created.bin")&start=1")
+[[ "$answer" == *'"completed":true'* ]] || fail "create-torrent did not complete: $answer"
+power_cut
+start_pelmo
+[ -s "$created" ] || fail "the torrent file answered complete before the cut is empty after it"
+bencoded_dict_ok "$created" || fail "the torrent file answered complete before the cut is damaged"
+created_hash=$(torrent_hash "$created")
+WANTS[$created_hash]=started
+check_wants
+wait_until 60 "the created torrent to seed after the cut" complete_in_list "$created_hash"
 
 e2e_log "a burst of adds, its log deleted while the program is stopped"
 burst=()

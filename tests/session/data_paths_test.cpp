@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "session/data_folder_rule.hpp"
+#include "session/waiting_folders.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -109,7 +111,9 @@ TEST_F(DataPaths, FileNamesJoinTheDataFolder) {
   EXPECT_EQ(settings_file_path(), "/other//Pelmora/settings.dat");
 }
 
-TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
+// The data folder is private whatever the umask is; the umask stays the user's,
+// and the parents made on the way are the user's ordinary folders.
+TEST_F(DataPaths, PrepareCreatesAPrivateFolderAndKeepsTheUmask) {
   mode_t old_mask = ::umask(022);
   set("APPDATA", (root() / "a" / "b").string());
   std::string error = "stale";
@@ -117,13 +121,21 @@ TEST_F(DataPaths, PrepareCreatesPrivateFolders) {
   EXPECT_EQ(error, "");
 
   mode_t mask_now = ::umask(old_mask);
-  EXPECT_EQ(mask_now, 077u);
+  EXPECT_EQ(mask_now, 022u);
 
-  for (const fs::path& dir : {root() / "a", root() / "a" / "b", root() / "a" / "b" / "Pelmora"}) {
+  const struct {
+    fs::path dir;
+    mode_t mode;
+  } cases[] = {
+      {root() / "a", 0755},
+      {root() / "a" / "b", 0755},
+      {root() / "a" / "b" / "Pelmora", 0700},
+  };
+  for (const auto& c : cases) {
     struct stat info;
-    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
-    EXPECT_TRUE(S_ISDIR(info.st_mode)) << dir;
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+    ASSERT_EQ(::stat(c.dir.c_str(), &info), 0) << c.dir;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.dir;
+    EXPECT_EQ(info.st_mode & 0777, c.mode) << c.dir;
   }
   EXPECT_EQ(fs::path(settings_file_path()).parent_path(), root() / "a" / "b" / "Pelmora");
 }
@@ -400,6 +412,80 @@ TEST_F(DataPaths, WaitingFoldersArePrivateAndNew) {
     EXPECT_NE(fs::path(folder).parent_path(), shared);
   }
   EXPECT_TRUE(fs::is_empty(root() / "mine"));
+}
+
+// At start, the empty folders of runs that ended go: those named by a process
+// that no longer runs and the unnamed ones of older runs. A running process's
+// folders, anything with a file in it and other names stay.
+TEST_F(DataPaths, StaleWaitingFoldersOfEndedRunsAreRemoved) {
+  set("TMPDIR", root().string());
+  const fs::path base = root() / ("pelmo-waiting-" + std::to_string(::geteuid()));
+  fs::create_directories(base);
+  ::chmod(base.c_str(), 0700);
+  // A process that has ended: its number names no running process now.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child);
+  const std::string running = std::to_string(::getppid());
+  const struct {
+    std::string name;
+    bool with_file;
+    bool stays;
+  } cases[] = {
+      {ended + "-a1B2c3", false, false},
+      {ended + "-d4E5f6", true, true},
+      {"Xy12Zq", false, false},
+      {"Xy12Zr", true, true},
+      {running + "-g7H8i9", false, true},
+      {std::to_string(::getpid()) + "-j0K1l2", false, true},
+      {"notes", false, true},
+      {"x-y", false, true},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(base / c.name);
+    if (c.with_file) write(base / c.name / "part.bin", "data");
+  }
+  EXPECT_EQ(remove_stale_waiting_folders(), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(base / c.name), c.stays) << c.name;
+
+  // Another user's (or a link's) folder under the name is not looked into.
+  fs::remove_all(base);
+  fs::create_directories(root() / "elsewhere" / (ended + "-m3N4o5"));
+  fs::create_directory_symlink(root() / "elsewhere", base);
+  EXPECT_EQ(remove_stale_waiting_folders(), 0);
+  EXPECT_TRUE(fs::exists(root() / "elsewhere" / (ended + "-m3N4o5")));
+}
+
+// A folder of this run's goes when released, and only when it is empty; no
+// other folder is ever removed by a release.
+TEST_F(DataPaths, ReleasedWaitingFoldersGo) {
+  set("TMPDIR", root().string());
+  const std::string empty = new_waiting_folder();
+  const std::string used = new_waiting_folder();
+  ASSERT_FALSE(empty.empty());
+  ASSERT_FALSE(used.empty());
+  EXPECT_EQ(fs::path(empty).filename().string().rfind(std::to_string(::getpid()) + "-", 0), 0u);
+  write(fs::path(used) / "part.bin", "data");
+  fs::create_directories(root() / "other");
+  fs::create_directories(fs::path(empty).parent_path() / "Xy12Zq");
+  const struct {
+    std::string folder;
+    bool removed;
+  } cases[] = {
+      {used, false},
+      {(root() / "other").string(), false},
+      {(fs::path(empty).parent_path() / "Xy12Zq").string(), false},
+      {fs::path(empty).parent_path().string(), false},
+      {"", false},
+      {empty, true},
+      {empty, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(release_waiting_folder(c.folder), c.removed) << c.folder;
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::exists(fs::path(used) / "part.bin"));
+  EXPECT_TRUE(fs::exists(root() / "other"));
 }
 
 }  // namespace pelmo::session

@@ -3,10 +3,12 @@
 // temporary folder, and create-torrent with its refusals and a second session
 // downloading what was created.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -468,6 +470,57 @@ TEST_F(WebApiAdd, WaitingTorrentsLeaveTheTemporaryFolderAlone) {
   EXPECT_EQ(file_bytes(mine / "part0.bin"), kept);
 }
 
+// Each torrent added through the dialog waits in a folder of its own; the folder
+// goes once the torrent leaves the dialog, committed, discarded or removed with
+// its data, and nothing is left in the temporary folder but the empty
+// "pelmo-waiting-<uid>".
+TEST_F(WebApiAdd, WaitingFoldersGoWhenTorrentsLeaveTheDialog) {
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  const scoped_env tmpdir("TMPDIR", tmp.c_str());
+  const fs::path waiting = tmp / ("pelmo-waiting-" + std::to_string(::geteuid()));
+  const loopback::test_torrent committed = content("committed.bin");
+  const loopback::test_torrent discarded = content("discarded.bin");
+  const loopback::test_torrent removed = content("removed.bin");
+  local_http_server web([&](const recorded_request& r) {
+    for (const loopback::test_torrent* t : {&committed, &discarded, &removed})
+      if (r.target == "/" + t->name + ".torrent")
+        return scripted_answer::reply(200, std::string(t->bytes.begin(), t->bytes.end()));
+    return scripted_answer::reply(404, "");
+  });
+  settings->set_int("gui.show_add_torrent_dialog", 1);
+  std::map<std::string, fs::path> folders;
+  for (const loopback::test_torrent* t : {&committed, &discarded, &removed}) {
+    api("action=add-url&url=" + enc(web.url("/" + t->name + ".torrent")));
+    ASSERT_TRUE(eventually([&] { return added_tag(t->id) >= 0; })) << t->name;
+    ASSERT_TRUE(history_has(t->id));
+    folders[t->name] =
+        ses->find_torrent(t->id).status(lt::torrent_handle::query_save_path).save_path;
+    EXPECT_EQ(folders[t->name].parent_path(), waiting) << t->name;
+    EXPECT_TRUE(fs::is_directory(folders[t->name])) << t->name;
+  }
+
+  const fs::path dest = root.path() / "dest";
+  fs::create_directories(dest);
+  const lt::torrent_handle h = ses->find_torrent(committed.id);
+  api("action=commit-torrent" + hash_args({committed.id}) + "&save_path=" + enc(dest.string()));
+  EXPECT_FALSE(fs::exists(folders[committed.name]));
+  EXPECT_TRUE(eventually(
+      [&] { return h.status(lt::torrent_handle::query_save_path).save_path == dest.string(); }));
+  EXPECT_TRUE(fs::exists(folders[discarded.name]));
+
+  api("action=discard-torrent" + hash_args({discarded.id}));
+  EXPECT_FALSE(fs::exists(folders[discarded.name]));
+  const int deleted = alert_count(lt::torrent_deleted_alert::alert_type);
+  api("action=removedata" + hash_args({removed.id}));
+  EXPECT_FALSE(fs::exists(folders[removed.name]));
+  EXPECT_TRUE(
+      eventually([&] { return alert_count(lt::torrent_deleted_alert::alert_type) > deleted; }));
+  EXPECT_EQ(alert_count(lt::torrent_delete_failed_alert::alert_type), 0);
+  EXPECT_TRUE(fs::is_empty(waiting));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1);
+}
+
 TEST_F(WebApiAdd, CreateTorrentRefusals) {
   const fs::path src = root.path() / "src";
   loopback::write_random_file(src / "a.bin", 1024);
@@ -549,6 +602,33 @@ TEST_F(WebApiAdd, CreateTorrentNamesItsTarget) {
     EXPECT_TRUE(ti.priv());
     EXPECT_EQ(ti.files().num_files(), 1);
   }
+}
+
+// A created .torrent is the user's file: its mode is the one the user's umask
+// gives, not the program's private one; the file is whole when the answer comes.
+TEST_F(WebApiAdd, CreatedTorrentFileHasTheUmasksMode) {
+  const struct {
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = root.path() / ("shared" + std::to_string(n) + ".bin");
+    loopback::write_random_file(file, 4096);
+    const fs::path out = root.path() / ("shared" + std::to_string(n++) + ".torrent");
+    const mode_t old_mask = ::umask(c.mask);
+    const nlohmann::json j = json_of(
+        api("action=create-torrent&torrent=" + enc(out.string()) + "&files=" + enc(file.string())));
+    ::umask(old_mask);
+    EXPECT_EQ(j.value("completed", false), true) << j.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0) << out;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << out;
+    EXPECT_EQ(lt::torrent_info(out.string()).files().num_files(), 1);
+  }
+  // No temporary file stays behind.
+  for (const auto& entry : fs::directory_iterator(root.path()))
+    EXPECT_NE(entry.path().filename().string().rfind(".shared", 0), 0u) << entry.path();
 }
 
 TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
