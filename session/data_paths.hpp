@@ -45,9 +45,9 @@ std::string default_download_dir();
 
 // Creates the data folder with mode 0700 (missing parents as the umask makes
 // them); an existing data folder is narrowed to 0700. The umask is left as it is.
-// Returns false, with errno set and
-// `error` saying which step failed for which path and why (cannot be created,
-// not a folder, not writable, cannot be made private), when the folder is unusable.
+// Returns false, with errno set and `error` saying which step failed for which
+// path and why (cannot be created, not a folder, not writable, cannot be made
+// private), when the folder is unusable.
 bool prepare_app_data_dir(std::string* error = nullptr);
 
 }  // namespace pelmo::session
