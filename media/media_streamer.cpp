@@ -126,11 +126,7 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     pelmo::serving::send_preflight_response(conn, {"POST", "GET"});
     return true;
   }
-  const pelmo::serving::auth_interface* users =
-      m_auth != nullptr ? m_auth
-                        : static_cast<const pelmo::serving::auth_interface*>(
-                              &pelmo::serving::no_auth::instance());
-  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, users);
+  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, m_auth);
   if (perms == nullptr || !perms->allow_get_data()) {
     pelmo::serving::send_forbidden(conn);
     return true;

@@ -116,11 +116,7 @@ bool file_downloader::handle_http(mg_connection* conn, const mg_request_info* re
 }
 
 bool file_downloader::authorise(mg_connection* conn) const {
-  const pelmo::serving::auth_interface* users =
-      m_auth != nullptr ? m_auth
-                        : static_cast<const pelmo::serving::auth_interface*>(
-                              &pelmo::serving::no_auth::instance());
-  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, users);
+  const pelmo::serving::permissions_interface* perms = parse_http_auth(conn, m_auth);
   if (perms == nullptr || !perms->allow_get_data()) {
     pelmo::serving::send_forbidden(conn);
     return false;
