@@ -21,4 +21,12 @@ void send_not_implemented(mg_connection* conn, std::string_view reason) {
       .send(conn, reason);
 }
 
+void send_not_available(mg_connection* conn) {
+  pelmo::serving::http_answer("416 Range Not Satisfiable")
+      .header("Server", media_server_name)
+      .header("Content-Type", "text/plain")
+      .cors()
+      .send(conn);
+}
+
 }  // namespace pelmo::media

@@ -15,5 +15,7 @@ void send_short_answer(mg_connection* conn, const char* status);
 void send_bare_answer(mg_connection* conn, const char* status);
 // 501 with a plain-text reason.
 void send_not_implemented(mg_connection* conn, std::string_view reason);
+// 416, empty: the torrent lacks pieces the file needs and fetches none.
+void send_not_available(mg_connection* conn);
 
 }  // namespace pelmo::media

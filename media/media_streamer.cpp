@@ -520,11 +520,7 @@ void media_streamer::metadata(mg_connection* conn, const request_target& target)
   } catch (const pelmo::serving::piece_not_available&) {
     m_logger->info("Trying to generate metadata for file \"{}\" but the torrent is paused",
                    "[redacted]");
-    pelmo::serving::http_answer("416 Range Not Satisfiable")
-        .header("Server", media_server_name)
-        .header("Content-Type", "text/plain")
-        .cors()
-        .send(conn);
+    send_not_available(conn);
   } catch (const std::exception& e) {
     m_logger->error("Exception trying to generate metadata for file \"{}\": {}", "[redacted]",
                     e.what());

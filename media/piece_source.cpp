@@ -8,6 +8,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include "serving/piece_range_reader.hpp"
 #include "session/torrent_handle_helpers.hpp"
 
 extern "C" {
@@ -186,10 +187,8 @@ void piece_source::read_ahead(int index) {
 int piece_source::torrent_error(int index) const {
   try {
     const lt::torrent_status st = m_torrent.status(lt::status_flags_t{});
-    // An auto-managed torrent is paused only until the queue starts it.
-    const bool paused =
-        (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
-    if (paused && !m_torrent.have_piece(lt::piece_index_t(index))) return piece_not_available_error;
+    if (pelmo::serving::fetches_no_pieces(st) && !m_torrent.have_piece(lt::piece_index_t(index)))
+      return piece_not_available_error;
     return 0;
   } catch (const lt::system_error& e) {
     if (pelmo::session::is_invalid_handle(e)) return AVERROR(ENOENT);

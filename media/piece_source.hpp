@@ -8,7 +8,7 @@
 //
 // How long a missing piece is waited for is the caller's choice: a stream waits
 // while the torrent is active (bounded by its cancel test, the torrent's removal
-// or pause), other requests for at most `piece_timeout`. What the source asked
+// or its fetching no pieces), other requests for at most `piece_timeout`. What the source asked
 // for and no longer needs (after a seek, and all of it when the source goes) is
 // cancelled, so that a player that moved on leaves no deadlines in the engine.
 //
@@ -31,13 +31,13 @@
 
 namespace pelmo::media {
 
-// Read error for a piece a paused torrent does not have.
+// Read error for a piece a torrent that fetches no pieces (stopped, say) does not have.
 constexpr int piece_not_available_error = -416;
 
 struct piece_wait_options {
   // How long one piece may take to arrive; unused when `while_active`.
   std::chrono::milliseconds piece_timeout{std::chrono::seconds(60)};
-  // Wait for a missing piece as long as the torrent is there and not paused.
+  // Wait for a missing piece as long as the torrent is there and fetches pieces.
   bool while_active = false;
   // Polled while waiting; true ends the read (the client left, streaming stopped).
   std::function<bool()> cancelled;
@@ -63,7 +63,7 @@ class piece_source {
   // Copies bytes of the file from `offset` (below the size) into `out`, at most
   // `size` and no further than the end of the piece that holds `offset`. Returns
   // the bytes copied, or AVERROR(ENOENT) (the torrent is gone),
-  // `piece_not_available_error` (a paused torrent lacks the piece), AVERROR_EXIT
+  // `piece_not_available_error` (a stopped torrent lacks the piece), AVERROR_EXIT
   // (cancelled) or AVERROR(EIO) (a failed disk read, an aborted request, a time-out).
   // Throws only what the engine throws for other faults.
   int read(std::int64_t offset, std::uint8_t* out, int size);
@@ -89,7 +89,7 @@ class piece_source {
   void read_ahead(int index);
   // Cancels the download deadlines of pieces before `index`, or of all pieces.
   void cancel_wanted(int before);
-  // The read error the torrent's state explains (gone, paused without the piece); 0
+  // The read error the torrent's state explains (gone, stopped without the piece); 0
   // while it is active.
   int torrent_error(int index) const;
 

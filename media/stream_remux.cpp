@@ -23,6 +23,7 @@
 #include "media/media_tables.hpp"
 #include "serving/connection_socket.hpp"
 #include "serving/http_answer.hpp"
+#include "serving/piece_range_reader.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -170,6 +171,11 @@ bool media_streamer::plan_stream(stream_state& s) {
   try {
     s.probe = std::make_unique<media_probe>(s.target.torrent, params.file, *m_requests,
                                             probe_options(s.target.socket, s.entry));
+  } catch (const pelmo::serving::piece_not_available&) {
+    // A stopped torrent, or one waiting in the add dialog, would never send them.
+    m_logger->info("Trying to stream file {} but the torrent fetches no pieces", "[redacted]");
+    send_not_available(s.conn);
+    return false;
   } catch (const std::exception& e) {
     m_logger->error("Exception processing http request: {}", e.what());
     send_bare_answer(s.conn, "500 Internal Server Error");

@@ -24,6 +24,13 @@ bool has_pieces(const lt::torrent_status& st, int first, int end) {
 
 }  // namespace
 
+bool fetches_no_pieces(const lt::torrent_status& st) {
+  // An auto-managed torrent is paused only until the queue starts it.
+  const bool stopped =
+      (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
+  return stopped || (st.flags & lt::torrent_flags::upload_mode);
+}
+
 bool range_is_downloaded(const lt::torrent_handle& torrent, const lt::file_storage& files, int file,
                          std::int64_t offset, std::int64_t length) noexcept {
   if (file < 0 || file >= files.num_files() || offset < 0 || length < 1) return false;
@@ -63,11 +70,9 @@ piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::fil
                                   : std::max(2, window_bytes / std::max(1, files.piece_length()));
 
   const lt::torrent_status st = m_torrent.status(lt::torrent_handle::query_pieces);
-  // An auto-managed torrent is paused only until the queue starts it.
-  m_paused =
-      (st.flags & lt::torrent_flags::paused) && !(st.flags & lt::torrent_flags::auto_managed);
-  // A paused torrent would never deliver a missing piece.
-  if (m_paused && !has_pieces(st, m_next_request, m_end_piece)) throw piece_not_available();
+  m_fetches_nothing = fetches_no_pieces(st);
+  if (m_fetches_nothing && !has_pieces(st, m_next_request, m_end_piece))
+    throw piece_not_available();
   // Once one piece is asked for, a removal or an abort that stops the rest ends the
   // read at that point, as it would a moment later in next(): the caller's answer
   // must not depend on which side of this constructor the removal landed.
@@ -90,7 +95,7 @@ bool piece_range_reader::fill_window() {
 }
 
 void piece_range_reader::prefetch_next() noexcept {
-  if (m_paused || m_next_request >= m_num_pieces) return;
+  if (m_fetches_nothing || m_next_request >= m_num_pieces) return;
   try {
     m_torrent.set_piece_deadline(lt::piece_index_t(m_next_request), prefetch_deadline_ms);
   } catch (...) {

@@ -17,6 +17,7 @@
 #include <boost/shared_array.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "serving/file_requests.hpp"
 #include "session/thread_checker.hpp"
@@ -45,6 +46,11 @@ struct piece_reader_options {
   std::function<bool()> cancelled;
 };
 
+// True when the torrent fetches no missing piece, now or later by itself: stopped
+// (paused and not waiting in the queue) or only uploading (waiting in the add
+// dialog, say). A read of a piece it lacks would wait for nothing.
+bool fetches_no_pieces(const lt::torrent_status& st);
+
 // True when the torrent has every piece under `length` bytes of `file` from
 // `offset`, so reading them waits for no download. False for a range outside the
 // file or a torrent that is gone.
@@ -54,8 +60,8 @@ bool range_is_downloaded(const lt::torrent_handle& torrent, const lt::file_stora
 class piece_range_reader {
  public:
   // Throws std::out_of_range "invalid file", "invalid offset", "invalid length"
-  // (the range must lie inside the file), piece_not_available (a paused
-  // torrent lacks a piece of the range), std::runtime_error "failed to create
+  // (the range must lie inside the file), piece_not_available (a torrent that
+  // fetches no pieces lacks one of the range), std::runtime_error "failed to create
   // piece request" (not one piece could be asked for); the engine's system errors
   // pass through (the torrent is gone).
   piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files, int file,
@@ -84,7 +90,7 @@ class piece_range_reader {
   int m_end_piece = 0;     // one past the range's last piece
   int m_num_pieces = 0;
   int m_window = 2;
-  bool m_paused = false;
+  bool m_fetches_nothing = false;  // fetches_no_pieces() when the read began
   bool m_failed = false;
   pelmo::session::thread_checker m_owner{true};
 };

@@ -65,17 +65,6 @@ bool listed(web_session& host, const lt::sha1_hash& id) {
   return parts(host).history().status_of(id).handle.is_valid();
 }
 
-// The .torrent as the web UI uploads it.
-http_response upload(web_session& host, const loopback::test_torrent& t) {
-  return http_request(
-      host.webui_port(), "POST",
-      "/gui/?token=" + parts(host).users().api_token() + "&action=add-file",
-      {admin_authorization.front(), {"Content-Type", "multipart/form-data; boundary=pelmoRestart"}},
-      "--pelmoRestart\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
-      "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
-          std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoRestart--\r\n");
-}
-
 }  // namespace
 
 // The watcher is built before "settings.dat" is read; the folder and the switch
@@ -157,7 +146,7 @@ TEST(WebSessionRestart, DiscardedTorrentIsNoLongerStoredWhenAnswered) {
   loopback::write_random_file(f.root().path() / "seed" / "d.bin", 64 * 1024);
   const auto t = loopback::make_torrent(f.root().path() / "seed" / "d.bin",
                                         f.root().path() / "d.torrent", 16 * 1024);
-  ASSERT_EQ(upload(host, t).status, 200);  // into the add dialog
+  ASSERT_EQ(upload_torrent(host, t).status, 200);  // into the add dialog
   ASSERT_TRUE(f.pump_until(30s, [&] { return listed(host, t.id); }));
   ASSERT_NE(stored_piece_count(host, t.id), -1);
 

@@ -392,19 +392,34 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
   EXPECT_EQ(mkv["vtracks"][0]["codec"].get<std::string>().substr(0, 5), "avc1.");
 }
 
-// A paused torrent that lacks the file's pieces would never deliver them: its
-// metadata is refused at once as a range that can't be served, not as a failure.
-TEST_F(MediaStreamer, MetadataOfAPausedTorrentWithoutItsPiecesIsUnsatisfiable) {
+// A torrent that lacks the file's pieces and fetches none (stopped, or only
+// uploading as while it waits in the add dialog) would never deliver them: its
+// metadata and its stream are refused at once as a range that can't be served,
+// not as a failure.
+TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
-  lt::add_torrent_params params = loopback::add_params(big, root.path() / "empty");
-  params.flags |= lt::torrent_flags::paused;
-  params.flags &= ~lt::torrent_flags::auto_managed;
-  ses->add_torrent(params);
-  const http_response r = get("/metadata?ih=" + pelmo::session::info_hash_hex(big.id) + "&file=0");
-  EXPECT_EQ(r.status, 416);
+  const std::string ih = pelmo::session::info_hash_hex(big.id);
+  const struct {
+    const char* name;
+    lt::torrent_flags_t flags;
+  } states[] = {{"stopped", lt::torrent_flags::paused},
+                {"uploading", lt::torrent_flags::upload_mode}};
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    lt::add_torrent_params params = loopback::add_params(big, root.path() / state.name);
+    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags |= state.flags;
+    lt::torrent_handle h = ses->add_torrent(params);
+    EXPECT_EQ(get("/metadata?ih=" + ih + "&file=0").status, 416);
+    EXPECT_EQ(get("/stream?ih=" + ih + "&file=0&session=3").status, 416);
+    ses->remove_torrent(h);
+    ASSERT_TRUE(eventually([&] { return !ses->find_torrent(big.id).is_valid(); }));
+  }
   EXPECT_TRUE(sink->contains("but the torrent is paused"));
-  EXPECT_FALSE(sink->contains("Exception trying to generate metadata"));
+  EXPECT_TRUE(sink->contains("but the torrent fetches no pieces"));
+  EXPECT_FALSE(sink->contains("Exception"));
+  EXPECT_EQ(streamer->streams(), 0);
 }
 
 TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {

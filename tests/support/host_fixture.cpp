@@ -87,3 +87,14 @@ bool host_fixture::pump_until(std::chrono::milliseconds timeout,
   }
   return true;
 }
+
+http_response upload_torrent(pelmo::host::web_session& host, const loopback::test_torrent& t) {
+  using pelmo::host::parts;
+  return http_request(
+      host.webui_port(), "POST",
+      "/gui/?token=" + parts(host).users().api_token() + "&action=add-file",
+      {admin_authorization.front(), {"Content-Type", "multipart/form-data; boundary=pelmoUpload"}},
+      "--pelmoUpload\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
+      "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+          std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoUpload--\r\n");
+}

@@ -18,6 +18,9 @@
 // The Authorization header of the web user start_with_admin() makes (admin:secret).
 inline const http_header_list admin_authorization = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
 
+// Uploads the .torrent as the web UI does ("add-file"), as the web user admin.
+http_response upload_torrent(pelmo::host::web_session& host, const loopback::test_torrent& t);
+
 class host_fixture {
  public:
   // Runs on the new, empty data folder before anything is written into it (a

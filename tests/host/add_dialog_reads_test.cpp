@@ -1,0 +1,82 @@
+// Reads of a torrent that waits in the add dialog. It fetches nothing until the
+// user commits it, so "/download" and "/stream" of data it lacks are answered at
+// once, as for a stopped torrent, and not with a head whose body never comes.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libtorrent/torrent_flags.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "host/web_session.hpp"
+#include "session/file_helpers.hpp"
+#include "tests/support/host_fixture.hpp"
+#include "tests/support/host_parts.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/loopback_swarm.hpp"
+
+namespace pelmo::host {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
+  host_fixture f;
+  web_session& host = f.start_with_admin();
+  const int port = host.webui_port();
+  const fs::path content = f.root().path() / "content";
+  loopback::write_random_file(content / "film.mp4", 256 * 1024);
+  const loopback::test_torrent t =
+      loopback::make_torrent(content / "film.mp4", f.root().path() / "film.torrent", 16 * 1024);
+  ASSERT_EQ(upload_torrent(host, t).status, 200);
+  lt::torrent_handle h;
+  ASSERT_TRUE(f.pump_until(20s, [&] {
+    h = parts(host).session().find_torrent(t.id);
+    return h.is_valid() && h.status().state != lt::torrent_status::checking_resume_data;
+  }));
+  // Added for the dialog: it only uploads until it is committed.
+  ASSERT_TRUE(h.status().flags & lt::torrent_flags::upload_mode);
+
+  const std::string args = "?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
+  const struct {
+    std::string path;
+    const char* range;  // none when empty
+  } reads[] = {{"/download", ""}, {"/download", "bytes=1000-"}, {"/stream", ""}};
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.path + " " + c.range);
+    http_header_list headers = admin_authorization;
+    if (*c.range) headers.push_back({"Range", c.range});
+    // Longer than any answer needs here, shorter than a wait for pieces.
+    const http_response r = http_request(port, "GET", c.path + args, headers, {}, 20s);
+    EXPECT_EQ(r.status, 416) << r.raw.substr(0, 300);
+    EXPECT_EQ(r.header("Content-Length"), "0");
+    EXPECT_EQ(r.body, "");
+  }
+
+  // Committed to the folder that holds its data and started, it serves the file.
+  const http_response committed =
+      http_request(port, "GET",
+                   "/gui/?token=" + parts(host).users().api_token() +
+                       "&action=commit-torrent&hash=" + pelmo::session::info_hash_hex(t.id) +
+                       "&save_path=" + content.string() + "&start=yes",
+                   admin_authorization);
+  ASSERT_EQ(committed.status, 200) << committed.body;
+  ASSERT_TRUE(f.pump_until(30s, [&] { return h.status().is_seeding; }));
+  const http_response r = http_request(port, "GET", "/download" + args, admin_authorization);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == file_bytes(content / "film.mp4")) << r.body.size() << " bytes";
+}
+
+}  // namespace pelmo::host
