@@ -8,7 +8,9 @@
 // its worker until it ends, so at most `max_streams` run at once. Every wait ends
 // when the request's client leaves: a stream whose client closes ends at its next
 // write, a waiting read or "/subtitle" within a fraction of a second. A player that
-// pauses (stops reading) keeps its stream for up to the longest pause. One mutex with its condition
+// pauses (stops reading) keeps its stream for up to the longest pause, unless every
+// slot is taken: then a new stream takes the slot of the one whose player has
+// waited longest, which ends as a superseded stream does. One mutex with its condition
 // variable guards the entry map and everything in the entries but their atomic flags; it is never
 // held while writing to a connection, sleeping or reading pieces. stop() (the host's shutdown
 // thread) ends every stream of this streamer for good, shutting down the connections that stream;
@@ -91,7 +93,8 @@ class media_streamer final : public pelmo::serving::http_handler {
   void set_pause_step(std::chrono::milliseconds t) { m_pause_step = t; }
   // The streams waiting for players that stopped reading, and how long they may.
   pelmo::serving::paused_readers& paused() { return m_paused; }
-  // Streams running now.
+  // Stream slots taken now (a stream that gave its slot up is not counted while
+  // it ends).
   int streams() const { return m_streams.load(); }
 
  private:
@@ -139,6 +142,9 @@ class media_streamer final : public pelmo::serving::http_handler {
   // once (its reads are cancelled and its connection shut down); null when
   // streaming stopped meanwhile.
   std::shared_ptr<stream_entry> register_entry(int session, int subs, int socket);
+  // Ends the stream whose player has waited longest and hands its slot to the
+  // caller; false when no player waits.
+  bool take_slot_of_longest_paused();
   void erase_entry(int session, const std::shared_ptr<stream_entry>& entry);
   // Reads of a stream wait while the torrent is active; others for the piece
   // time-out. Both end when the client leaves, streaming stops or `entry` is

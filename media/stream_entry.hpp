@@ -14,6 +14,7 @@
 
 #include "media/media_probe.hpp"
 #include "media/stream_adapter.hpp"
+#include "serving/reader_pause.hpp"
 
 namespace pelmo::media {
 
@@ -50,8 +51,13 @@ struct stream_entry {
   // The socket of the stream's connection, shut down when it is superseded.
   int socket = -1;
   std::atomic<bool> pause{false};
-  // A newer stream of the same session wants the key: this one ends.
+  // A newer stream of the same session wants the key, or a new stream wants the
+  // slot of this one, whose player stopped reading: this one ends.
   std::atomic<bool> superseded{false};
+  // A new stream took this one's slot: this one no longer counts as running.
+  std::atomic<bool> slot_given{false};
+  // While the player reads nothing: since when.
+  pelmo::serving::reader_wait reader;
 };
 
 }  // namespace pelmo::media

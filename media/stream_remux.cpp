@@ -98,6 +98,33 @@ std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int su
   return entry;
 }
 
+bool media_streamer::take_slot_of_longest_paused() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::shared_ptr<stream_entry> longest;
+    pelmo::serving::reader_wait::clock::time_point longest_since{};
+    for (const auto& item : m_entries) {
+      const std::shared_ptr<stream_entry>& entry = item.second;
+      if (entry->superseded) continue;
+      const auto since = entry->reader.since();
+      if (since && (!longest || *since < longest_since)) {
+        longest = entry;
+        longest_since = *since;
+      }
+    }
+    if (!longest) return false;
+    m_logger->info("Too many streams - ending the one whose player waited longest");
+    // Under the mutex: the stream's slot guard reads this only after its entry is
+    // erased.
+    longest->slot_given = true;
+    longest->superseded = true;
+    pelmo::serving::shut_down_socket(longest->socket);
+  }
+  // A stream held by "/pause_stream" wakes to end.
+  m_changed.notify_all();
+  return true;
+}
+
 void media_streamer::erase_entry(int session, const std::shared_ptr<stream_entry>& entry) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -117,12 +144,20 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
   // Each stream holds a worker for its whole life.
   struct stream_slot {
     std::atomic<int>& count;
-    ~stream_slot() { --count; }
-  } slot{m_streams};
+    std::shared_ptr<stream_entry> entry;  // once registered
+    ~stream_slot() {
+      // A slot given to a newer stream is that one's to give back.
+      if (!entry || !entry->slot_given) --count;
+    }
+  } slot{m_streams, nullptr};
   if (m_streams.fetch_add(1) >= m_max_streams.load()) {
-    m_logger->warn("Too many streams - refusing a new one");
-    send_bare_answer(conn, "503 Service Unavailable");
-    return;
+    if (!take_slot_of_longest_paused()) {
+      m_logger->warn("Too many streams - refusing a new one");
+      send_bare_answer(conn, "503 Service Unavailable");
+      return;
+    }
+    // The slot taken over stands in for the one just counted.
+    --m_streams;
   }
   // stop() shuts the connection down while it streams.
   if (!m_stop.add(target.socket)) {
@@ -142,6 +177,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
   if (!head_only) {
     s.entry = register_entry(params.session, params.subs, target.socket);
     if (!s.entry) return send_bare_answer(conn, "503 Service Unavailable");
+    slot.entry = s.entry;
   }
   struct entry_guard {
     media_streamer* self;
@@ -364,6 +400,7 @@ bool media_streamer::write_stream_head(stream_state& s) {
   patience.readers = &m_paused;
   patience.socket = s.target.socket;
   patience.cancelled = [this, entry = s.entry] { return m_stop.stopped() || entry->superseded; };
+  patience.wait = &s.entry->reader;
   s.writer = std::make_unique<http_stream_writer>(s.conn, s.content_type, m_logger, m_stop,
                                                   std::move(patience));
   av_buffer_ptr buffer(static_cast<std::uint8_t*>(av_malloc(output_buffer_size)));

@@ -13,6 +13,12 @@ constexpr auto retry_pause = std::chrono::milliseconds(100);
 
 }  // namespace
 
+std::optional<reader_wait::clock::time_point> reader_wait::since() const {
+  const clock::rep since = m_since.load();
+  if (since == not_waiting) return std::nullopt;
+  return clock::time_point(clock::duration(since));
+}
+
 bool paused_readers::take() {
   if (m_waiting.fetch_add(1) < m_limit.load()) return true;
   --m_waiting;
@@ -35,6 +41,7 @@ bool reader_pause::try_again() {
     if (!m_patience->readers->take()) return false;
     m_held = true;
     m_since = clock::now();
+    if (m_patience->wait != nullptr) m_patience->wait->began(m_since);
     if (m_socket == write_patience::find_socket) m_socket = connection_socket(m_conn);
   }
   if (peer_gone(m_socket)) return false;
@@ -46,6 +53,7 @@ bool reader_pause::try_again() {
 void reader_pause::resumed() {
   if (!m_held) return;
   m_held = false;
+  if (m_patience->wait != nullptr) m_patience->wait->ended();
   m_patience->readers->give_back();
 }
 

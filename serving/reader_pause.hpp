@@ -9,11 +9,14 @@
 //
 // `paused_readers` belongs to one handler and is shared by its workers (atomic
 // state, any thread). A `write_patience` describes one answer and is read by its
-// worker only; `reader_pause` is one write's wait, on that worker.
+// worker only; `reader_pause` is one write's wait, on that worker. A `reader_wait`
+// belongs to one answer: its worker writes it, any thread reads it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
 
 struct mg_connection;
 
@@ -46,6 +49,22 @@ class paused_readers {
   std::atomic<std::int64_t> m_longest_pause_ms{default_longest_pause.count()};
 };
 
+// When one answer's reader began to wait, so that the handler can find the answer
+// whose reader has waited longest.
+class reader_wait {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Empty while the reader takes bytes.
+  std::optional<clock::time_point> since() const;
+  void began(clock::time_point at) { m_since = at.time_since_epoch().count(); }
+  void ended() { m_since = not_waiting; }
+
+ private:
+  static constexpr clock::rep not_waiting = std::numeric_limits<clock::rep>::max();
+  std::atomic<clock::rep> m_since{not_waiting};
+};
+
 struct write_patience {
   // Looked up from the connection when the reader first pauses.
   static constexpr int find_socket = -2;
@@ -57,6 +76,8 @@ struct write_patience {
   int socket = find_socket;
   // Asked before every further try; true ends the wait (streaming stopped, say).
   std::function<bool()> cancelled;
+  // None: nobody asks how long the reader has waited.
+  reader_wait* wait = nullptr;
 };
 
 // One write's wait for a paused reader: holds a place among the paused readers

@@ -763,6 +763,59 @@ TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
   EXPECT_EQ(downloader->paused().waiting(), 0);
 }
 
+// Players that read the start of a film and stop hold every stream slot: a new
+// stream takes the slot of the one whose player has waited longest, which ends
+// cut short, and is answered at once; the other paused players keep their streams
+// and get everything when they go on.
+TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
+  const int slots = media_streamer::default_max_streams;
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "slots.torrent", 1024 * 1024);
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const auto request = [&](int session) {
+    return "GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
+           "&file=0&session=" + std::to_string(session) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  // Small receive buffers: the server's writes block soon after the start. The
+  // first player stops before the others do.
+  std::vector<std::unique_ptr<loopback_connection>> players;
+  for (int i = 0; i < slots; ++i) {
+    players.push_back(std::make_unique<loopback_connection>(port, 4096));
+    players.back()->send(request(50 + i));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == slots; }, 120s));
+  ASSERT_EQ(streamer->streams(), slots);
+
+  loopback_connection newcomer(port);
+  newcomer.send(request(70));
+  const std::string raw = newcomer.receive_all(120s);
+  const http_response r = parse_http_response(raw);
+  ASSERT_EQ(r.status, 200) << raw.substr(0, 200);
+  EXPECT_TRUE(chunks_terminated(raw));
+  EXPECT_TRUE(sink->contains("ending the one whose player waited longest"));
+  // The first player's stream ended without its terminator.
+  EXPECT_FALSE(chunks_terminated(players.front()->receive_all(60s)));
+
+  std::vector<std::future<std::string>> rest;
+  for (int i = 1; i < slots; ++i) {
+    rest.push_back(
+        std::async(std::launch::async, [&, i] { return players[i]->receive_all(180s); }));
+  }
+  for (auto& got : rest) {
+    const std::string bytes = got.get();
+    ASSERT_TRUE(chunks_terminated(bytes)) << bytes.size() << " bytes";
+    EXPECT_EQ(ffprobe(save(parse_http_response(bytes), "rest.mp4")).errors, "");
+  }
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
+  EXPECT_EQ(streamer->paused().waiting(), 0);
+}
+
 // A stream whose socket cannot be found cannot be shut down from outside: when its
 // player stops reading, a stop still ends it within the server's write time-out.
 TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
