@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,21 +22,15 @@ namespace pelmo::host {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-}  // namespace
-
 TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
   host_fixture f;
   web_session& host = f.start_with_admin();
   const int port = host.webui_port();
   const fs::path content = f.root().path() / "content";
-  loopback::write_random_file(content / "film.mp4", 256 * 1024);
+  std::string film(256 * 1024, '\0');
+  for (std::size_t i = 0; i < film.size(); ++i) film[i] = static_cast<char>(i * 7 % 251);
+  fs::create_directories(content);
+  std::ofstream(content / "film.mp4", std::ios::binary) << film;
   const loopback::test_torrent t =
       loopback::make_torrent(content / "film.mp4", f.root().path() / "film.torrent", 16 * 1024);
   ASSERT_EQ(upload_torrent(host, t).status, 200);
@@ -76,7 +69,7 @@ TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
   ASSERT_TRUE(f.pump_until(30s, [&] { return h.status().is_seeding; }));
   const http_response r = http_request(port, "GET", "/download" + args, admin_authorization);
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.body == file_bytes(content / "film.mp4")) << r.body.size() << " bytes";
+  EXPECT_TRUE(r.body == film) << r.body.size() << " bytes";
 }
 
 }  // namespace pelmo::host
