@@ -239,7 +239,10 @@ class program_run {
     if (m_installer_launched) {
       append_add_torrents_file(add_torrents_file_name, m_torrents);
     } else {
-      if (!start_web_server()) return finish_early(1);
+      const bool started = start_web_server();
+      // Stopped while the server waited for its ports: no web UI opens.
+      if (m_stop_requested) return stop_during_start_up();
+      if (!started) return finish_early(1);
       report_channel_first_launch_once(m_host->channel(), m_host->store(),
                                        m_host->logger("channel-attribution"));
       settle_on_browser_mode();
@@ -249,7 +252,7 @@ class program_run {
     }
     if (!m_options.minimized) {
       if (m_options.local_api_given) return finish_early(answer_local_api());
-      if (!m_installer_launched && !m_embedded_mode)
+      if (!m_installer_launched && !m_embedded_mode && !m_stop_requested)
         m_window_host->show_webui(true, m_options.run_on_startup_given, true);
     }
     if (!m_embedded_mode) pump_alerts_on_this_thread();
@@ -289,6 +292,11 @@ class program_run {
     pelmo::session::log_at_least(*crash_log, spdlog::level::info);
     set_crash_report_logger(crash_log);
     pelmo::session::log_at_least(*m_host->logger("system_notifier"), spdlog::level::info);
+    // So is where the web UI was opened (its address without the sign-in code), and
+    // at once: the user looks for it while the program runs.
+    const auto launch_log = m_host->logger("LaunchWebUI");
+    pelmo::session::log_at_least(*launch_log, spdlog::level::info);
+    launch_log->flush_on(spdlog::level::info);
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
@@ -321,7 +329,11 @@ class program_run {
                                                           *m_launcher, m_sites);
     m_window = std::make_unique<main_window>(*m_loop, *m_shell);
     m_window->set_session(m_window_host.get());
-    m_loop->install_signal_handlers();
+    // The loop runs only once the start is done: a stop meanwhile is seen here too.
+    m_loop->install_signal_handlers([this] {
+      m_stop_requested = true;
+      m_host->cancel_start();
+    });
   }
 
   // The tray icon with its balloons; its display timer runs on the main loop.
@@ -356,7 +368,7 @@ class program_run {
   bool start_web_server() {
     m_window->set_embedded_mode(m_embedded_mode);
     const bool started = m_embedded_mode ? m_host->start_with_pump_thread() : m_host->start();
-    if (started) return true;
+    if (started || m_stop_requested) return started;
     if (auto reporter = pelmo::telemetry::current_analytics_reporter())
       reporter->report_ga_event(false, "kavri_startup", "start_server", "kavri_startup", true);
     m_log->critical("failed to start web server");
@@ -422,6 +434,13 @@ class program_run {
   void start_daily_timer() {
     m_loop->set_timer(main_window_msg::daily_timer_id, m_options.daily_timer_interval);
     m_log->info("created daily timer");
+  }
+
+  // A signal while the web server started: the orderly shutdown, as after the
+  // message loop, without opening the web UI.
+  int stop_during_start_up() {
+    m_log->info("stopping before the web UI opens: a stop came while the web server started");
+    return finish(0);
   }
 
   // Ends the run on the early exits: nothing may still deliver into the loop when
@@ -501,6 +520,8 @@ class program_run {
       [this] { m_window_host->show_webui(false, false, false); }};
   bool m_installer_launched = false;
   bool m_embedded_mode = !m_options.no_embed;
+  // Set by the signal watcher's thread once a stop came; read on the main thread.
+  std::atomic<bool> m_stop_requested{false};
 };
 
 }  // namespace

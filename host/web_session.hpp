@@ -106,6 +106,10 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
   // the host runs then all the same).
   bool start();
   bool start_with_pump_thread();
+  // A stop that comes while the program starts (any thread): the web server's wait
+  // for its ports ends at once, or does not begin, and start() returns false
+  // unless the server's first ports could be bound.
+  void cancel_start() { m_http_server.abort_start(); }
   void stop_pump_thread();
   void pump_alerts();
   void shutdown();

@@ -26,6 +26,7 @@ namespace {
 // closed descriptor.
 std::mutex g_signal_mutex;  // guards the fields below; never taken by the handler
 main_loop* g_signal_target = nullptr;
+std::function<void()> g_signal_hook;
 bool g_signals_installed = false;
 int g_signal_pipe[2] = {-1, -1};
 std::thread g_signal_watcher;
@@ -69,6 +70,7 @@ void watch_signals(int fd) {
     if (signalled) {
       std::lock_guard<std::mutex> lock(g_signal_mutex);
       if (g_signal_target != nullptr) g_signal_target->post(win_msg::WM_CLOSE);
+      if (g_signal_hook) g_signal_hook();
     }
     if (stop || n == 0) return;
   }
@@ -235,9 +237,10 @@ bool main_loop::ended() const {
   return m_ended;
 }
 
-void main_loop::install_signal_handlers() {
+void main_loop::install_signal_handlers(std::function<void()> also) {
   std::lock_guard<std::mutex> lock(g_signal_mutex);
   g_signal_target = this;
+  g_signal_hook = std::move(also);
   if (g_signals_installed) return;
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::system_category(), "signal pipe");
@@ -267,6 +270,7 @@ void main_loop::remove_signal_handlers() {
     ::sigaction(SIGTERM, &g_old_sigterm, nullptr);
     ::sigaction(SIGHUP, &g_old_sighup, nullptr);
     g_signal_target = nullptr;
+    g_signal_hook = nullptr;
     g_signals_installed = false;
     watcher = std::move(g_signal_watcher);
   }

@@ -58,8 +58,10 @@ class main_loop {
   void quit(int exit_code);
   bool ended() const;
 
-  // SIGINT/SIGTERM/SIGHUP post WM_CLOSE to this loop (one loop per process).
-  void install_signal_handlers();
+  // SIGINT/SIGTERM/SIGHUP post WM_CLOSE to this loop (one loop per process), then
+  // call `also` (when given) on the signal watcher's thread: work that holds the
+  // loop's thread before run() learns of the stop there. It must not block.
+  void install_signal_handlers(std::function<void()> also = {});
   static void remove_signal_handlers();
 
  private:

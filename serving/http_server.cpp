@@ -251,10 +251,17 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
 
   const std::string threads = std::to_string(worker_threads + connection_reserve);
   const std::string timeout = std::to_string(request_timeout_ms);
+  // The library's complaints about an attempt come on this thread, from mg_start().
+  m_starting_thread = std::this_thread::get_id();
+  struct starting_guard {
+    std::atomic<std::thread::id>& thread;
+    ~starting_guard() { thread = std::thread::id(); }
+  } starting{m_starting_thread};
   int port = base_port;
   m_first_port = port;
   bool waited = false;
   for (;;) {
+    m_attempt_messages.clear();
     const std::string listening = ports_text(m_listen_address, port, certificate_path.has_value());
     std::vector<const char*> options;
     if (certificate_path) {
@@ -281,17 +288,43 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
       }
       if (!ports.empty()) m_first_port = ports.front();
       m_context = context;
+      for (const std::string& message : m_attempt_messages) log_line(spdlog::level::warn, message);
       return;
     }
-    if (base_port == 0) return;
+    const std::string why = attempt_failure();
+    if (base_port == 0) {
+      log_line(spdlog::level::err, "Can't listen on " + listening + ": " + why);
+      return;
+    }
     // Only the asked-for ports are worth a wait: once moved, the address changed anyway.
     if (port == base_port && !waited) {
       waited = true;
-      if (waited_for_closed_connections(port)) continue;
+      if (waited_for_closed_connections(port, why)) continue;
+      if (start_aborted()) return;
     }
-    if (port > base_port + 10) return;
+    if (port > base_port + 10) {
+      log_line(spdlog::level::err, "Can't listen on " + m_listen_address + " at any port from " +
+                                       std::to_string(base_port) + " to " +
+                                       std::to_string(port + 2) + ": " + why);
+      return;
+    }
+    log_line(spdlog::level::warn, "Can't listen on " + listening + " (" + why +
+                                      "); trying the ports from " + std::to_string(port + 1));
     m_first_port = ++port;
   }
+}
+
+void http_server::abort_start() {
+  {
+    std::lock_guard<std::mutex> lock(m_abort_mutex);
+    m_start_aborted = true;
+  }
+  m_abort_changed.notify_all();
+}
+
+bool http_server::start_aborted() {
+  std::lock_guard<std::mutex> lock(m_abort_mutex);
+  return m_start_aborted;
 }
 
 void http_server::refuse_requests() { m_refusing = true; }
@@ -337,15 +370,34 @@ std::vector<int> http_server::ports() const {
   return m_ports;
 }
 
-void http_server::log_error(const std::string& line) {
+void http_server::log_error(const std::string& line) { log_line(spdlog::level::err, line); }
+
+void http_server::log_line(spdlog::level::level_enum level, const std::string& line) {
   if (m_logger) {
-    m_logger->error("{}", pelmo::session::printable_log_text(line));
-  } else {
+    m_logger->log(level, "{}", pelmo::session::printable_log_text(line));
+  } else if (level >= spdlog::level::warn) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 
-bool http_server::waited_for_closed_connections(int port) {
+void http_server::library_message(const char* message) {
+  if (m_starting_thread.load() == std::this_thread::get_id()) {
+    m_attempt_messages.emplace_back(message);
+    return;
+  }
+  log_error(message);
+}
+
+std::string http_server::attempt_failure() const {
+  std::string text;
+  for (const std::string& message : m_attempt_messages) {
+    if (!text.empty()) text += "; ";
+    text += message;
+  }
+  return text.empty() ? "no reason given" : text;
+}
+
+bool http_server::waited_for_closed_connections(int port, const std::string& why) {
   const std::vector<int> group = {port, port + 1, port + 2};
   std::vector<int> held = ports_held_only_closed(group, m_closed_port_wait);
   // Closed connections of a listener with SO_REUSEADDR, as ours are, keep nothing
@@ -358,18 +410,35 @@ bool http_server::waited_for_closed_connections(int port) {
   for (int p : held) listed += (listed.empty() ? "" : ", ") + std::to_string(p);
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(m_closed_port_wait.limit).count();
-  if (m_logger) {
-    m_logger->warn(
-        "Port {} on {} is held only by closed connections (TIME_WAIT); waiting up to {} s for "
-        "them to end before moving to other ports",
-        listed, m_listen_address, seconds);
-  } else {
-    std::fprintf(stderr,
-                 "Port %s on %s is held only by closed connections (TIME_WAIT); waiting up to "
-                 "%lld s for them to end before moving to other ports\n",
-                 listed.c_str(), m_listen_address.c_str(), static_cast<long long>(seconds));
+  log_line(spdlog::level::debug, "Can't listen on " + m_listen_address + " from port " +
+                                     std::to_string(port) + " yet: " + why);
+  log_line(spdlog::level::warn,
+           "Port " + listed + " on " + m_listen_address +
+               " is held only by closed connections (TIME_WAIT); waiting up to " +
+               std::to_string(seconds) + " s for them to end before moving to other ports");
+  // Whoever wonders why the start takes so long finds the reason in the log now.
+  if (m_logger) m_logger->flush();
+  closed_port_wait wait = m_closed_port_wait;
+  // abort_start() ends a pause at once; a test's own sleep is asked afterwards.
+  if (!wait.sleep) {
+    wait.sleep = [this](std::chrono::milliseconds pause) {
+      std::unique_lock<std::mutex> lock(m_abort_mutex);
+      m_abort_changed.wait_for(lock, pause, [this] { return m_start_aborted; });
+    };
   }
-  return wait_until_bindable(m_listen_address, group, m_closed_port_wait);
+  wait.given_up = [this] { return start_aborted(); };
+  const auto began = wait.now();
+  const bool freed = wait_until_bindable(m_listen_address, group, wait);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(wait.now() - began).count();
+  if (freed) {
+    log_line(spdlog::level::info, "Port " + listed + " on " + m_listen_address +
+                                      " came free after " + std::to_string(waited) + " s");
+  } else if (start_aborted()) {
+    log_line(spdlog::level::info, "Stopped waiting for port " + listed + " on " + m_listen_address +
+                                      " after " + std::to_string(waited) +
+                                      " s: the start was called off");
+  }
+  return freed;
 }
 
 bool http_server::handle_request(mg_connection* conn, const mg_request_info* request) {
@@ -440,7 +509,7 @@ int http_server::on_log_message(const mg_connection* conn, const char* message) 
   auto* server =
       context != nullptr ? static_cast<http_server*>(mg_get_user_data(context)) : nullptr;
   if (server != nullptr)
-    server->log_error(message);
+    server->library_message(message);
   else
     std::fprintf(stderr, "%s\n", message);
   return 1;

@@ -4,8 +4,8 @@
 //
 // `http_server` is owned by the session host. start(), stop(), add_handler() and
 // remove_handler() are called by the owner's thread (start() may block it while
-// it waits for its ports, see below); is_running(), first_port() and
-// ports() may be called from any thread, including the server's own workers.
+// it waits for its ports, see below); is_running(), first_port(), ports() and
+// abort_start() may be called from any thread, including the server's own workers.
 // The callbacks run on civetweb's worker threads and find the server through the
 // request's user-data pointer. Each request walks a snapshot of the handler list,
 // so a handler removed at shutdown is no longer offered new requests while walks
@@ -22,6 +22,7 @@
 // The helpers touch nothing but the connection and their arguments and may be
 // called from any worker thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -73,10 +75,16 @@ class http_server {
   // Listens on three consecutive ports from `base_port`, moving the base up by one
   // per failure, twelve attempts at most. When the first three cannot be bound and
   // only connections in TIME_WAIT hold them, it first waits up to the wait's limit
-  // (a minute) for them to end; a port held by a live socket moves the ports at
+  // (65 s) for them to end; a port held by a live socket moves the ports at
   // once. Base port 0 asks for three ephemeral ports (one attempt; tests use it).
-  // Success shows in is_running(). A running server is stopped first.
+  // Success shows in is_running(). A running server is stopped first. What the
+  // library says of a failed attempt is logged with the attempt's outcome: at
+  // error only when no attempt succeeds.
   void start(int base_port, const std::optional<std::string>& certificate_path, int worker_threads);
+  // The owner is stopping before its start finished: a start() that waits for its
+  // ports ends the wait at once, and a later one does not wait; either leaves the
+  // server stopped unless its first attempt succeeds. Any thread.
+  void abort_start();
   // From now until the next start every request is answered "503 Service
   // Unavailable": the owner is stopping and takes its handlers away before the
   // server stops. Walks already in progress finish with their handler.
@@ -107,8 +115,17 @@ class http_server {
   std::shared_ptr<const handler_list> handlers() const;
   bool handle_request(mg_connection* conn, const mg_request_info* request);
   void log_error(const std::string& line);
-  // Whether the ports from `port` came free after a wait for closed connections.
-  bool waited_for_closed_connections(int port);
+  // Standard error stands in for a missing logger, for warnings and errors only.
+  void log_line(spdlog::level::level_enum level, const std::string& line);
+  // Whether the ports from `port` came free after a wait for closed connections;
+  // `why` is what the library said of the failed attempt.
+  bool waited_for_closed_connections(int port, const std::string& why);
+  bool start_aborted();
+  // A message of the library: kept for the attempt when start() runs on this
+  // thread, else logged as an error.
+  void library_message(const char* message);
+  // What the library said of the last attempt, one text.
+  std::string attempt_failure() const;
 
   mutable std::mutex m_handlers_mutex;
   std::shared_ptr<const handler_list> m_handlers = std::make_shared<handler_list>();
@@ -120,6 +137,14 @@ class http_server {
   std::string m_listen_address = default_listen_address;
   std::shared_ptr<spdlog::logger> m_logger;
   closed_port_wait m_closed_port_wait;
+  // The thread in start(), and what the library said of its current attempt
+  // (that thread only); the attempt's outcome tells at which level it belongs.
+  std::atomic<std::thread::id> m_starting_thread{};
+  std::vector<std::string> m_attempt_messages;
+  // start()'s wait for its ports sleeps on this; abort_start() wakes it.
+  std::mutex m_abort_mutex;
+  std::condition_variable m_abort_changed;
+  bool m_start_aborted = false;                   // guarded by m_abort_mutex
   pelmo::session::thread_checker m_owner_thread;  // binds on the owner's first call
 };
 

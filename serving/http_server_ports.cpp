@@ -46,9 +46,10 @@ bool can_bind_listener(const std::string& address, int port) {
 bool wait_until_bindable(const std::string& address, const std::vector<int>& ports,
                          const closed_port_wait& wait) {
   const auto deadline = wait.now() + wait.limit;
+  const auto given_up = [&] { return wait.given_up && wait.given_up(); };
   for (;;) {
     const auto now = wait.now();
-    if (now >= deadline) return false;
+    if (now >= deadline || given_up()) return false;
     const auto pause = std::min<std::chrono::milliseconds>(
         wait.interval, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (wait.sleep) {
@@ -56,6 +57,7 @@ bool wait_until_bindable(const std::string& address, const std::vector<int>& por
     } else {
       std::this_thread::sleep_for(pause);
     }
+    if (given_up()) return false;
     // The table first: a connection that ends between the two looks is bound over.
     const bool only_closed = !ports_held_only_closed(ports, wait).empty();
     if (std::all_of(ports.begin(), ports.end(),

@@ -7,7 +7,7 @@
 // bookmark, so the server waits for such a port to come free.
 //
 // Free functions on the caller's thread; `wait_until_bindable` blocks it at most
-// the wait's limit.
+// the wait's limit, and less once its owner gives the wait up.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -29,6 +29,9 @@ struct closed_port_wait {
     return std::chrono::steady_clock::now();
   };
   std::function<void(std::chrono::milliseconds)> sleep;  // none: the thread sleeps
+  // Asked before and after each pause: true ends the wait (the program is
+  // stopping). None: the wait is never given up.
+  std::function<bool()> given_up;
 };
 
 // The ports of `ports` that only connections in TIME_WAIT hold; empty when a live
@@ -41,7 +44,8 @@ std::vector<int> ports_held_only_closed(const std::vector<int>& ports,
 bool can_bind_listener(const std::string& address, int port);
 
 // Looks again every interval until every one of `ports` can be bound on `address`
-// (true); false once the limit passed, or once a live socket holds one of them.
+// (true); false once the limit passed, once a live socket holds one of them, or
+// once the wait was given up.
 bool wait_until_bindable(const std::string& address, const std::vector<int>& ports,
                          const closed_port_wait& wait);
 

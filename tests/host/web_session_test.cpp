@@ -6,6 +6,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/port_runs.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::host {
@@ -198,6 +200,34 @@ TEST(WebSession, StartSaysWhenTheWebServerCannotListen) {
   f.build().settings().set_str("webui.listen_address", "192.0.2.1");  // not this machine's
   f.reset();
   EXPECT_FALSE(f.build().start());
+}
+
+// A stop while the web server waits for ports that another program's closed
+// connection holds: the start returns at once, without the server, and the host
+// shuts down as usual.
+TEST(WebSession, AStopWhileTheWebServerWaitsForItsPortsEndsTheStart) {
+  host_fixture f;
+  web_session& host = f.build();
+  auto sink = std::make_shared<test_log_sink>();
+  parts(host).loggers().add_sink(sink);
+  int opened = 0;
+  host.set_webui_opener([&](bool, bool, const std::string&) { ++opened; });
+  const int base = loopback::find_unheld_run(3);
+  ASSERT_NE(base, 0);
+  host.set_http_base_port(base);
+  ASSERT_NO_FATAL_FAILURE(loopback::leave_client_time_wait(base));
+  std::thread stopper([&] {
+    // Until the wait began, or long after the connection's minute.
+    sink->wait_for("waiting up to 65 s", 120s);
+    host.cancel_start();
+  });
+  EXPECT_FALSE(host.start());
+  stopper.join();
+  // Without the stop the start would have waited until the port came free.
+  EXPECT_FALSE(parts(host).server().is_running());
+  EXPECT_TRUE(sink->contains("the start was called off"));
+  f.reset();
+  EXPECT_EQ(opened, 0);
 }
 
 TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {

@@ -8,11 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -23,8 +20,8 @@
 #include "serving/http_server_ports.hpp"
 #include "session/tcp_table.hpp"
 #include "session/web_text.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/port_runs.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::serving {
@@ -68,73 +65,17 @@ struct scripted_handler : http_handler {
   std::vector<std::string>* journal = nullptr;
 };
 
-sockaddr_in loopback_address(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using loopback::find_free_run;
+using loopback::find_unheld_run;
+using loopback::leave_client_time_wait;
+using loopback::leave_time_wait;
+using loopback::loopback_address;
+using loopback::port_holder;
 
-// Holds a TCP port on 127.0.0.1 with a listening socket.
-class port_holder {
- public:
-  explicit port_holder(int port) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback_address(port);
-    int on = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_fd, 1) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-      return;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
-  }
-  ~port_holder() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  port_holder(const port_holder&) = delete;
-  port_holder& operator=(const port_holder&) = delete;
-
-  bool held() const { return m_fd >= 0; }
-  int port() const { return m_port; }
-  int fd() const { return m_fd; }
-
- private:
-  int m_fd = -1;
-  int m_port = 0;
-};
-
-// The first port the kernel hands out to binds of port 0 and to connections.
-int first_ephemeral_port() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0;
-  return range >> low ? low : 32768;
-}
-
-// A base port p such that p .. p+count-1 could all be bound just now. Taken below
-// the kernel's ephemeral ports, which the servers and connections of tests running
-// beside this one take at any moment.
-int find_free_run(int count) {
-  std::mt19937 random(std::random_device{}());
-  const int high = first_ephemeral_port() - count;
-  if (high <= 10000) return 0;
-  std::uniform_int_distribution<int> pick(10000, high);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = pick(random);
-    std::vector<std::unique_ptr<port_holder>> holders;
-    bool all = true;
-    for (int i = 0; i < count && all; ++i) {
-      holders.push_back(std::make_unique<port_holder>(base + i));
-      all = holders.back()->held();
-    }
-    if (all) return base;
-  }
-  return 0;
+int lines_holding(test_log_sink& sink, const std::string& text) {
+  int count = 0;
+  for (const std::string& line : sink.lines()) count += line.find(text) != std::string::npos;
+  return count;
 }
 
 class http_server_test : public ::testing::Test {
@@ -210,10 +151,22 @@ TEST(http_server_ports, moves_up_past_taken_ports) {
       holders.push_back(std::make_unique<port_holder>(base + offset));
       ASSERT_TRUE(holders.back()->held());
     }
+    auto sink = std::make_shared<test_log_sink>();
     http_server server;
+    server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
     server.start(base, std::nullopt, 2);
     EXPECT_EQ(server.is_running(), c.running) << "taken " << c.taken.size();
     EXPECT_EQ(server.first_port(), base + c.first_offset);
+    // Each move is a warning; the library's complaints are an error only when no
+    // attempt succeeds.
+    EXPECT_EQ(lines_holding(*sink, "[warning] Can't listen on 127.0.0.1:"),
+              c.running ? c.first_offset : 11);
+    EXPECT_EQ(lines_holding(*sink, "[error]"), c.running ? 0 : 1);
+    if (!c.running) {
+      EXPECT_TRUE(sink->contains("[error] Can't listen on 127.0.0.1 at any port from " +
+                                 std::to_string(base) + " to " + std::to_string(base + 13) +
+                                 ": cannot bind to 127.0.0.1:"));
+    }
     if (c.running) {
       std::vector<int> expected = {base + c.first_offset, base + c.first_offset + 1,
                                    base + c.first_offset + 2};
@@ -224,40 +177,6 @@ TEST(http_server_ports, moves_up_past_taken_ports) {
     }
     server.stop();
   }
-}
-
-// Whether /proc/net/tcp lists a socket in TIME_WAIT on local port `port`.
-bool time_wait_on(int port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.rfind(':');
-    if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-        state == "06")
-      return true;
-  }
-  return false;
-}
-
-// Leaves a connection in TIME_WAIT on 127.0.0.1:`port`, as a server of ours
-// leaves one it closed first: its listener had SO_REUSEADDR, as ours have.
-void leave_time_wait(int port) {
-  const port_holder listener(port);
-  ASSERT_TRUE(listener.held()) << port;
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback_address(port);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);  // the server's side closes first and keeps the TIME_WAIT
-  char byte = 0;
-  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);
-  ::close(client);
-  EXPECT_TRUE(loopback::eventually([&] { return time_wait_on(port); })) << port;
 }
 
 // A restart right after serving: the connections the last server closed still
@@ -282,37 +201,6 @@ TEST(http_server_ports, binds_ports_held_only_in_time_wait) {
   server.stop();
 }
 
-// Leaves a connection in TIME_WAIT on 127.0.0.1:`port` as another program's
-// outgoing connection does: its client socket, without SO_REUSEADDR, closes first.
-void leave_client_time_wait(int port) {
-  const port_holder listener(0);
-  ASSERT_TRUE(listener.held());
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in own = loopback_address(port);
-  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << port;
-  sockaddr_in address = loopback_address(listener.port());
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  ::close(client);
-  char byte = 0;
-  EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);
-  ::close(accepted);
-  EXPECT_TRUE(loopback::eventually([&] { return time_wait_on(port); })) << port;
-}
-
-// A run of `count` ports that no socket holds at all, not even in TIME_WAIT.
-int find_unheld_run(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int base = find_free_run(count);
-    bool unheld = base != 0;
-    for (int i = 0; i < count && unheld; ++i)
-      unheld = pelmo::session::local_tcp_port_hold(base + i) == pelmo::session::tcp_port_hold::none;
-    if (unheld) return base;
-  }
-  return 0;
-}
-
 // The server's wait on a clock that moves only when the server sleeps; the
 // server calls it on the test's thread.
 struct stepped_clock {
@@ -332,12 +220,6 @@ struct stepped_clock {
   int sleeps = 0;
   std::function<void()> on_sleep;
 };
-
-int lines_holding(test_log_sink& sink, const std::string& text) {
-  int count = 0;
-  for (const std::string& line : sink.lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
 
 struct closed_port_case {
   std::vector<int> closed;  // offsets held in TIME_WAIT by another program's client
@@ -424,9 +306,65 @@ TEST(http_server_ports, binds_the_asked_for_ports_once_closed_connections_end) {
   EXPECT_EQ(clock.sleeps, 3);
   EXPECT_EQ(lines_holding(*sink, "held only by closed connections (TIME_WAIT); waiting up to 65 s"),
             1);
+  // The failed first attempt is no error: the ports came free.
+  EXPECT_TRUE(sink->contains("[info] Port " + std::to_string(base + 1) +
+                             " on 127.0.0.1 came free after 0 s"));
+  EXPECT_EQ(lines_holding(*sink, "[error]"), 0);
   EXPECT_EQ(http_request(base + 1, "GET", "/").status, 404);
   server.stop();
   if (holder >= 0) ::close(holder);
+}
+
+// A start that waits for its ports, called off by the owner's stop from another
+// thread: the wait ends and the server stays stopped on the asked-for ports.
+TEST(http_server_ports, a_stop_during_the_wait_ends_it_and_leaves_the_server_stopped) {
+  const int base = find_unheld_run(6);
+  ASSERT_NE(base, 0);
+  ASSERT_NO_FATAL_FAILURE(leave_client_time_wait(base));
+  auto sink = std::make_shared<test_log_sink>();
+  http_server server;
+  server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
+  std::thread stopper([&] {
+    // Until the wait began, or long after the connection's minute.
+    sink->wait_for("waiting up to 65 s", 120s);
+    server.abort_start();
+  });
+  server.start(base, std::nullopt, 2);
+  stopper.join();
+  // Without the stop the wait would have lasted until the port came free, and the
+  // server would run.
+  EXPECT_FALSE(server.is_running());
+  EXPECT_EQ(server.first_port(), base);
+  EXPECT_TRUE(sink->contains("[info] Stopped waiting for port " + std::to_string(base) +
+                             " on 127.0.0.1 after "));
+  EXPECT_TRUE(sink->contains("s: the start was called off"));
+  EXPECT_EQ(lines_holding(*sink, "[error]"), 0);
+  EXPECT_EQ(lines_holding(*sink, "[warning] Can't listen"), 0) << "the ports were not moved";
+}
+
+// A stop before the start: a start whose ports are free still binds them, one
+// that would wait does not.
+TEST(http_server_ports, a_stop_before_the_start_keeps_it_from_waiting) {
+  const int base = find_unheld_run(6);
+  ASSERT_NE(base, 0);
+  stepped_clock clock;
+  http_server server;
+  auto sink = std::make_shared<test_log_sink>();
+  server.set_logger(std::make_shared<spdlog::logger>("webui", sink));
+  server.set_closed_port_wait(clock.wait(65s));
+  server.abort_start();
+  server.start(base + 3, std::nullopt, 2);
+  EXPECT_TRUE(server.is_running());
+  server.stop();
+
+  ASSERT_NO_FATAL_FAILURE(leave_client_time_wait(base + 1));
+  server.start(base, std::nullopt, 2);
+  EXPECT_FALSE(server.is_running());
+  EXPECT_EQ(server.first_port(), base);
+  EXPECT_EQ(clock.sleeps, 0);
+  EXPECT_TRUE(sink->contains("[info] Stopped waiting for port " + std::to_string(base + 1) +
+                             " on 127.0.0.1 after 0 s: the start was called off"));
+  EXPECT_EQ(lines_holding(*sink, "[error]"), 0);
 }
 
 TEST_F(http_server_test, start_on_running_server_restarts_and_stop_twice_is_harmless) {
