@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "platform/platform_api.hpp"
+#include "session/main_thread.hpp"
+#include "session/thread_checker.hpp"
 #include "storage/general_store_interface.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_analytics_reporter.hpp"
@@ -28,6 +30,7 @@ nlohmann::json process_event(const char* what) {
 void start_analytics_reporting(pelmo::telemetry::reporter_environment environment,
                                pelmo::platform::platform_api& platform,
                                const std::shared_ptr<spdlog::logger>& log) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   try {
     std::shared_ptr<pelmo::telemetry::analytics_reporter> reporter =
         pelmo::telemetry::http_analytics_reporter::create(std::move(environment), log);
@@ -47,6 +50,7 @@ void finish_analytics_reporting(pelmo::platform::platform_api& platform,
                                 const std::shared_ptr<spdlog::logger>& log,
                                 const std::function<void()>& report_session_stats,
                                 const std::string& installer_run_id) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   auto reporter = pelmo::telemetry::current_analytics_reporter();
   if (!reporter) return;
   log->info("final analytics begin");
@@ -68,6 +72,7 @@ void finish_analytics_reporting(pelmo::platform::platform_api& platform,
 }
 
 void drop_analytics_reporting(pelmo::platform::platform_api& platform) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   auto reporter = pelmo::telemetry::current_analytics_reporter();
   if (!reporter) return;
   reporter->stop();
@@ -78,6 +83,7 @@ void drop_analytics_reporting(pelmo::platform::platform_api& platform) {
 void report_channel_first_launch_once(const pelmo::telemetry::channel_attribution& record,
                                       pelmo::storage::general_store_interface& store,
                                       std::shared_ptr<spdlog::logger> log) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   static const char* const marker_key = "channel_first_launch_reported_installer_run_id";
   const std::string run_id = pelmo::telemetry::channel_attribution::effective_run_id(record);
   const auto reporter = pelmo::telemetry::current_analytics_reporter();

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide analytics reporter's life in the program: made once the
 // session host exists, told about start-up, and at shutdown told about the
-// session and emptied before the host shuts down. Main thread only.
+// session and emptied before the host shuts down. Main thread only (checked).
 #include <functional>
 #include <memory>
 #include <string>

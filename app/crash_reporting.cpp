@@ -16,7 +16,9 @@
 
 #include "session/data_paths.hpp"
 #include "session/logger_registry.hpp"
+#include "session/main_thread.hpp"
 #include "session/system_info.hpp"
+#include "session/thread_checker.hpp"
 #include "session/utf_text.hpp"
 
 namespace pelmo::app {
@@ -155,6 +157,7 @@ crash_report_options make_crash_report_options() {
 void init_crash_reporting() { start_crash_reporting(make_crash_report_options()); }
 
 bool start_crash_reporting(const crash_report_options& options) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   if (crash_reporting_initialized) return true;
   const auto log = crash_report_logger();
   log->info("Initializing Sentry crash reporting");
@@ -172,6 +175,7 @@ bool start_crash_reporting(const crash_report_options& options) {
 }
 
 int shutdown_crash_reporting() {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   if (!crash_reporting_initialized) return 0;
   crash_report_logger()->info("Shutting down Sentry");
   const int result = stand_in_close();

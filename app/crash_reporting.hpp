@@ -6,8 +6,8 @@
 // signal stack is the starting thread's: a stack overflow is reported on that
 // thread (the main thread); on other threads it ends the process unreported.
 //
-// Threads: start and shutdown on the main thread only, at the start and the end
-// of the run; the state is not locked. The signal handler only makes
+// Threads: start and shutdown on the main thread only (checked), at the start and
+// the end of the run; the state is not locked. The signal handler only makes
 // async-signal-safe calls over buffers prepared at start.
 #include <memory>
 #include <string>

@@ -5,6 +5,8 @@
 #include "app/main_window.hpp"
 #include "app/tray_notifier.hpp"
 #include "platform/linux_platform.hpp"
+#include "session/main_thread.hpp"
+#include "session/thread_checker.hpp"
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 #include "telemetry/analytics_reporter.hpp"
@@ -83,6 +85,7 @@ std::intptr_t balloon_event(pelmo::platform::balloon_outcome outcome) {
 void handle_tray_message(tray_message_target& target, pelmo::platform::linux_platform& platform,
                          tray_shell& shell, std::uint32_t message, std::uintptr_t wparam,
                          std::intptr_t lparam) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   const auto log = target.logger("tray");
   const auto l = static_cast<std::uint32_t>(lparam);
   const std::uint32_t event = l & 0xFFFF;
@@ -122,6 +125,7 @@ void handle_tray_message(tray_message_target& target, pelmo::platform::linux_pla
 }
 
 void show_tray_context_menu(tray_message_target& target, tray_shell& shell, int x, int y) {
+  PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   if (!shell.track_menu(x, y, pelmo::session::utf8_to_wide(pelmo::session::localize("E&xit")),
                         main_window_msg::exit_command))
     target.logger("ContextMenu")->error("Can't track popup menu - {}", shell.last_error());

@@ -3,7 +3,8 @@
 // offers "E&xit", and a balloon click acts on the notification's kind before
 // the notification is forgotten.
 //
-// Threads: the main thread only, inside the window procedure.
+// Threads: the main thread only, inside the window procedure (checked);
+// balloon_event() on any thread (the balloons' own post with it).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -342,9 +342,54 @@ web_session::~web_session() {
 
 // --- start, pump and shutdown ---------------------------------------------
 
+std::optional<host_state> next_host_state(host_state state, host_event event) {
+  const bool shutting_down = state == host_state::stopping || state == host_state::stopped;
+  switch (event) {
+    case host_event::start:
+      // A second start does its work again in the state it finds.
+      if (shutting_down) return std::nullopt;
+      return state == host_state::built ? host_state::started : state;
+    case host_event::start_pump:
+      if (state == host_state::started) return host_state::pumping;
+      return std::nullopt;
+    case host_event::stop_pump:
+      if (state == host_state::pumping) return host_state::started;
+      return std::nullopt;
+    case host_event::shut_down:
+      if (shutting_down) return std::nullopt;
+      return host_state::stopping;
+    case host_event::shut_down_done:
+      if (state == host_state::stopping) return host_state::stopped;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+host_state web_session::state() const {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  return m_state;
+}
+
+bool web_session::shutting_down() const {
+  const host_state s = state();
+  return s == host_state::stopping || s == host_state::stopped;
+}
+
+bool web_session::move_state(host_event event) {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  {
+    std::lock_guard<std::mutex> lock(m_state_mutex);
+    const std::optional<host_state> next = next_host_state(m_state, event);
+    if (!next) return false;
+    m_state = *next;
+  }
+  m_pump_cv.notify_all();
+  return true;
+}
+
 bool web_session::start() {
   PELMO_ASSERT_THREAD(m_main_thread);
-  if (m_stopped || m_stopping) return false;
+  if (!move_state(host_event::start)) return false;
   if (m_store.get("/store/uuid", "").empty() && m_platform)
     m_store.put("/store/uuid", m_platform->new_uid());
   m_webui.update_peer_id(peer_fingerprint());
@@ -366,35 +411,37 @@ void web_session::set_alert_notify(std::function<void()> notify) {
 }
 
 void web_session::start_remote_access() {
-  if (m_remote && !m_stopping && !m_stopped) m_remote->start();
+  if (m_remote && !shutting_down()) m_remote->start();
 }
 
 bool web_session::start_with_pump_thread() {
   PELMO_ASSERT_THREAD(m_main_thread);
   bool started = start();
-  if (!started || !m_http_server.is_running() || m_pump_thread) return started;
-  m_pump_running = true;
+  // One pump thread at a time.
+  if (!started || !m_http_server.is_running() || !move_state(host_event::start_pump))
+    return started;
   // The engine calls this on its own thread when its alert queue gets an alert;
   // it may do no more than wake the pump.
   set_alert_notify([this] {
     {
-      std::lock_guard<std::mutex> l(m_pump_mutex);
+      std::lock_guard<std::mutex> l(m_state_mutex);
       m_pump_wake = true;
     }
     m_pump_cv.notify_one();
   });
   m_pump_thread = std::make_unique<std::thread>([this] {
-    while (m_pump_running && m_http_server.is_running()) {
+    while (state() == host_state::pumping && m_http_server.is_running()) {
       const auto pumped = std::chrono::steady_clock::now();
       pump_alerts();
-      std::unique_lock<std::mutex> l(m_pump_mutex);
+      std::unique_lock<std::mutex> l(m_state_mutex);
       // The deadline only re-checks that the server still runs.
       m_pump_cv.wait_for(l, std::chrono::seconds(1),
-                         [this] { return m_pump_wake || !m_pump_running; });
+                         [this] { return m_pump_wake || m_state != host_state::pumping; });
       // An add, a check or a download brings its alerts a few at a time over some
       // milliseconds: one pump per interval takes them together instead of waking
       // this thread (and the writers its handlers wake) for each of them.
-      m_pump_cv.wait_until(l, pumped + pump_interval, [this] { return !m_pump_running; });
+      m_pump_cv.wait_until(l, pumped + pump_interval,
+                           [this] { return m_state != host_state::pumping; });
       m_pump_wake = false;
     }
   });
@@ -402,11 +449,9 @@ bool web_session::start_with_pump_thread() {
 }
 
 void web_session::stop_pump_thread() {
-  {
-    std::lock_guard<std::mutex> l(m_pump_mutex);
-    m_pump_running = false;
-  }
-  m_pump_cv.notify_one();
+  PELMO_ASSERT_THREAD(m_main_thread);
+  // The thread ends once the state leaves `pumping`, also when shutdown() moved it.
+  move_state(host_event::stop_pump);
   if (m_pump_thread) {
     m_pump_thread->join();
     m_pump_thread.reset();
@@ -417,7 +462,7 @@ void web_session::stop_pump_thread() {
 
 void web_session::pump_alerts() {
   PELMO_ASSERT_THREAD(m_pump_thread_check);
-  if (m_stopping || m_stopped) return;
+  if (shutting_down()) return;
   if (m_pump_counter != 0) {
     // A pump further up this thread's stack will dispatch once more.
     m_pump_counter = 2;
@@ -466,7 +511,7 @@ void web_session::log_escaped_exception(const char* what_failed, const std::exce
 
 void web_session::shutdown() {
   PELMO_ASSERT_THREAD(m_main_thread);
-  if (m_stopped || m_stopping.exchange(true)) return;
+  if (!move_state(host_event::shut_down)) return;
   auto log = m_loggers.get("web_session");
 
   m_wallet_launcher.close();
@@ -507,8 +552,7 @@ void web_session::shutdown() {
   m_settings.save(ec);
   m_wallet.stop();
 
-  m_stopped = true;
-  m_stopping = false;
+  move_state(host_event::shut_down_done);
 }
 
 void web_session::flush_resume_data() {
@@ -799,7 +843,7 @@ torrent_event_hooks web_session::torrent_hooks() {
 // --- opening the web UI -------------------------------------------------------------
 
 void web_session::launch_webui(bool automatic, bool first_run, const std::string& media) {
-  if (m_stopping || m_stopped) return;
+  if (shutting_down()) return;
   if (automatic && m_webui.polled_recently()) return;
   if (m_webui_opener) m_webui_opener(automatic, first_run, media);
   // A second automatic launch right after this one is skipped even before the

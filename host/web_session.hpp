@@ -2,17 +2,23 @@
 // The session host: the one object that owns the torrent engine session and every
 // long-lived component for the whole run. Members are declared in construction
 // order; destruction runs in reverse, after shutdown() has stopped every thread.
+// Each member says who owns it and how long it lives; unless it says otherwise,
+// the host owns it from its construction to its destruction.
+//
+// Life: one `host_state`, moved only by the main thread (start(),
+// start_with_pump_thread(), stop_pump_thread(), shutdown()) through
+// next_host_state(); any thread reads it.
 //
 // Threads: the main thread builds it and calls start(), start_with_pump_thread(),
-// shutdown() and the destructor. pump_alerts() runs on exactly one thread: the
-// pump thread in embedded mode, the main thread in browser mode; alert handlers
-// run there. Both rules are checked (m_main_thread, m_pump_thread_check);
-// stop_pump_thread() hands the alerts back to the main thread.
+// stop_pump_thread(), shutdown() and the destructor. pump_alerts() runs on exactly
+// one thread: the pump thread in embedded mode, the main thread in browser mode;
+// alert handlers run there. Both rules are checked (m_main_thread,
+// m_pump_thread_check); stop_pump_thread() hands the alerts back to the main thread.
 //
-// Locks: m_disk_error_mutex, m_update_env_mutex and m_pump_mutex each guard the
-// members listed under them and are leaves: none is held while another of them is taken or a
-// component is called. The wallet launch and the background update keep their own
-// (wallet/wallet_launcher.hpp, update/bg_update_service.hpp).
+// Lock order: none; m_state_mutex, m_disk_error_mutex and m_update_env_mutex are
+// leaves, each held only over the fields it guards, never while another is taken
+// or a component is called. The wallet launch and the background update keep
+// their own (wallet/wallet_launcher.hpp, update/bg_update_service.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +88,29 @@ lt::settings_pack make_session_settings(int log_level);
 
 // The web UI entry's context id, handed to the web API with the product name.
 const char* webui_entry_context_id();
+
+// The host's life. There is no way back from stopping or stopped.
+enum class host_state {
+  built,     // constructed: pump_alerts() works, the web server does not run
+  started,   // start() ran: the web server runs (or could not listen); the main
+             // thread pumps the alerts
+  pumping,   // as started, and a pump thread pumps the alerts
+  stopping,  // shutdown() runs: start(), pumps, web UI launches and updates do nothing
+  stopped,   // shut down; only the destructor is left
+};
+
+// What moves the host from one state to the next.
+enum class host_event {
+  start,           // start()
+  start_pump,      // start_with_pump_thread(), once its start() left the server running
+  stop_pump,       // stop_pump_thread()
+  shut_down,       // shutdown() begins
+  shut_down_done,  // shutdown() has stopped everything
+};
+
+// The state `event` moves the host to from `state`; none when the event does
+// nothing there (a start once stopping, a second pump thread, a second shutdown).
+std::optional<host_state> next_host_state(host_state state, host_event event);
 
 class web_session : public pelmo::session::alert_observer, public pelmo::update::update_interface {
  public:
@@ -174,9 +203,10 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
   // Torrents the user named outside the web UI (command line, a later start's
   // hand-over): a magnet link or an http(s) URL goes through the web API's add by URL,
   // which fetches it in the background; a ".torrent" file is added at once and a
-  // failure is listed with the failed adds. Both go to the add dialog (tag 44) unless
-  // "gui.show_add_torrent_dialog" is 0 (tag 43); with the dialog, and no web UI client
-  // polling, the web UI is opened so the user sees it. Main thread.
+  // failure is listed with the failed adds. Both go to the add dialog (tag
+  // torrent_tags::webui_dialog) unless "gui.show_add_torrent_dialog" is 0 (tag
+  // torrent_tags::webui); with the dialog, and no web UI client polling, the web UI
+  // is opened so the user sees it. Main thread.
   void add_torrent_link(const std::string& url);
   void add_torrent_file(const std::string& path);
 
@@ -186,8 +216,14 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
 
   // Reached by the host's own parts (the engine, the settings store, the
   // updater, the wallet) and, through web_session_parts, by tests.
-  bool stopping() const { return m_stopping.load(); }
-  bool stopped() const { return m_stopped.load(); }
+  bool stopping() const { return state() == host_state::stopping; }
+  bool stopped() const { return state() == host_state::stopped; }
+  // Stopping or stopped: nothing new starts.
+  bool shutting_down() const;
+  host_state state() const;
+  // Moves the state by `event` and wakes the pump thread; false when the event
+  // does nothing in the current state. Main thread.
+  bool move_state(host_event event);
 
   // Installation identity and analytics sampling.
   installation_uid uid();
@@ -275,90 +311,101 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
   void on_file_played(const std::string& info_hash, int file);
   std::vector<pelmo::serving::http_handler*> handler_chain();
 
+  // Every named logger, on one rotating file sink; the loggers handed out outlive
+  // it in their holders.
   pelmo::session::logger_registry m_loggers;
-  // Filled by the engine's disk I/O, synced by the resume store.
+  // Filled by the engine's disk I/O, synced by the resume store; shared with both.
   std::shared_ptr<pelmo::session::unsynced_files> m_unsynced =
       std::make_shared<pelmo::session::unsynced_files>();
-  network_engine m_engine;  // with its network context
+  network_engine m_engine;  // the engine session and its network thread; stopped last
+  // Fans the engine's alerts out; aborted by shutdown() after the last flush.
   pelmo::session::alert_dispatcher m_dispatcher;
-  pelmo::session::error_logger m_error_logger;
-  pelmo::storage::save_settings m_settings;
-  pelmo::storage::torrent_history m_history;
-  pelmo::serving::auth m_auth;
-  pelmo::storage::save_resume m_resume;
-  pelmo::storage::auto_load m_auto_load;
+  pelmo::session::error_logger m_error_logger;  // subscribed until its destruction
+  pelmo::storage::save_settings m_settings;     // "settings.dat"; saved last by shutdown()
+  pelmo::storage::torrent_history m_history;    // its updater thread stopped by shutdown()
+  pelmo::serving::auth m_auth;                  // "users.conf", loaded by the constructor
+  pelmo::storage::save_resume m_resume;         // "resume.dat"; flushed by shutdown()
+  pelmo::storage::auto_load m_auto_load;        // its worker ends with it
+  // Shared with the settings store's periodic save job, which may outlive a call.
   std::shared_ptr<pelmo::session::settings_logger> m_settings_logger;
-  pelmo::media::notifier m_playserver;
-  pelmo::platform::platform_api* m_platform;
+  pelmo::media::notifier m_playserver;        // works on the network context until destroyed
+  pelmo::platform::platform_api* m_platform;  // not owned: the shell's, outlives the host
+  // Not owned: the shell's, outlives the host; none in some tests.
   pelmo::update::update_platform_api* m_update_platform;
-  pelmo::storage::general_store m_store;
+  pelmo::storage::general_store m_store;                // "store.dat"
   pelmo::webui::general_store_handler m_store_handler;  // the store's "/store/" endpoint
-  pelmo::telemetry::channel_attribution m_channel;
+  pelmo::telemetry::channel_attribution m_channel;      // read once by the constructor
+  // Shared with the statistics thread and the host-task handler.
   std::shared_ptr<pelmo::telemetry::neo_stats_calculator> m_stats;
-  pelmo::telemetry::statistics_thread m_statistics;
-  webui_task_handler m_tasks;
-  pelmo::webui::marrowin_webui m_webui;
+  pelmo::telemetry::statistics_thread m_statistics;  // started by start(), stopped by shutdown()
+  webui_task_handler m_tasks;                        // the web API's bridge to the platform
+  pelmo::webui::marrowin_webui m_webui;              // in the handler chain until shutdown()
+  // Shared with the engine, which holds it as a plugin; aborted by shutdown().
   std::shared_ptr<pelmo::serving::file_requests> m_file_requests;
-  pelmo::webui::file_downloader m_file_downloader;
-  pelmo::media::media_streamer m_media_handler;
+  pelmo::webui::file_downloader m_file_downloader;  // in the handler chain until shutdown()
+  pelmo::media::media_streamer m_media_handler;     // stopped by shutdown() before the server
   // The channel the proxy writes into pings, taken from m_channel.
   const pelmo::webui::ping_channel m_ping_channel{
       pelmo::telemetry::channel_attribution::reported_channel_id(m_channel)};
   pelmo::webui::channel_http_proxy m_channel_proxy{
-      &m_auth, &m_ping_channel};  // "/http_proxy/", "/https_proxy/"
+      &m_auth, &m_ping_channel};  // "/http_proxy/", "/https_proxy/"; in the chain until shutdown()
   // The cause the disk gave for a torrent's errors; `earlier_run` while it
   // dates from before the last resume.
   struct disk_error_cause {
     lt::error_code error;
     bool earlier_run = false;
   };
-  std::mutex m_disk_error_mutex;  // guards the map below
+  std::mutex m_disk_error_mutex;
+  // Until the torrent goes; guarded by m_disk_error_mutex.
   std::unordered_map<lt::sha1_hash, disk_error_cause> m_first_disk_errors;
+  // Started by start(), stopped by shutdown() once its handlers are gone.
   pelmo::serving::http_server m_http_server;
-  std::shared_ptr<pelmo::remote::remote_connection>
-      m_remote;  // made by start(), stopped at shutdown
-  pelmo::wallet::wallet_plugin_handle m_wallet;
-  pelmo::session::resolver m_update_resolver;  // the updater's look-ups, on the network context
-  // The updater's connections and timers, ended by shutdown() before any member goes.
+  // Made by the first start(), stopped by shutdown(); shared with its own handlers.
+  std::shared_ptr<pelmo::remote::remote_connection> m_remote;
+  pelmo::wallet::wallet_plugin_handle m_wallet;  // its plugin stopped by shutdown()
+  pelmo::session::resolver m_update_resolver;    // the updater's look-ups; aborted by shutdown()
+  // The updater's connections and timers, ended by shutdown() before any member goes;
+  // shared with each of them.
   std::shared_ptr<pelmo::update::update_lifetime> m_update_lifetime =
       std::make_shared<pelmo::update::update_lifetime>();
   std::mutex m_update_env_mutex;
-  std::shared_ptr<const pelmo::update::update_environment>
-      m_update_env;  // guarded by m_update_env_mutex
-  pelmo::update::bg_update_service m_bg_update;
+  // Made on first use (or set by tests); shared with the updater's work; guarded by
+  // m_update_env_mutex.
+  std::shared_ptr<const pelmo::update::update_environment> m_update_env;
+  pelmo::update::bg_update_service m_bg_update;  // closed by shutdown()
   // The install question's wait for the user, joined by shutdown() (which closes a
   // question still open) before the platform it answers to goes.
   pelmo::session::background_jobs m_prompt_jobs{m_loggers.get("check-for-update")};
-  // "add_torrent_new_tab": whether an add that asks for it opens the web UI.
+  // "add_torrent_new_tab": whether an add that asks for it opens the web UI. Any thread.
   std::atomic<bool> m_open_new_tab{true};
-  // Read through send_analytics() by the analytics reporter once it lands.
+  // Read through send_analytics() by the analytics reporter once it lands. Any thread.
   std::atomic<bool> m_send_analytics{true};
-  std::atomic<bool> m_forced_sampling{false};
+  std::atomic<bool> m_forced_sampling{false};  // set once by a forced sampling; any thread
   static constexpr std::chrono::milliseconds pump_interval{10};
+  // Nested pumps on the thread that pumps alerts; not locked (one thread at a time).
   int m_pump_counter = 0;
   // after_torrents_loaded()'s work not run yet, and since when it waits; on the
   // thread that pumps alerts.
   std::vector<std::function<void()>> m_after_load;
   std::chrono::steady_clock::time_point m_after_load_since;
+  // Made by start_with_pump_thread(), joined by stop_pump_thread(); main thread.
   std::unique_ptr<std::thread> m_pump_thread;
-  std::atomic<bool> m_pump_running{false};
-  // The pump thread sleeps on this until the engine says alerts wait (or it is
-  // stopped), and until pump_interval has passed since its last pump began;
-  // `m_pump_wake` under `m_pump_mutex` keeps a call made while it pumped.
-  std::mutex m_pump_mutex;
+  // Guards the state and the pump's wake-up; the pump thread sleeps on m_pump_cv
+  // until the engine says alerts wait (or the state leaves `pumping`), and until
+  // pump_interval has passed since its last pump began.
+  mutable std::mutex m_state_mutex;
   std::condition_variable m_pump_cv;
-  bool m_pump_wake = false;
-  std::atomic<bool> m_stopped{false};
-  std::atomic<bool> m_stopping{false};
-  pelmo::session::thread_checker m_main_thread{true};
-  pelmo::session::thread_checker m_pump_thread_check;
-
-  pelmo::session::alert_handlers m_alerts;  // filled before the host subscribes, read by the pump
-  int m_http_base_port = base_port;
-  webui_opener m_webui_opener;
+  host_state m_state = host_state::built;              // guarded by m_state_mutex
+  bool m_pump_wake = false;                            // guarded by m_state_mutex
+  pelmo::session::thread_checker m_main_thread{true};  // bound by the constructor
+  pelmo::session::thread_checker m_pump_thread_check;  // bound by the first pump
+  // Filled before the host subscribes, read by the pump.
+  pelmo::session::alert_handlers m_alerts;
+  int m_http_base_port = base_port;  // main thread, before start()
+  webui_opener m_webui_opener;       // set by the shell before start(); read by launches
   // Last: their alerts, launch thread and hooks use the members above.
-  torrent_events m_torrent_events;
-  pelmo::wallet::wallet_launcher m_wallet_launcher;
+  torrent_events m_torrent_events;                   // stopped by shutdown()
+  pelmo::wallet::wallet_launcher m_wallet_launcher;  // closed by shutdown()
 };
 
 }  // namespace pelmo::host

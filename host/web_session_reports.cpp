@@ -25,6 +25,7 @@ void web_session::each_torrent_status(const std::function<void(const lt::torrent
 }
 
 void web_session::report_session_stats() {
+  PELMO_ASSERT_THREAD(m_main_thread);
   auto reporter = pelmo::telemetry::current_analytics_reporter();
   const nlohmann::json report = pelmo::telemetry::session_stats_report(
       [this](const auto& visit) { each_torrent_status(visit); }, m_channel.installer_run_id);

@@ -49,14 +49,14 @@ pelmo::update::update_services web_session::make_update_services() {
 }
 
 void web_session::start_update_check() {
-  if (!m_update_platform || m_stopping || m_stopped) return;
+  if (!m_update_platform || shutting_down()) return;
   pelmo::update::start_update_check(make_update_services());
 }
 
 void web_session::on_update_ready(const std::string& module_name, const std::string& version,
                                   bool prompt) {
   // A download that finishes while the host shuts down changes nothing.
-  if (m_stopping || m_stopped || m_update_lifetime->closed()) return;
+  if (shutting_down() || m_update_lifetime->closed()) return;
   if (module_name == "client" && prompt) {
     if (auto reporter = pelmo::telemetry::current_analytics_reporter())
       reporter->report_event(
@@ -108,6 +108,9 @@ bool web_session::start_bg_update(const pelmo::update::bg_update_request& reques
   return m_bg_update.start_bg_update(request);
 }
 
-void web_session::report_pending_bg_install() { m_bg_update.report_pending_install(); }
+void web_session::report_pending_bg_install() {
+  PELMO_ASSERT_THREAD(m_main_thread);
+  m_bg_update.report_pending_install();
+}
 
 }  // namespace pelmo::host

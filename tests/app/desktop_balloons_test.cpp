@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,14 +74,22 @@ class DesktopBalloons : public ::testing::Test {
           [b = balloons] { return b->idle_time(); }, t.log, u"Pelmora");
       tray->show_icon();
       platform.attach_system_notifier(tray, t.log);
-      thread = std::thread([this] { loop.run(); });
     }
     ~shell() {
       platform.detach_system_notifier();
       loop.quit(0);
-      thread.join();
       tray_shell.reset();
       balloons.reset();
+    }
+    // Runs the loop on this thread, the main thread, as the program does, while
+    // `drive` runs on a thread of its own; until `drive` returns.
+    void run(const std::function<void()>& drive) {
+      std::thread driver([&] {
+        drive();
+        loop.quit(0);
+      });
+      loop.run();
+      driver.join();
     }
     // Waits until the platform holds at most `left` records; false after `deadline`.
     bool records_freed(std::chrono::seconds deadline, std::size_t left = 0) {
@@ -107,7 +116,6 @@ class DesktopBalloons : public ::testing::Test {
     pelmo::platform::main_loop loop;
     std::shared_ptr<pelmo::platform::desktop_balloons> balloons;
     std::shared_ptr<recording_tray_shell> tray_shell;
-    std::thread thread;
   };
 
   loopback::temp_folder folder{"pelmo-balloons"};
@@ -130,18 +138,20 @@ TEST_F(DesktopBalloons, ManyBalloonsAreAllShownAndFreed) {
   options.max_waiting = 2000;
   {
     shell s(*this, options);
-    for (int i = 0; i < 1100; ++i) {
-      // More than 1001 at once would be more than the identifiers: a burst waits
-      // for the desktop to answer the earlier ones.
-      if (s.platform.notification_count() > 500) {
-        ASSERT_TRUE(s.records_freed(120s, 100)) << i;
+    s.run([&] {
+      for (int i = 0; i < 1100; ++i) {
+        // More than 1001 at once would be more than the identifiers: a burst waits
+        // for the desktop to answer the earlier ones.
+        if (s.platform.notification_count() > 500) {
+          ASSERT_TRUE(s.records_freed(120s, 100)) << i;
+        }
+        ASSERT_TRUE(s.platform.show_notification(2, "Torrent Added", "t" + std::to_string(i),
+                                                 pelmo::platform::notification_kinds::torrent_added,
+                                                 "", "", ""))
+            << i;
       }
-      ASSERT_TRUE(s.platform.show_notification(2, "Torrent Added", "t" + std::to_string(i),
-                                               pelmo::platform::notification_kinds::torrent_added,
-                                               "", "", ""))
-          << i;
-    }
-    EXPECT_TRUE(s.records_freed(120s)) << s.platform.notification_count();
+      EXPECT_TRUE(s.records_freed(120s)) << s.platform.notification_count();
+    });
     EXPECT_EQ(s.target.webui_opened, 0);
   }
   std::ifstream in(calls);
@@ -179,10 +189,12 @@ TEST_F(DesktopBalloons, AClickOpensTheWebUiAndFailuresAndHangsFreeTheirRecords) 
     pelmo::platform::desktop_balloon_options options;
     options.longest_run = r.longest_run;
     shell s(*this, options);
-    EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "x",
-                                             pelmo::platform::notification_kinds::torrent_completed,
-                                             "", "", ""));
-    EXPECT_TRUE(s.records_freed(90s));
+    s.run([&] {
+      EXPECT_TRUE(s.platform.show_notification(
+          2, "Torrent Ready to Play", "x", pelmo::platform::notification_kinds::torrent_completed,
+          "", "", ""));
+      EXPECT_TRUE(s.records_freed(90s));
+    });
     EXPECT_EQ(s.target.webui_opened, r.opened);
     EXPECT_EQ(s.ended(), std::vector<pelmo::platform::balloon_outcome>{r.outcome});
   }
@@ -192,9 +204,11 @@ TEST_F(DesktopBalloons, AHangingDesktopDoesNotHoldShutdown) {
   // The run would last an hour: it is killed when its owner goes.
   install("notify-send", "touch '" + folder.file("started") + "'; sleep 3600");
   shell s(*this, pelmo::platform::desktop_balloon_options{});
-  EXPECT_TRUE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
-  for (int i = 0; i < 3000 && !std::ifstream(folder.file("started")); ++i)
-    std::this_thread::sleep_for(10ms);
+  s.run([&] {
+    EXPECT_TRUE(s.platform.show_notification(2, "a", "b", 1, "", "", ""));
+    for (int i = 0; i < 3000 && !std::ifstream(folder.file("started")); ++i)
+      std::this_thread::sleep_for(10ms);
+  });
 }
 
 TEST_F(DesktopBalloons, ANotificationRightAfterAnIdleProbeIsShown) {

@@ -194,6 +194,38 @@ TEST(WebSession, LifecycleCallsAfterShutdownDoNothing) {
   host.pump_alerts();
 }
 
+TEST(WebSession, TheLifeMovesOnlyForward) {
+  using s = host_state;
+  using e = host_event;
+  struct row {
+    host_state from;
+    host_event event;
+    std::optional<host_state> to;
+  };
+  const row rows[] = {
+      {s::built, e::start, s::started},
+      {s::started, e::start, s::started},
+      {s::pumping, e::start, s::pumping},
+      {s::stopping, e::start, std::nullopt},
+      {s::stopped, e::start, std::nullopt},
+      {s::built, e::start_pump, std::nullopt},
+      {s::started, e::start_pump, s::pumping},
+      {s::pumping, e::start_pump, std::nullopt},
+      {s::pumping, e::stop_pump, s::started},
+      {s::started, e::stop_pump, std::nullopt},
+      {s::stopping, e::stop_pump, std::nullopt},
+      {s::built, e::shut_down, s::stopping},
+      {s::pumping, e::shut_down, s::stopping},
+      {s::stopping, e::shut_down, std::nullopt},
+      {s::stopped, e::shut_down, std::nullopt},
+      {s::stopping, e::shut_down_done, s::stopped},
+      {s::started, e::shut_down_done, std::nullopt},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_host_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
+}
+
 // The shell ends the run when the web UI cannot be served.
 TEST(WebSession, StartSaysWhenTheWebServerCannotListen) {
   host_fixture f;
