@@ -17,6 +17,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "media/ffmpeg_log_bridge.hpp"
+#include "platform/system_notifier.hpp"
 #include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
@@ -69,6 +70,23 @@ std::string peer_fingerprint() {
 void send_exception_event(const nlohmann::json& description) {
   if (auto reporter = pelmo::telemetry::current_analytics_reporter())
     reporter->report_event("exception", description, pelmo::telemetry::nubel_id);
+}
+
+// The resume log lost or damaged by the last run's unclean stop: the log file
+// alone tells nobody, so the user is told where they look. At the start, once the
+// shell has attached the notifier.
+void tell_lost_resume_log(pelmo::storage::save_resume& resume,
+                          pelmo::platform::platform_api* platform) {
+  using lost_log = pelmo::storage::save_resume::lost_log;
+  const lost_log lost = resume.take_lost_log();
+  if (lost.found == lost_log::state::none || platform == nullptr) return;
+  const std::string what =
+      lost.found == lost_log::state::missing ? "is missing" : "is damaged (" + lost.reason + ")";
+  platform->show_notification(
+      0, pelmo::session::localize("Torrents May Be Lost"),
+      "Pelmora did not stop cleanly, and the log of its latest torrent changes (resume.dat-wal) " +
+          what + ": torrents added or changed shortly before the stop may be lost.",
+      pelmo::platform::notification_kinds::unspecified, "", "", "");
 }
 
 }  // namespace
@@ -394,6 +412,7 @@ bool web_session::start() {
     m_store.put("/store/uuid", m_platform->new_uid());
   m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
+  tell_lost_resume_log(m_resume, m_platform);
   if (!m_remote) {
     m_remote = std::make_shared<pelmo::remote::remote_connection>(
         m_engine.context(), [this] { return static_cast<int>(m_engine.session().listen_port()); },

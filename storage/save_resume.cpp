@@ -427,13 +427,18 @@ void save_resume::check_log(const std::string& path, bool log_found,
   }
   // After a clean stop everything is in the database file and the log is gone.
   if (in_use != 0 && !log_found) {
+    m_lost_log.found = lost_log::state::missing;
     m_logger->error(
         "the write-ahead log of resume file [{}] is missing after an unclean stop: torrents added "
         "or changed since its last checkpoint may be lost",
         path);
   } else if (in_use != 0 && !log_problem.empty()) {
     // A log that ends inside a page may only have lost the change being written
-    // when the program was killed.
+    // when the program was killed, which no one was told was done.
+    if (log_problem != log_cut_inside_page) {
+      m_lost_log.found = lost_log::state::damaged;
+      m_lost_log.reason = log_problem;
+    }
     m_logger->log(
         log_problem == log_cut_inside_page ? spdlog::level::warn : spdlog::level::err,
         "the write-ahead log of resume file [{}] is damaged ({}) after an unclean stop: torrents "
@@ -446,6 +451,11 @@ void save_resume::check_log(const std::string& path, bool log_found,
   }
   // The mark goes into the database file itself, where a lost log leaves it.
   checkpoint(SQLITE_CHECKPOINT_PASSIVE, "at the start");
+}
+
+save_resume::lost_log save_resume::take_lost_log() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return std::exchange(m_lost_log, lost_log());
 }
 
 void save_resume::checkpoint(int mode, const char* when) {

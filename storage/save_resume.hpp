@@ -16,7 +16,8 @@
 // filled), and each add returns once the commit that holds its row is done. The
 // pending URL adds' calls may be called from any thread.
 // m_mutex guards the load state, its
-// count and the hashes being restored, which load_status hands to any thread. The
+// count and the hashes being restored, which load_status hands to any thread, and
+// what the start found of the last run's log. The
 // outstanding count is atomic. Lock order: m_db_mutex before m_mutex and m_group_mutex. m_db_mutex
 // is held around two short waits on the engine (the flags of a torrent keep_flags wrote when its
 // resume data is written, find_torrent when a journalled add failed); the engine's threads never
@@ -216,6 +217,19 @@ class save_resume : public session::alert_observer, public torrent_adder {
   // Path of the database file a damaged one was moved to this run; empty when none.
   std::string moved_aside() const { return m_moved_aside; }
 
+  // The write-ahead log the last run left behind when it did not stop cleanly, as
+  // this start found it: missing, or damaged (with what is wrong with it). Rows
+  // written since the last checkpoint, torrents added or changed shortly before
+  // the stop, may be lost with it.
+  struct lost_log {
+    enum class state { none, missing, damaged };
+    state found = state::none;
+    std::string reason;  // what is wrong with a damaged one
+  };
+  // What this start found, handed out once (the host tells the user); later calls
+  // find none.
+  lost_log take_lost_log();
+
  private:
   struct journal_entry {
     int adds = 0;           // adds of this hash not yet confirmed by their add alert
@@ -339,6 +353,7 @@ class save_resume : public session::alert_observer, public torrent_adder {
   std::unordered_set<lt::sha1_hash> m_rechecking;
   std::string m_moved_aside;
   std::mutex m_mutex;
+  lost_log m_lost_log;  // set while opening, then under m_mutex
   load_state m_load_state = load_state::not_loaded;
   std::int32_t m_load_count = 0;
   bool m_load_reading = false;          // load_all has pages left to read

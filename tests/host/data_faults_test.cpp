@@ -9,11 +9,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "host/web_session.hpp"
+#include "platform/system_notifier.hpp"
 #include "session/data_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
@@ -187,6 +189,65 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
     }
     // What was set while running is on disk for the next start.
     EXPECT_TRUE(contains(read_bytes(pelmo::session::settings_file_path()), "5:works"));
+  }
+}
+
+// The resume log that an unclean stop left missing or damaged is told to the user
+// once, at the start that finds it; a clean stop tells nothing.
+TEST(DataFaults, ALostResumeLogAfterAnUncleanStopIsToldToTheUserOnce) {
+  struct lost_log_case {
+    const char* name;
+    bool unclean;
+    std::function<void(const std::string& log)> damage;
+    const char* said;  // in the notification's text; null: no notification
+  };
+  const lost_log_case cases[] = {
+      {"log removed", true, [](const std::string& log) { fs::remove(log); }, "is missing"},
+      {"log replaced by garbage", true,
+       [](const std::string& log) { write_bytes(log, std::string(5000, '#')); },
+       "is damaged (its header is damaged)"},
+      {"clean stop", false, [](const std::string&) {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_fixture f;
+    const auto notifier = std::make_shared<pelmo::platform::recording_notifier>(nullptr);
+    f.platform().attach_system_notifier(notifier, nullptr);
+    const std::string resume = f.data_dir() + "/resume.dat";
+    std::string killed;
+    {
+      f.build();
+      // The database file as a run killed now leaves it: marked as in use.
+      killed = read_bytes(resume);
+      f.reset();
+    }
+    if (c.unclean) write_bytes(resume, killed);
+    c.damage(resume + "-wal");
+    const auto told = [&] {
+      std::vector<pelmo::platform::recording_notifier::notification> found;
+      for (const auto& n : notifier->notifications())
+        if (n.title == "Torrents May Be Lost") found.push_back(n);
+      return found;
+    };
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      // The next start follows a clean stop and finds nothing to tell.
+      web_session& host = f.build();
+      ASSERT_TRUE(host.start());
+      f.reset();
+      if (c.said == nullptr) {
+        EXPECT_TRUE(told().empty());
+        continue;
+      }
+      const auto found = told();
+      ASSERT_EQ(found.size(), 1u);
+      const auto& n = found.front();
+      EXPECT_EQ(n.level, 0);
+      EXPECT_EQ(n.kind, pelmo::platform::notification_kinds::unspecified);
+      EXPECT_TRUE(contains(n.text, "(resume.dat-wal) " + std::string(c.said))) << n.text;
+      EXPECT_TRUE(contains(n.text, "torrents added or changed shortly before the stop may be lost"))
+          << n.text;
+    }
   }
 }
 

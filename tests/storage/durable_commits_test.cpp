@@ -270,7 +270,7 @@ TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
 }
 
-TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
+TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHostOnce) {
   namespace fs = std::filesystem;
   const auto t = seeded("data.bin", 64 * 1024);
   const std::string killed = dir.file("killed.dat");
@@ -288,26 +288,35 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
   const auto cut_by = [](int bytes) {
     return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
   };
+  using lost = save_resume::lost_log::state;
   struct {
     const char* name;
     std::string db;
     std::function<void(const std::string& log)> damage;
     const char* logged;  // null: nothing is said
+    lost found;          // what the host is handed to tell the user
+    const char* reason;
   } cases[] = {
-      {"kept whole", killed, [](const std::string&) {}, nullptr},
+      {"kept whole", killed, [](const std::string&) {}, nullptr, lost::none, ""},
       {"deleted", killed, [](const std::string& log) { fs::remove(log); },
-       "is missing after an unclean stop"},
+       "is missing after an unclean stop", lost::missing, ""},
       {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
-       "damaged (it is empty)"},
-      {"cut inside a page", killed, cut_by(100), "damaged (it ends inside a page)"},
+       "damaged (it is empty)", lost::damaged, "it is empty"},
+      // Only the change being written when the run ended, never confirmed to anyone.
+      {"cut inside a page", killed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
       {"header overwritten", killed,
        [](const std::string& log) {
          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
          f.write("not a log header", 16);
        },
-       "damaged (its header is damaged)"},
-      {"gone after a clean stop", stopped, [](const std::string& log) { fs::remove(log); },
-       nullptr},
+       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
+      {"garbage", killed,
+       [](const std::string& log) {
+         std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(5000, '#');
+       },
+       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
+      {"gone after a clean stop", stopped, [](const std::string& log) { fs::remove(log); }, nullptr,
+       lost::none, ""},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -317,7 +326,14 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStart) {
     if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
     c.damage(db + "-wal");
     sink->clear();
-    { save_resume store(*ses, logger, db, *dispatcher); }
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log found = store.take_lost_log();
+      EXPECT_EQ(found.found, c.found);
+      EXPECT_EQ(found.reason, c.reason);
+      // Handed out once.
+      EXPECT_EQ(store.take_lost_log().found, lost::none);
+    }
     if (c.logged == nullptr) {
       EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
     } else {
