@@ -1,0 +1,595 @@
+#include "storage/resume_database.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <libtorrent/error.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include "session/file_helpers.hpp"
+#include "session/torrent_handle_helpers.hpp"
+#include "session/utf_text.hpp"
+#include "storage/sqlite_statement.hpp"
+
+namespace pelmo::storage {
+
+namespace {
+
+// The stored torrents a page at a time, after the row ?1.
+constexpr char select_page_sql[] =
+    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,rowid FROM TORRENTS WHERE rowid > ?1 "
+    "ORDER BY rowid LIMIT ?2;";
+constexpr char insert_pending_url_sql[] = "INSERT INTO PENDING_URLS(URL,MODE) VALUES(?1, ?2);";
+constexpr char delete_pending_url_sql[] = "DELETE FROM PENDING_URLS WHERE ID = ?1;";
+constexpr char select_pending_urls_sql[] = "SELECT ID,URL,MODE FROM PENDING_URLS ORDER BY ID;";
+constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
+// A replaced row keeps the target of a move still running.
+constexpr char replace_sql[] =
+    "INSERT INTO TORRENTS(INFOHASH,RESUME) VALUES(?1, ?2) "
+    "ON CONFLICT(INFOHASH) DO UPDATE SET RESUME = ?2, SAVE_PATH = NULL;";
+// A row that is already there (a stored torrent added again at start, or the row
+// its adder wrote) stays.
+constexpr char insert_text_sql[] =
+    "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
+// The row of a torrent about to be added; the row of a torrent already stored
+// (added again) keeps its progress.
+constexpr char journal_sql[] =
+    "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,DIALOG) VALUES(?, ?, ?);";
+constexpr char update_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?1 WHERE INFOHASH = ?2;";
+// Bound as replace_sql is.
+constexpr char held_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?2 WHERE INFOHASH = ?1;";
+constexpr char moved_resume_sql[] =
+    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL, DIALOG = 0 WHERE INFOHASH = ?2;";
+constexpr char moved_text_sql[] =
+    "UPDATE TORRENTS SET SAVE_PATH = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2 AND "
+    "typeof(RESUME) = 'text';";
+// A torrent whose files are sent somewhere has left the add dialog.
+constexpr char move_path_sql[] =
+    "UPDATE TORRENTS SET MOVE_PATH = ?1, DIALOG = 0 WHERE INFOHASH = ?2;";
+constexpr char move_failed_sql[] = "UPDATE TORRENTS SET MOVE_PATH = NULL WHERE INFOHASH = ?1;";
+constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
+// The level changes only outside a transaction: the adds' own commits sync the
+// disk before they are answered.
+constexpr char begin_group_sql[] = "PRAGMA synchronous=FULL;BEGIN;";
+
+// Binds `values` and runs a statement that gives no rows; each failure is logged
+// as "failed to prepare|bind|step <what> statement".
+bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
+                std::initializer_list<sqlite_value> values) {
+  const char* failed_step = !st.prepared()                     ? "prepare"
+                            : st.bind_all(values) != SQLITE_OK ? "bind"
+                            : st.step() != SQLITE_DONE         ? "step"
+                                                               : nullptr;
+  if (failed_step == nullptr) return true;
+  log.error("failed to {} {} statement: {}", failed_step, what,
+            st.error("resume database is not open"));
+  return false;
+}
+
+// Stored as holding nothing until checked.
+void drop_pieces(lt::add_torrent_params& p) {
+  p.have_pieces.clear();
+  p.verified_pieces.clear();
+  p.unfinished_pieces.clear();
+  p.flags &= ~lt::torrent_flags::seed_mode;
+}
+
+// What a failed write means to the adder that asked for it.
+lt::error_code write_error(int rc) {
+  return lt::error_code((rc & 0xff) == SQLITE_FULL ? ENOSPC : EIO, lt::generic_category());
+}
+
+// Resume data keeps only the info dictionary of a .torrent file: its announce URLs
+// and web seeds must be in the row's own lists, or a torrent restored from a row its
+// adder wrote finds no peers.
+void keep_torrent_sources(lt::add_torrent_params& row) {
+  if (!row.ti) return;
+  const auto missing = [](const auto& list, const std::string& url) {
+    return std::find(list.begin(), list.end(), url) == list.end();
+  };
+  row.tracker_tiers.resize(row.trackers.size(), 0);
+  for (const lt::announce_entry& tracker : row.ti->trackers()) {
+    if (!missing(row.trackers, tracker.url)) continue;
+    row.trackers.push_back(tracker.url);
+    row.tracker_tiers.push_back(tracker.tier);
+  }
+  for (const lt::web_seed_entry& seed : row.ti->web_seeds()) {
+    auto& seeds = seed.type == lt::web_seed_entry::url_seed ? row.url_seeds : row.http_seeds;
+    if (missing(seeds, seed.url)) seeds.push_back(seed.url);
+  }
+}
+
+}  // namespace
+
+lt::sha1_hash stored_id(const lt::add_torrent_params& p) {
+  return session::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
+}
+
+resume_database::resume_database(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
+                                 const std::string& db_path, resume_clock clock,
+                                 std::shared_ptr<session::unsynced_files> unsynced,
+                                 std::atomic<std::int32_t>& outstanding)
+    : m_session(ses),
+      m_logger(std::move(logger)),
+      m_clock(std::move(clock)),
+      m_unsynced(std::move(unsynced)),
+      m_outstanding(outstanding) {
+  m_db = open_resume_file(db_path, *m_logger, m_moved_aside, m_lost_log);
+  m_writer = std::thread([this] { run_writer(); });
+}
+
+resume_database::~resume_database() {
+  {
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    m_writer_stop = true;
+  }
+  m_writer_wake.notify_all();
+  // It writes what waits first.
+  m_writer.join();
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  close_resume_file(m_db, *m_logger);
+  m_db = nullptr;
+}
+
+lost_resume_log resume_database::take_lost_log() {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  return std::exchange(m_lost_log, lost_resume_log());
+}
+
+int resume_database::read_page(std::int64_t& after, int limit,
+                               const std::function<void(const stored_row&)>& each) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement select(m_db, select_page_sql);
+  if (!select.prepared()) {
+    m_logger->error("failed to prepare select statement: {}", db_error(m_db));
+    return SQLITE_ERROR;
+  }
+  select.bind_int64(1, after);
+  select.bind_int(2, limit);
+  int rows = 0;
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW) {
+    ++rows;
+    after = select.column_int64(5);
+    stored_row row;
+    row.type = select.column_type(0);
+    if (row.type == SQLITE_BLOB) row.resume = select.column_blob(0);
+    if (row.type == SQLITE_TEXT) row.name = select.column_text(0);
+    row.info_hash = select.column_text(1);
+    row.save_path = select.column_text(2);
+    row.move_path = select.column_text(3);
+    row.dialog = select.column_int(4) != 0;
+    each(row);
+  }
+  if (rc != SQLITE_DONE) {
+    m_logger->error("failed to step select statement: {}", db_error(m_db));
+    return rc;
+  }
+  // A full page: there may be more.
+  return rows == limit ? SQLITE_ROW : SQLITE_DONE;
+}
+
+void resume_database::load_resume(const lt::sha1_hash& info_hash, std::vector<char>& buffer,
+                                  std::error_code& ec) {
+  ec.clear();
+  const std::error_code missing(ENOENT, std::generic_category());
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement select(m_db, select_one_sql);
+  if (!select.prepared()) {
+    m_logger->error("failed to prepare select statement: {}", db_error(m_db));
+    ec = missing;
+    return;
+  }
+  const std::string hex = session::info_hash_hex(info_hash);
+  if (select.bind_text(1, hex) != SQLITE_OK) {
+    m_logger->error("failed to bind select statement: {}", db_error(m_db));
+  }
+  if (select.step() == SQLITE_ROW) {
+    const std::string_view bytes = select.column_blob(0);
+    if (!bytes.empty()) {
+      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+      select.step();
+      return;
+    }
+    m_logger->warn("empty resume data buffer");
+  } else {
+    m_logger->error("failed to step select statement: {}", db_error(m_db));
+  }
+  ec = missing;
+}
+
+void resume_database::keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
+                                 lt::torrent_flags_t mask) {
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db, *m_logger);
+  rewrite_resume(hex, update_resume_sql, [&](lt::add_torrent_params& p) {
+    p.flags = (p.flags & ~mask) | (flags & mask);
+    m_flags_kept.insert(id);
+  });
+}
+
+bool resume_database::keep_recheck(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  // Data made before the recheck would claim its pieces again.
+  drop_pending(id);
+  synced_commits synced(m_db, *m_logger);
+  const bool stored = rewrite_resume(session::info_hash_hex(id), update_resume_sql, drop_pieces);
+  if (stored) m_rechecking.insert(id);
+  return stored;
+}
+
+void resume_database::recheck_done(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  m_rechecking.erase(id);
+}
+
+bool resume_database::rewrite_resume(const std::string& hex, const char* update_sql,
+                                     const std::function<void(lt::add_torrent_params&)>& change) {
+  lt::add_torrent_params p;
+  {
+    sqlite_statement select(m_db, select_one_sql);
+    const int rc = select.bind_text(1, hex) == SQLITE_OK ? select.step() : SQLITE_MISUSE;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      m_logger->error("failed to read the state of {}: {}", hex, db_error(m_db));
+    if (rc != SQLITE_ROW || select.column_type(0) != SQLITE_BLOB) return false;
+    const std::string_view bytes = select.column_blob(0);
+    lt::error_code ec;
+    p = lt::read_resume_data(lt::span<const char>(bytes.data(), bytes.size()), ec);
+    if (ec) return false;
+  }
+  change(p);
+  const std::vector<char> buffer = lt::write_resume_data_buf(p);
+  sqlite_statement update(m_db, update_sql);
+  if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
+    m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
+  return true;
+}
+
+void resume_database::note_move(const lt::sha1_hash& id, const std::string& target) {
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db, *m_logger);
+  sqlite_statement update(m_db, move_path_sql);
+  run_logged(*m_logger, update, "move", {target, hex});
+}
+
+void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path) {
+  const lt::sha1_hash id = session::torrent_id(ids);
+  const std::string hex = session::info_hash_hex(id);
+  // The files at their new place reach the disk before the row claims them there.
+  sync_written(ids);
+  // The new folder goes into the row before anything else: the files have left
+  // the old one already.
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  const auto pending = m_pending.find(id);
+  if (pending != m_pending.end()) pending->second.params.save_path = path;
+  synced_commits synced(m_db, *m_logger);
+  if (!rewrite_resume(hex, moved_resume_sql,
+                      [&](lt::add_torrent_params& p) { p.save_path = path; })) {
+    sqlite_statement update(m_db, moved_text_sql);
+    run_logged(*m_logger, update, "move", {path, hex});
+  }
+}
+
+void resume_database::note_move_failed(const lt::sha1_hash& id) {
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement update(m_db, move_failed_sql);
+  run_logged(*m_logger, update, "move", {hex});
+}
+
+bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  drop_pending(id);
+  synced_commits synced(m_db, *m_logger);
+  sqlite_statement del(m_db, delete_sql);
+  if (!run_logged(*m_logger, del, "remove", {hex})) {
+    // A crash while the files are deleted must not bring it back with half of
+    // them: a row that stays keeps the files too.
+    if (files) m_logger->error("Could not forget torrent {}; removed it without its files", hex);
+    return false;
+  }
+  m_dropped.insert(id);
+  if (files)
+    m_logger->info("removing {} (with its files)", hex);
+  else
+    m_logger->info("removing {}", hex);
+  return true;
+}
+
+std::int64_t resume_database::keep_pending_url(const std::string& url, int mode,
+                                               lt::error_code& ec) {
+  ec.clear();
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  std::int64_t id = 0;
+  int rc = SQLITE_CANTOPEN;
+  if (m_db != nullptr) {
+    // The web API answers the add once this returns: the row must outlive a crash.
+    sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    sqlite_statement insert(m_db, insert_pending_url_sql);
+    rc = insert.prepare_result();
+    if (rc == SQLITE_OK) rc = insert.bind_text(1, url);
+    if (rc == SQLITE_OK) rc = insert.bind_int(2, mode);
+    if (rc == SQLITE_OK) rc = insert.step();
+    if (rc == SQLITE_DONE) id = sqlite3_last_insert_rowid(m_db);
+    rc = sqlite3_extended_errcode(m_db);
+    sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  }
+  if (id != 0) return id;
+  ec = write_error(rc);
+  m_logger->error("Can't keep an add by URL until its file arrives: {}",
+                  m_db ? sqlite3_errstr(rc) : db_error(m_db));
+  return 0;
+}
+
+void resume_database::forget_pending_url(std::int64_t id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement del(m_db, delete_pending_url_sql);
+  if (del.bind_int64(1, id) != SQLITE_OK || del.step() != SQLITE_DONE)
+    m_logger->error("failed to forget a finished add by URL: {}", del.error());
+}
+
+std::vector<torrent_adder::pending_url> resume_database::pending_urls() {
+  std::vector<torrent_adder::pending_url> pending;
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement select(m_db, select_pending_urls_sql);
+  int rc;
+  while ((rc = select.step()) == SQLITE_ROW)
+    pending.push_back({select.column_int64(0), select.column_text(1), select.column_int(2)});
+  if (rc != SQLITE_DONE)
+    m_logger->error("failed to read the adds by URL of the last run: {}", select.error());
+  return pending;
+}
+
+bool resume_database::journal_add(const lt::add_torrent_params& params, const lt::sha1_hash& id,
+                                  bool dialog, lt::error_code& ec) {
+  lt::add_torrent_params row = params;
+  if (row.ti) row.info_hashes = row.ti->info_hashes();
+  keep_torrent_sources(row);
+  row.userdata = lt::client_data_t();
+  return journal_row(row, id, dialog, ec);
+}
+
+bool resume_database::journal_row(const lt::add_torrent_params& p, const lt::sha1_hash& id,
+                                  bool dialog, lt::error_code& ec) {
+  std::shared_ptr<commit_group> group;
+  {
+    std::vector<char> buffer = lt::write_resume_data_buf(p);
+    std::lock_guard<std::mutex> l(m_group_mutex);
+    group = m_group;
+    group->rows.push_back({id, std::move(buffer), dialog});
+  }
+  // While another add's commit holds the lock, the rows of the adds that arrive
+  // gather in the next group; the first of them to get the lock commits them all.
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  if (!group->done) commit_rows(*group);
+  if (group->result == SQLITE_OK) return true;
+  ec = write_error(group->result);
+  m_logger->error("Can't store added torrent {}: {}", session::info_hash_hex(id),
+                  m_db ? sqlite3_errstr(group->result) : db_error(m_db));
+  return false;
+}
+
+void resume_database::commit_rows(commit_group& group) {
+  {
+    std::lock_guard<std::mutex> l(m_group_mutex);
+    // Later adds start the next group.
+    if (m_group.get() == &group) m_group = std::make_shared<commit_group>();
+  }
+  group.done = true;
+  if (m_db == nullptr) {
+    group.result = SQLITE_CANTOPEN;
+    return;
+  }
+  int rc = sqlite3_exec(m_db, begin_group_sql, nullptr, nullptr, nullptr);
+  std::vector<bool> inserted;
+  inserted.reserve(group.rows.size());
+  if (rc == SQLITE_OK) {
+    sqlite_statement insert(m_db, journal_sql);
+    rc = insert.prepare_result();
+    for (const commit_group::row& row : group.rows) {
+      if (rc != SQLITE_OK) break;
+      rc = insert.bind_all({session::info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
+      if (rc == SQLITE_OK) {
+        const int step = insert.step();
+        if (step != SQLITE_DONE) rc = step == SQLITE_ROW ? SQLITE_MISUSE : step;
+      }
+      if (rc != SQLITE_OK) break;
+      inserted.push_back(sqlite3_changes(m_db) > 0);
+      insert.reset();
+    }
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const int detail = sqlite3_extended_errcode(m_db);
+    if (detail != SQLITE_OK) rc = detail;
+    // None of the group's rows is kept then.
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  group.result = rc;
+  if (rc != SQLITE_OK) return;
+  m_adds_since_checkpoint += static_cast<int>(group.rows.size());
+  m_last_add = m_clock();
+  for (std::size_t i = 0; i < group.rows.size(); ++i) {
+    const lt::sha1_hash& id = group.rows[i].id;
+    m_dropped.erase(id);
+    journal_entry& entry = m_journal[id];
+    ++entry.adds;
+    if (inserted[i]) {
+      entry.inserted = true;
+      m_logger->info("stored added torrent {}", session::info_hash_hex(id));
+    }
+  }
+}
+
+bool resume_database::row_written_by_add(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  const auto entry = m_journal.find(id);
+  return entry != m_journal.end() && entry->second.inserted;
+}
+
+void resume_database::settle_add(const lt::sha1_hash& id, bool failed,
+                                 const std::function<bool(const lt::torrent_handle&)>& stored) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  auto entry = m_journal.find(id);
+  if (entry == m_journal.end()) return;
+  const bool last = --entry->second.adds == 0;
+  const bool inserted = entry->second.inserted;
+  if (last) m_journal.erase(entry);
+  if (!failed || !last || !inserted) return;
+
+  // The row was written for this add alone; keep it only for a stored torrent of the
+  // same hash already in the session.
+  try {
+    const lt::torrent_handle h = m_session.find_torrent(id);
+    if (h.is_valid() && stored(h)) return;
+  } catch (const lt::system_error& e) {
+    if (!session::is_invalid_handle(e)) throw;
+  }
+  const std::string hex = session::info_hash_hex(id);
+  sqlite_statement del(m_db, delete_sql);
+  if (del.bind_text(1, hex) != SQLITE_OK || del.step() != SQLITE_DONE) {
+    m_logger->error("failed to remove the row of a failed add {}: {}", hex, db_error(m_db));
+    return;
+  }
+  m_logger->info("removing {} (its add failed)", hex);
+}
+
+bool resume_database::forget_removed(const lt::info_hash_t& ids) {
+  const lt::sha1_hash id = session::torrent_id(ids);
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  // Re-added right after the removal: the engine took the add after it, so the row
+  // written for that add must stay.
+  auto journalled = m_journal.find(id);
+  if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
+  drop_pending(id);
+  if (m_unsynced) m_unsynced->forget(ids);
+  synced_commits synced(m_db, *m_logger);
+  sqlite_statement del(m_db, delete_sql);
+  if (!run_logged(*m_logger, del, "remove", {hex})) return false;
+  m_logger->info("removing {}", hex);
+  return true;
+}
+
+bool resume_database::store_answer(const lt::sha1_hash& id, const lt::torrent_handle& h,
+                                   lt::add_torrent_params params, bool held) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  auto pending = m_pending.find(id);
+  if (pending != m_pending.end() || (m_unsynced && m_unsynced->pending(params.info_hashes))) {
+    // Its files hold bytes not on the disk yet: the writer syncs them first. A
+    // newer answer replaces one still waiting.
+    if (pending == m_pending.end())
+      pending = m_pending.emplace(id, pending_row()).first;
+    else
+      --m_outstanding;
+    pending->second = {h, std::move(params), held, ++m_pending_seq};
+    m_writer_wake.notify_one();
+    return true;
+  }
+  --m_outstanding;
+  return store_row(id, h, params, held);
+}
+
+bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
+                                lt::add_torrent_params& params, bool held) {
+  // The data may have been made before a stop, a start or an add dialog's
+  // confirmation that keep_flags already wrote into the row: the torrent's present state wins, so
+  // an older answer never undoes it. It is read under the database lock: keep_flags runs after its
+  // change was handed to the engine, so a state read after keep_flags wrote already shows the
+  // change. Other torrents' answers carry their latest state: each change of it asks for new data.
+  const lt::torrent_flags_t state =
+      lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode;
+  const std::string hex = session::info_hash_hex(id);
+  // Asked for before its removal with its files: the row stays gone.
+  if (m_dropped.count(id) != 0) return true;
+  if (m_flags_kept.count(id) != 0)
+    session::if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
+  // Made before a recheck that is not done yet: its pieces are what the check is for.
+  if (m_rechecking.count(id) != 0) drop_pieces(params);
+  const std::vector<char> buffer = lt::write_resume_data_buf(params);
+  sqlite_statement insert(m_db, held ? held_resume_sql : replace_sql);
+  if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
+  m_logger->info("saving {}", hex);
+  return true;
+}
+
+void resume_database::insert_text_row(const lt::sha1_hash& id, const std::string& name,
+                                      const std::string& save_path) {
+  const std::string hex = session::info_hash_hex(id);
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement insert(m_db, insert_text_sql);
+  run_logged(*m_logger, insert, "insert", {hex, name, save_path});
+}
+
+void resume_database::run_writer() {
+  std::unique_lock<std::mutex> db_lock(m_db_mutex);
+  for (;;) {
+    m_writer_wake.wait_for(db_lock, add_burst_quiet,
+                           [this] { return m_writer_stop || !m_pending.empty(); });
+    if (!m_pending.empty()) write_pending(db_lock);
+    const bool burst_ended = m_writer_stop || m_clock() - m_last_add >= add_burst_quiet;
+    if (m_adds_since_checkpoint > 0 && burst_ended && m_db != nullptr) {
+      // A log deleted or cut while the program is stopped then costs none of them.
+      checkpoint(m_db, SQLITE_CHECKPOINT_PASSIVE, "after adds", *m_logger);
+      m_adds_since_checkpoint = 0;
+    }
+    if (m_writer_stop && m_pending.empty()) return;
+  }
+}
+
+void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
+  struct taken {
+    lt::sha1_hash id;
+    lt::info_hash_t ids;
+    std::uint64_t seq;
+    bool synced;
+  };
+  std::vector<taken> batch;
+  batch.reserve(m_pending.size());
+  for (const auto& [id, row] : m_pending)
+    batch.push_back({id, row.params.info_hashes, row.seq, false});
+  db_lock.unlock();
+  for (taken& t : batch) t.synced = sync_written(t.ids);
+  db_lock.lock();
+  // One transaction for the batch: one write of the log.
+  const bool transaction =
+      m_db != nullptr && sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  int settled = 0;
+  for (const taken& t : batch) {
+    const auto row = m_pending.find(t.id);
+    // Void (removed, rechecked, dropped) or replaced by a newer answer meanwhile.
+    if (row == m_pending.end() || row->second.seq != t.seq) continue;
+    if (t.synced) store_row(t.id, row->second.handle, row->second.params, row->second.held);
+    m_pending.erase(row);
+    ++settled;
+  }
+  if (transaction && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    m_logger->error("failed to store the synced resume data: {}", db_error(m_db));
+    if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  m_outstanding -= settled;
+}
+
+bool resume_database::sync_written(const lt::info_hash_t& ids) {
+  if (!m_unsynced) return true;
+  std::string failed;
+  int error = 0;
+  if (m_unsynced->sync(ids, failed, error)) return true;
+  m_logger->error("Could not sync [{}] to the disk ({}); its new pieces are not stored",
+                  session::printable_log_text(failed),
+                  std::error_code(error, std::generic_category()).message());
+  return false;
+}
+
+void resume_database::drop_pending(const lt::sha1_hash& id) {
+  if (m_pending.erase(id) != 0) --m_outstanding;
+}
+
+}  // namespace pelmo::storage

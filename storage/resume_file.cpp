@@ -1,0 +1,286 @@
+#include "storage/resume_file.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "session/private_file.hpp"
+#include "storage/damaged_file.hpp"
+#include "storage/sqlite_statement.hpp"
+
+namespace pelmo::storage {
+
+namespace {
+
+constexpr char create_table_sql[] =
+    "CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT NULL);";
+constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING DEFAULT NULL;";
+// The folder a move of the torrent's files is going to, while it runs: a crash
+// after the files left the stored folder still finds them.
+constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
+// 1 while the torrent waits in the add dialog: it is restored waiting there.
+constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAULT 0;";
+// Adds by URL answered while their torrent file is still being fetched.
+constexpr char create_pending_urls_sql[] =
+    "CREATE TABLE IF NOT EXISTS PENDING_URLS(ID INTEGER PRIMARY KEY,URL TEXT NOT NULL,"
+    "MODE INTEGER NOT NULL);";
+constexpr char columns_sql[] = "PRAGMA table_info(TORRENTS);";
+constexpr char tables_sql[] = "SELECT count(*) FROM sqlite_master;";
+constexpr char quick_check_sql[] = "PRAGMA quick_check;";
+// 1 in the database file while a run has it open: a run that ended without
+// closing it (killed, or the power cut) left its last rows in the log.
+constexpr char user_version_sql[] = "PRAGMA user_version;";
+constexpr char in_use_sql[] = "PRAGMA user_version=1;";
+constexpr char not_in_use_sql[] = "PRAGMA user_version=0;";
+
+// Pages this connection has written to the log or the database file so far.
+int pages_written(sqlite3* db) {
+  int written = 0;
+  int highest = 0;
+  sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 0);
+  return written;
+}
+
+constexpr char log_cut_inside_page[] = "it ends inside a page";
+
+// What is wrong with the write-ahead log at `path`, which SQLite would pass over
+// in silence (it reads the log up to its last whole commit); empty when nothing is.
+std::string log_problem(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::string();
+  if (size == 0) return "it is empty";
+  unsigned char header[32];
+  std::ifstream in(path, std::ios::binary);
+  if (size < sizeof header || !in.read(reinterpret_cast<char*>(header), sizeof header))
+    return "it is cut short";
+  const auto big_endian = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
+  };
+  const std::uint32_t magic = big_endian(0);
+  if ((magic & ~1u) != 0x377f0682u) return "its header is damaged";
+  // The header's checksum, over its words in the order the magic number names.
+  std::uint32_t s0 = 0, s1 = 0;
+  for (int at = 0; at < 24; at += 8) {
+    const auto word = [&](int w) {
+      if (magic & 1u) return big_endian(w);
+      return std::uint32_t{header[w + 3]} << 24 | std::uint32_t{header[w + 2]} << 16 |
+             std::uint32_t{header[w + 1]} << 8 | std::uint32_t{header[w]};
+    };
+    s0 += word(at) + s1;
+    s1 += word(at + 4) + s0;
+  }
+  if (s0 != big_endian(24) || s1 != big_endian(28)) return "its header is damaged";
+  const std::uintmax_t frame = 24 + std::uintmax_t{big_endian(8)};
+  if ((size - sizeof header) % frame != 0) return log_cut_inside_page;
+  return std::string();
+}
+
+// Opens `path` for reading and writing, creating it; null (logged) on failure.
+sqlite3* open_file(const std::string& path, spdlog::logger& log) {
+  sqlite3* db = nullptr;
+  std::error_code private_ec;  // 0600 whatever the umask; -wal and -shm take it
+  pelmo::session::make_private_file(path, private_ec);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) return db;
+  log.error("Can't open resume file [{}]: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_close(db);
+  return nullptr;
+}
+
+// Empty when `db` holds a sound TORRENTS table (or nothing yet); otherwise what is
+// wrong with it, and `damaged` tells whether the file itself is (rather than the
+// check failing for a passing reason).
+std::string check_database(sqlite3* db, bool& damaged) {
+  damaged = false;
+  const auto failed = [&](int rc) {
+    damaged = is_sqlite_damage(rc) || is_sqlite_damage(sqlite3_extended_errcode(db));
+    return std::string(sqlite3_errmsg(db));
+  };
+  {
+    sqlite_statement check(db, quick_check_sql);
+    const int rc = check.step();
+    if (rc != SQLITE_ROW) return failed(rc);
+    const std::string verdict = check.column_text(0);
+    if (verdict != "ok") {
+      damaged = true;
+      return "integrity check: " + verdict;
+    }
+  }
+  {
+    sqlite_statement tables(db, tables_sql);
+    const int rc = tables.step();
+    if (rc != SQLITE_ROW) return failed(rc);
+    if (tables.column_int(0) == 0) return std::string();  // a new file
+  }
+  sqlite_statement columns(db, columns_sql);
+  bool info_hash = false;
+  bool resume = false;
+  int rc;
+  while ((rc = columns.step()) == SQLITE_ROW) {
+    const std::string name = columns.column_text(1);
+    info_hash = info_hash || name == "INFOHASH";
+    resume = resume || name == "RESUME";
+  }
+  if (rc != SQLITE_DONE) return failed(rc);
+  if (!info_hash || !resume) {
+    damaged = true;
+    return "it has no TORRENTS table with INFOHASH and RESUME columns";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void checkpoint(sqlite3* db, int mode, const char* when, spdlog::logger& log) {
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
+  // Busy: a reader holds the log; the next checkpoint takes it.
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    log.warn("could not move the resume log into the database {}: {}", when, db_error(db));
+}
+
+const char* db_error(sqlite3* db) {
+  return db ? sqlite3_errmsg(db) : "resume database is not open";
+}
+
+namespace {
+
+// Checks the log left by the last run, found before the database was opened, and
+// marks the file as in use; a clean stop marks it unused.
+void check_log(sqlite3* db, const std::string& path, bool log_found, const std::string& log_problem,
+               spdlog::logger& log, lost_resume_log& lost) {
+  int in_use = 0;
+  {
+    sqlite_statement version(db, user_version_sql);
+    if (version.step() == SQLITE_ROW) in_use = version.column_int(0);
+  }
+  // After a clean stop everything is in the database file and the log is gone.
+  if (in_use != 0 && !log_found) {
+    lost.found = lost_resume_log::state::missing;
+    log.error(
+        "the write-ahead log of resume file [{}] is missing after an unclean stop: torrents added "
+        "or changed since its last checkpoint may be lost",
+        path);
+  } else if (in_use != 0 && !log_problem.empty()) {
+    // A log that ends inside a page may only have lost the change being written
+    // when the program was killed, which no one was told was done.
+    if (log_problem != log_cut_inside_page) {
+      lost.found = lost_resume_log::state::damaged;
+      lost.reason = log_problem;
+    }
+    log.log(
+        log_problem == log_cut_inside_page ? spdlog::level::warn : spdlog::level::err,
+        "the write-ahead log of resume file [{}] is damaged ({}) after an unclean stop: torrents "
+        "added or changed since its last checkpoint may be lost",
+        path, log_problem);
+  }
+  {
+    synced_commits synced(db, log);
+    sqlite3_exec(db, in_use_sql, nullptr, nullptr, nullptr);
+  }
+  // The mark goes into the database file itself, where a lost log leaves it.
+  checkpoint(db, SQLITE_CHECKPOINT_PASSIVE, "at the start", log);
+}
+
+}  // namespace
+
+sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::string& moved_aside,
+                          lost_resume_log& lost) {
+  namespace fs = std::filesystem;
+  // Looked at before SQLite opens the file: it reads what it can of the log.
+  std::error_code log_ec;
+  const std::string log_path = path + "-wal";
+  const bool log_found = fs::exists(log_path, log_ec);
+  const std::string problem_of_log = log_found ? log_problem(log_path) : std::string();
+  sqlite3* db = nullptr;
+  bool damaged = false;
+  std::string problem;
+  std::error_code fs_ec;
+  // SQLite reads an empty file as an empty database; here it means the rows are gone.
+  if (fs::is_regular_file(path, fs_ec) && fs::file_size(path, fs_ec) == 0 && !fs_ec) {
+    damaged = true;
+    problem = "the file is empty (0 bytes)";
+  } else {
+    db = open_file(path, log);
+    if (db == nullptr) return nullptr;
+    problem = check_database(db, damaged);
+    if (!damaged) {
+      // Something else went wrong (busy, I/O): keep the file as it is.
+      if (!problem.empty()) log.error("Can't check resume file [{}]: {}", path, problem);
+    } else {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+  }
+
+  if (damaged) {
+    std::error_code move_ec;
+    const std::string aside = move_damaged_database_aside(path, move_ec);
+    if (aside.empty()) {
+      log.error("resume file [{}] is damaged ({}) and could not be moved aside: {}", path, problem,
+                move_ec.message());
+      return nullptr;
+    }
+    log.error("resume file [{}] is damaged ({}); moved it to [{}] and started a new one", path,
+              problem, aside);
+    moved_aside = aside;
+    db = open_file(path, log);
+    if (db == nullptr) return nullptr;
+  }
+
+  sqlite3_busy_timeout(db, 512);
+  // A commit costs one sync of the log instead of several of two files. Rows
+  // written outside an add's commit or a user's action are not synced on their
+  // own: the next synced commit takes them along, and a killed process loses none
+  // of them.
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  // Both fail harmlessly once the table and the column exist.
+  sqlite3_exec(db, create_table_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, add_save_path_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, add_move_path_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, add_dialog_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, create_pending_urls_sql, nullptr, nullptr, nullptr);
+  check_log(db, path, log_found, problem_of_log, log, lost);
+  return db;
+}
+
+void close_resume_file(sqlite3* db, spdlog::logger& log) {
+  if (db != nullptr) {
+    {
+      synced_commits synced(db, log);
+      sqlite3_exec(db, not_in_use_sql, nullptr, nullptr, nullptr);
+    }
+    checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE, "at the stop", log);
+  }
+  sqlite3_close(db);
+}
+
+synced_commits::synced_commits(sqlite3* db, spdlog::logger& log) : m_db(db), m_log(log) {
+  if (m_db == nullptr) return;
+  sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  m_written = pages_written(m_db);
+}
+
+synced_commits::~synced_commits() {
+  if (m_db == nullptr) return;
+  if (pages_written(m_db) == m_written) sync_log();
+  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+}
+
+void synced_commits::sync_log() {
+  // The write-ahead log while the database uses one; a rollback journal is closed
+  // between transactions, and those commits sync the database file themselves.
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr)
+    return;
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) m_log.error("failed to sync the resume log: {}", sqlite3_errstr(rc));
+}
+
+}  // namespace pelmo::storage

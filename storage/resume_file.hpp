@@ -1,0 +1,66 @@
+#pragma once
+// The SQLite file "resume.dat" itself: opening it (a damaged one is moved aside
+// and a new one started), the check of the write-ahead log an unclean stop of the
+// last run left, the mark in the file that tells the next start whether this run
+// stopped cleanly, and the commits that are on the disk when they return.
+//
+// Threads: plain functions on one connection; the caller (resume_database) holds
+// the lock that guards the connection around each of them.
+#include <sqlite3.h>
+
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace pelmo::storage {
+
+// The write-ahead log the last run left behind when it did not stop cleanly, as
+// the start found it: missing, or damaged (with what is wrong with it). Rows
+// written since the last checkpoint, torrents added or changed shortly before the
+// stop, may be lost with it.
+struct lost_resume_log {
+  enum class state { none, missing, damaged };
+  state found = state::none;
+  std::string reason;  // what is wrong with a damaged one
+};
+
+// Commits after this level is set are not synced on their own; the next synced
+// commit takes them along.
+inline constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
+
+// Opens `path` with its tables, creating it, and marks it as in use; null (logged)
+// when it cannot be opened. A damaged file is moved aside (its new name in
+// `moved_aside`) and a new one started; a log lost or damaged by an unclean stop
+// is logged and told in `lost`.
+sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::string& moved_aside,
+                          lost_resume_log& lost);
+// A clean stop: everything goes into the database file, marked as not in use, and
+// the log may go. Closes `db` (null is fine).
+void close_resume_file(sqlite3* db, spdlog::logger& log);
+// Moves the log into the database file as far as `mode` goes; `when` names the
+// moment in the warning of a failure.
+void checkpoint(sqlite3* db, int mode, const char* when, spdlog::logger& log);
+// SQLite's message for the last failure on `db`, also when it is not open.
+const char* db_error(sqlite3* db);
+
+// Statements run while it lives are on the disk when it ends: each commit syncs
+// the log. A change the database holds already writes nothing and syncs nothing,
+// yet it may hold it only through a resume-data save's commit, which does not sync
+// (the engine's save of a pause can come before the web API's stop gets the lock):
+// then the log is synced as it stands. Not inside a transaction.
+class synced_commits {
+ public:
+  synced_commits(sqlite3* db, spdlog::logger& log);
+  ~synced_commits();
+  synced_commits(const synced_commits&) = delete;
+  synced_commits& operator=(const synced_commits&) = delete;
+
+ private:
+  void sync_log();
+
+  sqlite3* m_db;
+  spdlog::logger& m_log;
+  int m_written = 0;
+};
+
+}  // namespace pelmo::storage

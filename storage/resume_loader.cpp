@@ -1,0 +1,182 @@
+#include "storage/resume_loader.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "session/file_helpers.hpp"
+#include "session/utf_text.hpp"
+#include "storage/torrent_tags.hpp"
+
+namespace pelmo::storage {
+
+namespace {
+
+// The bytes of `ti`'s files under `folder` (a file counts up to its size in the
+// torrent); -1 when none of them is there at all.
+std::int64_t bytes_held(const lt::torrent_info& ti, const std::string& folder) {
+  const lt::file_storage& files = ti.files();
+  std::int64_t held = -1;
+  for (const lt::file_index_t i : files.file_range()) {
+    if (files.pad_file_at(i)) continue;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(files.file_path(i, folder), ec);
+    if (ec) continue;
+    held =
+        std::max<std::int64_t>(held, 0) +
+        static_cast<std::int64_t>(std::min(size, static_cast<std::uintmax_t>(files.file_size(i))));
+  }
+  return held;
+}
+
+}  // namespace
+
+resume_loader::resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
+                             resume_database& database, resume_clock clock)
+    : m_session(ses),
+      m_logger(std::move(logger)),
+      m_database(database),
+      m_clock(std::move(clock)) {}
+
+void resume_loader::load_status(resume_load_state& state, std::int32_t& count) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  state = m_state;
+  count = m_count;
+}
+
+void resume_loader::load_all(const lt::add_torrent_params& tmpl,
+                             const std::function<void()>& between_pages) {
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_count = 0;
+    m_state = resume_load_state::loading;
+    m_reading = true;
+  }
+  std::int64_t after = 0;
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) {
+    rc = m_database.read_page(after, page_rows, [&](const resume_database::stored_row& row) {
+      std::lock_guard<std::mutex> l(m_mutex);
+      add_row(tmpl, row);
+    });
+    if (rc == SQLITE_ROW && between_pages) wait_for_earlier_pages(between_pages);
+  }
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_reading = false;
+  if (rc != SQLITE_DONE) {
+    m_state = resume_load_state::not_loaded;
+  } else if (m_count == 0) {
+    m_state = resume_load_state::loaded;
+  }
+}
+
+bool resume_loader::restored(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> l(m_mutex);
+  return m_restoring.erase(id) != 0;
+}
+
+void resume_loader::add_answered() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  if (m_state == resume_load_state::loading && m_count > 0) {
+    if (--m_count == 0 && !m_reading) {
+      m_state = resume_load_state::loaded;
+      m_logger->debug("torrents loaded");
+    }
+  }
+}
+
+void resume_loader::wait_for_earlier_pages(const std::function<void()>& between_pages) {
+  const auto adds_left = [this] {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_count;
+  };
+  std::int32_t left = adds_left();
+  auto answered_last = m_clock();
+  for (;;) {
+    between_pages();
+    const std::int32_t now_left = adds_left();
+    if (now_left <= page_rows) return;
+    const auto now = m_clock();
+    if (now_left < left) {
+      left = now_left;
+      answered_last = now;
+    } else if (now - answered_last >= stall_limit) {
+      return;
+    }
+    m_session.wait_for_alert(std::chrono::milliseconds(100));
+  }
+}
+
+void resume_loader::add_row(const lt::add_torrent_params& tmpl,
+                            const resume_database::stored_row& row) {
+  if (row.type == SQLITE_BLOB && !row.resume.empty()) {
+    lt::error_code ec;
+    lt::add_torrent_params p =
+        lt::read_resume_data(lt::span<const char>(row.resume.data(), row.resume.size()), ec);
+    if (ec) {
+      m_logger->warn("skipping unreadable resume data of {}: {}",
+                     session::printable_log_text(row.info_hash), ec.message());
+      return;
+    }
+    // The stored save path wins; the template fills what the row lacks.
+    if (p.save_path.empty()) p.save_path = tmpl.save_path;
+    prefer_move_target(p, row.move_path);
+    remove_emptied_files(p);
+    p.userdata = row.dialog ? client_data_for_tag(torrent_tags::webui_dialog) : tmpl.userdata;
+    m_restoring.insert(stored_id(p));
+    m_session.async_add_torrent(std::move(p));
+    ++m_count;
+  } else if (row.type == SQLITE_TEXT) {
+    lt::add_torrent_params p = tmpl;
+    if (!row.save_path.empty()) p.save_path = row.save_path;
+    lt::sha1_hash hash;
+    if (!session::parse_info_hash_hex(row.info_hash, hash)) return;
+    p.info_hashes = lt::info_hash_t(hash);
+    p.name = row.name;
+    m_restoring.insert(hash);
+    m_session.async_add_torrent(std::move(p));
+    ++m_count;
+  }
+}
+
+void resume_loader::prefer_move_target(lt::add_torrent_params& p, const std::string& target) {
+  // The engine moves file by file, each copied whole before its source goes: a
+  // move cut short leaves the files in the stored folder, the target or both, and
+  // the folder holding more of them wins (the stored one when even). With nothing
+  // in either (nothing downloaded yet, or no metadata) the target is where the
+  // user sent it.
+  if (target.empty() || target == p.save_path) return;
+  const std::int64_t stored = p.ti ? bytes_held(*p.ti, p.save_path) : -1;
+  const std::int64_t moved = p.ti ? bytes_held(*p.ti, target) : -1;
+  if (stored >= moved && stored >= 0) return;
+  m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
+                 session::printable_log_text(p.ti ? p.ti->name() : p.name),
+                 session::printable_log_text(target), session::printable_log_text(p.save_path));
+  p.save_path = target;
+}
+
+void resume_loader::remove_emptied_files(const lt::add_torrent_params& p) {
+  if (!p.ti || p.have_pieces.none_set()) return;
+  const lt::file_storage& files = p.ti->files();
+  for (const lt::file_index_t i : files.file_range()) {
+    const std::int64_t size = files.file_size(i);
+    if (files.pad_file_at(i) || size == 0 || p.renamed_files.count(i) != 0) continue;
+    const std::string path = files.file_path(i, p.save_path);
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) != 0 || ec) continue;
+    const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+    const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+    bool claimed = false;
+    for (lt::piece_index_t piece = first; piece <= last && !claimed; ++piece)
+      claimed = piece < p.have_pieces.end_index() && p.have_pieces[piece];
+    if (!claimed || !std::filesystem::remove(path, ec)) continue;
+    m_logger->warn("removed {}: it was emptied while the program was stopped",
+                   session::printable_log_text(path));
+  }
+}
+
+}  // namespace pelmo::storage

@@ -1,0 +1,78 @@
+#pragma once
+// The load of the stored torrents at start: adds every row of the resume database
+// to the session again, a page at a time, and follows their add alerts until each
+// is in the session.
+//
+// Threads: load_all, restored and add_answered run on the thread that dispatches
+// alerts (save_resume checks it). m_mutex guards the load state, its count and the
+// hashes being restored, which load_status hands to any thread. A page is handled
+// under the database's lock, which is taken before m_mutex.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <spdlog/logger.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/sha1_hash.hpp>
+
+#include "storage/resume_database.hpp"
+
+namespace pelmo::storage {
+
+// not_loaded: nothing loaded yet, or the load failed; loading: torrents were
+// handed to the engine and their add results are pending; loaded: every stored
+// torrent is in the session.
+enum class resume_load_state : std::int32_t { not_loaded = 0, loading = 1, loaded = 2 };
+
+class resume_loader {
+ public:
+  static constexpr int page_rows = 256;
+  static constexpr std::chrono::seconds stall_limit{10};
+
+  resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger, resume_database& database,
+                resume_clock clock);
+
+  // Adds every stored torrent asynchronously, each from a copy of `tmpl`, a page
+  // of rows at a time. `between_pages`, when given, runs between two pages with no
+  // lock held; it hands the alerts queued so far to their observers. It runs until
+  // the engine has answered the adds of every page but the last, or has answered
+  // none for `stall_limit`: the engine queues an add's alerts only when it gets to
+  // the add, and its alert queue keeps the largest size it ever had.
+  void load_all(const lt::add_torrent_params& tmpl, const std::function<void()>& between_pages);
+  void load_status(resume_load_state& state, std::int32_t& count);
+  // The add alert of `id` came: true when this load added it.
+  bool restored(const lt::sha1_hash& id);
+  // An add alert came, whatever its result: one fewer to wait for.
+  void add_answered();
+
+ private:
+  void wait_for_earlier_pages(const std::function<void()>& between_pages);
+  // Adds the torrent of one stored row; under the database's lock and m_mutex.
+  void add_row(const lt::add_torrent_params& tmpl, const resume_database::stored_row& row);
+  // The target of a move the row names, when the files are there and no longer in
+  // the stored folder.
+  void prefer_move_target(lt::add_torrent_params& p, const std::string& target);
+  // A payload file cut to 0 bytes while the program was stopped. The engine's
+  // check takes such a file for one not written yet and then cannot map it
+  // ("Invalid argument"); holding nothing, it goes, and the engine finds the file
+  // missing and stops the torrent, as after any other cut.
+  void remove_emptied_files(const lt::add_torrent_params& p);
+
+  lt::session& m_session;
+  std::shared_ptr<spdlog::logger> m_logger;
+  resume_database& m_database;
+  resume_clock m_clock;
+  std::mutex m_mutex;
+  resume_load_state m_state = resume_load_state::not_loaded;  // guarded by m_mutex
+  std::int32_t m_count = 0;                                   // guarded by m_mutex
+  bool m_reading = false;  // load_all has pages left to read; guarded by m_mutex
+  // Added by load_all, add alert not seen yet; guarded by m_mutex.
+  std::set<lt::sha1_hash> m_restoring;
+};
+
+}  // namespace pelmo::storage
