@@ -107,9 +107,9 @@ class save_resume : public session::alert_observer, public torrent_adder {
 
   // torrent_adder: writes the torrent's row (an existing row is kept), with the
   // added time set when the adder gave none, then adds it asynchronously. A
-  // torrent held for the add dialog (tag 44) is marked so in its row and restored
-  // into the dialog, until its storage is moved (or a move is noted); the engine
-  // is not asked for its resume data before. False with `ec`
+  // torrent held for the add dialog (torrent_tags::webui_dialog) is marked so in its
+  // row and restored into the dialog, until its storage is moved (or a move is
+  // noted); the engine is not asked for its resume data before. False with `ec`
   // (ENOSPC for a full disk, EIO otherwise) when the row could not be written;
   // nothing is added then.
   bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) override;

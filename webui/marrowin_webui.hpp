@@ -91,8 +91,9 @@ class marrowin_webui : public pelmo::serving::http_handler {
   void list(webui_reply& reply, webui_raw_members& rows, const char* query,
             const pelmo::serving::permissions_interface* permissions);
 
-  // Add parameters for the web API's adds: `mode` is 43 (added at once) or 44
-  // (added into the temporary folder in upload mode while the add dialog is open).
+  // Add parameters for the web API's adds: `mode` is storage::torrent_tags::webui
+  // (added at once) or storage::torrent_tags::webui_dialog (added into the temporary
+  // folder in upload mode while the add dialog is open).
   lt::add_torrent_params make_add_params(int mode) const;
   // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
   // background within the URL fetch time-out, with the add parameters of `mode`;
