@@ -2,8 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "session/http_connection.hpp"
-#include "session/resolver.hpp"
+#include "net/http_connection.hpp"
+#include "net/resolver.hpp"
 
 namespace pelmo::app {
 
@@ -23,7 +23,7 @@ headless_view::headless_view(poster post, std::shared_ptr<log> calls, bool creat
       m_log(std::move(calls)),
       m_create_works(create_works),
       m_tls(std::move(tls)),
-      m_resolver(std::make_unique<pelmo::session::resolver>(m_ios)),
+      m_resolver(std::make_unique<pelmo::net::resolver>(m_ios)),
       m_work(m_ios.get_executor()),
       m_thread([this] { m_ios.run(); }) {}
 
@@ -62,15 +62,15 @@ bool headless_view::navigate(const std::string& url, completion completed) {
   m_log->add("navigate " + url);
   auto post = m_post;
   boost::asio::post(m_ios, [this, url, post, completed] {
-    auto c = std::make_shared<pelmo::session::http_connection>(
+    auto c = std::make_shared<pelmo::net::http_connection>(
         m_ios, *m_resolver,
         [post, completed](const boost::system::error_code& ec,
-                          const pelmo::session::http_parser& parser, lt::span<const char>,
-                          pelmo::session::http_connection&) {
+                          const pelmo::net::http_parser& parser, lt::span<const char>,
+                          pelmo::net::http_connection&) {
           const bool success = !ec && parser.status_code() > 0 && parser.status_code() < 400;
           post([completed, success] { completed(success); });
         });
-    pelmo::session::http_request request;
+    pelmo::net::http_request request;
     request.url = url;
     request.timeout = std::chrono::seconds(10);
     request.tls = m_tls;

@@ -21,9 +21,9 @@
 
 #include "app/embedded_browser.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 class resolver;
-}  // namespace pelmo::session
+}  // namespace pelmo::net
 
 namespace pelmo::app {
 
@@ -58,7 +58,7 @@ class headless_view : public embedded_view {
   bool m_create_works;
   std::shared_ptr<boost::asio::ssl::context> m_tls;
   boost::asio::io_context m_ios;
-  std::unique_ptr<pelmo::session::resolver> m_resolver;
+  std::unique_ptr<pelmo::net::resolver> m_resolver;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   std::thread m_thread;
 };

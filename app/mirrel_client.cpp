@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "session/http_connection.hpp"
-#include "session/resolver.hpp"
+#include "net/http_connection.hpp"
+#include "net/resolver.hpp"
 
 namespace pelmo::app {
 
@@ -14,8 +14,8 @@ namespace pelmo::app {
 struct mirrel_client::network {
   explicit network(boost::asio::io_context& context) : ios(context), resolver(context) {}
   boost::asio::io_context& ios;
-  pelmo::session::resolver resolver;
-  std::shared_ptr<pelmo::session::http_connection> connection;
+  pelmo::net::resolver resolver;
+  std::shared_ptr<pelmo::net::http_connection> connection;
 };
 
 mirrel_client::mirrel_client(boost::asio::io_context& ios, std::string service_base,
@@ -34,8 +34,8 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
                             done = std::move(done)]() mutable {
     std::weak_ptr<network> weak = net;
     auto on_answer = [done, weak](const boost::system::error_code& ec,
-                                  const pelmo::session::http_parser& parser,
-                                  lt::span<const char> data, pelmo::session::http_connection& c) {
+                                  const pelmo::net::http_parser& parser, lt::span<const char> data,
+                                  pelmo::net::http_connection& c) {
       mirrel_profile profile;
       if (!ec && parser.status_code() == 200)
         profile =
@@ -47,8 +47,8 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
     };
     // A new fetch replaces the reference to an earlier connection without closing it.
     net->connection =
-        std::make_shared<pelmo::session::http_connection>(net->ios, net->resolver, on_answer);
-    pelmo::session::http_request request;
+        std::make_shared<pelmo::net::http_connection>(net->ios, net->resolver, on_answer);
+    pelmo::net::http_request request;
     request.method = "POST";
     request.url = url;
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -56,7 +56,7 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
     request.timeout = timeout;
     request.redirects = 0;
     request.max_size = mirrel::max_answer_bytes;
-    request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
+    request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
     net->connection->get(std::move(request));
   });
 }

@@ -6,8 +6,8 @@
 #include <boost/asio/post.hpp>
 
 #include "app/mirrel_profile.hpp"
-#include "session/http_connection.hpp"
-#include "session/resolver.hpp"
+#include "net/http_connection.hpp"
+#include "net/resolver.hpp"
 
 namespace pelmo::app {
 
@@ -51,7 +51,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   }
 
   void abort() {
-    std::shared_ptr<pelmo::session::http_connection> probe;
+    std::shared_ptr<pelmo::net::http_connection> probe;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_aborted) return;
@@ -90,22 +90,22 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
       report(metric);
     }
     auto self = shared_from_this();
-    m_probe = std::make_shared<pelmo::session::http_connection>(
+    m_probe = std::make_shared<pelmo::net::http_connection>(
         m_ios, m_resolver,
-        [self](const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
+        [self](const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
                lt::span<const char>,
-               pelmo::session::http_connection&) { self->on_probe_response(ec, parser); });
-    pelmo::session::http_request probe;
+               pelmo::net::http_connection&) { self->on_probe_response(ec, parser); });
+    pelmo::net::http_request probe;
     probe.url = m_target + "/gui/index.html";
     probe.timeout = m_probe_timeout;
     probe.redirects = probe_redirects;
     probe.max_size = probe_max_bytes;
-    probe.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
+    probe.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
     m_probe->get(std::move(probe));
   }
 
   void on_probe_response(const boost::system::error_code& ec,
-                         const pelmo::session::http_parser& parser) {
+                         const pelmo::net::http_parser& parser) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_aborted) return;
     m_probe.reset();
@@ -158,14 +158,14 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
   }
 
   boost::asio::io_context& m_ios;
-  pelmo::session::resolver m_resolver;
+  pelmo::net::resolver m_resolver;
   webui_entry_policy m_policy;
   std::function<int()> m_port;
   std::shared_ptr<spdlog::logger> m_log;
   webui_metric_reporter m_metrics;
   const webui_sites m_sites;
   const std::chrono::steady_clock::duration m_probe_timeout;
-  std::shared_ptr<pelmo::session::http_connection> m_probe;
+  std::shared_ptr<pelmo::net::http_connection> m_probe;
   std::string m_target;
   std::vector<callback> m_queue;
   std::mutex m_mutex;

@@ -46,6 +46,7 @@
 #include "host/webui_task_handler.hpp"
 #include "media/media_streamer.hpp"
 #include "media/playserver_notifier.hpp"
+#include "net/resolver.hpp"
 #include "platform/platform_api.hpp"
 #include "remote/remote_connection.hpp"
 #include "serving/auth.hpp"
@@ -56,7 +57,6 @@
 #include "session/background_jobs.hpp"
 #include "session/error_logger.hpp"
 #include "session/logger_registry.hpp"
-#include "session/resolver.hpp"
 #include "session/thread_checker.hpp"
 #include "session/unsynced_files.hpp"
 #include "storage/auto_load.hpp"
@@ -363,7 +363,7 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
   // Made by the first start(), stopped by shutdown(); shared with its own handlers.
   std::shared_ptr<pelmo::remote::remote_connection> m_remote;
   pelmo::wallet::wallet_plugin_handle m_wallet;  // its plugin stopped by shutdown()
-  pelmo::session::resolver m_update_resolver;    // the updater's look-ups; aborted by shutdown()
+  pelmo::net::resolver m_update_resolver;        // the updater's look-ups; aborted by shutdown()
   // The updater's connections and timers, ended by shutdown() before any member goes;
   // shared with each of them.
   std::shared_ptr<pelmo::update::update_lifetime> m_update_lifetime =

@@ -6,9 +6,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "session/http_connection.hpp"
-#include "session/http_url.hpp"
-#include "session/resolver.hpp"
+#include "net/http_connection.hpp"
+#include "net/http_url.hpp"
+#include "net/resolver.hpp"
 #include "session/version.hpp"
 
 namespace pelmo::media {
@@ -28,9 +28,9 @@ struct jsonrpc_call::impl {
   explicit impl(asio::io_context& context) : ioc(context), resolver(context) {}
 
   asio::io_context& ioc;
-  pelmo::session::resolver resolver;
+  pelmo::net::resolver resolver;
   // The request holds the call through its handler, not the other way round.
-  std::weak_ptr<pelmo::session::http_connection> connection;
+  std::weak_ptr<pelmo::net::http_connection> connection;
   callback cb;
 };
 
@@ -77,9 +77,9 @@ std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc,
                                                const std::string& target, const std::string& method,
                                                std::optional<nlohmann::json> params, callback cb,
                                                const jsonrpc_timeouts& timeouts) {
-  pelmo::session::http_request request;
+  pelmo::net::http_request request;
   request.method = "POST";
-  request.url = "http://" + pelmo::session::url_host(endpoint.address().to_string()) + ":" +
+  request.url = "http://" + pelmo::net::url_host(endpoint.address().to_string()) + ":" +
                 std::to_string(endpoint.port()) + target;
   request.user_agent = user_agent;
   request.accept_gzip = false;
@@ -93,10 +93,10 @@ std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc,
   std::shared_ptr<jsonrpc_call> self(new jsonrpc_call(ioc, std::move(cb)));
   asio::post(ioc, [self, request = std::move(request)]() mutable {
     if (!self->m_impl->cb) return;  // cancelled before it began
-    auto connection = std::make_shared<pelmo::session::http_connection>(
+    auto connection = std::make_shared<pelmo::net::http_connection>(
         self->m_impl->ioc, self->m_impl->resolver,
-        [self](const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
-               lt::span<const char> body, pelmo::session::http_connection&) {
+        [self](const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+               lt::span<const char> body, pelmo::net::http_connection&) {
           if (ec) return self->finish(ec);
           self->finish(interpret(parser.status_code(), std::string(body.begin(), body.end())));
         });

@@ -12,11 +12,11 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/http_connection.hpp"
+#include "net/http_tls.hpp"
+#include "net/http_url.hpp"
 #include "session/ascii.hpp"
 #include "session/endpoints.hpp"
-#include "session/http_connection.hpp"
-#include "session/http_tls.hpp"
-#include "session/http_url.hpp"
 #include "session/thread_checker.hpp"
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -43,9 +43,9 @@ int default_port(bool tls) { return tls ? 443 : 80; }
 // "host[:port]" with an optional "http://" or "https://" in front and a path
 // behind; the port defaults by scheme. Anything else (a port that is not one,
 // another scheme) sets `ec`.
-pelmo::session::url_parts service_address(const std::string& text, boost::system::error_code& ec) {
-  pelmo::session::url_parts parts = pelmo::session::split_url(
-      text.find("://") == std::string::npos ? "http://" + text : text, ec);
+pelmo::net::url_parts service_address(const std::string& text, boost::system::error_code& ec) {
+  pelmo::net::url_parts parts =
+      pelmo::net::split_url(text.find("://") == std::string::npos ? "http://" + text : text, ec);
   if (!ec && parts.scheme != "http" && parts.scheme != "https") ec = asio::error::invalid_argument;
   if (ec) return {};
   if (parts.port < 0) parts.port = default_port(parts.scheme == "https");
@@ -62,7 +62,7 @@ std::string describe_delay(std::chrono::milliseconds delay) {
 
 // The "Host" line: the port only when it is not the scheme's own.
 std::string host_line(const std::string& host, int port, bool tls) {
-  const std::string name = pelmo::session::url_host(host);
+  const std::string name = pelmo::net::url_host(host);
   return port == default_port(tls) ? name : name + ":" + std::to_string(port);
 }
 
@@ -115,14 +115,14 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
       m_login(std::make_shared<remote_login>(settings, webui, m_options.login)),
       m_resolver(ios),
       m_retry_timer(ios) {
-  const pelmo::session::url_parts relay = service_address(m_options.relay, m_relay_error);
+  const pelmo::net::url_parts relay = service_address(m_options.relay, m_relay_error);
   m_relay_host = relay.host;
   m_relay_port = relay.port;
   m_relay_tls = relay.scheme == "https";
-  const pelmo::session::url_parts registration =
+  const pelmo::net::url_parts registration =
       service_address(m_options.registration, m_registration_error);
   if (!m_registration_error)
-    m_registration_url = registration.scheme + "://" + pelmo::session::url_host(registration.host) +
+    m_registration_url = registration.scheme + "://" + pelmo::net::url_host(registration.host) +
                          ":" + std::to_string(registration.port);
 }
 
@@ -160,8 +160,7 @@ void remote_connection::start() {
              [weak, port_of = m_listen_port_of, given = m_options.tls, linking, &ios = m_ios] {
                boost::system::error_code tls_error;
                std::shared_ptr<asio::ssl::context> tls = given;
-               if (!tls && linking)
-                 tls = pelmo::session::make_default_tls_client_context(tls_error);
+               if (!tls && linking) tls = pelmo::net::make_default_tls_client_context(tls_error);
                const int port = port_of ? port_of() : 0;
                asio::post(ios, [weak, tls = std::move(tls), tls_error, port] {
                  if (auto self = weak.lock()) {
@@ -178,8 +177,8 @@ void remote_connection::start() {
 asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec) {
   // Made on the worker by start(); a link begun another way makes it here.
   if (!m_tls_context) {
-    m_tls_context = m_options.tls ? m_options.tls
-                                  : pelmo::session::make_default_tls_client_context(m_tls_error);
+    m_tls_context =
+        m_options.tls ? m_options.tls : pelmo::net::make_default_tls_client_context(m_tls_error);
   }
   ec = m_tls_error;
   return m_tls_context.get();
@@ -247,7 +246,7 @@ void remote_connection::resolve_relay(const std::string& host, int port) {
   m_state = link_state::resolving;
   const std::uint64_t generation = m_generation;
   m_resolver.async_resolve(
-      host, pelmo::session::resolver_interface::abort_on_shutdown,
+      host, pelmo::net::resolver_interface::abort_on_shutdown,
       [self = shared_from_this(), generation, host, port](
           const boost::system::error_code& ec, const std::vector<asio::ip::address>& addresses) {
         if (self->stale(generation)) return;
@@ -307,7 +306,7 @@ void remote_connection::open_stream(bool tls, const tcp::endpoint& address, cons
     if (ec || !s->tls) return then(generation, ec);
     // The certificate must be valid for the name the address came from.
     boost::system::error_code prepared;
-    pelmo::session::prepare_tls_client(s->tls->native_handle(), host, prepared);
+    pelmo::net::prepare_tls_client(s->tls->native_handle(), host, prepared);
     if (prepared) return then(generation, prepared);
     s->tcp().expires_after(self->m_options.io_timeout);
     s->tls->async_handshake(asio::ssl::stream_base::client,
@@ -404,7 +403,7 @@ void remote_connection::on_attach_answer(std::uint64_t generation, const incomin
 void remote_connection::follow_redirect(const std::string& location) {
   close_stream();
   boost::system::error_code ec;
-  const pelmo::session::url_parts url = pelmo::session::split_url(location, ec);
+  const pelmo::net::url_parts url = pelmo::net::split_url(location, ec);
   const std::string host = pelmo::session::ascii_lower(url.host);
   // Only the relay's own host or a name under it, and never from TLS to plain.
   const bool inside =
@@ -467,7 +466,7 @@ void remote_connection::start_registration() {
     return schedule_retry();
   }
   boost::system::error_code tls_error;
-  pelmo::session::http_request request;
+  pelmo::net::http_request request;
   request.method = "POST";
   request.url = m_registration_url + "/api/register";
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -481,7 +480,7 @@ void remote_connection::start_registration() {
   request.read_timeout_restarts = true;
   request.redirects = 0;
   request.max_size = max_answer_body;
-  request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
+  request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
   if (m_registration_url.rfind("https:", 0) == 0) {
     if (tls_context(tls_error) == nullptr) {
       m_log->error("No TLS trust store for remote: {} ({})", tls_error.message(),
@@ -492,11 +491,11 @@ void remote_connection::start_registration() {
   }
 
   const std::uint64_t generation = m_generation;
-  m_registering = std::make_shared<pelmo::session::http_connection>(
+  m_registering = std::make_shared<pelmo::net::http_connection>(
       m_ios, m_resolver,
       [self = shared_from_this(), generation, user = m_user](
-          const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
-          lt::span<const char>, pelmo::session::http_connection& connection) {
+          const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+          lt::span<const char>, pelmo::net::http_connection& connection) {
         if (self->stale(generation)) return;
         self->on_registered(ec, ec ? 0 : parser.status_code(), connection.stage(), user);
       });
@@ -504,17 +503,17 @@ void remote_connection::start_registration() {
 }
 
 void remote_connection::on_registered(const boost::system::error_code& ec, int status,
-                                      pelmo::session::http_stage stage, const std::string& user) {
+                                      pelmo::net::http_stage stage, const std::string& user) {
   close_stream();
   // Every failure waits the link's back-off and then attaches again, which
   // registers again while the relay does not know the name.
   if (ec) {
     const char* what = "Error read response from remote: {} ({})";
-    if (stage == pelmo::session::http_stage::resolving)
+    if (stage == pelmo::net::http_stage::resolving)
       what = "Error resolving remote: {} ({})";
-    else if (stage == pelmo::session::http_stage::connecting)
+    else if (stage == pelmo::net::http_stage::connecting)
       what = "Error connecting to remote: {} ({})";
-    else if (stage == pelmo::session::http_stage::sending)
+    else if (stage == pelmo::net::http_stage::sending)
       what = "Error sending response to remote: {} ({})";
     m_log->error(fmt::runtime(what), ec.message(), ec.value());
     return schedule_retry();

@@ -48,9 +48,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "net/http_connection.hpp"
+#include "net/resolver.hpp"
 #include "remote/remote_login.hpp"
-#include "session/http_connection.hpp"
-#include "session/resolver.hpp"
 
 namespace spdlog {
 class logger;
@@ -151,8 +151,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   enum class retry_after { failure, every_address_failed };
   void schedule_retry(retry_after why = retry_after::failure);
   void start_registration();
-  void on_registered(const boost::system::error_code& ec, int status,
-                     pelmo::session::http_stage stage, const std::string& user);
+  void on_registered(const boost::system::error_code& ec, int status, pelmo::net::http_stage stage,
+                     const std::string& user);
   void read_relayed(std::uint64_t generation);
   void answer_relayed(std::uint64_t generation, relay_request request);
   void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
@@ -175,10 +175,10 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::string m_registration_url;           // "scheme://host:port"
   boost::system::error_code m_registration_error;
   std::shared_ptr<stream> m_stream;
-  std::shared_ptr<pelmo::session::http_connection> m_registering;
+  std::shared_ptr<pelmo::net::http_connection> m_registering;
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   boost::system::error_code m_tls_error;
-  pelmo::session::resolver m_resolver;
+  pelmo::net::resolver m_resolver;
   boost::asio::steady_timer m_retry_timer;
   std::vector<endpoint> m_endpoints;  // the last one is tried next
   std::string m_cookie;

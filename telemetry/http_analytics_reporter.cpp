@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <libtorrent/hasher.hpp>
 
+#include "net/resolver.hpp"
 #include "session/hex.hpp"
-#include "session/resolver.hpp"
 
 namespace pelmo::telemetry {
 
@@ -39,7 +39,7 @@ http_analytics_reporter::http_analytics_reporter(reporter_environment environmen
   if (!m_env.network)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "no network context");
-  if (!m_env.resolver) m_env.resolver = std::make_shared<pelmo::session::resolver>(*m_env.network);
+  if (!m_env.resolver) m_env.resolver = std::make_shared<pelmo::net::resolver>(*m_env.network);
   m_sender = http_report::create(*m_env.network, m_env.resolver, m_env.sender_log);
 }
 

@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "session/resolver_interface.hpp"
+#include "net/resolver_interface.hpp"
 #include "telemetry/analytics_reporter.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_report.hpp"
@@ -42,7 +42,7 @@ struct reporter_environment {
   std::function<int()> sample_percent;         // fine sample percent
   std::shared_ptr<spdlog::logger> sender_log;  // "http_report"
   // The resolver the sender's requests use; made on the network context when empty.
-  std::shared_ptr<pelmo::session::resolver_interface> resolver;
+  std::shared_ptr<pelmo::net::resolver_interface> resolver;
   // Tests shorten these.
   std::chrono::steady_clock::duration id_timer_period = std::chrono::seconds(10);
   std::chrono::steady_clock::duration periodic_unit = std::chrono::hours(1);

@@ -2,9 +2,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "net/http_connection.hpp"
+#include "net/outside_failures.hpp"
 #include "session/default_browser.hpp"
-#include "session/http_connection.hpp"
-#include "session/outside_failures.hpp"
 #include "telemetry/report_request.hpp"
 
 namespace pelmo::telemetry {
@@ -32,7 +32,7 @@ std::chrono::steady_clock::time_point saturating_add(std::chrono::steady_clock::
 }  // namespace
 
 std::shared_ptr<http_report> http_report::create(
-    boost::asio::io_context& ios, std::shared_ptr<pelmo::session::resolver_interface> resolver,
+    boost::asio::io_context& ios, std::shared_ptr<pelmo::net::resolver_interface> resolver,
     std::shared_ptr<spdlog::logger> log) {
   std::shared_ptr<http_report> report(new http_report(ios, std::move(resolver), std::move(log)));
   report->m_self = report;
@@ -40,7 +40,7 @@ std::shared_ptr<http_report> http_report::create(
 }
 
 http_report::http_report(boost::asio::io_context& ios,
-                         std::shared_ptr<pelmo::session::resolver_interface> resolver,
+                         std::shared_ptr<pelmo::net::resolver_interface> resolver,
                          std::shared_ptr<spdlog::logger> log)
     : m_log(std::move(log)), m_ios(ios), m_resolver(std::move(resolver)) {}
 
@@ -50,15 +50,15 @@ http_report::~http_report() {
   if (m_resolver) boost::asio::post(m_ios, [resolver = std::move(m_resolver)] {});
 }
 
-std::shared_ptr<pelmo::session::http_connection> http_report::send(http_report_payload& payload,
-                                                                   completion done) {
+std::shared_ptr<pelmo::net::http_connection> http_report::send(http_report_payload& payload,
+                                                               completion done) {
   auto once = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<http_report> self = m_self.lock();
-  auto connection = std::make_shared<pelmo::session::http_connection>(
+  auto connection = std::make_shared<pelmo::net::http_connection>(
       m_ios, *m_resolver,
       [self, done, once, url = payload.url()](
-          const boost::system::error_code& ec, const pelmo::session::http_parser& parser,
-          lt::span<const char>, pelmo::session::http_connection& c) {
+          const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+          lt::span<const char>, pelmo::net::http_connection& c) {
         self->on_response(url, ec, parser, c.shared_from_this(), done, once);
       });
 
@@ -77,7 +77,7 @@ std::shared_ptr<pelmo::session::http_connection> http_report::send(http_report_p
       [weak_self = m_self, weak_connection = std::weak_ptr(connection), method = payload.method(),
        url = payload.url(), body = payload.request_body()] {
         const std::shared_ptr<http_report> self = weak_self.lock();
-        const std::shared_ptr<pelmo::session::http_connection> c = weak_connection.lock();
+        const std::shared_ptr<pelmo::net::http_connection> c = weak_connection.lock();
         if (!self || !c) return;
         std::lock_guard<std::mutex> l(self->m_mutex);
         if (self->m_stopped) return;
@@ -90,14 +90,14 @@ std::shared_ptr<pelmo::session::http_connection> http_report::send(http_report_p
 }
 
 void http_report::on_response(const std::string& url, const boost::system::error_code& ec,
-                              const pelmo::session::http_parser& parser,
-                              const std::shared_ptr<pelmo::session::http_connection>& connection,
+                              const pelmo::net::http_parser& parser,
+                              const std::shared_ptr<pelmo::net::http_connection>& connection,
                               const completion& done,
                               const std::shared_ptr<std::atomic<bool>>& once) {
   const int status = ec ? 0 : parser.status_code();
   const bool ok = !ec && status == 200;
   if (ec && !ec.message().empty())
-    m_log->log(pelmo::session::outside_failure_level(url), "http_report - {} {}", ec.value(),
+    m_log->log(pelmo::net::outside_failure_level(url), "http_report - {} {}", ec.value(),
                ec.message());
   else if (status != 200)
     m_log->error("http_report - status code: {}", status);
@@ -106,7 +106,7 @@ void http_report::on_response(const std::string& url, const boost::system::error
   remove_in_flight(connection.get());
 }
 
-void http_report::remove_in_flight(const pelmo::session::http_connection* connection) {
+void http_report::remove_in_flight(const pelmo::net::http_connection* connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_in_flight.remove_if([connection](const auto& c) { return c.get() == connection; });
   if (m_in_flight.empty()) m_idle.notify_all();

@@ -27,13 +27,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "session/resolver_interface.hpp"
+#include "net/resolver_interface.hpp"
 #include "telemetry/report_payloads.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 class http_connection;
 class http_parser;
-}  // namespace pelmo::session
+}  // namespace pelmo::net
 
 namespace pelmo::telemetry {
 
@@ -44,7 +44,7 @@ class http_report : public std::enable_shared_from_this<http_report> {
       const boost::system::error_code&, const http_report_user_context&)>;
 
   static std::shared_ptr<http_report> create(
-      boost::asio::io_context& ios, std::shared_ptr<pelmo::session::resolver_interface> resolver,
+      boost::asio::io_context& ios, std::shared_ptr<pelmo::net::resolver_interface> resolver,
       std::shared_ptr<spdlog::logger> log);
   ~http_report();
   http_report(const http_report&) = delete;
@@ -54,8 +54,7 @@ class http_report : public std::enable_shared_from_this<http_report> {
   // default browser's awaited name is in (at once when none is). The completion
   // (may be empty) is called once on the network thread, or at once with false
   // when stopped; never after stop().
-  std::shared_ptr<pelmo::session::http_connection> send(http_report_payload& payload,
-                                                        completion done);
+  std::shared_ptr<pelmo::net::http_connection> send(http_report_payload& payload, completion done);
   // The factory's payload is sent every `period`, first one period from now.
   bool schedule_periodic(std::chrono::steady_clock::duration period, factory make,
                          http_report_user_context context);
@@ -66,26 +65,26 @@ class http_report : public std::enable_shared_from_this<http_report> {
 
  private:
   http_report(boost::asio::io_context& ios,
-              std::shared_ptr<pelmo::session::resolver_interface> resolver,
+              std::shared_ptr<pelmo::net::resolver_interface> resolver,
               std::shared_ptr<spdlog::logger> log);
   struct periodic;
   // A service that cannot be reached is said once a run at warning level (see
   // outside_failure_level); other failures are errors.
   void on_response(const std::string& url, const boost::system::error_code& ec,
-                   const pelmo::session::http_parser& parser,
-                   const std::shared_ptr<pelmo::session::http_connection>& connection,
+                   const pelmo::net::http_parser& parser,
+                   const std::shared_ptr<pelmo::net::http_connection>& connection,
                    const completion& done, const std::shared_ptr<std::atomic<bool>>& once);
   void invoke_completion(const completion& done, const std::shared_ptr<std::atomic<bool>>& once,
                          bool ok);
   static void arm(const std::weak_ptr<http_report>& weak, const std::shared_ptr<periodic>& job);
-  void remove_in_flight(const pelmo::session::http_connection* connection);
+  void remove_in_flight(const pelmo::net::http_connection* connection);
 
   std::weak_ptr<http_report> m_self;
   std::shared_ptr<spdlog::logger> m_log;
   boost::asio::io_context& m_ios;
-  std::shared_ptr<pelmo::session::resolver_interface> m_resolver;
+  std::shared_ptr<pelmo::net::resolver_interface> m_resolver;
   std::list<std::shared_ptr<periodic>> m_periodic;
-  std::list<std::shared_ptr<pelmo::session::http_connection>> m_in_flight;
+  std::list<std::shared_ptr<pelmo::net::http_connection>> m_in_flight;
   std::condition_variable m_idle;
   std::mutex m_mutex;
   std::atomic<bool> m_stopped{false};

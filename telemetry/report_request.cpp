@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "net/http_connection.hpp"
 #include "platform/folder_listing.hpp"
-#include "session/http_connection.hpp"
 #include "session/system_info.hpp"
 #include "session/thread_checker.hpp"
 
@@ -31,10 +31,10 @@ std::string report_user_agent() {
          user_agent_token(pelmo::platform::default_browser_name_from_progid()) + "/1.0.0";
 }
 
-void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
+void start_report_request(pelmo::net::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body) {
   PELMO_ASSERT_ON(connection.context().get_executor().running_in_this_thread());
-  pelmo::session::http_request request;
+  pelmo::net::http_request request;
   request.method = method;
   request.url = url;
   request.body = body;
@@ -42,7 +42,7 @@ void start_report_request(pelmo::session::http_connection& connection, const std
   request.redirects = report_max_redirects;
   request.user_agent = report_user_agent();
   request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
-  request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
+  request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
   connection.get(std::move(request));
 }
 

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-namespace pelmo::session {
+namespace pelmo::net {
 class http_connection;
-}  // namespace pelmo::session
+}  // namespace pelmo::net
 
 namespace pelmo::telemetry {
 
@@ -17,7 +17,7 @@ constexpr int report_max_redirects = 5;
 // composed anew for each request.
 std::string report_user_agent();
 
-void start_report_request(pelmo::session::http_connection& connection, const std::string& method,
+void start_report_request(pelmo::net::http_connection& connection, const std::string& method,
                           const std::string& url, const std::string& body);
 
 }  // namespace pelmo::telemetry

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 
-#include "session/outside_failures.hpp"
+#include "net/outside_failures.hpp"
 #include "session/thread_checker.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "update/download_update.hpp"
@@ -29,23 +29,23 @@ check_for_update::check_for_update(update_services services) : m_services(std::m
 void check_for_update::start() {
   if (m_services.closed()) return;
   auto self = shared_from_this();
-  auto connection = std::make_shared<pelmo::session::http_connection>(
+  auto connection = std::make_shared<pelmo::net::http_connection>(
       *m_services.ios, *m_services.resolver,
-      [self](const boost::system::error_code& ec, const pelmo::session::http_parser& p,
+      [self](const boost::system::error_code& ec, const pelmo::net::http_parser& p,
              lt::span<const char> body,
-             pelmo::session::http_connection&) { self->on_update_reply(ec, p, body); });
+             pelmo::net::http_connection&) { self->on_update_reply(ec, p, body); });
   m_services.track(connection);
   connection->get(update_request(m_services, m_services.env->manifest_url));
 }
 
 void check_for_update::on_update_reply(const boost::system::error_code& ec,
-                                       const pelmo::session::http_parser& parser,
+                                       const pelmo::net::http_parser& parser,
                                        lt::span<const char> body) {
   if (m_services.closed()) return;
   auto& log = *m_services.log;
   if (ec && ec != boost::asio::error::eof) {
-    log.log(pelmo::session::outside_failure_level(m_services.env->manifest_url),
-            "on_update_reply - {}", ec.message());
+    log.log(pelmo::net::outside_failure_level(m_services.env->manifest_url), "on_update_reply - {}",
+            ec.message());
     return;
   }
   if (parser.status_code() != 200) {

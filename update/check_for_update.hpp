@@ -22,7 +22,7 @@
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/http_connection.hpp"
+#include "net/http_connection.hpp"
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
@@ -78,8 +78,8 @@ class check_for_update : public std::enable_shared_from_this<check_for_update> {
   void handle_manifest(nlohmann::json manifest, std::function<void()> handled = {});
 
  private:
-  void on_update_reply(const boost::system::error_code& ec,
-                       const pelmo::session::http_parser& parser, lt::span<const char> body);
+  void on_update_reply(const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+                       lt::span<const char> body);
   void carry_out(const nlohmann::json& manifest,
                  const std::map<std::string, std::string>& versions);
   void start_download(update_module& module, bool prompt, const std::string& url);

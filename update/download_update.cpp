@@ -38,29 +38,28 @@ void download_update::start(std::string url) {
   if (!m_partial) return;
   auto self = shared_from_this();
   // The connection keeps this object alive through its handler until it ends.
-  auto connection = std::make_shared<pelmo::session::http_connection>(
+  auto connection = std::make_shared<pelmo::net::http_connection>(
       *m_services.ios, *m_services.resolver,
-      [self](const boost::system::error_code& e, const pelmo::session::http_parser& p,
+      [self](const boost::system::error_code& e, const pelmo::net::http_parser& p,
              lt::span<const char> data,
-             pelmo::session::http_connection&) { self->on_download_reply(e, p, data); },
+             pelmo::net::http_connection&) { self->on_download_reply(e, p, data); },
       /*bottled=*/false);
   m_services.track(connection);
   connection->get(update_request(m_services, url));
 }
 
-pelmo::session::http_request update_request(const update_services& services,
-                                            const std::string& url) {
-  pelmo::session::http_request request;
+pelmo::net::http_request update_request(const update_services& services, const std::string& url) {
+  pelmo::net::http_request request;
   request.url = url;
   request.user_agent = update_user_agent;
   request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
-  request.resolve_flags = pelmo::session::resolver_interface::abort_on_shutdown;
+  request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
   request.tls = services.env->tls;
   return request;
 }
 
 void download_update::on_download_reply(const boost::system::error_code& ec,
-                                        const pelmo::session::http_parser& parser,
+                                        const pelmo::net::http_parser& parser,
                                         lt::span<const char> data) {
   // The connection reports the end of a body once more after it was complete.
   if (m_done) return;

@@ -16,7 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/span.hpp>
 
-#include "session/http_connection.hpp"
+#include "net/http_connection.hpp"
 #include "update/update_modules.hpp"
 #include "update/update_services.hpp"
 
@@ -30,8 +30,8 @@ class download_update : public std::enable_shared_from_this<download_update> {
   void start(std::string url);
 
  private:
-  void on_download_reply(const boost::system::error_code& ec,
-                         const pelmo::session::http_parser& parser, lt::span<const char> data);
+  void on_download_reply(const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+                         lt::span<const char> data);
   void complete();
   // Apart from the network thread: the new version, or empty when the download
   // is refused (not verified, not newer, not staged).
@@ -53,7 +53,6 @@ inline constexpr const char* update_user_agent = "marrowin_web/user-agent";
 
 // A GET of `url` as the updater sends it: 5 s, 5 redirects, IPv4, the updater's
 // TLS trust, ended by the resolver's shutdown.
-pelmo::session::http_request update_request(const update_services& services,
-                                            const std::string& url);
+pelmo::net::http_request update_request(const update_services& services, const std::string& url);
 
 }  // namespace pelmo::update

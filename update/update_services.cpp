@@ -9,8 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "net/http_connection.hpp"
 #include "session/endpoints.hpp"
-#include "session/http_connection.hpp"
 #include "session/thread_checker.hpp"
 
 namespace pelmo::update {
@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::seconds close_deadline{10};
 }  // namespace
 
-void update_lifetime::track(const std::shared_ptr<pelmo::session::http_connection>& connection) {
+void update_lifetime::track(const std::shared_ptr<pelmo::net::http_connection>& connection) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
                                      [](const auto& c) { return c.expired(); }),
@@ -37,7 +37,7 @@ void update_lifetime::track(const std::shared_ptr<boost::asio::steady_timer>& ti
 }
 
 void update_lifetime::close_tracked() {
-  std::vector<std::weak_ptr<pelmo::session::http_connection>> connections;
+  std::vector<std::weak_ptr<pelmo::net::http_connection>> connections;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -18,7 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "session/resolver_interface.hpp"
+#include "net/resolver_interface.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "update/update_interface.hpp"
 
@@ -58,9 +58,9 @@ struct update_environment {
 
 }  // namespace pelmo::update
 
-namespace pelmo::session {
+namespace pelmo::net {
 class http_connection;
-}  // namespace pelmo::session
+}  // namespace pelmo::net
 
 namespace pelmo::update {
 
@@ -81,7 +81,7 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
   ~update_lifetime();
   bool closed() const { return m_closed.load(); }
   // Network thread.
-  void track(const std::shared_ptr<pelmo::session::http_connection>& connection);
+  void track(const std::shared_ptr<pelmo::net::http_connection>& connection);
   void track(const std::shared_ptr<boost::asio::steady_timer>& timer);
   // Runs `work` on a thread of its own, then `done` on the network thread unless
   // the updater was closed by then; once closed, neither runs. An exception
@@ -99,7 +99,7 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
   void join_workers(bool finished_only);
   std::atomic<bool> m_closed{false};
   std::mutex m_mutex;
-  std::vector<std::weak_ptr<pelmo::session::http_connection>> m_connections;
+  std::vector<std::weak_ptr<pelmo::net::http_connection>> m_connections;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> m_timers;
   std::mutex m_workers_mutex;
   std::vector<worker> m_workers;
@@ -107,7 +107,7 @@ class update_lifetime : public std::enable_shared_from_this<update_lifetime> {
 
 struct update_services {
   boost::asio::io_context* ios = nullptr;
-  pelmo::session::resolver_interface* resolver = nullptr;
+  pelmo::net::resolver_interface* resolver = nullptr;
   std::shared_ptr<spdlog::logger> log;
   update_interface* host = nullptr;
   update_platform_api* update_platform = nullptr;

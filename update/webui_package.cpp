@@ -13,8 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/http_connection.hpp"
 #include "platform/folder_listing.hpp"
-#include "session/http_connection.hpp"
 #include "session/private_file.hpp"
 #include "update/download_update.hpp"
 #include "update/safe_unzip.hpp"
@@ -34,10 +34,10 @@ std::string dir_of(const update_services& services) {
                                                 : services.env->webui_served_dir;
 }
 
-std::shared_ptr<pelmo::session::http_connection> make_connection(
-    const update_services& services, pelmo::session::http_response_handler handler) {
-  return std::make_shared<pelmo::session::http_connection>(*services.ios, *services.resolver,
-                                                           std::move(handler));
+std::shared_ptr<pelmo::net::http_connection> make_connection(
+    const update_services& services, pelmo::net::http_response_handler handler) {
+  return std::make_shared<pelmo::net::http_connection>(*services.ios, *services.resolver,
+                                                       std::move(handler));
 }
 
 void download_webui_zip(const update_services& services, std::int32_t number) {
@@ -47,46 +47,46 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
   fs::remove(fs::path(dir) / "temp.zip", ec);
   const std::string url =
       services.env->webui_package_url + "/pelmo/web-vui/" + std::to_string(number) + "/webui.zip";
-  auto c = make_connection(services, [services, number, dir](const boost::system::error_code& e,
-                                                             const pelmo::session::http_parser& p,
-                                                             lt::span<const char> body,
-                                                             pelmo::session::http_connection&) {
-    if (services.closed()) return;
-    std::error_code fec;
-    const fs::path temp = fs::path(dir) / "temp.zip";
-    if (e && e != boost::asio::error::eof) {
-      fs::remove(temp, fec);
-      if (webui_download_retries.fetch_add(1) < max_retries) {
-        auto timer = std::make_shared<boost::asio::steady_timer>(*services.ios,
-                                                                 std::chrono::milliseconds(500));
-        services.track(timer);
-        timer->async_wait([timer, services, number](const boost::system::error_code& te) {
-          if (!te && !services.closed()) download_webui_zip(services, number);
-        });
-      }
-      return;
-    }
-    if (p.status_code() != 200) {
-      fs::remove(temp, fec);
-      return;
-    }
-    {
-      pelmo::session::make_private_file(temp.string(), fec);  // in the data folder: 0600
-      std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-      out.write(body.data(), static_cast<std::streamsize>(body.size()));
-      if (!out) {
-        out.close();
-        fs::remove(temp, fec);
-        return;
-      }
-    }
-    // Only a package that would be served safely waits for the swap.
-    if (!is_usable_webui_package(temp.string())) {
-      fs::remove(temp, fec);
-      return;
-    }
-    fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
-  });
+  auto c = make_connection(
+      services,
+      [services, number, dir](const boost::system::error_code& e, const pelmo::net::http_parser& p,
+                              lt::span<const char> body, pelmo::net::http_connection&) {
+        if (services.closed()) return;
+        std::error_code fec;
+        const fs::path temp = fs::path(dir) / "temp.zip";
+        if (e && e != boost::asio::error::eof) {
+          fs::remove(temp, fec);
+          if (webui_download_retries.fetch_add(1) < max_retries) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(
+                *services.ios, std::chrono::milliseconds(500));
+            services.track(timer);
+            timer->async_wait([timer, services, number](const boost::system::error_code& te) {
+              if (!te && !services.closed()) download_webui_zip(services, number);
+            });
+          }
+          return;
+        }
+        if (p.status_code() != 200) {
+          fs::remove(temp, fec);
+          return;
+        }
+        {
+          pelmo::session::make_private_file(temp.string(), fec);  // in the data folder: 0600
+          std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+          out.write(body.data(), static_cast<std::streamsize>(body.size()));
+          if (!out) {
+            out.close();
+            fs::remove(temp, fec);
+            return;
+          }
+        }
+        // Only a package that would be served safely waits for the swap.
+        if (!is_usable_webui_package(temp.string())) {
+          fs::remove(temp, fec);
+          return;
+        }
+        fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
+      });
   services.track(c);
   c->get(update_request(services, url));
 }
@@ -150,8 +150,8 @@ void check_webui_package(const update_services& services) {
       services.env->webui_config_url + "/v1/config/pelmo/" + version + "?bucket=1";
   auto c = make_connection(
       services,
-      [services, local](const boost::system::error_code& e, const pelmo::session::http_parser& p,
-                        lt::span<const char> body, pelmo::session::http_connection&) {
+      [services, local](const boost::system::error_code& e, const pelmo::net::http_parser& p,
+                        lt::span<const char> body, pelmo::net::http_connection&) {
         if (services.closed()) return;
         if ((e && e != boost::asio::error::eof) || p.status_code() != 200 || body.empty()) return;
         auto doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

@@ -10,13 +10,13 @@
 #include <civetweb.h>
 #include <boost/asio/io_context.hpp>
 
+#include "net/http_connection.hpp"
+#include "net/http_url.hpp"
+#include "net/resolver.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
 #include "session/ascii.hpp"
 #include "session/endpoints.hpp"
-#include "session/http_connection.hpp"
-#include "session/http_url.hpp"
-#include "session/resolver.hpp"
 #include "session/web_text.hpp"
 
 namespace pelmo::webui {
@@ -51,13 +51,12 @@ struct relayed_answer {
 
 // One outside request on a network context of its own; none when the host could
 // not be reached or its answer was not complete and readable.
-std::optional<relayed_answer> fetch(pelmo::session::http_request request) {
+std::optional<relayed_answer> fetch(pelmo::net::http_request request) {
   std::optional<relayed_answer> result;
   boost::asio::io_context ios;
-  pelmo::session::resolver resolver(ios);
-  auto done = [&result](const boost::system::error_code& ec,
-                        const pelmo::session::http_parser& parser, lt::span<const char> body,
-                        pelmo::session::http_connection&) {
+  pelmo::net::resolver resolver(ios);
+  auto done = [&result](const boost::system::error_code& ec, const pelmo::net::http_parser& parser,
+                        lt::span<const char> body, pelmo::net::http_connection&) {
     if (ec || !parser.header_finished()) return;
     relayed_answer answer;
     answer.status = parser.status_code();
@@ -66,7 +65,7 @@ std::optional<relayed_answer> fetch(pelmo::session::http_request request) {
     answer.body.assign(body.data(), static_cast<std::size_t>(body.size()));
     result = std::move(answer);
   };
-  auto connection = std::make_shared<pelmo::session::http_connection>(ios, resolver, done);
+  auto connection = std::make_shared<pelmo::net::http_connection>(ios, resolver, done);
   connection->get(std::move(request));
   ios.run();
   connection.reset();
@@ -84,9 +83,9 @@ std::optional<std::int64_t> content_length_of(const relayed_answer& answer) {
 
 std::string proxy_targets::authority_of(const std::string& base_url) {
   boost::system::error_code ec;
-  const pelmo::session::url_parts parts = pelmo::session::split_url(base_url, ec);
+  const pelmo::net::url_parts parts = pelmo::net::split_url(base_url, ec);
   if (ec || parts.host.empty()) return std::string();
-  std::string authority = pelmo::session::ascii_lower(pelmo::session::url_host(parts.host));
+  std::string authority = pelmo::session::ascii_lower(pelmo::net::url_host(parts.host));
   if (parts.port > 0) authority += ":" + std::to_string(parts.port);
   return authority;
 }
@@ -154,7 +153,7 @@ namespace {
 
 // The page's request as it goes out, or the status line of the refusal.
 struct forward_plan {
-  pelmo::session::http_request request;
+  pelmo::net::http_request request;
   const char* refusal = nullptr;
 };
 
@@ -180,13 +179,13 @@ const char* target_url(const std::string& path, const char* query, const proxy_t
   if (!encoded_query.empty()) url += "?" + encoded_query;
   // The shared parser has the last word on the authority (a port out of range, say).
   boost::system::error_code ec;
-  pelmo::session::split_url(url, ec);
+  pelmo::net::split_url(url, ec);
   return ec ? "400 Bad Request" : nullptr;
 }
 
 // The request headers that may leave the machine, and the body the page sent.
 const char* forwarded_content(mg_connection* conn, const mg_request_info* request,
-                              pelmo::session::http_request& out) {
+                              pelmo::net::http_request& out) {
   std::optional<std::int64_t> body_length;
   for (int i = 0; i < request->num_headers; ++i) {
     const std::string name = request->http_headers[i].name;
@@ -215,7 +214,7 @@ const char* forwarded_content(mg_connection* conn, const mg_request_info* reques
 forward_plan plan_forward(mg_connection* conn, const mg_request_info* request,
                           const std::string& path, const proxy_targets& targets) {
   forward_plan plan;
-  pelmo::session::http_request& out = plan.request;
+  pelmo::net::http_request& out = plan.request;
   out.method = request->request_method;
   out.timeout = http_proxy::forward_timeout;
   out.redirects = 0;

@@ -7,14 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <libtorrent/error.hpp>
 
-#include "session/http_connection.hpp"
+#include "net/http_connection.hpp"
 #include "session/thread_checker.hpp"
 
 namespace pelmo::webui {
 
 struct url_fetcher::running {
   explicit running(boost::asio::io_context& ios) : deadline(ios) {}
-  std::shared_ptr<pelmo::session::http_connection> connection;
+  std::shared_ptr<pelmo::net::http_connection> connection;
   boost::asio::steady_timer deadline;
   done_fn done;
   bool called = false;
@@ -87,10 +87,10 @@ void url_fetcher::start_next() {
     auto r = std::make_shared<running>(m_ios);
     r->done = std::move(next.done);
     std::weak_ptr<running> weak = r;
-    r->connection = std::make_shared<pelmo::session::http_connection>(
+    r->connection = std::make_shared<pelmo::net::http_connection>(
         m_ios, m_resolver,
-        [this, weak](const boost::system::error_code& e, const pelmo::session::http_parser& parser,
-                     lt::span<const char> data, pelmo::session::http_connection&) {
+        [this, weak](const boost::system::error_code& e, const pelmo::net::http_parser& parser,
+                     lt::span<const char> data, pelmo::net::http_connection&) {
           const auto r = weak.lock();
           if (!r || r->called) return;
           lt::error_code ec = e;
@@ -107,7 +107,7 @@ void url_fetcher::start_next() {
       if (e || !r || r->called) return;
       finish(r, {}, lt::errors::timed_out);
     });
-    pelmo::session::http_request request;
+    pelmo::net::http_request request;
     request.url = next.url;
     request.timeout = next.timeout;
     request.max_size = next.cap;

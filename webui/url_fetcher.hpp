@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/error_code.hpp>
 
-#include "session/resolver.hpp"
+#include "net/resolver.hpp"
 
 namespace pelmo::webui {
 
@@ -62,7 +62,7 @@ class url_fetcher {
   const std::size_t m_max_waiting;
   const std::shared_ptr<spdlog::logger> m_log;
   boost::asio::io_context m_ios;
-  pelmo::session::resolver m_resolver{m_ios};
+  pelmo::net::resolver m_resolver{m_ios};
   std::mutex m_mutex;  // guards the queue and the stop flag
   std::deque<job> m_waiting;
   bool m_stopped = false;

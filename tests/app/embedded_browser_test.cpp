@@ -10,8 +10,8 @@
 
 #include "app/headless_view.hpp"
 #include "app/main_window.hpp"
+#include "net/http_tls.hpp"
 #include "platform/main_loop.hpp"
-#include "session/http_tls.hpp"
 #include "tests/app/shell_test_support.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/test_certificates.hpp"
@@ -78,7 +78,7 @@ class embedded_browser_test : public ::testing::Test {
         new test_certificates(make_test_certificates(s_folder->path().string(), "IP:127.0.0.1"));
     boost::system::error_code ec;
     s_trust = new std::shared_ptr<boost::asio::ssl::context>(
-        pelmo::session::make_tls_client_context(s_certs->ca_file, ec));
+        pelmo::net::make_tls_client_context(s_certs->ca_file, ec));
   }
   static void TearDownTestSuite() {
     delete s_trust;

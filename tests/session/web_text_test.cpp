@@ -292,6 +292,22 @@ TEST(WebText, Cookies) {
     EXPECT_EQ(cookie_value(c.header, "GUID", c.separators), c.value) << c.header;
 }
 
+TEST(base64, encodes_with_padding) {
+  struct {
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"user:password", "dXNlcjpwYXNzd29yZA=="},
+      {"\xff\xfe\xfd", "//79"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 
 }  // namespace pelmo::session

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
-#include "session/resolver.hpp"
+#include "net/resolver.hpp"
 #include "tests/telemetry/collector.hpp"
 
 namespace pelmo::telemetry {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 
+#include "net/resolver.hpp"
 #include "session/default_browser.hpp"
-#include "session/resolver.hpp"
 #include "tests/support/network_thread.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "tests/telemetry/collector.hpp"
@@ -43,9 +43,8 @@ class HttpReport : public ::testing::Test {
     collector.answer_with(
         [](const recorded_request&) { return scripted_answer::reply(200, "ok"); });
     collector.mark();
-    sender = http_report::create(network.context(),
-                                 std::make_shared<pelmo::session::resolver>(network.context()),
-                                 quiet_log());
+    sender = http_report::create(
+        network.context(), std::make_shared<pelmo::net::resolver>(network.context()), quiet_log());
   }
   ~HttpReport() override {
     sender->stop();
@@ -213,8 +212,8 @@ TEST(HttpReportFailures, AnUnreachableServiceIsSaidOnceAtWarningThenAtDebug) {
   auto sink = std::make_shared<test_log_sink>();
   auto log = std::make_shared<spdlog::logger>("http_report", sink);
   log->set_level(spdlog::level::trace);
-  auto sender = http_report::create(
-      network.context(), std::make_shared<pelmo::session::resolver>(network.context()), log);
+  auto sender = http_report::create(network.context(),
+                                    std::make_shared<pelmo::net::resolver>(network.context()), log);
   for (int i = 0; i < 3; ++i) {
     addressed_payload payload(url);
     outcome result;

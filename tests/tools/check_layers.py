@@ -4,8 +4,9 @@
     tests/tools/check_layers.py [source folder]
 
 session/ and storage/ are at the bottom; serving/ (the HTTP server and what its
-handlers share) on session/; platform/, telemetry/, webui/, media/, remote/,
-wallet/ and update/ above them, each on the layers it is built on;
+handlers share) and net/ (the outgoing HTTP client) on session/; platform/,
+telemetry/, webui/, media/, remote/, wallet/ and update/ above them, each on the
+layers it is built on;
 host/ owns every component, so it sits above all of those; app/ is on top.
 A file's layer is the first folder of its path (the first two under tests/).
 Tests of a folder may include what the folder may, plus the shared test
@@ -22,10 +23,11 @@ import sys
 BOTTOM = {"session"}
 STORAGE = BOTTOM | {"storage"}
 PLATFORM = STORAGE | {"platform"}
-TELEMETRY = PLATFORM | {"telemetry"}
+NET = BOTTOM | {"net"}
+TELEMETRY = PLATFORM | NET | {"telemetry"}
 SERVING = BOTTOM | {"serving"}
-WEBUI = PLATFORM | SERVING | {"webui"}
-MEDIA = SERVING | {"platform", "media"}
+WEBUI = PLATFORM | SERVING | NET | {"webui"}
+MEDIA = SERVING | NET | {"platform", "media"}
 REMOTE = WEBUI | {"remote"}
 WALLET = TELEMETRY | {"wallet"}
 UPDATE = TELEMETRY | {"update"}
@@ -36,6 +38,7 @@ TEST_SUPPORT = {"tests/support"}
 # Folder -> the layers its files may include.
 ALLOWED = {
     "session": BOTTOM,
+    "net": NET,
     "storage": STORAGE,
     "platform": {"session", "platform"},
     "serving": SERVING,
@@ -48,6 +51,7 @@ ALLOWED = {
     "host": HOST,
     "app": APP,
     "tests/session": BOTTOM | TEST_SUPPORT,
+    "tests/net": NET | TEST_SUPPORT,
     "tests/storage": STORAGE | TEST_SUPPORT,
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,
     "tests/serving": SERVING | TEST_SUPPORT,

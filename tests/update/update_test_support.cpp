@@ -22,7 +22,7 @@ updater_fixture::updater_fixture()
       },
       local_http_server::tls_files{certs.cert_file, certs.key_file});
   boost::system::error_code ec;
-  env->tls = pelmo::session::make_tls_client_context(certs.ca_file, ec);
+  env->tls = pelmo::net::make_tls_client_context(certs.ca_file, ec);
   if (ec) throw std::runtime_error("tls context");
   env->work_dir = dir.path().string();
   env->manifest_url = url("/update/pelmo_update.json");

@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "session/http_tls.hpp"
-#include "session/resolver.hpp"
+#include "net/http_tls.hpp"
+#include "net/resolver.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -140,7 +140,7 @@ class updater_fixture : public ::testing::Test {
   std::unique_ptr<local_http_server> server;
   boost::asio::io_context ios;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ios.get_executor()};
-  pelmo::session::resolver resolver{ios};
+  pelmo::net::resolver resolver{ios};
   std::thread network;
   memory_settings settings;
   recording_host host;

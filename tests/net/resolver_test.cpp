@@ -1,10 +1,10 @@
-#include "session/resolver.hpp"
+#include "net/resolver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -60,4 +60,4 @@ TEST(resolver, abort_ends_lookups_that_ask_for_it) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

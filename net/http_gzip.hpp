@@ -6,7 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/span.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 // Replaces `out` with the inflated form of the first gzip member in `in`.
 // Errors are the engine's gzip errors: "invalid gzip header", "inflated data
@@ -16,4 +16,4 @@ namespace pelmo::session {
 void inflate_gzip(lt::span<const char> in, std::vector<char>& out, int maximum_size,
                   boost::system::error_code& ec);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -6,7 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 struct url_parts {
   std::string scheme;    // lower case
@@ -30,4 +30,4 @@ std::string url_host(const std::string& host);
 // last segment of its path.
 std::string resolve_redirect_location(std::string_view referrer, std::string_view location);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

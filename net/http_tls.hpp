@@ -13,7 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 
@@ -33,4 +33,4 @@ std::shared_ptr<boost::asio::ssl::context> make_default_tls_client_context(
 // name or address to check.
 void prepare_tls_client(SSL* handle, const std::string& host, boost::system::error_code& ec);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,4 +1,4 @@
-#include "session/http_parser.hpp"
+#include "net/http_parser.hpp"
 
 // GCC 12 reports Beast's optional content length as maybe uninitialised where it
 // inlines the parser (a known false positive).
@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace http = boost::beast::http;
 
@@ -106,4 +106,4 @@ lt::span<const char> http_parser::body() const {
   return {body.data(), static_cast<std::ptrdiff_t>(body.size())};
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

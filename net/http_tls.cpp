@@ -1,4 +1,4 @@
-#include "session/http_tls.hpp"
+#include "net/http_tls.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -8,7 +8,7 @@
 
 #include "session/endpoints.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace ssl = boost::asio::ssl;
 
@@ -43,7 +43,7 @@ std::shared_ptr<ssl::context> make_tls_client_context(const std::string& ca_bund
 }
 
 std::shared_ptr<ssl::context> make_default_tls_client_context(boost::system::error_code& ec) {
-  return make_tls_client_context(endpoints::ca_bundle(), ec);
+  return make_tls_client_context(pelmo::session::endpoints::ca_bundle(), ec);
 }
 
 void prepare_tls_client(SSL* handle, const std::string& host, boost::system::error_code& ec) {
@@ -65,4 +65,4 @@ void prepare_tls_client(SSL* handle, const std::string& host, boost::system::err
   if (SSL_set1_host(handle, host.c_str()) != 1) ec = last_ssl_error();
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -11,9 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "session/proxy_settings.hpp"
+#include "net/proxy_settings.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 using handshake_handler = std::function<void(const boost::system::error_code&)>;
 
@@ -26,4 +26,4 @@ void async_http_connect_handshake(boost::asio::ip::tcp::socket& socket, const pr
                                   const std::string& host, std::uint16_t port,
                                   handshake_handler done);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 using resolver_flags = std::uint8_t;
 
@@ -30,4 +30,4 @@ class resolver_interface {
   ~resolver_interface() = default;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

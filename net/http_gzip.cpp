@@ -1,11 +1,11 @@
-#include "session/http_gzip.hpp"
+#include "net/http_gzip.hpp"
 
 #include <cstring>
 
 #include <zlib.h>
 #include <libtorrent/gzip.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -77,4 +77,4 @@ void inflate_gzip(lt::span<const char> in, std::vector<char>& out, int maximum_s
   inflateEnd(&zs);
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

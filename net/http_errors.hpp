@@ -3,7 +3,7 @@
 // cover: refused redirects and proxy hand-shakes. Free functions, any thread.
 #include <boost/system/error_code.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace http_errors {
 
@@ -27,11 +27,11 @@ boost::system::error_code make_error_code(error_code_enum e);
 
 const boost::system::error_category& http_client_category();
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net
 
 namespace boost {
 namespace system {
 template <>
-struct is_error_code_enum<pelmo::session::http_errors::error_code_enum> : std::true_type {};
+struct is_error_code_enum<pelmo::net::http_errors::error_code_enum> : std::true_type {};
 }  // namespace system
 }  // namespace boost

@@ -1,4 +1,4 @@
-#include "session/resolver.hpp"
+#include "net/resolver.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace ip = boost::asio::ip;
 
@@ -44,4 +44,4 @@ void resolver::abort() {
   m_abortable.cancel();
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

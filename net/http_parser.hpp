@@ -14,7 +14,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/span.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 class http_parser {
  public:
@@ -54,4 +54,4 @@ class http_parser {
   std::unique_ptr<impl> m_impl;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -6,7 +6,7 @@
 
 #include <libtorrent/settings_pack.hpp>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 struct proxy_settings {
   std::string hostname;
@@ -21,4 +21,4 @@ struct proxy_settings {
   bool proxy_tracker_connections = true;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,4 +1,4 @@
-#include "session/http_connection.hpp"
+#include "net/http_connection.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,16 +12,16 @@
 #include <boost/asio/write.hpp>
 #include <libtorrent/error_code.hpp>
 
+#include "net/http_errors.hpp"
+#include "net/http_gzip.hpp"
+#include "net/http_tls.hpp"
+#include "net/http_url.hpp"
+#include "net/proxy_handshake.hpp"
 #include "session/ascii.hpp"
-#include "session/http_errors.hpp"
-#include "session/http_gzip.hpp"
-#include "session/http_tls.hpp"
-#include "session/http_url.hpp"
-#include "session/proxy_handshake.hpp"
 #include "session/thread_checker.hpp"
 #include "session/web_text.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -47,7 +47,7 @@ bool same_origin(const std::string& from, const std::string& to) {
   if (ec1 || ec2) return false;
   if (a.port < 0) a.port = default_port(a.scheme);
   if (b.port < 0) b.port = default_port(b.scheme);
-  return a.scheme == b.scheme && equals_nocase(a.host, b.host) && a.port == b.port;
+  return a.scheme == b.scheme && pelmo::session::equals_nocase(a.host, b.host) && a.port == b.port;
 }
 
 bool is_http_proxy(const proxy_settings* proxy) {
@@ -107,7 +107,7 @@ std::string request_head(const http_request& request, const url_parts& parts, bo
     head += request.method + " " + parts.scheme + "://" + host_line + parts.path + " HTTP/1.1\r\n";
     if (proxy->type == lt::settings_pack::http_pw)
       head += "Proxy-Authorization: Basic " +
-              base64_encode(proxy->username + ":" + proxy->password) + "\r\n";
+              pelmo::session::base64_encode(proxy->username + ":" + proxy->password) + "\r\n";
     head += "Host: " + host_line + "\r\n";
   } else {
     head += request.method + " " + parts.path + " HTTP/1.1\r\nHost: " + host_line + "\r\n";
@@ -115,7 +115,7 @@ std::string request_head(const http_request& request, const url_parts& parts, bo
   if (!request.user_agent.empty()) head += "User-Agent: " + request.user_agent + "\r\n";
   if (bottled && request.accept_gzip) head += "Accept-Encoding: gzip\r\n";
   if (!authorization.empty())
-    head += "Authorization: Basic " + base64_encode(authorization) + "\r\n";
+    head += "Authorization: Basic " + pelmo::session::base64_encode(authorization) + "\r\n";
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
   if (request.content_length)
     head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
@@ -494,7 +494,7 @@ void http_connection::callback(error_code ec, lt::span<const char> data) {
   std::vector<char> inflated;
   if (m_bottled && m_parser.header_finished()) {
     if (!data.empty()) {
-      const std::string coding = ascii_lower(m_parser.header("content-encoding"));
+      const std::string coding = pelmo::session::ascii_lower(m_parser.header("content-encoding"));
       if (coding == "gzip" || coding == "x-gzip") {
         error_code inflate_ec;
         inflate_gzip(data, inflated, m_request.max_size, inflate_ec);
@@ -581,4 +581,4 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
                            self->m_start_time + self->m_request.timeout));
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

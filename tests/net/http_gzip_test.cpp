@@ -1,11 +1,11 @@
-#include "session/http_gzip.hpp"
+#include "net/http_gzip.hpp"
 
 #include <gtest/gtest.h>
 #include <libtorrent/gzip.hpp>
 
 #include "tests/support/gzip_data.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -18,7 +18,7 @@ TEST(http_gzip, inflates_within_the_cap) {
   const std::string compressed = gzip_compress(text);
   std::vector<char> out;
   boost::system::error_code ec;
-  pelmo::session::inflate_gzip(span_of(compressed), out, 100000, ec);
+  pelmo::net::inflate_gzip(span_of(compressed), out, 100000, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(out.begin(), out.end()), text);
 }
@@ -42,7 +42,7 @@ TEST(http_gzip, reports_errors) {
   for (const auto& c : cases) {
     std::vector<char> out;
     boost::system::error_code ec;
-    pelmo::session::inflate_gzip(span_of(c.input), out, c.cap, ec);
+    pelmo::net::inflate_gzip(span_of(c.input), out, c.cap, ec);
     EXPECT_EQ(ec, boost::system::error_code(c.expected)) << c.name << ": " << ec.message();
     EXPECT_LE(out.size(), static_cast<std::size_t>(c.cap)) << c.name;
   }
@@ -53,7 +53,7 @@ TEST(http_gzip, stops_a_bomb_at_its_cap) {
   ASSERT_LT(bomb.size(), 256u << 10);
   std::vector<char> out;
   boost::system::error_code ec;
-  pelmo::session::inflate_gzip(span_of(bomb), out, 2 << 20, ec);
+  pelmo::net::inflate_gzip(span_of(bomb), out, 2 << 20, ec);
   EXPECT_EQ(ec, boost::system::error_code(lt::gzip_errors::inflated_data_too_large));
   EXPECT_EQ(ec.message(), "inflated data too large");
   EXPECT_EQ(out.size(), 2u << 20);
@@ -61,4 +61,4 @@ TEST(http_gzip, stops_a_bomb_at_its_cap) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

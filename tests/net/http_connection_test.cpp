@@ -1,4 +1,4 @@
-#include "session/http_connection.hpp"
+#include "net/http_connection.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,8 +15,8 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/gzip.hpp>
 
-#include "session/http_errors.hpp"
-#include "session/http_tls.hpp"
+#include "net/http_errors.hpp"
+#include "net/http_tls.hpp"
 #include "tests/support/gzip_data.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/local_proxy.hpp"
@@ -24,7 +24,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_certificates.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -934,4 +934,4 @@ TEST_F(http_connection_test, get_needs_a_shared_ptr) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

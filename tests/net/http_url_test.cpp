@@ -1,11 +1,11 @@
-#include "session/http_url.hpp"
+#include "net/http_url.hpp"
 
 #include <gtest/gtest.h>
 #include <libtorrent/error_code.hpp>
 
 #include "session/web_text.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -94,22 +94,6 @@ TEST(http_url, resolves_redirect_locations) {
         << c.referrer << " + " << c.location;
 }
 
-TEST(base64, encodes_with_padding) {
-  struct {
-    const char* in;
-    const char* out;
-  } const cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"user:password", "dXNlcjpwYXNzd29yZA=="},
-      {"\xff\xfe\xfd", "//79"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
-}
-
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

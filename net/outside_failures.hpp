@@ -7,11 +7,11 @@
 
 #include <spdlog/common.h>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 // The level for this failure of the service at `url` (its scheme, host and
 // port): warning the first time, debug after. At most a few hundred services
 // are remembered; beyond that every failure is at debug.
 spdlog::level::level_enum outside_failure_level(const std::string& url);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

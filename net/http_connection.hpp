@@ -4,12 +4,12 @@
 // SOCKS5 proxies, and either the whole answer in one call (bottled, decoded and
 // capped) or its body bytes as they arrive (streaming).
 //
-//   pelmo::session::http_request r;
+//   pelmo::net::http_request r;
 //   r.method = "POST";
 //   r.url = "https://collector.pelmora.example/r";
 //   r.headers = {{"Content-Type", "application/json"}};
 //   r.body = payload;
-//   auto c = std::make_shared<pelmo::session::http_connection>(ios, resolver, on_done);
+//   auto c = std::make_shared<pelmo::net::http_connection>(ios, resolver, on_done);
 //   c->get(std::move(r));
 //
 // Threads: a connection lives on one network context (the session's). Its owner
@@ -40,11 +40,11 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/span.hpp>
 
-#include "session/http_parser.hpp"
-#include "session/proxy_settings.hpp"
-#include "session/resolver_interface.hpp"
+#include "net/http_parser.hpp"
+#include "net/proxy_settings.hpp"
+#include "net/resolver_interface.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 class http_connection;
 
@@ -202,4 +202,4 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   bool m_connecting = false;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,8 +1,8 @@
-#include "session/outside_failures.hpp"
+#include "net/outside_failures.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -30,4 +30,4 @@ TEST(OutsideFailures, EachServiceIsSaidOnceAtWarningThenAtDebug) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,11 +1,11 @@
-#include "session/outside_failures.hpp"
+#include "net/outside_failures.hpp"
 
 #include <mutex>
 #include <set>
 
-#include "session/http_url.hpp"
+#include "net/http_url.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -26,4 +26,4 @@ spdlog::level::level_enum outside_failure_level(const std::string& url) {
   return spdlog::level::warn;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

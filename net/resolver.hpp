@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "session/resolver_interface.hpp"
+#include "net/resolver_interface.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 class resolver final : public resolver_interface {
  public:
@@ -30,4 +30,4 @@ class resolver final : public resolver_interface {
   std::shared_ptr<bool> m_aborted = std::make_shared<bool>(false);
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,8 +1,8 @@
-#include "session/http_errors.hpp"
+#include "net/http_errors.hpp"
 
 #include <string>
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -41,4 +41,4 @@ boost::system::error_code make_error_code(error_code_enum e) {
 }
 }  // namespace http_errors
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,4 +1,4 @@
-#include "session/proxy_handshake.hpp"
+#include "net/proxy_handshake.hpp"
 
 #include <array>
 #include <memory>
@@ -9,11 +9,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include "session/http_errors.hpp"
-#include "session/http_url.hpp"
+#include "net/http_errors.hpp"
+#include "net/http_url.hpp"
 #include "session/web_text.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -211,9 +211,9 @@ void async_http_connect_handshake(asio::ip::tcp::socket& socket, const proxy_set
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.type == lt::settings_pack::http_pw)
     request += "Proxy-Authorization: Basic " +
-               base64_encode(proxy.username + ":" + proxy.password) + "\r\n";
+               pelmo::session::base64_encode(proxy.username + ":" + proxy.password) + "\r\n";
   request += "\r\n";
   std::make_shared<http_connect_handshake>(socket, std::move(done))->run(std::move(request));
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net

@@ -1,4 +1,4 @@
-#include "session/http_url.hpp"
+#include "net/http_url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "session/ascii.hpp"
 
-namespace pelmo::session {
+namespace pelmo::net {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::size_t scheme_length(std::string_view url) {
 
 bool parse_port(std::string_view text, int& port) {
   if (text.size() > 5) return false;
-  const std::optional<std::int64_t> value = parse_decimal(text);
+  const std::optional<std::int64_t> value = pelmo::session::parse_decimal(text);
   if (!value || *value < 1 || *value > 65535) return false;
   port = static_cast<int>(*value);
   return true;
@@ -47,7 +47,7 @@ url_parts split_url(std::string_view url, boost::system::error_code& ec) {
   const std::size_t scheme_end = scheme_length(url);
   if (scheme_end == 0 || url.substr(scheme_end, 3) != "://") return fail();
   parts.scheme = std::string(url.substr(0, scheme_end));
-  parts.scheme = ascii_lower(std::move(parts.scheme));
+  parts.scheme = pelmo::session::ascii_lower(std::move(parts.scheme));
 
   std::string_view rest = url.substr(scheme_end + 3);
   const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
@@ -120,4 +120,4 @@ std::string resolve_redirect_location(std::string_view referrer, std::string_vie
   return std::string(origin) + std::string(path.substr(0, last_slash + 1)) + std::string(location);
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::net
