@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string_view>
 
 #include <civetweb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "serving/http_answer.hpp"
 #include "serving/socket_owner.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
@@ -121,7 +123,9 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 auth::auth(std::string name, throttle_limits limits)
     : m_token(make_api_token()),
-      m_throttle(std::move(limits)),
+      m_local_throttle(limits),
+      m_name_throttle(limits),
+      m_address_throttle(std::move(limits)),
       m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
       m_name(std::move(name)) {}
 
@@ -156,21 +160,36 @@ const permissions_interface* auth::find_user_locked(const std::string& user,
 }
 
 const permissions_interface* auth::sign_in(const std::string& user, const std::string& password,
-                                           const std::string& source) const {
+                                           const sign_in_source& source) const {
   if (password.empty()) return nullptr;
+  bool known = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_local_user.empty() && user == m_local_user) return find_user_locked(user, password);
+    known = m_users.count(user) != 0;
   }
-  const std::string user_key = "user " + user;
-  const std::string source_key = "from " + source;
-  if (m_throttle.wait({user_key, source_key}) > throttle_limits::clock::duration::zero())
-    return nullptr;
+  std::optional<uid_t> uid;
+  if (source.loopback_uid && is_loopback_address(source.address.c_str()))
+    uid = source.loopback_uid();
+  const std::string guesser = uid ? "uid " + std::to_string(*uid) : "from " + source.address;
+  const std::string name = known ? "user " + user : "no such user";
+  struct counted_key {
+    login_throttle& throttle;
+    std::string key;
+  };
+  // The name's key first: a success clears it.
+  const counted_key keys[] = {uid ? counted_key{m_local_throttle, guesser + " " + name}
+                                  : counted_key{m_name_throttle, name},
+                              {uid ? m_local_throttle : m_address_throttle, guesser}};
+  for (const counted_key& k : keys) {
+    if (k.throttle.wait({k.key}) > throttle_limits::clock::duration::zero()) return nullptr;
+  }
   const permissions_interface* set = find_user(user, password);
-  if (set != nullptr)
-    m_throttle.succeeded(user_key);
-  else
-    m_throttle.failed({user_key, source_key});
+  if (set != nullptr) {
+    keys[0].throttle.succeeded(keys[0].key);
+  } else {
+    for (const counted_key& k : keys) k.throttle.failed({k.key});
+  }
   return set;
 }
 
@@ -345,6 +364,16 @@ std::string auth::redeem_launch_code(const std::string& user, const std::string&
   return std::string();
 }
 
+bool auth::launch_code_pending(const std::string& user, const std::string& code) const {
+  if (code.empty()) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_local_user.empty() || user != m_local_user || !local_set_locked()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(m_launch_codes.begin(), m_launch_codes.end(), [&](const launch_code& c) {
+    return equal_secret(code, c.code) && c.expires > now;
+  });
+}
+
 const permissions_interface* auth::find_launch_session(const std::string& user,
                                                        const std::string& code,
                                                        const std::string& cookie) const {
@@ -459,10 +488,22 @@ namespace {
 const permissions_interface* throttled_find_user(const auth_interface& users,
                                                  const std::string& user,
                                                  const std::string& password,
-                                                 const char* remote_addr) {
-  if (const auto* real = dynamic_cast<const auth*>(&users))
-    return real->sign_in(user, password, remote_addr != nullptr ? remote_addr : "");
+                                                 const sign_in_request& request) {
+  // Not the user's own attempt: neither checked nor counted.
+  if (request.from_foreign_site) return nullptr;
+  if (const auto* real = dynamic_cast<const auth*>(&users)) {
+    return real->sign_in(
+        user, password,
+        {request.remote_addr != nullptr ? request.remote_addr : "", request.loopback_uid});
+  }
   return users.find_user(user, password);
+}
+
+// "scheme://host[:port]" of a URL; empty when it has none.
+std::string_view origin_of(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
 }
 
 }  // namespace
@@ -480,10 +521,33 @@ bool is_loopback_address(const char* remote_addr) {
   return false;
 }
 
+bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer) {
+  if (fetch_site == nullptr ||
+      (::strcasecmp(fetch_site, "cross-site") != 0 && ::strcasecmp(fetch_site, "same-site") != 0))
+    return false;
+  // Requests a page makes without CORS (an image, a media element) carry no
+  // Origin; the Referer still names the page's site unless the page hid it.
+  if (origin != nullptr) return !is_allowed_origin(origin);
+  return referer == nullptr || !is_allowed_origin(origin_of(referer));
+}
+
 const permissions_interface* find_request_permissions(const char* authorization, const char* query,
                                                       const char* remote_addr,
                                                       const auth_interface& users,
                                                       const char* cookie_header) {
+  sign_in_request request;
+  request.authorization = authorization;
+  request.query = query;
+  request.remote_addr = remote_addr;
+  request.cookie_header = cookie_header;
+  return find_request_permissions(request, users);
+}
+
+const permissions_interface* find_request_permissions(const sign_in_request& request,
+                                                      const auth_interface& users) {
+  const char* authorization = request.authorization;
+  const char* query = request.query;
+  const char* remote_addr = request.remote_addr;
   const permissions_interface* set = nullptr;
   if (authorization != nullptr) {
     const char* scheme = ::strcasestr(authorization, "basic ");
@@ -493,16 +557,15 @@ const permissions_interface* find_request_permissions(const char* authorization,
     const std::string decoded = pelmo::session::base64_decode_lenient(p);
     const auto colon = decoded.find(':');
     if (colon == std::string::npos) return nullptr;
-    set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1),
-                              remote_addr);
+    set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1), request);
   } else if (query != nullptr) {
     std::string user;
     std::string password;
     if (!read_localauth(query, user, password)) return nullptr;
-    set = throttled_find_user(users, user, password, remote_addr);
+    set = throttled_find_user(users, user, password, request);
     if (set == nullptr) {
       if (const auto* real = dynamic_cast<const auth*>(&users)) {
-        set = real->find_launch_session(user, password, session_cookie(cookie_header));
+        set = real->find_launch_session(user, password, session_cookie(request.cookie_header));
       }
     }
   } else {
@@ -517,8 +580,16 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface& users) {
   const mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr) return nullptr;
-  return find_request_permissions(mg_get_header(conn, "authorization"), info->query_string,
-                                  info->remote_addr, users, mg_get_header(conn, "Cookie"));
+  sign_in_request request;
+  request.authorization = mg_get_header(conn, "authorization");
+  request.query = info->query_string;
+  request.remote_addr = info->remote_addr;
+  request.cookie_header = mg_get_header(conn, "Cookie");
+  request.from_foreign_site =
+      foreign_site_request(mg_get_header(conn, "Sec-Fetch-Site"), mg_get_header(conn, "Origin"),
+                           mg_get_header(conn, "Referer"));
+  request.loopback_uid = [conn] { return loopback_peer_uid(conn); };
+  return find_request_permissions(request, users);
 }
 
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
@@ -530,13 +601,14 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
   if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
     return nullptr;
-  // A code another local user came to see is no use to them: only a connection
-  // from this program's own user redeems it.
-  const auto peer = loopback_peer_uid(info->remote_addr, info->remote_port, info->server_port);
-  if (!peer || *peer != ::geteuid()) return nullptr;
   std::string user;
   std::string code;
-  if (!read_localauth(info->query_string, user, code)) return nullptr;
+  if (!read_localauth(info->query_string, user, code) || !real->launch_code_pending(user, code))
+    return nullptr;
+  // A code another local user came to see is no use to them: only a connection
+  // from this program's own user redeems it.
+  const auto peer = loopback_peer_uid(conn);
+  if (!peer || *peer != ::geteuid()) return nullptr;
   cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
   if (cookie.empty()) return nullptr;
   return real->find_launch_session(user, code, cookie);

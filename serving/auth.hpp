@@ -5,8 +5,8 @@
 // user table, local user and launch codes are guarded by its own mutex, so any
 // thread (the server's worker threads, the host) may call it; the API token is
 // written only by the constructor and read without the lock; the guessing
-// throttle has its own lock. `no_auth` and the
-// free helpers hold no state and are safe from any thread.
+// throttles have their own locks. `no_auth` and the free helpers hold no state
+// and are safe from any thread.
 //
 // The local user (the one the program opens the web UI for) has a random
 // password nobody is told. The web UI's address carries a launch code in its
@@ -16,11 +16,27 @@
 // the address cannot use it. Redeeming it sets a session cookie in that browser;
 // from then on the code counts only together with that cookie. An empty password
 // never logs anyone in.
+//
+// Password guessing is slowed down per guesser, so that nobody can keep another
+// out. A loopback client is told by the local user owning its socket: its
+// failures count against (its uid, the user name) and against its uid, whatever
+// 127.x address it comes from, and never delay another uid's keys. Other clients
+// (and a loopback client whose socket cannot be found) count against the user
+// name, shared by all of them, and against their address. Names that are no
+// user share one key per guesser, so made-up names cannot fill a throttle; a
+// full one forgets no failure early (see login_throttle). A sign-in sent by a
+// page of a site the server does not serve is refused unchecked and uncounted:
+// it is no guess of the user's, and counting it would let any web site keep the
+// user out.
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,6 +84,14 @@ struct user_account {
 std::array<std::uint8_t, 20> hash_password(const user_account& account,
                                            const std::string& password);
 
+// Who signs in, as far as telling guessers apart goes.
+struct sign_in_source {
+  std::string address;  // the remote address as text
+  // The uid owning a loopback client's socket; asked only when a password is
+  // checked. Empty or nullopt: the client is told by its address.
+  std::function<std::optional<uid_t>()> loopback_uid;
+};
+
 class auth final : public auth_interface {
  public:
   explicit auth(std::string name, throttle_limits limits = {});
@@ -81,13 +105,17 @@ class auth final : public auth_interface {
 
   std::string api_token() const override { return m_token; }
 
-  // find_user for a request from `source` (its remote address), with guessing
-  // slowed down per user name and per source: after a few failures either of
-  // them waits, and while it waits every password is refused unchecked. The
-  // local user's password (random, never typed) and launch codes are not counted.
+  // find_user for a request from `source`, with guessing slowed down per user
+  // name and per guesser (see above): after a few failures either of them waits,
+  // and while it waits every password is refused unchecked. The local user's
+  // password (random, never typed) and launch codes are not counted.
   const permissions_interface* sign_in(const std::string& user, const std::string& password,
-                                       const std::string& source) const;
-  const login_throttle& throttle() const { return m_throttle; }
+                                       const sign_in_source& source) const;
+  // Failures of loopback clients told by their uid; of every other client, by
+  // the user name and by the address.
+  const login_throttle& local_throttle() const { return m_local_throttle; }
+  const login_throttle& name_throttle() const { return m_name_throttle; }
+  const login_throttle& address_throttle() const { return m_address_throttle; }
 
   // Replaces the table with the file's users. A file that cannot be opened sets
   // `ec` and leaves the table as it was; one that holds no user, or a line that
@@ -120,6 +148,8 @@ class auth final : public auth_interface {
   // issued (a second tab of the same browser), else a new one. Empty when refused.
   std::string redeem_launch_code(const std::string& user, const std::string& code,
                                  const std::string& cookie) const;
+  // Whether redeem_launch_code would take this code now (nothing is spent).
+  bool launch_code_pending(const std::string& user, const std::string& code) const;
   // The local user's set when `code` is a redeemed launch code bound to `cookie`.
   const permissions_interface* find_launch_session(const std::string& user, const std::string& code,
                                                    const std::string& cookie) const;
@@ -160,7 +190,12 @@ class auth final : public auth_interface {
   };
 
   const std::string m_token;
-  mutable login_throttle m_throttle;
+  // Apart, so that neither the addresses nor another uid fill a table a key of
+  // this uid or a user name needs: a uid has at most a key per user and two more,
+  // the names at most one per user and one more.
+  mutable login_throttle m_local_throttle;
+  mutable login_throttle m_name_throttle;
+  mutable login_throttle m_address_throttle;
   mutable std::mutex m_mutex;
   std::map<std::string, user_account> m_users;
   std::vector<const permissions_interface*> m_sets;
@@ -181,12 +216,28 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface* users);
 const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface& users);
-// The same rules over the request's parts: the "authorization" header and the
-// query string (each null when absent) and the remote address as text.
+// The parts of a request its credentials are judged by; null texts are absent.
+struct sign_in_request {
+  const char* authorization = nullptr;                 // the "authorization" header
+  const char* query = nullptr;                         // the query string
+  const char* remote_addr = nullptr;                   // the client's address as text
+  const char* cookie_header = nullptr;                 // the "Cookie" header
+  bool from_foreign_site = false;                      // see foreign_site_request()
+  std::function<std::optional<uid_t>()> loopback_uid;  // see sign_in_source
+};
+// The same rules over the request's parts.
+const permissions_interface* find_request_permissions(const sign_in_request& request,
+                                                      const auth_interface& users);
+// As above for a client told by its address, from no foreign site.
 const permissions_interface* find_request_permissions(const char* authorization, const char* query,
                                                       const char* remote_addr,
                                                       const auth_interface& users,
                                                       const char* cookie_header = nullptr);
+// Whether a browser sent the request for a page of a site that is not one of
+// the allowed origins: "Sec-Fetch-Site" says cross-site or same-site, and the
+// "Origin" (else the "Referer"'s origin) is none of the allowed ones. Requests
+// without "Sec-Fetch-Site" (other clients, older browsers) are not.
+bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer);
 // Redeems the launch code of a token page request's "localauth" argument (from
 // loopback only, from a socket of this program's user, without an
 // "authorization" header): the local user's set, with

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -28,15 +29,11 @@ void append_line(std::string& out, std::string_view name, std::string_view value
 // True when the origin is allowed (and its lines were appended).
 bool append_cors_lines(std::string& out, const http_answer_request& request) {
   append_line(out, "Vary", "Origin");
-  if (request.origin.empty()) return false;
-  for (const std::string& allowed : allowed_origins()) {
-    if (allowed != request.origin) continue;
-    append_line(out, "Access-Control-Allow-Origin", allowed);
-    append_line(out, "Access-Control-Allow-Credentials", "true");
-    if (request.private_network) append_line(out, "Access-Control-Allow-Private-Network", "true");
-    return true;
-  }
-  return false;
+  if (!is_allowed_origin(request.origin)) return false;
+  append_line(out, "Access-Control-Allow-Origin", request.origin);
+  append_line(out, "Access-Control-Allow-Credentials", "true");
+  if (request.private_network) append_line(out, "Access-Control-Allow-Private-Network", "true");
+  return true;
 }
 
 void append_preflight_lines(std::string& out, std::string_view methods) {
@@ -229,6 +226,11 @@ const std::vector<std::string>& allowed_origins() {
       "https://beta.pelmora.example",
   };
   return origins;
+}
+
+bool is_allowed_origin(std::string_view origin) {
+  const auto& origins = allowed_origins();
+  return !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
 }
 
 }  // namespace pelmo::serving

@@ -105,5 +105,7 @@ void send_preflight_response(mg_connection* conn, const std::vector<std::string>
 
 // The allowed CORS origins, in the order they are compared.
 const std::vector<std::string>& allowed_origins();
+// True when `origin` is one of them, byte for byte.
+bool is_allowed_origin(std::string_view origin);
 
 }  // namespace pelmo::serving

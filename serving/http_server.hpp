@@ -61,6 +61,8 @@ class http_server {
 
   // The address the next start listens on (an IPv4 address, default loopback).
   void set_listen_address(std::string address);
+  // Set before start, so request threads may read it while the server runs.
+  const std::string& listen_address() const { return m_listen_address; }
   // Where failures the server catches itself are logged; none: standard error.
   void set_logger(std::shared_ptr<spdlog::logger> logger);
 

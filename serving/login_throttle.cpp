@@ -1,6 +1,7 @@
 #include "serving/login_throttle.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace pelmo::serving {
 
@@ -10,15 +11,31 @@ login_throttle::clock::time_point login_throttle::now() const {
   return m_limits.now ? m_limits.now() : clock::now();
 }
 
+bool login_throttle::forgiven(const entry& e, clock::time_point now) const {
+  return now - e.last_failure >= m_limits.forget_after && e.not_before <= now;
+}
+
+login_throttle::entry* login_throttle::find_locked(const std::string& key, clock::time_point now,
+                                                   bool add) const {
+  const auto it = m_entries.find(key);
+  if (it != m_entries.end()) return &it->second;
+  if (m_entries.size() >= m_limits.max_keys) {
+    for (auto e = m_entries.begin(); e != m_entries.end();)
+      e = forgiven(e->second, now) ? m_entries.erase(e) : std::next(e);
+  }
+  // A full table's new keys all answer to the overflow entry, waits included.
+  if (m_entries.size() >= m_limits.max_keys) return &m_overflow;
+  return add ? &m_entries.emplace(key, entry{}).first->second : nullptr;
+}
+
 login_throttle::clock::duration login_throttle::wait(
     std::initializer_list<std::string> keys) const {
   const clock::time_point at = now();
   clock::duration longest = clock::duration::zero();
   std::lock_guard<std::mutex> lock(m_mutex);
   for (const std::string& key : keys) {
-    const auto it = m_entries.find(key);
-    if (it != m_entries.end() && it->second.not_before > at)
-      longest = std::max(longest, it->second.not_before - at);
+    const entry* e = find_locked(key, at, false);
+    if (e != nullptr && e->not_before > at) longest = std::max(longest, e->not_before - at);
   }
   return longest;
 }
@@ -26,13 +43,12 @@ login_throttle::clock::duration login_throttle::wait(
 void login_throttle::failed(std::initializer_list<std::string> keys) {
   const clock::time_point at = now();
   std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<const entry*> counted;
   for (const std::string& key : keys) {
-    auto it = m_entries.find(key);
-    if (it == m_entries.end()) {
-      make_room_locked(at);
-      it = m_entries.emplace(key, entry{}).first;
-    }
-    entry& e = it->second;
+    entry& e = *find_locked(key, at, true);
+    // Keys sharing the overflow entry count once per attempt.
+    if (std::find(counted.begin(), counted.end(), &e) != counted.end()) continue;
+    counted.push_back(&e);
     // Failures long past are forgiven.
     if (at - e.last_failure >= m_limits.forget_after) e.failures = 0;
     ++e.failures;
@@ -53,21 +69,6 @@ void login_throttle::succeeded(const std::string& key) {
 std::size_t login_throttle::size() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_entries.size();
-}
-
-void login_throttle::make_room_locked(clock::time_point now) {
-  if (m_entries.size() < m_limits.max_keys) return;
-  for (auto it = m_entries.begin(); it != m_entries.end();) {
-    const bool forgotten =
-        now - it->second.last_failure >= m_limits.forget_after && it->second.not_before <= now;
-    it = forgotten ? m_entries.erase(it) : std::next(it);
-  }
-  while (!m_entries.empty() && m_entries.size() >= m_limits.max_keys) {
-    m_entries.erase(
-        std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
-          return a.second.last_failure < b.second.last_failure;
-        }));
-  }
 }
 
 }  // namespace pelmo::serving

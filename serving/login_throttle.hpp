@@ -1,12 +1,15 @@
 #pragma once
-// Slows password guessing down: each key (a user name, a source address) may
-// fail a few times freely, then waits before its next attempt, the wait doubling
-// with each further failure up to a short maximum, so that the owner is never
-// kept out for long once the guessing stops. While any key of an attempt waits,
-// the attempt is refused without its password being looked at.
+// Slows password guessing down: each key (a user name, a source) may fail a few
+// times freely, then waits before its next attempt, the wait doubling with each
+// further failure up to a short maximum, so that the owner is never kept out for
+// long once the guessing stops. While any key of an attempt waits, the attempt is
+// refused without its password being looked at.
 //
-// The table is bounded: a key without a failure for `forget_after` is dropped,
-// and a full table drops the key whose last failure is oldest.
+// The table holds at most `max_keys` keys. A key is forgotten only once it is
+// forgiven: no failure for `forget_after` and no wait left. When the table is full
+// of keys not yet forgiven, a new key gets no entry of its own: it shares one
+// overflow entry with every other such key, for its failures and its waits, so
+// that no amount of new keys makes the table forget a failure early.
 //
 // Threads: every member may be called from any thread (one mutex).
 #include <chrono>
@@ -46,6 +49,7 @@ class login_throttle {
   // A successful attempt clears the key's failures.
   void succeeded(const std::string& key);
 
+  // Keys with an entry of their own (the overflow entry is not counted).
   std::size_t size() const;
   const throttle_limits& limits() const { return m_limits; }
 
@@ -57,12 +61,16 @@ class login_throttle {
   };
 
   clock::time_point now() const;
-  // Drops forgotten keys, and the oldest when the table is still full.
-  void make_room_locked(clock::time_point now);
+  bool forgiven(const entry& e, clock::time_point now) const;
+  // The key's entry; a new one when there is room, else the overflow entry. Null
+  // when the key has none and `add` is false.
+  entry* find_locked(const std::string& key, clock::time_point now, bool add) const;
 
   const throttle_limits m_limits;
   mutable std::mutex m_mutex;
-  std::unordered_map<std::string, entry> m_entries;  // guarded by m_mutex
+  // Forgiven keys are dropped whenever room is needed, also while only looking.
+  mutable std::unordered_map<std::string, entry> m_entries;  // guarded by m_mutex
+  mutable entry m_overflow;                                  // guarded by m_mutex
 };
 
 }  // namespace pelmo::serving

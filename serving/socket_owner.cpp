@@ -1,95 +1,167 @@
 #include "serving/socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 
-#include "session/ascii.hpp"
-#include "session/tcp_table.hpp"
+#include <civetweb.h>
+
+#include "serving/auth.hpp"
+#include "serving/connection_socket.hpp"
+#include "serving/http_server.hpp"
 
 namespace pelmo::serving {
 
 namespace {
 
-// The states of a socket that has no owner any more, or is no connection.
-constexpr const char* time_wait_state = "06";
-constexpr const char* listen_state = "0A";
+// An address as the kernel's diagnostics carry it: four 32-bit words in network
+// order, IPv4 in the first.
+struct diag_address {
+  int family = AF_UNSPEC;
+  std::uint32_t words[4] = {};
+};
 
-// The table prints each 32-bit word of the address as an integer in host order.
-std::string table_words(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; i += 4) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, bytes + i, 4);
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(word));
-    out += text;
+diag_address parse_address(const std::string& text, bool as_ipv6) {
+  diag_address out;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    if (!as_ipv6) {
+      out.family = AF_INET;
+      std::memcpy(out.words, &v4, 4);
+      return out;
+    }
+    v6.s6_addr[10] = 0xFF;
+    v6.s6_addr[11] = 0xFF;
+    std::memcpy(&v6.s6_addr[12], &v4, 4);
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    return out;
   }
+  out.family = AF_INET6;
+  std::memcpy(out.words, v6.s6_addr, 16);
   return out;
 }
 
-std::string with_port(std::string address, int port) {
-  char text[8];
-  std::snprintf(text, sizeof text, ":%04X", static_cast<unsigned>(port) & 0xFFFF);
-  return address + text;
+bool is_ipv6(const std::string& text) { return text.find(':') != std::string::npos; }
+
+// A closed connection's remains (TIME_WAIT) and half-open requests carry uid 0
+// whoever made them; a listener is nobody's client.
+bool owned_state(int state) {
+  return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_CLOSE &&
+         state != 12 /* TCP_NEW_SYN_RECV */;
 }
 
-std::optional<uid_t> owner_in(const char* table_path, const std::string& local_address,
-                              int remote_port) {
-  if (local_address.empty()) return std::nullopt;
-  std::ifstream table(table_path);
-  return socket_table_owner(table, local_address, remote_port);
+class netlink_socket {
+ public:
+  netlink_socket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  ~netlink_socket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  netlink_socket(const netlink_socket&) = delete;
+  netlink_socket& operator=(const netlink_socket&) = delete;
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+std::optional<uid_t> ask_kernel(const diag_address& near, int port, const diag_address& far,
+                                int far_port) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = static_cast<std::uint8_t>(near.family);
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
+  r.id.idiag_dport = htons(static_cast<std::uint16_t>(far_port));
+  std::memcpy(r.id.idiag_src, near.words, sizeof near.words);
+  std::memcpy(r.id.idiag_dst, far.words, sizeof far.words);
+  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  netlink_socket nl;
+  if (nl.fd() < 0) return std::nullopt;
+  // The kernel answers while it takes the request; the time-out only guards
+  // against a kernel that does not.
+  const timeval patience{1, 0};
+  ::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  alignas(nlmsghdr) char answer[8192];
+  const ssize_t size = ::recv(nl.fd(), answer, sizeof answer, 0);
+  if (size <= 0) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+  int left = static_cast<int>(size);
+  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      continue;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // Only the very socket asked for: the kernel may answer with a listener.
+    if (m->idiag_family != near.family || !owned_state(m->idiag_state) ||
+        m->id.idiag_sport != r.id.idiag_sport || m->id.idiag_dport != r.id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, r.id.idiag_src, sizeof r.id.idiag_src) != 0 ||
+        std::memcmp(m->id.idiag_dst, r.id.idiag_dst, sizeof r.id.idiag_dst) != 0)
+      return std::nullopt;
+    return static_cast<uid_t>(m->idiag_uid);
+  }
+  return std::nullopt;
+}
+
+// Our end of the connection: the server's own address when it listens on one,
+// else the connection's socket tells.
+std::string local_address(const mg_connection* conn, const mg_request_info* request) {
+  const auto* server = static_cast<const http_server*>(request->user_data);
+  if (server != nullptr && server->listen_address() != "0.0.0.0") return server->listen_address();
+  const int fd = connection_socket(conn);
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (local.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(local).sin_addr, text, sizeof text);
+  else if (local.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, text,
+                sizeof text);
+  return text;
 }
 
 }  // namespace
 
-std::string socket_table_address(const std::string& address, int port, bool ipv6) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-    if (!ipv6) return with_port(table_words(reinterpret_cast<unsigned char*>(&v4), 4), port);
-    // An IPv4 client of a dual-stack socket appears as a mapped address.
-    v6.s6_addr[10] = 0xFF;
-    v6.s6_addr[11] = 0xFF;
-    std::memcpy(&v6.s6_addr[12], &v4, 4);
-    return with_port(table_words(v6.s6_addr, 16), port);
-  }
-  if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-    if (ipv6) return with_port(table_words(v6.s6_addr, 16), port);
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return with_port(table_words(&v6.s6_addr[12], 4), port);
-  }
-  return {};
+std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
+                                      const std::string& far_address, int far_port) {
+  const bool ipv6 = is_ipv6(address) || is_ipv6(far_address);
+  const diag_address near = parse_address(address, ipv6);
+  const diag_address far = parse_address(far_address, ipv6);
+  if (near.family == AF_UNSPEC || far.family == AF_UNSPEC) return std::nullopt;
+  return ask_kernel(near, port, far, far_port);
 }
 
-std::optional<uid_t> socket_table_owner(std::istream& table, const std::string& local_address,
-                                        int remote_port) {
-  char port_text[8];
-  std::snprintf(port_text, sizeof port_text, ":%04X", static_cast<unsigned>(remote_port) & 0xFFFF);
-  std::optional<uid_t> owner;
-  pelmo::session::find_tcp_row(table, [&](const pelmo::session::tcp_table_row& row) {
-    if (!pelmo::session::equals_nocase(row.local, local_address) || row.remote.size() < 5 ||
-        !pelmo::session::equals_nocase(row.remote.substr(row.remote.size() - 5), port_text))
-      return false;
-    if (pelmo::session::equals_nocase(row.state, time_wait_state) ||
-        pelmo::session::equals_nocase(row.state, listen_state))
-      return false;
-    owner = static_cast<uid_t>(row.uid);
-    return true;
-  });
-  return owner;
-}
-
-std::optional<uid_t> loopback_peer_uid(const std::string& peer_address, int peer_port,
-                                       int server_port) {
-  if (auto uid = owner_in("/proc/net/tcp", socket_table_address(peer_address, peer_port, false),
-                          server_port))
-    return uid;
-  return owner_in("/proc/net/tcp6", socket_table_address(peer_address, peer_port, true),
-                  server_port);
+std::optional<uid_t> loopback_peer_uid(const mg_connection* conn) {
+  const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
+  if (request == nullptr || !is_loopback_address(request->remote_addr)) return std::nullopt;
+  const std::string local = local_address(conn, request);
+  if (local.empty()) return std::nullopt;
+  // The client's socket: its own end is the request's remote end.
+  return tcp_socket_owner(request->remote_addr, request->remote_port, local, request->server_port);
 }
 
 }  // namespace pelmo::serving

@@ -634,12 +634,26 @@ class AuthThrottle : public ::testing::Test {
     l.free_failures = 3;
     l.first_wait = std::chrono::seconds(1);
     l.max_wait = std::chrono::seconds(4);
+    l.max_keys = 64;
     l.now = [this] { return now; };
     return l;
   }
   const permissions_interface* basic(const std::string& credentials, const char* remote) {
     const std::string header = "Basic " + base64(credentials);
     return pelmo::serving::find_request_permissions(header.c_str(), nullptr, remote, users);
+  }
+  // A loopback client whose socket belongs to `uid`.
+  const permissions_interface* as_uid(const std::string& credentials, const std::string& remote,
+                                      uid_t uid) {
+    const std::string header = "Basic " + base64(credentials);
+    sign_in_request request;
+    request.authorization = header.c_str();
+    request.remote_addr = remote.c_str();
+    request.loopback_uid = [uid] { return std::optional<uid_t>(uid); };
+    return pelmo::serving::find_request_permissions(request, users);
+  }
+  static std::string address(const char* prefix, int i) {
+    return prefix + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250 + 2);
   }
 
   throttle_limits::clock::time_point now =
@@ -695,15 +709,146 @@ TEST_F(AuthThrottle, LaunchCodesAreNotCountedAsGuesses) {
                                                        "pelmo_local=x"),
               nullptr);
   EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &pelmo::serving::full_permissions);
-  EXPECT_EQ(users.throttle().size(), 0u);
+  EXPECT_EQ(users.address_throttle().size(), 0u);
+  EXPECT_EQ(users.name_throttle().size(), 0u);
+  EXPECT_EQ(users.local_throttle().size(), 0u);
 }
 
-TEST_F(AuthThrottle, KeepsBoundedState) {
-  for (int i = 0; i < 3000; ++i)
-    basic("user" + std::to_string(i) + ":x",
-          ("10.1." + std::to_string(i % 250) + "." + std::to_string(i / 250)).c_str());
-  EXPECT_LE(users.throttle().size(), users.throttle().limits().max_keys);
-  EXPECT_GT(users.throttle().size(), 0u);
+// Ever new names and addresses neither grow the throttles past their bounds nor
+// push a user's failures out: names that are no user share one key.
+TEST_F(AuthThrottle, NewNamesAndAddressesForgetNoFailureEarly) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(basic("admin:guess", address("10.2.", i).c_str()), nullptr);
+  // Made-up names wait together after their free failures.
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_EQ(basic("made-up" + std::to_string(i) + ":x", address("10.3.", i).c_str()), nullptr);
+  }
+  EXPECT_EQ(users.name_throttle().size(), 2u) << "admin, and every name that is no user";
+  EXPECT_EQ(users.address_throttle().size(), 8u) << "only counted failures make keys";
+  EXPECT_EQ(basic("admin:secret", "10.5.0.1"), nullptr) << "admin still waits";
+  EXPECT_EQ(basic("guest:guest", "10.5.0.1"), &pelmo::serving::read_only_permissions);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(basic("admin:secret", "10.5.0.1"), &pelmo::serving::full_permissions);
+
+  // Made up slowly enough to be counted, from ever new addresses: the addresses
+  // stay within their bound, and the names within theirs.
+  for (int i = 0; i < 3000; ++i) {
+    now += std::chrono::seconds(4);
+    basic("made-up" + std::to_string(i) + ":x", address("10.4.", i).c_str());
+    ASSERT_LE(users.address_throttle().size(), 64u);
+  }
+  EXPECT_EQ(users.name_throttle().size(), 1u) << "admin's success cleared its key";
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", 1000), &pelmo::serving::full_permissions)
+      << "other keys' tables are apart";
+}
+
+// A loopback client is told by the local user owning its socket, whatever 127.x
+// address it comes from: one user's guessing, with any names, keeps nobody else
+// out, and never stops counting against that user.
+TEST_F(AuthThrottle, EachLocalUserWaitsForItsOwnFailuresOnly) {
+  const uid_t guesser = 65534;
+  const uid_t owner = 1000;
+  for (int i = 0; i < 3000; ++i) {
+    now += std::chrono::seconds(4);
+    EXPECT_EQ(as_uid("made-up" + std::to_string(i) + ":x", address("127.1.", i), guesser), nullptr);
+    EXPECT_EQ(as_uid("admin:guess", address("127.2.", i), guesser), nullptr);
+    ASSERT_LE(users.local_throttle().size(), 3u) << "its uid, its uid with admin, with other names";
+  }
+  EXPECT_EQ(as_uid("admin:secret", "127.9.9.9", guesser), nullptr) << "the guesser waits";
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
+  EXPECT_EQ(as_uid("guest:guest", "127.0.0.1", owner), &pelmo::serving::read_only_permissions);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
+  EXPECT_EQ(users.name_throttle().size(), 0u);
+  // The owner's own mistakes count against the owner alone.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(as_uid("admin:typo", address("127.3.", i), owner), nullptr);
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), nullptr);
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", 1001), &pelmo::serving::full_permissions);
+  now += std::chrono::seconds(4);
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", guesser), &pelmo::serving::full_permissions);
+}
+
+// The socket's owner is looked up only when a password is checked, and only for
+// a loopback client.
+TEST_F(AuthThrottle, TheSocketIsAskedOnlyWhenAPasswordIsChecked) {
+  int asked = 0;
+  const auto ask = [&](const char* authorization, const char* query, const char* remote,
+                       bool foreign = false) {
+    sign_in_request request;
+    request.authorization = authorization;
+    request.query = query;
+    request.remote_addr = remote;
+    request.from_foreign_site = foreign;
+    request.loopback_uid = [&] {
+      ++asked;
+      return std::optional<uid_t>(0);
+    };
+    asked = 0;
+    pelmo::serving::find_request_permissions(request, users);
+    return asked;
+  };
+  const std::string local_code = "localauth=local:" + launch_code;
+  EXPECT_EQ(ask(nullptr, nullptr, "127.0.0.1"), 0) << "no credentials";
+  EXPECT_EQ(ask(nullptr, "token=x&action=list", "127.0.0.1"), 0) << "no credentials";
+  EXPECT_EQ(ask(nullptr, local_code.c_str(), "127.0.0.1"), 0) << "a launch code";
+  EXPECT_EQ(ask(nullptr, "localauth=admin:", "127.0.0.1"), 0) << "no password";
+  EXPECT_EQ(ask(nullptr, "localauth=admin:x", "127.0.0.1", true), 0) << "a foreign site's";
+  EXPECT_EQ(ask(nullptr, "localauth=admin:x", "10.0.0.1"), 0) << "not loopback";
+  EXPECT_EQ(ask(nullptr, "localauth=admin:x", "127.0.0.1"), 1);
+  EXPECT_EQ(ask(nullptr, "localauth=x:y", "127.0.0.7"), 1);
+}
+
+// A sign-in a foreign site's page makes the user's browser send is refused
+// without its password being looked at, and is not counted.
+TEST_F(AuthThrottle, ForeignSitesSignInsAreRefusedUncounted) {
+  const auto foreign = [&](const std::string& credentials) {
+    const std::string header = "Basic " + base64(credentials);
+    sign_in_request request;
+    request.authorization = header.c_str();
+    request.remote_addr = "127.0.0.1";
+    request.from_foreign_site = true;
+    return pelmo::serving::find_request_permissions(request, users);
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(foreign("admin:guess" + std::to_string(i)), nullptr);
+  EXPECT_EQ(foreign("admin:secret"), nullptr);
+  EXPECT_EQ(users.address_throttle().size(), 0u);
+  EXPECT_EQ(users.name_throttle().size(), 0u);
+  EXPECT_EQ(users.local_throttle().size(), 0u);
+  EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &pelmo::serving::full_permissions);
+}
+
+TEST(ForeignSiteRequest, OnlyPagesOfSitesNotAllowed) {
+  struct row {
+    const char* what;
+    const char* fetch_site;
+    const char* origin;
+    const char* referer;
+    bool foreign;
+  };
+  const row table[] = {
+      {"no fetch metadata (curl, older browsers)", nullptr, nullptr, nullptr, false},
+      {"typed or bookmarked", "none", nullptr, nullptr, false},
+      {"our own page", "same-origin", "http://127.0.0.1:38565", nullptr, false},
+      {"image of another site", "cross-site", nullptr, "https://elsewhere.example/page", true},
+      {"image with the referrer hidden", "cross-site", nullptr, nullptr, true},
+      {"script of another site", "cross-site", "https://elsewhere.example", nullptr, true},
+      {"sandboxed frame", "cross-site", "null", nullptr, true},
+      {"another port of this host", "same-site", "http://127.0.0.1:8080", nullptr, true},
+      {"case of the value", "Cross-Site", nullptr, nullptr, true},
+      {"allowed web UI site", "cross-site", "https://app.pelmora.example", nullptr, false},
+      {"allowed site's media", "cross-site", nullptr, "https://app.pelmora.example/player?x=1",
+       false},
+      {"allowed site's page, origin only", "cross-site", nullptr, "https://app.pelmora.example",
+       false},
+      {"an origin decides over the referrer", "cross-site", "https://elsewhere.example",
+       "https://app.pelmora.example/", true},
+      {"allowed name inside another", "cross-site", nullptr,
+       "https://app.pelmora.example.elsewhere.example/", true},
+      {"a referrer without scheme", "cross-site", nullptr, "app.pelmora.example", true},
+  };
+  for (const row& r : table) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(pelmo::serving::foreign_site_request(r.fetch_site, r.origin, r.referer), r.foreign);
+  }
 }
 
 TEST(AuthToken, TokenRules) {
@@ -806,8 +951,8 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
 }
 
 // What curl, run as the user nobody, gets for `url`: its HTTP status, or empty
-// when it could not run.
-std::string status_as_nobody(const std::string& url) {
+// when it could not run. `options` go to curl before the URL.
+std::string status_as_nobody(const std::string& url, const std::vector<std::string>& options = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
@@ -822,8 +967,9 @@ std::string status_as_nobody(const std::string& url) {
                                    "-o",
                                    "/dev/null",
                                    "-w",
-                                   "%{http_code}",
-                                   url};
+                                   "%{http_code}"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

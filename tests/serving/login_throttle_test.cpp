@@ -57,23 +57,52 @@ TEST_F(LoginThrottle, OldFailuresAreForgiven) {
   EXPECT_EQ(throttle.wait({"k"}), 0s);
 }
 
-// Guessing with ever new names keeps the table at its size; keys still waiting
-// outlive those long forgotten.
-TEST_F(LoginThrottle, TheTableIsBounded) {
-  login_throttle throttle(limits(0));
+// Guessing with ever new keys keeps the table at its size without making it
+// forget a failure early: keys not yet forgiven keep their entries, and the new
+// keys share one overflow entry, for their failures and their waits alike.
+TEST_F(LoginThrottle, AFullTableForgetsNothingEarly) {
+  login_throttle throttle(limits());
   for (int i = 0; i < 8; ++i) throttle.failed({"old " + std::to_string(i)});
   now += 11min;
-  for (int i = 0; i < 8; ++i) throttle.failed({"waiting " + std::to_string(i)});
-  for (int i = 0; i < 1000; ++i) {
-    throttle.failed({"new " + std::to_string(i)});
+  // Three failures each: the next wait is 1 s, then 2 s.
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 3; ++k) throttle.failed({"guess " + std::to_string(i)});
+  }
+  for (int i = 0; i < 2000; ++i) {
+    throttle.failed({"new " + std::to_string(i), "from " + std::to_string(i)});
     ASSERT_LE(throttle.size(), 16u);
-    if (i == 7) {
-      for (int k = 0; k < 8; ++k) {
-        EXPECT_GT(throttle.wait({"waiting " + std::to_string(k)}), 0s) << k;
-      }
-    }
   }
   EXPECT_EQ(throttle.size(), 16u);
+  for (int i = 0; i < 8; ++i) {
+    const std::string key = "guess " + std::to_string(i);
+    EXPECT_EQ(throttle.wait({key}), 1s) << key;
+    throttle.failed({key});
+    EXPECT_EQ(throttle.wait({key}), 2s) << key << " counted on";
+  }
+  // Every key without an entry answers to the overflow's wait: the maximum by now.
+  EXPECT_EQ(throttle.wait({"never seen"}), 8s);
+  EXPECT_EQ(throttle.wait({"new 5"}), 8s);
+  EXPECT_EQ(throttle.wait({"guess 3"}), 2s) << "a key with an entry keeps its own";
+
+  // Once the keys are forgiven they make room, and a new key counts on its own.
+  now += 10min;
+  EXPECT_EQ(throttle.wait({"never seen"}), 0s);
+  throttle.failed({"fresh"});
+  throttle.failed({"fresh"});
+  throttle.failed({"fresh"});
+  EXPECT_EQ(throttle.wait({"fresh"}), 1s);
+  EXPECT_EQ(throttle.wait({"other"}), 0s);
+}
+
+// Two keys of one attempt that both share the overflow entry count once.
+TEST_F(LoginThrottle, AnAttemptCountsOnceOnTheOverflow) {
+  throttle_limits l = limits();
+  l.max_keys = 1;
+  login_throttle throttle(l);
+  throttle.failed({"held"});
+  for (int i = 0; i < 3; ++i) throttle.failed({"a" + std::to_string(i), "b" + std::to_string(i)});
+  EXPECT_EQ(throttle.wait({"c"}), 1s) << "three failures, not six";
+  EXPECT_EQ(throttle.size(), 1u);
 }
 
 }  // namespace

@@ -2,102 +2,145 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
-#include <sstream>
 #include <string>
+#include <thread>
 
+#include <civetweb.h>
 #include <gtest/gtest.h>
+
+#include "serving/http_server.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace pelmo::serving {
 
 namespace {
 
-// A loopback TCP connection of this process, made without a server thread.
+constexpr uid_t nobody = 65534;
+
+sockaddr_in loopback_address(const char* address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  return ntohs(a.sin_port);
+}
+
+// A TCP socket made while this thread's file-system uid is `owner`: the kernel
+// records that uid as the socket's owner. Other threads keep their own.
+int socket_of(uid_t owner) {
+  int fd = -1;
+  std::thread([&] {
+    ::setfsuid(owner);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
+}
+
+// A loopback TCP connection of this process, made without a server thread; the
+// client's end is bound to `client_address`.
 class loopback_pair {
  public:
-  loopback_pair() {
+  explicit loopback_pair(const char* client_address = "127.0.0.1", int client_socket = -1) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
+    sockaddr_in a = loopback_address("127.0.0.1", 0);
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    server_port = ntohs(a.sin_port);
-    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    server_port = port_of(listener);
+    a = loopback_address("127.0.0.1", server_port);
+    client = client_socket >= 0 ? client_socket : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = loopback_address(client_address, 0);
+    EXPECT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    size = sizeof a;
-    EXPECT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    client_port = ntohs(a.sin_port);
+    client_port = port_of(client);
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }
   ~loopback_pair() {
-    ::close(client);
+    if (client >= 0) ::close(client);
+    if (accepted >= 0) ::close(accepted);
     ::close(listener);
   }
   int listener = -1;
   int client = -1;
+  int accepted = -1;
   int server_port = 0;
   int client_port = 0;
 };
 
 TEST(SocketOwner, FindsTheUserOfALiveLoopbackClient) {
   loopback_pair pair;
-  EXPECT_EQ(loopback_peer_uid("127.0.0.1", pair.client_port, pair.server_port), ::geteuid());
-  EXPECT_EQ(loopback_peer_uid("::ffff:127.0.0.1", pair.client_port, pair.server_port), ::geteuid());
-  // Another far end, another client port, or no address: no owner.
-  EXPECT_EQ(loopback_peer_uid("127.0.0.1", pair.client_port, pair.server_port + 1), std::nullopt);
-  EXPECT_EQ(loopback_peer_uid("127.0.0.1", pair.server_port, pair.server_port), std::nullopt)
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+            ::geteuid());
+  // Another far end, another address, our own end of the connection, no address.
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port + 1),
+            std::nullopt);
+  EXPECT_EQ(tcp_socket_owner("127.0.0.2", pair.client_port, "127.0.0.1", pair.server_port),
+            std::nullopt);
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.2", pair.server_port),
+            std::nullopt);
+  EXPECT_EQ(tcp_socket_owner("::ffff:127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+            std::nullopt)
+      << "an IPv4 socket is no IPv6 one";
+  EXPECT_EQ(tcp_socket_owner("localhost", pair.client_port, "127.0.0.1", pair.server_port),
+            std::nullopt);
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.server_port, "0.0.0.0", 0), std::nullopt)
       << "the listener is nobody's client";
-  EXPECT_EQ(loopback_peer_uid("127.0.0.2", pair.client_port, pair.server_port), std::nullopt);
-  EXPECT_EQ(loopback_peer_uid("localhost", pair.client_port, pair.server_port), std::nullopt);
 }
 
-TEST(SocketOwner, TableRules) {
-  const std::string client = socket_table_address("127.0.0.1", 0xA1B2, false);
-  const std::string server = socket_table_address("127.0.0.1", 0x96A5, false);
-  ASSERT_EQ(client.size(), 13u);
-  EXPECT_EQ(client.substr(8), ":A1B2");
-  EXPECT_EQ(socket_table_address("::1", 80, true), "00000000000000000000000001000000:0050");
-  EXPECT_EQ(socket_table_address("::ffff:127.0.0.1", 80, false),
-            socket_table_address("127.0.0.1", 80, false));
-  EXPECT_EQ(socket_table_address("::1", 80, false), "");
-  EXPECT_EQ(socket_table_address("nonsense", 80, false), "");
+TEST(SocketOwner, TellsAnotherUsersSocketFromAnyLoopbackAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
+  loopback_pair pair("127.0.0.5", socket_of(nobody));
+  EXPECT_EQ(tcp_socket_owner("127.0.0.5", pair.client_port, "127.0.0.1", pair.server_port), nobody);
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+            std::nullopt);
+}
 
-  const std::string heading =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
-      "inode\n";
-  const auto line = [](const std::string& local, const std::string& remote, const char* state,
-                       int uid) {
-    return "   0: " + local + " " + remote + " " + state +
-           " 00000000:00000000 00:00000000 00000000  " + std::to_string(uid) +
-           "        0 12345 1 0000000000000000 20 4 30 10 -1\n";
-  };
-  struct {
-    const char* what;
-    std::string table;
-    std::optional<uid_t> owner;
-  } cases[] = {
-      {"established", heading + line(client, server, "01", 1000), 1000},
-      {"after others", heading + line(server, client, "01", 7) + line(client, server, "01", 1001),
-       1001},
-      {"closing still owned", heading + line(client, server, "08", 1003), 1003},
-      {"time-wait has no owner", heading + line(client, server, "06", 0), std::nullopt},
-      {"listening", heading + line(client, "00000000:0000", "0A", 1004), std::nullopt},
-      {"another far port",
-       heading + line(client, socket_table_address("127.0.0.1", 1, false), "01", 1005),
-       std::nullopt},
-      {"cut short", heading + "   0: " + client + " " + server + " 01\n", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::istringstream table(c.table);
-    EXPECT_EQ(socket_table_owner(table, client, 0x96A5), c.owner);
+// A closed connection's remains (TIME_WAIT) name uid 0 in the kernel's answer,
+// whoever made the socket: they must count as no owner at all.
+TEST(SocketOwner, AClosedConnectionHasNoOwner) {
+  loopback_pair pair;
+  const int client_port = pair.client_port;
+  ::close(pair.client);
+  pair.client = -1;
+  ::close(pair.accepted);
+  pair.accepted = -1;
+  EXPECT_TRUE(loopback::eventually([&] {
+    return tcp_socket_owner("127.0.0.1", client_port, "127.0.0.1", pair.server_port) ==
+           std::nullopt;
+  }));
+}
+
+// Answers with the uid the connection's client socket belongs to.
+struct owner_probe : http_handler {
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    const std::optional<uid_t> uid = loopback_peer_uid(conn);
+    const std::string body = uid ? std::to_string(*uid) : "none";
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+              body.size(), body.c_str());
+    return true;
   }
+};
+
+TEST(SocketOwner, TellsTheUserOfARequestsClient) {
+  owner_probe probe;
+  http_server server;
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_EQ(http_request(server.ports().front(), "GET", "/").body, std::to_string(::geteuid()));
+  server.stop();
 }
 
 }  // namespace
