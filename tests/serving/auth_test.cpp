@@ -1,9 +1,13 @@
 #include "serving/auth.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1024,6 +1028,183 @@ TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
   EXPECT_EQ(http_request(port, "GET", target).status, 200);
   EXPECT_EQ(http_request(port, "GET", target).status, 403);
   server.stop();
+}
+
+// Answers 200 when the request signs in, 403 when it does not.
+struct sign_in_probe : http_handler {
+  explicit sign_in_probe(const auth* u) : users(u) {}
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    const bool in = pelmo::serving::parse_http_auth(conn, users) != nullptr;
+    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+              in ? "200 OK" : "403 Forbidden");
+    return true;
+  }
+  const auth* users;
+};
+
+// The status of a GET sent from the loopback address `source` (bound before
+// connecting); 0 when no answer came.
+int status_from(const char* source, int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::string raw;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[1024];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_http_response(raw).status;
+}
+
+std::string loopback_address(int i) {
+  return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
+
+// Sign-ins over HTTP as other local users, from other 127.x addresses and from
+// pages of other sites send them. The throttle's clock stands still, so a wait
+// never ends by itself within a test.
+class AuthGuessers : public ::testing::Test {
+ protected:
+  AuthGuessers() {
+    users.set_user("admin", "secret", 0);
+    users.set_user("guest", "guest", 1);
+  }
+  static throttle_limits limits() {
+    throttle_limits l;
+    l.free_failures = 3;
+    l.now = [] { return throttle_limits::clock::time_point() + std::chrono::hours(24); };
+    return l;
+  }
+  void SetUp() override {
+    server.add_handler(&probe);
+    server.start(0, std::nullopt, 4);
+    ASSERT_TRUE(server.is_running());
+    port = server.ports().front();
+  }
+  void TearDown() override { server.stop(); }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port) + target;
+  }
+  int status(const std::string& target, const http_header_list& headers = {}) {
+    return http_request(port, "GET", target, headers).status;
+  }
+
+  auth users{"blocalauth", limits()};
+  sign_in_probe probe{&users};
+  http_server server;
+  int port = 0;
+};
+
+// Another local user failing sign-ins, with this user's names and made-up ones,
+// waits alone: this user's right password goes on signing in.
+TEST_F(AuthGuessers, AnotherLocalUsersFailuresNeverKeepThisUserOut) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to send requests as another user (nobody); not run";
+  const std::string first = status_as_nobody(url("/gui/token.html?localauth=x:y"));
+  if (first.empty()) GTEST_SKIP() << "setpriv or curl could not run as nobody; not run";
+  EXPECT_EQ(first, "403");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status_as_nobody(url("/gui/token.html?localauth=admin:wrong")), "403");
+    EXPECT_EQ(status_as_nobody(url("/gui/?localauth=guest:nope")), "403");
+    EXPECT_EQ(status_as_nobody(url("/gui/?localauth=made-up" + std::to_string(i) + ":x")), "403");
+  }
+  EXPECT_EQ(status_as_nobody(url("/gui/?localauth=admin:secret")), "403") << "nobody waits";
+  EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200);
+  EXPECT_EQ(status("/gui/", {{"Authorization", "Basic " + base64("guest:guest")}}), 200);
+  // Told by its uid: nothing fell back to the address.
+  EXPECT_EQ(users.local_throttle().size(), 4u) << "its uid; with admin, guest, names no user's";
+  EXPECT_EQ(users.address_throttle().size(), 0u);
+  EXPECT_EQ(users.name_throttle().size(), 0u);
+}
+
+// A fresh 127.x address is no fresh guesser: the uid behind it keeps counting,
+// whatever names it adds, and other uids are not slowed by it.
+TEST_F(AuthGuessers, NewLoopbackAddressesDoNotHelpAGuesser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to send requests as another user (nobody); not run";
+  int next = 10;
+  const auto from_new_address = [&] {
+    return std::vector<std::string>{"--interface", loopback_address(next++)};
+  };
+  const std::string first =
+      status_as_nobody(url("/gui/?localauth=admin:wrong0"), from_new_address());
+  if (first.empty()) GTEST_SKIP() << "setpriv or curl could not run as nobody; not run";
+  EXPECT_EQ(first, "403");
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_EQ(status_as_nobody(url("/gui/?localauth=admin:wrong" + std::to_string(i)),
+                               from_new_address()),
+              "403");
+  }
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(status_as_nobody(url("/gui/?localauth=made-up" + std::to_string(i) + ":x"),
+                               from_new_address()),
+              "403");
+  }
+  EXPECT_EQ(status_as_nobody(url("/gui/?localauth=admin:secret"), from_new_address()), "403");
+  EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=admin:secret"),
+            200);
+
+  // This process's own uid gains nothing from new addresses either.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=guest:typo"),
+              403);
+  }
+  EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=guest:guest"),
+            403);
+  EXPECT_EQ(users.address_throttle().size(), 0u);
+}
+
+// A page of another site can make the browser send sign-ins, but they are
+// refused unchecked and never counted; the allowed web UI sites sign in as ever.
+TEST_F(AuthGuessers, ForeignSitesSignInsAreRefusedUncounted) {
+  const http_header_list script = {{"Sec-Fetch-Site", "cross-site"},
+                                   {"Origin", "https://elsewhere.example"}};
+  const http_header_list image = {{"Sec-Fetch-Site", "cross-site"},
+                                  {"Referer", "https://elsewhere.example/page"}};
+  const http_header_list local_page = {{"Sec-Fetch-Site", "same-site"},
+                                       {"Origin", "http://127.0.0.1:8080"}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string wrong = "/gui/?localauth=admin:wrong" + std::to_string(i);
+    EXPECT_EQ(status(wrong, script), 403);
+    EXPECT_EQ(status(wrong, image), 403);
+    EXPECT_EQ(status(wrong, local_page), 403);
+  }
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", script), 403) << "not even the right one";
+  EXPECT_EQ(status("/gui/", {{"Sec-Fetch-Site", "cross-site"},
+                             {"Authorization", "Basic " + base64("admin:secret")}}),
+            403);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200) << "at once";
+  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
+                users.name_throttle().size(),
+            0u);
+
+  const http_header_list web_ui = {{"Sec-Fetch-Site", "cross-site"},
+                                   {"Origin", "https://app.pelmora.example"}};
+  const http_header_list web_ui_media = {{"Sec-Fetch-Site", "cross-site"},
+                                         {"Referer", "https://app.pelmora.example/player"}};
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", web_ui), 200);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", web_ui_media), 200);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", {{"Sec-Fetch-Site", "same-origin"}}), 200);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", {{"Sec-Fetch-Site", "none"}}), 200);
+  // The allowed sites' wrong passwords are the user's own, and count.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(status("/gui/?localauth=admin:typo", web_ui), 403);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", web_ui), 403);
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
