@@ -112,6 +112,13 @@ std::string session_cookie(const char* cookie_header) {
                                       auth::session_cookie_name);
 }
 
+// A local uid's keys are its own: a guesser that goes on while it waits only
+// keeps itself out longer.
+throttle_limits one_guesser_each(throttle_limits limits) {
+  limits.refusals_count = true;
+  return limits;
+}
+
 }  // namespace
 
 std::array<std::uint8_t, 20> hash_password(const user_account& account,
@@ -123,7 +130,7 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 auth::auth(std::string name, throttle_limits limits)
     : m_token(make_api_token()),
-      m_local_throttle(limits),
+      m_local_throttle(one_guesser_each(limits)),
       m_name_throttle(limits),
       m_address_throttle(std::move(limits)),
       m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
@@ -181,9 +188,10 @@ const permissions_interface* auth::sign_in(const std::string& user, const std::s
   const counted_key keys[] = {uid ? counted_key{m_local_throttle, guesser + " " + name}
                                   : counted_key{m_name_throttle, name},
                               {uid ? m_local_throttle : m_address_throttle, guesser}};
-  for (const counted_key& k : keys) {
-    if (k.throttle.wait({k.key}) > throttle_limits::clock::duration::zero()) return nullptr;
-  }
+  // Every key is asked, so that each one that waits counts the refusal.
+  bool admitted = true;
+  for (const counted_key& k : keys) admitted = k.throttle.admit({k.key}) && admitted;
+  if (!admitted) return nullptr;
   const permissions_interface* set = find_user(user, password);
   if (set != nullptr) {
     keys[0].throttle.succeeded(keys[0].key);

@@ -20,9 +20,12 @@
 // Password guessing is slowed down per guesser, so that nobody can keep another
 // out. A loopback client is told by the local user owning its socket: its
 // failures count against (its uid, the user name) and against its uid, whatever
-// 127.x address it comes from, and never delay another uid's keys. Other clients
-// (and a loopback client whose socket cannot be found) count against the user
-// name, shared by all of them, and against their address. Names that are no
+// 127.x address it comes from, and never delay another uid's keys; an attempt
+// it makes while a key of its waits counts too, so it stays locked for the wait
+// after its last attempt. Other clients (and a loopback client whose socket
+// cannot be found) count against the user name, shared by all of them, and
+// against their address, whose waits their refused attempts do not lengthen,
+// so a stranger cannot keep the owner out long after stopping. Names that are no
 // user share one key per guesser, so made-up names cannot fill a throttle; a
 // full one forgets no failure early (see login_throttle). A sign-in sent by a
 // page of a site the server does not serve is refused unchecked and uncounted:

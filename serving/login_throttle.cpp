@@ -1,6 +1,7 @@
 #include "serving/login_throttle.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace pelmo::serving {
@@ -13,6 +14,18 @@ login_throttle::clock::time_point login_throttle::now() const {
 
 bool login_throttle::forgiven(const entry& e, clock::time_point now) const {
   return now - e.last_failure >= m_limits.forget_after && e.not_before <= now;
+}
+
+void login_throttle::count_failure(entry& e, clock::time_point now) const {
+  // Failures long past are forgiven.
+  if (now - e.last_failure >= m_limits.forget_after) e.failures = 0;
+  if (e.failures < std::numeric_limits<int>::max()) ++e.failures;
+  e.last_failure = now;
+  if (e.failures <= m_limits.free_failures) return;
+  clock::duration wait = m_limits.first_wait;
+  for (int i = m_limits.free_failures + 1; i < e.failures && wait < m_limits.max_wait; ++i)
+    wait *= 2;
+  e.not_before = now + std::min<clock::duration>(wait, m_limits.max_wait);
 }
 
 login_throttle::entry* login_throttle::find_locked(const std::string& key, clock::time_point now,
@@ -49,16 +62,21 @@ void login_throttle::failed(std::initializer_list<std::string> keys) {
     // Keys sharing the overflow entry count once per attempt.
     if (std::find(counted.begin(), counted.end(), &e) != counted.end()) continue;
     counted.push_back(&e);
-    // Failures long past are forgiven.
-    if (at - e.last_failure >= m_limits.forget_after) e.failures = 0;
-    ++e.failures;
-    e.last_failure = at;
-    if (e.failures <= m_limits.free_failures) continue;
-    clock::duration wait = m_limits.first_wait;
-    for (int i = m_limits.free_failures + 1; i < e.failures && wait < m_limits.max_wait; ++i)
-      wait *= 2;
-    e.not_before = at + std::min<clock::duration>(wait, m_limits.max_wait);
+    count_failure(e, at);
   }
+}
+
+bool login_throttle::admit(std::initializer_list<std::string> keys) {
+  const clock::time_point at = now();
+  bool admitted = true;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const std::string& key : keys) {
+    entry* e = find_locked(key, at, false);
+    if (e == nullptr || e->not_before <= at) continue;
+    admitted = false;
+    if (m_limits.refusals_count && e != &m_overflow) count_failure(*e, at);
+  }
+  return admitted;
 }
 
 void login_throttle::succeeded(const std::string& key) {

@@ -5,6 +5,14 @@
 // long once the guessing stops. While any key of an attempt waits, the attempt is
 // refused without its password being looked at.
 //
+// A refused attempt does not lengthen the wait of a key others may share (a
+// user name, an address): a stranger who stops guessing cannot keep the owner
+// out for long after. In a throttle whose keys each belong to one guesser alone
+// (`refusals_count`), it counts as that key's failure: the wait starts again, at
+// its next length, so a guesser stays locked for the wait after its last
+// attempt, whatever it sends. The overflow entry (below) is shared, and keeps
+// the first rule.
+//
 // The table holds at most `max_keys` keys. A key is forgotten only once it is
 // forgiven: no failure for `forget_after` and no wait left. When the table is full
 // of keys not yet forgiven, a new key gets no entry of its own: it shares one
@@ -30,6 +38,8 @@ struct throttle_limits {
   std::chrono::milliseconds max_wait{30 * 1000};
   std::chrono::milliseconds forget_after{15 * 60 * 1000};
   std::size_t max_keys = 4096;
+  // Every key is one guesser's own: its refused attempts count as failures.
+  bool refusals_count = false;
   // The time source; empty: the steady clock. Tests advance their own.
   std::function<clock::time_point()> now;
 };
@@ -44,6 +54,9 @@ class login_throttle {
 
   // How long the attempt with these keys must still wait; zero when it may go on.
   clock::duration wait(std::initializer_list<std::string> keys) const;
+  // Whether the attempt with these keys may go on; when it may not, it counts
+  // against each key that waits, if `refusals_count`.
+  bool admit(std::initializer_list<std::string> keys);
   // A failed attempt counts against every one of its keys.
   void failed(std::initializer_list<std::string> keys);
   // A successful attempt clears the key's failures.
@@ -62,6 +75,7 @@ class login_throttle {
 
   clock::time_point now() const;
   bool forgiven(const entry& e, clock::time_point now) const;
+  void count_failure(entry& e, clock::time_point now) const;
   // The key's entry; a new one when there is room, else the overflow entry. Null
   // when the key has none and `add` is false.
   entry* find_locked(const std::string& key, clock::time_point now, bool add) const;

@@ -771,6 +771,40 @@ TEST_F(AuthThrottle, EachLocalUserWaitsForItsOwnFailuresOnly) {
   EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", guesser), &pelmo::serving::full_permissions);
 }
 
+// A local user who goes on guessing while it waits stays locked for the full
+// wait after its last attempt, whatever names it sends and from whatever 127.x
+// address: its right password gets in only once it has stopped for that long.
+// Other users sign in throughout.
+TEST_F(AuthThrottle, ALocalGuesserStaysLockedForTheWaitAfterItsLastAttempt) {
+  const uid_t guesser = 65534;
+  const uid_t owner = 1000;
+  const auto max_wait = limits().max_wait;
+  int next = 0;
+  for (int i = 0; i < 70; ++i) {
+    now += std::chrono::milliseconds(500);
+    EXPECT_EQ(as_uid("admin:guess" + std::to_string(i), address("127.1.", next++), guesser),
+              nullptr);
+    if (i % 10 == 0) {
+      EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
+    }
+  }
+  for (int i = 0; i < 2100; ++i) {
+    now += std::chrono::milliseconds(5);
+    EXPECT_EQ(as_uid("made-up" + std::to_string(i) + ":x", address("127.1.", next++), guesser),
+              nullptr);
+  }
+  EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser), nullptr) << "at once";
+  EXPECT_EQ(users.local_throttle().wait({"uid 65534"}), max_wait) << "from its last attempt";
+  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
+  now += max_wait - std::chrono::milliseconds(1);
+  EXPECT_EQ(users.local_throttle().wait({"uid 65534"}), std::chrono::milliseconds(1));
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser),
+            &pelmo::serving::full_permissions);
+  EXPECT_EQ(users.name_throttle().size() + users.address_throttle().size(), 0u);
+}
+
 // The socket's owner is looked up only when a password is checked, and only for
 // a loopback client.
 TEST_F(AuthThrottle, TheSocketIsAskedOnlyWhenAPasswordIsChecked) {
