@@ -21,6 +21,7 @@
 #include "platform/main_loop.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
+#include "session/owned_fd.hpp"
 #include "session/private_file.hpp"
 #include "session/private_folder.hpp"
 #include "session/utf_text.hpp"
@@ -120,21 +121,6 @@ bool write_all(int fd, const void* data, std::size_t size) {
 }
 
 void answer(int fd, unsigned char value) { write_all(fd, &value, 1); }
-
-class fd_guard {
- public:
-  explicit fd_guard(int fd) : m_fd(fd) {}
-  ~fd_guard() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  fd_guard(const fd_guard&) = delete;
-  fd_guard& operator=(const fd_guard&) = delete;
-  int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
 
 // The window procedure borrows each payload for the duration of its call. A
 // payload whose call was still running when the wait ended stays parked until a
@@ -311,7 +297,7 @@ std::string single_instance::listener_path() const {
 single_instance::handover_result single_instance::hand_over(const copydata_payload& handover) {
   sockaddr_un address;
   if (!make_address(listener_path(), address)) return handover_result::no_listener;
-  fd_guard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  pelmo::session::owned_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return handover_result::no_listener;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     return handover_result::no_listener;
@@ -373,7 +359,7 @@ bool single_instance::start_listening(deliver_fn deliver, std::error_code& ec) {
     ec = std::make_error_code(std::errc::filename_too_long);
     return false;
   }
-  fd_guard listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  pelmo::session::owned_fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     ec = std::error_code(errno, std::generic_category());
     return false;
@@ -420,7 +406,7 @@ void single_instance::stop_listening() {
 }
 
 void single_instance::receive(int listen_fd, int wake_fd) {
-  fd_guard listener(listen_fd);
+  pelmo::session::owned_fd listener(listen_fd);
   for (;;) {
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -439,7 +425,7 @@ void single_instance::receive(int listen_fd, int wake_fd) {
       }
       continue;
     }
-    fd_guard guard(connection);
+    pelmo::session::owned_fd guard(connection);
     serve(connection);
   }
 }

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 
+#include "session/owned_fd.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::platform {
@@ -33,20 +34,6 @@ int write_all(int fd, const char* bytes, std::size_t size) {
   }
   return 0;
 }
-
-class descriptor {
- public:
-  explicit descriptor(int fd) : m_fd(fd) {}
-  descriptor(const descriptor&) = delete;
-  descriptor& operator=(const descriptor&) = delete;
-  ~descriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 }  // namespace
 
@@ -82,7 +69,7 @@ bool replace_file_in_folder(const std::string& folder, const std::string& leaf, 
                             std::size_t size, std::error_code& ec, mode_t mode,
                             const std::function<std::error_code(int folder_fd)>& check) {
   ec.clear();
-  const descriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const pelmo::session::owned_fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     ec.assign(errno, std::generic_category());
     return false;
@@ -121,10 +108,11 @@ bool replace_file_in_folder(const std::string& folder, const std::string& leaf, 
     ec.assign(err, std::generic_category());
     return false;
   }
-  // The rename is durable only once the folder is: an O_PATH descriptor cannot
+  // The rename is durable only once the folder is: an O_PATH pelmo::session::owned_fd cannot
   // be synced, so the folder is opened again through it (a folder this user may
   // write but not read cannot be synced at all).
-  const descriptor synced(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const pelmo::session::owned_fd synced(
+      ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (synced.get() >= 0 && ::fsync(synced.get()) != 0) {
     ec.assign(errno, std::generic_category());
     return false;

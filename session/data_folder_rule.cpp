@@ -17,34 +17,12 @@
 #include <utility>
 
 #include "session/data_paths.hpp"
+#include "session/owned_fd.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::session {
 
 namespace {
-
-// A descriptor, closed when it goes.
-class owned_fd {
- public:
-  explicit owned_fd(int fd = -1) : m_fd(fd) {}
-  owned_fd(owned_fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  owned_fd& operator=(owned_fd&& other) noexcept {
-    reset(std::exchange(other.m_fd, -1));
-    return *this;
-  }
-  owned_fd(const owned_fd&) = delete;
-  owned_fd& operator=(const owned_fd&) = delete;
-  ~owned_fd() { reset(); }
-  void reset(int fd = -1) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-  }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
 
 // Only looked at, never read: search permission on the way is enough.
 constexpr int look_flags = O_PATH | O_CLOEXEC;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "session/owned_fd.hpp"
+
 namespace pelmo::session {
 
 namespace {
@@ -23,20 +25,9 @@ class foreign_link_category final : public boost::system::error_category {
 };
 
 // A folder held open only to make and look at names in it.
-class top_folder_fd {
- public:
-  explicit top_folder_fd(const std::string& path)
-      : m_fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
-  top_folder_fd(const top_folder_fd&) = delete;
-  top_folder_fd& operator=(const top_folder_fd&) = delete;
-  ~top_folder_fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
+owned_fd open_top_folder(const std::string& path) {
+  return owned_fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 top_state state_of(const struct stat& st) {
   return S_ISLNK(st.st_mode) && st.st_uid != ::geteuid() ? top_state::foreign_link
@@ -70,7 +61,7 @@ top_state top_state_at(const std::string& folder, const std::string& name) {
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder) {
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  const top_folder_fd dir(folder);
+  const owned_fd dir = open_top_folder(folder);
   if (dir.get() < 0) return top_state::missing;
   int made = -1;
   if (as_folder) {
