@@ -257,25 +257,27 @@ TEST_F(DesktopBalloons, EachNotificationIsLoggedShownOrNot) {
   install("notify-send", "echo \"$*\" >> '" + calls + "'");
   install("xprintidle", "echo 0");
   shell s(*this, pelmo::platform::desktop_balloon_options{});
-  // A torrent added, then finished, while the user is at the desktop.
-  const std::string hash(40, 'a');
-  EXPECT_TRUE(s.platform.show_notification(2, "Torrent Added", "film.mkv",
-                                           pelmo::platform::notification_kinds::torrent_added, hash,
-                                           "", ""));
-  EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "film.mkv",
-                                           pelmo::platform::notification_kinds::torrent_completed,
-                                           hash, "", ""));
-  ASSERT_TRUE(s.records_freed(90s));
-  // One removed while the user is away waits for the user's return.
-  install("xprintidle", "echo 600000");
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (s.balloons->idle_time() != std::chrono::milliseconds(600000)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(s.platform.show_notification(2, "Torrent Removed", "film.mkv",
-                                            pelmo::platform::notification_kinds::torrent_removed,
-                                            "", "", ""));
+  s.run([&] {
+    // A torrent added, then finished, while the user is at the desktop.
+    const std::string hash(40, 'a');
+    EXPECT_TRUE(s.platform.show_notification(2, "Torrent Added", "film.mkv",
+                                             pelmo::platform::notification_kinds::torrent_added,
+                                             hash, "", ""));
+    EXPECT_TRUE(s.platform.show_notification(2, "Torrent Ready to Play", "film.mkv",
+                                             pelmo::platform::notification_kinds::torrent_completed,
+                                             hash, "", ""));
+    ASSERT_TRUE(s.records_freed(90s));
+    // One removed while the user is away waits for the user's return.
+    install("xprintidle", "echo 600000");
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (s.balloons->idle_time() != std::chrono::milliseconds(600000)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(s.platform.show_notification(2, "Torrent Removed", "film.mkv",
+                                              pelmo::platform::notification_kinds::torrent_removed,
+                                              "", "", ""));
+  });
 
   std::vector<std::string> shown;
   std::ifstream in(calls);
