@@ -1105,7 +1105,7 @@ int status_from(const char* source, int port, const std::string& target) {
   return parse_http_response(raw).status;
 }
 
-std::string loopback_address(int i) {
+std::string guesser_address(int i) {
   return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
 }
 
@@ -1174,7 +1174,7 @@ TEST_F(AuthGuessers, NewLoopbackAddressesDoNotHelpAGuesser) {
     GTEST_SKIP() << "needs root to send requests as another user (nobody); not run";
   int next = 10;
   const auto from_new_address = [&] {
-    return std::vector<std::string>{"--interface", loopback_address(next++)};
+    return std::vector<std::string>{"--interface", guesser_address(next++)};
   };
   const std::string first =
       status_as_nobody(url("/gui/?localauth=admin:wrong0"), from_new_address());
@@ -1191,16 +1191,15 @@ TEST_F(AuthGuessers, NewLoopbackAddressesDoNotHelpAGuesser) {
               "403");
   }
   EXPECT_EQ(status_as_nobody(url("/gui/?localauth=admin:secret"), from_new_address()), "403");
-  EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=admin:secret"),
+  EXPECT_EQ(status_from(guesser_address(next++).c_str(), port, "/gui/?localauth=admin:secret"),
             200);
 
   // This process's own uid gains nothing from new addresses either.
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=guest:typo"),
+    EXPECT_EQ(status_from(guesser_address(next++).c_str(), port, "/gui/?localauth=guest:typo"),
               403);
   }
-  EXPECT_EQ(status_from(loopback_address(next++).c_str(), port, "/gui/?localauth=guest:guest"),
-            403);
+  EXPECT_EQ(status_from(guesser_address(next++).c_str(), port, "/gui/?localauth=guest:guest"), 403);
   EXPECT_EQ(users.address_throttle().size(), 0u);
 }
 
