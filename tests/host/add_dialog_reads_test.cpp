@@ -58,7 +58,15 @@ TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
     EXPECT_EQ(r.body, "");
   }
 
-  // Committed to the folder that holds its data and started, it serves the file.
+  // Committed, as the web UI commits it, once the list shows it in the dialog, to
+  // the folder that holds its data and started: it serves the file.
+  const std::string list = "/gui/?token=" + parts(host).users().api_token() + "&list=1";
+  ASSERT_TRUE(f.pump_until(30s, [&] {
+    const std::string body = http_request(port, "GET", list, admin_authorization).body;
+    const auto dialog = body.find("\"torrentpd\"");
+    return dialog != std::string::npos &&
+           body.find(pelmo::session::info_hash_hex(t.id), dialog) != std::string::npos;
+  }));
   const http_response committed =
       http_request(port, "GET",
                    "/gui/?token=" + parts(host).users().api_token() +
