@@ -419,7 +419,8 @@ TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   EXPECT_TRUE(sink->contains("but the torrent is paused"));
   EXPECT_TRUE(sink->contains("but the torrent fetches no pieces"));
   EXPECT_FALSE(sink->contains("Exception"));
-  EXPECT_EQ(streamer->streams(), 0);
+  // The server thread releases a refused stream's slot after the answer is sent.
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
 
 TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
