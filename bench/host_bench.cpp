@@ -79,9 +79,9 @@
 
 #include "bench/bench_options.hpp"
 #include "bench/bench_process.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_mask.hpp"
 #include "host/web_session.hpp"
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
@@ -183,7 +183,7 @@ int count_states(lt::session& ses, std::initializer_list<lt::torrent_status::sta
 // --- (a) resume rows ------------------------------------------------------------
 
 // Counts add alerts and their failures.
-class add_counter : public pelmo::session::alert_observer {
+class add_counter : public pelmo::engine::alert_observer {
  public:
   void handle_alert(const lt::alert* a) override {
     const auto* added = lt::alert_cast<lt::add_torrent_alert>(a);
@@ -226,7 +226,7 @@ void make_resume_rows(int n, const fs::path& content, const std::string& db_path
   pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(lt::alert_category::all));
   pack.set_int(lt::settings_pack::alert_queue_size, 4 * n + 1000);
   lt::session ses(lt::session_params(std::move(pack)));
-  pelmo::session::alert_dispatcher dispatcher(ses);
+  pelmo::engine::alert_dispatcher dispatcher(ses);
   add_counter counter;
   dispatcher.subscribe(&counter, {lt::add_torrent_alert::alert_type, 0});
   auto logger = std::make_shared<spdlog::logger>("save-resume",

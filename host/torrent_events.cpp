@@ -9,10 +9,10 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/file_helpers.hpp"
 #include "session/time_text.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/ui_language.hpp"
 #include "session/version.hpp"
 #include "storage/torrent_tags.hpp"
@@ -44,7 +44,7 @@ std::string sample_byte(const lt::sha1_hash& info_hash) {
 
 }  // namespace
 
-torrent_events::torrent_events(pelmo::session::alert_dispatcher& dispatcher,
+torrent_events::torrent_events(pelmo::engine::alert_dispatcher& dispatcher,
                                pelmo::platform::platform_api* platform,
                                pelmo::storage::general_store_interface& store,
                                torrent_event_hooks hooks)
@@ -72,7 +72,7 @@ void torrent_events::on_piece_finished(const lt::piece_finished_alert& a) {
   // Past 20 % nothing more is recorded: no status read for the remaining pieces.
   const auto known = m_download_milestones.find(a.handle);
   if (known != m_download_milestones.end() && known->second.time_to_20pct != 0) return;
-  const std::optional<lt::torrent_status> alive = pelmo::session::status_if_alive(
+  const std::optional<lt::torrent_status> alive = pelmo::engine::status_if_alive(
       a.handle, lt::torrent_handle::query_accurate_download_counters);
   if (!alive || !alive->handle.is_valid()) return;
   const lt::torrent_status& st = *alive;
@@ -116,12 +116,12 @@ void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
   const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
   if (m_hooks.hidden_update(id)) return;
   std::vector<lt::download_priority_t> priorities;
-  if (!pelmo::session::if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
+  if (!pelmo::engine::if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
   if (std::all_of(priorities.begin(), priorities.end(),
                   [](lt::download_priority_t p) { return p == lt::dont_download; }))
     return;
   // A torrent gone meanwhile drops the report, not the notification.
-  pelmo::session::if_alive([&] { send_helper_completed_report(a.handle); });
+  pelmo::engine::if_alive([&] { send_helper_completed_report(a.handle); });
   notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
          pelmo::session::info_hash_hex(id));
 }

@@ -18,9 +18,9 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
 #include "platform/platform_api.hpp"
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
 #include "storage/general_store_interface.hpp"
 #include "wallet/wallet_stats.hpp"
 
@@ -53,10 +53,10 @@ struct torrent_event_hooks {
   std::function<pelmo::wallet::wallet_stats(const lt::torrent_handle&)> wallet_stats;
 };
 
-class torrent_events : public pelmo::session::alert_observer {
+class torrent_events : public pelmo::engine::alert_observer {
  public:
   // `platform` may be null: no notifications then.
-  torrent_events(pelmo::session::alert_dispatcher& dispatcher,
+  torrent_events(pelmo::engine::alert_dispatcher& dispatcher,
                  pelmo::platform::platform_api* platform,
                  pelmo::storage::general_store_interface& store, torrent_event_hooks hooks);
   ~torrent_events() override;
@@ -84,7 +84,7 @@ class torrent_events : public pelmo::session::alert_observer {
               const std::string& torrent_hash);
   void send_helper_completed_report(const lt::torrent_handle& handle);
 
-  pelmo::session::alert_dispatcher& m_dispatcher;
+  pelmo::engine::alert_dispatcher& m_dispatcher;
   pelmo::platform::platform_api* m_platform;
   pelmo::storage::general_store_interface& m_store;
   torrent_event_hooks m_hooks;
@@ -92,7 +92,7 @@ class torrent_events : public pelmo::session::alert_observer {
   // Added and not yet through their first check: the pieces they report then were
   // on disk or in their resume data, not downloaded in this run.
   std::unordered_set<lt::torrent_handle> m_unchecked;
-  pelmo::session::alert_handlers m_alerts;
+  pelmo::engine::alert_handlers m_alerts;
 };
 
 }  // namespace pelmo::host

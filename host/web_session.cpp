@@ -16,17 +16,17 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/alert_mask.hpp"
+#include "engine/plain_file_disk_io.hpp"
+#include "engine/self_connection_guard.hpp"
+#include "engine/torrent_handle_helpers.hpp"
 #include "media/ffmpeg_log_bridge.hpp"
 #include "platform/system_notifier.hpp"
-#include "session/alert_mask.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
-#include "session/plain_file_disk_io.hpp"
-#include "session/self_connection_guard.hpp"
 #include "session/system_info.hpp"
 #include "session/time_text.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
@@ -97,7 +97,7 @@ lt::settings_pack make_session_settings(int log_level) {
   lt::settings_pack pack;
   pack.set_str(lt::settings_pack::peer_fingerprint, peer_fingerprint());
   pack.set_int(lt::settings_pack::alert_mask,
-               static_cast<int>(pelmo::session::host_alert_mask(log_level)));
+               static_cast<int>(pelmo::engine::host_alert_mask(log_level)));
   pack.set_int(lt::settings_pack::alert_queue_size, 100000);
   // The session starts without its default network features; once the saved
   // settings are in, each is as they say, else the DHT goes on and the others stay
@@ -125,8 +125,8 @@ lt::session_params make_session_params(lt::settings_pack start,
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
-  params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor(std::move(unsynced));
-  params.extensions.push_back(std::make_shared<pelmo::session::self_connection_guard>());
+  params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(std::move(unsynced));
+  params.extensions.push_back(std::make_shared<pelmo::engine::self_connection_guard>());
   return params;
 }
 
@@ -248,7 +248,7 @@ void web_session::load_settings(const std::string& default_download_dir,
   // A file from a run at another log level holds that run's mask.
   lt::settings_pack loaded;
   loaded.set_int(lt::settings_pack::alert_mask,
-                 static_cast<int>(pelmo::session::host_alert_mask(m_loggers.level())));
+                 static_cast<int>(pelmo::engine::host_alert_mask(m_loggers.level())));
   // The engine started listening nowhere and without the DHT. What the file says
   // holds; where it says nothing (a file from before these were always saved), the
   // start settings do, and the DHT goes on.
@@ -791,7 +791,7 @@ void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
-  if (!pelmo::session::if_alive([&] { id = pelmo::session::torrent_id(a.handle); })) return;
+  if (!pelmo::engine::if_alive([&] { id = pelmo::session::torrent_id(a.handle); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto [it, added] = m_first_disk_errors.emplace(id, disk_error_cause{a.error});
   // A failed access into a mapping ("Bad address") gives no cause of its own: it
@@ -805,7 +805,7 @@ void web_session::on_file_error(const lt::file_error_alert& a) {
 
 void web_session::forget_disk_error(const lt::torrent_handle& h) {
   lt::sha1_hash id;
-  if (!pelmo::session::if_alive([&] { id = pelmo::session::torrent_id(h); })) return;
+  if (!pelmo::engine::if_alive([&] { id = pelmo::session::torrent_id(h); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto it = m_first_disk_errors.find(id);
   if (it == m_first_disk_errors.end()) return;

@@ -40,6 +40,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
+#include "engine/error_logger.hpp"
 #include "host/installation_identity.hpp"
 #include "host/network_engine.hpp"
 #include "host/torrent_events.hpp"
@@ -52,10 +55,7 @@
 #include "serving/auth.hpp"
 #include "serving/file_requests.hpp"
 #include "serving/http_server.hpp"
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
 #include "session/background_jobs.hpp"
-#include "session/error_logger.hpp"
 #include "session/logger_registry.hpp"
 #include "session/thread_checker.hpp"
 #include "session/unsynced_files.hpp"
@@ -112,7 +112,7 @@ enum class host_event {
 // nothing there (a start once stopping, a second pump thread, a second shutdown).
 std::optional<host_state> next_host_state(host_state state, host_event event);
 
-class web_session : public pelmo::session::alert_observer, public pelmo::update::update_interface {
+class web_session : public pelmo::engine::alert_observer, public pelmo::update::update_interface {
  public:
   static constexpr int base_port = 38565;
   static constexpr int http_worker_threads = 25;
@@ -319,13 +319,13 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
       std::make_shared<pelmo::session::unsynced_files>();
   network_engine m_engine;  // the engine session and its network thread; stopped last
   // Fans the engine's alerts out; aborted by shutdown() after the last flush.
-  pelmo::session::alert_dispatcher m_dispatcher;
-  pelmo::session::error_logger m_error_logger;  // subscribed until its destruction
-  pelmo::storage::save_settings m_settings;     // "settings.dat"; saved last by shutdown()
-  pelmo::storage::torrent_history m_history;    // its updater thread stopped by shutdown()
-  pelmo::serving::auth m_auth;                  // "users.conf", loaded by the constructor
-  pelmo::storage::save_resume m_resume;         // "resume.dat"; flushed by shutdown()
-  pelmo::storage::auto_load m_auto_load;        // its worker ends with it
+  pelmo::engine::alert_dispatcher m_dispatcher;
+  pelmo::engine::error_logger m_error_logger;  // subscribed until its destruction
+  pelmo::storage::save_settings m_settings;    // "settings.dat"; saved last by shutdown()
+  pelmo::storage::torrent_history m_history;   // its updater thread stopped by shutdown()
+  pelmo::serving::auth m_auth;                 // "users.conf", loaded by the constructor
+  pelmo::storage::save_resume m_resume;        // "resume.dat"; flushed by shutdown()
+  pelmo::storage::auto_load m_auto_load;       // its worker ends with it
   // Shared with the settings store's periodic save job, which may outlive a call.
   std::shared_ptr<pelmo::session::settings_logger> m_settings_logger;
   pelmo::media::notifier m_playserver;        // works on the network context until destroyed
@@ -400,7 +400,7 @@ class web_session : public pelmo::session::alert_observer, public pelmo::update:
   pelmo::session::thread_checker m_main_thread{true};  // bound by the constructor
   pelmo::session::thread_checker m_pump_thread_check;  // bound by the first pump
   // Filled before the host subscribes, read by the pump.
-  pelmo::session::alert_handlers m_alerts;
+  pelmo::engine::alert_handlers m_alerts;
   int m_http_base_port = base_port;  // main thread, before start()
   webui_opener m_webui_opener;       // set by the shell before start(); read by launches
   // Last: their alerts, launch thread and hooks use the members above.

@@ -8,8 +8,8 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "serving/piece_range_reader.hpp"
-#include "session/torrent_handle_helpers.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -191,7 +191,7 @@ int piece_source::torrent_error(int index) const {
       return piece_not_available_error;
     return 0;
   } catch (const lt::system_error& e) {
-    if (pelmo::session::is_invalid_handle(e)) return AVERROR(ENOENT);
+    if (pelmo::engine::is_invalid_handle(e)) return AVERROR(ENOENT);
     throw;
   }
 }

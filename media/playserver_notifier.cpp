@@ -44,7 +44,7 @@ std::uint16_t parse_play_server_port(const std::string& text) {
   return port;
 }
 
-notifier::notifier(boost::asio::io_context& ioc, pelmo::session::alert_dispatcher& dispatcher,
+notifier::notifier(boost::asio::io_context& ioc, pelmo::engine::alert_dispatcher& dispatcher,
                    std::shared_ptr<spdlog::logger> logger, psap_reader read_psap,
                    jsonrpc_timeouts timeouts)
     : m_context(ioc),

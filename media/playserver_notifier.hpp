@@ -26,8 +26,8 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/alert_dispatcher.hpp"
 #include "media/jsonrpc_call.hpp"
-#include "session/alert_dispatcher.hpp"
 #include "session/thread_checker.hpp"
 
 namespace pelmo::media {
@@ -54,9 +54,9 @@ struct torrent_location {
 using location_source =
     std::function<std::optional<torrent_location>(const lt::torrent_handle& handle)>;
 
-class notifier : public pelmo::session::alert_observer {
+class notifier : public pelmo::engine::alert_observer {
  public:
-  notifier(boost::asio::io_context& ioc, pelmo::session::alert_dispatcher& dispatcher,
+  notifier(boost::asio::io_context& ioc, pelmo::engine::alert_dispatcher& dispatcher,
            std::shared_ptr<spdlog::logger> logger, psap_reader read_psap = read_psap_from_registry,
            jsonrpc_timeouts timeouts = {});
   ~notifier() override;
@@ -95,7 +95,7 @@ class notifier : public pelmo::session::alert_observer {
   void send(std::uint16_t port, const std::string& method, nlohmann::json params);
 
   boost::asio::io_context& m_context;
-  pelmo::session::alert_dispatcher& m_dispatcher;
+  pelmo::engine::alert_dispatcher& m_dispatcher;
   std::shared_ptr<spdlog::logger> m_logger;
   psap_reader m_read_psap;
   location_source m_locations;

@@ -9,8 +9,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 
 namespace pelmo::serving {
 
@@ -54,7 +54,7 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
     torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms,
                                lt::torrent_handle::alert_when_available);
   } catch (const lt::system_error& e) {
-    if (!pelmo::session::is_invalid_handle(e)) throw;
+    if (!pelmo::engine::is_invalid_handle(e)) throw;
     // No torrent will ever answer this entry; drop it now. It may already be
     // gone (an abort or a removal in between), so look for our own promise.
     std::lock_guard<std::mutex> l(m_mutex);
@@ -88,7 +88,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
     torrent.set_piece_deadline(lt::piece_index_t(piece), deadline_ms);
   } catch (const lt::system_error& e) {
     erase_range(it, std::next(it));
-    if (!pelmo::session::is_invalid_handle(e)) throw;
+    if (!pelmo::engine::is_invalid_handle(e)) throw;
     return 0;
   }
   return it->second.id;
@@ -117,7 +117,7 @@ void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<
     have = torrent.status(lt::torrent_handle::query_pieces).pieces;
     priorities = torrent.get_file_priorities();
   } catch (const lt::system_error& e) {
-    if (!pelmo::session::is_invalid_handle(e)) throw;
+    if (!pelmo::engine::is_invalid_handle(e)) throw;
     info.reset();  // gone: its entries go with the removal
   }
   std::lock_guard<std::mutex> l(m_mutex);
@@ -144,7 +144,7 @@ void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<
       torrent.piece_priority(lt::piece_index_t(piece),
                              files_priority(info->files(), priorities, piece));
     } catch (const lt::system_error& e) {
-      if (!pelmo::session::is_invalid_handle(e)) throw;
+      if (!pelmo::engine::is_invalid_handle(e)) throw;
       return;
     }
   }

@@ -9,8 +9,8 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/utf_text.hpp"
 
 namespace pelmo::storage {

@@ -9,8 +9,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/utf_text.hpp"
 #include "storage/sqlite_statement.hpp"
 
@@ -450,7 +450,7 @@ void resume_database::settle_add(const lt::sha1_hash& id, bool failed,
     const lt::torrent_handle h = m_session.find_torrent(id);
     if (h.is_valid() && stored(h)) return;
   } catch (const lt::system_error& e) {
-    if (!session::is_invalid_handle(e)) throw;
+    if (!engine::is_invalid_handle(e)) throw;
   }
   const std::string hex = session::info_hash_hex(id);
   sqlite_statement del(m_db, delete_sql);
@@ -510,7 +510,7 @@ bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handl
   // Asked for before its removal with its files: the row stays gone.
   if (m_dropped.count(id) != 0) return true;
   if (m_flags_kept.count(id) != 0)
-    session::if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
+    engine::if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
   // Made before a recheck that is not done yet: its pieces are what the check is for.
   if (m_rechecking.count(id) != 0) drop_pieces(params);
   const std::vector<char> buffer = lt::write_resume_data_buf(params);

@@ -7,16 +7,16 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/alert_numbers.hpp"
+#include "engine/alert_numbers.hpp"
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/utf_text.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
 
 save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                         const std::string& db_path, session::alert_dispatcher& dispatcher,
+                         const std::string& db_path, engine::alert_dispatcher& dispatcher,
                          clock_fn clock, std::shared_ptr<session::unsynced_files> unsynced)
     : m_session(ses),
       m_logger(std::move(logger)),
@@ -45,7 +45,7 @@ void save_resume::load_all(const lt::add_torrent_params& tmpl,
 }
 
 bool save_resume::request_resume_data(const lt::torrent_handle& h, bool only_if_modified) {
-  const bool asked = session::if_alive([&] {
+  const bool asked = engine::if_alive([&] {
     h.save_resume_data(only_if_modified ? lt::torrent_handle::save_info_dict |
                                               lt::torrent_handle::only_if_modified
                                         : lt::torrent_handle::save_info_dict);
@@ -97,7 +97,7 @@ void save_resume::subscribe_alerts() {
   // Only drive the periodic step: the statistics come from running torrents, the
   // state updates the torrent history asks for about once a second, so that what
   // changed on stopped torrents is saved too when none runs.
-  m_alerts.on_number(session::alert_numbers::stats,
+  m_alerts.on_number(engine::alert_numbers::stats,
                      [this](const lt::alert&) { m_statistics_seen = true; });
   m_alerts.on<lt::state_update_alert>([](const lt::state_update_alert&) {});
   m_alerts.on<lt::save_resume_data_alert>(
@@ -108,7 +108,7 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<lt::torrent_finished_alert>(on_finished);
   m_alerts.on<lt::torrent_checked_alert>([this, on_checked](const lt::torrent_checked_alert& a) {
     lt::sha1_hash id;
-    if (session::if_alive([&] { id = session::torrent_id(a.handle); })) m_database.recheck_done(id);
+    if (engine::if_alive([&] { id = session::torrent_id(a.handle); })) m_database.recheck_done(id);
     on_checked(a);
   });
   // A row the engine did not take: the check that follows, now or once the torrent
@@ -165,7 +165,7 @@ bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
     if (entry == m_save_set.end()) {
       entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const lt::torrent_handle& h) {
         bool same = false;
-        session::if_alive([&] { same = h.is_valid() && session::torrent_id(h) == id; });
+        engine::if_alive([&] { same = h.is_valid() && session::torrent_id(h) == id; });
         return same;
       });
     }
@@ -192,7 +192,7 @@ bool save_resume::on_resume_data(const lt::save_resume_data_alert* saved) {
 
 void save_resume::store_torrent(const lt::torrent_handle& h, bool first) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const std::optional<lt::torrent_status> alive = session::status_if_alive(
+  const std::optional<lt::torrent_status> alive = engine::status_if_alive(
       h, lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   if (!alive) return;
   const lt::torrent_status& st = *alive;
@@ -272,7 +272,7 @@ std::vector<lt::torrent_status> save_resume::refreshed_status(
   std::vector<lt::torrent_status> statuses;
   statuses.reserve(handles.size());
   for (const lt::torrent_handle& h : handles) {
-    statuses.push_back(session::blank_torrent_status());
+    statuses.push_back(engine::blank_torrent_status());
     statuses.back().handle = h;
   }
   // One call for all of them; a torrent gone meanwhile keeps its blank status.
@@ -376,14 +376,14 @@ void save_resume::note_move(const lt::sha1_hash& id, const std::string& target) 
 
 void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
   lt::info_hash_t ids;
-  if (!session::if_alive([&] { ids = moved.handle.info_hashes(); })) return;
+  if (!engine::if_alive([&] { ids = moved.handle.info_hashes(); })) return;
   m_database.note_moved(ids, moved.storage_path());
   store_torrent(moved.handle);
 }
 
 void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
   lt::sha1_hash id;
-  if (!session::if_alive([&] { id = session::torrent_id(failed.handle); })) return;
+  if (!engine::if_alive([&] { id = session::torrent_id(failed.handle); })) return;
   m_database.note_move_failed(id);
 }
 

@@ -39,8 +39,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 #include "session/unsynced_files.hpp"
 #include "storage/missing_files_aborter.hpp"
@@ -51,7 +51,7 @@
 
 namespace pelmo::storage {
 
-class save_resume : public session::alert_observer, public torrent_adder {
+class save_resume : public engine::alert_observer, public torrent_adder {
  public:
   using load_state = resume_load_state;
   using clock_fn = resume_clock;
@@ -74,7 +74,7 @@ class save_resume : public session::alert_observer, public torrent_adder {
   // their own). `unsynced` lists the files the engine's disk I/O wrote (see
   // plain_file_disk_io); without it rows claim what the engine says at once.
   save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
-              session::alert_dispatcher& dispatcher, clock_fn clock = {},
+              engine::alert_dispatcher& dispatcher, clock_fn clock = {},
               std::shared_ptr<session::unsynced_files> unsynced = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
@@ -188,8 +188,8 @@ class save_resume : public session::alert_observer, public torrent_adder {
   lt::session& m_session;
   std::shared_ptr<missing_files_record> m_missing = std::make_shared<missing_files_record>();
   std::shared_ptr<spdlog::logger> m_logger;
-  session::alert_dispatcher& m_dispatcher;
-  session::alert_handlers m_alerts;
+  engine::alert_dispatcher& m_dispatcher;
+  engine::alert_handlers m_alerts;
   clock_fn m_clock;
   std::atomic<std::int32_t> m_outstanding{0};
   resume_database m_database;

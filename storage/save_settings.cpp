@@ -12,7 +12,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
-#include "session/engine_setting_limits.hpp"
+#include "engine/engine_setting_limits.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/settings_file.hpp"
 
@@ -314,7 +314,7 @@ lt::session_params read_engine_state(const lt::bdecode_node& root,
   // the user's choice (the file holds it only when it differs from the engine's).
   params.settings.clear(lt::settings_pack::peer_fingerprint);
   // A hand-edited or old file must not hand the engine a value it cannot take.
-  session::drop_unacceptable_engine_settings(params.settings, dropped);
+  engine::drop_unacceptable_engine_settings(params.settings, dropped);
   return params;
 }
 

@@ -12,8 +12,8 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
@@ -22,7 +22,7 @@ namespace {
 
 // The id of the torrent behind `h`; false when it is gone.
 bool id_of(const lt::torrent_handle& h, lt::sha1_hash& id) {
-  return session::if_alive([&] { id = session::torrent_id(h); });
+  return engine::if_alive([&] { id = session::torrent_id(h); });
 }
 
 // What the web UI shows for a failed add: the link it was made from, else a magnet
@@ -39,7 +39,7 @@ std::string link_text(const lt::add_torrent_params& p) {
 
 }  // namespace
 
-torrent_history::torrent_history(lt::session& ses, session::alert_dispatcher& dispatcher,
+torrent_history::torrent_history(lt::session& ses, engine::alert_dispatcher& dispatcher,
                                  torrent_adder* adder)
     : m_dispatcher(dispatcher), m_session(ses), m_adder(adder) {
   m_alerts.on<lt::add_torrent_alert>([this](const lt::add_torrent_alert& a) { on_added(a); });
@@ -164,7 +164,7 @@ torrent_history::changes torrent_history::changes_since(std::int32_t frame) {
 
 void torrent_history::visit_changes(std::int32_t since, std::int32_t until, bool pending_dialog,
                                     const visit_fn& visit) {
-  lt::torrent_status st = session::blank_torrent_status();
+  lt::torrent_status st = engine::blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     visit_touched_locked(since, until, [&](const record& r) {
@@ -213,7 +213,7 @@ lt::torrent_status torrent_history::status_of(const lt::sha1_hash& info_hash) {
   std::lock_guard<std::mutex> l(m_mutex);
   auto it = m_index.find(info_hash);
   if (it == m_index.end() || hidden_locked(info_hash) || m_removing.count(info_hash) != 0)
-    return session::blank_torrent_status();
+    return engine::blank_torrent_status();
   lt::torrent_status st = expand(it->second->status);
   st.errc = error_locked(*it->second);
   return st;
@@ -347,7 +347,7 @@ torrent_history::compact_status torrent_history::compact(const lt::torrent_statu
 }
 
 lt::torrent_status torrent_history::expand(const compact_status& c) {
-  lt::torrent_status st = session::blank_torrent_status();
+  lt::torrent_status st = engine::blank_torrent_status();
   copy_kept_fields(c, st);
   return st;
 }
@@ -444,7 +444,7 @@ void torrent_history::on_added(const lt::add_torrent_alert& added) {
     known = !hidden_locked(session::torrent_id(st.info_hashes));
   }
   if (!known) {
-    std::optional<lt::torrent_status> alive = session::status_if_alive(added.handle);
+    std::optional<lt::torrent_status> alive = engine::status_if_alive(added.handle);
     if (!alive) return;
     st = compact(*alive);
   }
@@ -509,7 +509,7 @@ void torrent_history::on_storage_move_failed(const lt::storage_moved_failed_aler
   const lt::torrent_handle& h = failed.handle;
   lt::sha1_hash id;
   if (!id_of(h, id)) return;
-  lt::torrent_status listed = session::blank_torrent_status();
+  lt::torrent_status listed = engine::blank_torrent_status();
   {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_index.find(id);

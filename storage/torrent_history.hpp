@@ -35,13 +35,13 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
 #include "storage/torrent_adder.hpp"
 
 namespace pelmo::storage {
 
-class torrent_history : public session::alert_observer {
+class torrent_history : public engine::alert_observer {
  public:
   // True for info-hashes to hide.
   using filter_fn = std::function<bool(const lt::sha1_hash&)>;
@@ -70,7 +70,7 @@ class torrent_history : public session::alert_observer {
   // Subscribes and starts the updater thread. A torrent the history removes with
   // its files is dropped from `adder` first (when given; it must stay valid while
   // alerts are delivered).
-  torrent_history(lt::session& ses, session::alert_dispatcher& dispatcher,
+  torrent_history(lt::session& ses, engine::alert_dispatcher& dispatcher,
                   torrent_adder* adder = nullptr);
   // Stops the updater when the owner has not.
   ~torrent_history() override;
@@ -239,8 +239,8 @@ class torrent_history : public session::alert_observer {
   // Shared by act_on(), exclusive for request_removal().
   std::shared_mutex m_removal_gate;
 
-  session::alert_dispatcher& m_dispatcher;
-  session::alert_handlers m_alerts;
+  engine::alert_dispatcher& m_dispatcher;
+  engine::alert_handlers m_alerts;
   lt::session& m_session;
   torrent_adder* m_adder;
   filter_fn m_filter;

@@ -8,10 +8,10 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/file_helpers.hpp"
 #include "session/private_file.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/analytics_reporter.hpp"
@@ -139,7 +139,7 @@ std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
 // --- construction and closing -----------------------------------------------------------
 
 bg_update_service::bg_update_service(lt::session& session, boost::asio::io_context& network,
-                                     pelmo::session::alert_dispatcher& dispatcher,
+                                     pelmo::engine::alert_dispatcher& dispatcher,
                                      pelmo::storage::save_settings_interface& settings,
                                      pelmo::storage::save_resume& resume,
                                      std::shared_ptr<spdlog::logger> log,
@@ -771,7 +771,7 @@ void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
   try {
     if (!a.handle.is_valid() || !is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
-    const auto st = pelmo::session::status_if_alive(a.handle, {});
+    const auto st = pelmo::engine::status_if_alive(a.handle, {});
     if (!st || !st->is_finished) return;
     const bg_task_state state = record().state;
     if (state != bg_task_state::ready && state != bg_task_state::seeding) on_finished(a.handle);

@@ -35,8 +35,8 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -83,13 +83,13 @@ bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out);
 std::string bg_update_save_path(const bg_update_request& request);
 std::string bg_update_expected_file_name();
 
-class bg_update_service : public pelmo::session::alert_observer {
+class bg_update_service : public pelmo::engine::alert_observer {
  public:
   // `services` makes the updater's services of the owner, called without a lock of
   // the service held; `lifetime` is theirs: once it is closed, no timer of the
   // service touches it.
   bg_update_service(lt::session& session, boost::asio::io_context& network,
-                    pelmo::session::alert_dispatcher& dispatcher,
+                    pelmo::engine::alert_dispatcher& dispatcher,
                     pelmo::storage::save_settings_interface& settings,
                     pelmo::storage::save_resume& resume, std::shared_ptr<spdlog::logger> log,
                     std::shared_ptr<update_lifetime> lifetime,
@@ -172,7 +172,7 @@ class bg_update_service : public pelmo::session::alert_observer {
                      std::function<void(bool)> completion = {});
 
   lt::session& m_session;
-  pelmo::session::alert_dispatcher& m_dispatcher;
+  pelmo::engine::alert_dispatcher& m_dispatcher;
   pelmo::storage::save_settings_interface& m_settings;
   pelmo::storage::save_resume& m_resume;
   std::shared_ptr<spdlog::logger> m_log;
@@ -198,7 +198,7 @@ class bg_update_service : public pelmo::session::alert_observer {
   std::mutex m_report_mutex;
   std::set<std::string> m_reports_in_flight;
 
-  pelmo::session::alert_handlers m_alerts;
+  pelmo::engine::alert_handlers m_alerts;
 };
 
 }  // namespace pelmo::update

@@ -16,13 +16,13 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/engine_setting_limits.hpp"
+#include "engine/plain_file_disk_io.hpp"
 #include "session/ascii.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
-#include "session/engine_setting_limits.hpp"
 #include "session/existing_files.hpp"
 #include "session/file_helpers.hpp"
-#include "session/plain_file_disk_io.hpp"
 #include "session/system_info.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
@@ -42,7 +42,7 @@ std::mutex g_commit_mutex;
 std::string commit_refusal(const lt::torrent_handle& h, const std::string& folder) {
   const std::shared_ptr<const lt::torrent_info> ti = h.torrent_file();
   if (!ti) return "The torrent's files are not known yet";
-  if (pelmo::session::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
+  if (pelmo::engine::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
     return pelmo::session::save_path_in_data_folder_message;
   std::error_code ec;
   const std::string current = h.status(lt::torrent_handle::query_save_path).save_path;
@@ -189,7 +189,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   const auto args = pelmo::session::parse_query_args(query ? query : "");
   const std::string path = arg_of(args, "save_path");
   // A NUL would make the probed folder differ from the one the engine gets.
-  if (path.empty() || !pelmo::session::acceptable_text(path) ||
+  if (path.empty() || !pelmo::engine::acceptable_text(path) ||
       !pelmo::session::folder_is_writable(path)) {
     reply["messages"].push_back({{"code", 2}});
     return;
@@ -267,7 +267,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     reply["message"] = "Missing file path";
     return;
   }
-  if (!pelmo::session::acceptable_text(source) || !pelmo::session::acceptable_text(target)) {
+  if (!pelmo::engine::acceptable_text(source) || !pelmo::engine::acceptable_text(target)) {
     reply["message"] = "Invalid path";
     return;
   }

@@ -20,8 +20,8 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 
@@ -262,7 +262,7 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
         extra += "&tr=" + engine_escape(tracker.url);
     } catch (const lt::system_error& e) {
       // Removed meanwhile: answer as for an unknown torrent.
-      if (!pelmo::session::is_invalid_handle(e)) throw;
+      if (!pelmo::engine::is_invalid_handle(e)) throw;
       extra.clear();
     }
     link += extra;

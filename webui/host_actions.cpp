@@ -22,9 +22,9 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "engine/engine_setting_limits.hpp"
 #include "platform/folder_listing.hpp"
 #include "platform/registry_key.hpp"
-#include "session/engine_setting_limits.hpp"
 #include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -74,7 +74,7 @@ bool path_argument(const std::map<std::string, std::string>& args, webui_reply& 
                    std::string& path) {
   const auto it = args.find("path");
   path = it == args.end() ? std::string() : it->second;
-  if (pelmo::session::acceptable_text(path)) return true;
+  if (pelmo::engine::acceptable_text(path)) return true;
   reply["message"] = "Invalid path";
   return false;
 }

@@ -13,9 +13,9 @@
 
 #include <libtorrent/settings_pack.hpp>
 
+#include "engine/engine_setting_limits.hpp"
 #include "serving/http_server.hpp"
 #include "session/data_paths.hpp"
-#include "session/engine_setting_limits.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
 #include "session/web_text.hpp"
@@ -379,7 +379,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     const std::string& name = pair.name;
     const std::string& value = pair.value;
     // Stored texts are answered as JSON to every user later: only valid UTF-8.
-    if (!pelmo::session::acceptable_text(value)) {
+    if (!pelmo::engine::acceptable_text(value)) {
       refuse(name);
       continue;
     }

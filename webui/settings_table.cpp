@@ -5,8 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "session/engine_setting_limits.hpp"
-#include "session/legacy_cache_settings.hpp"
+#include "engine/engine_setting_limits.hpp"
+#include "engine/legacy_cache_settings.hpp"
 #include "session/web_text.hpp"
 
 namespace pelmo::webui {
@@ -24,10 +24,10 @@ const std::vector<web_setting_rename>& web_setting_renames() {
       {"max_active_seeds", lt::settings_pack::active_seeds, web_unit::same},
       {"max_active_torrent", lt::settings_pack::active_limit, web_unit::same},
       {"seeds_prioritized", lt::settings_pack::auto_manage_prefer_seeds, web_unit::same},
-      {"cache.override_size", pelmo::session::legacy_cache_settings::cache_size,
+      {"cache.override_size", pelmo::engine::legacy_cache_settings::cache_size,
        web_unit::mib_blocks},
-      {"cache.write", pelmo::session::legacy_cache_settings::use_write_cache, web_unit::same},
-      {"cache.read", pelmo::session::legacy_cache_settings::use_read_cache, web_unit::same},
+      {"cache.write", pelmo::engine::legacy_cache_settings::use_write_cache, web_unit::same},
+      {"cache.read", pelmo::engine::legacy_cache_settings::use_read_cache, web_unit::same},
       {"max_ul_rate", lt::settings_pack::upload_rate_limit, web_unit::kib_bytes},
       {"max_dl_rate", lt::settings_pack::download_rate_limit, web_unit::kib_bytes},
       {"dht", lt::settings_pack::enable_dht, web_unit::same},
@@ -131,7 +131,7 @@ std::optional<std::int64_t> strict_web_int(const std::string& value) {
 bool set_web_setting(lt::settings_pack& pack, int engine_index, const std::string& value) {
   switch (engine_index & type_mask) {
     case lt::settings_pack::string_type_base:
-      if (!pelmo::session::engine_text_allowed(engine_index, value)) return false;
+      if (!pelmo::engine::engine_text_allowed(engine_index, value)) return false;
       pack.set_str(engine_index, value);
       return true;
     case lt::settings_pack::bool_type_base:
@@ -148,7 +148,7 @@ bool set_web_setting(lt::settings_pack& pack, int engine_index, const std::strin
   const web_setting_rename* r = rename_by_index(engine_index);
   if (r && r->unit == web_unit::mib_blocks) v *= 64;
   if (r && r->unit == web_unit::kib_bytes) v *= 1024;
-  if (!pelmo::session::engine_int_allowed(engine_index, v)) return false;
+  if (!pelmo::engine::engine_int_allowed(engine_index, v)) return false;
   pack.set_int(engine_index, static_cast<int>(v));
   return true;
 }

@@ -14,8 +14,8 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/torrent_handle_helpers.hpp"
 #include "session/file_helpers.hpp"
-#include "session/torrent_handle_helpers.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -70,7 +70,7 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
       if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
     } catch (const lt::system_error& e) {
       // The torrent went away after the list was made.
-      if (pelmo::session::is_invalid_handle(e)) continue;
+      if (pelmo::engine::is_invalid_handle(e)) continue;
       throw;
     }
     if (done_line)

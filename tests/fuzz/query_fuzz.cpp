@@ -9,8 +9,8 @@
 #include <civetweb.h>
 #include <libtorrent/settings_pack.hpp>
 
+#include "engine/engine_setting_limits.hpp"
 #include "serving/auth.hpp"
-#include "session/engine_setting_limits.hpp"
 #include "session/web_text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "webui/settings_table.hpp"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int index = pelmo::webui::engine_index_of_web_name(pair.name);
     if (index >= 0 && pelmo::webui::set_web_setting(pack, index, pair.value)) {
       if (pelmo::webui::web_setting_type(index) == 2)
-        FUZZ_CHECK(pelmo::session::acceptable_text(pair.value));
+        FUZZ_CHECK(pelmo::engine::acceptable_text(pair.value));
       reply["set"].push_back({pair.name, pelmo::webui::web_setting_value(pack, index)});
     } else {
       reply["refused"].push_back(pair.name);
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Whatever was taken is a value the engine may get.
   lt::settings_pack taken = pack;
-  FUZZ_CHECK(pelmo::session::drop_unacceptable_engine_settings(taken, nullptr) == 0);
+  FUZZ_CHECK(pelmo::engine::drop_unacceptable_engine_settings(taken, nullptr) == 0);
 
   for (const auto& [name, value] : pelmo::session::parse_query_args(input))
     reply["args"][name] = value;

@@ -7,7 +7,7 @@
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/session_params.hpp>
 
-#include "session/engine_setting_limits.hpp"
+#include "engine/engine_setting_limits.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/settings_file.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int dropped = 0;
   lt::session_params params =
       pelmo::storage::read_engine_state(root, [&dropped](int, const std::string&) { ++dropped; });
-  FUZZ_CHECK(pelmo::session::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
+  FUZZ_CHECK(pelmo::engine::drop_unacceptable_engine_settings(params.settings, nullptr) == 0);
   FUZZ_CHECK(!params.settings.has_val(lt::settings_pack::peer_fingerprint));
   return 0;
 }

@@ -46,7 +46,7 @@ bool contains(const std::string& text, const std::string& part) {
 
 using loopback::eventually;
 
-struct seen_observer : pelmo::session::alert_observer {
+struct seen_observer : pelmo::engine::alert_observer {
   std::atomic<bool> seen{false};
   void handle_alert(const lt::alert*) override { seen = true; }
 };

@@ -111,7 +111,7 @@ std::string read_bytes(const fs::path& path) {
 }
 
 // Counts the host's closed connections to its own listen address while it lives.
-class own_address_closes : public pelmo::session::alert_observer {
+class own_address_closes : public pelmo::engine::alert_observer {
  public:
   explicit own_address_closes(web_session& host)
       : m_host(host), m_own(loopback::endpoint_of(parts(host).session())) {

@@ -30,7 +30,7 @@ namespace {
 
 // Counts the alerts of the host's types. Subscribed after the host, it sees each
 // alert once the host has handled it.
-struct alert_counter : pelmo::session::alert_observer {
+struct alert_counter : pelmo::engine::alert_observer {
   std::map<int, int> seen;
   int reached_finished = 0;  // state changes into finished
   void handle_alert(const lt::alert* a) override {

@@ -105,7 +105,7 @@ TEST(WebSessionRestart, AutoLoadFolderAndItsSwitchSurviveARestart) {
 // come back, not that its path does not exist.
 TEST(WebSessionRestart, RequestsDuringAStopAreAnsweredUnavailable) {
   // Asks the web API whenever the shutdown's last save of a torrent comes in.
-  struct asks_during_stop : pelmo::session::alert_observer {
+  struct asks_during_stop : pelmo::engine::alert_observer {
     int port = 0;
     std::string query;
     std::vector<int> statuses;

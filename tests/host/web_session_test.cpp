@@ -115,7 +115,7 @@ TEST(WebSession, EngineListensOnlyWhereTheSavedSettingsSayFromItsStart) {
           .write(bytes.data(), bytes.size());
     }
     web_session& host = f.build();
-    struct listen_recorder : pelmo::session::alert_observer {
+    struct listen_recorder : pelmo::engine::alert_observer {
       std::vector<lt::address> addresses;
       void handle_alert(const lt::alert* a) override {
         if (const auto* l = lt::alert_cast<lt::listen_succeeded_alert>(a))
@@ -274,7 +274,7 @@ TEST(WebSession, UidIsKeptAndAMalformedOneReplaced) {
 // A pump from inside a handler must not pop a new batch under the running one
 // (the outer batch's alerts would be freed while they are delivered).
 TEST(WebSession, NestedPumpFromAHandlerIsSafe) {
-  struct reentrant_observer : pelmo::session::alert_observer {
+  struct reentrant_observer : pelmo::engine::alert_observer {
     web_session* host = nullptr;
     int calls = 0;
     void handle_alert(const lt::alert*) override {

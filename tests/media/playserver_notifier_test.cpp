@@ -85,7 +85,7 @@ TEST(play_server_port, read_from_the_registry_and_cached) {
   EXPECT_EQ(pelmo::media::read_psap_from_registry(make_logger()), "http://127.0.0.1:47100/");
 
   auto ses = loopback::make_session();
-  pelmo::session::alert_dispatcher dispatcher(*ses);
+  pelmo::engine::alert_dispatcher dispatcher(*ses);
   network_thread net;
   notifier n(net.context(), dispatcher, make_logger());
   EXPECT_EQ(n.cached_port(), 0);
@@ -177,7 +177,7 @@ class PlayServerNotifier : public ::testing::Test {
   loopback::test_torrent torrent;
   std::unique_ptr<lt::session> seeder = loopback::make_session();
   std::unique_ptr<lt::session> leecher = loopback::make_session();
-  pelmo::session::alert_dispatcher dispatcher{*leecher};
+  pelmo::engine::alert_dispatcher dispatcher{*leecher};
   network_thread net;
   std::unique_ptr<notifier> n =
       std::make_unique<notifier>(net.context(), dispatcher, make_logger());

@@ -23,7 +23,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
-#include "session/alert_dispatcher.hpp"
+#include "engine/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/general_store.hpp"
 #include "storage/save_resume.hpp"
@@ -174,7 +174,7 @@ class DurableCommits : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("save-resume", sink);
     ses = loopback::make_session();
-    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
   }
   void TearDown() override {
     dispatcher.reset();
@@ -194,7 +194,7 @@ class DurableCommits : public ::testing::Test {
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
 };
 
 TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {

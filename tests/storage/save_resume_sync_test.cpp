@@ -22,9 +22,9 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "session/alert_dispatcher.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/plain_file_disk_io.hpp"
 #include "session/file_helpers.hpp"
-#include "session/plain_file_disk_io.hpp"
 #include "session/unsynced_files.hpp"
 #include "storage/save_resume.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
@@ -129,10 +129,10 @@ class SaveResumeSync : public ::testing::Test {
     unsynced = std::make_shared<pelmo::session::unsynced_files>(
         [this](const std::string& path, bool folder) { return syncs.sync(path, folder); });
     lt::session_params params(loopback::test_settings());
-    params.disk_io_constructor = pelmo::session::plain_file_disk_io_constructor(
+    params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(
         unsynced, loopback::held_writes_disk_io_constructor(hold));
     ses = std::make_unique<lt::session>(std::move(params));
-    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     store = std::make_unique<save_resume>(*ses, logger, db, *dispatcher, save_resume::clock_fn(),
                                           unsynced);
     store->load_all(lt::add_torrent_params());
@@ -184,7 +184,7 @@ class SaveResumeSync : public ::testing::Test {
   std::shared_ptr<pelmo::session::unsynced_files> unsynced;
   std::shared_ptr<loopback::write_hold> hold = std::make_shared<loopback::write_hold>();
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<save_resume> store;
 };
 

@@ -28,8 +28,8 @@
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_numbers.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_numbers.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -167,7 +167,7 @@ lt::add_torrent_params load_template(const fs::path& save_path) {
 // A session with its dispatcher and a resume store on `db_path`.
 struct store_node {
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<save_resume> store;
   std::map<int, int> delivered;       // alert type -> count, of what pump() handed on
   std::map<lt::sha1_hash, int> tags;  // the tag each torrent was added with
@@ -175,7 +175,7 @@ struct store_node {
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
              save_resume::clock_fn clock = {}) {
     ses = loopback::make_session();
-    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     store = std::make_unique<save_resume>(*ses, std::move(logger), db_path, *dispatcher,
                                           std::move(clock));
   }
@@ -573,9 +573,9 @@ TEST_F(SaveResume, RestartAsksForNoResumeDataOfUnchangedTorrents) {
            seen(lt::torrent_paused_alert::alert_type) >= count - 2;
   }));
   // Any request made is answered within these ticks.
-  const int stats_before = seen(pelmo::session::alert_numbers::stats);
+  const int stats_before = seen(pelmo::engine::alert_numbers::stats);
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return seen(pelmo::session::alert_numbers::stats) >= stats_before + count &&
+    return seen(pelmo::engine::alert_numbers::stats) >= stats_before + count &&
            node.store->outstanding() == 0;
   }));
   EXPECT_EQ(seen(lt::save_resume_data_failed_alert::alert_type), 0);
@@ -851,7 +851,7 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   loopback::pumped_session counting{node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
                                       for (auto* a : alerts)
                                         stats_seen +=
-                                            a->type() == pelmo::session::alert_numbers::stats;
+                                            a->type() == pelmo::engine::alert_numbers::stats;
                                       node.dispatcher->deliver(alerts);
                                     }};
   ASSERT_TRUE(loopback::wait_until({counting}, 10s, [&] { return stats_seen >= 3; }));
@@ -1311,7 +1311,7 @@ TEST_F(SaveResume, ChangeToAStoppedTorrentIsSavedWhenNoneRuns) {
       node.ses.get(), [&](const std::vector<lt::alert*>& alerts) {
         std::vector<lt::alert*> kept;
         for (lt::alert* a : alerts) {
-          if (a->type() == pelmo::session::alert_numbers::stats) continue;
+          if (a->type() == pelmo::engine::alert_numbers::stats) continue;
           state_updates += a->type() == lt::state_update_alert::alert_type;
           kept.push_back(a);
         }

@@ -16,7 +16,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/alert_dispatcher.hpp"
+#include "engine/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/torrent_tags.hpp"
@@ -41,7 +41,7 @@ class TorrentHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     ses = loopback::make_session();
-    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     history = std::make_unique<torrent_history>(*ses, *dispatcher);
   }
   void TearDown() override {
@@ -93,7 +93,7 @@ class TorrentHistory : public ::testing::Test {
 
   loopback::temp_folder dir;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<torrent_history> history;
   std::map<int, int> delivered;
 };

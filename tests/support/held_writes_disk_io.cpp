@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <libtorrent/session.hpp>
 
-#include "session/forwarding_disk_io.hpp"
+#include "engine/forwarding_disk_io.hpp"
 
 namespace loopback {
 
@@ -45,11 +45,11 @@ bool write_hold::pass(lt::io_context& ios, std::function<void()> completion) {
   return false;
 }
 
-class held_writes_disk_io final : public pelmo::session::forwarding_disk_io {
+class held_writes_disk_io final : public pelmo::engine::forwarding_disk_io {
  public:
   held_writes_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
                       std::shared_ptr<write_hold> hold)
-      : pelmo::session::forwarding_disk_io(std::move(inner)), m_ios(ios), m_hold(std::move(hold)) {}
+      : pelmo::engine::forwarding_disk_io(std::move(inner)), m_ios(ios), m_hold(std::move(hold)) {}
   // Completions still held go with the engine, as its own would at its end.
   ~held_writes_disk_io() override { m_hold->drop(); }
 

@@ -19,7 +19,7 @@ class web_session_parts {
 
   pelmo::session::logger_registry& loggers() { return m_host.m_loggers; }
   lt::session& session() { return m_host.m_engine.session(); }
-  pelmo::session::alert_dispatcher& dispatcher() { return m_host.m_dispatcher; }
+  pelmo::engine::alert_dispatcher& dispatcher() { return m_host.m_dispatcher; }
   pelmo::storage::torrent_history& history() { return m_host.m_history; }
   pelmo::storage::save_resume& resume() { return m_host.m_resume; }
   pelmo::storage::auto_load& autoload() { return m_host.m_auto_load; }

@@ -3,10 +3,12 @@
 
     tests/tools/check_layers.py [source folder]
 
-session/ and storage/ are at the bottom; serving/ (the HTTP server and what its
-handlers share) and net/ (the outgoing HTTP client) on session/; platform/,
-telemetry/, webui/, media/, remote/, wallet/ and update/ above them, each on the
-layers it is built on;
+session/ (the shared helpers) is at the bottom, with net/ (the outgoing HTTP
+client) and platform/ on it alone; engine/ (what plugs into the engine or drives
+it: disk I/O, plugins, alerts, settings limits, handle calls) is one above
+session/; storage/ and serving/ (the HTTP server and what its handlers share) on
+engine/; telemetry/, webui/, media/, remote/, wallet/ and update/ above them, each
+on the layers it is built on;
 host/ owns every component, so it sits above all of those; app/ is on top.
 A file's layer is the first folder of its path (the first two under tests/).
 Tests of a folder may include what the folder may, plus the shared test
@@ -21,11 +23,12 @@ import re
 import sys
 
 BOTTOM = {"session"}
-STORAGE = BOTTOM | {"storage"}
+ENGINE = BOTTOM | {"engine"}
+STORAGE = ENGINE | {"storage"}
 PLATFORM = STORAGE | {"platform"}
 NET = BOTTOM | {"net"}
 TELEMETRY = PLATFORM | NET | {"telemetry"}
-SERVING = BOTTOM | {"serving"}
+SERVING = ENGINE | {"serving"}
 WEBUI = PLATFORM | SERVING | NET | {"webui"}
 MEDIA = SERVING | NET | {"platform", "media"}
 REMOTE = WEBUI | {"remote"}
@@ -38,6 +41,7 @@ TEST_SUPPORT = {"tests/support"}
 # Folder -> the layers its files may include.
 ALLOWED = {
     "session": BOTTOM,
+    "engine": ENGINE,
     "net": NET,
     "storage": STORAGE,
     "platform": {"session", "platform"},
@@ -51,6 +55,7 @@ ALLOWED = {
     "host": HOST,
     "app": APP,
     "tests/session": BOTTOM | TEST_SUPPORT,
+    "tests/engine": ENGINE | TEST_SUPPORT,
     "tests/net": NET | TEST_SUPPORT,
     "tests/storage": STORAGE | TEST_SUPPORT,
     "tests/platform": {"session", "platform"} | TEST_SUPPORT,

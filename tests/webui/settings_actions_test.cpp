@@ -12,7 +12,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
-#include "session/legacy_cache_settings.hpp"
+#include "engine/legacy_cache_settings.hpp"
 #include "storage/auto_load.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -94,14 +94,14 @@ TEST_F(WebApiSettings, RenamedAndEngineSettingsRoundTrip) {
       {"max_dl_rate", "7", sp::download_rate_limit, "7168", "7"},
       {"max_ul_rate", "2097151", sp::upload_rate_limit, "2147482624", "2097151"},
       {"max_ul_rate", "+0", sp::upload_rate_limit, "0", "0"},
-      {"cache.override_size", "3", pelmo::session::legacy_cache_settings::cache_size, "192", "3"},
+      {"cache.override_size", "3", pelmo::engine::legacy_cache_settings::cache_size, "192", "3"},
       {"conns_globally", "77", sp::connections_limit, "77", "77"},
       {"max_active_downloads", "4", sp::active_downloads, "4", "4"},
       {"max_active_seeds", "+5+", sp::active_seeds, "5", "5"},  // " 5 "
       {"max_active_torrent", "-1", sp::active_limit, "-1", "-1"},
       {"seeds_prioritized", "yes", sp::auto_manage_prefer_seeds, "true", "true"},
-      {"cache.read", "0", pelmo::session::legacy_cache_settings::use_read_cache, "false", "false"},
-      {"cache.write", "false", pelmo::session::legacy_cache_settings::use_write_cache, "false",
+      {"cache.read", "0", pelmo::engine::legacy_cache_settings::use_read_cache, "false", "false"},
+      {"cache.write", "false", pelmo::engine::legacy_cache_settings::use_write_cache, "false",
        "false"},
       // Left off: turning these on would reach outside the loopback network.
       {"dht", "0", sp::enable_dht, "false", "false"},

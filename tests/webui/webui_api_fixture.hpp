@@ -23,9 +23,9 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/alert_dispatcher.hpp"
 #include "serving/auth.hpp"
 #include "serving/http_server.hpp"
-#include "session/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
@@ -108,7 +108,7 @@ class WebApi : public ::testing::Test {
     fs::create_directories(data_dir);
 
     ses = loopback::make_session();
-    dispatcher = std::make_unique<pelmo::session::alert_dispatcher>(*ses);
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
     settings = std::make_unique<pelmo::storage::save_settings>(*ses, root.file("settings.dat"));
     settings->set_str("save_path", root.file("downloads"));
@@ -247,7 +247,7 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<scoped_env> appdata;
   fs::path data_dir;
   std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::session::alert_dispatcher> dispatcher;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<pelmo::storage::torrent_history> history;
   std::unique_ptr<pelmo::storage::save_settings> settings;
   full_except_permissions keep_data{denied_query::remove_data};

@@ -1,4 +1,4 @@
-#include "session/error_logger.hpp"
+#include "engine/error_logger.hpp"
 
 #include "session/utf_text.hpp"
 
@@ -11,7 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/operations.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -42,7 +42,7 @@ bool is_ordinary_condition(const lt::error_code& ec) {
 template <typename Alert>
 void log_with_alert_text(spdlog::logger& log, const char* name, const Alert& a) {
   log.log(a.error ? spdlog::level::err : spdlog::level::debug, "{} ({}:{}) {}", name,
-          a.error.category().name(), a.error.value(), printable_log_text(a.message()));
+          a.error.category().name(), a.error.value(), session::printable_log_text(a.message()));
 }
 
 }  // namespace
@@ -86,8 +86,9 @@ error_logger::error_logger(alert_dispatcher& dispatcher, std::shared_ptr<spdlog:
   log_errors_of<lt::storage_moved_failed_alert>("storage-move-failed");
   log_errors_of<lt::file_rename_failed_alert>("file-rename-failed");
   log_errors_of<lt::torrent_error_alert>("torrent-error");
-  m_alerts.on<lt::hash_failed_alert>(
-      [&log](const auto& h) { log.error("hash-failed {}", printable_log_text(h.message())); });
+  m_alerts.on<lt::hash_failed_alert>([&log](const auto& h) {
+    log.error("hash-failed {}", session::printable_log_text(h.message()));
+  });
   log_errors_of<lt::file_error_alert>("file-error");
   log_errors_of<lt::metadata_failed_alert>("metadata-error");
   m_alerts.on<lt::udp_error_alert>([&log](const auto& u) {
@@ -95,8 +96,9 @@ error_logger::error_logger(alert_dispatcher& dispatcher, std::shared_ptr<spdlog:
               endpoint_text(u.endpoint), u.error.message());
   });
   log_errors_of<lt::listen_failed_alert>("listen-error");
-  m_alerts.on<lt::invalid_request_alert>(
-      [&log](const auto& r) { log.error("invalid-request {}", printable_log_text(r.message())); });
+  m_alerts.on<lt::invalid_request_alert>([&log](const auto& r) {
+    log.error("invalid-request {}", session::printable_log_text(r.message()));
+  });
 #if TORRENT_ABI_VERSION == 1
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -116,4 +118,4 @@ error_logger::~error_logger() { m_dispatcher.unsubscribe(this); }
 
 void error_logger::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,6 +1,6 @@
-#include "session/alert_mask.hpp"
+#include "engine/alert_mask.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 constexpr int debug_level = 1;
@@ -11,4 +11,4 @@ lt::alert_category_t host_alert_mask(int log_level) {
   return subscribed_alert_categories;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

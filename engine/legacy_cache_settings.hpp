@@ -5,7 +5,7 @@
 // other file has to silence the deprecation warning.
 #include <libtorrent/settings_pack.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace legacy_cache_settings {
 
@@ -18,4 +18,4 @@ constexpr int use_write_cache = libtorrent::settings_pack::use_write_cache;
 
 }  // namespace legacy_cache_settings
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,4 +1,4 @@
-#include "session/torrent_handle_helpers.hpp"
+#include "engine/torrent_handle_helpers.hpp"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 
 #include "tests/support/loopback_swarm.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -68,4 +68,4 @@ TEST(torrent_handle_helpers, StatusIfAliveEndsWhenTheTorrentLeaves) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

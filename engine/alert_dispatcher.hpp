@@ -22,10 +22,10 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
-#include "session/alert_handlers.hpp"
+#include "engine/alert_handlers.hpp"
 #include "session/thread_checker.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 class alert_dispatcher;
 
@@ -129,7 +129,7 @@ class alert_dispatcher {
   std::thread::id m_delivery_thread;
   unsigned long m_delivery_seq = 0;
   std::condition_variable m_delivery_done;
-  serial_checker m_pumping;
+  session::serial_checker m_pumping;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

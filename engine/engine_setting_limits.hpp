@@ -11,7 +11,7 @@
 
 #include <libtorrent/settings_pack.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // Longest text setting we hand the engine (interface lists, node lists, names).
 constexpr std::size_t max_engine_text_length = 8192;
@@ -46,4 +46,4 @@ int drop_unacceptable_engine_settings(
     lt::settings_pack& pack,
     const std::function<void(int index, const std::string& value)>& dropped);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

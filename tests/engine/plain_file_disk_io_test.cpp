@@ -26,8 +26,8 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/forwarding_disk_io.hpp"
-#include "session/plain_file_disk_io.hpp"
+#include "engine/forwarding_disk_io.hpp"
+#include "engine/plain_file_disk_io.hpp"
 #include "session/top_entries.hpp"
 #include "session/unsynced_files.hpp"
 #include "tests/support/eventually.hpp"
@@ -36,7 +36,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -245,11 +245,12 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
   loopback::temp_folder dir;
   std::mutex mutex;
   std::set<std::string> synced;
-  const auto unsynced = std::make_shared<unsynced_files>([&](const std::string& path, bool folder) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!folder) synced.insert(path);
-    return sync_to_disk(path, folder);
-  });
+  const auto unsynced =
+      std::make_shared<session::unsynced_files>([&](const std::string& path, bool folder) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!folder) synced.insert(path);
+        return session::sync_to_disk(path, folder);
+      });
   const auto hold = std::make_shared<loopback::write_hold>();
   lt::session_params params(loopback::network_settings());
   params.disk_io_constructor =
@@ -587,8 +588,8 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     const std::string seeded = (dir.path() / "seed" / t.name).string();
     const std::string first = c.single ? "" : "/.bash_profile";
     if (c.foreign && c.when != planted::at_first_write) {
-      EXPECT_EQ(error, foreign_link_error());
-      EXPECT_EQ(h.status().errc, foreign_link_error());
+      EXPECT_EQ(error, session::foreign_link_error());
+      EXPECT_EQ(h.status().errc, session::foreign_link_error());
       EXPECT_NE(h.status().errc.message().find("symbolic link"), std::string::npos);
       EXPECT_FALSE(finished);
       // A link there before the add stops the torrent at its check.
@@ -691,13 +692,13 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
-    return e && e->error == foreign_link_error();
+    return e && e->error == session::foreign_link_error();
   }));
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
   h.rename_file(lt::file_index_t(1), "z/b");
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
-    return e && e->error == foreign_link_error();
+    return e && e->error == session::foreign_link_error();
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
@@ -734,9 +735,9 @@ TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
   h.add_piece(lt::piece_index_t(0), piece.data());
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_error_alert>(a);
-    return e && e->error == foreign_link_error();
+    return e && e->error == session::foreign_link_error();
   }));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -11,7 +11,7 @@
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_interface.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 class forwarding_disk_io : public lt::disk_interface {
  public:
@@ -99,4 +99,4 @@ class forwarding_disk_io : public lt::disk_interface {
   std::unique_ptr<lt::disk_interface> m_inner;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

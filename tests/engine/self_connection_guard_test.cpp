@@ -3,7 +3,7 @@
 // like any other. Real sessions on loopback: ours with the guard at
 // 127.0.0.1:<port>, a seeding stand-in for the other client at 127.0.0.7 on the
 // same port.
-#include "session/self_connection_guard.hpp"
+#include "engine/self_connection_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/temp_folder.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -189,4 +189,4 @@ TEST(SelfConnectionGuard, APeerOnOurPortAtAnotherLoopbackAddressIsDialled) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -31,12 +31,13 @@
 
 #include "session/unsynced_files.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // The default disk I/O (or the one `inner` makes: tests hold its jobs back),
 // wrapped as above; `unsynced` may be null.
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<unsynced_files> unsynced = nullptr, lt::disk_io_constructor_type inner = {});
+    std::shared_ptr<session::unsynced_files> unsynced = nullptr,
+    lt::disk_io_constructor_type inner = {});
 
 // The first file of `files` (pad files and links left out) that, saved under
 // `save_path`, would lie in the data folder (see `first_inside_data_folder`; a
@@ -44,4 +45,4 @@ lt::disk_io_constructor_type plain_file_disk_io_constructor(
 // none would.
 lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::string& save_path);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -16,9 +16,9 @@
 
 #include <libtorrent/alert.hpp>
 
-#include "session/alert_mask.hpp"
+#include "engine/alert_mask.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 class alert_handlers {
  public:
@@ -38,7 +38,7 @@ class alert_handlers {
     add(Alert::alert_type, typed<Alert>(std::move(fn)));
   }
 
-  // The same for the alerts named only by number (session/alert_numbers.hpp): `fn`
+  // The same for the alerts named only by number (engine/alert_numbers.hpp): `fn`
   // gets the plain alert.
   template <typename Fn>
   void on_number(int type, Fn fn) {
@@ -70,4 +70,4 @@ class alert_handlers {
   std::vector<handler> m_by_type;  // indexed by type number
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,8 +1,8 @@
-#include "session/torrent_handle_helpers.hpp"
+#include "engine/torrent_handle_helpers.hpp"
 
 #include <libtorrent/error.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 bool is_invalid_handle(const lt::error_code& ec) {
   return ec == lt::errors::make_error_code(lt::errors::invalid_torrent_handle);
@@ -25,4 +25,4 @@ lt::torrent_status blank_torrent_status() {
   return st;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,11 +1,11 @@
-#include "session/alert_dispatcher.hpp"
+#include "engine/alert_dispatcher.hpp"
 
 #include "session/utf_text.hpp"
 
 #include <algorithm>
 #include <exception>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 wait_alert_observer::wait_alert_observer(alert_dispatcher& d, int type, std::mutex& m,
                                          std::condition_variable& cv)
@@ -174,7 +174,8 @@ void alert_dispatcher::call_observers(const std::vector<alert_observer*>& observ
       call(o);
     } catch (const std::exception& e) {
       if (logger)
-        logger->error("alert observer failed on {}: {}", what, printable_log_text(e.what()));
+        logger->error("alert observer failed on {}: {}", what,
+                      session::printable_log_text(e.what()));
     } catch (...) {
       if (logger) logger->error("alert observer failed on {}: unknown exception", what);
     }
@@ -229,4 +230,4 @@ bool alert_dispatcher::wait_for(int type) {
   return delivered;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,14 +1,14 @@
-#include "session/engine_setting_limits.hpp"
+#include "engine/engine_setting_limits.hpp"
 
 #include <climits>
 #include <cstdint>
 
 #include <libtorrent/alert.hpp>
 
-#include "session/alert_mask.hpp"
+#include "engine/alert_mask.hpp"
 #include "session/utf_text.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -132,7 +132,7 @@ bool engine_int_allowed(int index, std::int64_t value) {
 }
 
 bool acceptable_text(const std::string& value) {
-  return value.find('\0') == std::string::npos && is_valid_utf8(value);
+  return value.find('\0') == std::string::npos && session::is_valid_utf8(value);
 }
 
 bool engine_text_allowed(int index, const std::string& value) {
@@ -166,4 +166,4 @@ int drop_unacceptable_engine_settings(
   return count;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

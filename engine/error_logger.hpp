@@ -7,10 +7,10 @@
 #include <spdlog/logger.h>
 #include <libtorrent/error_code.hpp>
 
-#include "session/alert_dispatcher.hpp"
-#include "session/alert_handlers.hpp"
+#include "engine/alert_dispatcher.hpp"
+#include "engine/alert_handlers.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // The TLS "unknown protocol" error: a peer that does not speak TLS on a TLS link.
 bool is_tls_unknown_protocol(const lt::error_code& ec);
@@ -36,4 +36,4 @@ class error_logger : public alert_observer {
   alert_handlers m_alerts;
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

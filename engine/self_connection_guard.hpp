@@ -28,7 +28,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/session_handle.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 class self_connection_guard final : public lt::plugin,
                                     public std::enable_shared_from_this<self_connection_guard> {
@@ -66,4 +66,4 @@ std::vector<interface_address> machine_addresses();
 bool listens_at(const std::string& listen_interfaces, const lt::address& a,
                 const std::vector<interface_address>& machine);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

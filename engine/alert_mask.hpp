@@ -8,7 +8,7 @@
 // lines (peer, session and torrent log) among them. Stateless; any thread.
 #include <libtorrent/alert.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // The log categories left out above debug level.
 constexpr lt::alert_category_t engine_log_alert_categories = lt::alert_category::peer_log |
@@ -24,4 +24,4 @@ constexpr lt::alert_category_t subscribed_alert_categories =
 // `log_level` uses spdlog's numbering: 0 trace, 1 debug, ... 6 off.
 lt::alert_category_t host_alert_mask(int log_level);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

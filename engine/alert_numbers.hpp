@@ -4,7 +4,7 @@
 // Every other alert is named by its type (lt::xxx_alert::alert_type).
 #include <libtorrent/alert_types.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace alert_numbers {
 
@@ -15,11 +15,11 @@ constexpr int mmap_cache = 69;
 
 }  // namespace alert_numbers
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine
 
 #include <libtorrent/aux_/disable_deprecation_warnings_push.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 #if TORRENT_ABI_VERSION <= 2
 static_assert(lt::stats_alert::alert_type == alert_numbers::stats);
@@ -28,5 +28,5 @@ static_assert(lt::stats_alert::alert_type == alert_numbers::stats);
 static_assert(lt::mmap_cache_alert::alert_type == alert_numbers::mmap_cache);
 #endif
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine
 #include <libtorrent/aux_/disable_warnings_pop.hpp>

@@ -1,9 +1,9 @@
-#include "session/alert_handlers.hpp"
+#include "engine/alert_handlers.hpp"
 
 #include <cassert>
 #include <utility>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 void alert_handlers::add(int type, handler fn) {
   assert(type > 0 && fn);
@@ -20,4 +20,4 @@ bool alert_handlers::handle(const lt::alert* a) const {
   return m_by_type[type](*a);
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,6 +1,6 @@
 // The values the engine may be given: enumerated settings, counts, rates, ports,
 // threads and texts, and the pass that takes the rest out of a settings pack.
-#include "session/engine_setting_limits.hpp"
+#include "engine/engine_setting_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "session/alert_mask.hpp"
+#include "engine/alert_mask.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -148,4 +148,4 @@ TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

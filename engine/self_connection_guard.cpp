@@ -1,4 +1,4 @@
-#include "session/self_connection_guard.hpp"
+#include "engine/self_connection_guard.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 
 #include "session/thread_checker.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -163,4 +163,4 @@ bool listens_at(const std::string& listen_interfaces, const lt::address& a,
   return false;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,4 +1,4 @@
-#include "session/plain_file_disk_io.hpp"
+#include "engine/plain_file_disk_io.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,11 +20,28 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 
+#include "engine/forwarding_disk_io.hpp"
 #include "session/data_folder_rule.hpp"
-#include "session/forwarding_disk_io.hpp"
 #include "session/top_entries.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
+
+// The rules on folders, links and syncs that the disk I/O applies.
+using session::first_inside_data_folder;
+using session::folder_at;
+using session::folder_check;
+using session::folder_id;
+using session::folder_id_now;
+using session::folder_place;
+using session::foreign_link_error;
+using session::inside_own_downloads;
+using session::landing_folder;
+using session::make_link_within;
+using session::no_link_at;
+using session::top_entries;
+using session::top_state;
+using session::top_state_at;
+using session::unsynced_files;
 
 namespace {
 
@@ -526,4 +543,4 @@ lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::s
   return first < indexes.size() ? indexes[first] : lt::file_index_t(-1);
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,4 +1,4 @@
-#include "session/error_logger.hpp"
+#include "engine/error_logger.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,11 +30,11 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/alert_numbers.hpp"
+#include "engine/alert_numbers.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -173,9 +173,9 @@ lt::settings_pack engine_settings(const std::string& listen = "127.0.0.1:0") {
   return p;
 }
 
-class engine {
+class logged_engine {
  public:
-  explicit engine(const lt::settings_pack& settings = engine_settings())
+  explicit logged_engine(const lt::settings_pack& settings = engine_settings())
       : ses(settings), dispatcher(ses) {
     logger = std::make_unique<error_logger>(dispatcher,
                                             std::make_shared<spdlog::logger>("lt-error", sink));
@@ -188,7 +188,7 @@ class engine {
     info = loopback::make_torrent(data / "a.bin", folder.path() / "a.torrent", 16384).info;
   }
 
-  ~engine() {
+  ~logged_engine() {
     seen.reset();
     logger.reset();
   }
@@ -238,7 +238,7 @@ std::string error_line(const char* name, const seen_alert& s) {
 }
 
 TEST(error_logger, SubscribesItsTypesInOrderAndLeavesOnDestruction) {
-  engine e;
+  logged_engine e;
   EXPECT_EQ(e.dispatcher.subscribed_types(e.logger.get()),
             (std::vector<int>{24, 22, 38, 36, 34, 8, 64, 18, 43, 44, 46, 48, 25,
                               alert_numbers::mmap_cache}));
@@ -257,7 +257,7 @@ struct expected_line {
 struct storage_case {
   const char* name;
   std::function<lt::settings_pack()> settings;
-  std::function<void(engine&)> act;
+  std::function<void(logged_engine&)> act;
   std::vector<expected_line> lines;
   const char* error;  // category:value on Linux
 };
@@ -266,23 +266,25 @@ TEST(error_logger, StorageAndListenErrorsAreLoggedWithCategoryValueAndAlertText)
   const storage_case cases[] = {
       {"save path runs through a plain file",
        [] { return engine_settings(); },
-       [](engine& e) { e.add(e.below_plain_file()); },
+       [](logged_engine& e) { e.add(e.below_plain_file()); },
        {{lt::file_error_alert::alert_type, "file-error"},
         {lt::torrent_error_alert::alert_type, "torrent-error"}},
        "system:20"},
       {"move below a plain file",
        [] { return engine_settings(); },
-       [](engine& e) { e.add_seeded().move_storage(e.below_plain_file()); },
+       [](logged_engine& e) { e.add_seeded().move_storage(e.below_plain_file()); },
        {{lt::storage_moved_failed_alert::alert_type, "storage-move-failed"}},
        "system:20"},
       {"rename below a plain file",
        [] { return engine_settings(); },
-       [](engine& e) { e.add_seeded().rename_file(lt::file_index_t{0}, e.below_plain_file()); },
+       [](logged_engine& e) {
+         e.add_seeded().rename_file(lt::file_index_t{0}, e.below_plain_file());
+       },
        {{lt::file_rename_failed_alert::alert_type, "file-rename-failed"}},
        "system:20"},
       {"delete blocked by a folder in the file's place",
        [] { return engine_settings(); },
-       [](engine& e) {
+       [](logged_engine& e) {
          lt::torrent_handle h = e.add_seeded();
          fs::remove(e.data / "a.bin");
          fs::create_directories(e.data / "a.bin" / "inside");
@@ -293,13 +295,13 @@ TEST(error_logger, StorageAndListenErrorsAreLoggedWithCategoryValueAndAlertText)
       // A documentation address: never assigned to this machine.
       {"listen on an address the machine lacks",
        [] { return engine_settings("192.0.2.1:0"); },
-       [](engine&) {},
+       [](logged_engine&) {},
        {{lt::listen_failed_alert::alert_type, "listen-error"}},
        "system:99"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine e(c.settings());
+    logged_engine e(c.settings());
     c.act(e);
     for (const auto& want : c.lines) {
       SCOPED_TRACE(want.name);
@@ -314,7 +316,7 @@ TEST(error_logger, StorageAndListenErrorsAreLoggedWithCategoryValueAndAlertText)
 }
 
 TEST(error_logger, ResumeDataNotModifiedIsNotLogged) {
-  engine e;
+  logged_engine e;
   lt::torrent_handle h = e.add_seeded();
   h.save_resume_data();
   ASSERT_TRUE(e.wait_for(lt::save_resume_data_alert::alert_type));
@@ -328,7 +330,7 @@ TEST(error_logger, ResumeDataNotModifiedIsNotLogged) {
 
 TEST(error_logger, DeletingTheFilesOfAMagnetWithoutMetadataIsNoError) {
   // The engine answers with a "failed" alert that carries no error.
-  engine e;
+  logged_engine e;
   lt::add_torrent_params atp;
   atp.info_hashes.v1 = lt::sha1_hash("0123456789abcdef0123");
   atp.save_path = e.data.string();
@@ -553,7 +555,7 @@ TEST(error_logger, PeerErrorsFromARealConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    engine e;
+    logged_engine e;
     lt::torrent_handle h = e.add(e.folder.path() / "empty");
     ASSERT_TRUE(e.wait_for(lt::torrent_checked_alert::alert_type));
     std::optional<raw_peer> peer;
@@ -586,4 +588,4 @@ TEST(error_logger, PeerErrorsFromARealConnection) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -9,7 +9,7 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // The engine's invalid-handle error: its value in the engine's own category only.
 bool is_invalid_handle(const lt::error_code& ec);
@@ -35,4 +35,4 @@ std::optional<lt::torrent_status> status_if_alive(
 // durations uninitialised; every status the program builds itself starts here.
 lt::torrent_status blank_torrent_status();
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine
