@@ -95,7 +95,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
     notify(0, "Torrent Add Failed", a.message(), notification_kinds::failure_adding_torrent, "");
     return;
   }
-  const int tag = pelmo::storage::tag_of(a.params.userdata);
+  const pelmo::storage::torrent_tag tag = pelmo::storage::tag_of(a.params.userdata);
   if (tag != pelmo::storage::torrent_tags::visible && tag != pelmo::storage::torrent_tags::webui)
     return;
   const std::string id = pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle));

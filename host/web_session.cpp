@@ -872,19 +872,19 @@ void web_session::launch_webui(bool automatic, bool first_run, const std::string
 
 void web_session::add_torrent_link(const std::string& url) {
   PELMO_ASSERT_THREAD(m_main_thread);
-  add_outside_webui([this, &url](int mode) {
+  add_outside_webui([this, &url](pelmo::storage::torrent_tag tag) {
     // A link that cannot be read or fetched is listed with the failed adds. The link
     // itself may carry a passkey: it is not logged.
     m_loggers.get("kavri")->info("Adding torrent from a link given on the command line");
-    m_webui.add_torrent_by_url(url, mode);
+    m_webui.add_torrent_by_url(url, tag);
   });
 }
 
 void web_session::add_torrent_file(const std::string& path) {
   PELMO_ASSERT_THREAD(m_main_thread);
-  add_outside_webui([this, &path](int mode) {
+  add_outside_webui([this, &path](pelmo::storage::torrent_tag tag) {
     const auto log = m_loggers.get("kavri");
-    lt::add_torrent_params params = m_webui.make_add_params(mode);
+    lt::add_torrent_params params = m_webui.make_add_params(tag);
     lt::error_code ec;
     auto info = std::make_shared<lt::torrent_info>(path, ec);
     if (!ec) {
@@ -900,12 +900,14 @@ void web_session::add_torrent_file(const std::string& path) {
   });
 }
 
-void web_session::add_outside_webui(const std::function<void(int mode)>& add) {
-  const bool show_dialog = m_settings.get_int("gui.show_add_torrent_dialog", 1) != 0;
-  add(show_dialog ? pelmo::storage::torrent_tags::webui_dialog
-                  : pelmo::storage::torrent_tags::webui);
+void web_session::add_outside_webui(
+    const std::function<void(pelmo::storage::torrent_tag tag)>& add) {
+  const pelmo::storage::torrent_tag tag =
+      pelmo::storage::tag_for_add(pelmo::storage::add_source::command_line, &m_settings);
+  add(tag);
   // With the add dialog the user confirms the torrent in the web UI.
-  if (show_dialog && !m_webui.polled_recently()) launch_webui(false, false, "");
+  if (tag == pelmo::storage::torrent_tags::webui_dialog && !m_webui.polled_recently())
+    launch_webui(false, false, "");
 }
 
 std::pair<std::string, std::string> web_session::local_api_credentials(const std::string& given) {

@@ -64,6 +64,7 @@
 #include "storage/save_resume.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
+#include "storage/torrent_tags.hpp"
 #include "telemetry/channel_attribution.hpp"
 #include "telemetry/http_analytics_reporter.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
@@ -264,7 +265,7 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
 
   lt::session& session() { return m_engine.session(); }
   // The add dialog's part of add_torrent_link/add_torrent_file: `add` gets the tag.
-  void add_outside_webui(const std::function<void(int mode)>& add);
+  void add_outside_webui(const std::function<void(pelmo::storage::torrent_tag tag)>& add);
 
   // Logs and reports an exception that escaped a handler on the network thread.
   void on_network_exception(const std::exception* e) noexcept;

@@ -302,7 +302,7 @@ bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
   return true;
 }
 
-std::int64_t resume_database::keep_pending_url(const std::string& url, int mode,
+std::int64_t resume_database::keep_pending_url(const std::string& url, torrent_tag tag,
                                                lt::error_code& ec) {
   ec.clear();
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
@@ -314,7 +314,7 @@ std::int64_t resume_database::keep_pending_url(const std::string& url, int mode,
     sqlite_statement insert(m_db, insert_pending_url_sql);
     rc = insert.prepare_result();
     if (rc == SQLITE_OK) rc = insert.bind_text(1, url);
-    if (rc == SQLITE_OK) rc = insert.bind_int(2, mode);
+    if (rc == SQLITE_OK) rc = insert.bind_int(2, static_cast<int>(tag));
     if (rc == SQLITE_OK) rc = insert.step();
     if (rc == SQLITE_DONE) id = sqlite3_last_insert_rowid(m_db);
     rc = sqlite3_extended_errcode(m_db);
@@ -340,7 +340,8 @@ std::vector<torrent_adder::pending_url> resume_database::pending_urls() {
   sqlite_statement select(m_db, select_pending_urls_sql);
   int rc;
   while ((rc = select.step()) == SQLITE_ROW)
-    pending.push_back({select.column_int64(0), select.column_text(1), select.column_int(2)});
+    pending.push_back(
+        {select.column_int64(0), select.column_text(1), torrent_tag{select.column_int(2)}});
   if (rc != SQLITE_DONE)
     m_logger->error("failed to read the adds by URL of the last run: {}", select.error());
   return pending;

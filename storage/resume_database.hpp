@@ -118,7 +118,7 @@ class resume_database {
   bool keep_recheck(const lt::sha1_hash& id);
   bool drop_stored(const lt::sha1_hash& id, bool files);
   void note_move(const lt::sha1_hash& id, const std::string& target);
-  std::int64_t keep_pending_url(const std::string& url, int mode, lt::error_code& ec);
+  std::int64_t keep_pending_url(const std::string& url, torrent_tag tag, lt::error_code& ec);
   void forget_pending_url(std::int64_t id);
   std::vector<torrent_adder::pending_url> pending_urls();
 

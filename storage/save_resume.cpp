@@ -387,8 +387,9 @@ void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
   m_database.note_move_failed(id);
 }
 
-std::int64_t save_resume::keep_pending_url(const std::string& url, int mode, lt::error_code& ec) {
-  return m_database.keep_pending_url(url, mode, ec);
+std::int64_t save_resume::keep_pending_url(const std::string& url, torrent_tag tag,
+                                           lt::error_code& ec) {
+  return m_database.keep_pending_url(url, tag, ec);
 }
 
 void save_resume::forget_pending_url(std::int64_t id) { m_database.forget_pending_url(id); }

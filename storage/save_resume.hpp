@@ -123,7 +123,8 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   bool drop_stored(const lt::sha1_hash& id, bool files = true) override;
   void note_move(const lt::sha1_hash& id, const std::string& target) override;
   // Kept in their own table, PENDING_URLS; each keep syncs the disk.
-  std::int64_t keep_pending_url(const std::string& url, int mode, lt::error_code& ec) override;
+  std::int64_t keep_pending_url(const std::string& url, torrent_tag tag,
+                                lt::error_code& ec) override;
   void forget_pending_url(std::int64_t id) override;
   std::vector<pending_url> pending_urls() override;
 

@@ -14,6 +14,7 @@
 #include <libtorrent/session.hpp>
 
 #include "session/data_paths.hpp"
+#include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
 
@@ -45,10 +46,11 @@ class torrent_adder {
   struct pending_url {
     std::int64_t id = 0;
     std::string url;
-    int mode = 0;  // the add's tag
+    torrent_tag tag{};
   };
   // The kept add's id; 0 (with `ec`) when it could not be kept.
-  virtual std::int64_t keep_pending_url(const std::string& url, int mode, lt::error_code& ec) = 0;
+  virtual std::int64_t keep_pending_url(const std::string& url, torrent_tag tag,
+                                        lt::error_code& ec) = 0;
   virtual void forget_pending_url(std::int64_t id) = 0;
   // What the last run left, oldest first.
   virtual std::vector<pending_url> pending_urls() = 0;

@@ -426,7 +426,7 @@ void torrent_history::trim_removals_locked() {
 void torrent_history::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void torrent_history::on_added(const lt::add_torrent_alert& added) {
-  const int tag = tag_of(added.params.userdata);
+  const torrent_tag tag = tag_of(added.params.userdata);
   if (added.error) {
     if (tag != torrent_tags::hidden_update) record_add_error(added.error, link_text(added.params));
     return;

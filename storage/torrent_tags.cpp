@@ -1,5 +1,7 @@
 #include "storage/torrent_tags.hpp"
 
+#include "storage/save_settings_interface.hpp"
+
 namespace pelmo::storage {
 
 namespace {
@@ -12,12 +14,26 @@ torrent_tag tag_45{torrent_tags::hidden_update};
 
 }  // namespace
 
-int tag_of(const lt::client_data_t& data) {
-  const torrent_tag* tag = data.get<torrent_tag>();
-  return tag ? tag->value : 0;
+torrent_tag tag_for_add(add_source source, const save_settings_interface* settings) {
+  switch (source) {
+    case add_source::web_link:
+    case add_source::web_upload:
+    case add_source::command_line:
+      break;
+    case add_source::quiet_web_link:
+    case add_source::created:
+      return torrent_tags::webui;
+  }
+  const bool dialog = !settings || settings->get_int("gui.show_add_torrent_dialog", 1) != 0;
+  return dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
 }
 
-lt::client_data_t client_data_for_tag(int tag) {
+torrent_tag tag_of(const lt::client_data_t& data) {
+  const torrent_tag* tag = data.get<torrent_tag>();
+  return tag ? *tag : torrent_tag{};
+}
+
+lt::client_data_t client_data_for_tag(torrent_tag tag) {
   switch (tag) {
     case torrent_tags::visible:
       return lt::client_data_t(&tag_42);

@@ -679,7 +679,7 @@ void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
 
 bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const int tag = pelmo::storage::tag_of(a.params.userdata);
+  const pelmo::storage::torrent_tag tag = pelmo::storage::tag_of(a.params.userdata);
   if (tag == pelmo::storage::torrent_tags::hidden_update) {
     if (a.error) {
       m_log->error("bg_update add task failed: {}", a.error.message());

@@ -73,7 +73,7 @@ std::vector<std::string> repeated_args(const char* query, const char* name) {
 
 }  // namespace
 
-void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
+void marrowin_webui::add_torrent_by_url(const std::string& url, pelmo::storage::torrent_tag tag) {
   const bool magnet = pelmo::session::starts_with_nocase(url, "magnet:");
   if (!magnet && !pelmo::session::starts_with_nocase(url, "http://") &&
       !pelmo::session::starts_with_nocase(url, "https://")) {
@@ -87,13 +87,13 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     std::int64_t pending = 0;
     if (m_adder) {
       lt::error_code ec;
-      pending = m_adder->keep_pending_url(url, mode, ec);
+      pending = m_adder->keep_pending_url(url, tag, ec);
       if (ec) {
         report_url_add_error(url, ec);
         return;
       }
     }
-    fetch_url_add(url, mode, pending);
+    fetch_url_add(url, tag, pending);
     return;
   }
   lt::error_code ec;
@@ -103,7 +103,7 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     report_url_add_error(url, ec);
     return;
   }
-  const lt::add_torrent_params base = make_add_params(mode);
+  const lt::add_torrent_params base = make_add_params(tag);
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
@@ -111,15 +111,16 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, int mode) {
     report_url_add_error(url, ec);
 }
 
-void marrowin_webui::fetch_url_add(const std::string& url, int mode, std::int64_t pending) {
+void marrowin_webui::fetch_url_add(const std::string& url, pelmo::storage::torrent_tag tag,
+                                   std::int64_t pending) {
   const auto settle = [this, pending] {
     if (pending != 0 && m_adder) m_adder->forget_pending_url(pending);
   };
   // The answer's head counts against the cap as well.
   const bool queued = m_url_fetcher->fetch(
       url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
-      [this, url, mode, settle](std::vector<char> body, const lt::error_code& ec) {
-        add_fetched_torrent(url, mode, body, ec);
+      [this, url, tag, settle](std::vector<char> body, const lt::error_code& ec) {
+        add_fetched_torrent(url, tag, body, ec);
         settle();
       });
   if (queued) return;
@@ -132,11 +133,11 @@ void marrowin_webui::resume_url_adds() {
   for (const pelmo::storage::torrent_adder::pending_url& add : m_adder->pending_urls()) {
     // The link may carry a passkey: not logged.
     m_logger->info("Fetching again a torrent added by URL before the last stop");
-    fetch_url_add(add.url, add.mode, add.id);
+    fetch_url_add(add.url, add.tag, add.id);
   }
 }
 
-void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
+void marrowin_webui::add_fetched_torrent(const std::string& url, pelmo::storage::torrent_tag tag,
                                          const std::vector<char>& body, lt::error_code ec) {
   if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
     ec = lt::error_code(EFBIG, lt::generic_category());
@@ -149,7 +150,7 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, int mode,
     }
   }
   if (!ec) {
-    const lt::add_torrent_params base = make_add_params(mode);
+    const lt::add_torrent_params base = make_add_params(tag);
     params.save_path = base.save_path;
     params.flags = base.flags;
     params.userdata = base.userdata;
@@ -174,13 +175,11 @@ void marrowin_webui::add_url(webui_reply&, const char* query,
   auto it = args.find("url");
   if (it == args.end()) it = args.find("s");
   if (it == args.end()) return;
-  int mode = pelmo::storage::torrent_tags::webui;
-  if (m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) != 0) {
-    const std::string quiet = arg_of(args, "quiet");
-    if (quiet.empty() || (quiet[0] != 't' && quiet[0] != 'T'))
-      mode = pelmo::storage::torrent_tags::webui_dialog;
-  }
-  add_torrent_by_url(it->second, mode);
+  const std::string quiet = arg_of(args, "quiet");
+  const bool skip_dialog = !quiet.empty() && (quiet[0] == 't' || quiet[0] == 'T');
+  const auto source = skip_dialog ? pelmo::storage::add_source::quiet_web_link
+                                  : pelmo::storage::add_source::web_link;
+  add_torrent_by_url(it->second, pelmo::storage::tag_for_add(source, m_settings));
 }
 
 void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
@@ -310,7 +309,8 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     const std::vector<char> buffer = build_torrent(files, parent, options);
     write_torrent_file(target, buffer);
 
-    lt::add_torrent_params params = make_add_params(pelmo::storage::torrent_tags::webui);
+    lt::add_torrent_params params = make_add_params(
+        pelmo::storage::tag_for_add(pelmo::storage::add_source::created, m_settings));
     params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     params.flags |= start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused;
     params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);

@@ -272,12 +272,12 @@ bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& rep
   return false;
 }
 
-lt::add_torrent_params marrowin_webui::make_add_params(int mode) const {
+lt::add_torrent_params marrowin_webui::make_add_params(pelmo::storage::torrent_tag tag) const {
   lt::add_torrent_params params;
   params.save_path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
-  params.userdata = pelmo::storage::client_data_for_tag(mode);
+  params.userdata = pelmo::storage::client_data_for_tag(tag);
   params.flags = lt::torrent_flags::update_subscribe;
-  if (mode == pelmo::storage::torrent_tags::webui_dialog) {
+  if (tag == pelmo::storage::torrent_tags::webui_dialog) {
     params.flags |= lt::torrent_flags::upload_mode;
     // A folder of its own that no one else can write: what is already at a shared
     // temporary path is not the torrent's to move or delete.

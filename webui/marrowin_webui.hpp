@@ -35,6 +35,7 @@
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_history.hpp"
+#include "storage/torrent_tags.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/host_actions.hpp"
 #include "webui/url_fetcher.hpp"
@@ -91,16 +92,16 @@ class marrowin_webui : public pelmo::serving::http_handler {
   void list(webui_reply& reply, webui_raw_members& rows, const char* query,
             const pelmo::serving::permissions_interface* permissions);
 
-  // Add parameters for the web API's adds: `mode` is storage::torrent_tags::webui
+  // Add parameters for the web API's adds: `tag` is storage::torrent_tags::webui
   // (added at once) or storage::torrent_tags::webui_dialog (added into the temporary
   // folder in upload mode while the add dialog is open).
-  lt::add_torrent_params make_add_params(int mode) const;
+  lt::add_torrent_params make_add_params(pelmo::storage::torrent_tag tag) const;
   // Adds the torrent of a magnet link, or of an http(s) URL fetched in the
-  // background within the URL fetch time-out, with the add parameters of `mode`;
+  // background within the URL fetch time-out, with the add parameters of `tag`;
   // other schemes are refused. A refused link, or one that cannot be read, fetched
   // or stored, is listed with the failed adds. A fetch is kept by the torrent adder
   // until its torrent is stored or the add failed.
-  void add_torrent_by_url(const std::string& url, int mode);
+  void add_torrent_by_url(const std::string& url, pelmo::storage::torrent_tag tag);
   // Fetches again the adds by URL that the last run left unfinished; the host
   // calls it once the stored torrents are being added.
   void resume_url_adds();
@@ -198,10 +199,10 @@ class marrowin_webui : public pelmo::serving::http_handler {
                        bool removes = false);
 
   // Queues the fetch of an add by URL kept as `pending` (0: not kept).
-  void fetch_url_add(const std::string& url, int mode, std::int64_t pending);
+  void fetch_url_add(const std::string& url, pelmo::storage::torrent_tag tag, std::int64_t pending);
   // Adds a fetched .torrent file (on the fetcher's thread), or reports why not.
-  void add_fetched_torrent(const std::string& url, int mode, const std::vector<char>& body,
-                           lt::error_code ec);
+  void add_fetched_torrent(const std::string& url, pelmo::storage::torrent_tag tag,
+                           const std::vector<char>& body, lt::error_code ec);
   // A failed add by URL, for the web UI and the host.
   void report_url_add_error(const std::string& url, const lt::error_code& ec);
 

@@ -66,10 +66,8 @@ bool marrowin_webui::add_uploaded_torrent(
     pelmo::serving::send_forbidden(conn);
     return false;
   }
-  const int mode = m_settings && m_settings->get_int("gui.show_add_torrent_dialog", 1) == 0
-                       ? pelmo::storage::torrent_tags::webui
-                       : pelmo::storage::torrent_tags::webui_dialog;
-  lt::add_torrent_params params = make_add_params(mode);
+  lt::add_torrent_params params = make_add_params(
+      pelmo::storage::tag_for_add(pelmo::storage::add_source::web_upload, m_settings));
   lt::error_code ec;
   // A torrent that could not be stored is not added: the answer says so.
   bool stored = true;

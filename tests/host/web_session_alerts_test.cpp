@@ -82,7 +82,7 @@ class alert_host {
   }
 
   // Adds and pumps until the host has handled the add.
-  lt::torrent_handle add(lt::add_torrent_params params, int tag) {
+  lt::torrent_handle add(lt::add_torrent_params params, pelmo::storage::torrent_tag tag) {
     params.userdata = pelmo::storage::client_data_for_tag(tag);
     const int before = seen(lt::add_torrent_alert::alert_type);
     parts(host()).session().async_add_torrent(std::move(params));
@@ -90,7 +90,8 @@ class alert_host {
         f.pump_until(20s, [&] { return seen(lt::add_torrent_alert::alert_type) > before; }));
     return parts(host()).session().find_torrent(last_id);
   }
-  lt::torrent_handle add(const loopback::test_torrent& t, const fs::path& save_path, int tag) {
+  lt::torrent_handle add(const loopback::test_torrent& t, const fs::path& save_path,
+                         pelmo::storage::torrent_tag tag) {
     last_id = t.id;
     return add(loopback::add_params(t, save_path), tag);
   }
@@ -121,7 +122,7 @@ class alert_host {
 TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
   struct add_case {
     const char* name;
-    int tag;
+    pelmo::storage::torrent_tag tag;
     bool new_tab;
     bool notified;
     bool hash_shown;
@@ -130,7 +131,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
   const add_case cases[] = {
       {"user", pelmo::storage::torrent_tags::webui, true, true, true, false},
       {"dialog", pelmo::storage::torrent_tags::webui_dialog, true, false, false, false},
-      {"restored", 0, true, false, false, false},
+      {"restored", {}, true, false, false, false},
       {"newtab", pelmo::storage::torrent_tags::visible, true, true, false, true},
       {"notab", pelmo::storage::torrent_tags::visible, false, true, true, false},
   };

@@ -417,13 +417,13 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
     const char* name;
     bool link;
     bool readable;
-    int dialog;  // "gui.show_add_torrent_dialog"
-    int tag;     // 0: nothing added
+    int dialog;                       // "gui.show_add_torrent_dialog"
+    pelmo::storage::torrent_tag tag;  // none (0): nothing added
   };
   const row rows[] = {
       {"file, no dialog", false, true, 0, pelmo::storage::torrent_tags::webui},
       {"magnet link, no dialog", true, true, 0, pelmo::storage::torrent_tags::webui},
-      {"unreadable file", false, false, 1, 0},
+      {"unreadable file", false, false, 1, {}},
       {"file, dialog", false, true, 1, pelmo::storage::torrent_tags::webui_dialog},
       {"magnet link, dialog", true, true, 1, pelmo::storage::torrent_tags::webui_dialog},
   };
@@ -466,7 +466,7 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
       host.add_torrent_file(file.string());
 
     EXPECT_EQ(user_launches, r.dialog);
-    if (r.tag == 0) {
+    if (r.tag == pelmo::storage::torrent_tag{}) {
       std::vector<pelmo::storage::torrent_history::add_error> failed;
       parts(host).history().take_add_errors(failed);
       ASSERT_EQ(failed.size(), 1u);

@@ -169,8 +169,8 @@ struct store_node {
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<save_resume> store;
-  std::map<int, int> delivered;       // alert type -> count, of what pump() handed on
-  std::map<lt::sha1_hash, int> tags;  // the tag each torrent was added with
+  std::map<int, int> delivered;               // alert type -> count, of what pump() handed on
+  std::map<lt::sha1_hash, torrent_tag> tags;  // the tag each torrent was added with
 
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
              save_resume::clock_fn clock = {}) {
@@ -670,7 +670,7 @@ TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
                              lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
                                  lt::torrent_flags::upload_mode);
     });
-    EXPECT_EQ(node->tags[t.id], 0);
+    EXPECT_EQ(node->tags[t.id], torrent_tag{});
     ASSERT_TRUE(
         loopback::wait_until({node->pump()}, 20s, [&] { return node->status_of(t).is_seeding; }));
     const lt::torrent_status st = node->ses->find_torrent(t.id).status();
@@ -696,7 +696,7 @@ TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return node.tags.count(t.id); }));
-  EXPECT_EQ(node.tags[t.id], 0);
+  EXPECT_EQ(node.tags[t.id], torrent_tag{});
 }
 
 TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives) {

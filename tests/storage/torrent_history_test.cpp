@@ -57,7 +57,7 @@ class TorrentHistory : public ::testing::Test {
     return loopback::make_torrent(dir.path() / "data" / name, dir.path() / (name + ".torrent"));
   }
 
-  void add(const loopback::test_torrent& t, int tag = 0) {
+  void add(const loopback::test_torrent& t, torrent_tag tag = {}) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
     p.userdata = client_data_for_tag(tag);
     ses->async_add_torrent(std::move(p));
@@ -243,15 +243,15 @@ TEST_F(TorrentHistory, TorrentAddedAndRemovedBetweenTwoPollsIsNotReported) {
 TEST_F(TorrentHistory, TagsAndFilterDecideWhatIsRecordedAndListed) {
   struct {
     std::string name;
-    int tag;
+    torrent_tag tag;
     bool filtered;
     bool listed;             // with the filter
     bool listed_unfiltered;  // after the filter is removed
     bool pending_dialog;
   } cases[] = {
-      {"plain.bin", 0, false, true, true, false},
+      {"plain.bin", {}, false, true, true, false},
       {"hidden-update.bin", torrent_tags::hidden_update, false, false, false, false},
-      {"filtered.bin", 0, true, false, false, false},  // never recorded
+      {"filtered.bin", {}, true, false, false, false},  // never recorded
       {"webui-filtered.bin", torrent_tags::webui, true, false, true, false},
       {"visible-filtered.bin", torrent_tags::visible, true, false, true, false},
       {"dialog.bin", torrent_tags::webui_dialog, false, true, true, true},
@@ -398,7 +398,7 @@ TEST_F(TorrentHistory, FailedAddsAreCollectedOnceExceptForTheHiddenUpdate) {
   add(t);
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
 
-  for (int tag : {0, torrent_tags::hidden_update}) {
+  for (torrent_tag tag : {torrent_tag{}, torrent_tags::hidden_update}) {
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
     p.flags |= lt::torrent_flags::duplicate_is_error;
     p.userdata = client_data_for_tag(tag);

@@ -85,7 +85,7 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
   const struct {
     int dialog_setting;
     const char* extra;
-    int tag;
+    pelmo::storage::torrent_tag tag;
   } cases[] = {
       {1, "", pelmo::storage::torrent_tags::webui_dialog},
       {1, "&quiet=true", pelmo::storage::torrent_tags::webui},
@@ -99,7 +99,7 @@ TEST_F(WebApiAdd, AddUrlWithMagnetPicksTheMode) {
     const lt::sha1_hash id = id_of(fill++);
     const http_response r = api("action=add-url&s=" + enc(magnet_of(id)) + c.extra);
     EXPECT_EQ(r.body, R"({"build":10202})");
-    ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; })) << c.extra;
+    ASSERT_TRUE(eventually([&] { return added_tag(id).has_value(); })) << c.extra;
     EXPECT_EQ(added_tag(id), c.tag) << c.extra;
     const lt::torrent_handle h = ses->find_torrent(id);
     const bool dialog = c.tag == pelmo::storage::torrent_tags::webui_dialog;
@@ -133,14 +133,14 @@ TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
   const lt::sha1_hash first = id_of('1');
   const lt::sha1_hash second = id_of('2');
   api("action=add-url&s=" + enc(magnet_of(second)) + "&url=" + enc(magnet_of(first)));
-  ASSERT_TRUE(eventually([&] { return added_tag(first) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return added_tag(first).has_value(); }));
   EXPECT_FALSE(ses->find_torrent(second).is_valid());
 }
 
 TEST_F(WebApiAdd, AddUrlTakesAnUpperCaseMagnetScheme) {
   const lt::sha1_hash id = id_of('u');
   api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + pelmo::session::info_hash_hex(id)));
-  ASSERT_TRUE(eventually([&] { return added_tag(id) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return added_tag(id).has_value(); }));
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 }
 
@@ -158,14 +158,14 @@ TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
     const loopback::test_torrent* t;
     const char* path;
     const char* extra;
-    int tag;
+    pelmo::storage::torrent_tag tag;
   } cases[] = {
       {&a, "/a.torrent", "", pelmo::storage::torrent_tags::webui_dialog},
       {&b, "/b.torrent", "&quiet=t", pelmo::storage::torrent_tags::webui},
   };
   for (const auto& c : cases) {
     api("action=add-url&url=" + enc(web.url(c.path)) + c.extra);
-    ASSERT_TRUE(eventually([&] { return added_tag(c.t->id) >= 0; })) << c.path;
+    ASSERT_TRUE(eventually([&] { return added_tag(c.t->id).has_value(); })) << c.path;
     EXPECT_EQ(added_tag(c.t->id), c.tag);
     const lt::torrent_handle h = ses->find_torrent(c.t->id);
     ASSERT_TRUE(h.torrent_file());
@@ -255,7 +255,7 @@ TEST_F(WebApiAdd, SlowButSteadyUrlIsAdded) {
                        "&action=add-url&quiet=t&url=" + enc(web.url("/s.torrent")),
                    auth_of("admin"), {}, 60s);
   EXPECT_EQ(r.body, R"({"build":10202})");
-  ASSERT_TRUE(eventually([&] { return added_tag(t.id) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return added_tag(t.id).has_value(); }));
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 }
 
@@ -287,7 +287,7 @@ TEST_F(WebApiAdd, AddUrlRefusesOtherSchemesAndReadOnlyUsers) {
   // Nothing arrives, even after a later add went through.
   const lt::sha1_hash later = id_of('d');
   api("action=add-url&url=" + enc(magnet_of(later)));
-  ASSERT_TRUE(eventually([&] { return added_tag(later) >= 0; }));
+  ASSERT_TRUE(eventually([&] { return added_tag(later).has_value(); }));
   EXPECT_EQ(ses->get_torrents().size(), 1u);
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
   EXPECT_EQ(tasks.add_errors().size(), 6u);
@@ -492,7 +492,7 @@ TEST_F(WebApiAdd, WaitingFoldersGoWhenTorrentsLeaveTheDialog) {
   std::map<std::string, fs::path> folders;
   for (const loopback::test_torrent* t : {&committed, &discarded, &removed}) {
     api("action=add-url&url=" + enc(web.url("/" + t->name + ".torrent")));
-    ASSERT_TRUE(eventually([&] { return added_tag(t->id) >= 0; })) << t->name;
+    ASSERT_TRUE(eventually([&] { return added_tag(t->id).has_value(); })) << t->name;
     ASSERT_TRUE(history_has(t->id));
     folders[t->name] =
         ses->find_torrent(t->id).status(lt::torrent_handle::query_save_path).save_path;

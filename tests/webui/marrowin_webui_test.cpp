@@ -370,7 +370,7 @@ TEST_F(WebApiUpload, WithoutTheDialogTheTorrentIsAddedDirectlyWithItsListRow) {
       port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file&list=1", headers, body);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(json_of(r).contains("torrents"));
-  ASSERT_TRUE(eventually([&] { return added_tag(t.id) != -1; }));
+  ASSERT_TRUE(eventually([&] { return added_tag(t.id).has_value(); }));
   EXPECT_EQ(added_tag(t.id), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(ses->find_torrent(t.id).status().save_path, root.file("downloads"));
 }

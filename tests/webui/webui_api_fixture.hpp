@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,11 +175,12 @@ class WebApi : public ::testing::Test {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_alert_counts[type];
   }
-  // The tag of the torrent's successful add; -1 before it is seen.
-  int added_tag(const lt::sha1_hash& id) {
+  // The tag of the torrent's successful add; none before it is seen.
+  std::optional<pelmo::storage::torrent_tag> added_tag(const lt::sha1_hash& id) {
     std::lock_guard<std::mutex> l(m_mutex);
     auto it = m_added_tags.find(id);
-    return it == m_added_tags.end() ? -1 : it->second;
+    if (it == m_added_tags.end()) return std::nullopt;
+    return it->second;
   }
   std::vector<std::string> opened_folders() {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -201,7 +203,7 @@ class WebApi : public ::testing::Test {
   // Adds the torrent with its content complete (a seed) or, with `empty`, into a
   // folder without its data.
   lt::torrent_handle add(const loopback::test_torrent& t, bool empty = false,
-                         int tag = pelmo::storage::torrent_tags::webui) {
+                         pelmo::storage::torrent_tag tag = pelmo::storage::torrent_tags::webui) {
     const fs::path save = empty ? root.path() / "empty" : root.path() / "content";
     lt::add_torrent_params p = loopback::add_params(t, save);
     p.userdata = pelmo::storage::client_data_for_tag(tag);
@@ -263,7 +265,7 @@ class WebApi : public ::testing::Test {
   std::atomic<bool> stop_pump{false};
   std::mutex m_mutex;
   std::map<int, int> m_alert_counts;
-  std::map<lt::sha1_hash, int> m_added_tags;
+  std::map<lt::sha1_hash, pelmo::storage::torrent_tag> m_added_tags;
   std::vector<std::string> opened;
 };
 
