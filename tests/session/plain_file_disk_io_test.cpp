@@ -799,6 +799,39 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }
 
+// Nor into another user's folder, nor onto their file.
+TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameIntoAnotherUsersFolderOrFile) {
+  const std::string shared = dir.file("shared");
+  const std::string own = dir.file("own");
+  fs::create_directories(shared + "/t");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(own);
+  std::ofstream(own + "/z") << "theirs";
+  if (::chown((shared + "/t").c_str(), nobody_uid, nobody_uid) != 0 ||
+      ::chown((own + "/z").c_str(), nobody_uid, nobody_uid) != 0)
+    GTEST_SKIP() << "a folder of another user needs root (chown)";
+  std::vector<char> piece;
+  const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), own);
+  h.add_piece(lt::piece_index_t(0), piece.data());
+  ASSERT_TRUE(
+      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+
+  h.move_storage(shared);
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
+    return e && e->error == foreign_entry_error(top_state::foreign_folder);
+  }));
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
+  EXPECT_EQ(fs::directory_iterator(shared + "/t"), fs::directory_iterator());
+  h.rename_file(lt::file_index_t(1), "z");
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
+    return e && e->error == foreign_entry_error(top_state::foreign_file);
+  }));
+  EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
+  EXPECT_EQ(text_of(own + "/z"), "theirs");
+}
+
 // A torrent's own links are not made behind another user's link planted while
 // its files were checked, and its first write is refused.
 TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
