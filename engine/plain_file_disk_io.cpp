@@ -34,6 +34,7 @@ using session::folder_id;
 using session::folder_id_now;
 using session::folder_place;
 using session::foreign_link_error;
+using session::foreign_top;
 using session::inside_own_downloads;
 using session::landing_folder;
 using session::make_link_within;
@@ -217,7 +218,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     storage& entry = found->second;
     refused_file no = entry.refused = check_all(entry, true);
     if (no.none()) no = {file_in_data_folder(entry.files(), p), denied()};
-    if (no.none()) no = {top_entries().look(entry.files(), p), foreign_link_error()};
+    if (no.none()) no = as_refused(top_entries().look(entry.files(), p));
     if (!no.none()) {
       const lt::storage_error e(no.why, no.file, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, old = entry.path] {
@@ -273,7 +274,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     renamed.rename_file(index, name);
     lt::error_code why = entry.refused.none() ? still_in_place(entry, index) : entry.refused.why;
     if (!why && file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) why = denied();
-    if (!why && top_entries().foreign_now(renamed, index, entry.path)) why = foreign_link_error();
+    if (!why) why = top_entries().foreign_now(renamed, index, entry.path);
     if (why) {
       const lt::storage_error e(why, index, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, name, index] { h(name, index, e); });
@@ -350,7 +351,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool own_download = false;  // saved in the program's own downloads folder
     bool has_links = false;
     lt::sha1_hash id;  // the hash the engine names the torrent's storage by
-    // A file that would lie in the data folder or below another user's link: the
+    // A file that would lie in the data folder or below another user's entry: the
     // storage touches no file.
     refused_file refused;
     top_entries tops;
@@ -367,15 +368,16 @@ class plain_file_disk_io final : public forwarding_disk_io {
   };
 
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }
+  static refused_file as_refused(const foreign_top& below) { return {below.file, below.why}; }
 
-  // The first file of the torrent below another user's link or that would land
+  // The first file of the torrent below another user's entry or that would land
   // in the data folder, none when no file is: its top entries and every folder
   // its files lie in are looked at once, and with `leaves` a link at the end of
   // any file too. Notes the folders for `still_in_place`.
   static refused_file check_all(storage& entry, bool leaves) {
     const lt::file_storage& files = entry.files();
-    const lt::file_index_t below_link = entry.tops.look(files, entry.path);
-    if (below_link != lt::file_index_t(-1)) return {below_link, foreign_link_error()};
+    const foreign_top below = entry.tops.look(files, entry.path);
+    if (!below.none()) return as_refused(below);
     entry.folders.clear();
     entry.folder_of.assign(static_cast<std::size_t>(files.num_files()), no_folder);
     std::unordered_map<std::string, std::uint32_t> index;
@@ -398,15 +400,15 @@ class plain_file_disk_io final : public forwarding_disk_io {
 
   // Why file `i` no longer lands where it was checked to, none while it does: its
   // folder is the same folder (its device and inode, one system call), else it and
-  // the top entry are looked at again; in a folder others can write, a link at its
-  // end is followed too.
+  // the top entry are looked at again; in a folder others can write, the top entry
+  // is looked at again and a link at the file's end is followed too.
   static lt::error_code still_in_place(storage& entry, lt::file_index_t i) {
     const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
     if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return {};
     checked_folder& folder = entry.folders[entry.folder_of[slot]];
     folder_id now;
     if (!folder_id_now(folder.path, now) || now != folder.id) {
-      if (entry.tops.foreign_now(entry.files(), i, entry.path)) return foreign_link_error();
+      if (const lt::error_code e = entry.tops.foreign_now(entry.files(), i, entry.path)) return e;
       const folder_check check = folder_at(folder.path);
       if (faulty(check.place, entry.own_download)) return denied();
       if (folder_id_now(folder.path, now) && now == check.id) {
@@ -415,9 +417,11 @@ class plain_file_disk_io final : public forwarding_disk_io {
       }
     }
     if (!folder.shared) return {};
+    // Others may have taken the torrent's place since: its one file, say, swapped
+    // for theirs in the same folder.
+    if (const lt::error_code e = entry.tops.foreign_now(entry.files(), i, entry.path)) return e;
     const std::string file = entry.files().file_path(i, entry.path);
     if (no_link_at(file)) return {};
-    if (entry.tops.foreign_now(entry.files(), i, entry.path)) return foreign_link_error();
     return faulty(landing_folder(file).place, entry.own_download) ? denied() : lt::error_code();
   }
 
@@ -446,7 +450,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       for (lt::file_index_t i = files.file_index_at_offset(begin);
            i < files.end_file() && files.file_offset(i) < end; ++i) {
         lt::error_code why = still_in_place(entry, i);
-        if (!why && claim && !entry.tops.claim(files, i, entry.path)) why = foreign_link_error();
+        if (!why && claim) why = entry.tops.claim(files, i, entry.path);
         if (!why) continue;
         entry.refused = {i, why};
         break;
@@ -465,7 +469,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool checked = false;
     for (const lt::file_index_t i : files.file_range()) {
       if (!is_link(files, i) || files.file_path(i).compare(0, prefix.size(), prefix) != 0) continue;
-      if (!checked && (top_state_at(entry.path, files.name()) == top_state::foreign_link ||
+      if (!checked && (is_foreign(top_state_at(entry.path, files.name())) ||
                        faulty(folder_at(own).place, entry.own_download)))
         return;
       checked = true;

@@ -47,9 +47,9 @@ bool piece_matches(const lt::torrent_info& ti, lt::piece_index_t piece, const st
 
 lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder) {
   const lt::file_storage& files = ti.files();
-  // What lies behind another user's link is theirs, whatever it holds.
-  const lt::file_index_t below_link = top_entries().look(files, folder);
-  if (below_link != lt::file_index_t(-1)) return below_link;
+  // What lies in or behind another user's entry is theirs, whatever it holds.
+  const foreign_top below = top_entries().look(files, folder);
+  if (!below.none()) return below.file;
   const bool hashed = ti.info_hashes().has_v1();
   std::set<lt::piece_index_t> matched;
   std::vector<char> buffer;

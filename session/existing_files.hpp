@@ -12,9 +12,10 @@ namespace pelmo::session {
 // this torrent's data: not a regular file (a link counts as not), of another
 // size, or touched by a piece that does not match the torrent's hash when read
 // from `folder` (pad files as zeros); or the first file below the torrent's
-// folder (or its one file) when another user's link stands there (see
-// `top_entries`). -1 when every existing file is the torrent's data. Without piece hashes (a
-// v2-only torrent) any existing file counts. Reads one piece at a time.
+// folder (or its one file) when another user's link, folder or file stands there
+// (see `top_entries`). -1 when every existing file is the torrent's data. Without
+// piece hashes (a v2-only torrent) any existing file counts. Reads one piece at a
+// time.
 lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder);
 
 }  // namespace pelmo::session

@@ -16,13 +16,28 @@ namespace pelmo::session {
 
 namespace {
 
-class foreign_link_category final : public boost::system::error_category {
+// The error values: one per kind of entry another user owns.
+enum foreign_entry : int { link_value = 1, folder_value, file_value };
+
+class foreign_entry_category final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "pelmo.top_entry"; }
-  std::string message(int) const override {
-    return "Another user's symbolic link stands where the torrent's files go (not followed)";
+  std::string message(int value) const override {
+    switch (value) {
+      case folder_value:
+        return "Another user's folder stands where the torrent's files go (not used)";
+      case file_value:
+        return "Another user's file stands where the torrent's files go (not used)";
+      default:
+        return "Another user's symbolic link stands where the torrent's files go (not followed)";
+    }
   }
 };
+
+const foreign_entry_category& category() {
+  static const foreign_entry_category one;
+  return one;
+}
 
 // A folder held open only to make and look at names in it.
 owned_fd open_top_folder(const std::string& path) {
@@ -30,8 +45,9 @@ owned_fd open_top_folder(const std::string& path) {
 }
 
 top_state state_of(const struct stat& st) {
-  return S_ISLNK(st.st_mode) && st.st_uid != ::geteuid() ? top_state::foreign_link
-                                                         : top_state::present;
+  if (st.st_uid == ::geteuid() || st.st_uid == 0) return top_state::present;
+  if (S_ISLNK(st.st_mode)) return top_state::foreign_link;
+  return S_ISDIR(st.st_mode) ? top_state::foreign_folder : top_state::foreign_file;
 }
 
 // Pad files lie nowhere, the torrent's own links are made apart, and a file
@@ -82,15 +98,32 @@ top_state claim_top(const std::string& folder, const std::string& name, bool as_
   return state_of(st);
 }
 
-boost::system::error_code foreign_link_error() {
-  static const foreign_link_category category;
-  return {1, category};
+bool is_foreign(top_state state) {
+  return state == top_state::foreign_link || state == top_state::foreign_folder ||
+         state == top_state::foreign_file;
 }
 
-lt::file_index_t top_entries::look(const lt::file_storage& files, const std::string& save_path) {
+boost::system::error_code foreign_link_error() { return {link_value, category()}; }
+
+boost::system::error_code foreign_entry_error(top_state state) {
+  switch (state) {
+    case top_state::foreign_link:
+      return foreign_link_error();
+    case top_state::foreign_folder:
+      return {folder_value, category()};
+    case top_state::foreign_file:
+      return {file_value, category()};
+    case top_state::missing:
+    case top_state::present:
+      break;
+  }
+  return {};
+}
+
+foreign_top top_entries::look(const lt::file_storage& files, const std::string& save_path) {
   m_entries.clear();
   m_missing = 0;
-  lt::file_index_t refused(-1);
+  foreign_top refused;
   std::unordered_map<std::string, std::size_t> index;
   for (const lt::file_index_t i : files.file_range()) {
     if (!lies_in_save_path(files, i)) continue;
@@ -106,34 +139,36 @@ lt::file_index_t top_entries::look(const lt::file_storage& files, const std::str
     e.state = top_state_at(save_path, name);
     e.name = std::move(name);
     e.folder = folder;
-    if (e.state == top_state::foreign_link && refused == lt::file_index_t(-1)) refused = i;
+    if (is_foreign(e.state) && refused.none()) refused = {i, foreign_entry_error(e.state)};
     if (e.state != top_state::present) ++m_missing;
     m_entries.push_back(std::move(e));
   }
   return refused;
 }
 
-bool top_entries::claim(const lt::file_storage& files, lt::file_index_t i,
-                        const std::string& save_path) {
-  if (m_missing == 0 || !lies_in_save_path(files, i)) return true;
+boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::file_index_t i,
+                                             const std::string& save_path) {
+  if (m_missing == 0 || !lies_in_save_path(files, i)) return {};
   bool folder = false;
   const std::string name = top_of_path(files.file_path(i), folder);
   for (entry& e : m_entries) {
     if (e.name != name) continue;
-    if (e.state == top_state::present) return true;
+    if (e.state == top_state::present) return {};
     e.state = claim_top(save_path, e.name, e.folder);
     if (e.state == top_state::present) --m_missing;
-    return e.state != top_state::foreign_link;
+    return foreign_entry_error(e.state);
   }
-  return true;
+  return {};
 }
 
-bool top_entries::foreign_now(const lt::file_storage& files, lt::file_index_t i,
-                              const std::string& save_path) const {
-  if (!lies_in_save_path(files, i)) return false;
+boost::system::error_code top_entries::foreign_now(const lt::file_storage& files,
+                                                   lt::file_index_t i,
+                                                   const std::string& save_path) const {
+  if (!lies_in_save_path(files, i)) return {};
   bool folder = false;
   const std::string name = top_of_path(files.file_path(i), folder);
-  return !name.empty() && top_state_at(save_path, name) == top_state::foreign_link;
+  if (name.empty()) return {};
+  return foreign_entry_error(top_state_at(save_path, name));
 }
 
 }  // namespace pelmo::session

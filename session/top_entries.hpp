@@ -1,10 +1,14 @@
 #pragma once
 // The first entry of a torrent's paths in its save path: its folder, or its one
-// file. A symbolic link standing there that another user owns is not followed.
-// In a download folder others can write (a shared 1777 or group folder), such a
-// link sends the torrent's files wherever its owner points it, our home folder
-// say; the kernel's protected_symlinks covers only sticky folders, and only where
-// it is switched on. A link of our own is our own choice and is followed.
+// file. One that another user owns is not used. In a download folder others can
+// write (a shared 1777 or group folder), such a link sends the torrent's files
+// wherever its owner points it, our home folder say; the kernel's
+// protected_symlinks covers only sticky folders, and only where it is switched on.
+// Their folder may hold such links, or get them at any time, and their file they
+// read and rewrite after we wrote our download into it. Our own entries are our
+// own choice and are used, and so are root's: no other user can make them, and a
+// file system that keeps no owners (FAT or NTFS mounted for everyone) shows all of
+// its entries, ours too, as root's.
 //
 // Looking is one lstat per entry. Before the first write the entry is made here
 // (a folder, or an empty file) without following anything at its name, so a link
@@ -23,10 +27,15 @@
 namespace pelmo::session {
 
 enum class top_state : unsigned char {
-  missing,       // nothing there, or it could not be made
-  present,       // a folder, a file or a link of our own
-  foreign_link,  // a symbolic link another user owns
+  missing,         // nothing there, or it could not be made
+  present,         // a folder, a file or a link of our own (or root's)
+  foreign_link,    // a symbolic link another user owns
+  foreign_folder,  // a folder another user owns
+  foreign_file,    // a file (or anything else but a folder or a link) another user owns
 };
+
+// Whether `state` is another user's entry, which is not used.
+bool is_foreign(top_state state);
 
 // What stands at `name` in `folder`, a link there not followed (links in `folder`
 // itself are: the user chose it).
@@ -39,22 +48,35 @@ top_state claim_top(const std::string& folder, const std::string& name, bool as_
 
 // The error a torrent stops with when another user's link stands in its place.
 boost::system::error_code foreign_link_error();
+// The error a torrent stops with when `state` stands in its place: another
+// user's link, folder or file; none for any other state.
+boost::system::error_code foreign_entry_error(top_state state);
+
+// A file of a torrent below another user's entry, and the error that says so.
+struct foreign_top {
+  lt::file_index_t file{-1};  // -1: none
+  boost::system::error_code why;
+  bool none() const { return file == lt::file_index_t(-1); }
+};
 
 // The top entries of one torrent as they were last seen.
 class top_entries {
  public:
   // Takes the top entries of `files` (pad files and links left out) and looks at
-  // each in `save_path`: the first file below another user's link, -1 when none.
-  lt::file_index_t look(const lt::file_storage& files, const std::string& save_path);
+  // each in `save_path`: the first file below another user's entry, none when no
+  // file is.
+  foreign_top look(const lt::file_storage& files, const std::string& save_path);
   // Whether every entry was there when last looked at or made: then writes need
   // nothing more from here.
   bool all_present() const { return m_missing == 0; }
-  // Makes the top entry of file `i` when it was missing (see `claim_top`); false
-  // when another user's link stands there.
-  bool claim(const lt::file_storage& files, lt::file_index_t i, const std::string& save_path);
-  // Whether another user's link stands at the top entry of file `i` now.
-  bool foreign_now(const lt::file_storage& files, lt::file_index_t i,
-                   const std::string& save_path) const;
+  // Makes the top entry of file `i` when it was missing (see `claim_top`); the
+  // error when another user's entry stands there, else none.
+  boost::system::error_code claim(const lt::file_storage& files, lt::file_index_t i,
+                                  const std::string& save_path);
+  // The error when another user's entry stands at the top entry of file `i` now,
+  // else none.
+  boost::system::error_code foreign_now(const lt::file_storage& files, lt::file_index_t i,
+                                        const std::string& save_path) const;
 
  private:
   struct entry {

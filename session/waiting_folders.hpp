@@ -16,12 +16,15 @@ namespace pelmo::session {
 std::string new_waiting_folder();
 
 // Removes `folder` when it is an empty folder that new_waiting_folder made in
-// this run; anything else is left alone. True when it was removed.
+// this run; anything else is left alone. True when it was removed. The folder
+// made for this run in place of the shared one goes too once it is empty.
 bool release_waiting_folder(const std::string& folder);
 
 // Removes the empty folders of this user's "pelmo-waiting-<uid>" that earlier
 // runs left: those of a process that no longer runs, and those of older runs
-// that did not name their process. Returns how many it removed.
+// that did not name their process; the same in each of this user's
+// "pelmo-waiting-<uid>-XXXXXX" made for a run, which then goes itself when
+// empty. Returns how many it removed.
 int remove_stale_waiting_folders();
 
 }  // namespace pelmo::session

@@ -24,6 +24,7 @@
 #include "session/existing_files.hpp"
 #include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
+#include "session/top_entries.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
@@ -44,6 +45,9 @@ std::string commit_refusal(const lt::torrent_handle& h, const std::string& folde
   if (!ti) return "The torrent's files are not known yet";
   if (pelmo::engine::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
     return pelmo::session::save_path_in_data_folder_message;
+  // Another user's link, folder or file in its place is theirs, whatever it holds.
+  const pelmo::session::foreign_top below = pelmo::session::top_entries().look(ti->files(), folder);
+  if (!below.none()) return below.why.message() + ": " + ti->files().file_path(below.file);
   std::error_code ec;
   const std::string current = h.status(lt::torrent_handle::query_save_path).save_path;
   if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files

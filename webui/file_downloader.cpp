@@ -218,9 +218,13 @@ void file_downloader::write_answer(mg_connection* conn, answer_plan& plan) {
   const lt::file_index_t index(static_cast<int>(plan.file_index));
   const bool partial = plan.range.status == range_status::partial;
   pelmo::serving::http_answer answer(partial ? "206 Partial Content" : "200 OK");
+  // A torrent's page or image is shown, never run as a page of this site: its
+  // script would read the token page and call the web API as the user.
   answer.content_length_here()
       .header("Content-Type", mg_get_builtin_mime_type(files.file_name(index).to_string().c_str()))
       .header("Accept-Ranges", "bytes")
+      .header("X-Content-Type-Options", "nosniff")
+      .header("Content-Security-Policy", "sandbox")
       .cors();
   if (partial) {
     answer.header("Content-Range", "bytes " + std::to_string(plan.range.first) + "-" +

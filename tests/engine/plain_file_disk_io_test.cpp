@@ -2,6 +2,7 @@
 // torrent whose files would lie in the data folder touches none of them, and
 // another user's link standing in a torrent's place is not followed, by real
 // engine sessions writing real pieces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,10 +34,14 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace pelmo::engine {
+
+using session::foreign_entry_error;
+using session::top_state;
 
 namespace {
 
@@ -437,11 +442,16 @@ constexpr uid_t nobody_uid = 65534;
 // opening of the file, as another user racing us would).
 enum class planted { before_add, after_check, replacing_after_check, at_first_write };
 
+// What is planted: a link; a folder holding a link to the victim's file of the
+// torrent's first file's name (mode 0777); a file (mode 0666).
+enum class planting { link, folder, file };
+
 struct link_case {
   const char* what;
   bool single;  // the one-file torrent, else the one with a folder
   bool foreign;
   planted when;
+  planting kind = planting::link;
 };
 
 // The engine's disk I/O, except that `plant` runs on the first write handed to it
@@ -493,7 +503,8 @@ std::vector<std::string> entries_of(const std::string& folder) {
 // A seeder of two torrents on loopback: "X", a folder holding ".bash_profile" and
 // "sub/b", and the one file "Y.bin". Each case downloads one of them with the
 // disk I/O into a folder every user can write (mode 1777), where a link stands in
-// the torrent's place: ours, or another user's leading into a victim's folder.
+// the torrent's place: ours, or another user's leading into a victim's folder; or
+// a folder or file of ours, or another user's (made by nobody, as nobody would).
 class PlainFileDiskIoSharedFolder : public ::testing::Test {
  protected:
   PlainFileDiskIoSharedFolder() {
@@ -520,9 +531,13 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
   void run(const link_case& c, int n) {
     SCOPED_TRACE(c.what);
     const std::string base = dir.file("case" + std::to_string(n));
+    // Nobody makes their entries in the shared folder below it.
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     const std::string shared = base + "/shared";
     const std::string victim = base + "/victim";
     fs::create_directories(shared);
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
     fs::create_directories(victim);
     std::ofstream(victim + "/keep") << "mine";
@@ -537,11 +552,34 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     // Set on the session's network thread.
     std::atomic<bool> plant_refused{false};
     const auto plant = [&] {
-      if (::symlink(target.c_str(), place.c_str()) != 0) {
-        plant_refused = errno == EEXIST;
-        return;
+      switch (c.kind) {
+        case planting::link:
+          if (::symlink(target.c_str(), place.c_str()) != 0) {
+            plant_refused = errno == EEXIST;
+            return;
+          }
+          if (c.foreign) ::lchown(place.c_str(), nobody_uid, nobody_uid);
+          return;
+        case planting::folder:
+          // Another user's holds a link to the victim's file by the name of the
+          // torrent's first file.
+          plant_refused =
+              !(c.foreign ? loopback::run_as_nobody(
+                                {"sh", "-c",
+                                 "exec 2>/dev/null; mkdir -m 0777 \"$1\" && ln -s \"$2\" \"$1/$3\"",
+                                 "sh", place, victim + "/" + first_name, first_name})
+                          : ::mkdir(place.c_str(), 0777) == 0);
+          return;
+        case planting::file:
+          // -C: an existing file is not written over.
+          plant_refused =
+              !(c.foreign ? loopback::run_as_nobody(
+                                {"sh", "-c",
+                                 "exec 2>/dev/null; umask 0 && set -C && printf theirs > \"$1\"",
+                                 "sh", place})
+                          : write_new(place, "ours"));
+          return;
       }
-      if (c.foreign) ::lchown(place.c_str(), nobody_uid, nobody_uid);
     };
 
     lt::session_params params(loopback::test_settings());
@@ -588,16 +626,35 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
     const std::string seeded = (dir.path() / "seed" / t.name).string();
     const std::string first = c.single ? "" : "/.bash_profile";
     if (c.foreign && c.when != planted::at_first_write) {
-      EXPECT_EQ(error, session::foreign_link_error());
-      EXPECT_EQ(h.status().errc, session::foreign_link_error());
-      EXPECT_NE(h.status().errc.message().find("symbolic link"), std::string::npos);
+      const top_state standing = c.kind == planting::link     ? top_state::foreign_link
+                                 : c.kind == planting::folder ? top_state::foreign_folder
+                                                              : top_state::foreign_file;
+      EXPECT_EQ(error, foreign_entry_error(standing));
+      EXPECT_EQ(h.status().errc, foreign_entry_error(standing));
+      const char* says = c.kind == planting::link     ? "symbolic link"
+                         : c.kind == planting::folder ? "Another user's folder"
+                                                      : "Another user's file";
+      EXPECT_NE(h.status().errc.message().find(says), std::string::npos);
       EXPECT_FALSE(finished);
-      // A link there before the add stops the torrent at its check.
+      // An entry there before the add stops the torrent at its check.
       EXPECT_EQ(checked, c.when != planted::before_add);
+      // Their file keeps what they put in it.
+      if (c.kind == planting::file) {
+        EXPECT_EQ(text_of(place), "theirs");
+      }
     } else {
       EXPECT_FALSE(error) << error.message();
       EXPECT_TRUE(finished);
       EXPECT_TRUE(text_of(place + first) == text_of(seeded + first));
+    }
+    if (c.when == planted::at_first_write) {
+      // The torrent's place was taken before the engine's first write: nothing
+      // could be planted, and the torrent's own folder or file is there.
+      EXPECT_TRUE(plant_refused);
+      struct stat st {};
+      ASSERT_EQ(::lstat(place.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
     }
     if (c.foreign) {
       // Nor does removing the torrent with its files go through the link: the
@@ -616,16 +673,18 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
       EXPECT_EQ(entries_of(victim), held);
       EXPECT_EQ(text_of(victim + "/" + first_name), "mine");
       EXPECT_EQ(text_of(victim + "/keep"), "mine");
-    } else {
+    } else if (c.kind == planting::link) {
       // Our own link is followed.
       EXPECT_TRUE(text_of(target + first) == text_of(seeded + first));
     }
-    if (c.when == planted::at_first_write) {
-      // The torrent's place was taken before the engine's first write: the link
-      // could not be planted, and the torrent's own folder or file is there.
-      EXPECT_TRUE(plant_refused);
-      EXPECT_FALSE(fs::is_symlink(place));
-    }
+  }
+
+  // Makes the file `path` holding `text`; false when something is there.
+  static bool write_new(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && written;
   }
 
   loopback::temp_folder dir;
@@ -651,6 +710,30 @@ const link_case own_link_cases[] = {
     {"one file, our own link", true, false, planted::before_add},
 };
 
+const link_case foreign_entry_cases[] = {
+    {"another user's folder there before the add", false, true, planted::before_add,
+     planting::folder},
+    {"another user's file there before the add", true, true, planted::before_add, planting::file},
+    {"another user's folder made after the check", false, true, planted::after_check,
+     planting::folder},
+    {"another user's file made after the check", true, true, planted::after_check, planting::file},
+    {"another user's folder in its place after the check", false, true,
+     planted::replacing_after_check, planting::folder},
+    {"another user's file in its place after the check", true, true, planted::replacing_after_check,
+     planting::file},
+    {"another user's folder made at the first write", false, true, planted::at_first_write,
+     planting::folder},
+    {"another user's file made at the first write", true, true, planted::at_first_write,
+     planting::file},
+};
+
+// A folder or file of ours in the torrent's place (one the user made, or an
+// earlier download left): used as before.
+const link_case own_entry_cases[] = {
+    {"our own folder", false, false, planted::before_add, planting::folder},
+    {"our own file", true, false, planted::before_add, planting::file},
+};
+
 }  // namespace
 
 // Another user's link in the torrent's place in a shared download folder is not
@@ -667,6 +750,22 @@ TEST_F(PlainFileDiskIoSharedFolder, AnotherUsersLinkIsNotFollowed) {
 TEST_F(PlainFileDiskIoSharedFolder, OurOwnLinkIsFollowed) {
   int n = 0;
   for (const link_case& c : own_link_cases) run(c, n++);
+}
+
+// Another user's folder or file in the torrent's place in a shared download
+// folder is not used: the torrent stops with an error that says so, their file
+// keeps what they put in it, and nothing goes through the links in their folder
+// to the victim's file; one made once the download is under way finds the place
+// taken.
+TEST_F(PlainFileDiskIoSharedFolder, AnotherUsersFolderOrFileIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries as another user (nobody)";
+  int n = 0;
+  for (const link_case& c : foreign_entry_cases) run(c, n++);
+}
+
+TEST_F(PlainFileDiskIoSharedFolder, OurOwnFolderOrFileIsUsed) {
+  int n = 0;
+  for (const link_case& c : own_entry_cases) run(c, n++);
 }
 
 // A torrent is neither moved nor renamed through another user's link.
@@ -702,6 +801,39 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
+}
+
+// Nor into another user's folder, nor onto their file.
+TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameIntoAnotherUsersFolderOrFile) {
+  const std::string shared = dir.file("shared");
+  const std::string own = dir.file("own");
+  fs::create_directories(shared + "/t");
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(own);
+  std::ofstream(own + "/z") << "theirs";
+  if (::chown((shared + "/t").c_str(), nobody_uid, nobody_uid) != 0 ||
+      ::chown((own + "/z").c_str(), nobody_uid, nobody_uid) != 0)
+    GTEST_SKIP() << "a folder of another user needs root (chown)";
+  std::vector<char> piece;
+  const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), own);
+  h.add_piece(lt::piece_index_t(0), piece.data());
+  ASSERT_TRUE(
+      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+
+  h.move_storage(shared);
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
+    return e && e->error == foreign_entry_error(top_state::foreign_folder);
+  }));
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
+  EXPECT_EQ(fs::directory_iterator(shared + "/t"), fs::directory_iterator());
+  h.rename_file(lt::file_index_t(1), "z");
+  EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+    const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
+    return e && e->error == foreign_entry_error(top_state::foreign_file);
+  }));
+  EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
+  EXPECT_EQ(text_of(own + "/z"), "theirs");
 }
 
 // A torrent's own links are not made behind another user's link planted while

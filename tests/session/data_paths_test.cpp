@@ -458,6 +458,79 @@ TEST_F(DataPaths, StaleWaitingFoldersOfEndedRunsAreRemoved) {
   EXPECT_TRUE(fs::exists(root() / "elsewhere" / (ended + "-m3N4o5")));
 }
 
+// Where the shared name is not this user's folder, each run waits in a folder
+// made for it: that goes with its last torrent's folder, and at a start, the
+// stale folders in those of runs that ended go as in the shared one, and then
+// such a folder itself when empty. Another user's, a link's, one in use and one
+// holding a download stay.
+TEST_F(DataPaths, WaitingFoldersMadeForARunGoAsTheSharedOnesDo) {
+  set("TMPDIR", root().string());
+  const std::string shared_name = "pelmo-waiting-" + std::to_string(::geteuid());
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / shared_name);
+
+  const std::string first = new_waiting_folder();
+  const std::string second = new_waiting_folder();
+  ASSERT_FALSE(first.empty());
+  const fs::path own = fs::path(first).parent_path();
+  EXPECT_EQ(fs::path(second).parent_path(), own);
+  EXPECT_EQ(own.parent_path(), root());
+  EXPECT_EQ(own.filename().string().rfind(shared_name + "-", 0), 0u);
+  EXPECT_TRUE(release_waiting_folder(first));
+  EXPECT_TRUE(fs::is_directory(own));
+  // A start while this run waits leaves its folder alone.
+  EXPECT_EQ(remove_stale_waiting_folders(), 0);
+  EXPECT_TRUE(fs::is_directory(second));
+  EXPECT_TRUE(release_waiting_folder(second));
+  EXPECT_FALSE(fs::exists(own));
+  // A new one is made once it is needed again.
+  const std::string third = new_waiting_folder();
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(release_waiting_folder(third));
+  EXPECT_FALSE(fs::exists(fs::path(third).parent_path()));
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string ended = std::to_string(child) + "-a1B2c3";
+  const std::string used = std::to_string(child) + "-e5F6g7";  // holds a download's file
+  const std::string running = std::to_string(::getppid()) + "-d4E5f6";
+  const struct {
+    std::string name;
+    std::vector<std::string> inside;  // folders in it
+    bool stays;
+  } cases[] = {
+      {shared_name + "-Ab12Cd", {ended}, false},      {shared_name + "-Ef34Gh", {}, false},
+      {shared_name + "-Ij56Kl", {ended, used}, true}, {shared_name + "-Mn78Op", {running}, true},
+      {shared_name + "-toolong1", {ended}, true},  // not a name such a folder has
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(root() / c.name);
+    ::chmod((root() / c.name).c_str(), 0700);
+    for (const std::string& inside : c.inside) fs::create_directories(root() / c.name / inside);
+  }
+  write(root() / cases[2].name / used / "part.bin", "data");
+  EXPECT_EQ(remove_stale_waiting_folders(), 4);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root() / c.name), c.stays) << c.name;
+  EXPECT_FALSE(fs::exists(root() / cases[2].name / ended));
+  EXPECT_TRUE(fs::exists(root() / cases[2].name / used / "part.bin"));
+  EXPECT_TRUE(fs::is_directory(root() / cases[3].name / running));
+  EXPECT_TRUE(fs::is_directory(root() / cases[4].name / ended));
+
+  // A link under such a name, and another user's folder, are not looked into.
+  fs::create_directories(root() / "elsewhere" / ended);
+  fs::create_directory_symlink(root() / "elsewhere", root() / (shared_name + "-Qr90St"));
+  EXPECT_EQ(remove_stale_waiting_folders(), 0);
+  EXPECT_TRUE(fs::is_directory(root() / "elsewhere" / ended));
+  if (::geteuid() != 0) return;
+  const fs::path theirs = root() / (shared_name + "-Uv12Wx");
+  fs::create_directories(theirs / ended);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(remove_stale_waiting_folders(), 0);
+  EXPECT_TRUE(fs::is_directory(theirs / ended));
+}
+
 // A folder of this run's goes when released, and only when it is empty; no
 // other folder is ever removed by a release.
 TEST_F(DataPaths, ReleasedWaitingFoldersGo) {

@@ -1,14 +1,17 @@
-// What stands at a torrent's folder or file in its save path, by real links in a
-// real folder: another user's link is told apart from ours, and making the entry
-// never goes through a link at its name.
+// What stands at a torrent's folder or file in its save path, by real links,
+// folders and files in a real folder: another user's entry is told apart from
+// ours, and making the entry never goes through a link at its name.
 #include "session/top_entries.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,9 @@ enum class standing {
   own_link,
   own_dangling_link,
   foreign_link,
-  foreign_dangling_link
+  foreign_dangling_link,
+  foreign_folder,
+  foreign_file
 };
 
 struct place_case {
@@ -62,6 +67,8 @@ const place_case place_cases[] = {
     {standing::own_dangling_link, top_state::present, top_state::present, false},
     {standing::foreign_link, top_state::foreign_link, top_state::foreign_link, false},
     {standing::foreign_dangling_link, top_state::foreign_link, top_state::foreign_link, false},
+    {standing::foreign_folder, top_state::foreign_folder, top_state::foreign_folder, false},
+    {standing::foreign_file, top_state::foreign_file, top_state::foreign_file, false},
 };
 
 // Sets up `there` at save/X, with a victim folder "victim" holding "keep".
@@ -87,6 +94,14 @@ void set_up(const loopback::temp_folder& dir, standing there) {
     case standing::foreign_dangling_link:
       make_link(dir.file("victim/new"), at, there == standing::foreign_dangling_link);
       break;
+    case standing::foreign_folder:
+      fs::create_directory(at);
+      ::chown(at.c_str(), other_user, other_user);
+      break;
+    case standing::foreign_file:
+      std::ofstream(at) << "theirs";
+      ::chown(at.c_str(), other_user, other_user);
+      break;
   }
 }
 
@@ -94,8 +109,7 @@ TEST(TopEntries, AnotherUsersLinkIsToldApartAndNeverClaimedThrough) {
   loopback::temp_folder probe;
   const bool root = can_give_away_links(probe);
   for (const place_case& c : place_cases) {
-    const bool foreign =
-        c.there == standing::foreign_link || c.there == standing::foreign_dangling_link;
+    const bool foreign = is_foreign(c.looked);
     if (foreign && !root) continue;
     for (const bool as_folder : {true, false}) {
       SCOPED_TRACE(::testing::Message() << "case " << static_cast<int>(c.there)
@@ -118,9 +132,74 @@ TEST(TopEntries, AnotherUsersLinkIsToldApartAndNeverClaimedThrough) {
       for (const auto& e : fs::directory_iterator(dir.file("victim")))
         victim.push_back(e.path().filename().string());
       EXPECT_EQ(victim, std::vector<std::string>{"keep"});
+      // Another user's entry stays as they made it.
+      if (c.there == standing::foreign_file) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, other_user);
+        EXPECT_EQ(st.st_size, 6);
+      }
     }
   }
   if (!root) GTEST_SKIP() << "links of another user need root (lchown); checked ours only";
+}
+
+// As another user sees them: their own entries and root's are used (no one else
+// can make them, and a file system without owners shows them all as root's); a
+// third user's is not.
+TEST(TopEntries, OwnAndRootsEntriesAreUsedByAnyUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look as another user (nobody)";
+  loopback::temp_folder dir;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string save = dir.file("save");
+  fs::create_directories(save);
+  fs::create_directory(save + "/root_folder");
+  std::ofstream(save + "/root_file") << "root";
+  fs::create_symlink(dir.file("victim"), save + "/root_link");
+  fs::create_directory(save + "/own_folder");
+  std::ofstream(save + "/own_file") << "own";
+  fs::create_directory(save + "/third_folder");
+  std::ofstream(save + "/third_file") << "third";
+  constexpr uid_t third_user = other_user - 1;
+  for (const char* name : {"own_folder", "own_file"})
+    ASSERT_EQ(::chown((save + "/" + name).c_str(), other_user, other_user), 0);
+  for (const char* name : {"third_folder", "third_file"})
+    ASSERT_EQ(::chown((save + "/" + name).c_str(), third_user, third_user), 0);
+  const struct {
+    const char* name;
+    top_state seen;
+  } cases[] = {
+      {"root_folder", top_state::present},     {"root_file", top_state::present},
+      {"root_link", top_state::present},       {"own_folder", top_state::present},
+      {"own_file", top_state::present},        {"third_folder", top_state::foreign_folder},
+      {"third_file", top_state::foreign_file},
+  };
+  int seen[2];
+  ASSERT_EQ(::pipe(seen), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child looks as nobody and writes what it saw, one byte per case.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
+        ::setresuid(other_user, other_user, other_user) != 0)
+      ::_exit(1);
+    for (const auto& c : cases) {
+      const char state = static_cast<char>(top_state_at(save, c.name));
+      if (::write(seen[1], &state, 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(seen[1]);
+  std::string states;
+  char state = 0;
+  while (::read(seen[0], &state, 1) == 1) states.push_back(state);
+  ::close(seen[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(states.size(), std::size(cases));
+  for (std::size_t i = 0; i < states.size(); ++i)
+    EXPECT_EQ(static_cast<top_state>(states[i]), cases[i].seen) << cases[i].name;
 }
 
 TEST(TopEntries, AMissingSaveFolderIsMadeWithTheEntry) {
@@ -148,25 +227,46 @@ TEST(TopEntries, EachTopEntryIsLookedAtAndMadeOnce) {
   fs::create_directories(save);
   const lt::file_storage files = layout();
   top_entries tops;
-  EXPECT_EQ(tops.look(files, save), lt::file_index_t(-1));
+  EXPECT_TRUE(tops.look(files, save).none());
   EXPECT_FALSE(tops.all_present());
-  EXPECT_TRUE(tops.claim(files, lt::file_index_t(0), save));
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(0), save), lt::error_code());
   EXPECT_TRUE(fs::is_directory(save + "/X"));
   EXPECT_FALSE(tops.all_present());
-  EXPECT_TRUE(tops.claim(files, lt::file_index_t(2), save));
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), lt::error_code());
   EXPECT_TRUE(fs::is_regular_file(save + "/Y"));
   EXPECT_TRUE(tops.all_present());
   EXPECT_EQ(fs::directory_iterator(save + "/X"), fs::directory_iterator());
-  EXPECT_FALSE(tops.foreign_now(files, lt::file_index_t(2), save));
+  EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(2), save), lt::error_code());
 
   fs::remove(save + "/Y");
   if (!make_link(dir.file("victim"), save + "/Y", true))
     GTEST_SKIP() << "links of another user need root (lchown)";
-  EXPECT_TRUE(tops.foreign_now(files, lt::file_index_t(2), save));
-  EXPECT_FALSE(tops.foreign_now(files, lt::file_index_t(0), save));
-  EXPECT_EQ(tops.look(files, save), lt::file_index_t(2));
-  EXPECT_FALSE(tops.claim(files, lt::file_index_t(2), save));
-  EXPECT_TRUE(tops.claim(files, lt::file_index_t(0), save));
+  EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(2), save), foreign_link_error());
+  EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(0), save), lt::error_code());
+  const foreign_top below = tops.look(files, save);
+  EXPECT_EQ(below.file, lt::file_index_t(2));
+  EXPECT_EQ(below.why, foreign_link_error());
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), foreign_link_error());
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(0), save), lt::error_code());
+
+  // Another user's folder in the torrent's folder's place, their file in its
+  // file's: each told by its own error.
+  fs::remove(save + "/Y");
+  std::ofstream(save + "/Y") << "theirs";
+  fs::remove_all(save + "/X");
+  fs::create_directory(save + "/X");
+  ASSERT_EQ(::chown((save + "/X").c_str(), other_user, other_user), 0);
+  ASSERT_EQ(::chown((save + "/Y").c_str(), other_user, other_user), 0);
+  const foreign_top first = tops.look(files, save);
+  EXPECT_EQ(first.file, lt::file_index_t(0));
+  EXPECT_EQ(first.why, foreign_entry_error(top_state::foreign_folder));
+  EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(2), save),
+            foreign_entry_error(top_state::foreign_file));
+  EXPECT_NE(first.why.message().find("Another user's folder"), std::string::npos);
+  EXPECT_NE(foreign_entry_error(top_state::foreign_file).message().find("Another user's file"),
+            std::string::npos);
+  EXPECT_EQ(foreign_entry_error(top_state::present), lt::error_code());
+  EXPECT_EQ(foreign_entry_error(top_state::missing), lt::error_code());
 }
 
 }  // namespace

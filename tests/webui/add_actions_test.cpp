@@ -412,6 +412,65 @@ TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
   EXPECT_EQ(fs::file_size(shorter / "part1.bin"), 1000u);
 }
 
+// Another user's folder or file in a shared download folder, where the
+// torrent's folder or file would go, is theirs even when it holds the torrent's
+// very data: committing there is refused with a message that says so, and the
+// torrent stays where it waits. Ours in the same place is used.
+TEST_F(WebApiAdd, CommitIntoAnotherUsersFolderOrFileIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user (nobody)";
+  const loopback::test_torrent album = content("album", 2);
+  const loopback::test_torrent song = content("song.bin");
+  const fs::path temp = root.path() / "temp";
+  for (const loopback::test_torrent* t : {&album, &song}) {
+    lt::add_torrent_params p = loopback::add_params(*t, temp);
+    p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
+    p.flags |= lt::torrent_flags::upload_mode;
+    ses->add_torrent(std::move(p));
+    ASSERT_TRUE(history_has(t->id));
+  }
+  const fs::path shared = root.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::copy(root.path() / "content" / "album", shared / "album", fs::copy_options::recursive);
+  fs::copy(root.path() / "content" / "song.bin", shared / "song.bin");
+  for (const char* name : {"album", "album/part0.bin", "album/part1.bin", "song.bin"})
+    ASSERT_EQ(::chown((shared / name).c_str(), 65534, 65534), 0) << name;
+
+  const struct {
+    const loopback::test_torrent* t;
+    const char* message;
+  } refused[] = {
+      {&album, "Another user's folder stands where the torrent's files go (not used): album/"},
+      {&song, "Another user's file stands where the torrent's files go (not used): song.bin"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.t->name);
+    const nlohmann::json reply = json_of(api("action=commit-torrent" + hash_args({c.t->id}) +
+                                             "&save_path=" + enc(shared.string()) + "&start=1"));
+    ASSERT_EQ(reply["messages"].size(), 1u);
+    EXPECT_EQ(reply["messages"][0]["code"], 2);
+    EXPECT_EQ(reply["messages"][0]["message"].get<std::string>().rfind(c.message, 0), 0u);
+    const lt::torrent_handle h = ses->find_torrent(c.t->id);
+    EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
+    EXPECT_TRUE(has_flag(h, lt::torrent_flags::upload_mode));
+  }
+
+  // Once they are ours, the same data is the torrent's own.
+  for (const char* name : {"album", "album/part0.bin", "album/part1.bin", "song.bin"})
+    ASSERT_EQ(::chown((shared / name).c_str(), ::geteuid(), ::getegid()), 0) << name;
+  for (const loopback::test_torrent* t : {&album, &song}) {
+    SCOPED_TRACE(t->name);
+    const http_response r = api("action=commit-torrent" + hash_args({t->id}) +
+                                "&save_path=" + enc(shared.string()) + "&start=1");
+    EXPECT_EQ(r.body, R"({"build":10202})");
+    const lt::torrent_handle h = ses->find_torrent(t->id);
+    EXPECT_TRUE(eventually([&] {
+      const lt::torrent_status st = h.status(lt::torrent_handle::query_save_path);
+      return st.save_path == shared.string() && st.is_seeding;
+    }));
+  }
+}
+
 // What another user put in the shared temporary folder, where the add dialog's
 // torrents once waited under their own names: a file where one torrent's file
 // would be, a link to a folder of this user's where another's folder would be.
@@ -519,6 +578,60 @@ TEST_F(WebApiAdd, WaitingFoldersGoWhenTorrentsLeaveTheDialog) {
   EXPECT_EQ(alert_count(lt::torrent_delete_failed_alert::alert_type), 0);
   EXPECT_TRUE(fs::is_empty(waiting));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1);
+}
+
+// Another user's folder (or a link) holds this user's shared waiting name: the
+// torrents wait in a folder made for this run, which goes with the last of them,
+// and the temporary folder is left as it was.
+TEST_F(WebApiAdd, AWaitingFolderOfItsOwnGoesWhenTheSharedNameIsTaken) {
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  const scoped_env tmpdir("TMPDIR", tmp.c_str());
+  const fs::path taken = tmp / ("pelmo-waiting-" + std::to_string(::geteuid()));
+  const fs::path mine = root.path() / "mine";
+  fs::create_directories(mine);
+  const bool root_user = ::geteuid() == 0;
+  if (root_user) {
+    fs::create_directories(taken);
+    ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  } else {
+    fs::create_directory_symlink(mine, taken);
+  }
+  const loopback::test_torrent first = content("first.bin");
+  const loopback::test_torrent second = content("second.bin");
+  local_http_server web([&](const recorded_request& r) {
+    for (const loopback::test_torrent* t : {&first, &second})
+      if (r.target == "/" + t->name + ".torrent")
+        return scripted_answer::reply(200, std::string(t->bytes.begin(), t->bytes.end()));
+    return scripted_answer::reply(404, "");
+  });
+  settings->set_int("gui.show_add_torrent_dialog", 1);
+  std::map<std::string, fs::path> folders;
+  for (const loopback::test_torrent* t : {&first, &second}) {
+    api("action=add-url&url=" + enc(web.url("/" + t->name + ".torrent")));
+    ASSERT_TRUE(eventually([&] { return added_tag(t->id).has_value(); })) << t->name;
+    ASSERT_TRUE(history_has(t->id));
+    folders[t->name] =
+        ses->find_torrent(t->id).status(lt::torrent_handle::query_save_path).save_path;
+    EXPECT_NE(folders[t->name].parent_path(), taken) << t->name;
+    EXPECT_EQ(folders[t->name].parent_path().parent_path(), tmp) << t->name;
+  }
+  const fs::path own = folders[first.name].parent_path();
+  EXPECT_EQ(folders[second.name].parent_path(), own);
+
+  api("action=discard-torrent" + hash_args({first.id}));
+  EXPECT_FALSE(fs::exists(folders[first.name]));
+  EXPECT_TRUE(fs::is_directory(own));
+  const fs::path dest = root.path() / "dest";
+  fs::create_directories(dest);
+  api("action=commit-torrent" + hash_args({second.id}) + "&save_path=" + enc(dest.string()));
+  EXPECT_FALSE(fs::exists(folders[second.name]));
+  EXPECT_FALSE(fs::exists(own));
+  // Only what the other user made is left.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{taken});
+  EXPECT_TRUE(fs::is_empty(mine));
 }
 
 TEST_F(WebApiAdd, CreateTorrentRefusals) {

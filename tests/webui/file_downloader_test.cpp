@@ -1,5 +1,6 @@
 #include "webui/file_downloader.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -359,6 +360,52 @@ TEST_F(FileDownload, HeadGetsTheHeaderLinesAlone) {
   }
   // Nothing was asked of the engine for them.
   EXPECT_EQ(requests->pending_count(), 0u);
+}
+
+// A torrent's page or image with a script is shown as what it is, but a browser
+// never runs its script as a page of this site: every file comes sandboxed and
+// with its type as told, its bytes as they are.
+TEST_F(FileDownload, TorrentPagesAreNeverRunAsThisSitesPages) {
+  const fs::path base = root.path() / "content" / "site";
+  fs::create_directories(base);
+  const std::string page =
+      "<html><script>fetch('/gui/token.html').then(r => r.text()).then(t => "
+      "fetch('/gui/?action=setsetting&token=' + t))</script></html>";
+  const std::string picture =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(document.cookie)</script></svg>";
+  std::ofstream(base / "page.html", std::ios::binary) << page;
+  std::ofstream(base / "pic.svg", std::ios::binary) << picture;
+  loopback::write_random_file(base / "data.bin", 20000);
+  const auto t = loopback::make_torrent(base, root.path() / "torrents" / "site.torrent", 16384);
+  lt::torrent_handle h = add(t);
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }));
+  const struct {
+    const char* name;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"page.html", "text/html", page},
+      {"pic.svg", "image/svg+xml", picture},
+      {"data.bin", "application/octet-stream", read_all(base / "data.bin")},
+  };
+  for (const auto& c : cases) {
+    for (const char* prefix : {"/download", "/proxy"}) {
+      for (const bool partial : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + prefix + (partial ? " range" : ""));
+        const std::string target =
+            prefix + url(t.id, file_index_of(*t.info, c.name)).substr(std::strlen("/download"));
+        http_header_list extra;
+        if (partial) extra.push_back({"Range", "bytes=1-"});
+        const http_response r = fetch(target, extra);
+        EXPECT_EQ(r.status, partial ? 206 : 200);
+        EXPECT_EQ(r.header("Content-Type"), c.type);
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+        EXPECT_FALSE(r.has_header("Content-Disposition"));
+        EXPECT_TRUE(r.body == (partial ? c.body.substr(1) : c.body));
+      }
+    }
+  }
 }
 
 // The chunk layout over pieces, read straight from the reader.
