@@ -279,7 +279,7 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
       save = h.f.root().path() / (std::string(c.name) + "-blocked");
       loopback::write_random_file(save / (std::string(c.name) + ".bin") / "inside", 10);
     }
-    auto handle = h.add(t, save, 0);
+    auto handle = h.add(t, save, {});
     const std::size_t before = h.notifications().size();
     parts(h.host()).session().remove_torrent(
         handle, c.delete_files ? lt::session::delete_files : lt::remove_flags_t{});
@@ -316,7 +316,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   auto params = loopback::add_params(t, h.f.root().path() / "plain" / "below");
   params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   h.last_id = t.id;
-  h.add(params, 0);
+  h.add(params, {});
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type));
   ASSERT_TRUE(h.f.pump_until(20s, [&] {
     return h.seen(lt::torrent_deleted_alert::alert_type) +
@@ -329,7 +329,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   EXPECT_EQ(h.host().settings().get_str("bg_task_state", "x"), "");
   EXPECT_EQ(h.host().settings().get_str("bg_task_info_hash", "x"), "");
 
-  auto again = h.add(t, h.f.root().path() / "task", 0);
+  auto again = h.add(t, h.f.root().path() / "task", {});
   parts(h.host()).session().remove_torrent(again);
   ASSERT_TRUE(h.wait_for(lt::torrent_removed_alert::alert_type, 2));
   EXPECT_EQ(h.of_kind(notification_kinds::torrent_removed).size(), 1u);
