@@ -49,8 +49,8 @@ const char* media_demuxer_whitelist() {
 
 media_probe::media_probe(const lt::torrent_handle& torrent, int file_index,
                          pelmo::serving::file_requests& requests, media_probe_options options)
-    : m_torrent(torrent), m_file(file_index) {
-  const auto info = metadata_of(m_torrent);
+    : m_torrent(torrent), m_info(metadata_of(m_torrent)), m_file(file_index) {
+  const auto& info = m_info;
   if (!info) throw std::invalid_argument("Invalid torrent handle");
   if (file_index < 0 || file_index >= info->num_files())
     throw std::out_of_range("Invalid file index");
@@ -135,24 +135,26 @@ int media_probe::seek_to(std::int64_t seconds) {
 
 bool media_probe::seek_gives_up() {
   if (!m_seeking) return false;
-  if (m_seek_gave_up) return true;
   const auto now = clock::now();
   if (now < m_next_look) return false;
-  // A status is a call to the engine's thread: asked a few times a second.
+  // Each look calls the engine's thread: a few times a second.
   m_next_look = now + std::chrono::milliseconds(250);
-  std::int64_t received = 0;
   try {
-    received = m_torrent.status(lt::status_flags_t{}).total_payload_download;
+    const std::int64_t received = m_torrent.status(lt::status_flags_t{}).total_payload_download;
+    if (received != m_received) {
+      m_received = received;
+      m_quiet_since = now;
+      return false;
+    }
+    if (now - m_quiet_since < seek_patience) return false;
+    // A piece on disk is only slow to read: it comes.
+    const lt::peer_request at = m_info->files().map_file(lt::file_index_t(m_file), m_position, 0);
+    if (m_torrent.have_piece(at.piece)) return false;
   } catch (const lt::system_error&) {
     return false;  // the torrent is gone: the read itself notices
   }
-  if (received != m_received) {
-    m_received = received;
-    m_quiet_since = now;
-    return false;
-  }
-  m_seek_gave_up = now - m_quiet_since >= seek_patience;
-  return m_seek_gave_up;
+  m_seek_gave_up = true;
+  return true;
 }
 
 int media_probe::read_bytes(std::uint8_t* buffer, int size) {

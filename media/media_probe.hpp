@@ -15,6 +15,7 @@
 #include <memory>
 
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "media/ffmpeg_holders.hpp"
 #include "media/piece_source.hpp"
@@ -53,8 +54,8 @@ class media_probe {
   // Seeks the input to `seconds` from the start, within the file's duration;
   // FFmpeg's result. A piece the seek reads is waited for as the options say while
   // the torrent receives data; once it has received nothing for `seek_patience`,
-  // the read is given up, so that a demuxer that looks for its index (at the end
-  // of a Matroska file) finds the point from the data at hand instead.
+  // the read of a piece it lacks is given up, so that a demuxer that looks for its index (at the
+  // end of a Matroska file) finds the point from the data at hand instead.
   int seek_to(std::int64_t seconds);
 
   // FFmpeg's I/O operations (public for tests): bytes read, AVERROR_EOF at the end, or a
@@ -67,15 +68,17 @@ class media_probe {
   using clock = std::chrono::steady_clock;
 
   int read_bytes(std::uint8_t* buffer, int size);
-  // Asked while a read waits for a piece: true when a seek's read is to be given up.
+  // Asked while a read waits for a piece: true when a seek's read of a piece the
+  // torrent lacks is to be given up.
   bool seek_gives_up();
 
   lt::torrent_handle m_torrent;
+  std::shared_ptr<const lt::torrent_info> m_info;
   int m_file = 0;
   std::int64_t m_position = 0;
   int m_read_error = 0;
-  // While seek_to() runs: what the torrent had received when it last looked and
-  // since when that has not grown.
+  // While seek_to() runs: what the torrent had received at the last look, since
+  // when that has not grown, and whether a read was given up.
   bool m_seeking = false;
   bool m_seek_gave_up = false;
   std::int64_t m_received = -1;
