@@ -980,12 +980,12 @@ TEST_F(MediaStreamer, SeekIsAnsweredWhileTheStreamWaitsForAPieceThatDoesNotCome)
   ASSERT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
   // The player reads on: its stream plays what is on disk, then waits for the
   // first missing piece.
-  std::atomic<std::size_t> played{0};
+  std::atomic<std::size_t> heard{0};
   auto old_rest = std::async(std::launch::async, [&] {
-    while (old.receive_into(first, 1 << 20, 120s) > 0) played = first.size();
+    while (old.receive_into(first, 1 << 20, 120s) > 0) heard = first.size();
     return first;
   });
-  ASSERT_TRUE(eventually([&] { return played > size / 4; }, 120s));
+  ASSERT_TRUE(eventually([&] { return heard > size / 4; }, 120s));
   ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }, 60s));
 
   loopback_connection seek(port);
