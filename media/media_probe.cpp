@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -48,11 +49,14 @@ const char* media_demuxer_whitelist() {
 
 media_probe::media_probe(const lt::torrent_handle& torrent, int file_index,
                          pelmo::serving::file_requests& requests, media_probe_options options)
-    : m_torrent(torrent), m_file(file_index) {
-  const auto info = metadata_of(m_torrent);
+    : m_torrent(torrent), m_info(metadata_of(m_torrent)), m_file(file_index) {
+  const auto& info = m_info;
   if (!info) throw std::invalid_argument("Invalid torrent handle");
   if (file_index < 0 || file_index >= info->num_files())
     throw std::out_of_range("Invalid file index");
+  options.cancelled = [this, cancelled = std::move(options.cancelled)] {
+    return (cancelled && cancelled()) || seek_gives_up();
+  };
   m_source =
       std::make_unique<piece_source>(m_torrent, info, file_index, requests, std::move(options));
 
@@ -103,8 +107,54 @@ int media_probe::read(std::uint8_t* buffer, int size) {
   } catch (...) {
     r = -1;
   }
-  if (r < 0 && r != AVERROR_EOF && m_read_error == 0) m_read_error = r;
+  // A read a seek gave up is no fault of the data: the demuxer seeks without it.
+  const bool given_up = m_seeking && m_seek_gave_up && r == AVERROR_EXIT;
+  if (r < 0 && r != AVERROR_EOF && !given_up && m_read_error == 0) m_read_error = r;
   return r;
+}
+
+int media_probe::seek_to(std::int64_t seconds) {
+  PELMO_ASSERT_THREAD(m_owner);
+  AVFormatContext* input = m_input.get();
+  const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
+  const int error_before = input->pb->error;
+  m_seeking = true;
+  m_seek_gave_up = false;
+  m_received = -1;
+  m_quiet_since = m_next_look = clock::now();
+  const int r = avformat_seek_file(input, -1, 0, seconds * 1000000, limit, 0);
+  m_seeking = false;
+  if (m_seek_gave_up) {
+    // The given-up read marked the input as failed and ended: the next read goes on
+    // from wherever the demuxer stands now.
+    input->pb->error = error_before;
+    input->pb->eof_reached = 0;
+  }
+  return r;
+}
+
+bool media_probe::seek_gives_up() {
+  if (!m_seeking) return false;
+  const auto now = clock::now();
+  if (now < m_next_look) return false;
+  // Each look calls the engine's thread: a few times a second.
+  m_next_look = now + std::chrono::milliseconds(250);
+  try {
+    const std::int64_t received = m_torrent.status(lt::status_flags_t{}).total_payload_download;
+    if (received != m_received) {
+      m_received = received;
+      m_quiet_since = now;
+      return false;
+    }
+    if (now - m_quiet_since < seek_patience) return false;
+    // A piece on disk is only slow to read: it comes.
+    const lt::peer_request at = m_info->files().map_file(lt::file_index_t(m_file), m_position, 0);
+    if (m_torrent.have_piece(at.piece)) return false;
+  } catch (const lt::system_error&) {
+    return false;  // the torrent is gone: the read itself notices
+  }
+  m_seek_gave_up = true;
+  return true;
 }
 
 int media_probe::read_bytes(std::uint8_t* buffer, int size) {

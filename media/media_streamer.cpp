@@ -421,8 +421,7 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
     media_probe probe(target.torrent, params.file, *m_requests,
                       probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();
-    const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
-    int r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
+    int r = probe.seek_to(params.ts);
     if (r < 0) {
       m_logger->error("failed to seek {} in file {}: {} {}", params.ts, "[redacted]", r,
                       ffmpeg_error_text(r));

@@ -10,7 +10,8 @@
 // write, a waiting read or "/subtitle" within a fraction of a second. A player that
 // pauses (stops reading) keeps its stream for up to the longest pause, unless every
 // slot is taken: then a new stream takes the slot of the one whose player has
-// waited longest, which ends as a superseded stream does. One mutex with its condition
+// taken no bytes for longest (and for the server's write time-out at least, as its
+// socket shows), which ends as a superseded stream does. One mutex with its condition
 // variable guards the entry map and everything in the entries but their atomic flags; it is never
 // held while writing to a connection, sleeping or reading pieces. stop() (the host's shutdown
 // thread) ends every stream of this streamer for good, shutting down the connections that stream;
@@ -142,8 +143,8 @@ class media_streamer final : public pelmo::serving::http_handler {
   // once (its reads are cancelled and its connection shut down); null when
   // streaming stopped meanwhile.
   std::shared_ptr<stream_entry> register_entry(int session, int subs, int socket);
-  // Ends the stream whose player has waited longest and hands its slot to the
-  // caller; false when no player waits.
+  // Ends the stream whose player has taken no bytes for longest and hands its slot
+  // to the caller; false when no player has been quiet long enough.
   bool take_slot_of_longest_paused();
   void erase_entry(int session, const std::shared_ptr<stream_entry>& entry);
   // Reads of a stream wait while the torrent is active; others for the piece

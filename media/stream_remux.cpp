@@ -23,6 +23,7 @@
 #include "media/media_tables.hpp"
 #include "serving/connection_socket.hpp"
 #include "serving/http_answer.hpp"
+#include "serving/http_server.hpp"
 #include "serving/piece_range_reader.hpp"
 
 extern "C" {
@@ -37,6 +38,11 @@ namespace pelmo::media {
 namespace {
 
 constexpr int output_buffer_size = 1024 * 1024;
+
+// How long a paused player must have taken no bytes before a new stream may take
+// its slot: as long as a write waits before its reader counts as paused.
+constexpr auto quiet_before_takeover =
+    std::chrono::milliseconds(pelmo::serving::http_server::request_timeout_ms);
 
 enum class stream_plan { discard, passthrough, transcode, subtitle };
 
@@ -103,11 +109,15 @@ bool media_streamer::take_slot_of_longest_paused() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::shared_ptr<stream_entry> longest;
     pelmo::serving::reader_wait::clock::time_point longest_since{};
+    const auto now = pelmo::serving::reader_wait::clock::now();
     for (const auto& item : m_entries) {
       const std::shared_ptr<stream_entry>& entry = item.second;
       if (entry->superseded) continue;
-      const auto since = entry->reader.since();
-      if (since && (!longest || *since < longest_since)) {
+      // A player that took bytes lately plays again, though its write may still
+      // wait for room behind what it has not read yet.
+      const auto since = entry->reader.idle_since();
+      if (!since || now - *since < quiet_before_takeover) continue;
+      if (!longest || *since < longest_since) {
         longest = entry;
         longest_since = *since;
       }
@@ -385,10 +395,8 @@ bool media_streamer::open_adapters(stream_state& s) {
 
 bool media_streamer::write_stream_head(stream_state& s) {
   const media_request_params& params = s.target.params;
-  AVFormatContext* input = s.probe->input();
   if (params.ts != 0) {
-    const std::int64_t limit = input->duration > 0 ? input->duration : INT64_MAX;
-    const int r = avformat_seek_file(input, -1, 0, params.ts * 1000000, limit, 0);
+    const int r = s.probe->seek_to(params.ts);
     if (r < 0)
       m_logger->error("failed to seek to {} in file {}: {} {}", params.ts, "[redacted]", r,
                       ffmpeg_error_text(r));

@@ -7,6 +7,9 @@
 // The socket is found once per request by its addresses; it stays valid while
 // the request's worker holds the connection (the server closes it only after the
 // handler returns). The functions touch nothing but their arguments.
+#include <cstdint>
+#include <optional>
+
 struct mg_connection;
 
 namespace pelmo::serving {
@@ -16,6 +19,12 @@ int connection_socket(const mg_connection* conn);
 
 // True when the peer closed or reset the connection. Never blocks.
 bool peer_gone(int socket);
+
+// The bytes of the connection's data that the peer has taken so far (its TCP
+// acknowledged them, having room in its receive buffer): while the server's writes
+// wait, a count that grows says the client reads again. None when the socket does
+// not tell (not TCP, or unknown). Never blocks.
+std::optional<std::uint64_t> bytes_taken(int socket);
 
 // Shuts both directions down without closing the descriptor (the server still
 // owns it); blocked reads and writes on it return at once.

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -157,6 +158,7 @@ int write_fully(mg_connection* conn, const char* data, std::size_t size,
   std::size_t written = 0;
   while (written < size) {
     errno = 0;
+    const auto tried = std::chrono::steady_clock::now();
     const int n = mg_write(conn, data + written, size - written);
     // A partial write means the client still reads: the rest goes on.
     if (n > 0) {
@@ -166,7 +168,7 @@ int write_fully(mg_connection* conn, const char* data, std::size_t size,
     }
     const int error = errno;
     // The server's write time-out leaves EAGAIN: the client stopped reading.
-    if (n < 0 && error == EAGAIN && pause.try_again()) continue;
+    if (n < 0 && error == EAGAIN && pause.try_again(tried)) continue;
     return error != 0 && error != EAGAIN ? -error : -EIO;
   }
   return 0;

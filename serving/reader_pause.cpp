@@ -13,10 +13,32 @@ constexpr auto retry_pause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::optional<reader_wait::clock::time_point> reader_wait::since() const {
-  const clock::rep since = m_since.load();
-  if (since == not_waiting) return std::nullopt;
-  return clock::time_point(clock::duration(since));
+std::optional<reader_wait::clock::time_point> reader_wait::idle_since() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_waiting) return std::nullopt;
+  // The socket stays open while the write waits, and the write cannot end while
+  // this holds the mutex.
+  const std::optional<std::uint64_t> taken = bytes_taken(m_socket);
+  if (taken && taken != m_taken) {
+    if (m_taken) m_since = clock::now();
+    m_taken = taken;
+  }
+  return m_since;
+}
+
+void reader_wait::began(clock::time_point at, int socket) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_waiting = true;
+  m_since = at;
+  m_socket = socket;
+  m_taken = bytes_taken(socket);
+}
+
+void reader_wait::ended() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_waiting = false;
+  m_socket = -1;
+  m_taken.reset();
 }
 
 bool paused_readers::take() {
@@ -34,15 +56,19 @@ reader_pause::reader_pause(mg_connection* conn, const write_patience* patience)
 
 reader_pause::~reader_pause() { resumed(); }
 
-bool reader_pause::try_again() {
+bool reader_pause::try_again(clock::time_point tried) {
   if (m_patience == nullptr || m_patience->readers == nullptr) return false;
   if (m_patience->cancelled && m_patience->cancelled()) return false;
   if (!m_held) {
     if (!m_patience->readers->take()) return false;
     m_held = true;
-    m_since = clock::now();
-    if (m_patience->wait != nullptr) m_patience->wait->began(m_since);
+    // The reader took nothing for the whole try.
+    m_since = tried;
     if (m_socket == write_patience::find_socket) m_socket = connection_socket(m_conn);
+    if (m_patience->wait != nullptr) m_patience->wait->began(m_since, m_socket);
+  } else if (m_patience->wait != nullptr) {
+    // Keeps the record of the reader's last bytes current between the handler's looks.
+    m_patience->wait->idle_since();
   }
   if (peer_gone(m_socket)) return false;
   if (clock::now() - m_since >= m_patience->readers->longest_pause()) return false;

@@ -10,12 +10,12 @@
 // `paused_readers` belongs to one handler and is shared by its workers (atomic
 // state, any thread). A `write_patience` describes one answer and is read by its
 // worker only; `reader_pause` is one write's wait, on that worker. A `reader_wait`
-// belongs to one answer: its worker writes it, any thread reads it.
+// belongs to one answer: its worker marks it, any thread looks at it (own mutex).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <limits>
+#include <mutex>
 #include <optional>
 
 struct mg_connection;
@@ -49,20 +49,29 @@ class paused_readers {
   std::atomic<std::int64_t> m_longest_pause_ms{default_longest_pause.count()};
 };
 
-// When one answer's reader began to wait, so that the handler can find the answer
-// whose reader has waited longest.
+// When one answer's reader last took bytes, so that the handler can find the
+// answer whose reader has waited longest. Its worker marks where a stalled write
+// begins and ends; every look, from any thread, also reads the connection's
+// socket: bytes the client took since the last look mean it reads again, though
+// the write may wait for room a while longer.
 class reader_wait {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Empty while the reader takes bytes.
-  std::optional<clock::time_point> since() const;
-  void began(clock::time_point at) { m_since = at.time_since_epoch().count(); }
-  void ended() { m_since = not_waiting; }
+  // Since when the reader has taken no bytes; empty while its writes go through.
+  // The caller keeps the connection open (its answer runs) while it looks.
+  std::optional<clock::time_point> idle_since();
+  // A write stalled, its reader taking nothing since `at`; `socket` is the connection's (-1:
+  // unknown, judged by the write alone).
+  void began(clock::time_point at, int socket);
+  void ended();
 
  private:
-  static constexpr clock::rep not_waiting = std::numeric_limits<clock::rep>::max();
-  std::atomic<clock::rep> m_since{not_waiting};
+  std::mutex m_mutex;
+  bool m_waiting = false;  // guarded by m_mutex, as the rest
+  clock::time_point m_since;
+  int m_socket = -1;
+  std::optional<std::uint64_t> m_taken;
 };
 
 struct write_patience {
@@ -89,8 +98,9 @@ class reader_pause {
   reader_pause(const reader_pause&) = delete;
   reader_pause& operator=(const reader_pause&) = delete;
 
-  // After a try that timed out: true when the write is to be tried again.
-  bool try_again();
+  // After a try, begun at `tried`, that timed out: true when the write is to be
+  // tried again.
+  bool try_again(std::chrono::steady_clock::time_point tried);
   // The reader took bytes: the pause is over.
   void resumed();
 

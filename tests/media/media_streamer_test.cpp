@@ -817,6 +817,68 @@ TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
   EXPECT_EQ(streamer->paused().waiting(), 0);
 }
 
+// Every slot is held by a paused player; the one that paused first plays again,
+// reading as a player does from what it holds, while megabytes still sit in its
+// socket and the server's write waits for room: a new stream takes the slot of a
+// player that still does not read, and the one that plays again gets everything.
+TEST_F(MediaStreamer, APlayerThatPlaysAgainKeepsItsSlot) {
+  const int slots = media_streamer::default_max_streams;
+  const auto big =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "again.torrent", 1024 * 1024);
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
+  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const auto request = [&](int session) {
+    return "GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
+           "&file=0&session=" + std::to_string(session) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  // The first player holds a large receive buffer; the others stop soon.
+  std::vector<std::unique_ptr<loopback_connection>> players;
+  for (int i = 0; i < slots; ++i) {
+    players.push_back(std::make_unique<loopback_connection>(port, i == 0 ? 1 << 20 : 4096));
+    players.back()->send(request(80 + i));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == slots; }, 120s));
+
+  // The first player plays again: a little at a time, as fast as it plays.
+  std::atomic<bool> fast{false};
+  std::atomic<std::size_t> read_again{0};
+  auto first = std::async(std::launch::async, [&] {
+    std::string raw;
+    while (!fast) {
+      if (players[0]->receive_into(raw, 64 * 1024, 10s) == 0) return raw;
+      read_again = raw.size();
+      std::this_thread::sleep_for(100ms);  // its playing pace
+    }
+    return raw + players[0]->receive_all(180s);
+  });
+  // Its TCP tells the server once it has made room for a fair part of its buffer.
+  ASSERT_TRUE(eventually([&] { return read_again >= 512 * 1024; }, 60s));
+
+  loopback_connection newcomer(port);
+  newcomer.send(request(90));
+  const std::string raw = newcomer.receive_all(120s);
+  fast = true;
+  ASSERT_EQ(parse_http_response(raw).status, 200) << raw.substr(0, 200);
+  EXPECT_TRUE(chunks_terminated(raw));
+  // One of the players that still did not read lost its stream; the others get
+  // everything when they go on.
+  std::vector<std::future<std::string>> rest;
+  for (int i = 1; i < slots; ++i)
+    rest.push_back(
+        std::async(std::launch::async, [&, i] { return players[i]->receive_all(180s); }));
+  const std::string again = first.get();
+  EXPECT_TRUE(chunks_terminated(again)) << again.size() << " bytes";
+  int cut = 0;
+  for (auto& got : rest) cut += chunks_terminated(got.get()) ? 0 : 1;
+  EXPECT_EQ(cut, 1);
+  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
+}
+
 // A stream whose socket cannot be found cannot be shut down from outside: when its
 // player stops reading, a stop still ends it within the server's write time-out.
 TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
@@ -884,6 +946,58 @@ TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
   raw += seek.receive_all(30s);
   EXPECT_TRUE(chunks_terminated(raw));
   EXPECT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
+}
+
+// A seek while the session's stream waits for a piece that no peer sends: the
+// torrent has the start of a film on disk and lacks the rest, the file's index
+// (at its end) included. The waiting stream ends at once and the new one is
+// answered from the data on disk, though the missing pieces never come.
+TEST_F(MediaStreamer, SeekIsAnsweredWhileTheStreamWaitsForAPieceThatDoesNotCome) {
+  const auto t =
+      loopback::make_torrent(fixtures().dir / "big", root.path() / "part.torrent", 1024 * 1024);
+  // The start of the film on disk, about three fifths of it: the seek's point
+  // (2 s of 8) and the stream's first fragment from there are in it.
+  const fs::path copy = root.path() / "part" / "big" / "big.mkv";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(fixtures().dir / "big" / "big.mkv", copy);
+  const auto size = static_cast<std::uintmax_t>(fs::file_size(copy));
+  fs::resize_file(copy, size * 3 / 5);
+  const lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, root.path() / "part"));
+  ASSERT_TRUE(eventually([&] {
+    const lt::torrent_status st = h.status();
+    return st.state == lt::torrent_status::downloading && st.num_pieces > 0;
+  }));
+  const int last_piece = t.info->num_pieces() - 1;
+  ASSERT_FALSE(h.have_piece(lt::piece_index_t(last_piece)));
+
+  const std::string request =
+      "GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0&session=43";
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+                           base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
+  loopback_connection old(port);
+  old.send(request + tail);
+  std::string first = old.receive_until("Transfer-Encoding: chunked", 60s);
+  ASSERT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  // The player reads on: its stream plays what is on disk, then waits for the
+  // first missing piece.
+  std::atomic<std::size_t> heard{0};
+  auto old_rest = std::async(std::launch::async, [&] {
+    while (old.receive_into(first, 1 << 20, 120s) > 0) heard = first.size();
+    return first;
+  });
+  ASSERT_TRUE(eventually([&] { return heard > size / 4; }, 120s));
+  ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }, 60s));
+
+  loopback_connection seek(port);
+  seek.send(request + "&ts=2" + tail);
+  const std::string raw = seek.receive_until("Transfer-Encoding: chunked", 60s);
+  EXPECT_NE(raw.find("HTTP/1.1 200 OK"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  // The superseded stream ended cut short.
+  EXPECT_EQ(old_rest.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(chunks_terminated(old_rest.get()));
+  // The missing pieces never came.
+  EXPECT_FALSE(h.have_piece(lt::piece_index_t(last_piece)));
 }
 
 }  // namespace
