@@ -277,14 +277,17 @@ TEST_F(StoreEndpoint, BadBodyLengthsAreRefusedAndStoreNothing) {
   EXPECT_EQ(store.get("/store/body", "none"), "ok");
 }
 
+// The client ends its request early but waits for the answer: a client that is
+// gone by the time its credentials are checked is not signed in at all.
 TEST_F(StoreEndpoint, ABodyCutShortIsLoggedAndNotStored) {
   {
     loopback_connection conn(port);
     conn.send("PUT " + with_token("/store/cut") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
               "Authorization: Basic " + base64("admin:secret") +
               "\r\nContent-Length: 100\r\n\r\nonly a few bytes");
+    conn.end_sending();
+    EXPECT_TRUE(sink->wait_for("Failed to read request body", 5s));
   }
-  EXPECT_TRUE(sink->wait_for("Failed to read request body", 5s));
   EXPECT_EQ(store.get("/store/cut", "none"), "none");
 }
 
