@@ -490,8 +490,8 @@ bool auth::token_matches(const char* query, const char* header, const std::strin
   return equal_secret(header, token);
 }
 
-bool auth::check_token(const mg_connection* conn, const auth_interface* users) {
-  const std::string token = users != nullptr ? users->api_token() : std::string();
+bool auth::check_token(const mg_connection* conn, const auth_interface& users) {
+  const std::string token = users.api_token();
   const mg_request_info* info = mg_get_request_info(conn);
   if (token.empty() || info == nullptr) return false;
   return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
@@ -611,10 +611,10 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
 }
 
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
-                                                   const auth_interface* users,
+                                                   const auth_interface& users,
                                                    std::string& cookie) {
   cookie.clear();
-  const auto* real = dynamic_cast<const auth*>(users);
+  const auto* real = dynamic_cast<const auth*>(&users);
   const mg_request_info* info = mg_get_request_info(conn);
   if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
   if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
@@ -630,11 +630,6 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
   if (cookie.empty()) return nullptr;
   return real->find_launch_session(user, code, cookie);
-}
-
-const permissions_interface* parse_http_auth(const mg_connection* conn,
-                                             const auth_interface* users) {
-  return parse_http_auth(conn, users != nullptr ? *users : no_auth::instance());
 }
 
 bool split_user_password(const std::string& text, std::string& user, std::string& password) {

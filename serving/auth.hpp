@@ -176,9 +176,9 @@ class auth final : public auth_interface {
   std::vector<std::string> user_names() const;
 
   // Whether the request carries the API token of `users`, in the "token" query
-  // argument or, when that is absent, the "X-Kavri-Token" header. Without users
-  // or a token no request passes.
-  static bool check_token(const mg_connection* conn, const auth_interface* users);
+  // argument or, when that is absent, the "X-Kavri-Token" header. Without a
+  // token no request passes.
+  static bool check_token(const mg_connection* conn, const auth_interface& users);
   // The rule itself: `query` may be null (no query string), `header` null when absent.
   static bool token_matches(const char* query, const char* header, const std::string& token);
 
@@ -226,10 +226,7 @@ class auth final : public auth_interface {
 };
 
 // The permission set of the request's user: basic authorization, else the
-// "localauth" query argument (with the session cookie for a launch code). Null
-// `users` means the process-wide `no_auth`.
-const permissions_interface* parse_http_auth(const mg_connection* conn,
-                                             const auth_interface* users);
+// "localauth" query argument (with the session cookie for a launch code).
 const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface& users);
 // The parts of a request its credentials are judged by; null texts are absent.
@@ -263,7 +260,7 @@ bool foreign_site_request(const char* fetch_site, const char* origin, const char
 // `cookie` set to the session cookie value to hand to the browser; null when the
 // request carries no redeemable code.
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
-                                                   const auth_interface* users,
+                                                   const auth_interface& users,
                                                    std::string& cookie);
 // Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
 bool is_loopback_address(const char* remote_addr);

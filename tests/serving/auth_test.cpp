@@ -1009,8 +1009,8 @@ struct probe_handler : http_handler {
   explicit probe_handler(const auth_interface* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     const std::string body = std::string("set=") +
-                             set_name(pelmo::serving::parse_http_auth(conn, users)) +
-                             " token=" + (auth::check_token(conn, users) ? "ok" : "bad");
+                             set_name(pelmo::serving::parse_http_auth(conn, *users)) +
+                             " token=" + (auth::check_token(conn, *users) ? "ok" : "bad");
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
     return true;
   }
@@ -1065,7 +1065,7 @@ struct redeem_probe : http_handler {
   explicit redeem_probe(const auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     std::string cookie;
-    const bool redeemed = pelmo::serving::redeem_launch_request(conn, users, cookie) != nullptr;
+    const bool redeemed = pelmo::serving::redeem_launch_request(conn, *users, cookie) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               redeemed ? "200 OK" : "403 Forbidden");
     return true;
@@ -1098,7 +1098,7 @@ TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
 struct sign_in_probe : http_handler {
   explicit sign_in_probe(const auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
-    const bool in = pelmo::serving::parse_http_auth(conn, users) != nullptr;
+    const bool in = pelmo::serving::parse_http_auth(conn, *users) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               in ? "200 OK" : "403 Forbidden");
     return true;
@@ -1210,7 +1210,7 @@ struct held_sign_in_probe : http_handler {
     changed.notify_all();
     changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
     lock.unlock();
-    const bool in = pelmo::serving::parse_http_auth(conn, users) != nullptr;
+    const bool in = pelmo::serving::parse_http_auth(conn, *users) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               in ? "200 OK" : "403 Forbidden");
     lock.lock();
@@ -1427,10 +1427,8 @@ TEST_F(AuthGuessers, ForeignSitesSignInsAreRefusedUncounted) {
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
-  for (const auth_interface* users : {static_cast<const auth_interface*>(nullptr),
-                                      static_cast<const auth_interface*>(&no_auth::instance())}) {
-    SCOPED_TRACE(users ? "no_auth" : "null");
-    probe_handler probe(users);
+  {
+    probe_handler probe(&no_auth::instance());
     http_server server;
     server.add_handler(&probe);
     server.start(0, std::nullopt, 2);
