@@ -508,6 +508,8 @@ double plain_list_seconds(const options& o, const fs::path& body_file) {
 list_figures bench_list(const options& o, pelmo::host::web_session& host,
                         const std::function<void()>& pump, const fs::path& body_file) {
   pelmo::host::parts(host).users().set_user("bench", "pw", 0);
+  // The bench's client runs in this process, which the program's server keeps out.
+  pelmo::host::parts(host).users().refuse_own_process(false);
   const std::vector<int> ports = parts(host).server().ports();
   if (ports.empty()) throw std::runtime_error("the host's HTTP server is not listening");
   const int port = ports.front();
@@ -942,6 +944,7 @@ void bench_adds(const options& o, const fs::path& root) {
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
   parts(*host).users().set_user("bench", "pw", 0);
+  parts(*host).users().refuse_own_process(false);  // the client runs in this process
   const int port = parts(*host).server().ports().front();
   const std::string token = parts(*host).users().api_token();
   const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};

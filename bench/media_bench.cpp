@@ -141,7 +141,7 @@ struct streaming_host {
         std::make_shared<spdlog::logger>("stream", std::make_shared<spdlog::sinks::null_sink_mt>());
     users.set_user("bench", "pw", 0);
     streamer = std::make_unique<pelmo::media::media_streamer>(*ses, requests.get(), logger, nullptr,
-                                                              &users);
+                                                              users);
     server.add_handler(streamer.get());
     server.start(0, std::nullopt, 8);
     pump = std::thread([this] {

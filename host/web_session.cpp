@@ -155,7 +155,7 @@ web_session::web_session(const std::string& default_download_dir,
       m_platform(platform),
       m_update_platform(update_platform),
       m_store(&m_auth, m_loggers.get("general-store"), pelmo::session::store_db_path()),
-      m_store_handler(m_store, &m_auth, m_loggers.get("general-store")),
+      m_store_handler(m_store, m_auth, m_loggers.get("general-store")),
       m_channel(pelmo::telemetry::load_channel_attribution()),
       m_stats(std::make_shared<pelmo::telemetry::neo_stats_calculator>(
           m_settings, pelmo::telemetry::packed_client_version())),
@@ -170,13 +170,13 @@ web_session::web_session(const std::string& default_download_dir,
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
-              &m_history, &m_auth),
+              &m_history, m_auth),
       m_file_requests(std::make_shared<pelmo::serving::file_requests>()),
-      m_file_downloader(m_engine.session(), m_file_requests.get(), &m_auth, m_loggers.get("webui")),
+      m_file_downloader(m_engine.session(), m_file_requests.get(), m_auth, m_loggers.get("webui")),
       m_media_handler(
           m_engine.session(), m_file_requests.get(), m_loggers.get("stream"),
           [this](const std::string& info_hash, int file) { on_file_played(info_hash, file); },
-          &m_auth),
+          m_auth),
       m_update_resolver(m_engine.context()),
       m_bg_update(m_engine.session(), m_engine.context(), m_dispatcher, m_settings, m_resume,
                   m_loggers.get("check-for-update"), m_update_lifetime,
@@ -211,6 +211,9 @@ web_session::web_session(const std::string& default_download_dir,
 
 void web_session::connect_members() {
   m_dispatcher.set_logger(m_loggers.get("web_session"));
+  // The program never signs in to its own server: a web seed, tracker or added
+  // URL aimed at it would send whatever password the URL names, as our uid.
+  m_auth.refuse_own_process(true);
   m_webui.set_torrent_adder(&m_resume);
   pelmo::webui::set_webui_exception_hook(&send_exception_event);
   pelmo::wallet::wallet_exception_callback = &send_exception_event;
@@ -414,10 +417,12 @@ bool web_session::start() {
   start_update_check();
   tell_lost_resume_log(m_resume, m_platform);
   if (!m_remote) {
+    pelmo::remote::remote_options remote = pelmo::remote::remote_options::from_endpoints();
+    remote.login.known_browsers_file = pelmo::session::remote_browsers_path();
     m_remote = std::make_shared<pelmo::remote::remote_connection>(
         m_engine.context(), [this] { return static_cast<int>(m_engine.session().listen_port()); },
         m_loggers.get("remote"), uid(), PELMO_VERSION_BUILD, &m_settings, &m_webui,
-        pelmo::remote::remote_options::from_endpoints());
+        std::move(remote));
   }
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);

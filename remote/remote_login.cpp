@@ -1,6 +1,7 @@
 #include "remote/remote_login.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "serving/permissions.hpp"
+#include "session/file_helpers.hpp"
 #include "session/hex.hpp"
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -84,6 +86,15 @@ bool hex_decode(const std::string& text, std::string& out) {
   return pelmo::session::from_hex(text, out.data(), out.size());
 }
 
+// A GUID the browsers file can carry: a cookie value of visible characters.
+bool storable_guid(std::string_view guid) {
+  if (guid.empty() || guid.size() > 256) return false;
+  return std::all_of(guid.begin(), guid.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// More than known_browsers of the longest GUIDs ever need.
+constexpr int known_file_limit = 1 << 20;
+
 // The one key of the account's wrong proofs.
 constexpr const char* account_key = "account";
 
@@ -111,6 +122,7 @@ remote_login::remote_login(pelmo::storage::save_settings_interface* settings,
   const std::string token = random_bytes(32);
   m_token = pelmo::session::to_hex(token.data(), token.size());
   if (!m_salt) throw std::bad_alloc();
+  load_known();
 }
 
 void remote_login::handle(const std::string& path, const std::string& query,
@@ -194,10 +206,48 @@ bool remote_login::known_browser(const std::string& guid) const {
 }
 
 void remote_login::remember(const std::string& guid) {
+  if (!m_known.empty() && m_known.back() == guid) return;
   const auto it = std::find(m_known.begin(), m_known.end(), guid);
   if (it != m_known.end()) m_known.erase(it);
   m_known.push_back(guid);
   while (m_known.size() > m_limits.known_browsers) m_known.pop_front();
+  save_known();
+}
+
+void remote_login::load_known() {
+  if (m_limits.known_browsers_file.empty()) return;
+  std::vector<char> bytes;
+  std::error_code ec;
+  if (pelmo::session::load_file(m_limits.known_browsers_file, bytes, ec, known_file_limit) !=
+      pelmo::session::load_file_result::ok)
+    return;
+  std::string_view text(bytes.data(), bytes.size());
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!storable_guid(line)) continue;
+    const auto it = std::find(m_known.begin(), m_known.end(), line);
+    if (it != m_known.end()) m_known.erase(it);
+    m_known.emplace_back(line);
+  }
+  while (m_known.size() > m_limits.known_browsers) m_known.pop_front();
+}
+
+void remote_login::save_known() const {
+  if (m_limits.known_browsers_file.empty()) return;
+  std::vector<char> bytes;
+  for (const std::string& guid : m_known) {
+    if (!storable_guid(guid)) continue;
+    bytes.insert(bytes.end(), guid.begin(), guid.end());
+    bytes.push_back('\n');
+  }
+  // A file cut short by a failed write would lose browsers: the new one
+  // replaces the old in one step. Either way the list in memory stays.
+  const std::string temporary = m_limits.known_browsers_file + ".tmp";
+  if (pelmo::session::write_file(temporary, bytes) != pelmo::session::write_file_result::ok ||
+      std::rename(temporary.c_str(), m_limits.known_browsers_file.c_str()) != 0)
+    std::remove(temporary.c_str());
 }
 
 void remote_login::srp_user(const relay_request& request, relay_response& response) {

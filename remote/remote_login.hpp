@@ -19,7 +19,9 @@
 // growing, capped time. No sign-in clears that count (it fades with time), so
 // the owner signing in does not hand guessers fresh attempts. A browser that
 // has signed in before is known by the GUID of that sign-in (the most recent
-// `known_browsers` of them, in memory): its "user" step gets the same GUID back,
+// `known_browsers` of them, kept across runs in `known_browsers_file`, so that a
+// restart does not hand the owner's browser back to the strangers' count): its
+// "user" step gets the same GUID back,
 // and its proofs wait only on a count of their own and use a work budget of
 // their own, so strangers' guesses neither hold it nor push its session out.
 // The GUID is no secret from the relay, which reads every cookie: whoever
@@ -76,6 +78,9 @@ struct login_limits {
   // Browsers remembered by the GUID of their sign-in; each has its own count of
   // wrong proofs (with the account's limits) and they share their own work budget.
   std::size_t known_browsers = 16;
+  // Where their GUIDs are kept (owner-only), read when the object is built and
+  // written when they change; empty: in memory only.
+  std::string known_browsers_file;
   // The time source; empty: the steady clock. Tests advance their own.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
@@ -132,6 +137,8 @@ class remote_login {
   bool take_login_work(work_window& window, clock::time_point now);
   bool known_browser(const std::string& guid) const;
   void remember(const std::string& guid);
+  void load_known();
+  void save_known() const;
   std::string web_api(const relay_request& request, relay_response& response);
 
   pelmo::storage::save_settings_interface* m_settings;

@@ -112,13 +112,6 @@ std::string session_cookie(const char* cookie_header) {
                                       auth::session_cookie_name);
 }
 
-// A local uid's keys are its own: a guesser that goes on while it waits only
-// keeps itself out longer.
-throttle_limits one_guesser_each(throttle_limits limits) {
-  limits.refusals_count = true;
-  return limits;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 20> hash_password(const user_account& account,
@@ -130,7 +123,7 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 auth::auth(std::string name, throttle_limits limits)
     : m_token(make_api_token()),
-      m_local_throttle(one_guesser_each(limits)),
+      m_local_throttle(limits),
       m_name_throttle(limits),
       m_address_throttle(std::move(limits)),
       m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
@@ -176,8 +169,22 @@ const permissions_interface* auth::sign_in(const std::string& user, const std::s
     known = m_users.count(user) != 0;
   }
   std::optional<uid_t> uid;
-  if (source.loopback_uid && is_loopback_address(source.address.c_str()))
-    uid = source.loopback_uid();
+  if (source.loopback_peer && is_loopback_address(source.address.c_str())) {
+    const socket_peer peer = source.loopback_peer();
+    switch (peer.what) {
+      case socket_peer::kind::this_process:
+        if (m_refuse_own_process) return nullptr;
+        uid = peer.uid;
+        break;
+      case socket_peer::kind::owned:
+        uid = peer.uid;
+        break;
+      case socket_peer::kind::none:
+        return nullptr;
+      case socket_peer::kind::unknown:
+        break;
+    }
+  }
   const std::string guesser = uid ? "uid " + std::to_string(*uid) : "from " + source.address;
   const std::string name = known ? "user " + user : "no such user";
   struct counted_key {
@@ -188,10 +195,9 @@ const permissions_interface* auth::sign_in(const std::string& user, const std::s
   const counted_key keys[] = {uid ? counted_key{m_local_throttle, guesser + " " + name}
                                   : counted_key{m_name_throttle, name},
                               {uid ? m_local_throttle : m_address_throttle, guesser}};
-  // Every key is asked, so that each one that waits counts the refusal.
-  bool admitted = true;
-  for (const counted_key& k : keys) admitted = k.throttle.admit({k.key}) && admitted;
-  if (!admitted) return nullptr;
+  for (const counted_key& k : keys) {
+    if (!k.throttle.admit({k.key})) return nullptr;
+  }
   const permissions_interface* set = find_user(user, password);
   if (set != nullptr) {
     keys[0].throttle.succeeded(keys[0].key);
@@ -484,8 +490,8 @@ bool auth::token_matches(const char* query, const char* header, const std::strin
   return equal_secret(header, token);
 }
 
-bool auth::check_token(const mg_connection* conn, const auth_interface* users) {
-  const std::string token = users != nullptr ? users->api_token() : std::string();
+bool auth::check_token(const mg_connection* conn, const auth_interface& users) {
+  const std::string token = users.api_token();
   const mg_request_info* info = mg_get_request_info(conn);
   if (token.empty() || info == nullptr) return false;
   return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
@@ -502,7 +508,7 @@ const permissions_interface* throttled_find_user(const auth_interface& users,
   if (const auto* real = dynamic_cast<const auth*>(&users)) {
     return real->sign_in(
         user, password,
-        {request.remote_addr != nullptr ? request.remote_addr : "", request.loopback_uid});
+        {request.remote_addr != nullptr ? request.remote_addr : "", request.loopback_peer});
   }
   return users.find_user(user, password);
 }
@@ -529,14 +535,18 @@ bool is_loopback_address(const char* remote_addr) {
   return false;
 }
 
-bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer) {
-  if (fetch_site == nullptr ||
-      (::strcasecmp(fetch_site, "cross-site") != 0 && ::strcasecmp(fetch_site, "same-site") != 0))
-    return false;
-  // Requests a page makes without CORS (an image, a media element) carry no
-  // Origin; the Referer still names the page's site unless the page hid it.
-  if (origin != nullptr) return !is_allowed_origin(origin);
-  return referer == nullptr || !is_allowed_origin(origin_of(referer));
+bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer,
+                          const char* host) {
+  const std::string own = host != nullptr ? "http://" + std::string(host) : std::string();
+  const auto ours = [&](std::string_view site) {
+    return is_allowed_origin(site) || (!own.empty() && site == own);
+  };
+  if (origin != nullptr) return !ours(origin);
+  // Requests a page makes without CORS (an image, a form) carry no Origin; the
+  // Referer still names the page's site unless the page hid it.
+  if (referer != nullptr) return !ours(origin_of(referer));
+  return fetch_site != nullptr && (::strcasecmp(fetch_site, "cross-site") == 0 ||
+                                   ::strcasecmp(fetch_site, "same-site") == 0);
 }
 
 const permissions_interface* find_request_permissions(const char* authorization, const char* query,
@@ -595,16 +605,16 @@ const permissions_interface* parse_http_auth(const mg_connection* conn,
   request.cookie_header = mg_get_header(conn, "Cookie");
   request.from_foreign_site =
       foreign_site_request(mg_get_header(conn, "Sec-Fetch-Site"), mg_get_header(conn, "Origin"),
-                           mg_get_header(conn, "Referer"));
-  request.loopback_uid = [conn] { return loopback_peer_uid(conn); };
+                           mg_get_header(conn, "Referer"), mg_get_header(conn, "Host"));
+  request.loopback_peer = [conn] { return loopback_peer(conn); };
   return find_request_permissions(request, users);
 }
 
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
-                                                   const auth_interface* users,
+                                                   const auth_interface& users,
                                                    std::string& cookie) {
   cookie.clear();
-  const auto* real = dynamic_cast<const auth*>(users);
+  const auto* real = dynamic_cast<const auth*>(&users);
   const mg_request_info* info = mg_get_request_info(conn);
   if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
   if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
@@ -620,11 +630,6 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn,
   cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
   if (cookie.empty()) return nullptr;
   return real->find_launch_session(user, code, cookie);
-}
-
-const permissions_interface* parse_http_auth(const mg_connection* conn,
-                                             const auth_interface* users) {
-  return parse_http_auth(conn, users != nullptr ? *users : no_auth::instance());
 }
 
 bool split_user_password(const std::string& text, std::string& user, std::string& password) {

@@ -20,20 +20,27 @@
 // Password guessing is slowed down per guesser, so that nobody can keep another
 // out. A loopback client is told by the local user owning its socket: its
 // failures count against (its uid, the user name) and against its uid, whatever
-// 127.x address it comes from, and never delay another uid's keys; an attempt
-// it makes while a key of its waits counts too, so it stays locked for the wait
-// after its last attempt. Other clients (and a loopback client whose socket
-// cannot be found) count against the user name, shared by all of them, and
-// against their address, whose waits their refused attempts do not lengthen,
-// so a stranger cannot keep the owner out long after stopping. Names that are no
-// user share one key per guesser, so made-up names cannot fill a throttle; a
-// full one forgets no failure early (see login_throttle). A sign-in sent by a
-// page of a site the server does not serve is refused unchecked and uncounted:
-// it is no guess of the user's, and counting it would let any web site keep the
-// user out.
+// 127.x address it comes from, and never delay another uid's keys. Other
+// clients (and a loopback client when the kernel cannot be asked) count against
+// the user name, shared by all of them, and against their address. An attempt
+// made while a key waits is refused unchecked and neither counts nor lengthens
+// the wait, so the first attempt after it is checked: the owner who keeps
+// trying gets in then, and a guesser gets one checked guess per wait. Names
+// that are no user share one key per guesser, so made-up names cannot fill a
+// throttle; a full one forgets no failure early (see login_throttle).
+//
+// Some sign-ins are no guess of anyone's, and are refused unchecked and
+// uncounted, as counting them would keep the user out: one sent by a page of a
+// site the server does not serve; one whose loopback client socket is gone (or
+// has no owner), as its client cannot read the answer anyway and the kernel
+// would name uid 0; and, once refuse_own_process() is set (the program), one
+// from a socket of this very process, which never signs in to its own server
+// (a web seed or an added URL aimed at it would, with whatever password the
+// URL names).
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +53,7 @@
 
 #include "serving/login_throttle.hpp"
 #include "serving/permissions.hpp"
+#include "serving/socket_owner.hpp"
 
 struct mg_connection;
 
@@ -90,9 +98,9 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 // Who signs in, as far as telling guessers apart goes.
 struct sign_in_source {
   std::string address;  // the remote address as text
-  // The uid owning a loopback client's socket; asked only when a password is
-  // checked. Empty or nullopt: the client is told by its address.
-  std::function<std::optional<uid_t>()> loopback_uid;
+  // A loopback client's socket; asked only when a password is checked. Empty,
+  // or `unknown`: the client is told by its address.
+  std::function<socket_peer()> loopback_peer;
 };
 
 class auth final : public auth_interface {
@@ -107,6 +115,10 @@ class auth final : public auth_interface {
   std::string name() const override;
 
   std::string api_token() const override { return m_token; }
+
+  // Whether sign-ins from this process's own sockets are refused (see above);
+  // off until set. Any thread.
+  void refuse_own_process(bool refuse) { m_refuse_own_process = refuse; }
 
   // find_user for a request from `source`, with guessing slowed down per user
   // name and per guesser (see above): after a few failures either of them waits,
@@ -164,9 +176,9 @@ class auth final : public auth_interface {
   std::vector<std::string> user_names() const;
 
   // Whether the request carries the API token of `users`, in the "token" query
-  // argument or, when that is absent, the "X-Kavri-Token" header. Without users
-  // or a token no request passes.
-  static bool check_token(const mg_connection* conn, const auth_interface* users);
+  // argument or, when that is absent, the "X-Kavri-Token" header. Without a
+  // token no request passes.
+  static bool check_token(const mg_connection* conn, const auth_interface& users);
   // The rule itself: `query` may be null (no query string), `header` null when absent.
   static bool token_matches(const char* query, const char* header, const std::string& token);
 
@@ -193,6 +205,7 @@ class auth final : public auth_interface {
   };
 
   const std::string m_token;
+  std::atomic<bool> m_refuse_own_process{false};
   // Apart, so that neither the addresses nor another uid fill a table a key of
   // this uid or a user name needs: a uid has at most a key per user and two more,
   // the names at most one per user and one more.
@@ -213,20 +226,17 @@ class auth final : public auth_interface {
 };
 
 // The permission set of the request's user: basic authorization, else the
-// "localauth" query argument (with the session cookie for a launch code). Null
-// `users` means the process-wide `no_auth`.
-const permissions_interface* parse_http_auth(const mg_connection* conn,
-                                             const auth_interface* users);
+// "localauth" query argument (with the session cookie for a launch code).
 const permissions_interface* parse_http_auth(const mg_connection* conn,
                                              const auth_interface& users);
 // The parts of a request its credentials are judged by; null texts are absent.
 struct sign_in_request {
-  const char* authorization = nullptr;                 // the "authorization" header
-  const char* query = nullptr;                         // the query string
-  const char* remote_addr = nullptr;                   // the client's address as text
-  const char* cookie_header = nullptr;                 // the "Cookie" header
-  bool from_foreign_site = false;                      // see foreign_site_request()
-  std::function<std::optional<uid_t>()> loopback_uid;  // see sign_in_source
+  const char* authorization = nullptr;         // the "authorization" header
+  const char* query = nullptr;                 // the query string
+  const char* remote_addr = nullptr;           // the client's address as text
+  const char* cookie_header = nullptr;         // the "Cookie" header
+  bool from_foreign_site = false;              // see foreign_site_request()
+  std::function<socket_peer()> loopback_peer;  // see sign_in_source
 };
 // The same rules over the request's parts.
 const permissions_interface* find_request_permissions(const sign_in_request& request,
@@ -236,18 +246,21 @@ const permissions_interface* find_request_permissions(const char* authorization,
                                                       const char* remote_addr,
                                                       const auth_interface& users,
                                                       const char* cookie_header = nullptr);
-// Whether a browser sent the request for a page of a site that is not one of
-// the allowed origins: "Sec-Fetch-Site" says cross-site or same-site, and the
-// "Origin" (else the "Referer"'s origin) is none of the allowed ones. Requests
-// without "Sec-Fetch-Site" (other clients, older browsers) are not.
-bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer);
+// Whether a browser sent the request for a page of a site that is neither one
+// of the allowed origins nor the request's own ("http://" and its "Host"): its
+// "Origin", else its "Referer"'s origin, is another, whatever "Sec-Fetch-Site"
+// says (older browsers send none). Without either, it is when "Sec-Fetch-Site"
+// says cross-site or same-site (a page that hid its address); other clients
+// send none of them.
+bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer,
+                          const char* host);
 // Redeems the launch code of a token page request's "localauth" argument (from
 // loopback only, from a socket of this program's user, without an
 // "authorization" header): the local user's set, with
 // `cookie` set to the session cookie value to hand to the browser; null when the
 // request carries no redeemable code.
 const permissions_interface* redeem_launch_request(const mg_connection* conn,
-                                                   const auth_interface* users,
+                                                   const auth_interface& users,
                                                    std::string& cookie);
 // Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
 bool is_loopback_address(const char* remote_addr);

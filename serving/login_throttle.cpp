@@ -66,17 +66,8 @@ void login_throttle::failed(std::initializer_list<std::string> keys) {
   }
 }
 
-bool login_throttle::admit(std::initializer_list<std::string> keys) {
-  const clock::time_point at = now();
-  bool admitted = true;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (const std::string& key : keys) {
-    entry* e = find_locked(key, at, false);
-    if (e == nullptr || e->not_before <= at) continue;
-    admitted = false;
-    if (m_limits.refusals_count && e != &m_overflow) count_failure(*e, at);
-  }
-  return admitted;
+bool login_throttle::admit(std::initializer_list<std::string> keys) const {
+  return wait(keys) == clock::duration::zero();
 }
 
 void login_throttle::succeeded(const std::string& key) {

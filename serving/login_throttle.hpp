@@ -5,13 +5,10 @@
 // long once the guessing stops. While any key of an attempt waits, the attempt is
 // refused without its password being looked at.
 //
-// A refused attempt does not lengthen the wait of a key others may share (a
-// user name, an address): a stranger who stops guessing cannot keep the owner
-// out for long after. In a throttle whose keys each belong to one guesser alone
-// (`refusals_count`), it counts as that key's failure: the wait starts again, at
-// its next length, so a guesser stays locked for the wait after its last
-// attempt, whatever it sends. The overflow entry (below) is shared, and keeps
-// the first rule.
+// A refused attempt neither counts nor lengthens the wait, for every key: the
+// first attempt once the wait is over is checked, so whoever keeps trying the
+// right password gets in then, and a guesser still gets one checked guess per
+// wait.
 //
 // The table holds at most `max_keys` keys. A key is forgotten only once it is
 // forgiven: no failure for `forget_after` and no wait left. When the table is full
@@ -38,8 +35,6 @@ struct throttle_limits {
   std::chrono::milliseconds max_wait{30 * 1000};
   std::chrono::milliseconds forget_after{15 * 60 * 1000};
   std::size_t max_keys = 4096;
-  // Every key is one guesser's own: its refused attempts count as failures.
-  bool refusals_count = false;
   // The time source; empty: the steady clock. Tests advance their own.
   std::function<clock::time_point()> now;
 };
@@ -54,9 +49,8 @@ class login_throttle {
 
   // How long the attempt with these keys must still wait; zero when it may go on.
   clock::duration wait(std::initializer_list<std::string> keys) const;
-  // Whether the attempt with these keys may go on; when it may not, it counts
-  // against each key that waits, if `refusals_count`.
-  bool admit(std::initializer_list<std::string> keys);
+  // Whether the attempt with these keys may go on: none of them waits.
+  bool admit(std::initializer_list<std::string> keys) const;
   // A failed attempt counts against every one of its keys.
   void failed(std::initializer_list<std::string> keys);
   // A successful attempt clears the key's failures.

@@ -1,15 +1,19 @@
 #include "serving/socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <civetweb.h>
@@ -73,8 +77,16 @@ class netlink_socket {
   int m_fd;
 };
 
-std::optional<uid_t> ask_kernel(const diag_address& near, int port, const diag_address& far,
-                                int far_port) {
+// The kernel's answer for one socket.
+struct kernel_answer {
+  enum class kind { found, missing, failed };
+  kind what = kind::failed;
+  uid_t uid = 0;
+  ino_t inode = 0;
+};
+
+kernel_answer ask_kernel(const diag_address& near, int port, const diag_address& far,
+                         int far_port) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -94,8 +106,9 @@ std::optional<uid_t> ask_kernel(const diag_address& near, int port, const diag_a
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+  kernel_answer out;
   netlink_socket nl;
-  if (nl.fd() < 0) return std::nullopt;
+  if (nl.fd() < 0) return out;
   // The kernel answers while it takes the request; the time-out only guards
   // against a kernel that does not.
   const timeval patience{1, 0};
@@ -104,25 +117,56 @@ std::optional<uid_t> ask_kernel(const diag_address& near, int port, const diag_a
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return std::nullopt;
+    return out;
   alignas(nlmsghdr) char answer[8192];
   const ssize_t size = ::recv(nl.fd(), answer, sizeof answer, 0);
-  if (size <= 0) return std::nullopt;
+  if (size <= 0) return out;
+  out.what = kernel_answer::kind::missing;
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
   int left = static_cast<int>(size);
   for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return out;
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       continue;
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // Only the very socket asked for: the kernel may answer with a listener.
-    if (m->idiag_family != near.family || !owned_state(m->idiag_state) ||
+    // A socket its owner has closed (FIN_WAIT2 and later) has no inode left,
+    // and names uid 0 whoever made it.
+    if (m->idiag_family != near.family || !owned_state(m->idiag_state) || m->idiag_inode == 0 ||
         m->id.idiag_sport != r.id.idiag_sport || m->id.idiag_dport != r.id.idiag_dport ||
         std::memcmp(m->id.idiag_src, r.id.idiag_src, sizeof r.id.idiag_src) != 0 ||
         std::memcmp(m->id.idiag_dst, r.id.idiag_dst, sizeof r.id.idiag_dst) != 0)
-      return std::nullopt;
-    return static_cast<uid_t>(m->idiag_uid);
+      return out;
+    out.what = kernel_answer::kind::found;
+    out.uid = static_cast<uid_t>(m->idiag_uid);
+    out.inode = static_cast<ino_t>(m->idiag_inode);
+    return out;
   }
+  return out;
+}
+
+// Whether the socket `inode` is open in this process.
+bool own_socket(ino_t inode) {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(folder)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd > INT_MAX) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+std::optional<uid_t> live_owner(const socket_peer& peer) {
+  if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
+    return peer.uid;
   return std::nullopt;
 }
 
@@ -146,22 +190,49 @@ std::string local_address(const mg_connection* conn, const mg_request_info* requ
 
 }  // namespace
 
-std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
-                                      const std::string& far_address, int far_port) {
+socket_peer tcp_socket_peer(const std::string& address, int port, const std::string& far_address,
+                            int far_port) {
   const bool ipv6 = is_ipv6(address) || is_ipv6(far_address);
   const diag_address near = parse_address(address, ipv6);
   const diag_address far = parse_address(far_address, ipv6);
-  if (near.family == AF_UNSPEC || far.family == AF_UNSPEC) return std::nullopt;
-  return ask_kernel(near, port, far, far_port);
+  socket_peer out;
+  if (near.family == AF_UNSPEC || far.family == AF_UNSPEC) return out;
+  const kernel_answer a = ask_kernel(near, port, far, far_port);
+  switch (a.what) {
+    case kernel_answer::kind::found:
+      out.uid = a.uid;
+      // Only a socket of our uid can be ours.
+      out.what = a.uid == ::geteuid() && own_socket(a.inode) ? socket_peer::kind::this_process
+                                                             : socket_peer::kind::owned;
+      return out;
+    case kernel_answer::kind::missing:
+      // The kernel says no such socket also when it cannot look sockets up at
+      // all; the far end of the same connection tells which.
+      if (ask_kernel(far, far_port, near, port).what == kernel_answer::kind::found)
+        out.what = socket_peer::kind::none;
+      return out;
+    case kernel_answer::kind::failed:
+      return out;
+  }
+  return out;
+}
+
+std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
+                                      const std::string& far_address, int far_port) {
+  return live_owner(tcp_socket_peer(address, port, far_address, far_port));
+}
+
+socket_peer loopback_peer(const mg_connection* conn) {
+  const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
+  if (request == nullptr || !is_loopback_address(request->remote_addr)) return {};
+  const std::string local = local_address(conn, request);
+  if (local.empty()) return {};
+  // The client's socket: its own end is the request's remote end.
+  return tcp_socket_peer(request->remote_addr, request->remote_port, local, request->server_port);
 }
 
 std::optional<uid_t> loopback_peer_uid(const mg_connection* conn) {
-  const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
-  if (request == nullptr || !is_loopback_address(request->remote_addr)) return std::nullopt;
-  const std::string local = local_address(conn, request);
-  if (local.empty()) return std::nullopt;
-  // The client's socket: its own end is the request's remote end.
-  return tcp_socket_owner(request->remote_addr, request->remote_port, local, request->server_port);
+  return live_owner(loopback_peer(conn));
 }
 
 }  // namespace pelmo::serving

@@ -150,6 +150,7 @@ std::string resume_db_path() { return app_data_file("resume.dat"); }
 std::string session_state_path() { return app_data_file(".ses_state"); }
 std::string settings_file_path() { return app_data_file("settings.dat"); }
 std::string store_db_path() { return app_data_file("store.dat"); }
+std::string remote_browsers_path() { return app_data_file("remote_browsers.dat"); }
 
 std::string temp_dir_path() {
   std::error_code ec;

@@ -32,6 +32,8 @@ std::string resume_db_path();      // "resume.dat"
 std::string session_state_path();  // ".ses_state"
 std::string settings_file_path();  // "settings.dat" (backup: same path + ".bak")
 std::string store_db_path();       // "store.dat"
+// The GUIDs of the browsers that signed in through the relay.
+std::string remote_browsers_path();  // "remote_browsers.dat"
 
 // The user's temporary folder, created when missing; "." when there is none.
 std::string temp_dir_path();

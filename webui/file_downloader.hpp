@@ -28,10 +28,10 @@ namespace pelmo::webui {
 
 class file_downloader final : public pelmo::serving::http_handler {
  public:
-  // `users` null: everyone may read (the process-wide `no_auth`). `log` null: answers
+  // `users` decides who may read (`no_auth`: everyone). `log` null: answers
   // cut short are not logged.
   file_downloader(lt::session& ses, pelmo::serving::file_requests* requests,
-                  const pelmo::serving::auth_interface* users,
+                  const pelmo::serving::auth_interface& users,
                   std::shared_ptr<spdlog::logger> log = nullptr);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -62,7 +62,7 @@ class file_downloader final : public pelmo::serving::http_handler {
 
   lt::session& m_ses;
   pelmo::serving::file_requests* m_requests;
-  const pelmo::serving::auth_interface* m_auth;
+  const pelmo::serving::auth_interface& m_auth;
   std::shared_ptr<spdlog::logger> m_log;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
   std::atomic<int> m_waiting_limit{default_waiting_limit};

@@ -76,11 +76,11 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
                                pelmo::storage::save_settings_interface* settings,
                                external_task_handler* tasks, pelmo::storage::auto_load* autoload,
                                pelmo::storage::torrent_history* history,
-                               const pelmo::serving::auth_interface* authenticator)
+                               const pelmo::serving::auth_interface& authenticator)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
       m_autoload(autoload),
-      m_auth(authenticator ? authenticator : &pelmo::serving::no_auth::instance()),
+      m_auth(authenticator),
       m_settings(settings),
       m_tasks(tasks),
       m_history(history),
@@ -189,7 +189,7 @@ void marrowin_webui::send_noauth(mg_connection* conn) {
 }
 
 void marrowin_webui::send_token_page(mg_connection* conn, const std::string& session_cookie) {
-  const std::string token = m_auth ? m_auth->api_token() : std::string();
+  const std::string token = m_auth.api_token();
   std::vector<char> body;
   append_format(body, "<html><div id='token' style='display:none;'>%s</div></html>", token.c_str());
   pelmo::serving::http_answer answer("200 OK");

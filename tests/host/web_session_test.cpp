@@ -6,6 +6,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/curl_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -516,6 +518,55 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
 
   host.shutdown();
   EXPECT_FALSE(parts(host).server().is_running());
+}
+
+// The distinct web seeds whose fetches failed, as the engine tells.
+struct failed_web_seeds : pelmo::session::alert_observer {
+  void handle_alert(const lt::alert* a) override {
+    if (const auto* failed = lt::alert_cast<lt::url_seed_alert>(a))
+      urls.insert(failed->server_url());
+  }
+  std::set<std::string> urls;  // on the thread that pumps
+};
+
+// A torrent whose web seeds name the program's own sign-in page makes the engine
+// send sign-ins from this process, with whatever user and password the seeds
+// name. The server refuses them unchecked and counts none, so the owner's right
+// password goes on signing in from the owner's own process.
+TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
+  host_fixture f;
+  f.keep_own_sign_ins_out();
+  web_session& host = f.start_with_admin();
+  const std::string server = "127.0.0.1:" + std::to_string(host.webui_port());
+  loopback::write_random_file(f.root().path() / "seed" / "seeded.bin", 256 * 1024);
+  const auto t = loopback::make_torrent(f.root().path() / "seed" / "seeded.bin",
+                                        f.root().path() / "seeded.torrent");
+  lt::add_torrent_params atp = loopback::add_params(t, f.downloads());
+  for (int i = 0; i < 10; ++i)
+    atp.url_seeds.push_back("http://admin:x" + std::to_string(i) + "@" + server +
+                            "/gui/token.html");
+  lt::settings_pack alerts;
+  alerts.set_int(lt::settings_pack::alert_mask,
+                 parts(host).session().get_settings().get_int(lt::settings_pack::alert_mask) |
+                     static_cast<int>(lt::alert_category::error | lt::alert_category::peer));
+  parts(host).session().apply_settings(alerts);
+  failed_web_seeds failed;
+  parts(host).dispatcher().subscribe(&failed, {lt::url_seed_alert::alert_type});
+  parts(host).session().add_torrent(atp);
+  EXPECT_TRUE(f.pump_until(60s, [&] { return failed.urls.size() >= 10; }))
+      << failed.urls.size() << " web seeds failed";
+  parts(host).dispatcher().unsubscribe(&failed);
+
+  const pelmo::serving::auth& users = parts(host).users();
+  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
+                users.name_throttle().size(),
+            0u);
+  EXPECT_EQ(http_request(host.webui_port(), "GET", "/gui/token.html", admin_authorization).status,
+            403)
+      << "this process never signs in";
+  const std::string owner = curl_status(false, "http://admin:secret@" + server + "/gui/token.html");
+  if (owner.empty()) GTEST_SKIP() << "curl could not run; not run";
+  EXPECT_EQ(owner, "200");
 }
 
 // A torrent added right before the shutdown, before any pump saw it, is still

@@ -239,7 +239,7 @@ class MediaStreamer : public ::testing::Test {
           std::lock_guard<std::mutex> l(m_mutex);
           played.emplace_back(ih, file);
         },
-        &users);
+        users);
     users.set_user("admin", "pw", 0);
     streamer->set_piece_timeout(20s);
     streamer->set_pause_step(300ms);
@@ -252,7 +252,7 @@ class MediaStreamer : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
     });
-    downloader = std::make_unique<pelmo::webui::file_downloader>(*ses, requests.get(), &users);
+    downloader = std::make_unique<pelmo::webui::file_downloader>(*ses, requests.get(), users);
     server.add_handler(streamer.get());
     server.add_handler(downloader.get());
     server.start(0, std::nullopt, 8);
@@ -612,7 +612,7 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
   EXPECT_EQ(get(target("/metadata", media, "clip.ts")).status, 200);
   EXPECT_EQ(streamer->socket_busy(), 0);
   // The stop was this streamer's own: another one streams.
-  media_streamer other(*ses, requests.get(), logger, nullptr, &users);
+  media_streamer other(*ses, requests.get(), logger, nullptr, users);
   pelmo::serving::http_server second;
   second.add_handler(&other);
   second.start(0, std::nullopt, 4);

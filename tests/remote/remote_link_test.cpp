@@ -31,6 +31,7 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/test_certificates.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -241,6 +242,18 @@ class RemoteAccess : public pelmo::webui::webui_test::WebApi {
         ios, [] { return 6881; }, remote_log, test_id, 6605, settings.get(), webui.get(),
         std::move(o));
     link->start();
+  }
+  // A browser's requests through the relay, down the attached link.
+  remote_test::browser_send through_relay() {
+    return [this](const std::string& target, const std::string& cookie) {
+      const auto reply =
+          relay.relay("GET " + target + " HTTP/1.1\r\n" +
+                      (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "\r\n");
+      if (!reply || reply->size() < 12) return remote_test::browser_answer{};
+      return remote_test::browser_answer{static_cast<unsigned>(std::stoul(reply->substr(9, 3))),
+                                         reply->substr(reply->find("\r\n\r\n") + 4),
+                                         header_value(*reply, "Set-Cookie")};
+    };
   }
   // Runs everything posted to the network context so far.
   void settle() {
@@ -642,25 +655,15 @@ TEST_F(RemoteAccess, KnownBrowserSignsInWhileStrangersGuess) {
   start_link(std::move(o));
   ASSERT_TRUE(relay.wait_for_link());
 
-  const remote_test::browser_send through_relay = [&](const std::string& target,
-                                                      const std::string& cookie) {
-    const auto reply =
-        relay.relay("GET " + target + " HTTP/1.1\r\n" +
-                    (cookie.empty() ? std::string() : "Cookie: " + cookie + "\r\n") + "\r\n");
-    if (!reply || reply->size() < 12) return remote_test::browser_answer{};
-    return remote_test::browser_answer{static_cast<unsigned>(std::stoul(reply->substr(9, 3))),
-                                       reply->substr(reply->find("\r\n\r\n") + 4),
-                                       header_value(*reply, "Set-Cookie")};
-  };
-  remote_test::srp_browser owner(through_relay, "alice");
+  remote_test::srp_browser owner(through_relay(), "alice");
   ASSERT_EQ(owner.sign_in("correct horse").status, 200u);
   const std::string guid = owner.guid();
 
   for (int i = 0; i < 2; ++i) {
-    remote_test::srp_browser stranger(through_relay, "alice");
+    remote_test::srp_browser stranger(through_relay(), "alice");
     EXPECT_EQ(stranger.sign_in("tr0ub4dor").body, "Invalid SRP proof") << i;
   }
-  remote_test::srp_browser newcomer(through_relay, "alice");
+  remote_test::srp_browser newcomer(through_relay(), "alice");
   EXPECT_EQ(newcomer.sign_in("correct horse").body, "Too many login attempts");
 
   const remote_test::browser_answer again = owner.sign_in("correct horse");
@@ -668,6 +671,46 @@ TEST_F(RemoteAccess, KnownBrowserSignsInWhileStrangersGuess) {
   EXPECT_EQ(owner.guid(), guid);
   EXPECT_EQ(owner.request("/gui/token.html").status, 200u);
   EXPECT_EQ(link->attach_count(), 1);
+}
+
+// The program remembers the browsers that signed in across a restart: strangers
+// guessing at the relay after it do not keep the owner's browser out.
+TEST_F(RemoteAccess, KnownBrowserSignsInAfterARestartWhileStrangersGuess) {
+  settings->set_str("webui.dravis_username", "alice");
+  settings->set_str("webui.dravis_password", "correct horse");
+  const loopback::temp_folder data("pelmo-remote-data");
+  auto o = options();
+  o.login.account_free_failures = 1;
+  o.login.login_backoff = 1h;
+  o.login.login_backoff_max = 1h;
+  o.login.known_browsers_file = data.file("remote_browsers.dat");
+  relay.script({fake_relay::hold(), fake_relay::hold()});
+  start_link(o);
+  ASSERT_TRUE(relay.wait_for_link());
+  remote_test::srp_browser owner(through_relay(), "alice");
+  ASSERT_EQ(owner.sign_in("correct horse").status, 200u);
+  const std::string guid = owner.guid();
+
+  // The program stops and starts again: a new link, a new login.
+  link->stop();
+  relay.drop_link();
+  start_link(o);
+  ASSERT_TRUE(relay.wait_for_link());
+  ASSERT_TRUE(relay.wait_for_attaches(2));
+
+  for (int i = 0; i < 2; ++i) {
+    remote_test::srp_browser stranger(through_relay(), "alice");
+    EXPECT_EQ(stranger.sign_in("tr0ub4dor").body, "Invalid SRP proof") << i;
+  }
+  remote_test::srp_browser newcomer(through_relay(), "alice");
+  EXPECT_EQ(newcomer.sign_in("correct horse").body, "Too many login attempts");
+
+  remote_test::srp_browser returning(through_relay(), "alice");
+  returning.set_guid(guid);
+  const remote_test::browser_answer again = returning.sign_in("correct horse");
+  EXPECT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(returning.guid(), guid);
+  EXPECT_EQ(returning.request("/gui/token.html").status, 200u);
 }
 
 // A remote browser stand-in (Python, its own SRP and AES) through a relay that

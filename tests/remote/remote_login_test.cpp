@@ -1,5 +1,7 @@
 #include "remote/remote_login.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include "storage/save_settings_interface.hpp"
 #include "tests/remote/srp_browser.hpp"
 #include "tests/support/memory_settings.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace pelmo::remote {
 
@@ -309,6 +312,47 @@ TEST_F(RemoteLogin, KnownBrowsersAreBounded) {
     const std::string guid = browsers[i].guid();
     EXPECT_EQ(browsers[i].sign_in("pw").status, 200u) << i;
     EXPECT_EQ(browsers[i].guid(), guid);
+  }
+}
+
+// The known browsers outlive a restart, in an owner-only file: after it, the
+// owner's browser signs in with its old GUID while strangers' wrong proofs make
+// every new browser wait. The file keeps only the most recent of them.
+TEST_F(RemoteLogin, KnownBrowsersAreKeptAcrossRestarts) {
+  loopback::temp_folder folder("pelmo-known-browsers");
+  pelmo::remote::login_limits limits = on_clock(0, 1h, 1h);
+  limits.known_browsers = 2;
+  limits.known_browsers_file = folder.file("remote_browsers.dat");
+  std::vector<std::string> guids;
+  {
+    remote_login login(&settings, nullptr, limits);
+    for (int i = 0; i < 3; ++i) {
+      srp_browser browser(to(login), "alice");
+      ASSERT_EQ(browser.sign_in("pw").status, 200u);
+      guids.push_back(browser.guid());
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(limits.known_browsers_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    remote_login login(&settings, nullptr, limits);
+    ASSERT_EQ(sign_in(login, "stranger0", "nope").body, "Invalid SRP proof");
+    EXPECT_EQ(sign_in(login, "stranger1", "nope").status, 429u);
+    srp_browser newcomer(to(login), "alice");
+    EXPECT_EQ(newcomer.sign_in("pw").status, 429u);
+    for (int i = 1; i < 3; ++i) {
+      srp_browser owner(to(login), "alice");
+      owner.set_guid(guids[static_cast<std::size_t>(i)]);
+      const browser_answer in = owner.sign_in("pw");
+      EXPECT_EQ(in.status, 200u) << in.body;
+      EXPECT_EQ(owner.guid(), guids[static_cast<std::size_t>(i)]);
+    }
+    srp_browser forgotten(to(login), "alice");
+    forgotten.set_guid(guids[0]);
+    EXPECT_EQ(forgotten.sign_in("pw").status, 429u) << "pushed out by the later ones";
   }
 }
 

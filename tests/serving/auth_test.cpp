@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include <openssl/crypto.h>
 
 #include "serving/http_server.hpp"
+#include "tests/support/curl_client.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -653,7 +656,7 @@ class AuthThrottle : public ::testing::Test {
     sign_in_request request;
     request.authorization = header.c_str();
     request.remote_addr = remote.c_str();
-    request.loopback_uid = [uid] { return std::optional<uid_t>(uid); };
+    request.loopback_peer = [uid] { return socket_peer{socket_peer::kind::owned, uid}; };
     return pelmo::serving::find_request_permissions(request, users);
   }
   static std::string address(const char* prefix, int i) {
@@ -771,38 +774,88 @@ TEST_F(AuthThrottle, EachLocalUserWaitsForItsOwnFailuresOnly) {
   EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", guesser), &pelmo::serving::full_permissions);
 }
 
-// A local user who goes on guessing while it waits stays locked for the full
-// wait after its last attempt, whatever names it sends and from whatever 127.x
-// address: its right password gets in only once it has stopped for that long.
-// Other users sign in throughout.
-TEST_F(AuthThrottle, ALocalGuesserStaysLockedForTheWaitAfterItsLastAttempt) {
+// A local user who goes on guessing while it waits, whatever names it sends and
+// from whatever 127.x address, gains nothing by it: its refused attempts
+// neither count nor lengthen the wait, and each wait lets exactly one guess be
+// checked. Other users sign in throughout.
+TEST_F(AuthThrottle, ALocalGuesserGetsOneCheckedGuessPerWait) {
   const uid_t guesser = 65534;
   const uid_t owner = 1000;
   const auto max_wait = limits().max_wait;
+  const auto guesser_wait = [&] { return users.local_throttle().wait({"uid 65534"}); };
   int next = 0;
-  for (int i = 0; i < 70; ++i) {
-    now += std::chrono::milliseconds(500);
-    EXPECT_EQ(as_uid("admin:guess" + std::to_string(i), address("127.1.", next++), guesser),
+  int checked = 0;
+  const auto start = now;
+  // A minute of guesses, every 5 ms.
+  for (int i = 0; i < 12000; ++i) {
+    now += std::chrono::milliseconds(5);
+    const auto before = guesser_wait();
+    const std::string name = i % 2 == 0 ? "admin" : "made-up" + std::to_string(i);
+    EXPECT_EQ(as_uid(name + ":guess" + std::to_string(i), address("127.1.", next++), guesser),
               nullptr);
-    if (i % 10 == 0) {
+    const auto after = guesser_wait();
+    if (after > before) {
+      ++checked;
+      EXPECT_EQ(before, throttle_limits::clock::duration::zero()) << "only once the wait is over";
+    } else if (before > throttle_limits::clock::duration::zero()) {
+      EXPECT_EQ(after, before) << "a refused attempt leaves the wait as it was";
+    }
+    if (i % 1000 == 0) {
       EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
     }
   }
-  for (int i = 0; i < 2100; ++i) {
-    now += std::chrono::milliseconds(5);
-    EXPECT_EQ(as_uid("made-up" + std::to_string(i) + ":x", address("127.1.", next++), guesser),
-              nullptr);
-  }
-  EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser), nullptr) << "at once";
-  EXPECT_EQ(users.local_throttle().wait({"uid 65534"}), max_wait) << "from its last attempt";
-  EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
-  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
-  now += max_wait - std::chrono::milliseconds(1);
-  EXPECT_EQ(users.local_throttle().wait({"uid 65534"}), std::chrono::milliseconds(1));
+  // After the three free failures, waits of 1 s, 2 s, then 4 s each: one guess
+  // each, at 0.02 s, 1.02 s, then every 4 s from 3.02 s to 59.02 s.
+  ASSERT_EQ(now - start, std::chrono::seconds(60));
+  EXPECT_EQ(checked, 2 + 15);
+  EXPECT_EQ(max_wait, std::chrono::seconds(4));
+  // The first attempt once the wait is over is checked: the right password gets in.
+  now += guesser_wait() - std::chrono::milliseconds(1);
+  EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser), nullptr);
   now += std::chrono::milliseconds(1);
   EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser),
             &pelmo::serving::full_permissions);
+  EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
   EXPECT_EQ(users.name_throttle().size() + users.address_throttle().size(), 0u);
+}
+
+// A script that keeps trying the right password after wrong ones, every second
+// or every fifteen, gets in at its first attempt once the wait is over, however
+// long it went on; for a loopback client and any other alike.
+TEST_F(AuthThrottle, TryingTheRightPasswordAgainGetsInOnceTheWaitIsOver) {
+  struct row {
+    const char* what;
+    std::chrono::seconds every;
+    const char* remote;
+  };
+  const row table[] = {{"local, every second", std::chrono::seconds(1), "127.0.0.1"},
+                       {"local, every 15 s", std::chrono::seconds(15), "127.0.0.1"},
+                       {"remote, every second", std::chrono::seconds(1), "10.0.0.1"}};
+  for (const row& r : table) {
+    SCOPED_TRACE(r.what);
+    auth fresh{"blocalauth", limits()};
+    fresh.set_user("admin", "secret", 0);
+    const auto sign_in = [&](const std::string& credentials) {
+      const std::string header = "Basic " + base64(credentials);
+      sign_in_request request;
+      request.authorization = header.c_str();
+      request.remote_addr = r.remote;
+      request.loopback_peer = [] { return socket_peer{socket_peer::kind::owned, 1000}; };
+      return pelmo::serving::find_request_permissions(request, fresh);
+    };
+    for (int i = 0; i < 20; ++i) {
+      now += std::chrono::milliseconds(100);
+      EXPECT_EQ(sign_in("admin:wrong" + std::to_string(i)), nullptr);
+    }
+    int refused = 0;
+    const auto first = now;
+    while (sign_in("admin:secret") == nullptr && refused < 100) {
+      ++refused;
+      now += r.every;
+    }
+    EXPECT_LT(now - first, limits().max_wait + r.every);
+    EXPECT_LE(refused, 5);
+  }
 }
 
 // The socket's owner is looked up only when a password is checked, and only for
@@ -816,9 +869,9 @@ TEST_F(AuthThrottle, TheSocketIsAskedOnlyWhenAPasswordIsChecked) {
     request.query = query;
     request.remote_addr = remote;
     request.from_foreign_site = foreign;
-    request.loopback_uid = [&] {
+    request.loopback_peer = [&] {
       ++asked;
-      return std::optional<uid_t>(0);
+      return socket_peer{socket_peer::kind::owned, 0};
     };
     asked = 0;
     pelmo::serving::find_request_permissions(request, users);
@@ -861,9 +914,22 @@ TEST(ForeignSiteRequest, OnlyPagesOfSitesNotAllowed) {
     const char* origin;
     const char* referer;
     bool foreign;
+    const char* host = nullptr;
   };
   const row table[] = {
       {"no fetch metadata (curl, older browsers)", nullptr, nullptr, nullptr, false},
+      {"older browser, script of another site", nullptr, "http://evil.example", nullptr, true},
+      {"older browser, form of another site", nullptr, nullptr, "http://evil.example/x", true},
+      {"older browser, our own page", nullptr, "http://127.0.0.1:38565", nullptr, false},
+      {"older browser, the web UI site", nullptr, nullptr, "https://app.pelmora.example/", false},
+      {"metadata that says otherwise", "same-origin", "http://evil.example", nullptr, true},
+      {"typed, with a foreign referrer", "none", nullptr, "http://evil.example/", true},
+      {"our own page on another port", "same-origin", "http://127.0.0.1:38600", nullptr, false,
+       "127.0.0.1:38600"},
+      {"our own page's media, another port", nullptr, nullptr, "http://localhost:38600/gui/", false,
+       "localhost:38600"},
+      {"a site naming our host", "cross-site", "http://evil.example", nullptr, true,
+       "127.0.0.1:38600"},
       {"typed or bookmarked", "none", nullptr, nullptr, false},
       {"our own page", "same-origin", "http://127.0.0.1:38565", nullptr, false},
       {"image of another site", "cross-site", nullptr, "https://elsewhere.example/page", true},
@@ -885,7 +951,8 @@ TEST(ForeignSiteRequest, OnlyPagesOfSitesNotAllowed) {
   };
   for (const row& r : table) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(pelmo::serving::foreign_site_request(r.fetch_site, r.origin, r.referer), r.foreign);
+    EXPECT_EQ(pelmo::serving::foreign_site_request(r.fetch_site, r.origin, r.referer, r.host),
+              r.foreign);
   }
 }
 
@@ -942,8 +1009,8 @@ struct probe_handler : http_handler {
   explicit probe_handler(const auth_interface* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     const std::string body = std::string("set=") +
-                             set_name(pelmo::serving::parse_http_auth(conn, users)) +
-                             " token=" + (auth::check_token(conn, users) ? "ok" : "bad");
+                             set_name(pelmo::serving::parse_http_auth(conn, *users)) +
+                             " token=" + (auth::check_token(conn, *users) ? "ok" : "bad");
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
     return true;
   }
@@ -988,46 +1055,9 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
             "set=none token=bad");
 }
 
-// What curl, run as the user nobody, gets for `url`: its HTTP status, or empty
-// when it could not run. `options` go to curl before the URL.
+// As curl_status, curl run as the user nobody.
 std::string status_as_nobody(const std::string& url, const std::vector<std::string>& options = {}) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> args = {"setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   "curl",
-                                   "-s",
-                                   "-o",
-                                   "/dev/null",
-                                   "-w",
-                                   "%{http_code}"};
-  args.insert(args.end(), options.begin(), options.end());
-  args.push_back(url);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "setpriv", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[64];
-  for (ssize_t n; spawned == 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return {};
-  return text;
+  return curl_status(true, url, options);
 }
 
 // Answers with what redeeming the request's launch code gave.
@@ -1035,7 +1065,7 @@ struct redeem_probe : http_handler {
   explicit redeem_probe(const auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     std::string cookie;
-    const bool redeemed = pelmo::serving::redeem_launch_request(conn, users, cookie) != nullptr;
+    const bool redeemed = pelmo::serving::redeem_launch_request(conn, *users, cookie) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               redeemed ? "200 OK" : "403 Forbidden");
     return true;
@@ -1068,7 +1098,7 @@ TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
 struct sign_in_probe : http_handler {
   explicit sign_in_probe(const auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
-    const bool in = pelmo::serving::parse_http_auth(conn, users) != nullptr;
+    const bool in = pelmo::serving::parse_http_auth(conn, *users) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               in ? "200 OK" : "403 Forbidden");
     return true;
@@ -1110,20 +1140,24 @@ std::string guesser_address(int i) {
 }
 
 // Sign-ins over HTTP as other local users, from other 127.x addresses and from
-// pages of other sites send them. The throttle's clock stands still, so a wait
-// never ends by itself within a test.
+// pages of other sites send them. The throttle's clock moves only when the test
+// advances it, so a wait never ends by itself within a test.
 class AuthGuessers : public ::testing::Test {
  protected:
   AuthGuessers() {
     users.set_user("admin", "secret", 0);
     users.set_user("guest", "guest", 1);
   }
-  static throttle_limits limits() {
+  throttle_limits limits() {
     throttle_limits l;
     l.free_failures = 3;
-    l.now = [] { return throttle_limits::clock::time_point() + std::chrono::hours(24); };
+    l.now = [this] {
+      return throttle_limits::clock::time_point() + std::chrono::hours(24) +
+             throttle_limits::clock::duration(elapsed.load());
+    };
     return l;
   }
+  void advance(throttle_limits::clock::duration by) { elapsed += by.count(); }
   void SetUp() override {
     server.add_handler(&probe);
     server.start(0, std::nullopt, 4);
@@ -1139,11 +1173,148 @@ class AuthGuessers : public ::testing::Test {
     return http_request(port, "GET", target, headers).status;
   }
 
+  std::atomic<throttle_limits::clock::rep> elapsed{0};
   auth users{"blocalauth", limits()};
   sign_in_probe probe{&users};
   http_server server;
   int port = 0;
 };
+
+// A script that keeps trying the right password after wrong ones gets in at its
+// first attempt once the wait is over: its refused attempts do not start the
+// wait again.
+TEST_F(AuthGuessers, AScriptTryingTheRightPasswordGetsInOnceTheWaitIsOver) {
+  for (int i = 0; i < 20; ++i) {
+    advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(status("/gui/?localauth=admin:wrong" + std::to_string(i)), 403);
+  }
+  const auto wait = users.local_throttle().wait({"uid " + std::to_string(::geteuid())});
+  ASSERT_GT(wait, std::chrono::seconds(0));
+  int refused = 0;
+  throttle_limits::clock::duration tried{};
+  while (status("/gui/?localauth=admin:secret") != 200 && refused < 120) {
+    ++refused;
+    advance(std::chrono::seconds(1));
+    tried += std::chrono::seconds(1);
+  }
+  EXPECT_GE(tried, wait);
+  EXPECT_LT(tried, wait + std::chrono::seconds(1)) << refused << " refused";
+}
+
+// Holds each sign-in until the test lets it go, then checks it.
+struct held_sign_in_probe : http_handler {
+  explicit held_sign_in_probe(const auth* u) : users(u) {}
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    lock.unlock();
+    const bool in = pelmo::serving::parse_http_auth(conn, *users) != nullptr;
+    mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+              in ? "200 OK" : "403 Forbidden");
+    lock.lock();
+    ++checked;
+    changed.notify_all();
+    return true;
+  }
+  // Waits until `count` of them arrived (or were checked); false after a minute.
+  bool wait_for(const int& what, int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return what >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  const auth* users;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int arrived = 0;        // guarded by mutex
+  int checked = 0;        // guarded by mutex
+  bool released = false;  // guarded by mutex
+};
+
+// Sign-ins whose clients closed their sockets before they were checked have no
+// owner to count against: the kernel would name uid 0 for them. They are
+// refused uncounted, and nobody's right password waits for them.
+TEST_F(AuthGuessers, SignInsWhoseClientsHaveGoneAreRefusedUncounted) {
+  struct row {
+    const char* what;
+    bool as_nobody;
+  };
+  for (const row& r : {row{"this user's", false}, row{"nobody's, with curl", true}}) {
+    SCOPED_TRACE(r.what);
+    if (r.as_nobody && ::geteuid() != 0) continue;  // needs root to run as nobody
+    held_sign_in_probe held{&users};
+    http_server queue;
+    queue.add_handler(&held);
+    queue.start(0, std::nullopt, 10);
+    ASSERT_TRUE(queue.is_running());
+    const std::string base = "http://127.0.0.1:" + std::to_string(queue.ports().front());
+    constexpr int sign_ins = 8;
+    std::vector<int> clients;
+    pid_t curl = -1;
+    if (r.as_nobody) {
+      // In parallel, each given up (its socket closed) after three seconds.
+      std::vector<std::string> urls;
+      for (int i = 0; i < sign_ins; ++i)
+        urls.push_back(base + "/gui/?localauth=admin:wrong" + std::to_string(i));
+      curl =
+          start_curl(true, {"-Z", "--parallel-immediate", "--parallel-max", "8", "-m", "3"}, urls);
+      ASSERT_GE(curl, 0);
+    } else {
+      for (int i = 0; i < sign_ins; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(queue.ports().front()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET /gui/?localauth=admin:wrong" + std::to_string(i) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+      }
+    }
+    ASSERT_TRUE(held.wait_for(held.arrived, sign_ins));
+    for (const int fd : clients) ::close(fd);
+    if (curl >= 0) {
+      EXPECT_NE(exit_status(curl), 0) << "curl gave up";
+    }
+    held.release();
+    ASSERT_TRUE(held.wait_for(held.checked, sign_ins));
+    queue.stop();
+    EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
+                  users.name_throttle().size(),
+              0u);
+    EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200);
+  }
+}
+
+// Once told to, the server refuses sign-ins from this very process unchecked
+// and uncounted (the engine fetching a web seed aimed at it, say); another
+// process of the same user signs in, and its failures count as ever.
+TEST_F(AuthGuessers, SignInsFromThisProcessAreRefusedUncountedOnceTold) {
+  users.refuse_own_process(true);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(status("/gui/?localauth=admin:wrong" + std::to_string(i)), 403);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret"), 403) << "not even the right one";
+  EXPECT_EQ(status("/gui/", {{"Authorization", "Basic " + base64("admin:secret")}}), 403);
+  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
+                users.name_throttle().size(),
+            0u);
+  const std::string right = curl_status(false, url("/gui/?localauth=admin:secret"));
+  if (right.empty()) GTEST_SKIP() << "curl could not run; not run";
+  EXPECT_EQ(right, "200");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(curl_status(false, url("/gui/?localauth=admin:typo")), "403");
+  EXPECT_EQ(curl_status(false, url("/gui/?localauth=admin:secret")), "403") << "counted";
+  users.refuse_own_process(false);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret"), 403) << "the same uid's wait";
+}
 
 // Another local user failing sign-ins, with this user's names and made-up ones,
 // waits alone: this user's right password goes on signing in.
@@ -1218,6 +1389,16 @@ TEST_F(AuthGuessers, ForeignSitesSignInsAreRefusedUncounted) {
     EXPECT_EQ(status(wrong, image), 403);
     EXPECT_EQ(status(wrong, local_page), 403);
   }
+  // Older browsers send no fetch metadata, and some send none for images and forms.
+  const http_header_list old_script = {{"Origin", "http://evil.example"}};
+  const http_header_list old_form = {{"Referer", "http://evil.example/page"}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string wrong = "/gui/?localauth=admin:old" + std::to_string(i);
+    EXPECT_EQ(status(wrong, old_script), 403);
+    EXPECT_EQ(status(wrong, old_form), 403);
+  }
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", old_script), 403);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret", old_form), 403);
   EXPECT_EQ(status("/gui/?localauth=admin:secret", script), 403) << "not even the right one";
   EXPECT_EQ(status("/gui/", {{"Sec-Fetch-Site", "cross-site"},
                              {"Authorization", "Basic " + base64("admin:secret")}}),
@@ -1235,16 +1416,19 @@ TEST_F(AuthGuessers, ForeignSitesSignInsAreRefusedUncounted) {
   EXPECT_EQ(status("/gui/?localauth=admin:secret", web_ui_media), 200);
   EXPECT_EQ(status("/gui/?localauth=admin:secret", {{"Sec-Fetch-Site", "same-origin"}}), 200);
   EXPECT_EQ(status("/gui/?localauth=admin:secret", {{"Sec-Fetch-Site", "none"}}), 200);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(status("/gui/?localauth=admin:secret",
+                   {{"Origin", own}, {"Host", "127.0.0.1:" + std::to_string(port)}}),
+            200)
+      << "our own page, on whatever port";
   // The allowed sites' wrong passwords are the user's own, and count.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(status("/gui/?localauth=admin:typo", web_ui), 403);
   EXPECT_EQ(status("/gui/?localauth=admin:secret", web_ui), 403);
 }
 
 TEST(AuthOverHttpWithoutUsers, NoAuthLetsEveryoneInButHasNoToken) {
-  for (const auth_interface* users : {static_cast<const auth_interface*>(nullptr),
-                                      static_cast<const auth_interface*>(&no_auth::instance())}) {
-    SCOPED_TRACE(users ? "no_auth" : "null");
-    probe_handler probe(users);
+  {
+    probe_handler probe(&no_auth::instance());
     http_server server;
     server.add_handler(&probe);
     server.start(0, std::nullopt, 2);

@@ -105,64 +105,62 @@ TEST_F(LoginThrottle, AnAttemptCountsOnceOnTheOverflow) {
   EXPECT_EQ(throttle.size(), 1u);
 }
 
-// Where every key is one guesser's own, an attempt refused while the key waits
-// counts as a failure: the wait starts again from the attempt, at its next
-// length, so the guesser stays locked for the full wait after its last attempt.
-TEST_F(LoginThrottle, OneGuessersRefusedAttemptsStartItsWaitAgain) {
-  throttle_limits l = limits();
-  l.refusals_count = true;
-  login_throttle throttle(l);
-  for (int i = 0; i < 3; ++i) throttle.failed({"uid 7 user a", "uid 7"});
-  ASSERT_EQ(throttle.wait({"uid 7"}), 1s);
-  const auto start = now;
-  const clock_type::duration expected[] = {2s, 4s, 8s, 8s};
-  for (const auto wait : expected) {
-    EXPECT_FALSE(throttle.admit({"uid 7"}));
-    EXPECT_EQ(throttle.wait({"uid 7"}), wait);
-    EXPECT_EQ(throttle.wait({"uid 7 user a"}), 1s - (now - start)) << "not asked, not counted";
-    now += 200ms;
-  }
-  EXPECT_FALSE(throttle.admit({"uid 7 user a", "uid 7"}));
-  EXPECT_EQ(throttle.wait({"uid 7 user a"}), 2s) << "each key that waits counts it";
-  // Tries every half second, for a while, with other names too.
-  for (int i = 0; i < 100; ++i) {
-    EXPECT_FALSE(throttle.admit({"uid 7 user " + std::to_string(i), "uid 7"}));
-    EXPECT_TRUE(throttle.admit({"uid 8 user a", "uid 8"})) << "another guesser goes on";
-    now += 500ms;
-  }
-  EXPECT_FALSE(throttle.admit({"uid 7 user a", "uid 7"})) << "its last attempt";
-  now += 8s - 1ms;
-  EXPECT_EQ(throttle.wait({"uid 7"}), 1ms);
-  now += 1ms;
-  EXPECT_TRUE(throttle.admit({"uid 7 user a", "uid 7"}));
-  EXPECT_EQ(throttle.size(), 2u) << "asking adds no key";
-}
-
-// Where keys are shared, or share the overflow entry, a refused attempt leaves
-// the wait as it was, so nobody keeps the owner out longer by going on.
-TEST_F(LoginThrottle, RefusedAttemptsLeaveSharedWaitsAsTheyWere) {
+// An attempt refused while a key waits neither counts nor lengthens the wait,
+// for every key and for the overflow entry: whoever keeps trying is let on at
+// its first attempt once the wait is over, and a guesser that goes on gets one
+// checked attempt per wait, no more.
+TEST_F(LoginThrottle, RefusedAttemptsNeitherCountNorLengthenTheWait) {
   struct row {
     const char* what;
-    bool refusals_count;
     std::size_t max_keys;
   };
-  const row table[] = {{"shared keys", false, 16}, {"the overflow entry", true, 1}};
+  const row table[] = {{"keys of their own", 16}, {"the overflow entry", 1}};
   for (const row& r : table) {
     SCOPED_TRACE(r.what);
     throttle_limits l = limits();
-    l.refusals_count = r.refusals_count;
     l.max_keys = r.max_keys;
     login_throttle throttle(l);
     throttle.failed({"held"});
-    for (int i = 0; i < 3; ++i) throttle.failed({"user a"});
-    ASSERT_EQ(throttle.wait({"user a"}), 1s);
-    EXPECT_FALSE(throttle.admit({"user a"}));
-    now += 500ms;
-    EXPECT_FALSE(throttle.admit({"user a"}));
-    EXPECT_EQ(throttle.wait({"user a"}), 500ms);
-    now += 500ms;
-    EXPECT_TRUE(throttle.admit({"user a"}));
+    for (int i = 0; i < 3; ++i) throttle.failed({"uid 7 user a", "uid 7"});
+    ASSERT_EQ(throttle.wait({"uid 7"}), 1s);
+    // Tries every 10 ms for two minutes; each attempt it is let on is a failure.
+    int let_on = 0;
+    for (int i = 0; i < 12000; ++i) {
+      const auto before = throttle.wait({"uid 7"});
+      if (throttle.admit({"uid 7 user " + std::to_string(i % 3), "uid 7"})) {
+        EXPECT_EQ(before, 0s);
+        ++let_on;
+        throttle.failed({"uid 7 user " + std::to_string(i % 3), "uid 7"});
+      } else {
+        EXPECT_EQ(throttle.wait({"uid 7"}), before) << "not lengthened";
+        EXPECT_TRUE(throttle.admit({"uid 8 user a", "uid 8"}) || r.max_keys == 1)
+            << "another guesser goes on";
+      }
+      now += 10ms;
+    }
+    // Waits of 1 s, 2 s, 4 s, then 8 s each: one attempt each, at 1 s, 3 s, 7 s,
+    // then every 8 s from 15 s to 119 s.
+    EXPECT_EQ(let_on, 3 + 14);
+    // The first attempt once the wait is over is let on.
+    now += throttle.wait({"uid 7"}) - 1ms;
+    EXPECT_FALSE(throttle.admit({"uid 7 user a", "uid 7"}));
+    now += 1ms;
+    EXPECT_TRUE(throttle.admit({"uid 7 user a", "uid 7"}));
   }
+}
+
+// Where keys are shared, a refused attempt leaves the wait as it was, so nobody
+// keeps the owner out longer by going on.
+TEST_F(LoginThrottle, RefusedAttemptsLeaveSharedWaitsAsTheyWere) {
+  login_throttle throttle(limits());
+  for (int i = 0; i < 3; ++i) throttle.failed({"user a"});
+  ASSERT_EQ(throttle.wait({"user a"}), 1s);
+  EXPECT_FALSE(throttle.admit({"user a"}));
+  now += 500ms;
+  EXPECT_FALSE(throttle.admit({"user a"}));
+  EXPECT_EQ(throttle.wait({"user a"}), 500ms);
+  now += 500ms;
+  EXPECT_TRUE(throttle.admit({"user a"}));
 }
 
 }  // namespace

@@ -122,6 +122,34 @@ TEST(SocketOwner, AClosedConnectionHasNoOwner) {
   }));
 }
 
+// A socket of this very process is told apart from others of its uid; once its
+// client end is closed (the server's end still open) the client has no owner,
+// which is known, not unknown.
+TEST(SocketOwner, TellsThisProcesssOwnSocketsAndClosedOnes) {
+  loopback_pair pair;
+  const socket_peer live =
+      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(live.what, socket_peer::kind::this_process);
+  EXPECT_EQ(live.uid, ::geteuid());
+  ::close(pair.client);
+  pair.client = -1;
+  const socket_peer closed =
+      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(closed.what, socket_peer::kind::none);
+  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+            std::nullopt)
+      << "closed, it names uid 0 and no inode";
+}
+
+TEST(SocketOwner, AnotherUsersSocketIsNotThisProcesss) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
+  loopback_pair pair("127.0.0.1", socket_of(nobody));
+  const socket_peer peer =
+      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(peer.what, socket_peer::kind::owned);
+  EXPECT_EQ(peer.uid, nobody);
+}
+
 // Answers with the uid the connection's client socket belongs to.
 struct owner_probe : http_handler {
   bool handle_http(mg_connection* conn, const mg_request_info*) override {

@@ -55,6 +55,7 @@ pelmo::host::web_session& host_fixture::build() {
   m_host = std::make_unique<pelmo::host::web_session>(downloads(), &m_platform, m_update_platform,
                                                       log_level, std::move(start));
   m_host->set_http_base_port(0);
+  if (m_own_sign_ins) parts(*m_host).users().refuse_own_process(false);
   return *m_host;
 }
 

@@ -44,6 +44,10 @@ class host_fixture {
     m_update_platform = platform;
   }
   pelmo::platform::linux_platform& platform() { return m_platform; }
+  // The tests' HTTP client runs in this process, whose sign-ins the program's
+  // server refuses: build() lets them in unless told to keep them out, as the
+  // program does.
+  void keep_own_sign_ins_out() { m_own_sign_ins = false; }
 
   std::string data_dir() const;
   std::string downloads() const { return m_root.file("downloads"); }
@@ -61,4 +65,5 @@ class host_fixture {
   pelmo::platform::linux_platform m_platform;
   std::unique_ptr<pelmo::host::web_session> m_host;
   pelmo::update::update_platform_api* m_update_platform = nullptr;
+  bool m_own_sign_ins = true;
 };

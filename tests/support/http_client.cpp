@@ -130,6 +130,8 @@ loopback_connection::~loopback_connection() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
+void loopback_connection::end_sending() { ::shutdown(m_fd, SHUT_WR); }
+
 void loopback_connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

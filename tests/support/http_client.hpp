@@ -51,6 +51,8 @@ class loopback_connection {
   loopback_connection& operator=(const loopback_connection&) = delete;
 
   void send(std::string_view bytes);  // throws std::runtime_error on failure
+  // Sends no more (the peer reads end of stream) while still reading.
+  void end_sending();
   // Reads what arrives within the time-out, at most up to `limit` bytes; empty at
   // end of stream or when nothing arrived.
   std::string receive(std::chrono::milliseconds timeout, std::size_t limit = 65536);

@@ -37,7 +37,7 @@ class FileDownload : public webui_test::WebApi {
     WebApi::SetUp();
     requests = std::make_shared<pelmo::serving::file_requests>();
     ses->add_extension(requests);
-    downloader = std::make_unique<file_downloader>(*ses, requests.get(), &users, logger);
+    downloader = std::make_unique<file_downloader>(*ses, requests.get(), users, logger);
     server.add_handler(downloader.get());
   }
   void TearDown() override {

@@ -76,7 +76,7 @@ class StoreEndpoint : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
   pelmo::storage::general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
   pelmo::serving::auth users{"blocalauth"};
-  general_store_handler handler{store, &users, logger};
+  general_store_handler handler{store, users, logger};
   pelmo::serving::http_server server;
   int port = 0;
   // The local user's redeemed launch code and its session cookie.
@@ -277,14 +277,17 @@ TEST_F(StoreEndpoint, BadBodyLengthsAreRefusedAndStoreNothing) {
   EXPECT_EQ(store.get("/store/body", "none"), "ok");
 }
 
+// The client ends its request early but waits for the answer: a client that is
+// gone by the time its credentials are checked is not signed in at all.
 TEST_F(StoreEndpoint, ABodyCutShortIsLoggedAndNotStored) {
   {
     loopback_connection conn(port);
     conn.send("PUT " + with_token("/store/cut") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
               "Authorization: Basic " + base64("admin:secret") +
               "\r\nContent-Length: 100\r\n\r\nonly a few bytes");
+    conn.end_sending();
+    EXPECT_TRUE(sink->wait_for("Failed to read request body", 5s));
   }
-  EXPECT_TRUE(sink->wait_for("Failed to read request body", 5s));
   EXPECT_EQ(store.get("/store/cut", "none"), "none");
 }
 
@@ -301,7 +304,7 @@ class prepared_endpoint {
     }
     sqlite3_close(db);
     store = std::make_unique<pelmo::storage::general_store>(nullptr, logger, path);
-    handler = std::make_unique<general_store_handler>(*store, &users, logger);
+    handler = std::make_unique<general_store_handler>(*store, users, logger);
     users.set_user("admin", "secret", 0);
     server.add_handler(handler.get());
     server.start(0, std::nullopt, 2);
@@ -390,7 +393,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
   ASSERT_FALSE(store.is_open());
   pelmo::serving::auth users("blocalauth");
   users.set_user("admin", "secret", 0);
-  general_store_handler handler(store, &users, logger);
+  general_store_handler handler(store, users, logger);
   pelmo::serving::http_server server;
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);
@@ -407,7 +410,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
 TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   temp_folder folder;
   pelmo::storage::general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
-  general_store_handler handler(store, nullptr, nullptr);
+  general_store_handler handler(store, pelmo::serving::no_auth::instance(), nullptr);
   pelmo::serving::http_server server;
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);

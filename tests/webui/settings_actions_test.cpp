@@ -506,7 +506,7 @@ TEST_F(WebApiSettings, BindPortListensAndIsStored) {
 
 TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
   pelmo::storage::auto_load watcher(*ses, settings.get());
-  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
+  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), users);
   const fs::path folder = root.path() / "autoload";
   fs::create_directories(folder);
 

@@ -123,7 +123,7 @@ class WebApi : public ::testing::Test {
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
     webui = std::make_unique<marrowin_webui>(*ses, logger, settings.get(), task_handler(), nullptr,
-                                             history.get(), &users);
+                                             history.get(), users);
     webui->set_folder_opener([this](const std::string& folder) {
       std::lock_guard<std::mutex> l(m_mutex);
       opened.push_back(folder);
