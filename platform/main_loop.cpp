@@ -299,12 +299,14 @@ void main_loop::remove_signal_handlers() {
     g_signal_target = nullptr;
     g_signal_hook = nullptr;
     g_signals_installed = false;
-    g_stop_waiting = false;
     watcher = std::move(g_signal_watcher);
   }
   const char byte = stop_byte;
   [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
   watcher.join();
+  // A stop the watcher read last belongs to the run that is over.
+  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  g_stop_waiting = false;
 }
 
 }  // namespace pelmo::platform
