@@ -221,10 +221,19 @@ until (($(missing_lines) > checked_before)); do
   ((SECONDS < deadline)) || fail "the start did not check the resume log"
 done
 power_cut
-[ -e "$resume_db-lost" ] || (($(notices) > before)) ||
-  fail "the loss found at the cut start is kept nowhere"
-start_pelmo
-told_then_forgotten "$before"
+# The cut takes what only the page cache held of the log too: counts start anew.
+before=$(notices)
+if [ -e "$resume_db-lost" ]; then
+  start_pelmo
+  told_then_forgotten "$before"
+else
+  # Told before the cut came after all: the notice follows the start's check.
+  awk '/is missing after an unclean stop/ { told = 0 } /Torrents May Be Lost/ { told = 1 }
+    END { exit !told }' "$LOG" || fail "the cut start neither told the loss nor kept it"
+  start_pelmo
+  stop_pelmo
+  [ "$(notices)" = "$before" ] || fail "a start after the notice told the loss again"
+fi
 
 e2e_log "adds, then their log's first frame overwritten"
 start_pelmo
