@@ -63,7 +63,7 @@ class main_loop {
   // call `also` (when given) on the signal watcher's thread: work that holds the
   // loop's thread before run() learns of the stop there. It must not block.
   // A stop that came after hold_stop_signals() while no loop was attached is
-  // passed on here at once.
+  // passed on here at once, `also` then called on the caller's thread.
   void install_signal_handlers(std::function<void()> also = {});
   // Catches the same signals before any loop exists, from the first moment of the
   // process on: a stop then waits for install_signal_handlers(). Also after
