@@ -292,11 +292,6 @@ class program_run {
     pelmo::session::log_at_least(*crash_log, spdlog::level::info);
     set_crash_report_logger(crash_log);
     pelmo::session::log_at_least(*m_host->logger("system_notifier"), spdlog::level::info);
-    // So is where the web UI was opened (its address without the sign-in code), and
-    // at once: the user looks for it while the program runs.
-    const auto launch_log = m_host->logger("LaunchWebUI");
-    pelmo::session::log_at_least(*launch_log, spdlog::level::info);
-    launch_log->flush_on(spdlog::level::info);
     init_crash_reporting();
     apply_test_http_port(*m_host);
     if (m_options.force_analytics) m_host->update_analytics_sampling(true);
@@ -447,7 +442,7 @@ class program_run {
   // the host goes.
   int finish_early(int code) {
     drop_analytics_reporting(m_platform);
-    pelmo::platform::main_loop::remove_signal_handlers();
+    pelmo::platform::main_loop::detach_signal_handlers();
     m_launcher->abort();
     release();
     return code;
@@ -458,7 +453,7 @@ class program_run {
   // Also after an exception, when any step may not have run yet.
   int finish(int exit_code) {
     m_host->set_alert_notify([] {});
-    pelmo::platform::main_loop::remove_signal_handlers();
+    pelmo::platform::main_loop::detach_signal_handlers();
     // A stop before the torrents were in: the last reports wait for the answer.
     pelmo::session::start_default_browser_query();
     finish_analytics_reporting(
@@ -540,7 +535,27 @@ int run_message_loop(pelmo::platform::main_loop& loop, spdlog::logger& log, int 
   return failure_code;
 }
 
+namespace {
+
+// A stop (SIGTERM, SIGINT, SIGHUP) at any moment of the run ends it in order:
+// caught from the first step on and handed to the main loop once it exists; the
+// signals' own actions are back only once the run is over.
+class stop_signals_held {
+ public:
+  stop_signals_held() { pelmo::platform::main_loop::hold_stop_signals(); }
+  ~stop_signals_held() { pelmo::platform::main_loop::remove_signal_handlers(); }
+  stop_signals_held(const stop_signals_held&) = delete;
+  stop_signals_held& operator=(const stop_signals_held&) = delete;
+};
+
+}  // namespace
+
 int app_main(const std::vector<std::string>& args) {
+  if (asks_for_usage(args)) {
+    std::fputs(program_usage(program_name).c_str(), stdout);
+    return 0;
+  }
+  const stop_signals_held stop_signals;
   // Torrent files named on the command line are relative to where the user was.
   const std::string start_folder = current_folder();
   if (const int code = enter_data_folder()) return code;

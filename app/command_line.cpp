@@ -142,6 +142,18 @@ void define_program_options(command_line_parser& parser) {
   parser.add_option("NO_EMBED", "use legacy ui - no embedded browser", {}, 1);
 }
 
+bool asks_for_usage(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments)
+    if (argument == "--help" || argument == "-h") return true;
+  return false;
+}
+
+std::string program_usage(const std::string& program_name) {
+  command_line_parser parser;
+  define_program_options(parser);
+  return parser.usage(program_name);
+}
+
 bool read_startup_options(const command_line_parser& parser, startup_options& out,
                           std::string& error) {
   out.no_embed = parser.given("NO_EMBED");

@@ -64,6 +64,12 @@ bool is_option_argument(const std::string& argument);
 // Defines the program's ten options, in their order.
 void define_program_options(command_line_parser& parser);
 
+// Whether the user asks for the usage the way programs on this system are asked:
+// "--help" or "-h" among the arguments. Such a start prints it and starts nothing.
+bool asks_for_usage(const std::vector<std::string>& arguments);
+// The usage text of the program's options, as a command line it cannot read answers.
+std::string program_usage(const std::string& program_name);
+
 // What the program entry takes from its options.
 struct startup_options {
   bool no_embed = false;

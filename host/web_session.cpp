@@ -72,11 +72,13 @@ void send_exception_event(const nlohmann::json& description) {
     reporter->report_event("exception", description, pelmo::telemetry::nubel_id);
 }
 
-// The resume log lost or damaged by the last run's unclean stop: the log file
-// alone tells nobody, so the user is told where they look. At the start, once the
-// shell has attached the notifier.
+// The resume log lost or damaged by an unclean stop: the log file alone tells
+// nobody, so the user is told where they look. At the start, once the shell has
+// attached the notifier. The store keeps the finding for the next start until the
+// notice is out and its line on the disk.
 void tell_lost_resume_log(pelmo::storage::save_resume& resume,
-                          pelmo::platform::platform_api* platform) {
+                          pelmo::platform::platform_api* platform,
+                          spdlog::logger& notification_log) {
   using lost_log = pelmo::storage::save_resume::lost_log;
   const lost_log lost = resume.take_lost_log();
   if (lost.found == lost_log::state::none || platform == nullptr) return;
@@ -87,6 +89,9 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
       "Pelmora did not stop cleanly, and the log of its latest torrent changes (resume.dat-wal) " +
           what + ": torrents added or changed shortly before the stop may be lost.",
       pelmo::platform::notification_kinds::unspecified, "", "", "");
+  // Every logger shares the file: this writes out the notification's line.
+  notification_log.flush();
+  resume.lost_log_told();
 }
 
 }  // namespace
@@ -313,6 +318,13 @@ void web_session::describe_webui() {
 
 void web_session::fill_handler_chain() {
   m_http_server.set_logger(m_loggers.get("webui"));
+  // Where the web UI opens, and why its start waits, are written at once at any
+  // level: the user looks for them while the program runs. The address is
+  // written without the sign-in code.
+  const auto launch_log = m_loggers.get("LaunchWebUI");
+  pelmo::session::log_at_least(*launch_log, spdlog::level::info);
+  launch_log->flush_on(spdlog::level::info);
+  m_http_server.set_notice_logger(launch_log);
   m_http_server.set_listen_address(m_settings.get_str(
       "webui.listen_address", pelmo::serving::http_server::default_listen_address));
   for (pelmo::serving::http_handler* h : handler_chain()) m_http_server.add_handler(h);
@@ -415,7 +427,7 @@ bool web_session::start() {
     m_store.put("/store/uuid", m_platform->new_uid());
   m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
-  tell_lost_resume_log(m_resume, m_platform);
+  tell_lost_resume_log(m_resume, m_platform, *m_loggers.get("system_notifier"));
   if (!m_remote) {
     pelmo::remote::remote_options remote = pelmo::remote::remote_options::from_endpoints();
     remote.login.known_browsers_file = pelmo::session::remote_browsers_path();

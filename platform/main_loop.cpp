@@ -28,6 +28,8 @@ std::mutex g_signal_mutex;  // guards the fields below; never taken by the handl
 main_loop* g_signal_target = nullptr;
 std::function<void()> g_signal_hook;
 bool g_signals_installed = false;
+// A stop came while no loop was attached: the next one attached gets it.
+bool g_stop_waiting = false;
 int g_signal_pipe[2] = {-1, -1};
 std::thread g_signal_watcher;
 struct sigaction g_old_sigint;
@@ -71,6 +73,7 @@ void watch_signals(int fd) {
       std::lock_guard<std::mutex> lock(g_signal_mutex);
       if (g_signal_target != nullptr) g_signal_target->post(win_msg::WM_CLOSE);
       if (g_signal_hook) g_signal_hook();
+      if (g_signal_target == nullptr && !g_signal_hook) g_stop_waiting = true;
     }
     if (stop || n == 0) return;
   }
@@ -237,10 +240,10 @@ bool main_loop::ended() const {
   return m_ended;
 }
 
-void main_loop::install_signal_handlers(std::function<void()> also) {
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
-  g_signal_target = this;
-  g_signal_hook = std::move(also);
+namespace {
+
+// With g_signal_mutex held.
+void catch_signals() {
   if (g_signals_installed) return;
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::system_category(), "signal pipe");
@@ -261,6 +264,30 @@ void main_loop::install_signal_handlers(std::function<void()> also) {
   g_signals_installed = true;
 }
 
+}  // namespace
+
+void main_loop::hold_stop_signals() {
+  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  catch_signals();
+}
+
+void main_loop::install_signal_handlers(std::function<void()> also) {
+  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  g_signal_target = this;
+  g_signal_hook = std::move(also);
+  catch_signals();
+  if (!g_stop_waiting) return;
+  g_stop_waiting = false;
+  post(win_msg::WM_CLOSE);
+  if (g_signal_hook) g_signal_hook();
+}
+
+void main_loop::detach_signal_handlers() {
+  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  g_signal_target = nullptr;
+  g_signal_hook = nullptr;
+}
+
 void main_loop::remove_signal_handlers() {
   std::thread watcher;
   {
@@ -277,6 +304,9 @@ void main_loop::remove_signal_handlers() {
   const char byte = stop_byte;
   [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
   watcher.join();
+  // A stop the watcher read last belongs to the run that is over.
+  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  g_stop_waiting = false;
 }
 
 }  // namespace pelmo::platform

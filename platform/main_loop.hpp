@@ -4,7 +4,8 @@
 // set or kill timers and quit(). Posted messages keep their order per posting
 // thread. WM_TIMER is delivered only when no posted message waits, earliest due
 // first. Timers are keyed by id: setting an id again replaces its timer.
-// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran. No thread
+// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran; a stop
+// held before that (hold_stop_signals) comes then. No thread
 // may still be blocked in send() when the loop is destroyed.
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,16 @@ class main_loop {
   // SIGINT/SIGTERM/SIGHUP post WM_CLOSE to this loop (one loop per process), then
   // call `also` (when given) on the signal watcher's thread: work that holds the
   // loop's thread before run() learns of the stop there. It must not block.
+  // A stop that came after hold_stop_signals() while no loop was attached is
+  // passed on here at once, `also` then called on the caller's thread.
   void install_signal_handlers(std::function<void()> also = {});
+  // Catches the same signals before any loop exists, from the first moment of the
+  // process on: a stop then waits for install_signal_handlers(). Also after
+  // detach_signal_handlers(), when a stop is under way, they are caught and dropped.
+  static void hold_stop_signals();
+  // No loop gets the signals any more (its owner is going); they are still caught.
+  static void detach_signal_handlers();
+  // The signals' earlier actions back; the watcher thread is joined.
   static void remove_signal_handlers();
 
  private:

@@ -206,6 +206,11 @@ void http_server::set_logger(std::shared_ptr<spdlog::logger> logger) {
   m_logger = std::move(logger);
 }
 
+void http_server::set_notice_logger(std::shared_ptr<spdlog::logger> logger) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
+  m_notice_logger = std::move(logger);
+}
+
 void http_server::set_closed_port_wait(closed_port_wait wait) {
   PELMO_ASSERT_THREAD(m_owner_thread);
   m_closed_port_wait = std::move(wait);
@@ -412,12 +417,18 @@ bool http_server::waited_for_closed_connections(int port, const std::string& why
       std::chrono::duration_cast<std::chrono::seconds>(m_closed_port_wait.limit).count();
   log_line(spdlog::level::debug, "Can't listen on " + m_listen_address + " from port " +
                                      std::to_string(port) + " yet: " + why);
-  log_line(spdlog::level::warn,
-           "Port " + listed + " on " + m_listen_address +
-               " is held only by closed connections (TIME_WAIT); waiting up to " +
-               std::to_string(seconds) + " s for them to end before moving to other ports");
-  // Whoever wonders why the start takes so long finds the reason in the log now.
-  if (m_logger) m_logger->flush();
+  // Whoever wonders why the start takes so long finds the reason where they look,
+  // at once: on the terminal and in the log at any level.
+  const std::string waiting = "Port " + listed + " on " + m_listen_address +
+                              " is held only by closed connections (TIME_WAIT); waiting up to " +
+                              std::to_string(seconds) +
+                              " s for them to end before moving to other ports";
+  const std::string printable = pelmo::session::printable_log_text(waiting);
+  std::fprintf(stderr, "%s\n", printable.c_str());
+  if (const auto& log = m_notice_logger ? m_notice_logger : m_logger) {
+    log->warn("{}", printable);
+    log->flush();
+  }
   closed_port_wait wait = m_closed_port_wait;
   // abort_start() ends a pause at once; a test's own sleep is asked afterwards.
   if (!wait.sleep) {

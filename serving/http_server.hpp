@@ -65,6 +65,10 @@ class http_server {
   const std::string& listen_address() const { return m_listen_address; }
   // Where failures the server catches itself are logged; none: standard error.
   void set_logger(std::shared_ptr<spdlog::logger> logger);
+  // Where the start's wait for its ports is told, beside standard error: the
+  // logger the user finds at any log level (the one that tells where the web UI
+  // opens). None: the logger above.
+  void set_notice_logger(std::shared_ptr<spdlog::logger> logger);
 
   // Appends to the chain; done before the server starts.
   void add_handler(http_handler* handler);
@@ -138,6 +142,7 @@ class http_server {
   std::vector<int> m_ports;
   std::string m_listen_address = default_listen_address;
   std::shared_ptr<spdlog::logger> m_logger;
+  std::shared_ptr<spdlog::logger> m_notice_logger;
   closed_port_wait m_closed_port_wait;
   // The thread in start(), and what the library said of its current attempt
   // (that thread only); the attempt's outcome tells at which level it belongs.

@@ -364,6 +364,12 @@ bool inside_data_folder(const std::string& path) {
   return folder_at(path).place != folder_place::elsewhere;
 }
 
+bool is_data_folder(const std::string& path) {
+  const rule_folders rule = current_rule_folders();
+  folder_id id;
+  return rule.has_data && folder_id_now(path, id) && id == rule.data;
+}
+
 std::size_t first_inside_data_folder(const std::vector<std::string>& files, bool own_download) {
   const rule_folders rule = current_rule_folders();
   if (!rule.has_data) return files.size();

@@ -51,6 +51,14 @@ folder_check folder_of_descriptor(int dir);
 // Whether `path` has no link at its end: true also when nothing is there.
 bool no_link_at(const std::string& path);
 
+// Whether `path` (links resolved) names the data folder itself; false when no
+// folder is there.
+bool is_data_folder(const std::string& path);
+// The answer's text for an auto-load folder refused for that reason: the torrent
+// files it finds are deleted once added.
+inline constexpr char autoload_dir_is_data_folder_message[] =
+    "The auto-load folder can't be the program's data folder";
+
 // The first of `files` (paths of files, relative ones from the working folder)
 // that lies in the data folder as a file made there would land (see
 // `landing_folder`). With `own_download`, files in the own downloads folder are

@@ -116,7 +116,8 @@ resume_database::resume_database(lt::session& ses, std::shared_ptr<spdlog::logge
       m_logger(std::move(logger)),
       m_clock(std::move(clock)),
       m_unsynced(std::move(unsynced)),
-      m_outstanding(outstanding) {
+      m_outstanding(outstanding),
+      m_db_path(db_path) {
   m_db = open_resume_file(db_path, *m_logger, m_moved_aside, m_lost_log);
   m_writer = std::thread([this] { run_writer(); });
 }
@@ -138,6 +139,8 @@ lost_resume_log resume_database::take_lost_log() {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   return std::exchange(m_lost_log, lost_resume_log());
 }
+
+void resume_database::lost_log_told() { lost_resume_log_told(m_db_path); }
 
 int resume_database::read_page(std::int64_t& after, int limit,
                                const std::function<void(const stored_row&)>& each) {

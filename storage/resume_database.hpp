@@ -80,6 +80,8 @@ class resume_database {
   const std::string& moved_aside() const { return m_moved_aside; }
   // What the opening found of the last run's log, handed out once.
   lost_resume_log take_lost_log();
+  // The user was told of it: later starts no longer tell it again.
+  void lost_log_told();
 
   // A stored row as the load reads it; the texts and the view live until the
   // callback returns.
@@ -191,6 +193,7 @@ class resume_database {
   resume_clock m_clock;
   std::shared_ptr<session::unsynced_files> m_unsynced;
   std::atomic<std::int32_t>& m_outstanding;
+  const std::string m_db_path;
   std::string m_moved_aside;
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;                           // guarded by m_db_mutex

@@ -1,13 +1,16 @@
 #include "storage/resume_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "session/private_file.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
+#include "storage/synced_file.hpp"
 
 namespace pelmo::storage {
 
@@ -43,38 +46,95 @@ int pages_written(sqlite3* db) {
 }
 
 constexpr char log_cut_inside_page[] = "it ends inside a page";
+// Frames that fail their checksum after the last commit: the transaction being
+// written when the program was killed, which no one was told was done.
+constexpr char log_last_transaction_torn[] = "its last transaction is incomplete";
+
+constexpr std::size_t log_header_size = 32;
+constexpr std::size_t frame_header_size = 24;
+
+std::uint32_t big_endian_at(const unsigned char* at) {
+  return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+         std::uint32_t{at[3]};
+}
+
+// The log's running checksum: over 32-bit words, big-endian when the magic
+// number's low bit is set, else little-endian; each frame's value continues from
+// the one before it, the first from the header's.
+struct log_checksum {
+  bool big_endian = true;
+  std::uint32_t s0 = 0;
+  std::uint32_t s1 = 0;
+
+  void add(const unsigned char* bytes, std::size_t size) {
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+      s0 += word(bytes + at) + s1;
+      s1 += word(bytes + at + 4) + s0;
+    }
+  }
+  std::uint32_t word(const unsigned char* at) const {
+    if (big_endian) return big_endian_at(at);
+    return std::uint32_t{at[3]} << 24 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[1]} << 8 |
+           std::uint32_t{at[0]};
+  }
+  bool matches(const unsigned char* stored) const {
+    return s0 == big_endian_at(stored) && s1 == big_endian_at(stored + 4);
+  }
+};
 
 // What is wrong with the write-ahead log at `path`, which SQLite would pass over
-// in silence (it reads the log up to its last whole commit); empty when nothing is.
+// in silence (it reads the log up to the first frame that fails its checksum);
+// empty when nothing is.
 std::string log_problem(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::string();
   if (size == 0) return "it is empty";
-  unsigned char header[32];
+  unsigned char header[log_header_size];
   std::ifstream in(path, std::ios::binary);
   if (size < sizeof header || !in.read(reinterpret_cast<char*>(header), sizeof header))
     return "it is cut short";
-  const auto big_endian = [&](int at) {
-    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
-           std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
-  };
-  const std::uint32_t magic = big_endian(0);
+  const std::uint32_t magic = big_endian_at(header);
   if ((magic & ~1u) != 0x377f0682u) return "its header is damaged";
-  // The header's checksum, over its words in the order the magic number names.
-  std::uint32_t s0 = 0, s1 = 0;
-  for (int at = 0; at < 24; at += 8) {
-    const auto word = [&](int w) {
-      if (magic & 1u) return big_endian(w);
-      return std::uint32_t{header[w + 3]} << 24 | std::uint32_t{header[w + 2]} << 16 |
-             std::uint32_t{header[w + 1]} << 8 | std::uint32_t{header[w]};
-    };
-    s0 += word(at) + s1;
-    s1 += word(at + 4) + s0;
+  log_checksum sum{(magic & 1u) != 0};
+  sum.add(header, 24);
+  if (!sum.matches(header + 24)) return "its header is damaged";
+  const std::size_t page = big_endian_at(header + 8);
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return "its header is damaged";
+  const std::uintmax_t frame_size = frame_header_size + page;
+  const std::uintmax_t frames = (size - sizeof header) / frame_size;
+  // A frame belongs to this log when it carries the header's salts: frames of an
+  // earlier log the checkpoint restarted may lie behind this log's own.
+  std::vector<unsigned char> frame(frame_size);
+  std::uintmax_t first_invalid = 0;  // 1-based; 0 while every frame is valid
+  bool torn = false;                 // the first invalid frame is one of this log's
+  for (std::uintmax_t n = 1; n <= frames; ++n) {
+    if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame_size)))
+      return "it is cut short";
+    const bool ours = std::equal(frame.begin() + 8, frame.begin() + 16, header + 16);
+    const bool commit = big_endian_at(frame.data() + 4) != 0;
+    if (first_invalid == 0) {
+      if (ours) {
+        log_checksum next = sum;
+        next.add(frame.data(), 8);
+        next.add(frame.data() + frame_header_size, page);
+        if (next.matches(frame.data() + 16)) {
+          sum = next;
+          continue;
+        }
+        torn = true;
+      }
+      first_invalid = n;
+      continue;
+    }
+    // SQLite reads no further than the first invalid frame: committed changes
+    // behind it are dropped without a word.
+    if (ours && commit)
+      return "frame " + std::to_string(first_invalid) + " of " + std::to_string(frames) +
+             " fails its checksum and committed frames follow it";
   }
-  if (s0 != big_endian(24) || s1 != big_endian(28)) return "its header is damaged";
-  const std::uintmax_t frame = 24 + std::uintmax_t{big_endian(8)};
-  if ((size - sizeof header) % frame != 0) return log_cut_inside_page;
+  if ((size - sizeof header) % frame_size != 0) return log_cut_inside_page;
+  if (torn) return log_last_transaction_torn;
   return std::string();
 }
 
@@ -147,10 +207,50 @@ const char* db_error(sqlite3* db) {
   return db ? sqlite3_errmsg(db) : "resume database is not open";
 }
 
+std::string lost_log_mark_path(const std::string& path) { return path + "-lost"; }
+
+void lost_resume_log_told(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(lost_log_mark_path(path), ec);
+}
+
 namespace {
 
+constexpr char mark_missing[] = "missing";
+constexpr char mark_damaged[] = "damaged";
+
+// The loss an earlier start found and the user was not told of; none without a mark.
+lost_resume_log read_lost_mark(const std::string& mark) {
+  lost_resume_log earlier;
+  std::ifstream in(mark, std::ios::binary);
+  std::string found;
+  if (!in || !std::getline(in, found)) return earlier;
+  if (found == mark_missing) {
+    earlier.found = lost_resume_log::state::missing;
+  } else {
+    // Anything else it holds still says that something was lost.
+    earlier.found = lost_resume_log::state::damaged;
+    std::getline(in, earlier.reason);
+  }
+  return earlier;
+}
+
+void write_lost_mark(const std::string& mark, const lost_resume_log& lost, spdlog::logger& log) {
+  std::string text = lost.found == lost_resume_log::state::missing
+                         ? std::string(mark_missing) + "\n"
+                         : std::string(mark_damaged) + "\n" + lost.reason + "\n";
+  libtorrent::error_code ec;
+  if (!write_synced(mark, std::vector<char>(text.begin(), text.end()), ec)) {
+    log.error("could not keep the lost resume log's mark [{}]: {}", mark, ec.message());
+    return;
+  }
+  sync_folder_of(mark);
+}
+
 // Checks the log left by the last run, found before the database was opened, and
-// marks the file as in use; a clean stop marks it unused.
+// marks the file as in use; a clean stop marks it unused. A loss found is kept in
+// a mark beside the file before this start's log replaces the lost one: a start
+// that ends before the user was told leaves it for the next to tell.
 void check_log(sqlite3* db, const std::string& path, bool log_found, const std::string& log_problem,
                spdlog::logger& log, lost_resume_log& lost) {
   int in_use = 0;
@@ -166,17 +266,27 @@ void check_log(sqlite3* db, const std::string& path, bool log_found, const std::
         "or changed since its last checkpoint may be lost",
         path);
   } else if (in_use != 0 && !log_problem.empty()) {
-    // A log that ends inside a page may only have lost the change being written
-    // when the program was killed, which no one was told was done.
-    if (log_problem != log_cut_inside_page) {
+    // A log that ends inside a page or inside its last transaction may only have
+    // lost the change being written when the program was killed, which no one was
+    // told was done.
+    const bool last_change_only =
+        log_problem == log_cut_inside_page || log_problem == log_last_transaction_torn;
+    if (!last_change_only) {
       lost.found = lost_resume_log::state::damaged;
       lost.reason = log_problem;
     }
     log.log(
-        log_problem == log_cut_inside_page ? spdlog::level::warn : spdlog::level::err,
+        last_change_only ? spdlog::level::warn : spdlog::level::err,
         "the write-ahead log of resume file [{}] is damaged ({}) after an unclean stop: torrents "
         "added or changed since its last checkpoint may be lost",
         path, log_problem);
+  }
+  const std::string mark = lost_log_mark_path(path);
+  const lost_resume_log earlier = read_lost_mark(mark);
+  if (earlier.found != lost_resume_log::state::none) {
+    lost = earlier;
+  } else if (lost.found != lost_resume_log::state::none) {
+    write_lost_mark(mark, lost, log);
   }
   {
     synced_commits synced(db, log);

@@ -34,6 +34,12 @@ inline constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
 // is logged and told in `lost`.
 sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::string& moved_aside,
                           lost_resume_log& lost);
+// The mark beside the database file at `path` that keeps a lost log found at a
+// start until the user was told of it ("resume.dat-lost"); open_resume_file hands
+// its finding out again at every start while it is there.
+std::string lost_log_mark_path(const std::string& path);
+// The user was told (the notice raised and its log line written): the mark goes.
+void lost_resume_log_told(const std::string& path);
 // A clean stop: everything goes into the database file, marked as not in use, and
 // the log may go. Closes `db` (null is fine).
 void close_resume_file(sqlite3* db, spdlog::logger& log);

@@ -143,6 +143,9 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // What this start found of the log an unclean stop of the last run left behind,
   // handed out once (the host tells the user); later calls find none.
   lost_log take_lost_log() { return m_database.take_lost_log(); }
+  // The user was told of what take_lost_log() handed out; until then every start
+  // hands it out again, also after a start that ended early.
+  void lost_log_told() { m_database.lost_log_told(); }
 
  private:
   // What a torrent's row is written from.

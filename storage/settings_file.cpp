@@ -11,6 +11,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/file_helpers.hpp"
+#include "storage/synced_file.hpp"
 
 namespace pelmo::storage {
 
@@ -19,51 +20,6 @@ namespace {
 
 void assign_errno(libtorrent::error_code& ec, int err) {
   ec.assign(err, boost::system::generic_category());
-}
-
-// Writes the whole buffer to a new file at `path` and syncs it to disk.
-bool write_synced(const std::string& path, const std::vector<char>& bytes,
-                  libtorrent::error_code& ec) {
-  // A leftover of an interrupted save; O_EXCL below refuses anything still there.
-  ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    assign_errno(ec, errno);
-    return false;
-  }
-  int err = 0;
-  // The file holds secrets: 0600 whatever the umask is.
-  if (::fchmod(fd, 0600) != 0) err = errno;
-  std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else if (n == 0) {
-      err = EIO;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    assign_errno(ec, err);
-    return false;
-  }
-  return true;
-}
-
-// Makes the renames durable; a failure here loses nothing already written.
-void sync_folder_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace

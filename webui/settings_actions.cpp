@@ -15,6 +15,7 @@
 
 #include "engine/engine_setting_limits.hpp"
 #include "serving/http_server.hpp"
+#include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
@@ -138,6 +139,7 @@ enum class set_result {
   refused,
   folder_not_writable,
   folder_in_data_folder,
+  autoload_dir_is_data_folder,
   bad_language_name
 };
 
@@ -200,9 +202,11 @@ const own_setting_entry own_settings[] = {
        return c.autoload->dir();
      },
      [](setting_context& c, const std::string& v) {
-       // Torrent files loaded from it may be taken away.
-       if (pelmo::session::inside_data_folder(v)) return set_result::folder_in_data_folder;
-       if (c.autoload) c.autoload->set_dir(v);
+       if (!c.autoload) return set_result::done;
+       // Torrent files loaded from it are deleted: never the data folder itself (a
+       // folder in it, as the default one, is the user's to fill).
+       if (pelmo::session::is_data_folder(v)) return set_result::autoload_dir_is_data_folder;
+       c.autoload->set_dir(v);
        return set_result::done;
      }},
     {"dir_autoload_flag", 1, owner_sets,
@@ -373,6 +377,13 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     add_message({{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
   };
   setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
+  // What "getsettings" shows now: a value given back as shown changes nothing and
+  // is never refused (a client saves a settings page as it found it).
+  std::optional<lt::settings_pack> current;
+  const auto shown_pack = [&]() -> lt::settings_pack& {
+    if (!current) current = m_ses.get_settings();
+    return *current;
+  };
 
   for (const setting_pair& pair : parse_setting_pairs(query)) {
     if (!pair.decoded) continue;
@@ -385,6 +396,11 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     }
     if (const own_setting_entry* s = settable_own_setting(name)) {
       if (!allows(s->access.sets, p)) continue;
+      if (s->get) {
+        const setting_context shown{m_ses,      shown_pack(),    m_settings,
+                                    m_autoload, m_server.load(), *this};
+        if (s->get(shown) == value) continue;
+      }
       switch (s->set(context, value)) {
         case set_result::done:
           break;
@@ -398,6 +414,10 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
           add_message({{"code", folder_refused_code},
                        {"message", pelmo::session::save_path_in_data_folder_message}});
           break;
+        case set_result::autoload_dir_is_data_folder:
+          add_message({{"code", folder_refused_code},
+                       {"message", pelmo::session::autoload_dir_is_data_folder_message}});
+          break;
         case set_result::bad_language_name:
           add_message({{"code", language_refused_code}});
           break;
@@ -409,7 +429,8 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
       if (m_logger) m_logger->warn("unknown setting: {}", pelmo::session::printable_log_text(name));
       continue;
     }
-    if (p->allow_set_setting(index) && !set_web_setting(pack, index, value)) refuse(name);
+    if (!p->allow_set_setting(index) || web_setting_value(shown_pack(), index) == value) continue;
+    if (!set_web_setting(pack, index, value)) refuse(name);
   }
 
   m_ses.apply_settings(std::move(pack));

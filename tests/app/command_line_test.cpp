@@ -290,6 +290,33 @@ TEST(read_startup_options, refuses_a_log_level_in_capitals) {
             "'debug', 'error', 'info', 'warn'\n");
 }
 
+TEST(asks_for_usage, takes_the_usual_help_options_only) {
+  const struct {
+    strings arguments;
+    bool asks;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"/MINIMIZED", "--help"}, true},
+      {{}, false},
+      {{"/help"}, false},
+      {{"--HELP"}, false},
+      {{"-help"}, false},
+      {{"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string listed;
+    for (const auto& a : c.arguments) listed += a + " ";
+    EXPECT_EQ(asks_for_usage(c.arguments), c.asks) << listed;
+  }
+}
+
+TEST(program_usage, is_the_usage_of_the_program_options) {
+  command_line_parser parser;
+  define_program_options(parser);
+  EXPECT_EQ(program_usage("pelmo"), parser.usage("pelmo"));
+}
+
 }  // namespace
 
 }  // namespace pelmo::app

@@ -2,8 +2,9 @@
 # The program's start while another program's closed connection (TIME_WAIT) holds
 # its first web server port: the start waits for the port, and a stop (SIGTERM,
 # SIGINT) during that wait ends the program in order with exit code 0, without
-# opening the web UI. At the default log level a start that opens the web UI
-# logs its address, without the sign-in code.
+# opening the web UI. At the default log level the wait is told on the terminal
+# and in the log, and a start that opens the web UI logs its address, without the
+# sign-in code.
 #   port_wait.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -106,6 +107,28 @@ for signal in TERM INT; do
   logged_since "$before" '\[kavri\] \[info\] exiting application with code 0' ||
     fail "no orderly shutdown after SIG$signal"
 done
+
+e2e_log "the wait at the default log level: on the terminal and in the log"
+for attempt in 1 2 3; do
+  port=$(closed_client_port)
+  [ -n "$port" ] || fail "no port could be left in TIME_WAIT"
+  opened=$(opened_count)
+  before=$(log_lines)
+  PELMO_HTTP_BASE_PORT=$port setpriv --pdeathsig KILL -- "$PELMO" \
+    >"$E2E_DIR/default.out" 2>"$E2E_DIR/default.err" &
+  PELMO_PID=$!
+  E2E_PIDS+=("$PELMO_PID")
+  wait_until 60 "the start to wait for port $port" waiting_or_opened "$before" "$opened"
+  if ! opened_more_than "$opened"; then break; fi
+  e2e_log "port $port came free before the start reached it; again"
+  stop_pelmo
+  [ "$attempt" -lt 3 ] || fail "no start came to its web server while its port was held"
+done
+logged_since "$before" "\[LaunchWebUI\] \[warning\] Port $port on 127\.0\.0\.1 is held only by closed connections \(TIME_WAIT\); waiting up to [0-9]+ s" ||
+  fail "the wait is not in the log at the default level"
+grep -qF "Port $port on 127.0.0.1 is held only by closed connections (TIME_WAIT); waiting up to" \
+  "$E2E_DIR/default.err" || fail "the wait is not on the terminal"
+stop_pelmo
 
 e2e_log "the web UI's address in the log at the default level"
 opened=$(opened_count)

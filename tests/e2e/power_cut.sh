@@ -10,7 +10,9 @@
 #   move, a removal with the files and a created torrent file, each cut right
 #   after it;
 # - torrents added in a burst survive their log being deleted while the program is
-#   stopped, and the start says that the log is missing.
+#   stopped, and the start says that the log is missing;
+# - a lost log is told by a notice also when the first start after it is cut at
+#   its check of the log, and only once; so is a log whose frames are overwritten.
 # Needs root and loop devices; elsewhere it says so and passes.
 #   power_cut.sh <build folder>
 set -euo pipefail
@@ -188,5 +190,64 @@ for h in "${burst[@]}"; do WANTS[$h]=started; done
 check_wants
 grep -q "write-ahead log of resume file \[$resume_db\] is missing after an unclean stop" "$LOG" ||
   fail "the start did not say that the resume log was missing"
-stop_pelmo
+
+notices() { grep -c 'Torrents May Be Lost' "$LOG" || true; }
+# told_then_forgotten <count before>: the running start raises the notice, then
+# the kept loss is forgotten and a later start says nothing.
+told_then_forgotten() {
+  local before=$1
+  notice_logged() { (($(notices) > before)); }
+  wait_until 60 "the notice that torrents may be lost" notice_logged
+  wait_until 30 "the kept loss to be forgotten once told" test ! -e "$resume_db-lost"
+  stop_pelmo
+  before=$(notices)
+  start_pelmo
+  stop_pelmo
+  [ "$(notices)" = "$before" ] || fail "a start after the notice told the loss again"
+}
+
+e2e_log "a lost log, and the first start after it cut at its check"
+kill_pelmo
+rm -f "$resume_db-wal" "$resume_db-shm"
+before=$(notices)
+missing_lines() { grep -c "write-ahead log of resume file \[$resume_db\] is missing after an unclean stop" "$LOG" || true; }
+checked_before=$(missing_lines)
+setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL debug >>"$E2E_DIR/pelmo.out" 2>&1 &
+PELMO_PID=$!
+E2E_PIDS+=("$PELMO_PID")
+# The cut comes as soon as the check is logged, before the start's notice.
+deadline=$((SECONDS + 60))
+until (($(missing_lines) > checked_before)); do
+  ((SECONDS < deadline)) || fail "the start did not check the resume log"
+done
+power_cut
+# The cut takes what only the page cache held of the log too: counts start anew.
+before=$(notices)
+if [ -e "$resume_db-lost" ]; then
+  start_pelmo
+  told_then_forgotten "$before"
+else
+  # Told before the cut came after all: the notice follows the start's check.
+  awk '/is missing after an unclean stop/ { told = 0 } /Torrents May Be Lost/ { told = 1 }
+    END { exit !told }' "$LOG" || fail "the cut start neither told the loss nor kept it"
+  start_pelmo
+  stop_pelmo
+  [ "$(notices)" = "$before" ] || fail "a start after the notice told the loss again"
+fi
+
+e2e_log "adds, then their log's first frame overwritten"
+start_pelmo
+for ((i = 0; i < 4; i++)); do add_small "frame$i" >/dev/null; done
+kill_pelmo
+py - "$resume_db-wal" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as log:
+    log.seek(32 + 24 + 100)  # inside the page of the first frame
+    log.write(b"overwritten")
+PY
+before=$(notices)
+start_pelmo
+grep -Eq "write-ahead log of resume file \[$resume_db\] is damaged \(frame 1 of [0-9]+ fails its checksum and committed frames follow it\)" "$LOG" ||
+  fail "the start did not say that the resume log's frames were damaged"
+told_then_forgotten "$before"
 echo "PASS"

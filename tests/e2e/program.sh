@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The program as a user runs it, in a temporary data folder: command-line errors,
+# "--help", SIGTERM as soon as the program catches it (at its first moments),
 # "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
 # with the local credentials, the web API), second starts that hand over a magnet
 # link (from a start without a runtime folder), a relative .torrent path, an http
@@ -21,6 +22,15 @@ grep -q 'pelmo:  usage:' "$E2E_DIR/run.err" || fail "no usage text"
 run_pelmo 1 /LOGLEVEL INFO
 grep -q "LOGLEVEL argument must have one of the following values:  'debug', 'error', 'info', 'warn'" \
   "$E2E_DIR/run.err" || fail "no level list for a bad LOGLEVEL"
+
+e2e_log "--help and -h print the usage and start nothing"
+for option in --help -h; do
+  run_pelmo 0 "$option"
+  grep -q '^pelmo:  usage:' "$E2E_DIR/run.out" || fail "no usage text for $option"
+  grep -q 'MINIMIZED:  application' "$E2E_DIR/run.out" || fail "no options listed for $option"
+done
+[ ! -e "$LOG" ] || fail "pelmo --help started the client (it wrote $LOG)"
+[ "$(opened_count)" = 0 ] || fail "pelmo --help opened the web UI"
 
 write_settings gui.show_add_torrent_dialog=0
 
@@ -197,5 +207,27 @@ e2e_log "blocked from port $blocked_base"
 PELMO_HTTP_BASE_PORT=$blocked_base run_pelmo 1
 after=$(grep -c '\[kavri\] \[critical\] failed to start web server' "$LOG" || true)
 ((after > before)) || fail "no critical 'failed to start web server' line"
+
+e2e_log "SIGTERM as soon as the program catches it"
+# SigCgt of /proc/<pid>/status: bit 14 is SIGTERM; only once the process is the
+# program (the shell's child before its exec catches what the script traps).
+catches_sigterm() {
+  local mask
+  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$PELMO")" ] || return 1
+  mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$mask" ] && (((16#$mask >> 14) & 1))
+}
+for level in error info; do
+  before=$(opened_count)
+  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL "$level" >>"$E2E_DIR/pelmo.out" 2>&1 &
+  PELMO_PID=$!
+  E2E_PIDS+=("$PELMO_PID")
+  deadline=$((SECONDS + 60))
+  until catches_sigterm "$PELMO_PID"; do
+    ((SECONDS < deadline)) || fail "the program never caught SIGTERM"
+  done
+  stop_pelmo
+  [ "$(opened_count)" = "$before" ] || fail "the web UI was opened after an early SIGTERM"
+done
 
 echo "PASS"

@@ -193,7 +193,7 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
 }
 
 // The resume log that an unclean stop left missing or damaged is told to the user
-// once, at the start that finds it; a clean stop tells nothing.
+// once, at the first start that gets to tell it; a clean stop tells nothing.
 TEST(DataFaults, ALostResumeLogAfterAnUncleanStopIsToldToTheUserOnce) {
   struct lost_log_case {
     const char* name;
@@ -229,6 +229,10 @@ TEST(DataFaults, ALostResumeLogAfterAnUncleanStopIsToldToTheUserOnce) {
         if (n.title == "Torrents May Be Lost") found.push_back(n);
       return found;
     };
+    // A start that ends before its notice is out leaves the telling to the next.
+    f.build();
+    f.reset();
+    EXPECT_TRUE(told().empty());
     for (int start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
       // The next start follows a clean stop and finds nothing to tell.

@@ -521,7 +521,7 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
 }
 
 // The distinct web seeds whose fetches failed, as the engine tells.
-struct failed_web_seeds : pelmo::session::alert_observer {
+struct failed_web_seeds : pelmo::engine::alert_observer {
   void handle_alert(const lt::alert* a) override {
     if (const auto* failed = lt::alert_cast<lt::url_seed_alert>(a))
       urls.insert(failed->server_url());

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <tuple>
 #include <vector>
+
+#include "tests/support/eventually.hpp"
 
 namespace pelmo::platform {
 
@@ -247,6 +250,39 @@ TEST_P(main_loop_signal_test, signal_posts_wm_close) {
   EXPECT_EQ(run_with_guard(), 0);
   main_loop::remove_signal_handlers();
   EXPECT_EQ(seen, (std::vector<dispatched>{{WM_CLOSE, 0, 0}}));
+}
+
+// A stop that comes before any loop exists (the program's first moments) reaches
+// the loop once it attaches, once.
+TEST_P(main_loop_signal_test, signal_held_before_the_loop_attaches_posts_wm_close_then) {
+  on_message = [&](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
+    if (msg == WM_CLOSE) loop.quit(0);
+    return 0;
+  };
+  main_loop::hold_stop_signals();
+  ASSERT_EQ(std::raise(GetParam()), 0);
+  std::atomic<int> hooks{0};
+  loop.install_signal_handlers([&] { ++hooks; });
+  EXPECT_EQ(run_with_guard(), 0);
+  EXPECT_TRUE(loopback::eventually([&] { return hooks.load() == 1; }));
+  main_loop::remove_signal_handlers();
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_EQ(seen, (std::vector<dispatched>{{WM_CLOSE, 0, 0}}));
+}
+
+// Once its owner is going, the loop gets no stop; the process still is not ended
+// by the signal.
+TEST_P(main_loop_signal_test, signal_after_detaching_reaches_no_loop_and_ends_nothing) {
+  std::atomic<int> hooks{0};
+  loop.install_signal_handlers([&] { ++hooks; });
+  main_loop::detach_signal_handlers();
+  ASSERT_EQ(std::raise(GetParam()), 0);
+  loop.post(WM_RECORD, 0, 0);
+  loop.post(WM_DONE, 0);
+  EXPECT_EQ(run_with_guard(), 0);
+  main_loop::remove_signal_handlers();
+  EXPECT_EQ(hooks.load(), 0);
+  EXPECT_EQ(seen, (std::vector<dispatched>{{WM_RECORD, 0, 0}, {WM_DONE, 0, 0}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, main_loop_signal_test,

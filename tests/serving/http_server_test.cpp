@@ -315,6 +315,41 @@ TEST(http_server_ports, binds_the_asked_for_ports_once_closed_connections_end) {
   if (holder >= 0) ::close(holder);
 }
 
+// The wait is told where the user looks at any log level: the notice logger the
+// owner names, not the server's own.
+TEST(http_server_ports, the_wait_goes_to_the_notice_logger) {
+  const int base = find_unheld_run(4);
+  ASSERT_NE(base, 0);
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback_address(base);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto own = std::make_shared<test_log_sink>();
+  auto notice = std::make_shared<test_log_sink>();
+  stepped_clock clock;
+  closed_port_wait wait = clock.wait(65s);
+  wait.hold = [&](int port) {
+    return port == base && holder >= 0 ? pelmo::session::tcp_port_hold::time_wait_only
+                                       : pelmo::session::tcp_port_hold::none;
+  };
+  clock.on_sleep = [&] {
+    ::close(holder);
+    holder = -1;
+  };
+  http_server server;
+  server.set_logger(std::make_shared<spdlog::logger>("webui", own));
+  server.set_notice_logger(std::make_shared<spdlog::logger>("LaunchWebUI", notice));
+  server.set_closed_port_wait(wait);
+  server.start(base, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  EXPECT_TRUE(notice->contains("[LaunchWebUI] [warning] Port " + std::to_string(base) +
+                               " on 127.0.0.1 is held only by closed connections (TIME_WAIT); "
+                               "waiting up to 65 s for them to end before moving to other ports"));
+  EXPECT_EQ(lines_holding(*own, "held only by closed connections"), 0);
+  EXPECT_TRUE(own->contains("[info] Port " + std::to_string(base) + " on 127.0.0.1 came free"));
+  server.stop();
+  if (holder >= 0) ::close(holder);
+}
+
 // A start that waits for its ports, called off by the owner's stop from another
 // thread: the wait ends and the server stays stopped on the asked-for ports.
 TEST(http_server_ports, a_stop_during_the_wait_ends_it_and_leaves_the_server_stopped) {

@@ -343,6 +343,130 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
   }
 }
 
+// The files of a run killed after `commits` commits since its last checkpoint,
+// one log frame each, as they lay then: the database file marked in use.
+void killed_after_commits(const std::string& live, const std::string& db, int commits) {
+  namespace fs = std::filesystem;
+  sqlite3* run = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &run), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(run, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("PRAGMA journal_mode=WAL;");
+  exec("PRAGMA wal_autocheckpoint=0;");
+  // No index: one page, one frame per commit.
+  exec("CREATE TABLE TORRENTS(INFOHASH STRING NOT NULL,RESUME BLOB NOT NULL);");
+  exec("PRAGMA user_version=1;");
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(run, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < commits; ++i)
+    exec("INSERT INTO TORRENTS VALUES('" + std::to_string(i) + "',x'00');");
+  fs::copy_file(live, db);
+  fs::copy_file(live + "-wal", db + "-wal");
+  sqlite3_close(run);
+}
+
+// Overwrites part of the page that frame `frame` (1-based) of the log at `log` holds.
+void overwrite_frame(const std::string& log, int frame) {
+  std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[32];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::uint32_t page = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
+                             std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
+  f.seekp(32 + (frame - 1) * (24 + page) + 24 + 100);
+  f.write("overwritten", 11);
+}
+
+TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFollowThem) {
+  using lost = save_resume::lost_log::state;
+  struct {
+    const char* name;
+    int overwritten;     // the frame overwritten; 0: none
+    const char* logged;  // null: nothing is said
+    spdlog::level::level_enum level;
+    lost found;
+    const char* reason;
+  } cases[] = {
+      {"whole", 0, nullptr, spdlog::level::off, lost::none, ""},
+      {"the first frame", 1,
+       "damaged (frame 1 of 5 fails its checksum and committed frames follow it)",
+       spdlog::level::err, lost::damaged,
+       "frame 1 of 5 fails its checksum and committed frames "
+       "follow it"},
+      {"a middle frame", 3,
+       "damaged (frame 3 of 5 fails its checksum and committed frames follow it)",
+       spdlog::level::err, lost::damaged,
+       "frame 3 of 5 fails its checksum and committed frames "
+       "follow it"},
+      // Only the change being written when the run ended, never confirmed to anyone.
+      {"the last frame", 5, "damaged (its last transaction is incomplete)", spdlog::level::warn,
+       lost::none, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "frames" + std::to_string(++round);
+    const std::string db = dir.file(name + ".dat");
+    killed_after_commits(dir.file(name + "-live.dat"), db, 5);
+    if (c.overwritten != 0) overwrite_frame(db + "-wal", c.overwritten);
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log found = store.take_lost_log();
+      EXPECT_EQ(found.found, c.found);
+      EXPECT_EQ(found.reason, c.reason);
+    }
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
+    } else {
+      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
+                                 "] the write-ahead log of resume file [" + db + "] is " +
+                                 c.logged));
+    }
+  }
+}
+
+TEST_F(DurableCommits, ALostLogIsHandedOutAtEveryStartUntilTheUserWasTold) {
+  namespace fs = std::filesystem;
+  const std::string db = dir.file("resume.dat");
+  const std::string mark = db + "-lost";
+  killed_after_commits(dir.file("live.dat"), db, 3);
+  fs::remove(db + "-wal");
+  using lost = save_resume::lost_log::state;
+  {
+    // A start that ends before its notice is out: its own log is whole by now.
+    save_resume cut_short(*ses, logger, db, *dispatcher);
+    EXPECT_EQ(cut_short.take_lost_log().found, lost::missing);
+    ASSERT_TRUE(fs::exists(mark));
+    EXPECT_EQ(fs::status(mark).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  sink->clear();
+  {
+    save_resume told(*ses, logger, db, *dispatcher);
+    EXPECT_FALSE(sink->contains("write-ahead log of resume file")) << "nothing new was found";
+    EXPECT_EQ(told.take_lost_log().found, lost::missing);
+    told.lost_log_told();
+    EXPECT_FALSE(fs::exists(mark));
+  }
+  // The same for a damaged log, with its reason.
+  const std::string damaged = dir.file("damaged.dat");
+  killed_after_commits(dir.file("live2.dat"), damaged, 3);
+  overwrite_frame(damaged + "-wal", 1);
+  { save_resume cut_short(*ses, logger, damaged, *dispatcher); }
+  {
+    save_resume told(*ses, logger, damaged, *dispatcher);
+    const save_resume::lost_log found = told.take_lost_log();
+    EXPECT_EQ(found.found, lost::damaged);
+    EXPECT_EQ(found.reason, "frame 1 of 3 fails its checksum and committed frames follow it");
+    told.lost_log_told();
+  }
+  for (const std::string& file : {db, damaged}) {
+    save_resume later(*ses, logger, file, *dispatcher);
+    EXPECT_EQ(later.take_lost_log().found, lost::none) << file;
+  }
+}
+
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
   namespace fs = std::filesystem;
   save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);

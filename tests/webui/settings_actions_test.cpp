@@ -13,6 +13,8 @@
 #include <libtorrent/torrent_flags.hpp>
 
 #include "engine/legacy_cache_settings.hpp"
+#include "session/data_folder_rule.hpp"
+#include "session/web_text.hpp"
 #include "storage/auto_load.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -532,19 +534,27 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
     all = run("getsettings", "", pelmo::serving::full_permissions).at("settings");
     EXPECT_EQ(find(all, "dir_autoload_flag").at(2), "false") << off;
   }
-  // Never the data folder, nor a folder in it, nor a link to one.
-  fs::create_directories(data_dir / "autoload");
+  // Never the data folder itself, nor a link to it: the torrent files found there
+  // are deleted.
   fs::create_directory_symlink(data_dir, root.path() / "data_link");
-  for (const fs::path& inside :
-       {data_dir, data_dir / "autoload", root.path() / "data_link" / "new"}) {
+  for (const fs::path& data : {data_dir, root.path() / "data_link"}) {
+    const webui_reply reply =
+        run("setsetting", "&s=dir_autoload&v=" + data.string(), pelmo::serving::full_permissions);
+    EXPECT_EQ(
+        reply.at("messages"),
+        nlohmann::json::array(
+            {{{"code", 2}, {"message", pelmo::session::autoload_dir_is_data_folder_message}}}))
+        << data;
+    EXPECT_EQ(watcher.dir(), folder.string()) << data;
+  }
+  // A folder in it is the user's to fill, as the default one is.
+  for (const fs::path& inside : {data_dir / "autoload", root.path() / "data_link" / "new"}) {
     const webui_reply reply =
         run("setsetting", "&s=dir_autoload&v=" + inside.string(), pelmo::serving::full_permissions);
-    EXPECT_EQ(reply.at("messages"),
-              nlohmann::json::array(
-                  {{{"code", 2}, {"message", pelmo::session::save_path_in_data_folder_message}}}))
-        << inside;
-    EXPECT_EQ(watcher.dir(), folder.string()) << inside;
+    EXPECT_FALSE(reply.contains("messages")) << inside;
+    EXPECT_EQ(watcher.dir(), inside.string());
   }
+  run("setsetting", "&s=dir_autoload&v=" + folder.string(), pelmo::serving::full_permissions);
   // A read-only user may not move the folder.
   run("setsetting", "&s=dir_autoload&v=%2Ftmp&s=dir_autoload_flag&v=1",
       pelmo::serving::read_only_permissions);
@@ -552,6 +562,35 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
   EXPECT_EQ(watcher.interval(), 0);
   all = run("getsettings", "", pelmo::serving::read_only_permissions).at("settings");
   EXPECT_EQ(find(all, "dir_autoload").at(3), nlohmann::json::array({"access", 82}));
+}
+
+// A client that saves the settings page as it found it: every value getsettings
+// shows is taken back unchanged, without a message, the auto-load folder's default
+// inside the data folder too.
+TEST_F(WebApiSettings, EveryShownValueIsTakenBackUnchanged) {
+  pelmo::storage::auto_load watcher(*ses, settings.get());
+  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), &users);
+  auto run = [&](const std::string& action, const std::string& query) {
+    webui_reply reply = make_webui_reply();
+    EXPECT_TRUE(
+        api.dispatch_action(action, reply, query.c_str(), &pelmo::serving::full_permissions));
+    return reply;
+  };
+  fs::create_directories(data_dir / "autoload");
+  watcher.set_dir((data_dir / "autoload").string());
+  const nlohmann::json before = run("getsettings", "").at("settings");
+  ASSERT_EQ(find(before, "dir_autoload").at(2), (data_dir / "autoload").string());
+  std::string pairs;
+  for (const auto& entry : before) {
+    pairs += "&s=" + pelmo::session::percent_encode(entry.at(0).get<std::string>()) +
+             "&v=" + pelmo::session::percent_encode(entry.at(2).get<std::string>());
+  }
+  const webui_reply reply = run("setsetting", pairs);
+  EXPECT_FALSE(reply.contains("messages")) << reply.dump();
+  const nlohmann::json after = run("getsettings", "").at("settings");
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]);
+  EXPECT_EQ(watcher.dir(), (data_dir / "autoload").string());
 }
 
 TEST_F(WebApiSettings, ListDirsReportsTheFolderAndItsFreeSpace) {
