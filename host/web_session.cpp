@@ -45,6 +45,12 @@ namespace pelmo::host {
 namespace {
 
 constexpr int session_state_limit = 10'000'000;
+// Statistics stored by a version before 1.2.4.0 (hexadecimal 2480000) start afresh.
+constexpr std::int32_t stats_reset_version = 38273024;
+// OpenSSL's secure heap, which holds the remote login's big numbers: 1 MiB, in
+// pieces of at least 16 bytes.
+constexpr std::size_t secure_heap_size = 1048576;
+constexpr int secure_heap_min_allocation = 16;
 
 std::string dht_bootstrap_nodes() {
   std::string nodes;
@@ -147,7 +153,8 @@ web_session::web_session(const std::string& default_download_dir,
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), pelmo::session::settings_file_path()),
-      m_history(m_engine.session(), m_dispatcher, &m_resume),
+      // Its adder, the resume store, is built after it: connect_members() hands it over.
+      m_history(m_engine.session(), m_dispatcher, nullptr),
       m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), pelmo::session::resume_db_path(),
                m_dispatcher, {}, m_unsynced),
@@ -193,7 +200,7 @@ web_session::web_session(const std::string& default_download_dir,
   report_channel_attribution();
   init_secure_heap();
   install_log_bridges();
-  m_stats->set_required_reset_version(38273024);
+  m_stats->set_required_reset_version(stats_reset_version);
   update_analytics_sampling(false);
   subscribe_alerts();
   add_dht_routers();
@@ -219,13 +226,15 @@ void web_session::connect_members() {
   // The program never signs in to its own server: a web seed, tracker or added
   // URL aimed at it would send whatever password the URL names, as our uid.
   m_auth.refuse_own_process(true);
+  m_history.set_torrent_adder(&m_resume);
   m_webui.set_torrent_adder(&m_resume);
   pelmo::webui::set_webui_exception_hook(&send_exception_event);
   pelmo::wallet::wallet_exception_callback = &send_exception_event;
 }
 
 void web_session::init_secure_heap() {
-  if (CRYPTO_secure_malloc_initialized() == 0) CRYPTO_secure_malloc_init(1048576, 16);
+  if (CRYPTO_secure_malloc_initialized() == 0)
+    CRYPTO_secure_malloc_init(secure_heap_size, secure_heap_min_allocation);
 }
 
 void web_session::install_log_bridges() {

@@ -6,7 +6,7 @@
 //   jsonrpc_call::call(ioc, {address, port}, "/api/v2", "someMethod", params,
 //                      [](const jsonrpc_result& r) { ... });
 //
-// The request goes through the program's HTTP client (session/http_connection).
+// The request goes through the program's HTTP client (net/http_connection).
 //
 // Threads: call() and cancel() may be called from any thread; the call's work is
 // posted to the given context, which one thread runs (the session's network

@@ -91,6 +91,32 @@ struct remote_connection::stream {
   beast::flat_buffer buffer;
 };
 
+std::optional<link_state> next_link_state(link_state state, link_event event) {
+  using s = link_state;
+  using e = link_event;
+  if (state == s::stopped) return std::nullopt;
+  switch (event) {
+    case e::stop:
+      return s::stopped;
+    case e::switch_off:
+      return s::idle;
+    case e::resolve:
+      return s::resolving;
+    case e::attach:
+      return s::attaching;
+    case e::attached:
+      if (state == s::attaching) return s::attached;
+      return std::nullopt;
+    case e::register_user:
+      if (state == s::attaching) return s::registering;
+      return std::nullopt;
+    case e::wait:
+      if (state == s::idle || state == s::waiting) return std::nullopt;
+      return s::waiting;
+  }
+  return std::nullopt;
+}
+
 remote_options remote_options::from_endpoints() {
   remote_options options;
   options.relay = pelmo::session::endpoints::get("remote_relay");
@@ -146,8 +172,21 @@ std::string remote_connection::user_agent() const {
   return "PelmoClient/353W(" + std::to_string(m_build) + ")";
 }
 
+bool remote_connection::move(link_event event) {
+  link_state current = m_state.load();
+  for (;;) {
+    const auto next = next_link_state(current, event);
+    if (!next) return false;
+    if (m_state.compare_exchange_weak(current, *next)) return true;
+  }
+}
+
+bool remote_connection::on_network_context() const {
+  return m_ios.get_executor().running_in_this_thread();
+}
+
 void remote_connection::start() {
-  if (m_stopping) return;
+  if (state() == link_state::stopped) return;
   // Reading the engine's port waits behind the engine's work (thousands of torrents
   // being added at start-up), and the system's trust store takes a while to load:
   // the worker waits, not the caller. Like the relayed requests' work, it holds the
@@ -175,6 +214,7 @@ void remote_connection::start() {
 }
 
 asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec) {
+  PELMO_ASSERT_ON(on_network_context());
   // Made on the worker by start(); a link begun another way makes it here.
   if (!m_tls_context) {
     m_tls_context =
@@ -187,10 +227,9 @@ asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec
 void remote_connection::stop() {
   // Waiting for the worker from the worker would wait for ever.
   PELMO_ASSERT_ON(!m_worker.get_executor().running_in_this_thread());
-  m_stopping = true;
-  m_state = link_state::stopped;
+  // From here on every handler finds its work stale and returns.
+  move(link_event::stop);
   asio::post(m_ios, [self = shared_from_this()] {
-    self->m_stopped = true;
     self->close_stream();
     self->m_resolver.abort();
     self->m_retry_timer.cancel();
@@ -201,10 +240,12 @@ void remote_connection::stop() {
 }
 
 bool remote_connection::stale(std::uint64_t generation) const {
-  return m_stopped || generation != m_generation;
+  PELMO_ASSERT_ON(on_network_context());
+  return state() == link_state::stopped || generation != m_generation;
 }
 
 void remote_connection::close_stream() {
+  PELMO_ASSERT_ON(on_network_context());
   ++m_generation;
   if (m_registering) {
     m_registering->close(true);
@@ -218,19 +259,20 @@ void remote_connection::close_stream() {
 }
 
 void remote_connection::do_start(int listen_port) {
-  if (m_stopped) return;
+  PELMO_ASSERT_ON(on_network_context());
+  if (state() == link_state::stopped) return;
   if (listen_port > 0) m_listen_port = listen_port;
   close_stream();
   m_retry_timer.cancel();
   m_user = m_settings->get_str(user_key, "");
   if (m_user.empty()) {
-    m_state = link_state::idle;
+    move(link_event::switch_off);
     return;
   }
   if (m_relay_error) {
     // Nothing to try again: the address stays what it is until the next start of the program.
     m_log->error("Bad tolvek address: {} ({})", m_relay_error.message(), m_relay_error.value());
-    m_state = link_state::idle;
+    move(link_event::switch_off);
     return;
   }
   if (m_endpoints.empty())
@@ -243,7 +285,7 @@ void remote_connection::restart() { do_start(m_listen_port); }
 
 void remote_connection::resolve_relay(const std::string& host, int port) {
   close_stream();
-  m_state = link_state::resolving;
+  if (!move(link_event::resolve)) return;
   const std::uint64_t generation = m_generation;
   m_resolver.async_resolve(
       host, pelmo::net::resolver_interface::abort_on_shutdown,
@@ -268,7 +310,7 @@ void remote_connection::resolve_relay(const std::string& host, int port) {
 
 void remote_connection::connect_last() {
   close_stream();
-  m_state = link_state::attaching;
+  if (!move(link_event::attach)) return;
   const endpoint target = m_endpoints.back();
   open_stream(m_relay_tls, target.address, target.host,
               [self = shared_from_this(), target](std::uint64_t generation,
@@ -280,6 +322,7 @@ void remote_connection::connect_last() {
 
 void remote_connection::open_stream(bool tls, const tcp::endpoint& address, const std::string& host,
                                     opened_handler then) {
+  PELMO_ASSERT_ON(on_network_context());
   asio::ssl::context* context = nullptr;
   if (tls) {
     boost::system::error_code ec;
@@ -319,6 +362,7 @@ void remote_connection::open_stream(bool tls, const tcp::endpoint& address, cons
 
 void remote_connection::exchange(std::uint64_t generation, std::shared_ptr<outgoing> request,
                                  answer_handler then) {
+  PELMO_ASSERT_ON(on_network_context());
   auto s = m_stream;
   auto parser = std::make_shared<http::response_parser<http::string_body>>();
   parser->body_limit(max_answer_body);
@@ -343,6 +387,7 @@ void remote_connection::exchange(std::uint64_t generation, std::shared_ptr<outgo
 }
 
 void remote_connection::send_attach(std::uint64_t generation, const endpoint& target) {
+  PELMO_ASSERT_ON(on_network_context());
   const std::string client_id = client_id_of(m_id);
   auto request =
       std::make_shared<outgoing>(http::verb::post,
@@ -367,11 +412,12 @@ void remote_connection::send_attach(std::uint64_t generation, const endpoint& ta
 }
 
 void remote_connection::on_attach_answer(std::uint64_t generation, const incoming& answer) {
+  PELMO_ASSERT_ON(on_network_context());
   const auto cookie = answer.find(http::field::set_cookie);
   if (cookie != answer.end()) m_cookie = std::string(cookie->value());
   switch (answer.result_int()) {
     case 200:
-      m_state = link_state::attached;
+      if (!move(link_event::attached)) return;
       ++m_attaches;
       m_retry_delay = std::chrono::milliseconds(0);
       m_registered_user.clear();
@@ -401,6 +447,7 @@ void remote_connection::on_attach_answer(std::uint64_t generation, const incomin
 }
 
 void remote_connection::follow_redirect(const std::string& location) {
+  PELMO_ASSERT_ON(on_network_context());
   close_stream();
   boost::system::error_code ec;
   const pelmo::net::url_parts url = pelmo::net::split_url(location, ec);
@@ -417,6 +464,7 @@ void remote_connection::follow_redirect(const std::string& location) {
 }
 
 void remote_connection::next_endpoint() {
+  PELMO_ASSERT_ON(on_network_context());
   close_stream();
   if (!m_endpoints.empty()) m_endpoints.pop_back();
   if (!m_endpoints.empty()) return connect_last();
@@ -425,7 +473,7 @@ void remote_connection::next_endpoint() {
 
 void remote_connection::schedule_retry(retry_after why) {
   close_stream();
-  m_state = link_state::waiting;
+  if (!move(link_event::wait)) return;
   if (why == retry_after::every_address_failed)
     m_retry_delay = m_options.retry_delay_max;
   else
@@ -458,7 +506,7 @@ void remote_connection::schedule_retry(retry_after why) {
 
 void remote_connection::start_registration() {
   close_stream();
-  m_state = link_state::registering;
+  if (!move(link_event::register_user)) return;
   m_registered_user.clear();
   if (m_registration_error) {
     m_log->error("Bad remote address: {} ({})", m_registration_error.message(),
@@ -504,6 +552,7 @@ void remote_connection::start_registration() {
 
 void remote_connection::on_registered(const boost::system::error_code& ec, int status,
                                       pelmo::net::http_stage stage, const std::string& user) {
+  PELMO_ASSERT_ON(on_network_context());
   close_stream();
   // Every failure waits the link's back-off and then attaches again, which
   // registers again while the relay does not know the name.
@@ -527,6 +576,7 @@ void remote_connection::on_registered(const boost::system::error_code& ec, int s
 }
 
 void remote_connection::read_relayed(std::uint64_t generation) {
+  PELMO_ASSERT_ON(on_network_context());
   auto s = m_stream;
   auto parser = std::make_shared<http::request_parser<http::string_body>>();
   parser->body_limit(max_relayed_body);
@@ -548,6 +598,7 @@ void remote_connection::read_relayed(std::uint64_t generation) {
 }
 
 void remote_connection::answer_relayed(std::uint64_t generation, relay_request request) {
+  PELMO_ASSERT_ON(on_network_context());
   // The login's number work and the web API (which waits for the engine's
   // network thread) run on the worker; the answer goes back to this context.
   std::weak_ptr<remote_connection> weak = shared_from_this();

@@ -22,21 +22,28 @@
 // ways, so it keeps a stream of its own; the registration is one plain request
 // and goes through the program's HTTP client.
 //
-// Threads: the link runs on the session's network context, one handler at a
-// time. Relayed requests are worked on one worker thread of the object's own (the
-// web API blocks on the engine, which runs on the network thread), and the
-// answer is written from the network context again. stop() may be called from
-// any thread but the worker (it waits for the worker).
+// Life: one `link_state`, moved only through next_link_state() (move()); the
+// network context moves it, stop() moves it to `stopped` from any thread, and
+// nothing moves it on from there. Any thread reads it.
 //
-// Lifetime: held by a std::shared_ptr; pending operations hold it too. stop()
-// ends the link for good and waits for the worker, so that once it returns
-// nothing touches the settings or the web API any more.
+// Threads: the link runs on the session's network context, one handler at a
+// time; every member that works the link checks it. Relayed requests are worked on
+// one worker thread of the object's own (the web API blocks on the engine, which
+// runs on the network thread), and the answer is written from the network context
+// again. stop() may be called from any thread but the worker (it waits for the
+// worker; checked).
+//
+// Lifetime: held by a std::shared_ptr; pending operations hold it too (the
+// worker's jobs and the retry hook hold it weakly). stop() ends the link for good
+// and waits for the worker, so that once it returns nothing touches the settings
+// or the web API any more.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +85,32 @@ struct remote_options {
   static remote_options from_endpoints();
 };
 
-enum class link_state { idle, resolving, attaching, registering, waiting, attached, stopped };
+// The link's life. Only `stopped` is for good.
+enum class link_state {
+  idle,         // built, no user name, or an address that cannot be read: no link
+  resolving,    // the relay's name (or a redirect's) is being resolved
+  attaching,    // connecting to a relay address and asking it to attach
+  registering,  // the relay did not know the user: registering the name
+  waiting,      // a failure: the next attempt waits for the retry delay
+  attached,     // the relay carries remote browsers' requests down the link
+  stopped,      // stop() ran; nothing moves it on
+};
+
+// What moves the link from one state to the next.
+enum class link_event {
+  switch_off,     // a start found no user name or an unreadable relay address
+  resolve,        // a start without addresses, or a redirect
+  attach,         // a start with addresses, or the next address after a failure
+  attached,       // the relay answered the attach with 200
+  register_user,  // the relay answered the attach with "no such user"
+  wait,           // a failure: the retry is scheduled
+  stop,           // stop()
+};
+
+// The state `event` moves the link to from `state`; none when the event does
+// nothing there (anything once stopped, an answer to an attach that is no longer
+// under way, a wait while nothing is tried).
+std::optional<link_state> next_link_state(link_state state, link_event event);
 
 class remote_connection : public std::enable_shared_from_this<remote_connection> {
  public:
@@ -103,15 +135,18 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   // Ends the link for good. Any thread but the worker.
   void stop();
 
+  // Where the link's life is. Any thread.
   link_state state() const { return m_state.load(); }
-  // How many times the link has attached so far.
+  // How many times the link has attached so far. Any thread.
   int attach_count() const { return m_attaches.load(); }
+  // The login's token for the remote web UI (tests); set once by the login.
   const std::string& remote_token() const { return m_login->token(); }
 
   // base64 of the id's first 9 bytes (12 characters).
   static std::string name_of(const installation_id& id);
   // Ten decimal digits: byte i modulo 10.
   static std::string client_id_of(const installation_id& id);
+  // The "User-Agent" of the attach and the registration. Any thread.
   std::string user_agent() const;
 
  private:
@@ -130,6 +165,10 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   using answer_handler =
       std::function<void(exchange_step, const boost::system::error_code&, const incoming&)>;
 
+  // Moves the state by `event`; false when the event does nothing there (the
+  // link was stopped meanwhile). Any thread.
+  bool move(link_event event);
+  bool on_network_context() const;
   void do_start(int listen_port);
   void restart();
   bool stale(std::uint64_t generation) const;
@@ -157,43 +196,56 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   void answer_relayed(std::uint64_t generation, relay_request request);
   void write_answer(std::uint64_t generation, std::shared_ptr<relay_response> answer);
 
-  boost::asio::io_context& m_ios;
-  std::function<int()> m_listen_port_of;
-  std::shared_ptr<spdlog::logger> m_log;
+  // Set by the constructor and unchanged after it; any thread reads them.
+  boost::asio::io_context& m_ios;         // not owned: the session's; outlives the link
+  std::function<int()> m_listen_port_of;  // asked on the worker by start()
+  std::shared_ptr<spdlog::logger> m_log;  // shared with the host's registry
   installation_id m_id;
   int m_build;
+  // Not owned: the host's; outlives the link's stop().
   pelmo::storage::save_settings_interface* m_settings;
-  remote_options m_options;               // not changed after construction
-  std::shared_ptr<remote_login> m_login;  // used on the worker only
+  remote_options m_options;
+  // Owned with the relayed requests' jobs, which hold it too; used on the worker only.
+  std::shared_ptr<remote_login> m_login;
+  // One thread for the relayed requests and the start's set-up; stopped and joined
+  // by stop() and the destructor.
   boost::asio::thread_pool m_worker{1};
 
-  // Network context only.
+  // Network context only, from construction to destruction unless said otherwise.
+  // The relay's address as the options give it; set by the constructor.
   std::string m_relay_host;
   int m_relay_port = 80;
   bool m_relay_tls = false;
   boost::system::error_code m_relay_error;  // the relay address could not be read
-  std::string m_registration_url;           // "scheme://host:port"
+  // "scheme://host:port" of the registration service; set by the constructor.
+  std::string m_registration_url;
   boost::system::error_code m_registration_error;
+  // The link's connection; replaced by each attempt, closed by close_stream().
   std::shared_ptr<stream> m_stream;
+  // The registration under way; closed by close_stream().
   std::shared_ptr<pelmo::net::http_connection> m_registering;
+  // Made once, by the start's worker job or the first TLS connection; shared with
+  // the registration's connection.
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
-  boost::system::error_code m_tls_error;
-  pelmo::net::resolver m_resolver;
-  boost::asio::steady_timer m_retry_timer;
-  std::vector<endpoint> m_endpoints;  // the last one is tried next
-  std::string m_cookie;
-  std::string m_user;
-  int m_listen_port = 0;
-  std::chrono::milliseconds m_retry_delay{0};
+  boost::system::error_code m_tls_error;    // why m_tls_context could not be made
+  pelmo::net::resolver m_resolver;          // aborted by stop()
+  boost::asio::steady_timer m_retry_timer;  // cancelled by each start and by stop()
+  // The relay's addresses; the last one is tried next. Kept between attempts until
+  // every one has failed.
+  std::vector<endpoint> m_endpoints;
+  std::string m_cookie;   // the relay's last cookie, kept for the object's life
+  std::string m_user;     // the user name, read again by each start
+  int m_listen_port = 0;  // the engine's port, from the last start that had one
+  std::chrono::milliseconds m_retry_delay{0};  // the last wait; 0 after an attach
   // The name the registration service last accepted, until the next attach: the
   // one "no such user" after it waits instead of registering again.
   std::string m_registered_user;
+  // Counts the attempts: each close_stream() makes the handlers of the one before stale.
   std::uint64_t m_generation = 0;
-  bool m_stopped = false;
 
-  std::atomic<link_state> m_state{link_state::idle};
-  std::atomic<int> m_attaches{0};
-  std::atomic<bool> m_stopping{false};
+  // Any thread.
+  std::atomic<link_state> m_state{link_state::idle};  // moved only by move()
+  std::atomic<int> m_attaches{0};                     // counted on the network context
 };
 
 }  // namespace pelmo::remote

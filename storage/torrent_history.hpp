@@ -176,6 +176,9 @@ class torrent_history : public engine::alert_observer {
   bool removal_requested(const lt::sha1_hash& info_hash);
   void set_filter(filter_fn filter);
   void set_error_source(error_fn source);
+  // The adder of the constructor, for an owner that builds it later; before the
+  // first alert is delivered.
+  void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
   void handle_alert(const lt::alert* a) override;
 

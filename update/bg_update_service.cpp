@@ -30,84 +30,7 @@ constexpr std::int64_t seed_max_seconds = 1296000;  // 15 days
 
 std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// "bg" stands as "p2p" in reports and their remembered values.
-std::string report_source(const std::string& source) { return source == "bg" ? "p2p" : source; }
-
-constexpr std::pair<bg_task_state, const char*> state_names[] = {
-    {bg_task_state::none, ""},
-    {bg_task_state::downloading, "downloading"},
-    {bg_task_state::verifying, "verifying"},
-    {bg_task_state::ready, "ready"},
-    {bg_task_state::seeding, "seeding"},
-    {bg_task_state::failed, "failed"},
-};
-
-const char* state_name(bg_task_state state) {
-  for (const auto& [value, name] : state_names)
-    if (value == state) return name;
-  return "";
-}
-
-bg_task_state state_of(const std::string& text) {
-  for (const auto& [value, name] : state_names)
-    if (text == name) return value;
-  return bg_task_state::none;
-}
-
-std::int32_t clamped_int(std::int64_t value) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
 }  // namespace
-
-// --- the records ----------------------------------------------------------------------
-
-bg_task_record bg_task_record::load(const pelmo::storage::save_settings_interface& settings) {
-  bg_task_record r;
-  r.version = settings.get_str("bg_task_version", "");
-  r.info_hash = settings.get_str("bg_task_info_hash", "");
-  r.magnet = settings.get_str("bg_task_magnet", "");
-  r.save_path = settings.get_str("bg_task_save_path", "");
-  r.expected_file =
-      settings.get_str("bg_task_expected_file", bg_update_expected_file_name().c_str());
-  r.state = state_of(settings.get_str("bg_task_state", ""));
-  r.webseed_delay_seconds = clamped_int(settings.get_int("bg_task_webseed_delay_seconds", 300));
-  r.seed_started_at = settings.get_int("bg_task_seed_started_at", 0);
-  r.rollout = clamped_int(settings.get_int("bg_task_rollout", 0));
-  r.debug_show_in_ui = settings.get_int("bg_task_debug_show_in_ui", 0) != 0;
-  return r;
-}
-
-void bg_task_record::save(pelmo::storage::save_settings_interface& settings) const {
-  settings.set_str("bg_task_version", version);
-  settings.set_str("bg_task_info_hash", info_hash);
-  settings.set_str("bg_task_magnet", magnet);
-  settings.set_str("bg_task_save_path", save_path);
-  settings.set_str("bg_task_expected_file", expected_file);
-  settings.set_str("bg_task_state", state_name(state));
-  settings.set_int("bg_task_webseed_delay_seconds", webseed_delay_seconds);
-  settings.set_int("bg_task_seed_started_at", seed_started_at);
-  settings.set_int("bg_task_rollout", rollout);
-  settings.set_int("bg_task_debug_show_in_ui", debug_show_in_ui ? 1 : 0);
-}
-
-bg_install_pending bg_install_pending::load(
-    const pelmo::storage::save_settings_interface& settings) {
-  bg_install_pending p;
-  p.source = settings.get_str("bg_install_pending_source", "");
-  p.version = settings.get_str("bg_install_pending_version", "");
-  p.info_hash = settings.get_str("bg_install_pending_info_hash", "");
-  p.started_at = settings.get_int("bg_install_pending_started_at", 0);
-  return p;
-}
-
-void bg_install_pending::save(pelmo::storage::save_settings_interface& settings) const {
-  settings.set_str("bg_install_pending_source", source);
-  settings.set_str("bg_install_pending_version", version);
-  settings.set_str("bg_install_pending_info_hash", info_hash);
-  settings.set_int("bg_install_pending_started_at", started_at);
-}
 
 // --- names and paths ------------------------------------------------------------------
 
@@ -134,8 +57,6 @@ std::string bg_update_save_path(const bg_update_request& request) {
   return (fs::path(pelmo::session::own_downloads_dir()) / request.version).string();
 }
 
-std::string bg_update_expected_file_name() { return "pelmo_installer.exe"; }
-
 // --- construction and closing -----------------------------------------------------------
 
 bg_update_service::bg_update_service(lt::session& session, boost::asio::io_context& network,
@@ -152,6 +73,8 @@ bg_update_service::bg_update_service(lt::session& session, boost::asio::io_conte
       m_log(std::move(log)),
       m_lifetime(std::move(lifetime)),
       m_services(std::move(services)),
+      m_task(settings),
+      m_reports(settings, m_log),
       m_restore_timer(network),
       m_fallback_timer(network) {
   m_alerts.on<lt::metadata_received_alert>([this](const auto& a) { on_metadata_received(a); });
@@ -180,25 +103,8 @@ void bg_update_service::close() {
 
 // --- the record ---------------------------------------------------------------------------
 
-bg_task_record bg_update_service::record() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_record;
-}
-
-void bg_update_service::change_record(const std::function<void(bg_task_record&)>& change) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  change(m_record);
-  m_record.save(m_settings);
-}
-
-bool bg_update_service::current_task_is(const std::string& version, const std::string& info_hash,
-                                        bg_task_state state) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_record.version == version && m_record.info_hash == info_hash && m_record.state == state;
-}
-
 bool bg_update_service::read_task_info_hash(lt::sha1_hash& hash, std::string& hex) {
-  hex = record().info_hash;
+  hex = m_task.get().info_hash;
   if (hex.size() != 40) return false;
   if (!pelmo::session::parse_info_hash_hex(hex, hash)) {
     m_log->warn("Ignoring invalid bg_task_info_hash={}", hex);
@@ -213,8 +119,7 @@ bool bg_update_service::is_bg_update_torrent(const lt::sha1_hash& info_hash) {
 }
 
 bool bg_update_service::is_hidden_bg_update_torrent(const lt::sha1_hash& info_hash) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_hidden_tasks.count(info_hash) != 0 && !m_record.debug_show_in_ui;
+  return is_bg_update_torrent(info_hash) && !m_task.get().debug_show_in_ui;
 }
 
 bool bg_update_service::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_hash& hash) {
@@ -225,7 +130,7 @@ bool bg_update_service::take_hash(std::set<lt::sha1_hash>& set, const lt::sha1_h
 // --- the updater's calls ------------------------------------------------------------------
 
 void bg_update_service::on_new_version_seen(const std::string& version) {
-  const bg_task_record task = record();
+  const bg_task_record task = m_task.get();
   if (task.version.empty()) return;
   if (!version.empty() && version != task.version) {
     clear_task("new_version_seen", true, true);
@@ -236,7 +141,7 @@ void bg_update_service::on_new_version_seen(const std::string& version) {
 }
 
 bool bg_update_service::has_bg_task_for(const std::string& version) {
-  if (version.empty() || version != record().version) return false;
+  if (version.empty() || version != m_task.get().version) return false;
   lt::sha1_hash hash;
   std::string hex;
   return read_task_info_hash(hash, hex) && is_bg_update_torrent(hash);
@@ -250,13 +155,13 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
   lt::sha1_hash hash;
   if (!parse_magnet_info_hash(request.magnet_uri, hash)) {
     m_log->warn("bg_update skipped: unable to parse update token");
-    report_result("failed", "invalid_magnet_uri", "bg", request.version, "");
+    m_reports.result("failed", "invalid_magnet_uri", "bg", request.version, "");
     return false;
   }
   const std::string hex = pelmo::session::info_hash_hex(hash);
-  if (is_bg_update_torrent(hash) && record().version == request.version) {
+  if (is_bg_update_torrent(hash) && m_task.get().version == request.version) {
     bool old_shown = false;
-    change_record([&](bg_task_record& r) {
+    m_task.change([&](bg_task_record& r) {
       old_shown = r.debug_show_in_ui;
       r.magnet = request.magnet_uri;
       r.webseed_delay_seconds = request.webseed_delay_seconds;
@@ -280,7 +185,7 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
         "bg_update skipped because the same content already exists as a user task: "
         "info_hash={}",
         hex);
-    report_result("failed", "user_torrent_same_hash", "bg", request.version, "");
+    m_reports.result("failed", "user_torrent_same_hash", "bg", request.version, "");
     return false;
   }
   clear_task("replaced_by_new_bg_candidate", true, true);
@@ -293,22 +198,22 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
     pelmo::session::make_private_folders(save_path, ec);
   if (ec) {
     m_log->error("bg_update failed to create save path {}: {}", save_path, ec.message());
-    report_result("failed", "create_save_path_failed", "bg", request.version, "");
+    m_reports.result("failed", "create_save_path_failed", "bg", request.version, "");
     return false;
   }
+  bg_task_record task;
+  task.version = request.version;
+  task.info_hash = hex;
+  task.magnet = request.magnet_uri;
+  task.save_path = save_path;
+  task.expected_file = bg_update_expected_file_name();
+  task.webseed_delay_seconds = request.webseed_delay_seconds;
+  task.seed_started_at = 0;
+  task.rollout = request.rollout;
+  task.debug_show_in_ui = request.debug_show_in_ui;
+  m_task.begin(std::move(task));
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_record.version = request.version;
-    m_record.info_hash = hex;
-    m_record.magnet = request.magnet_uri;
-    m_record.save_path = save_path;
-    m_record.expected_file = bg_update_expected_file_name();
-    m_record.state = bg_task_state::downloading;
-    m_record.webseed_delay_seconds = request.webseed_delay_seconds;
-    m_record.seed_started_at = 0;
-    m_record.rollout = request.rollout;
-    m_record.debug_show_in_ui = request.debug_show_in_ui;
-    m_record.save(m_settings);
     m_hidden_tasks.insert(hash);
   }
   add_torrent(request.magnet_uri, save_path, request.debug_show_in_ui);
@@ -327,7 +232,7 @@ void bg_update_service::on_client_update_ready(const std::string& version) {
     pending = {"http", version, "", now_seconds()};
     pending.save(m_settings);
   }
-  report_download_source(pending.source, version);
+  m_reports.download_source(pending.source, version);
 }
 
 void bg_update_service::report_pending_install() {
@@ -335,7 +240,7 @@ void bg_update_service::report_pending_install() {
   if ((pending.source != "bg" && pending.source != "http") || pending.version.empty() ||
       pending.version != running_version() || !pelmo::telemetry::current_analytics_reporter())
     return;
-  report_result("success", "", pending.source, pending.version, "", [this](bool delivered) {
+  m_reports.result("success", "", pending.source, pending.version, "", [this](bool delivered) {
     if (delivered) bg_install_pending{}.save(m_settings);
   });
 }
@@ -344,10 +249,7 @@ void bg_update_service::report_pending_install() {
 
 void bg_update_service::mark_task() {
   PELMO_ASSERT_THREAD(m_owner);
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_record = bg_task_record::load(m_settings);
-  }
+  m_task.load();
   lt::sha1_hash hash;
   std::string hex;
   const bool found = read_task_info_hash(hash, hex);
@@ -362,12 +264,11 @@ void bg_update_service::restore_task() {
   lt::sha1_hash hash;
   std::string hex;
   if (!read_task_info_hash(hash, hex)) return;
-  bg_task_record task;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hidden_tasks.insert(hash);
-    task = m_record;
   }
+  const bg_task_record task = m_task.get();
   if (task.magnet.empty() || task.save_path.empty()) {
     m_log->warn("Ignoring hidden update task with incomplete settings");
     clear_task("settings_incomplete", true, true);
@@ -454,8 +355,8 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
     m_restore_timer.cancel();
     m_fallback_timer.cancel();
     m_saved_url_seeds.clear();
-    hex = m_record.info_hash;
   }
+  hex = m_task.get().info_hash;
   lt::sha1_hash hash;
   if (hex.size() == 40 && pelmo::session::parse_info_hash_hex(hex, hash)) {
     lt::torrent_handle h = m_session.find_torrent(hash);
@@ -476,18 +377,15 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
       }
     }
   }
-  change_record([](bg_task_record& r) { r = bg_task_record{}; });
+  m_task.clear();
   m_log->debug("bg_update task cleared: reason={}", reason);
 }
 
 void bg_update_service::fail_task(const std::string& reason, bool delete_files, bool remove_torrent,
                                   const std::string& detail, const std::string& clear_reason) {
   std::string version;
-  change_record([&](bg_task_record& r) {
-    r.state = bg_task_state::failed;
-    version = r.version;
-  });
-  report_result("failed", reason, "bg", version, detail);
+  m_task.move(bg_task_event::failed, [&](bg_task_record& r) { version = r.version; });
+  m_reports.result("failed", reason, "bg", version, detail);
   clear_task(clear_reason.empty() ? reason : clear_reason, delete_files, remove_torrent);
 }
 
@@ -505,7 +403,7 @@ void bg_update_service::recover_ready(const lt::torrent_handle& h) {
   if (!h.is_valid()) return;
   const lt::torrent_status st = h.status({});
   if (!st.is_finished || !is_bg_update_torrent(pelmo::session::torrent_id(h))) return;
-  const bg_task_record task = record();
+  const bg_task_record task = m_task.get();
   if (task.state == bg_task_state::seeding) return;
   if (task.state != bg_task_state::ready) {
     request_flush(h);
@@ -521,15 +419,14 @@ void bg_update_service::recover_ready(const lt::torrent_handle& h) {
                      [this, h, version = task.version, info_hash = task.info_hash, check] {
                        m_staging = false;
                        if (*check != staged_installer_check::needs_recovery ||
-                           !current_task_is(version, info_hash, bg_task_state::ready))
+                           !m_task.is(version, info_hash, bg_task_state::ready))
                          return;
-                       change_record([](bg_task_record& r) { r.state = bg_task_state::verifying; });
-                       request_flush(h);
+                       if (m_task.move(bg_task_event::recovery_needed)) request_flush(h);
                      });
 }
 
 void bg_update_service::on_finished(const lt::torrent_handle& h) {
-  const bg_task_record task = record();
+  const bg_task_record task = m_task.get();
   if (task.version.empty() || task.save_path.empty() || task.expected_file.empty()) {
     m_log->warn("bg_update finished but bg_task settings are incomplete");
     fail_task("settings_incomplete", true, true);
@@ -543,8 +440,7 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
     return;
   }
   if (!is_newer_than_running(task.version)) {
-    change_record([](bg_task_record& r) {
-      r.state = bg_task_state::seeding;
+    m_task.move(bg_task_event::not_newer, [](bg_task_record& r) {
       if (r.seed_started_at == 0) r.seed_started_at = now_seconds();
     });
     m_log->debug(
@@ -555,7 +451,10 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
   }
   // One staging at a time; its result settles the state.
   if (m_staging.exchange(true)) return;
-  change_record([](bg_task_record& r) { r.state = bg_task_state::verifying; });
+  if (!m_task.move(bg_task_event::download_finished)) {
+    m_staging = false;
+    return;
+  }
   m_log->debug("background update download finished: source=bg, version={}, file={}", task.version,
                file);
   m_log->debug("update_audit source=bg stage=download_finished target={} file={}", task.version,
@@ -570,7 +469,7 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
       },
       [this, services, file, version = task.version, info_hash = task.info_hash, result] {
         m_staging = false;
-        if (!current_task_is(version, info_hash, bg_task_state::verifying)) {
+        if (!m_task.is(version, info_hash, bg_task_state::verifying)) {
           std::error_code ignored;
           fs::remove(services.file(incoming_installer_name), ignored);
           m_log->debug("bg_update verification result dropped: the task changed");
@@ -595,11 +494,11 @@ void bg_update_service::on_finished(const lt::torrent_handle& h) {
 void bg_update_service::on_staged(const std::string& file, const std::string& version) {
   const std::int64_t now = now_seconds();
   std::string info_hash;
-  change_record([&](bg_task_record& r) {
-    r.state = bg_task_state::ready;
-    if (r.seed_started_at == 0) r.seed_started_at = now;
-    info_hash = r.info_hash;
-  });
+  if (!m_task.move(bg_task_event::staged, [&](bg_task_record& r) {
+        if (r.seed_started_at == 0) r.seed_started_at = now;
+        info_hash = r.info_hash;
+      }))
+    return;
   bg_install_pending{"bg", version, info_hash, now}.save(m_settings);
   m_log->info("background update ready: source=bg, copied {} to {}", file, staged_installer_name);
   m_log->debug("update_audit source=bg stage=update_ready target={} update_file={}", version,
@@ -636,9 +535,10 @@ void bg_update_service::reset_fallback_sources(const lt::torrent_handle& h) {
 void bg_update_service::schedule_fallback_sources(const lt::torrent_handle& h) {
   bool empty = false;
   std::int32_t delay = 0;
+  const std::int32_t webseed_delay = m_task.get().webseed_delay_seconds;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    delay = m_record.webseed_delay_seconds;
+    delay = webseed_delay;
     m_fallback_timer.cancel();
     empty = m_saved_url_seeds.empty();
     if (delay > 0 && !empty && !m_closed) {
@@ -754,7 +654,7 @@ void bg_update_service::on_metadata_received(const lt::metadata_received_alert& 
   PELMO_ASSERT_SERIAL(m_alert_side);
   const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
-  change_record([](bg_task_record& r) { r.state = bg_task_state::downloading; });
+  m_task.move(bg_task_event::metadata_received);
   m_log->debug("bg_update metadata ready: info_hash={}", pelmo::session::info_hash_hex(id));
   reset_fallback_sources(a.handle);
 }
@@ -773,7 +673,7 @@ void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
     if (!a.handle.is_valid() || !is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
     const auto st = pelmo::engine::status_if_alive(a.handle, {});
     if (!st || !st->is_finished) return;
-    const bg_task_state state = record().state;
+    const bg_task_state state = m_task.get().state;
     if (state != bg_task_state::ready && state != bg_task_state::seeding) on_finished(a.handle);
   } catch (const std::exception& e) {
     m_log->warn("bg_update failed to handle cache flush: {}", e.what());
@@ -785,112 +685,6 @@ void bg_update_service::on_torrent_error(const lt::torrent_error_alert& a) {
   if (!is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
   m_log->error("bg_update task error: {}", a.error.message());
   fail_task("torrent_error", true, true);
-}
-
-// --- update result reports ---------------------------------------------------------------
-
-namespace {
-
-struct report_kind {
-  const char* metric;
-  const char* version_key;
-  const char* value_key;
-};
-constexpr report_kind download_source_kind{"download_source",
-                                           "update_download_source_reported_version",
-                                           "update_download_source_reported_value"};
-constexpr report_kind update_result_kind{"update_result", "update_result_reported_version",
-                                         "update_result_reported_value"};
-
-nlohmann::json report_tail(nlohmann::json object, const std::string& src,
-                           const std::string& target) {
-  object["source"] = src;
-  object["product"] = "pelmo";
-  object["current_version"] = running_version();
-  object["target_version"] = target;
-  pelmo::telemetry::channel_attribution::write_json_fields(
-      object, pelmo::telemetry::load_channel_attribution());
-  return object;
-}
-
-// Sends one report unless the same one was delivered last or is on its way; the
-// delivery is remembered in the settings so it survives restarts.
-void send_update_report(pelmo::storage::save_settings_interface& settings, std::mutex& mutex,
-                        std::set<std::string>& in_flight, spdlog::logger& log,
-                        const report_kind& kind, const std::string& key, const std::string& target,
-                        const std::string& value, const nlohmann::json& object,
-                        std::function<void(bool)> completion) {
-  auto reporter = pelmo::telemetry::current_analytics_reporter();
-  if (!reporter) {
-    if (completion) completion(false);
-    return;
-  }
-  bool already = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    already = settings.get_str(kind.version_key, "") == target &&
-              settings.get_str(kind.value_key, "") == value;
-    if (!already && !in_flight.insert(key).second) return;
-  }
-  if (already) {
-    if (completion) completion(true);
-    return;
-  }
-  auto delivered = [&settings, &mutex, &in_flight, &log, kind, key, target, value,
-                    completion](bool ok) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (ok) {
-        settings.set_str(kind.version_key, target);
-        settings.set_str(kind.value_key, value);
-        log.debug("update_bg_result {} delivered; deduplication state persisted", kind.metric);
-      } else {
-        log.warn("update_bg_result {} delivery failed; leaving deduplication state unset",
-                 kind.metric);
-      }
-      in_flight.erase(key);
-    }
-    if (completion) completion(ok);
-  };
-  if (!reporter->report_metrics(object, pelmo::telemetry::nubel_id, delivered)) delivered(false);
-}
-
-}  // namespace
-
-void bg_update_service::report_download_source(const std::string& source,
-                                               const std::string& target) {
-  const std::string src = report_source(source);
-  nlohmann::json object;
-  object["action"] =
-      pelmo::telemetry::analytics_action_prefix() + ".web_session.update_bg.download_source." + src;
-  object = report_tail(std::move(object), src, target);
-  if (!pelmo::telemetry::current_analytics_reporter()) return;
-  m_log->debug("update_bg_result metric=download_source source={} target={}", src, target);
-  send_update_report(m_settings, m_report_mutex, m_reports_in_flight, *m_log, download_source_kind,
-                     "download_source|" + target + "|" + src, target, src, object, {});
-}
-
-void bg_update_service::report_result(const std::string& outcome, const std::string& reason,
-                                      const std::string& source, const std::string& target,
-                                      const std::string& verification_failure,
-                                      std::function<void(bool)> completion) {
-  const std::string src = report_source(source);
-  const std::string value = src + "|" + outcome + "|" + reason + "|" + verification_failure;
-  nlohmann::json object;
-  object["action"] = pelmo::telemetry::analytics_action_prefix() +
-                     ".web_session.update_bg.update_result." + outcome;
-  object["outcome"] = outcome;
-  if (!reason.empty()) object["reason"] = reason;
-  if (!verification_failure.empty()) object["verification_failure"] = verification_failure;
-  object = report_tail(std::move(object), src, target);
-  if (pelmo::telemetry::current_analytics_reporter())
-    m_log->debug(
-        "update_bg_result metric=update_result outcome={} source={} target={} reason={} "
-        "verification_failure={}",
-        outcome, src, target, reason, verification_failure);
-  send_update_report(m_settings, m_report_mutex, m_reports_in_flight, *m_log, update_result_kind,
-                     "update_result|" + target + "|" + value, target, value, object,
-                     std::move(completion));
 }
 
 }  // namespace pelmo::update

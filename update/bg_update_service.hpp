@@ -7,6 +7,11 @@
 // "bg_task_" keys), the installer waiting to run as another ("bg_install_pending_");
 // the update result reports go out once per version and outcome.
 //
+// Three parts: the task's record in the settings (update/bg_task_store.hpp, where
+// the task's state moves), the update reports (update/bg_update_reports.hpp), and
+// here the task torrent's life: adding it, holding back and restoring its web
+// seeds, seeing it complete, staging its installer and ending it.
+//
 // Threads: built, marked and closed on the owner's thread (checked), restored
 // there and by the restore timer. The updater calls the task operations on the
 // network thread (tests call them from theirs), the alert handlers and the
@@ -14,12 +19,9 @@
 // end of the staging work on the network thread, and the membership tests also on
 // the torrent history's updater thread.
 //
-// Locks: m_mutex guards the record, the three hash sets, the saved web seeds and
-// the timers;
-// m_report_mutex the reports in flight with the reported pairs in the settings.
-// Both are leaves: neither is held while the engine session, the updater or the
-// other is called; only the settings store (whose change callbacks take no lock of
-// ours) is called under them.
+// Locks: m_mutex guards the three hash sets, the saved web seeds and the timers.
+// It is a leaf, as are the task store's and the reports' own: none is held while
+// the engine session, the updater or another of them is called.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,48 +42,17 @@
 #include "session/thread_checker.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/save_settings_interface.hpp"
+#include "update/bg_task_store.hpp"
+#include "update/bg_update_reports.hpp"
 #include "update/update_interface.hpp"
 #include "update/update_services.hpp"
 
 namespace pelmo::update {
 
-enum class bg_task_state { none, downloading, verifying, ready, seeding, failed };
-
-// The task record under the "bg_task_" keys. A missing key reads as the default
-// below (the expected file as bg_update_expected_file_name()), a state text that
-// is none of the known ones as none, numbers out of their range as the nearest.
-struct bg_task_record {
-  std::string version;    // empty: no task
-  std::string info_hash;  // 40 lower-case hexadecimal digits
-  std::string magnet;
-  std::string save_path;
-  std::string expected_file;  // the installer inside save_path
-  bg_task_state state = bg_task_state::none;
-  std::int32_t webseed_delay_seconds = 300;  // negative: web seeds never come back
-  std::int64_t seed_started_at = 0;          // seconds since 1970; 0 while not seeding
-  std::int32_t rollout = 0;                  // recorded only
-  bool debug_show_in_ui = false;
-
-  static bg_task_record load(const pelmo::storage::save_settings_interface& settings);
-  void save(pelmo::storage::save_settings_interface& settings) const;
-};
-
-// The installer waiting to run, under the "bg_install_pending_" keys.
-struct bg_install_pending {
-  std::string source;  // "bg" or "http"
-  std::string version;
-  std::string info_hash;        // of the task that produced it; empty for "http"
-  std::int64_t started_at = 0;  // when it became ready
-
-  static bg_install_pending load(const pelmo::storage::save_settings_interface& settings);
-  void save(pelmo::storage::save_settings_interface& settings) const;
-};
-
 // The info-hash of an update's magnet link, as the engine reads it: the link must
 // name exactly one torrent ("xt=" once, "urn:btih:" with 40 hexadecimal digits).
 bool parse_magnet_info_hash(const std::string& magnet, lt::sha1_hash& out);
 std::string bg_update_save_path(const bg_update_request& request);
-std::string bg_update_expected_file_name();
 
 class bg_update_service : public pelmo::engine::alert_observer {
  public:
@@ -134,11 +105,6 @@ class bg_update_service : public pelmo::engine::alert_observer {
   void handle_alert(const lt::alert* a) override { m_alerts.handle(a); }
 
  private:
-  bg_task_record record();
-  // Changes the record and saves it, under the lock.
-  void change_record(const std::function<void(bg_task_record&)>& change);
-  bool current_task_is(const std::string& version, const std::string& info_hash,
-                       bg_task_state state);
   bool read_task_info_hash(lt::sha1_hash& hash, std::string& hex);
   // Ends the task: lets go of its info-hash and, when asked, removes its torrent
   // (and files) as the service's own doing, which shows no notification.
@@ -165,40 +131,41 @@ class bg_update_service : public pelmo::engine::alert_observer {
   void on_cache_flushed(const lt::cache_flushed_alert& a);
   void on_torrent_error(const lt::torrent_error_alert& a);
 
-  void report_download_source(const std::string& source, const std::string& target);
-  void report_result(const std::string& outcome, const std::string& reason,
-                     const std::string& source, const std::string& target,
-                     const std::string& verification_failure,
-                     std::function<void(bool)> completion = {});
-
+  // Not owned: the host's, all of them outlive the service.
   lt::session& m_session;
-  pelmo::engine::alert_dispatcher& m_dispatcher;
+  pelmo::engine::alert_dispatcher& m_dispatcher;  // subscribed until close()
   pelmo::storage::save_settings_interface& m_settings;
   pelmo::storage::save_resume& m_resume;
   std::shared_ptr<spdlog::logger> m_log;
+  // The updater's, shared with it; outlives the service's timers.
   std::shared_ptr<update_lifetime> m_lifetime;
-  std::function<update_services()> m_services;
-  pelmo::session::thread_checker m_owner{true};
-  pelmo::session::serial_checker m_alert_side;  // the thread that pumps alerts, one at a time
+  std::function<update_services()> m_services;   // set by the constructor
+  pelmo::session::thread_checker m_owner{true};  // bound by the constructor
+  pelmo::session::serial_checker m_alert_side;   // the thread that pumps alerts, one at a time
+
+  bg_task_store m_task;         // loaded by mark_task()
+  bg_update_reports m_reports;  // its deliveries' completions use m_settings only
 
   std::mutex m_mutex;
-  bg_task_record m_record;
-  std::set<lt::sha1_hash> m_hidden_tasks;
-  // Removals and deletions of the task's torrent that the service made itself.
+  // The task's info-hash while it runs (one at most); any thread reads it.
+  std::set<lt::sha1_hash> m_hidden_tasks;  // guarded by m_mutex
+  // Removals and deletions of the task's torrent that the service made itself,
+  // until the engine reports them; guarded by m_mutex.
   std::set<lt::sha1_hash> m_expected_removals;
   std::set<lt::sha1_hash> m_expected_deletions;
+  // The task torrent's web seeds, held back until the fallback timer; guarded by
+  // m_mutex, emptied when the task ends.
   std::vector<std::string> m_saved_url_seeds;
-  // Armed only while open; close() cancels them.
+  // Guarded by m_mutex; armed only while open; close() cancels them.
   boost::asio::steady_timer m_restore_timer;
   boost::asio::steady_timer m_fallback_timer;
+  // Set once by close(), under m_mutex; timers read it without.
   std::atomic<bool> m_closed{false};
-  // A staged installer is being copied and checked apart (one at a time).
+  // A staged installer is being copied and checked apart (one at a time): set by
+  // the step that starts it, cleared by its end on the network thread.
   std::atomic<bool> m_staging{false};
 
-  std::mutex m_report_mutex;
-  std::set<std::string> m_reports_in_flight;
-
-  pelmo::engine::alert_handlers m_alerts;
+  pelmo::engine::alert_handlers m_alerts;  // filled by the constructor
 };
 
 }  // namespace pelmo::update

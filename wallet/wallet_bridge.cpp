@@ -1,19 +1,13 @@
 #include "wallet/wallet_bridge.hpp"
 
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <filesystem>
 #include <limits>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +17,9 @@
 #include "session/thread_checker.hpp"
 #include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
+#include "wallet/wallet_peer_registry.hpp"
 #include "wallet/wallet_process.hpp"
+#include "wallet/wallet_supervisor.hpp"
 
 namespace pelmo::wallet {
 
@@ -40,18 +36,6 @@ std::string absolute_folder(const std::string& folder) {
   return ec ? folder : p.lexically_normal().string();
 }
 
-// The first line of the process's output as a port, 0 when it is none.
-std::uint16_t port_line(const std::string& out) {
-  const std::string line = out.substr(0, out.find('\n'));
-  if (line.empty() || line.size() > 5) return 0;
-  unsigned long port = 0;
-  for (char c : line) {
-    if (c < '0' || c > '9') return 0;
-    port = port * 10 + static_cast<unsigned long>(c - '0');
-  }
-  return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
-}
-
 }  // namespace
 
 std::int64_t next_relaunch_delay(std::int64_t previous, std::int64_t ran, std::int64_t cap) {
@@ -66,20 +50,48 @@ std::int64_t next_relaunch_delay(std::int64_t previous, std::int64_t ran, std::i
   return std::min(d * 10, cap);
 }
 
-struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state> {
-  state(asio::io_context& c, std::string exe, std::vector<std::string> a, std::string folder,
-        wallet_alert_callback cb, wallet_bridge_options o)
+std::optional<wallet_bridge_state> next_wallet_bridge_state(wallet_bridge_state state,
+                                                            wallet_bridge_event event) {
+  using s = wallet_bridge_state;
+  using e = wallet_bridge_event;
+  if (state == s::closed) return std::nullopt;
+  if (event == e::close) return s::closed;
+  if (state == s::stopped) {
+    if (event == e::start) return s::watching;
+    return std::nullopt;
+  }
+  switch (event) {
+    case e::launch:
+      return s::launching;
+    case e::connected:
+      if (state == s::launching) return s::linked;
+      return std::nullopt;
+    case e::link_lost:
+    case e::process_ended:
+      // Once a restart is scheduled, a late report changes nothing.
+      if (state == s::relaunching) return std::nullopt;
+      return s::watching;
+    case e::relaunch:
+      if (state == s::watching) return s::relaunching;
+      return std::nullopt;
+    case e::stop:
+      return s::stopped;
+    case e::start:
+    case e::close:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The link and the bridge's life. Handlers hold it weakly: once the bridge is gone
+// they do nothing; once it is closed they return at once.
+struct wallet_bridge::core : std::enable_shared_from_this<wallet_bridge::core> {
+  core(asio::io_context& c, std::string exe, wallet_alert_callback cb, wallet_bridge_options o)
       : ctx(c),
         acceptor(c),
         socket(c),
-        process_wait(c),
-        process_out(c),
         executable(std::move(exe)),
-        start_folder(absolute_folder(folder)),
-        args(std::move(a)),
-        kill_timer(c),
         relaunch_timer(c),
-        output_timer(c),
         callback(std::move(cb)),
         opt(std::move(o)) {
     if (opt.time_scale < 1) opt.time_scale = 1;
@@ -87,50 +99,55 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
 
   bool on_network_thread() const { return ctx.get_executor().running_in_this_thread(); }
 
-  asio::io_context& ctx;
+  asio::io_context& ctx;                                      // not owned; outlives the bridge
+  wallet_bridge_state life = wallet_bridge_state::launching;  // moved only by move()
+  // Made right after the core by the bridge's constructor; closed by shut().
+  std::shared_ptr<wallet_supervisor> supervisor;
+  wallet_peer_registry registry;  // emptied by each launch and by stop()
+
+  // The link: listening while a started wallet has not linked, then its socket.
   tcp::acceptor acceptor;
   tcp::socket socket;
-  pid_t pid = -1;
-  bool process_running = false;
-  asio::posix::stream_descriptor process_wait;
-  asio::posix::stream_descriptor process_out;
-  std::array<char, 256> out_chunk{};
-  std::string out_text;  // the first bytes of the process's output
-  bool out_closed = true;
-  bool exit_pending = false;
-  std::uint32_t pending_exit_code = 0;
-  error_code pending_exit_error;
-  std::uint32_t next_peer = 0;
-  std::unordered_map<std::int32_t, std::weak_ptr<qz_peer>> registry;
-  std::vector<std::string> names;
+  // Changes with every launch, so that late handlers of an old link do nothing.
+  std::uint64_t link = 0;
+  // Frames not yet written, the bytes they hold, and how many of them the write
+  // in progress carries; emptied by each launch.
   std::deque<std::vector<char>> queue;
   std::size_t queued_bytes = 0;
-  std::size_t in_flight = 0;  // frames of the write in progress
-  std::array<char, 65536> read_buffer{};
-  std::string executable;
-  std::string start_folder;
-  std::vector<std::string> args;
-  int unchoke_slots = 0;
-  asio::steady_timer kill_timer;
+  std::size_t in_flight = 0;
+  std::array<char, 65536> read_buffer{};  // one incoming frame
+  // What the wallet registered on this link; names emptied by each launch and stop().
+  std::vector<std::string> names;
   std::uint16_t atom = 0;
   std::string version;
+  int unchoke_slots = 0;  // the last set_unchoke_slots(), sent on every link
+  // The port a wallet that was already running printed; the next launch connects
+  // to it instead of starting one, once.
   std::uint16_t remembered_port = 0;
-  bool relaunch_pending = false;
-  bool stopped = false;
-  std::uint8_t status = 0;
-  asio::steady_timer relaunch_timer;
-  asio::steady_timer output_timer;
-  clock_type::time_point launch_time;
-  std::int64_t relaunch_delay = 0;  // nanoseconds, before `time_scale` divides it
-  wallet_alert_callback callback;
-  wallet_bridge_options opt;
-  // Changes with every link, so that late handlers of an old link do nothing.
-  std::uint64_t link = 0;
-  bool closed = false;      // the bridge is gone
-  std::thread preparation;  // runs `opt.prepare`; joined before the next and at the end
+  std::uint8_t status = 0;  // the status byte; its changes are alerts
 
-  // Handlers hold the state weakly: once the bridge is gone they do nothing.
-  std::weak_ptr<state> weak() { return weak_from_this(); }
+  // The start and its restarts.
+  std::string executable;
+  asio::steady_timer relaunch_timer;
+  clock_type::time_point launch_time;  // when launch() last ran
+  std::int64_t relaunch_delay = 0;     // nanoseconds, before `time_scale` divides it
+  std::thread preparation;             // runs `opt.prepare`; joined before the next and at the end
+
+  wallet_alert_callback callback;  // cleared by shut()
+  wallet_bridge_options opt;
+
+  std::weak_ptr<core> weak() { return weak_from_this(); }
+
+  bool closed() const { return life == wallet_bridge_state::closed; }
+  bool stopped() const { return life == wallet_bridge_state::stopped; }
+
+  // Moves the life by `event`; false when the event does nothing there.
+  bool move(wallet_bridge_event event) {
+    const auto next = next_wallet_bridge_state(life, event);
+    if (!next) return false;
+    life = *next;
+    return true;
+  }
 
   template <typename... Args>
   void log(const char* fmt, Args&&... a) {
@@ -158,28 +175,17 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     socket.close(ignored);
   }
 
-  void close_process() {
-    error_code ignored;
-    process_wait.close(ignored);
-    process_out.close(ignored);
-    output_timer.cancel();
-  }
-
   // --- launching ----------------------------------------------------------------
 
   void launch() {
-    if (stopped || closed) return;
+    if (!move(wallet_bridge_event::launch)) return;
     names.clear();
-    std::vector<std::shared_ptr<qz_peer>> alive;
-    for (auto& entry : registry)
-      if (auto p = entry.second.lock()) alive.push_back(std::move(p));
-    for (auto& p : alive) p->disconnect(lt::errors::torrent_not_ready);
+    for (auto& p : registry.alive()) p->disconnect(lt::errors::torrent_not_ready);
     registry.clear();
     queue.clear();
     queued_bytes = 0;
     in_flight = 0;
     ++link;
-    relaunch_pending = false;
     launch_time = clock_type::now();
 
     if (remembered_port != 0) {
@@ -191,7 +197,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
         asio::post(ctx, [w = weak(), ec, l = link] {
           const auto s = w.lock();
           if (!s) return;
-          if (!s->closed && l == s->link) s->on_connected(ec);
+          if (!s->closed() && l == s->link) s->on_connected(ec);
         });
         return;
       }
@@ -199,7 +205,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       socket.async_connect(target, [w = weak(), l = link](const error_code& e) {
         const auto s = w.lock();
         if (!s) return;
-        if (s->closed || l != s->link) return;
+        if (s->closed() || l != s->link) return;
         s->on_outgoing_connected(e);
       });
       return;
@@ -226,7 +232,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       }
       asio::post(c, [w, program, l, port] {
         const auto s = w.lock();
-        if (!s || s->closed || l != s->link) return;
+        if (!s || s->closed() || l != s->link) return;
         s->start_process({}, port, program);
       });
     });
@@ -234,7 +240,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
 
   void join_preparation() {
     if (!preparation.joinable()) return;
-    // The preparation's own thread can let go of the last hold on the state: it
+    // The preparation's own thread can let go of the last hold on the core: it
     // cannot wait for itself, and it is ending anyway.
     if (preparation.get_id() == std::this_thread::get_id())
       preparation.detach();
@@ -243,26 +249,16 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   void start_process(error_code ec, std::uint16_t port, const std::string& program) {
-    if (!ec && stopped) {
+    if (!ec && stopped()) {
       // Stopped while the program was being prepared: nothing starts.
       error_code ignored;
       acceptor.close(ignored);
       return;
     }
-    if (!ec && program.empty()) ec = asio::error::access_denied;
-    if (!ec) ec = make_error(check_executable(program));
-    if (!ec) {
-      std::vector<std::string> argv{std::to_string(port)};
-      argv.insert(argv.end(), args.begin(), args.end());
-      spawned_process p;
-      ec = make_error(spawn_process(program, argv, start_folder, p));
-      // Accept only once a wallet runs: an accept aborted by a failed start
-      // would end as a lost link of a wallet that never ran.
-      if (!ec) {
-        watch_process(p);
-        start_accept();
-      }
-    }
+    if (!ec) ec = make_error(supervisor->start(program, port));
+    // Accept only once a wallet runs: an accept aborted by a failed start would
+    // end as a lost link of a wallet that never ran.
+    if (!ec) start_accept();
     if (ec) {
       log("Can't start the wallet {}: {}", executable, ec.message());
       error_code ignored;
@@ -271,83 +267,22 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       stop();
       return;
     }
-    log("Started the wallet (pid {}) for port {}", pid, port);
+    log("Started the wallet (pid {}) for port {}", supervisor->pid(), port);
   }
 
   static error_code make_error(const std::error_code& e) {
     return e ? error_code(e.value(), boost::system::generic_category()) : error_code();
   }
 
-  void watch_process(const spawned_process& p) {
-    close_process();
-    pid = p.pid;
-    process_running = true;
-    exit_pending = false;
-    out_text.clear();
-    out_closed = false;
-    process_wait.assign(p.pidfd);
-    process_out.assign(p.stdout_fd);
-    read_output();
-    process_wait.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [w = weak(), watched = p.pid](const error_code& e) {
-                              const auto s = w.lock();
-                              if (!s) return;
-                              if (s->closed || watched != s->pid) return;
-                              s->on_process_ended(e);
-                            });
-  }
-
-  void read_output() {
-    process_out.async_read_some(asio::buffer(out_chunk),
-                                [w = weak(), watched = pid](const error_code& e, std::size_t n) {
-                                  const auto s = w.lock();
-                                  if (!s) return;
-                                  if (s->closed || watched != s->pid) return;
-                                  if (s->out_text.size() < 64)
-                                    s->out_text.append(s->out_chunk.data(), n);
-                                  if (!e) return s->read_output();
-                                  s->out_closed = true;
-                                  if (s->exit_pending) s->finish_exit();
-                                });
-  }
-
-  void on_process_ended(const error_code& e) {
-    if (e == asio::error::operation_aborted) return;
-    std::uint32_t code = 0;
-    error_code ec = e;
-    if (!ec) ec = make_error(reap_process(pid, code));
-    process_running = false;
-    exit_pending = true;
-    pending_exit_code = code;
-    pending_exit_error = ec;
-    if (out_closed) return finish_exit();
-    // The last line may still be in the pipe; a child that keeps it open must
-    // not hold up the report for long.
-    output_timer.expires_after(real(std::chrono::seconds(1)));
-    output_timer.async_wait([w = weak(), watched = pid](const error_code& te) {
-      const auto s = w.lock();
-      if (!s) return;
-      if (s->closed || te || watched != s->pid) return;
-      if (s->exit_pending) s->finish_exit();
-    });
-  }
-
-  void finish_exit() {
-    exit_pending = false;
-    output_timer.cancel();
-    std::uint16_t port = 0;
-    if (pending_exit_code == exit_already_running) port = port_line(out_text);
-    close_process();
-    on_process_exit(pending_exit_code, pending_exit_error, port);
-  }
-
+  // The supervisor's report of the process's end.
   void on_process_exit(std::uint32_t code, const error_code& ec, std::uint16_t running_port) {
+    move(wallet_bridge_event::process_ended);
     deliver(alert_wallet_terminated(code, ec));
-    kill_timer.cancel();
+    supervisor->cancel_kill();
     error_code ignored;
     acceptor.close(ignored);
     if (code == exit_already_running && running_port != 0) remembered_port = running_port;
-    set_status(stopped ? 0 : 1);
+    set_status(stopped() ? 0 : 1);
     if (socket.is_open())
       close_socket();  // the failing read reports the loss and checks the process
     else
@@ -360,7 +295,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     acceptor.async_accept(socket, [w = weak(), l = link](const error_code& e) {
       const auto s = w.lock();
       if (!s) return;
-      if (s->closed || l != s->link) return;
+      if (s->closed() || l != s->link) return;
       s->on_accepted(e);
     });
   }
@@ -370,7 +305,8 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       error_code ec;
       const auto remote = socket.remote_endpoint(ec);
       const auto local = socket.local_endpoint(ec);
-      if (ec || !process_running || !connection_belongs_to(pid, remote.port(), local.port())) {
+      if (ec || !supervisor->running() ||
+          !connection_belongs_to(supervisor->pid(), remote.port(), local.port())) {
         log("Refused a wallet link from 127.0.0.1:{}: not the wallet process",
             ec ? 0 : remote.port());
         error_code ignored;
@@ -400,6 +336,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
 
   void on_connected(const error_code& e) {
     if (e) return on_connection_lost(e);
+    move(wallet_bridge_event::connected);
     set_status(0);
     send_message(supported_hooks_message());
     set_unchoke_slots(unchoke_slots);
@@ -411,7 +348,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
                      [w = weak(), l = link](const error_code& e, std::size_t n) {
                        const auto s = w.lock();
                        if (!s) return;
-                       if (s->closed || l != s->link) return;
+                       if (s->closed() || l != s->link) return;
                        s->on_header(e, n);
                      });
   }
@@ -426,7 +363,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
                      [w = weak(), l = link](const error_code& e2, std::size_t got) {
                        const auto s = w.lock();
                        if (!s) return;
-                       if (s->closed || l != s->link) return;
+                       if (s->closed() || l != s->link) return;
                        s->on_message(e2, got);
                      });
   }
@@ -445,36 +382,24 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
       log("A wallet message failed: {}", e.what());
       report_wallet_exception("wallet_bridge::dispatch", &e);
     }
-    if (closed || l != link || !socket.is_open()) return;
+    if (closed() || l != link || !socket.is_open()) return;
     read_header();
   }
 
   void on_connection_lost(const error_code& e) {
+    move(wallet_bridge_event::link_lost);
     deliver(alert_wallet_connection_lost(e));
-    set_status(stopped ? 0 : 1);
+    set_status(stopped() ? 0 : 1);
     close_socket();
     check_process();
   }
 
-  // --- the process ----------------------------------------------------------------
-
+  // Without a link: a wallet that runs is killed after the kill delay (its end then
+  // restarts it), one that has ended is restarted after the back-off.
   void check_process() {
-    if (stopped || closed) return;
-    if (process_running) {
-      kill_timer.expires_after(real(opt.kill_delay));
-      kill_timer.async_wait([w = weak(), watched = pid](const error_code& e) {
-        const auto s = w.lock();
-        if (!s) return;
-        if (s->closed || e || watched != s->pid || !s->process_running) return;
-        s->log("Killing the wallet (pid {}): it runs without a link", s->pid);
-        if (::syscall(SYS_pidfd_send_signal, s->process_wait.native_handle(), SIGKILL, nullptr,
-                      0) != 0)
-          s->log("Can't kill the wallet (pid {}): {}", s->pid, errno);
-      });
-      return;
-    }
-    if (relaunch_pending) return;
-    relaunch_pending = true;
+    if (stopped() || closed()) return;
+    if (supervisor->running()) return supervisor->kill_after(opt.kill_delay);
+    if (!move(wallet_bridge_event::relaunch)) return;
     const std::int64_t scale = opt.time_scale;
     const std::int64_t r =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - launch_time)
@@ -486,7 +411,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     relaunch_timer.async_wait([w = weak()](const error_code& e) {
       const auto s = w.lock();
       if (!s) return;
-      if (s->closed || e) return;
+      if (s->closed() || e) return;
       s->launch();
     });
   }
@@ -516,7 +441,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     asio::async_write(socket, buffers, [w = weak(), l = link](const error_code& e, std::size_t) {
       const auto s = w.lock();
       if (!s) return;
-      if (s->closed || l != s->link) return;
+      if (s->closed() || l != s->link) return;
       s->on_write(e);
     });
   }
@@ -535,36 +460,20 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
     if (!queue.empty() && socket.is_open()) start_write();
   }
 
-  std::shared_ptr<qz_peer> find_peer(const std::optional<std::int32_t>& number) {
-    if (!number) return nullptr;
-    auto it = registry.find(*number);
-    if (it == registry.end()) return nullptr;
-    auto p = it->second.lock();
-    if (!p) registry.erase(it);
-    return p;
-  }
-
-  std::vector<std::shared_ptr<qz_peer>> alive_peers() {
-    std::vector<std::shared_ptr<qz_peer>> out;
-    for (auto& entry : registry)
-      if (auto p = entry.second.lock()) out.push_back(std::move(p));
-    return out;
-  }
-
   void dispatch(const wallet_request& r) {
     switch (r.kind) {
       case wallet_request::send_extended:
-        if (auto p = find_peer(r.peer); p && !r.msg_id.empty() && !r.msg.empty())
+        if (auto p = registry.find(r.peer); p && !r.msg_id.empty() && !r.msg.empty())
           p->send_extended(r.msg_id, r.msg);
         break;
       case wallet_request::set_unchoke_priority:
-        if (auto p = find_peer(r.peer)) p->unchoke_priority = r.priority;
+        if (auto p = registry.find(r.peer)) p->unchoke_priority = r.priority;
         break;
       case wallet_request::choke_all:
-        for (auto& p : alive_peers()) p->choke();
+        for (auto& p : registry.alive()) p->choke();
         break;
       case wallet_request::ban_peer:
-        if (auto p = find_peer(r.peer)) p->ban();
+        if (auto p = registry.find(r.peer)) p->ban();
         break;
       case wallet_request::register_extensions:
         if (r.has_msgs) {
@@ -581,7 +490,7 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   bool peer_event_allowed(std::int32_t number) const {
-    return !stopped && registry.count(number) != 0;
+    return !stopped() && registry.contains(number);
   }
 
   void set_unchoke_slots(int n) {
@@ -590,19 +499,17 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   void stop() {
-    stopped = true;
+    move(wallet_bridge_event::stop);
     error_code ignored;
     acceptor.close(ignored);
     close_socket();
-    kill_timer.cancel();
+    supervisor->cancel_kill();
     relaunch_timer.cancel();
-    // The cancelled restart is no longer pending: a later start must schedule one.
-    relaunch_pending = false;
     registry.clear();
     names.clear();
   }
 
-  ~state() {
+  ~core() {
     try {
       join_preparation();
     } catch (const std::exception& e) {
@@ -622,30 +529,34 @@ struct wallet_bridge::state : std::enable_shared_from_this<wallet_bridge::state>
   }
 
   void shut() {
-    closed = true;
+    move(wallet_bridge_event::close);
     join_preparation();
     callback = nullptr;
-    kill_timer.cancel();
+    supervisor->close();
     relaunch_timer.cancel();
     error_code ignored;
     acceptor.close(ignored);
     close_socket();
-    close_process();
   }
 };
 
 wallet_bridge::wallet_bridge(asio::io_context& ctx, std::string executable,
                              std::vector<std::string> args, std::string start_folder,
                              wallet_alert_callback callback, wallet_bridge_options options)
-    : m(std::make_shared<state>(ctx, std::move(executable), std::move(args),
-                                std::move(start_folder), std::move(callback), std::move(options))) {
+    : m(std::make_shared<core>(ctx, std::move(executable), std::move(callback),
+                               std::move(options))) {
+  m->supervisor = std::make_shared<wallet_supervisor>(
+      ctx, absolute_folder(start_folder), std::move(args), m->opt.time_scale, m->opt.log,
+      [w = std::weak_ptr<core>(m)](std::uint32_t code, const error_code& ec, std::uint16_t port) {
+        if (const auto s = w.lock(); s && !s->closed()) s->on_process_exit(code, ec, port);
+      });
   // The first launch runs where every later one does, never beside the network thread.
-  asio::post(ctx, [w = std::weak_ptr<state>(m)] {
+  asio::post(ctx, [w = std::weak_ptr<core>(m)] {
     if (const auto s = w.lock()) s->launch();
   });
 }
 
-// The state goes with the bridge (handlers only hold it weakly), closing its
+// The core goes with the bridge (handlers only hold it weakly), closing its
 // sockets and timers; the plugin is destroyed by its session, on the network
 // thread or after it has stopped.
 wallet_bridge::~wallet_bridge() {
@@ -666,9 +577,7 @@ void wallet_bridge::launch() {
 
 void wallet_bridge::start() {
   PELMO_ASSERT_ON(m->on_network_thread());
-  if (!m->stopped) return;
-  m->stopped = false;
-  m->check_process();
+  if (m->move(wallet_bridge_event::start)) m->check_process();
 }
 
 void wallet_bridge::stop() {
@@ -679,8 +588,7 @@ void wallet_bridge::stop() {
 void wallet_bridge::cancel() {
   PELMO_ASSERT_ON(m->on_network_thread());
   m->stop();
-  error_code ignored;
-  m->process_wait.cancel(ignored);
+  m->supervisor->cancel_wait();
 }
 
 void wallet_bridge::set_alert_callback(wallet_alert_callback callback) {
@@ -695,10 +603,7 @@ void wallet_bridge::set_unchoke_slots(int n) {
 
 std::int32_t wallet_bridge::register_peer(const std::shared_ptr<qz_peer>& peer) {
   PELMO_ASSERT_ON(m->on_network_thread());
-  auto number = static_cast<std::int32_t>(m->next_peer);
-  while (m->registry.count(number)) number = static_cast<std::int32_t>(++m->next_peer);
-  m->next_peer = static_cast<std::uint32_t>(number) + 1;
-  m->registry.emplace(number, peer);
+  const std::int32_t number = m->registry.add(peer);
   m->send_message(peer_message("on_extension_handshake", number));
   return number;
 }
@@ -764,7 +669,11 @@ std::uint8_t wallet_bridge::status() const {
 }
 int wallet_bridge::process_id() const {
   PELMO_ASSERT_ON(m->on_network_thread());
-  return m->pid;
+  return m->supervisor->pid();
+}
+wallet_bridge_state wallet_bridge::state() const {
+  PELMO_ASSERT_ON(m->on_network_thread());
+  return m->life;
 }
 
 }  // namespace pelmo::wallet

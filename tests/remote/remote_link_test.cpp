@@ -272,6 +272,50 @@ class RemoteAccess : public pelmo::webui::webui_test::WebApi {
   std::shared_ptr<remote_connection> link;
 };
 
+TEST(RemoteLink, TheLifeMovesByItsEventsAndEndsStopped) {
+  using s = link_state;
+  using e = link_event;
+  struct row {
+    link_state from;
+    link_event event;
+    std::optional<link_state> to;
+  };
+  const row rows[] = {
+      {s::idle, e::switch_off, s::idle},
+      {s::attached, e::switch_off, s::idle},
+      {s::idle, e::resolve, s::resolving},
+      {s::waiting, e::resolve, s::resolving},
+      {s::attaching, e::resolve, s::resolving},
+      {s::idle, e::attach, s::attaching},
+      {s::resolving, e::attach, s::attaching},
+      {s::attaching, e::attach, s::attaching},
+      {s::registering, e::attach, s::attaching},
+      {s::attached, e::attach, s::attaching},
+      {s::attaching, e::attached, s::attached},
+      {s::resolving, e::attached, std::nullopt},
+      {s::waiting, e::attached, std::nullopt},
+      {s::attaching, e::register_user, s::registering},
+      {s::attached, e::register_user, std::nullopt},
+      {s::resolving, e::wait, s::waiting},
+      {s::attaching, e::wait, s::waiting},
+      {s::registering, e::wait, s::waiting},
+      {s::attached, e::wait, s::waiting},
+      {s::idle, e::wait, std::nullopt},
+      {s::waiting, e::wait, std::nullopt},
+      {s::idle, e::stop, s::stopped},
+      {s::attached, e::stop, s::stopped},
+      {s::waiting, e::stop, s::stopped},
+      {s::stopped, e::stop, std::nullopt},
+      {s::stopped, e::attach, std::nullopt},
+      {s::stopped, e::resolve, std::nullopt},
+      {s::stopped, e::switch_off, std::nullopt},
+      {s::stopped, e::wait, std::nullopt},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_link_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
+}
+
 TEST(RemoteIdentity, NameAndClientId) {
   EXPECT_EQ(remote_connection::client_id_of(test_id), "0123456789");
   EXPECT_EQ(remote_connection::name_of(test_id), "AAECAwQFBgcI");
@@ -289,6 +333,13 @@ TEST_F(RemoteAccess, OffWithoutUserName) {
   link->start();
   ASSERT_TRUE(relay.wait_for_link());
   EXPECT_TRUE(eventually([&] { return link->attach_count() == 1; }));
+
+  // A stop is for good: a start after it changes nothing.
+  link->stop();
+  EXPECT_EQ(link->state(), link_state::stopped);
+  link->start();
+  settle();
+  EXPECT_EQ(link->state(), link_state::stopped);
 }
 
 TEST_F(RemoteAccess, RegistersThenAttachesAndAnswersInOrder) {

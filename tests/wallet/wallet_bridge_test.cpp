@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "tests/wallet/wallet_test_support.hpp"
 #include "wallet/wallet_exception.hpp"
 #include "wallet/wallet_message.hpp"
+#include "wallet/wallet_supervisor.hpp"
 
 namespace pelmo::wallet {
 
@@ -113,6 +115,7 @@ TEST_F(bridge_fixture, StartsTheWalletLinksAndCarriesRequests) {
        "send " + hex_of(with_peer("ban_peer", p0)), "expect on_peer_disconnected", "exit 7"});
   start();
   ASSERT_TRUE(alerts.wait_for("running 1.2 4567"));
+  EXPECT_EQ(io.run([&] { return bridge->state(); }), wallet_bridge_state::linked);
   EXPECT_EQ(io.run([&] { return bridge->extension_names(); }),
             (std::vector<std::string>{"a_y", "b_x"}));
 
@@ -265,11 +268,13 @@ TEST_F(bridge_fixture, AStoppedBridgeSendsNothingAndStartsAgainOnStart) {
   const auto texts = alerts.texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "status 1"), 0);
   EXPECT_FALSE(received("'method': 'sent_unchoke'"));
+  EXPECT_EQ(io.run([&] { return bridge->state(); }), wallet_bridge_state::stopped);
 
-  io.run([&] {
+  EXPECT_NE(io.run([&] {
     bridge->start();
-    return 0;
-  });
+    return bridge->state();
+  }),
+            wallet_bridge_state::stopped);
   ASSERT_TRUE(eventually([&] { return starts_in(dir.path()) >= 2; }));
 }
 
@@ -284,6 +289,9 @@ TEST_F(bridge_fixture, AnUnsafeExecutableIsNotStarted) {
     auto b = std::make_unique<wallet_bridge>(io.context(), path, std::vector<std::string>{},
                                              dir.path().string(), seen.callback(), fast());
     EXPECT_TRUE(seen.wait_for("status 1"));
+    // A launch that cannot start the wallet stops the bridge until start().
+    EXPECT_TRUE(eventually(
+        [&] { return io.run([&] { return b->state() == wallet_bridge_state::stopped; }); }));
     EXPECT_EQ(io.run([&] {
       const int pid = b->process_id();
       b.reset();
@@ -344,6 +352,96 @@ TEST_F(bridge_fixture, ACheckedCopyIsStartedAndAFailedCheckStartsNothing) {
     EXPECT_TRUE(apart);
     kill_process(pid);
   }
+}
+
+TEST(WalletBridge, TheLifeMovesByItsEvents) {
+  using s = wallet_bridge_state;
+  using e = wallet_bridge_event;
+  struct row {
+    wallet_bridge_state from;
+    wallet_bridge_event event;
+    std::optional<wallet_bridge_state> to;
+  };
+  const row rows[] = {
+      {s::launching, e::launch, s::launching},
+      {s::linked, e::launch, s::launching},
+      {s::watching, e::launch, s::launching},
+      {s::relaunching, e::launch, s::launching},
+      {s::stopped, e::launch, std::nullopt},
+      {s::closed, e::launch, std::nullopt},
+      {s::launching, e::connected, s::linked},
+      {s::linked, e::connected, std::nullopt},
+      {s::watching, e::connected, std::nullopt},
+      {s::stopped, e::connected, std::nullopt},
+      {s::launching, e::link_lost, s::watching},
+      {s::linked, e::link_lost, s::watching},
+      {s::watching, e::link_lost, s::watching},
+      {s::relaunching, e::link_lost, std::nullopt},
+      {s::stopped, e::link_lost, std::nullopt},
+      {s::launching, e::process_ended, s::watching},
+      {s::linked, e::process_ended, s::watching},
+      {s::relaunching, e::process_ended, std::nullopt},
+      {s::stopped, e::process_ended, std::nullopt},
+      {s::watching, e::relaunch, s::relaunching},
+      {s::launching, e::relaunch, std::nullopt},
+      {s::linked, e::relaunch, std::nullopt},
+      {s::relaunching, e::relaunch, std::nullopt},
+      {s::stopped, e::relaunch, std::nullopt},
+      {s::launching, e::stop, s::stopped},
+      {s::linked, e::stop, s::stopped},
+      {s::relaunching, e::stop, s::stopped},
+      {s::stopped, e::stop, std::nullopt},
+      {s::closed, e::stop, std::nullopt},
+      {s::stopped, e::start, s::watching},
+      {s::linked, e::start, std::nullopt},
+      {s::relaunching, e::start, std::nullopt},
+      {s::closed, e::start, std::nullopt},
+      {s::launching, e::close, s::closed},
+      {s::linked, e::close, s::closed},
+      {s::stopped, e::close, s::closed},
+      {s::closed, e::close, std::nullopt},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_wallet_bridge_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
+}
+
+TEST(WalletBridge, TheProcessLifeReportsAnEndOnceItsOutputIsIn) {
+  using s = wallet_process_state;
+  using e = wallet_process_event;
+  struct row {
+    wallet_process_state from;
+    wallet_process_event event;
+    std::optional<wallet_process_state> to;
+  };
+  const row rows[] = {
+      {s::none, e::spawned, s::running},
+      {s::running, e::spawned, s::running},
+      {s::ending, e::spawned, s::running},
+      {s::ended, e::spawned, s::running},
+      {s::closed, e::spawned, std::nullopt},
+      {s::running, e::output_closed, s::running_without_output},
+      {s::ending, e::output_closed, s::ended},
+      {s::none, e::output_closed, std::nullopt},
+      {s::running_without_output, e::output_closed, std::nullopt},
+      {s::ended, e::output_closed, std::nullopt},
+      {s::running, e::exited, s::ending},
+      {s::running_without_output, e::exited, s::ended},
+      {s::none, e::exited, std::nullopt},
+      {s::ending, e::exited, std::nullopt},
+      {s::ended, e::exited, std::nullopt},
+      {s::ending, e::output_deadline, s::ended},
+      {s::running, e::output_deadline, std::nullopt},
+      {s::ended, e::output_deadline, std::nullopt},
+      {s::none, e::close, s::closed},
+      {s::running, e::close, s::closed},
+      {s::ending, e::close, s::closed},
+      {s::closed, e::close, std::nullopt},
+      {s::closed, e::output_deadline, std::nullopt},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_wallet_process_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
 }
 
 TEST(WalletRelaunchDelay, GrowsTenfoldOnQuickFailuresAndResetsAfterARun) {

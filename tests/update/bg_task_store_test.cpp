@@ -1,11 +1,12 @@
 // The background update's records as the settings hold them: what a load reads
 // from the stored keys (missing and garbled ones included) and what the save of
-// that record writes back.
-#include "update/bg_update_service.hpp"
+// that record writes back; the task store's state and saves.
+#include "update/bg_task_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tests/support/memory_settings.hpp"
@@ -119,6 +120,78 @@ TEST(BgTaskRecord, PendingInstallRoundTrip) {
                                    {"bg_install_pending_version", ""},
                                    {"bg_install_pending_info_hash", ""}}));
   EXPECT_EQ(empty.ints, (int_keys{{"bg_install_pending_started_at", 0}}));
+}
+
+TEST(BgTaskStore, TheStateMovesByItsEvents) {
+  using s = bg_task_state;
+  using e = bg_task_event;
+  struct row {
+    bg_task_state from;
+    bg_task_event event;
+    std::optional<bg_task_state> to;
+  };
+  const row rows[] = {
+      {s::none, e::task_added, s::downloading},
+      {s::seeding, e::task_added, s::downloading},
+      {s::downloading, e::metadata_received, s::downloading},
+      {s::ready, e::metadata_received, s::downloading},
+      {s::downloading, e::not_newer, s::seeding},
+      {s::ready, e::not_newer, std::nullopt},
+      {s::seeding, e::not_newer, std::nullopt},
+      {s::downloading, e::download_finished, s::verifying},
+      {s::none, e::download_finished, s::verifying},
+      {s::ready, e::download_finished, std::nullopt},
+      {s::seeding, e::download_finished, std::nullopt},
+      {s::ready, e::recovery_needed, s::verifying},
+      {s::verifying, e::recovery_needed, std::nullopt},
+      {s::seeding, e::recovery_needed, std::nullopt},
+      {s::verifying, e::staged, s::ready},
+      {s::downloading, e::staged, std::nullopt},
+      {s::none, e::staged, std::nullopt},
+      {s::downloading, e::failed, s::failed},
+      {s::ready, e::failed, s::failed},
+      {s::failed, e::cleared, s::none},
+      {s::seeding, e::cleared, s::none},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_bg_task_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
+}
+
+// Every change is saved at once; a move the state does not allow changes nothing,
+// and a change of the other fields leaves the state alone.
+TEST(BgTaskStore, SavesEachChangeAndRefusesMovesTheStateDoesNotAllow) {
+  loopback::memory_settings settings;
+  bg_task_store store(settings);
+  store.load();
+  bg_task_record task;
+  task.version = "1.6.0.6606";
+  task.info_hash = std::string(40, 'a');
+  task.state = bg_task_state::seeding;
+  store.begin(task);
+  EXPECT_EQ(store.get().state, bg_task_state::downloading);
+  EXPECT_EQ(settings.strs["bg_task_state"], "downloading");
+  EXPECT_EQ(settings.strs["bg_task_version"], "1.6.0.6606");
+
+  EXPECT_FALSE(store.move(bg_task_event::staged, [](bg_task_record& r) { r.rollout = 7; }));
+  EXPECT_EQ(store.get().rollout, 0);
+  EXPECT_EQ(settings.strs["bg_task_state"], "downloading");
+
+  store.change([](bg_task_record& r) {
+    r.state = bg_task_state::ready;
+    r.rollout = 3;
+  });
+  EXPECT_EQ(store.get().state, bg_task_state::downloading);
+  EXPECT_EQ(settings.ints["bg_task_rollout"], 3);
+
+  EXPECT_TRUE(store.move(bg_task_event::download_finished));
+  EXPECT_TRUE(store.is("1.6.0.6606", std::string(40, 'a'), bg_task_state::verifying));
+  EXPECT_EQ(settings.strs["bg_task_state"], "verifying");
+
+  store.clear();
+  EXPECT_TRUE(store.get().version.empty());
+  EXPECT_EQ(settings.strs["bg_task_state"], "");
+  EXPECT_EQ(settings.strs["bg_task_version"], "");
 }
 
 }  // namespace
