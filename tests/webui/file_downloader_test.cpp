@@ -421,8 +421,8 @@ TEST_F(FileDownload, WaitingReadsSurviveOtherDeadlinesOfTheirPiece) {
   std::future<pelmo::serving::piece_entry> waiting = requests->read_piece(h, 4, 500);
   ASSERT_TRUE(waiting.valid());
   pelmo::serving::piece_range_reader before(h, t.info->files(), 0, 0, 4 * 16384, *requests);
-  h.prioritize_files({lt::dont_download});
-  h.prioritize_files({lt::default_priority});
+  h.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
+  h.prioritize_files(std::vector<lt::download_priority_t>{lt::default_priority});
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
 
   start_seeder(t, 0);
