@@ -18,6 +18,9 @@ namespace {
 
 // The deadline of a piece asked for again for requests that still wait.
 constexpr int rearm_deadline_ms = 500;
+// The engine reads a finished piece for its deadline at once; one still waited for
+// this long after its torrent finished or was checked lost its read.
+constexpr auto late_check_delay = std::chrono::seconds(5);
 
 // The priority the engine gives a piece from the files it holds part of.
 lt::download_priority_t files_priority(const lt::file_storage& files,
@@ -158,6 +161,7 @@ void file_requests::abort() {
   m_aborted = true;
   m_pending.clear();
   m_rearm.clear();
+  m_late_checks.clear();
   m_cursor = m_pending.end();
 }
 
@@ -221,16 +225,15 @@ void file_requests::on_alert(const lt::alert* a) {
     erase_range(range.first, range.second);
     return;
   }
-  if (const auto* finished = lt::alert_cast<lt::torrent_finished_alert>(a)) {
-    // Every wanted piece is there now; a wait whose read went astray ends here.
+  const lt::torrent_alert* done = lt::alert_cast<lt::torrent_finished_alert>(a);
+  // Pieces a check finds on disk are not downloaded, so no deadline may read them.
+  if (!done) done = lt::alert_cast<lt::torrent_checked_alert>(a);
+  if (done) {
+    // Every wanted piece is there now; a wait whose read went astray ends soon after.
+    const lt::sha1_hash id = pelmo::session::torrent_id(done->handle);
     std::lock_guard<std::mutex> l(m_mutex);
-    rearm_torrent_locked(finished->handle, pelmo::session::torrent_id(finished->handle));
-    return;
-  }
-  if (const auto* checked = lt::alert_cast<lt::torrent_checked_alert>(a)) {
-    // Pieces a check finds on disk are not downloaded, so no deadline reads them.
-    std::lock_guard<std::mutex> l(m_mutex);
-    rearm_torrent_locked(checked->handle, pelmo::session::torrent_id(checked->handle));
+    if (m_aborted) return;
+    m_late_checks.push_back({done->handle, id, lt::clock_type::now() + late_check_delay});
     return;
   }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
@@ -247,8 +250,16 @@ void file_requests::on_tick() {
   std::vector<rearm_entry> rearm;
   {
     std::lock_guard<std::mutex> l(m_mutex);
-    rearm.swap(m_rearm);
     const lt::time_point now = lt::clock_type::now();
+    for (auto it = m_late_checks.begin(); it != m_late_checks.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      rearm_torrent_locked(it->torrent, it->id);
+      it = m_late_checks.erase(it);
+    }
+    rearm.swap(m_rearm);
     for (int i = 0; i < sweep_per_tick && !m_pending.empty(); ++i) {
       if (m_cursor == m_pending.end()) m_cursor = m_pending.begin();
       if (m_cursor->second.expiry < now) {

@@ -13,8 +13,8 @@
 // through here (want_piece() leaves a read in place). A deadline the engine drops
 // while requests wait (one taken back by cancel() just before a new request, a
 // file set not to download) is asked for again on the next tick, and so is every
-// waiting piece of a torrent that finished or was checked: a wait ends once its
-// piece is there, whoever moved the engine's deadlines.
+// piece still waited for a few seconds after its torrent finished or was checked:
+// a wait ends once its piece is there, whoever moved the engine's deadlines.
 //
 // Owned by the session host (shared pointer, added with session::add_extension).
 // read_piece(), want_piece() and cancel() run on the HTTP worker threads,
@@ -106,6 +106,12 @@ class file_requests final : public lt::plugin {
     lt::torrent_handle torrent;
     int piece = 0;
   };
+  // A torrent whose waiting requests are looked at again once `due` passed.
+  struct late_check {
+    lt::torrent_handle torrent;
+    lt::sha1_hash id;
+    lt::time_point due;
+  };
 
   mutable std::mutex m_mutex;
   bool m_aborted = false;
@@ -115,6 +121,7 @@ class file_requests final : public lt::plugin {
   // Filled by on_alert(), asked of the engine by the next on_tick(): a call into the
   // engine from inside its alert could change what the engine is walking.
   std::vector<rearm_entry> m_rearm;
+  std::vector<late_check> m_late_checks;
   pelmo::session::thread_checker m_network_thread;  // binds on the engine's first call
 };
 
