@@ -16,6 +16,12 @@ namespace pelmo::serving {
 
 namespace {
 
+// The deadline of a piece asked for again for requests that still wait.
+constexpr int rearm_deadline_ms = 500;
+// The engine reads a finished piece for its deadline at once; one still waited for
+// this long after its torrent finished or was checked lost its read.
+constexpr auto late_check_delay = std::chrono::seconds(5);
+
 // The priority the engine gives a piece from the files it holds part of.
 lt::download_priority_t files_priority(const lt::file_storage& files,
                                        const std::vector<lt::download_priority_t>& priorities,
@@ -154,6 +160,8 @@ void file_requests::abort() {
   std::lock_guard<std::mutex> l(m_mutex);
   m_aborted = true;
   m_pending.clear();
+  m_rearm.clear();
+  m_late_checks.clear();
   m_cursor = m_pending.end();
 }
 
@@ -177,6 +185,17 @@ void file_requests::erase_range(entry_map::iterator first, entry_map::iterator l
   m_pending.erase(first, last);
 }
 
+void file_requests::rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id) {
+  auto it = m_pending.lower_bound(key(id, std::numeric_limits<int>::min()));
+  const auto end = m_pending.upper_bound(key(id, std::numeric_limits<int>::max()));
+  int last = -1;
+  for (; it != end; ++it) {
+    if (!it->second.promise || it->first.second == last) continue;
+    last = it->first.second;
+    m_rearm.push_back({h, last});
+  }
+}
+
 void file_requests::on_alert(const lt::alert* a) {
   PELMO_ASSERT_THREAD(m_network_thread);
   if (const auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
@@ -184,6 +203,15 @@ void file_requests::on_alert(const lt::alert* a) {
     const key k(pelmo::session::torrent_id(rp->handle), static_cast<int>(rp->piece));
     std::lock_guard<std::mutex> l(m_mutex);
     auto range = m_pending.equal_range(k);
+    if (range.first == range.second) return;
+    if (rp->error == lt::error_code(boost::system::errc::operation_canceled,
+                                    boost::system::generic_category())) {
+      // The engine dropped the piece's deadline, not its data: the requests still
+      // wait, so it is asked for again. A removal ends them by its own alert.
+      if (std::any_of(range.first, range.second, [](const auto& e) { return e.second.promise; }))
+        m_rearm.push_back({rp->handle, k.second});
+      return;
+    }
     for (auto it = range.first; it != range.second; ++it) {
       // A failed read carries no buffer; the waiters see an empty one.
       piece_entry entry;
@@ -197,6 +225,17 @@ void file_requests::on_alert(const lt::alert* a) {
     erase_range(range.first, range.second);
     return;
   }
+  const lt::torrent_alert* done = lt::alert_cast<lt::torrent_finished_alert>(a);
+  // Pieces a check finds on disk are not downloaded, so no deadline may read them.
+  if (!done) done = lt::alert_cast<lt::torrent_checked_alert>(a);
+  if (done) {
+    // Every wanted piece is there now; a wait whose read went astray ends soon after.
+    const lt::sha1_hash id = pelmo::session::torrent_id(done->handle);
+    std::lock_guard<std::mutex> l(m_mutex);
+    if (m_aborted) return;
+    m_late_checks.push_back({done->handle, id, lt::clock_type::now() + late_check_delay});
+    return;
+  }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
     const lt::sha1_hash id = pelmo::session::torrent_id(removed->info_hashes);
     std::lock_guard<std::mutex> l(m_mutex);
@@ -208,18 +247,36 @@ void file_requests::on_alert(const lt::alert* a) {
 
 void file_requests::on_tick() {
   PELMO_ASSERT_THREAD(m_network_thread);
-  std::lock_guard<std::mutex> l(m_mutex);
-  if (m_pending.empty()) {
-    m_cursor = m_pending.end();
-    return;
+  std::vector<rearm_entry> rearm;
+  {
+    std::lock_guard<std::mutex> l(m_mutex);
+    const lt::time_point now = lt::clock_type::now();
+    for (auto it = m_late_checks.begin(); it != m_late_checks.end();) {
+      if (it->due > now) {
+        ++it;
+        continue;
+      }
+      rearm_torrent_locked(it->torrent, it->id);
+      it = m_late_checks.erase(it);
+    }
+    rearm.swap(m_rearm);
+    for (int i = 0; i < sweep_per_tick && !m_pending.empty(); ++i) {
+      if (m_cursor == m_pending.end()) m_cursor = m_pending.begin();
+      if (m_cursor->second.expiry < now) {
+        m_cursor = m_pending.erase(m_cursor);
+      } else {
+        ++m_cursor;
+      }
+    }
+    if (m_pending.empty()) m_cursor = m_pending.end();
   }
-  const lt::time_point now = lt::clock_type::now();
-  for (int i = 0; i < sweep_per_tick && !m_pending.empty(); ++i) {
-    if (m_cursor == m_pending.end()) m_cursor = m_pending.begin();
-    if (m_cursor->second.expiry < now) {
-      m_cursor = m_pending.erase(m_cursor);
-    } else {
-      ++m_cursor;
+  // Without the mutex: a piece on disk is read at once, and its alert takes it.
+  for (const rearm_entry& r : rearm) {
+    try {
+      r.torrent.set_piece_deadline(lt::piece_index_t(r.piece), rearm_deadline_ms,
+                                   lt::torrent_handle::alert_when_available);
+    } catch (const lt::system_error&) {
+      // Gone: its removal ends the waits.
     }
   }
 }

@@ -8,6 +8,14 @@
 // a piece no request waits for any more loses its deadline in the engine, so that
 // it no longer goes before the rest.
 //
+// The engine keeps one deadline per piece: a later deadline without the alert
+// flag would take back an earlier one's read, so every deadline of a piece goes
+// through here (want_piece() leaves a read in place). A deadline the engine drops
+// while requests wait (one taken back by cancel() just before a new request, a
+// file set not to download) is asked for again on the next tick, and so is every
+// piece still waited for a few seconds after its torrent finished or was checked:
+// a wait ends once its piece is there, whoever moved the engine's deadlines.
+//
 // Owned by the session host (shared pointer, added with session::add_extension).
 // read_piece(), want_piece() and cancel() run on the HTTP worker threads,
 // on_alert() and on_tick() on the engine's network thread, abort() on the thread
@@ -90,12 +98,30 @@ class file_requests final : public lt::plugin {
 
   // Erases [first, last), keeping the sweep cursor valid.
   void erase_range(entry_map::iterator first, entry_map::iterator last);
+  // Queues a new read of every piece of the torrent `id` that requests wait for.
+  void rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id);
+
+  // A piece whose waiting requests need the engine's read asked for again.
+  struct rearm_entry {
+    lt::torrent_handle torrent;
+    int piece = 0;
+  };
+  // A torrent whose waiting requests are looked at again once `due` passed.
+  struct late_check {
+    lt::torrent_handle torrent;
+    lt::sha1_hash id;
+    lt::time_point due;
+  };
 
   mutable std::mutex m_mutex;
   bool m_aborted = false;
   request_id m_last_id = 0;
   entry_map m_pending;
   entry_map::iterator m_cursor = m_pending.end();
+  // Filled by on_alert(), asked of the engine by the next on_tick(): a call into the
+  // engine from inside its alert could change what the engine is walking.
+  std::vector<rearm_entry> m_rearm;
+  std::vector<late_check> m_late_checks;
   pelmo::session::thread_checker m_network_thread;  // binds on the engine's first call
 };
 

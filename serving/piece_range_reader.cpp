@@ -71,6 +71,7 @@ piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::fil
 
   const lt::torrent_status st = m_torrent.status(lt::torrent_handle::query_pieces);
   m_fetches_nothing = fetches_no_pieces(st);
+  m_seeding = st.is_seeding;
   if (m_fetches_nothing && !has_pieces(st, m_next_request, m_end_piece))
     throw piece_not_available();
   // Once one piece is asked for, a removal or an abort that stops the rest ends the
@@ -81,9 +82,22 @@ piece_range_reader::piece_range_reader(lt::torrent_handle torrent, const lt::fil
   prefetch_next();
 }
 
-bool piece_range_reader::fill_window() {
+piece_range_reader::~piece_range_reader() {
+  if (m_prefetch == 0) return;
+  try {
+    m_requests.cancel(m_torrent, {m_prefetch});
+  } catch (const std::exception&) {
+    // The engine's fault; the request expires on its own.
+  }
+}
+
+std::chrono::milliseconds piece_range_reader::request_lifetime() const {
   // Long enough for every piece of the window to be waited for in turn.
-  const auto lifetime = m_options.piece_timeout * (m_window + 1);
+  return m_options.piece_timeout * (m_window + 1);
+}
+
+bool piece_range_reader::fill_window() {
+  const auto lifetime = request_lifetime();
   while (m_next_request < m_end_piece && static_cast<int>(m_futures.size()) < m_window) {
     std::future<piece_entry> f =
         m_requests.read_piece(m_torrent, m_next_request, request_deadline_ms, lifetime);
@@ -95,9 +109,15 @@ bool piece_range_reader::fill_window() {
 }
 
 void piece_range_reader::prefetch_next() noexcept {
-  if (m_fetches_nothing || m_next_request >= m_num_pieces) return;
+  if (m_fetches_nothing || m_seeding || m_next_request >= m_num_pieces ||
+      m_next_request == m_prefetch_piece)
+    return;
   try {
-    m_torrent.set_piece_deadline(lt::piece_index_t(m_next_request), prefetch_deadline_ms);
+    // Through the requests: a deadline of its own would take back the read another
+    // reader asked of this piece.
+    m_prefetch =
+        m_requests.want_piece(m_torrent, m_next_request, prefetch_deadline_ms, request_lifetime());
+    m_prefetch_piece = m_next_request;
   } catch (...) {
     // The torrent is gone; the waits end by themselves.
   }

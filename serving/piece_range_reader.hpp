@@ -67,6 +67,7 @@ class piece_range_reader {
   piece_range_reader(lt::torrent_handle torrent, const lt::file_storage& files, int file,
                      std::int64_t offset, std::int64_t length, file_requests& requests,
                      piece_reader_options options = {});
+  ~piece_range_reader();
   piece_range_reader(const piece_range_reader&) = delete;
   piece_range_reader& operator=(const piece_range_reader&) = delete;
 
@@ -77,8 +78,10 @@ class piece_range_reader {
  private:
   // Requests pieces until the window is full or the range's pieces are all asked for.
   bool fill_window();
-  // Asks the engine to fetch the piece after the window soon, without an alert.
+  // Asks the engine to fetch the piece after the window soon, without reading it.
   void prefetch_next() noexcept;
+  // How long a request of this reader may wait for its piece.
+  std::chrono::milliseconds request_lifetime() const;
 
   lt::torrent_handle m_torrent;
   file_requests& m_requests;
@@ -90,7 +93,11 @@ class piece_range_reader {
   int m_end_piece = 0;     // one past the range's last piece
   int m_num_pieces = 0;
   int m_window = 2;
+  // The last prefetch; the ones before it were read since, which ended them.
+  file_requests::request_id m_prefetch = 0;
+  int m_prefetch_piece = -1;
   bool m_fetches_nothing = false;  // fetches_no_pieces() when the read began
+  bool m_seeding = false;          // had every piece when the read began
   bool m_failed = false;
   pelmo::session::thread_checker m_owner{true};
 };

@@ -111,8 +111,7 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, pelmo::storage::
   params.save_path = base.save_path;
   params.flags = base.flags;
   params.userdata = base.userdata;
-  if (!pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec))
-    report_url_add_error(url, ec);
+  if (!add_answered(std::move(params), ec)) report_url_add_error(url, ec);
 }
 
 void marrowin_webui::fetch_url_add(const std::string& url, pelmo::storage::torrent_tag tag,
@@ -158,7 +157,7 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, pelmo::storage:
     params.save_path = base.save_path;
     params.flags = base.flags;
     params.userdata = base.userdata;
-    if (pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) return;
+    if (add_answered(std::move(params), ec)) return;
   }
   report_url_add_error(url, ec);
 }
@@ -320,7 +319,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);
     params.save_path = parent;
     lt::error_code ec;
-    if (!pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+    if (!add_answered(std::move(params), ec)) {
       reply["message"] = "Can't store the new torrent: " + ec.message();
       return;
     }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -207,6 +208,14 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // A failed add by URL, for the web UI and the host.
   void report_url_add_error(const std::string& url, const lt::error_code& ec);
 
+  // Adds through the torrent adder, noting the torrent as answered: an action that
+  // names it before the history lists it waits for it rather than missing it.
+  bool add_answered(lt::add_torrent_params params, lt::error_code& ec);
+  // The history's status of `id`; for a torrent whose add was answered and that the
+  // engine holds, once the history lists it (a short wait at most).
+  lt::torrent_status listed_status(const lt::sha1_hash& id);
+  void forget_answered_add(const lt::sha1_hash& id);
+
   // A stop or start written into the torrent's stored row at once.
   void keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
                   lt::torrent_flags_t mask);
@@ -318,6 +327,9 @@ class marrowin_webui : public pelmo::serving::http_handler {
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<pelmo::serving::http_server*> m_server{nullptr};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
+  std::mutex m_adds_mutex;  // guards m_answered_adds
+  // Adds answered whose torrent the history may not list yet, and when each was.
+  std::map<lt::sha1_hash, std::chrono::steady_clock::time_point> m_answered_adds;
   // Last: stopped and joined before the members its completions use go.
   std::unique_ptr<url_fetcher> m_url_fetcher;
 };

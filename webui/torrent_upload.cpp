@@ -74,7 +74,7 @@ bool marrowin_webui::add_uploaded_torrent(
   if (parse_torrent_upload(conn, params, ec)) {
     const std::string id =
         pelmo::session::info_hash_hex(pelmo::session::torrent_id(params.ti->info_hashes()));
-    if (pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) {
+    if (add_answered(std::move(params), ec)) {
       m_logger->info("Added torrent {}", id);
       return true;
     }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -788,6 +790,69 @@ TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
   loopback::connect(h, *ses);
   EXPECT_TRUE(loopback::wait_until(*leecher, std::chrono::seconds(20),
                                    [&] { return h.status().is_seeding; }));
+}
+
+// A script adds a .torrent and at once acts on it: the action waits until the
+// history lists the torrent, then takes effect. Meanwhile the history hears of no
+// add (its alerts wait behind the fixture's lock), as on a loaded machine.
+TEST_F(WebApiAdd, ActionsRightAfterAnAddAreCarriedOut) {
+  const fs::path chosen = root.path() / "chosen";
+  fs::create_directories(chosen);
+  const auto status = [this](const lt::sha1_hash& id) {
+    return ses->find_torrent(id).status(lt::torrent_handle::query_save_path);
+  };
+  const struct {
+    std::string args;
+    std::function<bool(const lt::sha1_hash&)> done;
+  } cases[] = {
+      {"action=commit-torrent&start=yes&save_path=" + enc(chosen.string()),
+       [&](const lt::sha1_hash& id) {
+         const lt::torrent_status st = status(id);
+         return st.save_path == chosen.string() && !(st.flags & lt::torrent_flags::upload_mode);
+       }},
+      {"action=discard-torrent",
+       [&](const lt::sha1_hash& id) { return !ses->find_torrent(id).is_valid(); }},
+      {"action=stop",
+       [&](const lt::sha1_hash& id) {
+         const lt::torrent_status st = status(id);
+         return (st.flags & lt::torrent_flags::paused) &&
+                !(st.flags & lt::torrent_flags::auto_managed);
+       }},
+      {"action=start",
+       [&](const lt::sha1_hash& id) {
+         const lt::torrent_status st = status(id);
+         return !(st.flags & lt::torrent_flags::upload_mode) &&
+                (st.flags & lt::torrent_flags::auto_managed);
+       }},
+      {"action=remove", [&](const lt::sha1_hash& id) { return !ses->find_torrent(id).is_valid(); }},
+      {"action=setprio&p=0&f=0",
+       [&](const lt::sha1_hash& id) {
+         const auto priorities = ses->find_torrent(id).get_file_priorities();
+         return !priorities.empty() && priorities[0] == lt::dont_download;
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const loopback::test_torrent t = content("quick" + std::to_string(n++));
+    std::unique_lock<std::mutex> alerts_held(m_mutex);
+    const http_response added = http_request(
+        port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file",
+        {auth_of("admin").front(), {"Content-Type", "multipart/form-data; boundary=pelmoUpload"}},
+        "--pelmoUpload\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
+        "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+            std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoUpload--\r\n");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto answer = std::async(std::launch::async, [&] { return api(c.args + hash_args({t.id})); });
+    // Not answered as done while the history has not listed the torrent.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    alerts_held.unlock();
+    const http_response r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(eventually([&] { return c.done(t.id); }));
+  }
+  // A hash no torrent has and no add is under way for: the ordinary answer.
+  EXPECT_EQ(api("action=stop&hash=" + std::string(40, 'e')).body, R"({"build":10202})");
 }
 
 }  // namespace

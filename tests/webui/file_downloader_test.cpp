@@ -454,6 +454,36 @@ TEST_F(FileDownload, ReaderChunksCoverTheRangeExactly) {
   }
 }
 
+// The engine keeps one deadline per piece. A reader's prefetch of a piece another
+// reader waits for, or a file set not to download under a waiting read, must not
+// lose that read: it arrives once the piece does.
+TEST_F(FileDownload, WaitingReadsSurviveOtherDeadlinesOfTheirPiece) {
+  const auto t = single("shared.bin", 160 * 1024);
+  lt::torrent_handle h = add(t, /*empty=*/true);
+  ASSERT_TRUE(eventually([&] { return h.status().state == lt::torrent_status::downloading; }));
+  const std::string body = read_all(root.path() / "content" / "shared.bin");
+
+  // Piece 4 is waited for; a reader of pieces 0 to 3 asks for it ahead, and its
+  // file is set not to download and back.
+  std::future<pelmo::serving::piece_entry> waiting = requests->read_piece(h, 4, 500);
+  ASSERT_TRUE(waiting.valid());
+  pelmo::serving::piece_range_reader before(h, t.info->files(), 0, 0, 4 * 16384, *requests);
+  h.prioritize_files(std::vector<lt::download_priority_t>{lt::dont_download});
+  h.prioritize_files(std::vector<lt::download_priority_t>{lt::default_priority});
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+
+  start_seeder(t, 0);
+  loopback::connect(h, *seeder);
+  std::string got;
+  for (pelmo::serving::piece_chunk c = before.next(); c.buffer; c = before.next())
+    got.append(c.buffer.get() + c.offset, c.length);
+  EXPECT_TRUE(got == body.substr(0, 4 * 16384));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  const pelmo::serving::piece_entry piece = waiting.get();
+  ASSERT_EQ(piece.size, 16384);
+  EXPECT_TRUE(std::string(piece.buffer.get(), 16384) == body.substr(4 * 16384, 16384));
+}
+
 }  // namespace
 
 }  // namespace pelmo::webui
