@@ -6,13 +6,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_folder.hpp"
@@ -174,29 +175,20 @@ TEST(TopEntries, OwnAndRootsEntriesAreUsedByAnyUser) {
       {"own_file", top_state::present},        {"third_folder", top_state::foreign_folder},
       {"third_file", top_state::foreign_file},
   };
-  int seen[2];
-  ASSERT_EQ(::pipe(seen), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child looks as nobody and writes what it saw, one byte per case.
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
-        ::setresuid(other_user, other_user, other_user) != 0)
-      ::_exit(1);
-    for (const auto& c : cases) {
-      const char state = static_cast<char>(top_state_at(save, c.name));
-      if (::write(seen[1], &state, 1) != 1) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(seen[1]);
+  // A thread of its own looks as nobody: the raw calls change that thread's
+  // credentials alone (the C library's would change every thread's), and they go
+  // with it. No fork, which the sanitizers take badly in a program with threads.
   std::string states;
-  char state = 0;
-  while (::read(seen[0], &state, 1) == 1) states.push_back(state);
-  ::close(seen[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  bool became_nobody = false;
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, other_user, other_user, other_user) != 0 ||
+        ::syscall(SYS_setresuid, other_user, other_user, other_user) != 0)
+      return;
+    became_nobody = ::geteuid() == other_user;
+    for (const auto& c : cases) states.push_back(static_cast<char>(top_state_at(save, c.name)));
+  }).join();
+  ASSERT_TRUE(became_nobody);
   ASSERT_EQ(states.size(), std::size(cases));
   for (std::size_t i = 0; i < states.size(); ++i)
     EXPECT_EQ(static_cast<top_state>(states[i]), cases[i].seen) << cases[i].name;
