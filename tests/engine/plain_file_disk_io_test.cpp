@@ -785,8 +785,11 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   std::vector<char> piece;
   const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), own);
   h.add_piece(lt::piece_index_t(0), piece.data());
-  ASSERT_TRUE(
-      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+  // Finished says the piece passed its check; its files are on disk once flushed.
+  ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+    if (lt::alert_cast<lt::torrent_finished_alert>(a)) h.flush_cache();
+    return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+  }));
 
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
@@ -817,8 +820,11 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameIntoAnotherUsersFolderOrFile) {
   std::vector<char> piece;
   const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), own);
   h.add_piece(lt::piece_index_t(0), piece.data());
-  ASSERT_TRUE(
-      pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::torrent_finished_alert>(a); }));
+  // Finished says the piece passed its check; its files are on disk once flushed.
+  ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+    if (lt::alert_cast<lt::torrent_finished_alert>(a)) h.flush_cache();
+    return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+  }));
 
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
