@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1256,13 +1257,29 @@ TEST_F(AuthGuessers, SignInsWhoseClientsHaveGoneAreRefusedUncounted) {
     constexpr int sign_ins = 8;
     std::vector<int> clients;
     pid_t curl = -1;
+    // Whatever way this row ends, no handler keeps its worker and no curl
+    // outlives it.
+    struct row_end {
+      held_sign_in_probe& held;
+      pid_t& curl;
+      ~row_end() {
+        held.release();
+        if (curl >= 0) {
+          ::kill(curl, SIGKILL);
+          exit_status(curl);
+        }
+      }
+    } end{held, curl};
     if (r.as_nobody) {
-      // In parallel, each given up (its socket closed) after three seconds.
+      // In parallel; curl gets no answer while the sign-ins are held, and is
+      // ended below once they all arrived (its time limit is only a backstop).
       std::vector<std::string> urls;
       for (int i = 0; i < sign_ins; ++i)
         urls.push_back(base + "/gui/?localauth=admin:wrong" + std::to_string(i));
-      curl =
-          start_curl(true, {"-Z", "--parallel-immediate", "--parallel-max", "8", "-m", "3"}, urls);
+      curl = start_curl(
+          true,
+          {"-Z", "--parallel-immediate", "--parallel-max", "8", "--no-progress-meter", "-m", "600"},
+          urls);
       ASSERT_GE(curl, 0);
     } else {
       for (int i = 0; i < sign_ins; ++i) {
@@ -1280,9 +1297,12 @@ TEST_F(AuthGuessers, SignInsWhoseClientsHaveGoneAreRefusedUncounted) {
       }
     }
     ASSERT_TRUE(held.wait_for(held.arrived, sign_ins));
+    // The clients go away before their sign-ins are checked.
     for (const int fd : clients) ::close(fd);
     if (curl >= 0) {
-      EXPECT_NE(exit_status(curl), 0) << "curl gave up";
+      ::kill(curl, SIGKILL);
+      EXPECT_EQ(exit_status(curl), -1) << "curl had no answer to end with";
+      curl = -1;
     }
     held.release();
     ASSERT_TRUE(held.wait_for(held.checked, sign_ins));
