@@ -20,6 +20,7 @@
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/shell_command.hpp"
 
 namespace pelmo::host {
 
@@ -31,36 +32,6 @@ namespace {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs a shell command; its output goes to `out`. The command's exit status.
-int run(const std::string& command, std::string& out) {
-  out.clear();
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The end of the video in a media file, in seconds (the latest packet's time plus
-// its duration); -1 when ffprobe finds none.
-double video_end(const fs::path& file) {
-  std::string out;
-  if (run("ffprobe -v error -select_streams v -show_entries packet=pts_time,duration_time -of "
-          "csv=p=0 " +
-              file.string(),
-          out) != 0)
-    return -1;
-  double end = -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto comma = line.find(',');
-    if (comma == std::string::npos || line.find("N/A") != std::string::npos) continue;
-    end = std::max(end, std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1));
-  }
-  return end;
 }
 
 int file_index_of(const lt::torrent_info& ti, const std::string& name) {
@@ -83,8 +54,8 @@ TEST(DownloadingReads, EveryReaderOfASlowDownloadGetsItsWholeAnswer) {
       "-i sine=frequency=440:sample_rate=44100:duration=50 -c:v libx264 -preset ultrafast -g 15 "
       "-pix_fmt yuv420p -c:a aac -b:a 64k ";
   std::string out;
-  ASSERT_EQ(run(source + (pack / "film.mp4").string(), out), 0) << out;
-  ASSERT_EQ(run(source + (pack / "film.mkv").string(), out), 0) << out;
+  ASSERT_EQ(loopback::run_command(source + (pack / "film.mp4").string(), &out), 0) << out;
+  ASSERT_EQ(loopback::run_command(source + (pack / "film.mkv").string(), &out), 0) << out;
   const loopback::test_torrent t =
       loopback::make_torrent(pack, f.root().path() / "pack.torrent", 256 * 1024);
 
@@ -154,7 +125,7 @@ TEST(DownloadingReads, EveryReaderOfASlowDownloadGetsItsWholeAnswer) {
     // The stream ran to the film's end.
     const fs::path saved = f.root().path() / ("stream" + std::to_string(i));
     std::ofstream(saved, std::ios::binary) << r.body;
-    EXPECT_GT(video_end(saved), 49.0);
+    EXPECT_GT(loopback::stream_end(saved, "v"), 49.0);
   }
 }
 

@@ -35,6 +35,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/piece_read_counter.hpp"
+#include "tests/support/shell_command.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 #include "webui/file_downloader.hpp"
@@ -45,18 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs a shell command; its output goes to `out` when given.
-int run(const std::string& command, std::string* out = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  std::string text;
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (out != nullptr) *out = text;
-  return status;
-}
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -139,7 +128,7 @@ media_files& fixtures() {
     };
     for (const auto& c : commands) {
       std::string out;
-      if (run(c, &out) != 0) {
+      if (loopback::run_command(c, &out) != 0) {
         f.error = c + ": " + out;
         return false;
       }
@@ -170,13 +159,15 @@ struct probe_result {
 probe_result ffprobe(const fs::path& file) {
   probe_result r;
   std::string out;
-  run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file.string(), &out);
+  loopback::run_command(
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file.string(), &out);
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     while (!line.empty() && line.back() == ',') line.pop_back();
     if (!line.empty()) r.codecs.push_back(line);
   }
-  run("ffprobe -v error -show_entries packet=stream_index,dts -of csv=p=0 " + file.string(), &out);
+  loopback::run_command(
+      "ffprobe -v error -show_entries packet=stream_index,dts -of csv=p=0 " + file.string(), &out);
   std::map<int, long long> last;
   std::istringstream packets(out);
   for (std::string line; std::getline(packets, line);) {
@@ -191,23 +182,6 @@ probe_result ffprobe(const fs::path& file) {
     last[stream] = dts;
   }
   return r;
-}
-
-// The end of a file's streams of one kind ("a", "v"), in seconds: the latest
-// packet time plus its duration.
-double stream_end(const fs::path& file, const std::string& kind) {
-  std::string out;
-  run("ffprobe -v error -select_streams " + kind +
-          " -show_entries packet=pts_time,duration_time -of csv=p=0 " + file.string(),
-      &out);
-  double end = -1;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto comma = line.find(',');
-    if (comma == std::string::npos || line.find("N/A") != std::string::npos) continue;
-    end = std::max(end, std::atof(line.c_str()) + std::atof(line.c_str() + comma + 1));
-  }
-  return end;
 }
 
 bool chunks_terminated(const std::string& raw) {
@@ -468,9 +442,9 @@ TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
     EXPECT_TRUE(p.increasing);
   }
   std::string out;
-  run("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " +
-          save(get(target("/stream", media, "tone.wav")), "tone.mp4").string(),
-      &out);
+  loopback::run_command("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 " +
+                            save(get(target("/stream", media, "tone.wav")), "tone.mp4").string(),
+                        &out);
   EXPECT_EQ(out, "48000,2\n");
   std::lock_guard<std::mutex> l(m_mutex);
   EXPECT_FALSE(played.empty());
@@ -759,7 +733,7 @@ TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
   const probe_result p = ffprobe(played);
   EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_EQ(p.errors, "");
-  EXPECT_NEAR(stream_end(played, "v"), 8.0, 0.2);
+  EXPECT_NEAR(loopback::stream_end(played, "v"), 8.0, 0.2);
   EXPECT_EQ(streamer->paused().waiting(), 0);
   EXPECT_EQ(downloader->paused().waiting(), 0);
 }
@@ -909,8 +883,8 @@ TEST_F(MediaStreamer, TranscodedSoundKeepsItsTimeOverAGap) {
   EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_EQ(p.errors, "");
   EXPECT_TRUE(p.increasing);
-  EXPECT_NEAR(stream_end(out, "a"), stream_end(source, "a"), 0.1);
-  EXPECT_NEAR(stream_end(out, "a"), stream_end(out, "v"), 0.15);
+  EXPECT_NEAR(loopback::stream_end(out, "a"), loopback::stream_end(source, "a"), 0.1);
+  EXPECT_NEAR(loopback::stream_end(out, "a"), loopback::stream_end(out, "v"), 0.15);
 }
 
 // A seek asks for a new stream of the same session while the old one waits for a
