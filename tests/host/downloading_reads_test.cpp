@@ -16,6 +16,7 @@
 #include "host/web_session.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/file_mode.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int file_index_of(const lt::torrent_info& ti, const std::string& name) {
   const lt::file_storage& files = ti.files();
@@ -76,9 +72,9 @@ TEST(DownloadingReads, EveryReaderOfASlowDownloadGetsItsWholeAnswer) {
   const auto args = [&](const char* name, const char* more = "") {
     return "?ih=" + ih + "&file=" + std::to_string(file_index_of(*t.info, name)) + more;
   };
-  const std::string data = read_all(pack / "data.bin");
-  const std::string mp4 = read_all(pack / "film.mp4");
-  const std::string mkv = read_all(pack / "film.mkv");
+  const std::string data = loopback::text_of(pack / "data.bin");
+  const std::string mp4 = loopback::text_of(pack / "film.mp4");
+  const std::string mkv = loopback::text_of(pack / "film.mkv");
   const struct {
     std::string target;
     std::string range;        // none when empty
