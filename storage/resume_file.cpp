@@ -10,7 +10,7 @@
 #include "session/private_file.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
-#include "storage/synced_file.hpp"
+#include "session/synced_file.hpp"
 
 namespace pelmo::storage {
 
@@ -239,12 +239,12 @@ void write_lost_mark(const std::string& mark, const lost_resume_log& lost, spdlo
   std::string text = lost.found == lost_resume_log::state::missing
                          ? std::string(mark_missing) + "\n"
                          : std::string(mark_damaged) + "\n" + lost.reason + "\n";
-  libtorrent::error_code ec;
-  if (!write_synced(mark, std::vector<char>(text.begin(), text.end()), ec)) {
+  std::error_code ec;
+  if (!session::write_synced(mark, std::vector<char>(text.begin(), text.end()), ec)) {
     log.error("could not keep the lost resume log's mark [{}]: {}", mark, ec.message());
     return;
   }
-  sync_folder_of(mark);
+  session::sync_folder_of(mark);
 }
 
 // Checks the log left by the last run, found before the database was opened, and

@@ -11,7 +11,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/file_helpers.hpp"
-#include "storage/synced_file.hpp"
+#include "session/synced_file.hpp"
 
 namespace pelmo::storage {
 
@@ -55,7 +55,11 @@ bool loads(const std::string& path) {
 
 bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent::error_code& ec) {
   const std::string temporary = temporary_path(path);
-  if (!write_synced(temporary, bytes, ec)) return false;
+  std::error_code write_ec;
+  if (!session::write_synced(temporary, bytes, write_ec)) {
+    assign_errno(ec, write_ec.value());
+    return false;
+  }
   // rename() replaces the old backup in one step; a failure only costs the backup.
   if (loads(path)) std::rename(path.c_str(), backup_path(path).c_str());
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -63,7 +67,7 @@ bool replace(const std::string& path, const std::vector<char>& bytes, libtorrent
     ::unlink(temporary.c_str());
     return false;
   }
-  sync_folder_of(path);
+  session::sync_folder_of(path);
   return true;
 }
 

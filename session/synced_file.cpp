@@ -1,17 +1,17 @@
-#include "storage/synced_file.hpp"
+#include "session/synced_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-namespace pelmo::storage {
+namespace pelmo::session {
 
-bool write_synced(const std::string& path, const std::vector<char>& bytes,
-                  libtorrent::error_code& ec) {
+bool write_synced(const std::string& path, const std::vector<char>& bytes, std::error_code& ec) {
   const auto failed = [&](int err) {
-    ec.assign(err, boost::system::generic_category());
+    ec.assign(err, std::generic_category());
     return false;
   };
   // A leftover of an interrupted write; O_EXCL below refuses anything still there.
@@ -51,4 +51,16 @@ void sync_folder_of(const std::string& path) {
   ::close(fd);
 }
 
-}  // namespace pelmo::storage
+bool replace_synced(const std::string& path, const std::vector<char>& bytes, std::error_code& ec) {
+  const std::string temporary = path + ".tmp";
+  if (!write_synced(temporary, bytes, ec)) return false;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ec.assign(errno, std::generic_category());
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  sync_folder_of(path);
+  return true;
+}
+
+}  // namespace pelmo::session
