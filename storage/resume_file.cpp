@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "session/private_file.hpp"
+#include "session/synced_file.hpp"
 #include "storage/damaged_file.hpp"
 #include "storage/sqlite_statement.hpp"
-#include "session/synced_file.hpp"
 
 namespace pelmo::storage {
 
