@@ -63,8 +63,8 @@
 #include "bench/bench_options.hpp"
 #include "bench/bench_process.hpp"
 #include "bench/plain_seeder.hpp"
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/aria2_seeder.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -245,7 +245,7 @@ void bench_throughput(const options& o, const loopback::test_torrent& t, const f
   std::printf("(1) host seeding after a check of %.1f s\n", seconds_since(check));
   if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
   const int port = host.webui_port();
-  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
+  const std::string target = "/download?ih=" + pelmo::engine::info_hash_hex(t.id) + "&file=0";
 
   // Warm both paths once, untimed.
   if (read_file(file) != static_cast<std::int64_t>(fs::file_size(file)))
@@ -339,7 +339,7 @@ void bench_first_byte(const options& o, const loopback::test_torrent& t, const f
   pelmo::host::parts(host).users().set_user("admin", "secret", 0);
   if (!host.start_with_pump_thread()) throw std::runtime_error("the host did not start");
   const int port = host.webui_port();
-  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
+  const std::string target = "/download?ih=" + pelmo::engine::info_hash_hex(t.id) + "&file=0";
 
   const auto added = clock_type::now();
   lt::torrent_handle h = parts(host).session().add_torrent(loopback::add_params(t, f.downloads()));

@@ -30,11 +30,11 @@
 #include <libtorrent/session.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "media/media_streamer.hpp"
 #include "serving/auth.hpp"
 #include "serving/file_requests.hpp"
 #include "serving/http_server.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/piece_read_counter.hpp"
@@ -227,10 +227,10 @@ int main(int argc, char** argv) {
   const auto local =
       loopback::make_torrent(content / "movie", root.path() / "local.torrent", 4 * 1024 * 1024);
   if (!host.add_complete(local, content)) return 1;
-  const std::string base = "/stream?ih=" + pelmo::session::info_hash_hex(local.id) + "&file=0";
+  const std::string base = "/stream?ih=" + pelmo::engine::info_hash_hex(local.id) + "&file=0";
   const auto meta = nlohmann::json::parse(
       http_request(port, "GET",
-                   "/metadata?ih=" + pelmo::session::info_hash_hex(local.id) + "&file=0",
+                   "/metadata?ih=" + pelmo::engine::info_hash_hex(local.id) + "&file=0",
                    {{"Authorization", "Basic " + base64("bench:pw")}})
           .body);
   // The player names the exact video codec it takes.
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
     if (!host.add_complete(t, content)) return 1;
     host.reads->reset();
     const stream_timing whole =
-        fetch_stream(port, "/stream?ih=" + pelmo::session::info_hash_hex(t.id) +
+        fetch_stream(port, "/stream?ih=" + pelmo::engine::info_hash_hex(t.id) +
                                "&file=0&session=4" + copy_accept);
     std::printf("read amplification, %d KiB pieces: %.2fx (%.1f MB read, %zu bytes streamed)\n",
                 piece / 1024, static_cast<double>(host.reads->bytes()) / file_size,
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   loopback::connect(h, *host.seeder);
   host.reads->reset();
   const stream_timing downloading = fetch_stream(
-      port, "/stream?ih=" + pelmo::session::info_hash_hex(remote.id) + "&file=0&session=5");
+      port, "/stream?ih=" + pelmo::engine::info_hash_hex(remote.id) + "&file=0&session=5");
   std::printf(
       "first byte from a 4 MiB/s seeder: %.0f ms (whole stream %.0f ms, read amplification "
       "%.2fx)\n",

@@ -21,8 +21,8 @@
 #include <libtorrent/session.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
+#include "engine/top_entries.hpp"
 #include "session/data_folder_rule.hpp"
-#include "session/top_entries.hpp"
 
 namespace pelmo::engine {
 
@@ -33,16 +33,10 @@ using session::folder_check;
 using session::folder_id;
 using session::folder_id_now;
 using session::folder_place;
-using session::foreign_link_error;
-using session::foreign_top;
 using session::inside_own_downloads;
 using session::landing_folder;
 using session::make_link_within;
 using session::no_link_at;
-using session::top_entries;
-using session::top_state;
-using session::top_state_at;
-using session::unsynced_files;
 
 namespace {
 

@@ -29,15 +29,14 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session_params.hpp>
 
-#include "session/unsynced_files.hpp"
+#include "engine/unsynced_files.hpp"
 
 namespace pelmo::engine {
 
 // The default disk I/O (or the one `inner` makes: tests hold its jobs back),
 // wrapped as above; `unsynced` may be null.
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<session::unsynced_files> unsynced = nullptr,
-    lt::disk_io_constructor_type inner = {});
+    std::shared_ptr<unsynced_files> unsynced = nullptr, lt::disk_io_constructor_type inner = {});
 
 // The first file of `files` (pad files and links left out) that, saved under
 // `save_path`, would lie in the data folder (see `first_inside_data_folder`; a

@@ -10,8 +10,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "platform/system_notifier.hpp"
-#include "session/file_helpers.hpp"
 #include "session/time_text.hpp"
 #include "session/ui_language.hpp"
 #include "session/version.hpp"
@@ -98,7 +98,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
   const pelmo::storage::torrent_tag tag = pelmo::storage::tag_of(a.params.userdata);
   if (tag != pelmo::storage::torrent_tags::visible && tag != pelmo::storage::torrent_tags::webui)
     return;
-  const std::string id = pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle));
+  const std::string id = pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(a.handle));
   const bool open_tab = tag == pelmo::storage::torrent_tags::visible && m_hooks.open_new_tab();
   if (open_tab) m_hooks.open_webui(id);
   notify(2, "Torrent Added", a.torrent_name(), notification_kinds::torrent_added,
@@ -113,7 +113,7 @@ void torrent_events::on_torrent_added(const lt::add_torrent_alert& a) {
 void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
   if (a.prev_state != lt::torrent_status::downloading || a.state != lt::torrent_status::finished)
     return;
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.handle);
   if (m_hooks.hidden_update(id)) return;
   std::vector<lt::download_priority_t> priorities;
   if (!pelmo::engine::if_alive([&] { priorities = a.handle.get_file_priorities(); })) return;
@@ -123,7 +123,7 @@ void torrent_events::on_state_changed(const lt::state_changed_alert& a) {
   // A torrent gone meanwhile drops the report, not the notification.
   pelmo::engine::if_alive([&] { send_helper_completed_report(a.handle); });
   notify(2, "Torrent Ready to Play", a.torrent_name(), notification_kinds::torrent_completed,
-         pelmo::session::info_hash_hex(id));
+         pelmo::engine::info_hash_hex(id));
 }
 
 void torrent_events::on_torrent_removed(const lt::torrent_removed_alert& a) {
@@ -177,7 +177,7 @@ void torrent_events::send_helper_completed_report(const lt::torrent_handle& hand
                     "." + std::to_string(pelmo::telemetry::client_build_number());
   event["version"] = helper_completed_version;
   event["hv"] = wallet.wallet_version;
-  event["sw"] = sample_byte(pelmo::session::torrent_id(handle));
+  event["sw"] = sample_byte(pelmo::engine::torrent_id(handle));
   event["mwkn"] =
       m_store.get_int("wallet_bucket", -1) < m_store.get_int("/wallet/sample_percent", -1) ? 1 : 0;
   event["add"] = static_cast<std::int64_t>(status.added_time);

@@ -20,6 +20,7 @@
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/self_connection_guard.hpp"
 #include "engine/torrent_handle_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "media/ffmpeg_log_bridge.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/data_paths.hpp"
@@ -131,7 +132,7 @@ const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& g
 }
 
 lt::session_params make_session_params(lt::settings_pack start,
-                                       std::shared_ptr<pelmo::session::unsynced_files> unsynced) {
+                                       std::shared_ptr<pelmo::engine::unsynced_files> unsynced) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
@@ -817,7 +818,7 @@ void web_session::handle_alert(const lt::alert* a) { m_alerts.handle(a); }
 
 void web_session::on_file_error(const lt::file_error_alert& a) {
   lt::sha1_hash id;
-  if (!pelmo::engine::if_alive([&] { id = pelmo::session::torrent_id(a.handle); })) return;
+  if (!pelmo::engine::if_alive([&] { id = pelmo::engine::torrent_id(a.handle); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto [it, added] = m_first_disk_errors.emplace(id, disk_error_cause{a.error});
   // A failed access into a mapping ("Bad address") gives no cause of its own: it
@@ -831,7 +832,7 @@ void web_session::on_file_error(const lt::file_error_alert& a) {
 
 void web_session::forget_disk_error(const lt::torrent_handle& h) {
   lt::sha1_hash id;
-  if (!pelmo::engine::if_alive([&] { id = pelmo::session::torrent_id(h); })) return;
+  if (!pelmo::engine::if_alive([&] { id = pelmo::engine::torrent_id(h); })) return;
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
   const auto it = m_first_disk_errors.find(id);
   if (it == m_first_disk_errors.end()) return;
@@ -857,7 +858,7 @@ lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
 
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {
   std::lock_guard<std::mutex> lock(m_disk_error_mutex);
-  m_first_disk_errors.erase(pelmo::session::torrent_id(a.info_hashes));
+  m_first_disk_errors.erase(pelmo::engine::torrent_id(a.info_hashes));
 }
 
 torrent_event_hooks web_session::torrent_hooks() {
@@ -915,9 +916,8 @@ void web_session::add_torrent_file(const std::string& path) {
     auto info = std::make_shared<lt::torrent_info>(path, ec);
     if (!ec) {
       params.ti = std::move(info);
-      log->info(
-          "Adding torrent {} from the command line",
-          pelmo::session::info_hash_hex(pelmo::session::torrent_id(params.ti->info_hashes())));
+      log->info("Adding torrent {} from the command line",
+                pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(params.ti->info_hashes())));
       if (pelmo::storage::add_torrent_to(&m_resume, session(), std::move(params), ec)) return;
     }
     log->error("Failed to add torrent from command line: {}", ec.message());

@@ -43,6 +43,7 @@
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_handlers.hpp"
 #include "engine/error_logger.hpp"
+#include "engine/unsynced_files.hpp"
 #include "host/installation_identity.hpp"
 #include "host/network_engine.hpp"
 #include "host/torrent_events.hpp"
@@ -58,7 +59,6 @@
 #include "session/background_jobs.hpp"
 #include "session/logger_registry.hpp"
 #include "session/thread_checker.hpp"
-#include "session/unsynced_files.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/general_store.hpp"
 #include "storage/save_resume.hpp"
@@ -316,8 +316,8 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
   // it in their holders.
   pelmo::session::logger_registry m_loggers;
   // Filled by the engine's disk I/O, synced by the resume store; shared with both.
-  std::shared_ptr<pelmo::session::unsynced_files> m_unsynced =
-      std::make_shared<pelmo::session::unsynced_files>();
+  std::shared_ptr<pelmo::engine::unsynced_files> m_unsynced =
+      std::make_shared<pelmo::engine::unsynced_files>();
   network_engine m_engine;  // the engine session and its network thread; stopped last
   // Fans the engine's alerts out; aborted by shutdown() after the last flush.
   pelmo::engine::alert_dispatcher m_dispatcher;

@@ -11,6 +11,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "media/ffmpeg_holders.hpp"
 #include "media/ffmpeg_library.hpp"
 #include "media/http_stream_writer.hpp"
@@ -21,7 +22,6 @@
 #include "serving/http_server.hpp"
 #include "serving/piece_range_reader.hpp"
 #include "session/ascii.hpp"
-#include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
 
 extern "C" {
@@ -149,7 +149,7 @@ bool media_streamer::serve(mg_connection* conn, const mg_request_info* request,
     return true;
   }
   lt::sha1_hash id;
-  if (!pelmo::session::parse_info_hash_hex(params.info_hash, id)) id.clear();
+  if (!pelmo::engine::parse_info_hash_hex(params.info_hash, id)) id.clear();
   try {
     target.torrent = id.is_all_zeros() ? lt::torrent_handle() : m_ses.find_torrent(id);
     target.info = target.torrent.torrent_file();

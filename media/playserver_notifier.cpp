@@ -10,8 +10,8 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "platform/registry_key.hpp"
-#include "session/file_helpers.hpp"
 
 namespace pelmo::media {
 
@@ -85,7 +85,7 @@ void notifier::handle_alert(const lt::alert* a) {
       if (e.code() != lt::error_code(lt::errors::invalid_torrent_handle)) throw;
     }
   } else if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-    on_removed(pelmo::session::torrent_id(removed->info_hashes));
+    on_removed(pelmo::engine::torrent_id(removed->info_hashes));
   }
 }
 
@@ -99,7 +99,7 @@ void notifier::on_finished(const lt::torrent_handle& handle) {
   if (!where->info) return;
   const std::string save_path = where->save_path + path_separator;
   const lt::file_storage& files = where->info->files();
-  const lt::sha1_hash id = pelmo::session::torrent_id(where->info->info_hashes());
+  const lt::sha1_hash id = pelmo::engine::torrent_id(where->info->info_hashes());
   m_watched.try_emplace(id, watched_torrent{where->info, save_path});
 
   // Without a play server nothing goes out whatever the files hold, so their
@@ -152,7 +152,7 @@ void notifier::add_watch_item(std::uint16_t port, const std::string& path, const
   send(port, "addNewWatchContentItem",
        {{"contentItem", path},
         {"external_metadata",
-         {{"file_index", file_index}, {"ih", pelmo::session::info_hash_hex(id)}}}});
+         {{"file_index", file_index}, {"ih", pelmo::engine::info_hash_hex(id)}}}});
 }
 
 void notifier::delete_watch_item(std::uint16_t port, const std::string& path) {

@@ -10,7 +10,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 
 namespace pelmo::serving {
 
@@ -44,7 +44,7 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
                                                    request_id* name) {
   if (name != nullptr) *name = 0;
   const lt::sha1_hash id =
-      torrent.is_valid() ? pelmo::session::torrent_id(torrent) : lt::sha1_hash();
+      torrent.is_valid() ? pelmo::engine::torrent_id(torrent) : lt::sha1_hash();
   auto promise = std::make_shared<std::promise<piece_entry>>();
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -80,7 +80,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
                                                     int deadline_ms,
                                                     std::chrono::milliseconds lifetime) {
   if (!torrent.is_valid()) return 0;
-  const key k(pelmo::session::torrent_id(torrent), piece);
+  const key k(pelmo::engine::torrent_id(torrent), piece);
   std::lock_guard<std::mutex> l(m_mutex);
   if (m_aborted) return 0;
   // A second deadline would replace the first one's flags, and so its read.
@@ -103,7 +103,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
 void file_requests::cancel(const lt::torrent_handle& torrent, const std::vector<request_id>& ids) {
   if (ids.empty() || !torrent.is_valid()) return;
   const std::set<request_id> names(ids.begin(), ids.end());
-  const lt::sha1_hash id = pelmo::session::torrent_id(torrent);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(torrent);
   const auto first_key = key(id, std::numeric_limits<int>::min());
   const auto last_key = key(id, std::numeric_limits<int>::max());
   {
@@ -200,7 +200,7 @@ void file_requests::on_alert(const lt::alert* a) {
   PELMO_ASSERT_THREAD(m_network_thread);
   if (const auto* rp = lt::alert_cast<lt::read_piece_alert>(a)) {
     // Called on the network thread: only the handle's immutable info-hash is read.
-    const key k(pelmo::session::torrent_id(rp->handle), static_cast<int>(rp->piece));
+    const key k(pelmo::engine::torrent_id(rp->handle), static_cast<int>(rp->piece));
     std::lock_guard<std::mutex> l(m_mutex);
     auto range = m_pending.equal_range(k);
     if (range.first == range.second) return;
@@ -230,14 +230,14 @@ void file_requests::on_alert(const lt::alert* a) {
   if (!done) done = lt::alert_cast<lt::torrent_checked_alert>(a);
   if (done) {
     // Every wanted piece is there now; a wait whose read went astray ends soon after.
-    const lt::sha1_hash id = pelmo::session::torrent_id(done->handle);
+    const lt::sha1_hash id = pelmo::engine::torrent_id(done->handle);
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_aborted) return;
     m_late_checks.push_back({done->handle, id, lt::clock_type::now() + late_check_delay});
     return;
   }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-    const lt::sha1_hash id = pelmo::session::torrent_id(removed->info_hashes);
+    const lt::sha1_hash id = pelmo::engine::torrent_id(removed->info_hashes);
     std::lock_guard<std::mutex> l(m_mutex);
     auto first = m_pending.lower_bound(key(id, std::numeric_limits<int>::min()));
     auto last = m_pending.upper_bound(key(id, std::numeric_limits<int>::max()));

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "session/hex.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::session {
@@ -76,22 +75,6 @@ std::string to_fs_narrow(const std::u16string& wide) {
     }
   }
   return out;
-}
-
-lt::sha1_hash torrent_id(const lt::info_hash_t& hashes) {
-  return hashes.has_v1() ? hashes.v1 : hashes.get_best();
-}
-
-lt::sha1_hash torrent_id(const lt::torrent_handle& handle) {
-  return torrent_id(handle.info_hashes());
-}
-
-std::string info_hash_hex(const lt::sha1_hash& hash) { return to_hex(hash.data(), hash.size()); }
-
-std::string info_hash_bytes(const lt::sha1_hash& hash) { return hash.to_string(); }
-
-bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out) {
-  return from_hex(hex, out.data(), out.size());
 }
 
 }  // namespace pelmo::session

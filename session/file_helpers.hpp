@@ -1,13 +1,9 @@
 #pragma once
-// Small file and info-hash helpers shared by the host and the stores. Thread-safe.
+// Small file helpers shared by the host and the stores. Thread-safe.
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <libtorrent/info_hash.hpp>
-#include <libtorrent/sha1_hash.hpp>
-#include <libtorrent/torrent_handle.hpp>
 
 namespace pelmo::session {
 
@@ -29,15 +25,5 @@ enum class write_file_result : int {
 write_file_result write_file(const std::string& path, const std::vector<char>& bytes);
 // Paths are UTF-8 on this system already.
 std::string to_fs_narrow(const std::u16string& wide);
-
-// The 20-byte id of a torrent everywhere in the program: v1 when the torrent has
-// one, else the best (truncated v2) hash.
-lt::sha1_hash torrent_id(const lt::info_hash_t& hashes);
-lt::sha1_hash torrent_id(const lt::torrent_handle& handle);
-
-std::string info_hash_hex(const lt::sha1_hash& hash);    // 40 lower-case digits
-std::string info_hash_bytes(const lt::sha1_hash& hash);  // 20 raw bytes
-// Parses 40 hex digits (either case); false when the text is not one.
-bool parse_info_hash_hex(const std::string& hex, lt::sha1_hash& out);
 
 }  // namespace pelmo::session

@@ -10,7 +10,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 
 namespace pelmo::storage {
@@ -52,11 +52,11 @@ bool missing_files_aborter::is_missing_files(const lt::error_code& ec, lt::opera
 void missing_files_aborter::on_alert(const lt::alert* a) {
   // Starting the torrent again (or removing it) ends the error.
   if (const auto* resumed = lt::alert_cast<lt::torrent_resumed_alert>(a)) {
-    m_record->clear(session::torrent_id(resumed->handle));
+    m_record->clear(engine::torrent_id(resumed->handle));
     return;
   }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
-    m_record->clear(session::torrent_id(removed->info_hashes));
+    m_record->clear(engine::torrent_id(removed->info_hashes));
     return;
   }
   const auto* rejected = lt::alert_cast<lt::fastresume_rejected_alert>(a);
@@ -77,7 +77,7 @@ void missing_files_aborter::on_alert(const lt::alert* a) {
       // Out of the queue first, or the queue could start it again.
       h.unset_flags(lt::torrent_flags::auto_managed);
       h.pause();
-      record->set(session::torrent_id(h), error);
+      record->set(engine::torrent_id(h), error);
       if (logger)
         logger->warn("stopped {}: {} ({})", session::printable_log_text(name), reason,
                      session::printable_log_text(file));

@@ -10,7 +10,7 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "storage/sqlite_statement.hpp"
 
@@ -105,12 +105,12 @@ void keep_torrent_sources(lt::add_torrent_params& row) {
 }  // namespace
 
 lt::sha1_hash stored_id(const lt::add_torrent_params& p) {
-  return session::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
+  return engine::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
 }
 
 resume_database::resume_database(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                                  const std::string& db_path, resume_clock clock,
-                                 std::shared_ptr<session::unsynced_files> unsynced,
+                                 std::shared_ptr<engine::unsynced_files> unsynced,
                                  std::atomic<std::int32_t>& outstanding)
     : m_session(ses),
       m_logger(std::move(logger)),
@@ -186,7 +186,7 @@ void resume_database::load_resume(const lt::sha1_hash& info_hash, std::vector<ch
     ec = missing;
     return;
   }
-  const std::string hex = session::info_hash_hex(info_hash);
+  const std::string hex = engine::info_hash_hex(info_hash);
   if (select.bind_text(1, hex) != SQLITE_OK) {
     m_logger->error("failed to bind select statement: {}", db_error(m_db));
   }
@@ -206,7 +206,7 @@ void resume_database::load_resume(const lt::sha1_hash& info_hash, std::vector<ch
 
 void resume_database::keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t flags,
                                  lt::torrent_flags_t mask) {
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   synced_commits synced(m_db, *m_logger);
   rewrite_resume(hex, update_resume_sql, [&](lt::add_torrent_params& p) {
@@ -220,7 +220,7 @@ bool resume_database::keep_recheck(const lt::sha1_hash& id) {
   // Data made before the recheck would claim its pieces again.
   drop_pending(id);
   synced_commits synced(m_db, *m_logger);
-  const bool stored = rewrite_resume(session::info_hash_hex(id), update_resume_sql, drop_pieces);
+  const bool stored = rewrite_resume(engine::info_hash_hex(id), update_resume_sql, drop_pieces);
   if (stored) m_rechecking.insert(id);
   return stored;
 }
@@ -253,7 +253,7 @@ bool resume_database::rewrite_resume(const std::string& hex, const char* update_
 }
 
 void resume_database::note_move(const lt::sha1_hash& id, const std::string& target) {
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   synced_commits synced(m_db, *m_logger);
   sqlite_statement update(m_db, move_path_sql);
@@ -261,8 +261,8 @@ void resume_database::note_move(const lt::sha1_hash& id, const std::string& targ
 }
 
 void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path) {
-  const lt::sha1_hash id = session::torrent_id(ids);
-  const std::string hex = session::info_hash_hex(id);
+  const lt::sha1_hash id = engine::torrent_id(ids);
+  const std::string hex = engine::info_hash_hex(id);
   // The files at their new place reach the disk before the row claims them there.
   sync_written(ids);
   // The new folder goes into the row before anything else: the files have left
@@ -279,14 +279,14 @@ void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& 
 }
 
 void resume_database::note_move_failed(const lt::sha1_hash& id) {
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement update(m_db, move_failed_sql);
   run_logged(*m_logger, update, "move", {hex});
 }
 
 bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   drop_pending(id);
   synced_commits synced(m_db, *m_logger);
@@ -374,7 +374,7 @@ bool resume_database::journal_row(const lt::add_torrent_params& p, const lt::sha
   if (!group->done) commit_rows(*group);
   if (group->result == SQLITE_OK) return true;
   ec = write_error(group->result);
-  m_logger->error("Can't store added torrent {}: {}", session::info_hash_hex(id),
+  m_logger->error("Can't store added torrent {}: {}", engine::info_hash_hex(id),
                   m_db ? sqlite3_errstr(group->result) : db_error(m_db));
   return false;
 }
@@ -398,7 +398,7 @@ void resume_database::commit_rows(commit_group& group) {
     rc = insert.prepare_result();
     for (const commit_group::row& row : group.rows) {
       if (rc != SQLITE_OK) break;
-      rc = insert.bind_all({session::info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
+      rc = insert.bind_all({engine::info_hash_hex(row.id), row.resume, row.dialog ? "1" : "0"});
       if (rc == SQLITE_OK) {
         const int step = insert.step();
         if (step != SQLITE_DONE) rc = step == SQLITE_ROW ? SQLITE_MISUSE : step;
@@ -427,7 +427,7 @@ void resume_database::commit_rows(commit_group& group) {
     ++entry.adds;
     if (inserted[i]) {
       entry.inserted = true;
-      m_logger->info("stored added torrent {}", session::info_hash_hex(id));
+      m_logger->info("stored added torrent {}", engine::info_hash_hex(id));
     }
   }
 }
@@ -456,7 +456,7 @@ void resume_database::settle_add(const lt::sha1_hash& id, bool failed,
   } catch (const lt::system_error& e) {
     if (!engine::is_invalid_handle(e)) throw;
   }
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   sqlite_statement del(m_db, delete_sql);
   if (del.bind_text(1, hex) != SQLITE_OK || del.step() != SQLITE_DONE) {
     m_logger->error("failed to remove the row of a failed add {}: {}", hex, db_error(m_db));
@@ -466,8 +466,8 @@ void resume_database::settle_add(const lt::sha1_hash& id, bool failed,
 }
 
 bool resume_database::forget_removed(const lt::info_hash_t& ids) {
-  const lt::sha1_hash id = session::torrent_id(ids);
-  const std::string hex = session::info_hash_hex(id);
+  const lt::sha1_hash id = engine::torrent_id(ids);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   // Re-added right after the removal: the engine took the add after it, so the row
   // written for that add must stay.
@@ -510,7 +510,7 @@ bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handl
   // change. Other torrents' answers carry their latest state: each change of it asks for new data.
   const lt::torrent_flags_t state =
       lt::torrent_flags::paused | lt::torrent_flags::auto_managed | lt::torrent_flags::upload_mode;
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   // Asked for before its removal with its files: the row stays gone.
   if (m_dropped.count(id) != 0) return true;
   if (m_flags_kept.count(id) != 0)
@@ -526,7 +526,7 @@ bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handl
 
 void resume_database::insert_text_row(const lt::sha1_hash& id, const std::string& name,
                                       const std::string& save_path) {
-  const std::string hex = session::info_hash_hex(id);
+  const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   sqlite_statement insert(m_db, insert_text_sql);
   run_logged(*m_logger, insert, "insert", {hex, name, save_path});

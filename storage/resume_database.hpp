@@ -45,7 +45,7 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
-#include "session/unsynced_files.hpp"
+#include "engine/unsynced_files.hpp"
 #include "storage/resume_file.hpp"
 #include "storage/torrent_adder.hpp"
 
@@ -69,7 +69,7 @@ class resume_database {
   // answers not written yet: one comes off for each answer written or dropped here.
   resume_database(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                   const std::string& db_path, resume_clock clock,
-                  std::shared_ptr<session::unsynced_files> unsynced,
+                  std::shared_ptr<engine::unsynced_files> unsynced,
                   std::atomic<std::int32_t>& outstanding);
   // Writes what waits, then marks a clean stop and closes the file.
   ~resume_database();
@@ -191,7 +191,7 @@ class resume_database {
   lt::session& m_session;
   std::shared_ptr<spdlog::logger> m_logger;
   resume_clock m_clock;
-  std::shared_ptr<session::unsynced_files> m_unsynced;
+  std::shared_ptr<engine::unsynced_files> m_unsynced;
   std::atomic<std::int32_t>& m_outstanding;
   const std::string m_db_path;
   std::string m_moved_aside;

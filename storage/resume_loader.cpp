@@ -8,7 +8,7 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "storage/torrent_tags.hpp"
 
@@ -134,7 +134,7 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
     lt::add_torrent_params p = tmpl;
     if (!row.save_path.empty()) p.save_path = row.save_path;
     lt::sha1_hash hash;
-    if (!session::parse_info_hash_hex(row.info_hash, hash)) return;
+    if (!engine::parse_info_hash_hex(row.info_hash, hash)) return;
     p.info_hashes = lt::info_hash_t(hash);
     p.name = row.name;
     m_restoring.insert(hash);

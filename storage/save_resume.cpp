@@ -9,7 +9,7 @@
 
 #include "engine/alert_numbers.hpp"
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "storage/torrent_tags.hpp"
 
@@ -17,7 +17,7 @@ namespace pelmo::storage {
 
 save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                          const std::string& db_path, engine::alert_dispatcher& dispatcher,
-                         clock_fn clock, std::shared_ptr<session::unsynced_files> unsynced)
+                         clock_fn clock, std::shared_ptr<engine::unsynced_files> unsynced)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_dispatcher(dispatcher),
@@ -108,7 +108,7 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<lt::torrent_finished_alert>(on_finished);
   m_alerts.on<lt::torrent_checked_alert>([this, on_checked](const lt::torrent_checked_alert& a) {
     lt::sha1_hash id;
-    if (engine::if_alive([&] { id = session::torrent_id(a.handle); })) m_database.recheck_done(id);
+    if (engine::if_alive([&] { id = engine::torrent_id(a.handle); })) m_database.recheck_done(id);
     on_checked(a);
   });
   // A row the engine did not take: the check that follows, now or once the torrent
@@ -133,7 +133,7 @@ void save_resume::handle_alert(const lt::alert* a) {
 
 void save_resume::on_added(const lt::add_torrent_alert* added) {
   lt::sha1_hash id = stored_id(added->params);
-  if (id.is_all_zeros() && !added->error) id = session::torrent_id(added->handle);
+  if (id.is_all_zeros() && !added->error) id = engine::torrent_id(added->handle);
   const bool restored = m_loader.restored(id);
   if (!added->error) {
     if (tag_of(added->params.userdata) == torrent_tags::webui_dialog) {
@@ -158,14 +158,14 @@ void save_resume::on_added(const lt::add_torrent_alert* added) {
 }
 
 bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
-  const lt::sha1_hash id = session::torrent_id(removed->info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(removed->info_hashes);
   // One waiting in the add dialog was never saved, but its adder wrote its row.
   if (m_excluded.erase(removed->handle) == 0) {
     auto entry = m_save_set.find(removed->handle);
     if (entry == m_save_set.end()) {
       entry = std::find_if(m_save_set.begin(), m_save_set.end(), [&](const lt::torrent_handle& h) {
         bool same = false;
-        engine::if_alive([&] { same = h.is_valid() && session::torrent_id(h) == id; });
+        engine::if_alive([&] { same = h.is_valid() && engine::torrent_id(h) == id; });
         return same;
       });
     }
@@ -183,7 +183,7 @@ bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
 
 bool save_resume::on_resume_data(const lt::save_resume_data_alert* saved) {
   lt::add_torrent_params params = saved->params;
-  const lt::sha1_hash id = session::torrent_id(params.info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(params.info_hashes);
   m_saved_pieces[saved->handle] = params.have_pieces.count();
   // One in the add dialog keeps the row its adder wrote, or stays without one.
   const bool held = m_excluded.count(saved->handle) != 0;
@@ -196,7 +196,7 @@ void save_resume::store_torrent(const lt::torrent_handle& h, bool first) {
       h, lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   if (!alive) return;
   const lt::torrent_status& st = *alive;
-  store_torrent(h, {session::torrent_id(st.info_hashes), st.name, st.save_path, st.has_metadata},
+  store_torrent(h, {engine::torrent_id(st.info_hashes), st.name, st.save_path, st.has_metadata},
                 first);
 }
 
@@ -383,7 +383,7 @@ void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
 
 void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
   lt::sha1_hash id;
-  if (!engine::if_alive([&] { id = session::torrent_id(failed.handle); })) return;
+  if (!engine::if_alive([&] { id = engine::torrent_id(failed.handle); })) return;
   m_database.note_move_failed(id);
 }
 

@@ -41,8 +41,8 @@
 
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_handlers.hpp"
+#include "engine/unsynced_files.hpp"
 #include "session/thread_checker.hpp"
-#include "session/unsynced_files.hpp"
 #include "storage/missing_files_aborter.hpp"
 #include "storage/resume_database.hpp"
 #include "storage/resume_file.hpp"
@@ -75,7 +75,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // plain_file_disk_io); without it rows claim what the engine says at once.
   save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
               engine::alert_dispatcher& dispatcher, clock_fn clock = {},
-              std::shared_ptr<session::unsynced_files> unsynced = nullptr);
+              std::shared_ptr<engine::unsynced_files> unsynced = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
   save_resume& operator=(const save_resume&) = delete;

@@ -13,7 +13,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
@@ -22,7 +22,7 @@ namespace {
 
 // The id of the torrent behind `h`; false when it is gone.
 bool id_of(const lt::torrent_handle& h, lt::sha1_hash& id) {
-  return engine::if_alive([&] { id = session::torrent_id(h); });
+  return engine::if_alive([&] { id = engine::torrent_id(h); });
 }
 
 // What the web UI shows for a failed add: the link it was made from, else a magnet
@@ -241,7 +241,7 @@ bool torrent_history::current_locked(const lt::torrent_status& st, const lt::sha
 }
 
 bool torrent_history::act_on(const lt::torrent_status& st, const std::function<void()>& step) {
-  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(st.info_hashes);
   std::shared_lock<std::shared_mutex> gate(m_removal_gate);
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -253,7 +253,7 @@ bool torrent_history::act_on(const lt::torrent_status& st, const std::function<v
 
 bool torrent_history::request_removal(const lt::torrent_status& st,
                                       const std::function<void()>& remove) {
-  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(st.info_hashes);
   std::unique_lock<std::shared_mutex> gate(m_removal_gate);
   {
     std::lock_guard<std::mutex> l(m_mutex);
@@ -441,14 +441,14 @@ void torrent_history::on_added(const lt::add_torrent_alert& added) {
   bool known = compact_of_added(added, st);
   if (known) {
     std::lock_guard<std::mutex> l(m_mutex);
-    known = !hidden_locked(session::torrent_id(st.info_hashes));
+    known = !hidden_locked(engine::torrent_id(st.info_hashes));
   }
   if (!known) {
     std::optional<lt::torrent_status> alive = engine::status_if_alive(added.handle);
     if (!alive) return;
     st = compact(*alive);
   }
-  const lt::sha1_hash id = session::torrent_id(st.info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(st.info_hashes);
   const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
                       tag == torrent_tags::webui_dialog;
 
@@ -465,7 +465,7 @@ void torrent_history::on_added(const lt::add_torrent_alert& added) {
 }
 
 void torrent_history::on_removed(const lt::torrent_removed_alert& removed) {
-  const lt::sha1_hash id = session::torrent_id(removed.info_hashes);
+  const lt::sha1_hash id = engine::torrent_id(removed.info_hashes);
   std::lock_guard<std::mutex> l(m_mutex);
   m_removing.erase(id);
   auto it = m_index.find(id);
@@ -482,7 +482,7 @@ void torrent_history::on_state_update(const lt::state_update_alert& update) {
   ++m_frame;
   m_changed = false;
   for (const lt::torrent_status& st : update.status) {
-    const lt::sha1_hash id = session::torrent_id(st.info_hashes);
+    const lt::sha1_hash id = engine::torrent_id(st.info_hashes);
     auto it = m_index.find(id);
     if (it == m_index.end() || hidden_locked(id)) continue;
     it->second->status = compact(st);

@@ -9,8 +9,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/data_folder_rule.hpp"
-#include "session/file_helpers.hpp"
 #include "session/private_file.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
@@ -106,7 +106,7 @@ void bg_update_service::close() {
 bool bg_update_service::read_task_info_hash(lt::sha1_hash& hash, std::string& hex) {
   hex = m_task.get().info_hash;
   if (hex.size() != 40) return false;
-  if (!pelmo::session::parse_info_hash_hex(hex, hash)) {
+  if (!pelmo::engine::parse_info_hash_hex(hex, hash)) {
     m_log->warn("Ignoring invalid bg_task_info_hash={}", hex);
     return false;
   }
@@ -158,7 +158,7 @@ bool bg_update_service::start_bg_update(const bg_update_request& request) {
     m_reports.result("failed", "invalid_magnet_uri", "bg", request.version, "");
     return false;
   }
-  const std::string hex = pelmo::session::info_hash_hex(hash);
+  const std::string hex = pelmo::engine::info_hash_hex(hash);
   if (is_bg_update_torrent(hash) && m_task.get().version == request.version) {
     bool old_shown = false;
     m_task.change([&](bg_task_record& r) {
@@ -358,7 +358,7 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
   }
   hex = m_task.get().info_hash;
   lt::sha1_hash hash;
-  if (hex.size() == 40 && pelmo::session::parse_info_hash_hex(hex, hash)) {
+  if (hex.size() == 40 && pelmo::engine::parse_info_hash_hex(hex, hash)) {
     lt::torrent_handle h = m_session.find_torrent(hash);
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -402,7 +402,7 @@ void bg_update_service::request_flush(const lt::torrent_handle& h) {
 void bg_update_service::recover_ready(const lt::torrent_handle& h) {
   if (!h.is_valid()) return;
   const lt::torrent_status st = h.status({});
-  if (!st.is_finished || !is_bg_update_torrent(pelmo::session::torrent_id(h))) return;
+  if (!st.is_finished || !is_bg_update_torrent(pelmo::engine::torrent_id(h))) return;
   const bg_task_record task = m_task.get();
   if (task.state == bg_task_state::seeding) return;
   if (task.state != bg_task_state::ready) {
@@ -564,7 +564,7 @@ void bg_update_service::schedule_fallback_sources(const lt::torrent_handle& h) {
 void bg_update_service::enable_fallback_sources(const lt::torrent_handle& h) {
   lt::sha1_hash hash;
   std::string hex;
-  if (!h.is_valid() || !read_task_info_hash(hash, hex) || pelmo::session::torrent_id(h) != hash)
+  if (!h.is_valid() || !read_task_info_hash(hash, hex) || pelmo::engine::torrent_id(h) != hash)
     return;
   std::vector<std::string> seeds;
   {
@@ -586,32 +586,32 @@ bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
       fail_task("add_torrent_failed", true, false);
     } else {
       m_log->debug("bg_update task added: info_hash={}",
-                   pelmo::session::info_hash_hex(pelmo::session::torrent_id(a.handle)));
+                   pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(a.handle)));
       reset_fallback_sources(a.handle);
     }
     return true;
   }
   if (a.error) return false;
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.handle);
   const bool user_add = tag == pelmo::storage::torrent_tags::visible ||
                         tag == pelmo::storage::torrent_tags::webui ||
                         tag == pelmo::storage::torrent_tags::webui_dialog;
   if (is_hidden_bg_update_torrent(id)) {
     if (user_add) {
       m_log->info("bg_update task stopped because user added the same content: info_hash={}",
-                  pelmo::session::info_hash_hex(id));
+                  pelmo::engine::info_hash_hex(id));
       // The torrent in the session is the user's own now: the task lets go of
       // it, and it stays.
       fail_task("user_added_same_hash", false, false);
     } else {
-      m_log->debug("bg_update task restored: info_hash={}", pelmo::session::info_hash_hex(id));
+      m_log->debug("bg_update task restored: info_hash={}", pelmo::engine::info_hash_hex(id));
       reset_fallback_sources(a.handle);
     }
     return true;
   }
   if (is_bg_update_torrent(id)) {
     m_log->debug("bg_update visible debug task added: info_hash={}",
-                 pelmo::session::info_hash_hex(id));
+                 pelmo::engine::info_hash_hex(id));
     reset_fallback_sources(a.handle);
   }
   return false;
@@ -619,12 +619,12 @@ bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
 
 bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.info_hashes);
   if (take_hash(m_expected_removals, id)) {
     m_log->debug("bg_update task removed internally: info_hash={}",
-                 pelmo::session::info_hash_hex(id));
+                 pelmo::engine::info_hash_hex(id));
   } else if (is_bg_update_torrent(id)) {
-    m_log->info("bg_update task removed by user: info_hash={}", pelmo::session::info_hash_hex(id));
+    m_log->info("bg_update task removed by user: info_hash={}", pelmo::engine::info_hash_hex(id));
     fail_task("user_removed_task", false, false);
   } else {
     return false;
@@ -634,43 +634,43 @@ bool bg_update_service::claim_removed(const lt::torrent_removed_alert& a) {
 
 bool bg_update_service::claim_deleted(const lt::torrent_deleted_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
   m_log->debug("bg_update task files deleted internally: info_hash={}",
-               pelmo::session::info_hash_hex(id));
+               pelmo::engine::info_hash_hex(id));
   return true;
 }
 
 bool bg_update_service::claim_delete_failed(const lt::torrent_delete_failed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.info_hashes);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.info_hashes);
   if (!take_hash(m_expected_deletions, id)) return false;
   m_log->warn("bg_update task file delete failed internally: info_hash={}, error={}",
-              pelmo::session::info_hash_hex(id), a.error.message());
+              pelmo::engine::info_hash_hex(id), a.error.message());
   return true;
 }
 
 void bg_update_service::on_metadata_received(const lt::metadata_received_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
   m_task.move(bg_task_event::metadata_received);
-  m_log->debug("bg_update metadata ready: info_hash={}", pelmo::session::info_hash_hex(id));
+  m_log->debug("bg_update metadata ready: info_hash={}", pelmo::engine::info_hash_hex(id));
   reset_fallback_sources(a.handle);
 }
 
 void bg_update_service::on_torrent_finished(const lt::torrent_finished_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  const lt::sha1_hash id = pelmo::session::torrent_id(a.handle);
+  const lt::sha1_hash id = pelmo::engine::torrent_id(a.handle);
   if (!is_bg_update_torrent(id)) return;
-  m_log->debug("bg_update task finished: info_hash={}", pelmo::session::info_hash_hex(id));
+  m_log->debug("bg_update task finished: info_hash={}", pelmo::engine::info_hash_hex(id));
   recover_ready(a.handle);
 }
 
 void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
   try {
-    if (!a.handle.is_valid() || !is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
+    if (!a.handle.is_valid() || !is_bg_update_torrent(pelmo::engine::torrent_id(a.handle))) return;
     const auto st = pelmo::engine::status_if_alive(a.handle, {});
     if (!st || !st->is_finished) return;
     const bg_task_state state = m_task.get().state;
@@ -682,7 +682,7 @@ void bg_update_service::on_cache_flushed(const lt::cache_flushed_alert& a) {
 
 void bg_update_service::on_torrent_error(const lt::torrent_error_alert& a) {
   PELMO_ASSERT_SERIAL(m_alert_side);
-  if (!is_bg_update_torrent(pelmo::session::torrent_id(a.handle))) return;
+  if (!is_bg_update_torrent(pelmo::engine::torrent_id(a.handle))) return;
   m_log->error("bg_update task error: {}", a.error.message());
   fail_task("torrent_error", true, true);
 }

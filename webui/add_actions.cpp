@@ -17,14 +17,14 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/engine_setting_limits.hpp"
+#include "engine/existing_files.hpp"
 #include "engine/plain_file_disk_io.hpp"
+#include "engine/top_entries.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/ascii.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/data_paths.hpp"
-#include "session/existing_files.hpp"
-#include "session/file_helpers.hpp"
 #include "session/system_info.hpp"
-#include "session/top_entries.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
@@ -46,12 +46,12 @@ std::string commit_refusal(const lt::torrent_handle& h, const std::string& folde
   if (pelmo::engine::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
     return pelmo::session::save_path_in_data_folder_message;
   // Another user's link, folder or file in its place is theirs, whatever it holds.
-  const pelmo::session::foreign_top below = pelmo::session::top_entries().look(ti->files(), folder);
+  const pelmo::engine::foreign_top below = pelmo::engine::top_entries().look(ti->files(), folder);
   if (!below.none()) return below.why.message() + ": " + ti->files().file_path(below.file);
   std::error_code ec;
   const std::string current = h.status(lt::torrent_handle::query_save_path).save_path;
   if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files
-  const lt::file_index_t foreign = pelmo::session::first_foreign_file(*ti, folder);
+  const lt::file_index_t foreign = pelmo::engine::first_foreign_file(*ti, folder);
   if (foreign == lt::file_index_t(-1)) return {};
   return "A different file is already in the download folder: " + ti->files().file_path(foreign);
 }
@@ -215,7 +215,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.
-    const lt::sha1_hash id = pelmo::session::torrent_id(st.info_hashes);
+    const lt::sha1_hash id = pelmo::engine::torrent_id(st.info_hashes);
     if (m_adder) m_adder->note_move(id, path);
     const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
     st.handle.move_storage(path, lt::move_flags_t::dont_replace);

@@ -21,7 +21,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 
@@ -122,9 +122,9 @@ void marrowin_webui::get_properties(webui_reply& reply, const char* query,
     const bool known = st.has_metadata && ti;
     const bool is_private = known && ti->priv();
     webui_reply entry = webui_reply::object();
-    entry["hash"] =
-        known ? pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes()))
-              : std::string();
+    entry["hash"] = known
+                        ? pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(ti->info_hashes()))
+                        : std::string();
     entry["trackers"] = trackers_text(st.handle);
     // The web UI reads these two keys crosswise.
     entry["ulrate"] = st.handle.download_limit();
@@ -178,7 +178,7 @@ void marrowin_webui::get_files(webui_reply& reply, const char* query,
           (offset + size) / piece_length - first_piece,
       }));
     }
-    files.push_back(pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes())));
+    files.push_back(pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(ti->info_hashes())));
     files.push_back(std::move(entries));
   });
 }
@@ -222,7 +222,7 @@ void marrowin_webui::get_peers(webui_reply& reply, const char* query,
           0,
       }));
     }
-    peers.push_back(pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti->info_hashes())));
+    peers.push_back(pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(ti->info_hashes())));
     peers.push_back(std::move(entries));
   });
 }
@@ -244,8 +244,8 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   // removal was asked for is no longer listed.
   lt::sha1_hash id;
   lt::torrent_status st;
-  if (m_history && pelmo::session::parse_info_hash_hex(hash, id) &&
-      pelmo::session::info_hash_hex(id) == hash)
+  if (m_history && pelmo::engine::parse_info_hash_hex(hash, id) &&
+      pelmo::engine::info_hash_hex(id) == hash)
     st = m_history->status_of(id);
   if (st.handle.is_valid()) {
     std::string extra;

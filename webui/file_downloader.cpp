@@ -12,12 +12,12 @@
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "serving/connection_socket.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
 #include "serving/piece_range_reader.hpp"
 #include "session/ascii.hpp"
-#include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
 #include "webui/byte_range.hpp"
 
@@ -138,7 +138,7 @@ bool file_downloader::parse(mg_connection* conn, const char* query, answer_plan&
   }
   plan.file_index = std::strtol(file_text.c_str(), nullptr, 10);
   // Text that is not hexadecimal leaves the zero hash, which names no torrent.
-  if (!pelmo::session::parse_info_hash_hex(hash_text, plan.id)) plan.id.clear();
+  if (!pelmo::engine::parse_info_hash_hex(hash_text, plan.id)) plan.id.clear();
   return true;
 }
 

@@ -13,11 +13,11 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_flags.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
 #include "session/ascii.hpp"
 #include "session/data_paths.hpp"
-#include "session/file_helpers.hpp"
 #include "session/utf_text.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
@@ -303,7 +303,7 @@ void marrowin_webui::update_peer_id(std::string id) {
   lt::sha1_hash bytes;
   std::memcpy(bytes.data(), id.data(), 20);
   std::lock_guard<std::mutex> l(m_text_mutex);
-  m_peer_id = pelmo::session::info_hash_hex(bytes);
+  m_peer_id = pelmo::engine::info_hash_hex(bytes);
 }
 
 void marrowin_webui::set_version(const std::string& version) {

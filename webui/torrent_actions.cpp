@@ -17,7 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -55,7 +55,7 @@ std::vector<long> file_indices(const char* query) {
 
 bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code& ec) {
   const lt::sha1_hash id =
-      pelmo::session::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
+      pelmo::engine::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
   {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> l(m_adds_mutex);
@@ -110,7 +110,7 @@ std::vector<lt::torrent_status> marrowin_webui::parse_hash_list(const char* quer
   for (std::string_view value : pelmo::session::values_after_ampersand(query, "hash")) {
     if (value.size() != 40) continue;
     lt::sha1_hash id;
-    if (!pelmo::session::parse_info_hash_hex(std::string(value), id)) continue;
+    if (!pelmo::engine::parse_info_hash_hex(std::string(value), id)) continue;
     lt::torrent_status st = listed_status(id);
     if (!st.handle.is_valid()) continue;
     torrents.push_back(std::move(st));
@@ -134,13 +134,13 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
     }
     if (done_line)
       m_logger->info(done_line,
-                     pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes)));
+                     pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(st.info_hashes)));
   }
 }
 
 void marrowin_webui::keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
                                 lt::torrent_flags_t mask) {
-  if (m_adder) m_adder->keep_flags(pelmo::session::torrent_id(st.info_hashes), flags, mask);
+  if (m_adder) m_adder->keep_flags(pelmo::engine::torrent_id(st.info_hashes), flags, mask);
 }
 
 void marrowin_webui::start_torrents(webui_reply&, const char* query,
@@ -183,7 +183,7 @@ void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
   if (!p->allow_recheck()) return;
   for_each_listed(query, "Force-recheck torrent {}", [this](const lt::torrent_status& st) {
     st.handle.force_recheck();
-    if (m_adder) m_adder->keep_recheck(pelmo::session::torrent_id(st.info_hashes), st.handle);
+    if (m_adder) m_adder->keep_recheck(pelmo::engine::torrent_id(st.info_hashes), st.handle);
   });
 }
 
@@ -198,7 +198,7 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
         // dialog must not come back there after a crash.
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
         pelmo::storage::remove_keeping_files(m_adder, m_ses, st.handle,
-                                             pelmo::session::torrent_id(st.info_hashes));
+                                             pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },
       true);
@@ -213,7 +213,7 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
         if (m_tasks) m_tasks->report_torrent_removal(st);
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
         pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
-                                          pelmo::session::torrent_id(st.info_hashes));
+                                          pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },
       true);

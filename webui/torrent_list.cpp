@@ -9,7 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/torrent_handle_helpers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -131,7 +131,7 @@ std::string latin1_to_utf8(const std::string& text) {
 }
 
 void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
-  const std::string hex = pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes));
+  const std::string hex = pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(st.info_hashes));
   const float ratio = st.all_time_download == 0 ? 0.0f
                                                 : static_cast<float>(st.all_time_upload) * 1000.0f /
                                                       static_cast<float>(st.all_time_download);
@@ -190,7 +190,7 @@ void write_torrent_row(json_writer& out, const lt::torrent_status& st) {
 }
 
 void write_dialog_row(json_writer& out, const lt::torrent_status& st) {
-  const std::string hex = pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes));
+  const std::string hex = pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(st.info_hashes));
   std::string replaced_name;
   out.begin_array();
   out.value(hex);
@@ -266,7 +266,7 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
     webui_reply& gone = reply["torrentm"];
     gone = webui_reply::array();
     for (const lt::sha1_hash& id : changes.removed)
-      gone.push_back(pelmo::session::info_hash_hex(id));
+      gone.push_back(pelmo::engine::info_hash_hex(id));
   }
   reply["label"] = webui_reply::array();
   reply["torrentc"] = changes.frame;

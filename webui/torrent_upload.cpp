@@ -9,9 +9,9 @@
 #include <libtorrent/span.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
-#include "session/file_helpers.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -73,7 +73,7 @@ bool marrowin_webui::add_uploaded_torrent(
   bool stored = true;
   if (parse_torrent_upload(conn, params, ec)) {
     const std::string id =
-        pelmo::session::info_hash_hex(pelmo::session::torrent_id(params.ti->info_hashes()));
+        pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(params.ti->info_hashes()));
     if (add_answered(std::move(params), ec)) {
       m_logger->info("Added torrent {}", id);
       return true;

@@ -22,7 +22,7 @@
 
 #include "engine/alert_handlers.hpp"
 #include "engine/alert_numbers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -314,7 +314,7 @@ TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAler
   handlers.on<lt::session_stats_alert>(
       [&](const lt::session_stats_alert&) { calls.push_back("old"); });
   handlers.on<lt::torrent_removed_alert>([&](const lt::torrent_removed_alert& a) {
-    calls.push_back("removed " + session::info_hash_hex(a.info_hashes.v1));
+    calls.push_back("removed " + engine::info_hash_hex(a.info_hashes.v1));
     return false;
   });
   // Never posted by this engine: the number is subscribed all the same.
@@ -347,7 +347,7 @@ TEST_F(alert_dispatcher_test, TypedHandlersSubscribeTheirTypesAndGetTheTypedAler
   EXPECT_EQ(wider.answers, (answers{{lt::add_torrent_alert::alert_type, false},
                                     {removed_type, false},
                                     {stats_type, true}}));
-  const std::string removed = "removed " + session::info_hash_hex(atp.info_hashes.v1);
+  const std::string removed = "removed " + engine::info_hash_hex(atp.info_hashes.v1);
   EXPECT_EQ(calls, (std::vector<std::string>{removed, removed, "counters", "counters"}));
   dispatcher.unsubscribe(&typed);
   dispatcher.unsubscribe(&wider);

@@ -29,8 +29,8 @@
 
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/plain_file_disk_io.hpp"
-#include "session/top_entries.hpp"
-#include "session/unsynced_files.hpp"
+#include "engine/top_entries.hpp"
+#include "engine/unsynced_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -39,9 +39,6 @@
 #include "tests/support/temp_folder.hpp"
 
 namespace pelmo::engine {
-
-using session::foreign_entry_error;
-using session::top_state;
 
 namespace {
 
@@ -251,10 +248,10 @@ TEST(PlainFileDiskIo, WrittenFilesAreListedUntilSyncedAtTheirPresentPaths) {
   std::mutex mutex;
   std::set<std::string> synced;
   const auto unsynced =
-      std::make_shared<session::unsynced_files>([&](const std::string& path, bool folder) {
+      std::make_shared<engine::unsynced_files>([&](const std::string& path, bool folder) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!folder) synced.insert(path);
-        return session::sync_to_disk(path, folder);
+        return engine::sync_to_disk(path, folder);
       });
   const auto hold = std::make_shared<loopback::write_hold>();
   lt::session_params params(loopback::network_settings());
@@ -794,13 +791,13 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
-    return e && e->error == session::foreign_link_error();
+    return e && e->error == engine::foreign_link_error();
   }));
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
   h.rename_file(lt::file_index_t(1), "z/b");
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
-    return e && e->error == session::foreign_link_error();
+    return e && e->error == engine::foreign_link_error();
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
@@ -873,7 +870,7 @@ TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
   h.add_piece(lt::piece_index_t(0), piece.data());
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_error_alert>(a);
-    return e && e->error == session::foreign_link_error();
+    return e && e->error == engine::foreign_link_error();
   }));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }

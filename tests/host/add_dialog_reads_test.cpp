@@ -10,8 +10,8 @@
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
@@ -42,7 +42,7 @@ TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
   // Added for the dialog: it only uploads until it is committed.
   ASSERT_TRUE(h.status().flags & lt::torrent_flags::upload_mode);
 
-  const std::string args = "?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
+  const std::string args = "?ih=" + pelmo::engine::info_hash_hex(t.id) + "&file=0";
   const struct {
     std::string path;
     const char* range;  // none when empty
@@ -65,12 +65,12 @@ TEST(AddDialogReads, DataOfAWaitingTorrentIsUnsatisfiableAtOnce) {
     const std::string body = http_request(port, "GET", list, admin_authorization).body;
     const auto dialog = body.find("\"torrentpd\"");
     return dialog != std::string::npos &&
-           body.find(pelmo::session::info_hash_hex(t.id), dialog) != std::string::npos;
+           body.find(pelmo::engine::info_hash_hex(t.id), dialog) != std::string::npos;
   }));
   const http_response committed =
       http_request(port, "GET",
                    "/gui/?token=" + parts(host).users().api_token() +
-                       "&action=commit-torrent&hash=" + pelmo::session::info_hash_hex(t.id) +
+                       "&action=commit-torrent&hash=" + pelmo::engine::info_hash_hex(t.id) +
                        "&save_path=" + content.string() + "&start=yes",
                    admin_authorization);
   ASSERT_EQ(committed.status, 200) << committed.body;

@@ -14,7 +14,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -101,7 +101,7 @@ class BgUpdate : public ::testing::Test {
   }
 
   std::string magnet(const std::string& web_seed = "") const {
-    std::string m = "magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(torrent.id);
+    std::string m = "magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(torrent.id);
     if (!web_seed.empty()) m += "&ws=" + web_seed;
     return m;
   }

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
-#include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/file_mode.hpp"
 #include "tests/support/host_fixture.hpp"
@@ -68,7 +68,7 @@ TEST(DownloadingReads, EveryReaderOfASlowDownloadGetsItsWholeAnswer) {
   const lt::torrent_handle h = parts(host).session().add_torrent(params);
   loopback::connect(h, *seeder);
 
-  const std::string ih = pelmo::session::info_hash_hex(t.id);
+  const std::string ih = pelmo::engine::info_hash_hex(t.id);
   const auto args = [&](const char* name, const char* more = "") {
     return "?ih=" + ih + "&file=" + std::to_string(file_index_of(*t.info, name)) + more;
   };

@@ -22,8 +22,8 @@
 #include <libtorrent/entry.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/aria2_seeder.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -202,7 +202,7 @@ TEST_P(IncomingPeers, ASeederThatComesAfterTheAddDeliversTheWholeFile) {
       break;
     case add_way::magnet:
       ASSERT_EQ(api("add-url&s=" +
-                    percent_encoded("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(t.id) +
+                    percent_encoded("magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(t.id) +
                                     "&tr=" + percent_encoded(tracker.url())))
                     .status,
                 200);

@@ -48,7 +48,7 @@ TEST_F(WebApiRemovalReport, ReportAndStoredTotalsCarryTheMeasuredSeedingTime) {
   lt::sha1_hash never;
   for (auto& b : never) b = 'n';
   lt::add_torrent_params m =
-      lt::parse_magnet_uri("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(never));
+      lt::parse_magnet_uri("magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(never));
   m.save_path = root.file("downloads");
   ses->async_add_torrent(std::move(m));
   // Seeded for a known time: complete data and resume data that says so.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -72,7 +72,7 @@ TEST(UpdateShutdown, WorkInFlightEndsWithTheHost) {
   ASSERT_TRUE(parts(host).updates().start_bg_update(
       {"9.0.0.1", "magnet:?xt=urn:btih:" + hash + "&ws=" + server.url("/seed"), 100, 300, false}));
   lt::sha1_hash id;
-  ASSERT_TRUE(pelmo::session::parse_info_hash_hex(hash, id));
+  ASSERT_TRUE(pelmo::engine::parse_info_hash_hex(hash, id));
   ASSERT_TRUE(f.pump_until(shutdown_deadline, [&] {
     const auto h = parts(host).session().find_torrent(id);
     return h.is_valid() && h.url_seeds().empty();

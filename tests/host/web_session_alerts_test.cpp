@@ -12,8 +12,8 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "platform/system_notifier.hpp"
-#include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -150,7 +150,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     auto all = h.notifications();
     ASSERT_EQ(all.size(), before + (c.notified ? 1 : 0));
     EXPECT_EQ(!h.host().store().get_string("last_time_torrent_added", "").empty(), c.notified);
-    EXPECT_EQ(opened, c.opens_webui ? std::vector<std::string>{pelmo::session::info_hash_hex(t.id)}
+    EXPECT_EQ(opened, c.opens_webui ? std::vector<std::string>{pelmo::engine::info_hash_hex(t.id)}
                                     : std::vector<std::string>{});
     if (!c.notified) continue;
     const shown& n = all.back();
@@ -158,7 +158,7 @@ TEST(WebSessionAlerts, AddsNotifyByTheirTag) {
     EXPECT_EQ(n.title, "Torrent Added");
     EXPECT_EQ(n.text, t.name);
     EXPECT_EQ(n.kind, notification_kinds::torrent_added);
-    EXPECT_EQ(n.torrent_hash, c.hash_shown ? pelmo::session::info_hash_hex(t.id) : "");
+    EXPECT_EQ(n.torrent_hash, c.hash_shown ? pelmo::engine::info_hash_hex(t.id) : "");
   }
 }
 
@@ -192,7 +192,7 @@ TEST(WebSessionAlerts, AFinishedDownloadNotifiesAndKeepsItsMilestones) {
   EXPECT_EQ(done[0].level, 2);
   EXPECT_EQ(done[0].title, "Torrent Ready to Play");
   EXPECT_EQ(done[0].text, t.name);
-  EXPECT_EQ(done[0].torrent_hash, pelmo::session::info_hash_hex(t.id));
+  EXPECT_EQ(done[0].torrent_hash, pelmo::engine::info_hash_hex(t.id));
 
   auto& milestones = parts(h.host()).download_milestones();
   ASSERT_EQ(milestones.count(handle), 1u);
@@ -309,7 +309,7 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
 TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
   alert_host h;
   auto t = h.make("task");
-  h.host().settings().set_str("bg_task_info_hash", pelmo::session::info_hash_hex(t.id));
+  h.host().settings().set_str("bg_task_info_hash", pelmo::engine::info_hash_hex(t.id));
   parts(h.host()).bg_update().mark_task();
   ASSERT_TRUE(parts(h.host()).bg_update().is_bg_update_torrent(t.id));
   std::ofstream(h.f.root().path() / "plain") << "a file, not a folder";
@@ -340,7 +340,7 @@ TEST(WebSessionAlerts, TheHostsOwnRemovalIsSwallowedOnce) {
 TEST(WebSessionAlerts, AUserAddOfTheHiddenTaskEndsTheTaskAndKeepsTheTorrent) {
   alert_host h;
   auto t = h.make("same");
-  h.host().settings().set_str("bg_task_info_hash", pelmo::session::info_hash_hex(t.id));
+  h.host().settings().set_str("bg_task_info_hash", pelmo::engine::info_hash_hex(t.id));
   parts(h.host()).bg_update().mark_task();
   auto handle = h.add(t, h.f.root().path() / "same", pelmo::storage::torrent_tags::webui);
   EXPECT_TRUE(handle.is_valid());

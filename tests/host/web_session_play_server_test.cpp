@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "platform/registry_key.hpp"
-#include "session/file_helpers.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -62,7 +62,7 @@ TEST(WebSessionPlayServer, AnnouncesAFinishedDownloadAndItsRemoval) {
   EXPECT_EQ(added.at("params"),
             (nlohmann::json{{"contentItem", f.downloads() + "/clip.mkv"},
                             {"external_metadata",
-                             {{"file_index", 0}, {"ih", pelmo::session::info_hash_hex(t.id)}}}}));
+                             {{"file_index", 0}, {"ih", pelmo::engine::info_hash_hex(t.id)}}}}));
   const auto removed = nlohmann::json::parse(requests[1].body);
   EXPECT_EQ(removed.at("method"), "deleteWatchContentItemByPath");
   EXPECT_EQ(removed.at("params"), (nlohmann::json{{"path", f.downloads() + "/clip.mkv"}}));

@@ -14,7 +14,7 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
@@ -152,9 +152,9 @@ TEST(WebSessionRestart, DiscardedTorrentIsNoLongerStoredWhenAnswered) {
 
   // No alert is pumped in between: the row goes with the answer, not with the
   // engine's removal.
-  ASSERT_EQ(restart_api(host, "action=discard-torrent&hash=" + pelmo::session::info_hash_hex(t.id))
-                .status,
-            200);
+  ASSERT_EQ(
+      restart_api(host, "action=discard-torrent&hash=" + pelmo::engine::info_hash_hex(t.id)).status,
+      200);
   EXPECT_EQ(stored_piece_count(host, t.id), -1);
   EXPECT_TRUE(f.pump_until(30s, [&] { return !in_session(host, t.id); }));
   f.reset();
@@ -236,7 +236,7 @@ TEST(WebSessionRestart, RecheckOfARestoredTorrentIsStoredWhenTheCheckEnds) {
   // The periodic save of changed torrents never comes in this test.
   parts(again).resume().set_modified_interval(std::chrono::hours(24 * 365));
   fs::rename(f.root().path() / "away.bin", data);
-  const std::string hash = "&hash=" + pelmo::session::info_hash_hex(t.id);
+  const std::string hash = "&hash=" + pelmo::engine::info_hash_hex(t.id);
   ASSERT_EQ(restart_api(again, "action=recheck" + hash).status, 200);
   EXPECT_EQ(stored_piece_count(again, t.id), 0);
   ASSERT_EQ(restart_api(again, "action=start" + hash).status, 200);

@@ -16,10 +16,10 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "serving/auth.hpp"
 #include "session/data_paths.hpp"
 #include "session/default_browser.hpp"
-#include "session/file_helpers.hpp"
 #include "session/hex.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/curl_client.hpp"
@@ -339,7 +339,7 @@ TEST(WebSession, RecheckOfAStoppedTorrentIsStored) {
   const auto t = loopback::make_torrent(f.root().path() / "seed" / "r.bin",
                                         f.root().path() / "r.torrent", 16 * 1024);
   const int pieces = 32;
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   const auto stored_pieces = [&](web_session& host) {
     std::vector<char> bytes;
     std::error_code ec;
@@ -462,7 +462,7 @@ TEST(WebSession, TorrentsNamedOutsideTheWebUiGoToTheAddDialog) {
       std::ofstream(file) << "not a torrent";
     }
     if (r.link)
-      host.add_torrent_link("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(id) +
+      host.add_torrent_link("magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(id) +
                             "&dn=" + name);
     else
       host.add_torrent_file(file.string());
@@ -604,7 +604,7 @@ TEST(WebSession, ServesTorrentFilesOnDownload) {
   ASSERT_TRUE(host.start());
   const int port = host.webui_port();
   const http_header_list admin = {{"Authorization", "Basic YWRtaW46c2VjcmV0"}};
-  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0";
+  const std::string target = "/download?ih=" + pelmo::engine::info_hash_hex(t.id) + "&file=0";
 
   auto whole = http_request(port, "GET", target, admin);
   EXPECT_EQ(whole.status, 200);

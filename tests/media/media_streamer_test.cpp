@@ -25,11 +25,11 @@
 #include <libtorrent/session.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "media/http_stream_writer.hpp"
 #include "serving/auth.hpp"
 #include "serving/file_requests.hpp"
 #include "serving/http_server.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/aria2_seeder.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
@@ -254,7 +254,7 @@ class MediaStreamer : public ::testing::Test {
 
   std::string target(const std::string& path, const loopback::test_torrent& t,
                      const std::string& file, const std::string& extra = {}) {
-    return path + "?ih=" + pelmo::session::info_hash_hex(t.id) +
+    return path + "?ih=" + pelmo::engine::info_hash_hex(t.id) +
            "&file=" + std::to_string(file_index_of(*t.info, file)) + extra;
   }
 
@@ -295,7 +295,7 @@ class MediaStreamer : public ::testing::Test {
   // The torrent `t` of content in the fixture folder, seeded at `rate` bytes/s to
   // our session, which starts it empty.
   lt::torrent_handle download(const loopback::test_torrent& t, int rate) {
-    const fs::path into = root.path() / "downloads" / pelmo::session::info_hash_hex(t.id);
+    const fs::path into = root.path() / "downloads" / pelmo::engine::info_hash_hex(t.id);
     lt::settings_pack limit;
     limit.set_int(lt::settings_pack::upload_rate_limit, rate);
     set_seeder(loopback::make_session(limit));
@@ -373,7 +373,7 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
 TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
-  const std::string ih = pelmo::session::info_hash_hex(big.id);
+  const std::string ih = pelmo::engine::info_hash_hex(big.id);
   const struct {
     const char* name;
     lt::torrent_flags_t flags;
@@ -448,11 +448,11 @@ TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
   EXPECT_EQ(out, "48000,2\n");
   std::lock_guard<std::mutex> l(m_mutex);
   EXPECT_FALSE(played.empty());
-  EXPECT_EQ(played.front().first, pelmo::session::info_hash_hex(media.id));
+  EXPECT_EQ(played.front().first, pelmo::engine::info_hash_hex(media.id));
 }
 
 TEST_F(MediaStreamer, RequestChecks) {
-  const std::string ih = pelmo::session::info_hash_hex(media.id);
+  const std::string ih = pelmo::engine::info_hash_hex(media.id);
   struct check_case {
     std::string target;
     int status;
@@ -522,7 +522,7 @@ TEST_F(MediaStreamer, TsOffsetTellsWhereASeekLanded) {
 TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
   streamer->set_pause_step(3s);
   const auto t = live_torrent("live", {"film.mkv", "subs.srt"}, 24 * 1024);
-  const std::string ih = pelmo::session::info_hash_hex(t.id);
+  const std::string ih = pelmo::engine::info_hash_hex(t.id);
   const int srt = file_index_of(*t.info, "subs.srt");
   loopback_connection stream(port);
   stream.send("GET " + target("/stream", t, "film.mkv", "&session=9") +
@@ -617,7 +617,7 @@ TEST_F(MediaStreamer, ReadsEachPieceOnceWhileDownloadingFromAria2) {
                       root.path() / "aria2-logs");
 
   loopback_connection c(port);
-  c.send("GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) +
+  c.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(t.id) +
          "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
          "\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive_until("Transfer-Encoding: chunked", 120s);
@@ -647,7 +647,7 @@ TEST_F(MediaStreamer, StalledDownloadNeverEndsAsAComplete) {
       loopback::make_torrent(fixtures().dir / "big", root.path() / "b.torrent", 512 * 1024);
   download(t, 2 * 1024 * 1024);
   loopback_connection c(port);
-  c.send("GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) +
+  c.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(t.id) +
          "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
          "\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive_until("Transfer-Encoding: chunked", 180s);
@@ -671,11 +671,11 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
     // A stream waiting for data that does not come, and a "/subtitle" waiting for
     // its cues: both clients leave.
     loopback_connection waiting(port);
-    waiting.send("GET /stream?ih=" + pelmo::session::info_hash_hex(idle.id) +
+    waiting.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(idle.id) +
                  "&file=0&session=31 HTTP/1.1" + auth);
     ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
     loopback_connection cue(port);
-    cue.send("GET /subtitle?ih=" + pelmo::session::info_hash_hex(idle.id) + "&session=31 HTTP/1.1" +
+    cue.send("GET /subtitle?ih=" + pelmo::engine::info_hash_hex(idle.id) + "&session=31 HTTP/1.1" +
              auth);
     std::this_thread::sleep_for(300ms);
   }
@@ -690,7 +690,7 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   loopback_connection stalled(port, 4096);
-  stalled.send("GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) + "&file=0 HTTP/1.1" +
+  stalled.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) + "&file=0 HTTP/1.1" +
                auth);
   ASSERT_TRUE(eventually([&] { return streamer->streams() == 1; }));
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }, 60s));
@@ -707,7 +707,7 @@ TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
       loopback::make_torrent(fixtures().dir / "big", root.path() / "paused.torrent", 1024 * 1024);
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
-  const std::string request = "?ih=" + pelmo::session::info_hash_hex(big.id) +
+  const std::string request = "?ih=" + pelmo::engine::info_hash_hex(big.id) +
                               "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                               base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
   // Small receive buffers: the server's writes block soon after the start.
@@ -749,7 +749,7 @@ TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   const auto request = [&](int session) {
-    return "GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
+    return "GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
            "&file=0&session=" + std::to_string(session) +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
            "\r\nConnection: close\r\n\r\n";
@@ -802,7 +802,7 @@ TEST_F(MediaStreamer, APlayerThatPlaysAgainKeepsItsSlot) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   const auto request = [&](int session) {
-    return "GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
+    return "GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
            "&file=0&session=" + std::to_string(session) +
            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
            "\r\nConnection: close\r\n\r\n";
@@ -862,7 +862,7 @@ TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
   loopback_connection stalled(port, 4096);
-  stalled.send("GET /stream?ih=" + pelmo::session::info_hash_hex(big.id) +
+  stalled.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
                "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
                "\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
@@ -895,7 +895,7 @@ TEST_F(MediaStreamer, SeekSupersedesAStalledStream) {
   const std::string auth = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                            base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
   loopback_connection old(port);
-  old.send("GET /stream?ih=" + pelmo::session::info_hash_hex(stuck.id) + "&file=0&session=41" +
+  old.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(stuck.id) + "&file=0&session=41" +
            auth);
   ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
   // The old stream's reads raised its pieces to the top, with deadlines.
@@ -945,7 +945,7 @@ TEST_F(MediaStreamer, SeekIsAnsweredWhileTheStreamWaitsForAPieceThatDoesNotCome)
   ASSERT_FALSE(h.have_piece(lt::piece_index_t(last_piece)));
 
   const std::string request =
-      "GET /stream?ih=" + pelmo::session::info_hash_hex(t.id) + "&file=0&session=43";
+      "GET /stream?ih=" + pelmo::engine::info_hash_hex(t.id) + "&file=0&session=43";
   const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                            base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
   loopback_connection old(port);

@@ -14,8 +14,8 @@
 #include <libtorrent/alert_types.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "platform/registry_key.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/network_thread.hpp"
@@ -199,7 +199,7 @@ TEST_F(PlayServerNotifier, announces_complete_files_and_withdraws_all) {
   std::sort(calls.begin(), calls.end(), [](const play_call& a, const play_call& b) {
     return a.params.dump() < b.params.dump();
   });
-  const std::string ih = pelmo::session::info_hash_hex(torrent.id);
+  const std::string ih = pelmo::engine::info_hash_hex(torrent.id);
   for (std::size_t k = 0; k < 2; ++k) {
     const int index = k == 0 ? 0 : 2;
     EXPECT_EQ(calls[k].method, "addNewWatchContentItem");

@@ -18,7 +18,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
@@ -139,7 +139,7 @@ class AutoLoad : public ::testing::Test {
     for (const lt::alert* a : alerts) {
       if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
         const auto& p = added->params;
-        ++m_add_alerts[pelmo::session::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes)];
+        ++m_add_alerts[pelmo::engine::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes)];
       }
     }
     return m_add_alerts[hash];

@@ -24,8 +24,8 @@
 
 #include "engine/alert_dispatcher.hpp"
 #include "engine/plain_file_disk_io.hpp"
-#include "session/file_helpers.hpp"
-#include "session/unsynced_files.hpp"
+#include "engine/torrent_id.hpp"
+#include "engine/unsynced_files.hpp"
 #include "storage/save_resume.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -46,7 +46,7 @@ std::set<int> pieces_claimed(const std::string& db_path, const lt::sha1_hash& id
   if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(db, "SELECT RESUME FROM TORRENTS WHERE INFOHASH = ?1;", -1, &st,
                          nullptr) == SQLITE_OK) {
-    const std::string hex = pelmo::session::info_hash_hex(id);
+    const std::string hex = pelmo::engine::info_hash_hex(id);
     sqlite3_bind_text(st, 1, hex.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_BLOB) {
       const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
@@ -78,12 +78,12 @@ struct recorded_syncs {
   std::vector<std::string> claimed_early;
 
   int sync(const std::string& path, bool folder) {
-    if (folder || path != file) return pelmo::session::sync_to_disk(path, folder);
+    if (folder || path != file) return pelmo::engine::sync_to_disk(path, folder);
     std::lock_guard<std::mutex> lock(mutex);
     check("before the sync of its file");
     if (fail_with != 0) return fail_with;
     const std::set<int> held = pieces_held();
-    const int rc = pelmo::session::sync_to_disk(path, false);
+    const int rc = pelmo::engine::sync_to_disk(path, false);
     check("while its file was synced");
     ++syncs;
     on_disk.insert(held.begin(), held.end());
@@ -126,7 +126,7 @@ class SaveResumeSync : public ::testing::Test {
     syncs.db = db;
     syncs.id = t.id;
     syncs.info = t.info;
-    unsynced = std::make_shared<pelmo::session::unsynced_files>(
+    unsynced = std::make_shared<pelmo::engine::unsynced_files>(
         [this](const std::string& path, bool folder) { return syncs.sync(path, folder); });
     lt::session_params params(loopback::test_settings());
     params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(
@@ -181,7 +181,7 @@ class SaveResumeSync : public ::testing::Test {
   std::string db;
   loopback::test_torrent t;
   recorded_syncs syncs;
-  std::shared_ptr<pelmo::session::unsynced_files> unsynced;
+  std::shared_ptr<pelmo::engine::unsynced_files> unsynced;
   std::shared_ptr<loopback::write_hold> hold = std::make_shared<loopback::write_hold>();
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;

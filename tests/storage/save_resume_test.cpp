@@ -30,7 +30,7 @@
 
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_numbers.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -110,8 +110,7 @@ bool find_row(const std::string& db_path, const std::string& hex, db_row& out) {
 // A blob row whose resume data says every piece is there.
 bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t) {
   db_row row;
-  if (!find_row(db_path, pelmo::session::info_hash_hex(t.id), row) ||
-      row.resume_type != SQLITE_BLOB)
+  if (!find_row(db_path, pelmo::engine::info_hash_hex(t.id), row) || row.resume_type != SQLITE_BLOB)
     return false;
   lt::error_code ec;
   lt::add_torrent_params p = lt::read_resume_data(row.resume, ec);
@@ -121,7 +120,7 @@ bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t
 lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
   db_row row;
   lt::error_code ec;
-  if (!find_row(db_path, pelmo::session::info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB)
+  if (!find_row(db_path, pelmo::engine::info_hash_hex(id), row) || row.resume_type != SQLITE_BLOB)
     return {};
   return lt::read_resume_data(row.resume, ec);
 }
@@ -190,8 +189,7 @@ struct store_node {
                 ++delivered[a->type()];
                 if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a))
                   if (!added->error)
-                    tags[pelmo::session::torrent_id(added->handle)] =
-                        tag_of(added->params.userdata);
+                    tags[pelmo::engine::torrent_id(added->handle)] = tag_of(added->params.userdata);
               }
               dispatcher->deliver(alerts);
             }};
@@ -269,7 +267,7 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
     }));
 
     db_row row;
-    ASSERT_TRUE(find_row(db, pelmo::session::info_hash_hex(t.id), row));
+    ASSERT_TRUE(find_row(db, pelmo::engine::info_hash_hex(t.id), row));
     EXPECT_EQ(row.info_hash.size(), 40u);
     EXPECT_EQ(row.save_path_type, SQLITE_NULL);
     lt::error_code ec;
@@ -278,7 +276,7 @@ TEST_F(SaveResume, DownloadedTorrentIsStoredAndRestoredFinishedAfterRestart) {
     EXPECT_EQ(stored.info_hashes.v1, t.id);
     EXPECT_EQ(stored.save_path, (dir.path() / "dl").string());
     ASSERT_TRUE(stored.ti);
-    EXPECT_TRUE(sink->contains("saving " + pelmo::session::info_hash_hex(t.id)));
+    EXPECT_TRUE(sink->contains("saving " + pelmo::engine::info_hash_hex(t.id)));
     EXPECT_TRUE(sink->contains("added torrent: data.bin"));
 
     // A last save at shutdown of what changed since the last one; each request is
@@ -373,7 +371,7 @@ TEST_P(SaveResumeMissingFiles, FinishedTorrentWithDamagedFilesStopsInsteadOfDown
     EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0);
   }
   db_row row;
-  EXPECT_TRUE(find_row(db, pelmo::session::info_hash_hex(t.id), row));
+  EXPECT_TRUE(find_row(db, pelmo::engine::info_hash_hex(t.id), row));
   EXPECT_EQ(node.store->missing_files_error(t.id), lt::errors::mismatching_file_size);
 
   // Starting it again is the user's choice, ends the error and fetches what is
@@ -418,7 +416,7 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   { store_node creator(db, logger); }  // creates the table
 
   lt::add_torrent_params resume = loopback::add_params(a, dir.path() / "a");
-  insert_blob_row(db, pelmo::session::info_hash_hex(a.id), lt::write_resume_data_buf(resume));
+  insert_blob_row(db, pelmo::engine::info_hash_hex(a.id), lt::write_resume_data_buf(resume));
   const std::string text_hex = std::string(39, 'b') + "c";
   const std::string text_save_path = (dir.path() / "b").string();
   exec_sql(db, "INSERT INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES('" + text_hex +
@@ -444,7 +442,7 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
   EXPECT_EQ(count_lines(*sink, "torrents loaded"), 1);
 
   lt::sha1_hash text_id;
-  ASSERT_TRUE(pelmo::session::parse_info_hash_hex(text_hex, text_id));
+  ASSERT_TRUE(pelmo::engine::parse_info_hash_hex(text_hex, text_id));
   lt::torrent_status text_status = node.ses->find_torrent(text_id).status(
       lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
   EXPECT_EQ(text_status.name, "pending name");
@@ -468,14 +466,14 @@ TEST_F(SaveResume, LoadAllAddsBlobRowsAndTextRowsAndSkipsTheRest) {
     bool found;
     std::string logged;
   } lookups[] = {
-      {pelmo::session::info_hash_hex(a.id), true, ""},
+      {pelmo::engine::info_hash_hex(a.id), true, ""},
       {std::string(40, 'd'), false, "empty resume data buffer"},
       {std::string(40, '1'), false, "failed to step select statement: "},
   };
   for (const auto& c : lookups) {
     sink->clear();
     lt::sha1_hash id;
-    ASSERT_TRUE(pelmo::session::parse_info_hash_hex(c.hex, id));
+    ASSERT_TRUE(pelmo::engine::parse_info_hash_hex(c.hex, id));
     std::vector<char> buffer;
     std::error_code ec;
     node.store->load_resume(id, buffer, ec);
@@ -615,7 +613,7 @@ TEST_F(SaveResume, UnopenableDatabaseIsLoggedAndTorrentsStillRun) {
 // finished move makes it a stored torrent like any other.
 TEST_F(SaveResume, DialogTorrentIsStoredFromItsAdd) {
   auto t = content("final", "dialog.bin", 64 * 1024);
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   const fs::path temp = dir.path() / "tmp";
   const fs::path final_folder = dir.path() / "final";
   const auto add_to_dialog = [&](store_node& node) {
@@ -715,7 +713,7 @@ TEST_F(SaveResume, TextRowOfTorrentWithoutMetadataIsReplacedWhenMetadataArrives)
   p.name = "by info-hash";
   p.save_path = (dir.path() / "dl").string();
   node.ses->async_add_torrent(std::move(p));
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   db_row row;
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return find_row(db, hex, row); }));
   EXPECT_EQ(row.resume_type, SQLITE_TEXT);
@@ -830,7 +828,7 @@ TEST_F(SaveResume, PeriodicRequestsFollowTheCursorAndEndWithFlush) {
   node.ses->remove_torrent(node.ses->find_torrent(running.id));
   db_row row;
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
-    return !find_row(db, pelmo::session::info_hash_hex(running.id), row) &&
+    return !find_row(db, pelmo::engine::info_hash_hex(running.id), row) &&
            node.store->outstanding() == 0;
   }));
   constexpr std::size_t changed = 3;
@@ -909,7 +907,7 @@ TEST_F(SaveResume, AddedTorrentIsRestorableBeforeItsAddAlert) {
       lt::error_code ec;
       ASSERT_TRUE(node.store->add_torrent(p, ec)) << ec.message();
       db_row row;
-      ASSERT_TRUE(find_row(case_db, pelmo::session::info_hash_hex(t.id), row));
+      ASSERT_TRUE(find_row(case_db, pelmo::engine::info_hash_hex(t.id), row));
       EXPECT_EQ(row.resume_type, SQLITE_BLOB);
     }
     store_node node(case_db, logger);
@@ -953,13 +951,13 @@ TEST_F(SaveResume, FailedAddLeavesNoRowAndADuplicateKeepsTheStoredOne) {
   lt::error_code ec;
   ASSERT_TRUE(node.store->add_torrent(refused, ec));
   db_row row;
-  EXPECT_TRUE(find_row(db, pelmo::session::info_hash_hex(bad.id), row));
+  EXPECT_TRUE(find_row(db, pelmo::engine::info_hash_hex(bad.id), row));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.delivered[int{lt::add_torrent_alert::alert_type}] == 2;
   }));
-  EXPECT_FALSE(find_row(db, pelmo::session::info_hash_hex(bad.id), row));
+  EXPECT_FALSE(find_row(db, pelmo::engine::info_hash_hex(bad.id), row));
   EXPECT_TRUE(
-      sink->contains("removing " + pelmo::session::info_hash_hex(bad.id) + " (its add failed)"));
+      sink->contains("removing " + pelmo::engine::info_hash_hex(bad.id) + " (its add failed)"));
   node.ses->remove_torrent(node.ses->find_torrent(bad.id));
 
   // Added again while it is stored: its row and its progress stay.
@@ -1055,7 +1053,7 @@ TEST_F(SaveResume, AddFailsWhenTheDatabaseIsUnusable) {
   lt::error_code ec;
   EXPECT_FALSE(node.store->add_torrent(loopback::add_params(t, dir.path() / "a"), ec));
   EXPECT_EQ(ec, lt::error_code(EIO, lt::generic_category()));
-  EXPECT_TRUE(sink->contains("Can't store added torrent " + pelmo::session::info_hash_hex(t.id)));
+  EXPECT_TRUE(sink->contains("Can't store added torrent " + pelmo::engine::info_hash_hex(t.id)));
   EXPECT_FALSE(loopback::wait_until({node.pump()}, 500ms,
                                     [&] { return !node.ses->get_torrents().empty(); }));
 }
@@ -1119,7 +1117,7 @@ TEST_F(SaveResume, RecheckResultOfARestoredTorrentIsStoredWhenTheCheckEnds) {
     return node.load_status().first == load_state::loaded && checked() == 1 &&
            node.store->outstanding() == 0;
   }));
-  const std::string saved_line = "saving " + pelmo::session::info_hash_hex(t.id);
+  const std::string saved_line = "saving " + pelmo::engine::info_hash_hex(t.id);
   EXPECT_EQ(count_lines(*sink, saved_line), 0);
 
   // As the web API's recheck does it.
@@ -1144,7 +1142,7 @@ TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
   seed_locally(node, t, "data");
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   db_row row;
   ASSERT_TRUE(find_row(db, hex, row));
 

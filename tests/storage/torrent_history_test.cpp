@@ -17,7 +17,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/alert_dispatcher.hpp"
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 template <typename Status>
 std::set<lt::sha1_hash> ids_of(const std::vector<Status>& list) {
   std::set<lt::sha1_hash> ids;
-  for (const auto& st : list) ids.insert(pelmo::session::torrent_id(st.info_hashes));
+  for (const auto& st : list) ids.insert(pelmo::engine::torrent_id(st.info_hashes));
   return ids;
 }
 
@@ -134,7 +134,7 @@ TEST_F(TorrentHistory, AddedTorrentIsListedAtOnceWithWhatItsAddKnew) {
   ASSERT_TRUE(pump_until_delivered(added_type, 1));
   const lt::torrent_status st = history->status_of(t.id);
   EXPECT_EQ(st.handle, ses->find_torrent(t.id));
-  EXPECT_EQ(pelmo::session::torrent_id(st.info_hashes), t.id);
+  EXPECT_EQ(pelmo::engine::torrent_id(st.info_hashes), t.id);
   EXPECT_EQ(st.name, "movie.bin");
   EXPECT_EQ(st.save_path, (dir.path() / "data").string());
   EXPECT_TRUE(st.has_metadata);
@@ -191,7 +191,7 @@ TEST_F(TorrentHistory, ChangesSinceHandsOutTheFrameTheVisitStopsAt) {
   const auto visited = [&](std::int32_t since, std::int32_t until, bool dialog) {
     std::set<lt::sha1_hash> ids;
     history->visit_changes(since, until, dialog, [&](const lt::torrent_status& st) {
-      ids.insert(pelmo::session::torrent_id(st.info_hashes));
+      ids.insert(pelmo::engine::torrent_id(st.info_hashes));
     });
     return ids;
   };
@@ -410,7 +410,7 @@ TEST_F(TorrentHistory, FailedAddsAreCollectedOnceExceptForTheHiddenUpdate) {
   history->take_add_errors(errors);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].error, lt::errors::duplicate_torrent);
-  EXPECT_NE(errors[0].url.find("magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(t.id)),
+  EXPECT_NE(errors[0].url.find("magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(t.id)),
             std::string::npos)
       << errors[0].url;
   history->take_add_errors(errors);
@@ -448,7 +448,7 @@ TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
   history->updated_since(0, listed, dialog);
   ASSERT_EQ(listed.size(), 2u);
   for (const auto& st : listed)
-    EXPECT_EQ(static_cast<bool>(st.errc), pelmo::session::torrent_id(st.info_hashes) == damaged.id);
+    EXPECT_EQ(static_cast<bool>(st.errc), pelmo::engine::torrent_id(st.info_hashes) == damaged.id);
 }
 
 }  // namespace pelmo::storage

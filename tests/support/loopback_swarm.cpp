@@ -16,7 +16,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/peer_class.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/wait_scale.hpp"
 
@@ -55,7 +55,7 @@ test_torrent make_torrent(const fs::path& content, const fs::path& torrent_file,
 
   t.info = std::make_shared<lt::torrent_info>(t.bytes, lt::from_span);
   t.torrent_file = torrent_file;
-  t.id = pelmo::session::torrent_id(t.info->info_hashes());
+  t.id = pelmo::engine::torrent_id(t.info->info_hashes());
   t.name = t.info->name();
   return t;
 }

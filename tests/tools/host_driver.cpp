@@ -18,8 +18,8 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "app/headless_host.hpp"
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
-#include "session/file_helpers.hpp"
 #include "tests/support/host_parts.hpp"
 
 namespace {
@@ -75,10 +75,10 @@ void print_status(pelmo::host::web_session& host) {
     lt::error_code error =
         st.errc
             ? st.errc
-            : parts(host).resume().missing_files_error(pelmo::session::torrent_id(st.info_hashes));
+            : parts(host).resume().missing_files_error(pelmo::engine::torrent_id(st.info_hashes));
     std::printf(
         "torrent %s state=%d progress=%d paused=%d done=%lld error=%s\n",
-        pelmo::session::info_hash_hex(pelmo::session::torrent_id(st.info_hashes)).c_str(),
+        pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(st.info_hashes)).c_str(),
         static_cast<int>(st.state), st.progress_ppm, (st.flags & lt::torrent_flags::paused) ? 1 : 0,
         static_cast<long long>(st.total_wanted_done), error ? error.message().c_str() : "-");
   }

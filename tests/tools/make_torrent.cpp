@@ -9,7 +9,7 @@
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
       .write(buf.data(), static_cast<std::streamsize>(buf.size()));
   lt::torrent_info ti(buf, lt::from_span);
   std::printf("%s\n",
-              pelmo::session::info_hash_hex(pelmo::session::torrent_id(ti.info_hashes())).c_str());
+              pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(ti.info_hashes())).c_str());
   return 0;
 }

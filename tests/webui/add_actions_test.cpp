@@ -52,7 +52,7 @@ lt::sha1_hash id_of(char fill) {
 }
 
 std::string magnet_of(const lt::sha1_hash& id) {
-  return "magnet:?xt=urn:btih:" + pelmo::session::info_hash_hex(id) + "&dn=x";
+  return "magnet:?xt=urn:btih:" + pelmo::engine::info_hash_hex(id) + "&dn=x";
 }
 
 std::string file_bytes(const fs::path& file) {
@@ -141,7 +141,7 @@ TEST_F(WebApiAdd, AddUrlPrefersUrlOverS) {
 
 TEST_F(WebApiAdd, AddUrlTakesAnUpperCaseMagnetScheme) {
   const lt::sha1_hash id = id_of('u');
-  api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + pelmo::session::info_hash_hex(id)));
+  api("action=add-url&url=" + enc("MAGNET:?xt=urn:btih:" + pelmo::engine::info_hash_hex(id)));
   ASSERT_TRUE(eventually([&] { return added_tag(id).has_value(); }));
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
 }
@@ -776,7 +776,7 @@ TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
   ASSERT_EQ(ti->web_seeds().size(), 1u);
   EXPECT_EQ(ti->web_seeds()[0].url, "http://127.0.0.1:1/ws/");
 
-  const lt::sha1_hash id = pelmo::session::torrent_id(ti->info_hashes());
+  const lt::sha1_hash id = pelmo::engine::torrent_id(ti->info_hashes());
   ASSERT_TRUE(history_has(id, [](const lt::torrent_status& st) { return st.is_seeding; }));
   EXPECT_EQ(added_tag(id), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(history->status_of(id).save_path, (root.path() / "share").string() + "/");

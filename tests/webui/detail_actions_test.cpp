@@ -91,14 +91,14 @@ TEST_F(DetailActions, PropsAndTrackersText) {
   magnet.save_path = root.file("empty");
   magnet.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   const lt::torrent_handle m = ses->add_torrent(std::move(magnet));
-  const lt::sha1_hash magnet_id = pelmo::session::torrent_id(m);
+  const lt::sha1_hash magnet_id = pelmo::engine::torrent_id(m);
   ASSERT_TRUE(history_has(magnet_id));
 
   const nlohmann::json r = json_of(api("action=getprops" + hash_args({t.id, magnet_id})));
   const std::string sep = "\\r\\n";
   ASSERT_EQ(r["props"].size(), 2u);
   const nlohmann::json& p = r["props"][0];
-  EXPECT_EQ(p["hash"], pelmo::session::info_hash_hex(t.id));
+  EXPECT_EQ(p["hash"], pelmo::engine::info_hash_hex(t.id));
   EXPECT_EQ(p["trackers"], "http://127.0.0.1:1/a" + sep + "http://127.0.0.1:1/b" + sep + sep +
                                "udp://127.0.0.2:1/c" + sep);
   EXPECT_EQ(p["ulrate"], 5000);  // the download limit, as the web UI expects
@@ -150,7 +150,7 @@ TEST_F(DetailActions, FilesWithPrioritiesAndPieces) {
 
   const nlohmann::json r = json_of(api("action=getfiles" + hash_args({t.id})));
   ASSERT_EQ(r["files"].size(), 2u);
-  EXPECT_EQ(r["files"][0], pelmo::session::info_hash_hex(t.id));
+  EXPECT_EQ(r["files"][0], pelmo::engine::info_hash_hex(t.id));
   const nlohmann::json& files = r["files"][1];
   ASSERT_EQ(files.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -202,7 +202,7 @@ TEST_F(DetailActions, PeersOfADownload) {
 
   const nlohmann::json r = json_of(api("action=getpeers" + hash_args({t.id})));
   ASSERT_EQ(r["peers"].size(), 2u);
-  EXPECT_EQ(r["peers"][0], pelmo::session::info_hash_hex(t.id));
+  EXPECT_EQ(r["peers"][0], pelmo::engine::info_hash_hex(t.id));
   ASSERT_EQ(r["peers"][1].size(), 1u);
   const nlohmann::json& e = r["peers"][1][0];
   ASSERT_EQ(e.size(), 22u);
@@ -240,7 +240,7 @@ TEST_F(DetailActions, MagnetLinks) {
   h.add_url_seed("http://127.0.0.1:1/z/");
   h.add_url_seed("http://127.0.0.1:1/a/");
   ASSERT_TRUE(eventually([&] { return h.url_seeds().size() == 2; }));
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 

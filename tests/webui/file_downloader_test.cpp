@@ -64,7 +64,7 @@ class FileDownload : public webui_test::WebApi {
   }
 
   std::string url(const lt::sha1_hash& id, int file) {
-    return "/download?ih=" + pelmo::session::info_hash_hex(id) + "&file=" + std::to_string(file);
+    return "/download?ih=" + pelmo::engine::info_hash_hex(id) + "&file=" + std::to_string(file);
   }
 
   http_response fetch(const std::string& target, const http_header_list& extra = {},
@@ -195,7 +195,7 @@ TEST_F(FileDownload, RequestChecks) {
   const auto t = single("song.mp3", 20000);
   lt::torrent_handle h = add(t);
   ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }));
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   const std::string body = read_all(root.path() / "content" / "song.mp3");
 
   struct request_case {

@@ -343,8 +343,7 @@ TEST_F(WebApiUpload, AnUploadedTorrentIsAddedForTheAddDialog) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"build":10202})");
   EXPECT_FALSE(r.has_header("Vesk-Notice"));
-  EXPECT_TRUE(
-      sink->contains("[webui] [info] Added torrent " + pelmo::session::info_hash_hex(t.id)));
+  EXPECT_TRUE(sink->contains("[webui] [info] Added torrent " + pelmo::engine::info_hash_hex(t.id)));
 
   ASSERT_TRUE(history_has(t.id));
   EXPECT_EQ(added_tag(t.id), pelmo::storage::torrent_tags::webui_dialog);
@@ -355,7 +354,7 @@ TEST_F(WebApiUpload, AnUploadedTorrentIsAddedForTheAddDialog) {
   // It waits in the add dialog.
   const nlohmann::json list = json_of(api("list=1"));
   ASSERT_EQ(list["torrentpd"].size(), 1u);
-  EXPECT_EQ(list["torrentpd"][0][0], pelmo::session::info_hash_hex(t.id));
+  EXPECT_EQ(list["torrentpd"][0][0], pelmo::engine::info_hash_hex(t.id));
   EXPECT_TRUE(list["torrents"].empty());
 }
 

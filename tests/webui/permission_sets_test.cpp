@@ -41,7 +41,7 @@ TEST_F(WebApiPermissionSets, EachSetDoesWhatItMayAndNothingMore) {
     ASSERT_TRUE(list.contains("torrents"));
     bool listed = false;
     for (const auto& row : list.at("torrents"))
-      listed |= row.at(0) == pelmo::session::info_hash_hex(t.id);
+      listed |= row.at(0) == pelmo::engine::info_hash_hex(t.id);
     EXPECT_TRUE(listed);
     const nlohmann::json settings = json_of(api("action=getsettings", p.user)).at("settings");
     EXPECT_EQ(setting_entry(settings, "max_active_downloads").at(3),

@@ -24,7 +24,7 @@ TEST_F(WebApiActions, StartStopAndTheirAliases) {
   const lt::torrent_handle h = add(t);
   ASSERT_TRUE(history_has(t.id));
   h.set_flags(lt::torrent_flags::upload_mode);
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
 
   struct {
     const char* action;
@@ -60,9 +60,9 @@ TEST_F(WebApiActions, RecheckChecksTheDataAgain) {
   const int type = lt::torrent_checked_alert::alert_type;
   ASSERT_TRUE(eventually([&] { return alert_count(type) >= 1; }));
   const int before = alert_count(type);
-  EXPECT_EQ(api("action=recheck&hash=" + pelmo::session::info_hash_hex(t.id)).status, 200);
-  EXPECT_TRUE(sink->contains("[webui] [info] Force-recheck torrent " +
-                             pelmo::session::info_hash_hex(t.id)));
+  EXPECT_EQ(api("action=recheck&hash=" + pelmo::engine::info_hash_hex(t.id)).status, 200);
+  EXPECT_TRUE(
+      sink->contains("[webui] [info] Force-recheck torrent " + pelmo::engine::info_hash_hex(t.id)));
   EXPECT_TRUE(eventually([&] { return alert_count(type) > before; }));
 }
 
@@ -123,7 +123,7 @@ TEST_F(WebApiActions, RemoveKeepsTheFilesAndRemoveDataDeletesThem) {
     } else {
       EXPECT_TRUE(fs::exists(file)) << c.action;
       EXPECT_TRUE(
-          sink->contains("[webui] [info] Removed torrent " + pelmo::session::info_hash_hex(t.id)))
+          sink->contains("[webui] [info] Removed torrent " + pelmo::engine::info_hash_hex(t.id)))
           << c.action;
     }
     const auto removals = tasks.removals();
@@ -169,14 +169,14 @@ TEST_F(WebApiActions, UsersWithoutThePermissionChangeNothing) {
   EXPECT_TRUE(ses->find_torrent(t.id).is_valid());
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(tasks.removals().empty());
-  EXPECT_FALSE(sink->contains("torrent " + pelmo::session::info_hash_hex(t.id)));
+  EXPECT_FALSE(sink->contains("torrent " + pelmo::engine::info_hash_hex(t.id)));
 }
 
 TEST_F(WebApiActions, HashArgumentsMustBeFortyHexDigitsAfterAnAmpersand) {
   const loopback::test_torrent t = content("h.bin");
   add(t);
   ASSERT_TRUE(history_has(t.id));
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   std::string upper = hex;
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   lt::sha1_hash unknown;
@@ -192,7 +192,7 @@ TEST_F(WebApiActions, HashArgumentsMustBeFortyHexDigitsAfterAnAmpersand) {
       {"action=x&hash=" + hex.substr(1), 0},
       {"action=x&hash=" + hex + "0", 0},
       {"action=x&hash=" + hex.substr(1) + "g", 0},
-      {"action=x&hash=" + pelmo::session::info_hash_hex(unknown), 0},
+      {"action=x&hash=" + pelmo::engine::info_hash_hex(unknown), 0},
       {"action=x&hash=" + hex + "&hash=" + hex + "&list=1", 2},
   };
   for (const auto& c : cases)
@@ -242,7 +242,7 @@ TEST_F(WebApiActions, OpenFolderHandsTheTorrentsFolderToTheDesktop) {
   ses->add_torrent(std::move(magnet));
   lt::sha1_hash magnet_id;
   ASSERT_TRUE(
-      pelmo::session::parse_info_hash_hex("0123456789abcdef0123456789abcdef01234567", magnet_id));
+      pelmo::engine::parse_info_hash_hex("0123456789abcdef0123456789abcdef01234567", magnet_id));
   ASSERT_TRUE(history_has(single.id, [](const auto& st) { return st.has_metadata; }));
   ASSERT_TRUE(history_has(multi.id, [](const auto& st) { return st.has_metadata; }));
   ASSERT_TRUE(history_has(magnet_id));

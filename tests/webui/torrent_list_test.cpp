@@ -91,7 +91,7 @@ TEST(TorrentListRows, FullRowLayout) {
   st.added_time = 1700000000;
   st.completed_time = 0;
 
-  const std::string hex = pelmo::session::info_hash_hex(st.info_hashes.v1);
+  const std::string hex = pelmo::engine::info_hash_hex(st.info_hashes.v1);
   const webui_reply row = torrent_row(st);
   ASSERT_EQ(row.size(), 30u);
   const webui_reply expected = webui_reply::array(
@@ -245,7 +245,7 @@ TEST(TorrentListRows, MagnetWithoutMetadataShowsItsHash) {
   lt::torrent_status st =
       status_with(lt::torrent_status::downloading_metadata, lt::torrent_flags::auto_managed, false);
   st.info_hashes.v1 = lt::sha1_hash("abcdefghij0123456789");
-  const std::string hex = pelmo::session::info_hash_hex(st.info_hashes.v1);
+  const std::string hex = pelmo::engine::info_hash_hex(st.info_hashes.v1);
   const webui_reply row = torrent_row(st);
   EXPECT_EQ(row[2], hex);
   EXPECT_EQ(row[3], 0);
@@ -315,7 +315,7 @@ TEST_F(WebApiList, FullListWithoutCid) {
     EXPECT_EQ(row[26], root.file("content"));
     EXPECT_EQ(row[29][2], "Seeding");
     EXPECT_EQ(row[1], 1 | 8 | 64 | 128);
-    if (row[0] == pelmo::session::info_hash_hex(a.id)) {
+    if (row[0] == pelmo::engine::info_hash_hex(a.id)) {
       EXPECT_EQ(row[2], "a.bin");
       EXPECT_EQ(row[3], 32 * 1024);
     } else {
@@ -323,8 +323,8 @@ TEST_F(WebApiList, FullListWithoutCid) {
       EXPECT_EQ(row[3], 3 * 32 * 1024);
     }
   }
-  EXPECT_EQ(listed, (std::set<std::string>{pelmo::session::info_hash_hex(a.id),
-                                           pelmo::session::info_hash_hex(b.id)}));
+  EXPECT_EQ(listed, (std::set<std::string>{pelmo::engine::info_hash_hex(a.id),
+                                           pelmo::engine::info_hash_hex(b.id)}));
 }
 
 TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
@@ -344,11 +344,11 @@ TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
 
   const nlohmann::json changes = json_of(api("list=1&cid=" + std::to_string(first)));
   EXPECT_FALSE(changes.contains("torrents"));
-  EXPECT_EQ(changes["torrentm"], nlohmann::json::array({pelmo::session::info_hash_hex(a.id)}));
+  EXPECT_EQ(changes["torrentm"], nlohmann::json::array({pelmo::engine::info_hash_hex(a.id)}));
   std::set<std::string> touched;
   for (const auto& row : changes["torrentp"]) touched.insert(row[0].get<std::string>());
-  EXPECT_EQ(touched.count(pelmo::session::info_hash_hex(c.id)), 1u);
-  EXPECT_EQ(touched.count(pelmo::session::info_hash_hex(a.id)), 0u);
+  EXPECT_EQ(touched.count(pelmo::engine::info_hash_hex(c.id)), 1u);
+  EXPECT_EQ(touched.count(pelmo::engine::info_hash_hex(a.id)), 0u);
   const int second = changes["torrentc"];
   EXPECT_GT(second, first);
 
@@ -358,8 +358,8 @@ TEST_F(WebApiList, ChangesSinceAFrameAndRemovedTorrents) {
   std::set<std::string> all;
   const nlohmann::json everything = json_of(api("list=1&cid=0"));
   for (const auto& row : everything["torrents"]) all.insert(row[0].get<std::string>());
-  EXPECT_EQ(all, (std::set<std::string>{pelmo::session::info_hash_hex(b.id),
-                                        pelmo::session::info_hash_hex(c.id)}));
+  EXPECT_EQ(all, (std::set<std::string>{pelmo::engine::info_hash_hex(b.id),
+                                        pelmo::engine::info_hash_hex(c.id)}));
 }
 
 // A removal or an add that lands between the history's queries of one poll (each
@@ -399,7 +399,7 @@ TEST_F(WebApiList, ChangesLandingDuringAPollAreNotLost) {
       landed_in_poll = poll.load();
     });
 
-    const std::string hex = pelmo::session::info_hash_hex(changed.id);
+    const std::string hex = pelmo::engine::info_hash_hex(changed.id);
     int removals = 0;
     int reported_in = -1;  // the poll whose answer carried the event
     for (int i = 0; i < 4; ++i) {
@@ -465,7 +465,7 @@ TEST_F(WebApiList, FullListHoldsTorrentsThatChangeWhileItIsWritten) {
         std::vector<lt::torrent_status> main, dialog;
         history->updated_since(0, main, dialog);
         return std::any_of(main.begin(), main.end(), [&](const lt::torrent_status& st) {
-          return pelmo::session::torrent_id(st.info_hashes) == committed.id;
+          return pelmo::engine::torrent_id(st.info_hashes) == committed.id;
         });
       }));
     });
@@ -478,14 +478,14 @@ TEST_F(WebApiList, FullListHoldsTorrentsThatChangeWhileItIsWritten) {
       for (const auto& row : full[key]) listed.insert(row[0].get<std::string>());
     }
     for (const auto* t : {&still, &paused, &committed})
-      EXPECT_EQ(listed.count(pelmo::session::info_hash_hex(t->id)), 1u)
-          << pelmo::session::info_hash_hex(t->id);
+      EXPECT_EQ(listed.count(pelmo::engine::info_hash_hex(t->id)), 1u)
+          << pelmo::engine::info_hash_hex(t->id);
     std::set<std::string> again;
     const nlohmann::json next =
         json_of(api("list=1&cid=" + std::to_string(full["torrentc"].get<int>())));
     for (const auto& row : next["torrentp"]) again.insert(row[0].get<std::string>());
-    EXPECT_EQ(again.count(pelmo::session::info_hash_hex(paused.id)), 1u);
-    EXPECT_EQ(again.count(pelmo::session::info_hash_hex(committed.id)), 1u);
+    EXPECT_EQ(again.count(pelmo::engine::info_hash_hex(paused.id)), 1u);
+    EXPECT_EQ(again.count(pelmo::engine::info_hash_hex(committed.id)), 1u);
   }
 }
 

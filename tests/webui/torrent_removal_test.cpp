@@ -49,7 +49,7 @@ TEST_F(WebApiRemoval, ATorrentBeingRemovedIsOutOfReachOfEveryAction) {
   const lt::torrent_handle h = add(t);
   ASSERT_TRUE(history_has(t.id, [](const lt::torrent_status& st) { return st.has_metadata; }));
   ASSERT_TRUE(eventually([&] { return !(h.status().flags & lt::torrent_flags::paused); }));
-  const std::string hex = pelmo::session::info_hash_hex(t.id);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
   const fs::path file = root.path() / "content" / "going.bin";
   const auto priorities = h.get_file_priorities();
   fs::create_directories(root.path() / "committed");
@@ -131,7 +131,7 @@ TEST_F(WebApiRemoval, ActionsRacingRemovalsFromSeveralClients) {
   for (int i = 0; i < torrents; ++i) {
     clients.emplace_back([&, i] {
       const loopback::test_torrent& t = list[static_cast<std::size_t>(i)];
-      const std::string hashes = "&hash=" + pelmo::session::info_hash_hex(t.id);
+      const std::string hashes = "&hash=" + pelmo::engine::info_hash_hex(t.id);
       std::size_t round = 0;
       // At least one round each, however late a loaded machine starts the thread.
       do {
@@ -167,7 +167,7 @@ TEST_F(WebApiRemoval, ActionsRacingRemovalsFromSeveralClients) {
         const auto& t = list[random() % list.size()];
         const std::string& action = actions[random() % actions.size()];
         // Removing data would only find an empty folder; still asked for.
-        const http_response r = api(action + "&hash=" + pelmo::session::info_hash_hex(t.id));
+        const http_response r = api(action + "&hash=" + pelmo::engine::info_hash_hex(t.id));
         if (r.status != 200) ++failures;
       }
     });

@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/alert_dispatcher.hpp"
+#include "engine/torrent_id.hpp"
 #include "serving/auth.hpp"
 #include "serving/http_server.hpp"
-#include "session/file_helpers.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
@@ -74,7 +74,7 @@ class recording_tasks final : public external_task_handler {
   listing list_volumes() override { return listing(); }
   void report_torrent_removal(const lt::torrent_status& st) override {
     std::lock_guard<std::mutex> l(m_mutex);
-    m_removals.push_back(pelmo::session::torrent_id(st.info_hashes));
+    m_removals.push_back(pelmo::engine::torrent_id(st.info_hashes));
   }
   void export_stats(nlohmann::json& stats) override {
     if (throw_on_export) throw std::runtime_error("stats went wrong");
@@ -162,7 +162,7 @@ class WebApi : public ::testing::Test {
           ++m_alert_counts[a->type()];
           if (const auto* added = lt::alert_cast<lt::add_torrent_alert>(a)) {
             if (!added->error && added->handle.is_valid())
-              m_added_tags[pelmo::session::torrent_id(added->handle)] =
+              m_added_tags[pelmo::engine::torrent_id(added->handle)] =
                   pelmo::storage::tag_of(added->params.userdata);
           }
         }
@@ -241,7 +241,7 @@ class WebApi : public ::testing::Test {
   static nlohmann::json json_of(const http_response& r) { return nlohmann::json::parse(r.body); }
   static std::string hash_args(const std::vector<lt::sha1_hash>& ids) {
     std::string args;
-    for (const auto& id : ids) args += "&hash=" + pelmo::session::info_hash_hex(id);
+    for (const auto& id : ids) args += "&hash=" + pelmo::engine::info_hash_hex(id);
     return args;
   }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <libtorrent/error_code.hpp>
 
-#include "session/file_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "webui/append_format.hpp"
 #include "webui/folder_opener.hpp"
@@ -158,7 +158,7 @@ TEST_F(MultipartUpload, TheFirstTorrentPartIsRead) {
     EXPECT_EQ(parse_torrent_multipart(c.content_type, c.body, params, ec), c.ok) << c.name;
     if (c.ok) {
       ASSERT_TRUE(params.ti) << c.name;
-      EXPECT_EQ(pelmo::session::torrent_id(params.ti->info_hashes()), t.id) << c.name;
+      EXPECT_EQ(pelmo::engine::torrent_id(params.ti->info_hashes()), t.id) << c.name;
     } else {
       EXPECT_FALSE(ec) << c.name;
     }

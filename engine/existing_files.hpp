@@ -6,7 +6,7 @@
 
 #include <libtorrent/torrent_info.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 // The first file of `ti` that already exists under `folder` and is not wholly
 // this torrent's data: not a regular file (a link counts as not), of another
@@ -18,4 +18,4 @@ namespace pelmo::session {
 // time.
 lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

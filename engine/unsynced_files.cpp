@@ -1,4 +1,4 @@
-#include "session/unsynced_files.hpp"
+#include "engine/unsynced_files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 int sync_to_disk(const std::string& path, bool folder) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
@@ -151,4 +151,4 @@ bool unsynced_files::sync_one(const lt::sha1_hash& key, std::string& failed, int
   return error == 0;
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -24,7 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 enum class top_state : unsigned char {
   missing,         // nothing there, or it could not be made
@@ -89,4 +89,4 @@ class top_entries {
   std::size_t m_missing = 0;     // entries not present
 };
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -29,7 +29,7 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/units.hpp>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 class unsynced_files {
  public:
@@ -117,4 +117,4 @@ class unsynced_files {
 // the errno.
 int sync_to_disk(const std::string& path, bool folder);
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

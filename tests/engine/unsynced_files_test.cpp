@@ -1,6 +1,6 @@
 // A sync takes to the disk every write taken before it began, whatever order the
 // writes end in, and keeps listed what was written or moved while it ran.
-#include "session/unsynced_files.hpp"
+#include "engine/unsynced_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -106,4 +106,4 @@ TEST(UnsyncedFiles, AWriteOfAForgottenTorrentEndsNoWriteOfItsNextList) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

@@ -1,7 +1,7 @@
 // What stands at a torrent's folder or file in its save path, by real links,
 // folders and files in a real folder: another user's entry is told apart from
 // ours, and making the entry never goes through a link at its name.
-#include "session/top_entries.hpp"
+#include "engine/top_entries.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 
 #include "tests/support/temp_folder.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -263,4 +263,4 @@ TEST(TopEntries, EachTopEntryIsLookedAtAndMadeOnce) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

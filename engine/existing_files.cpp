@@ -1,4 +1,4 @@
-#include "session/existing_files.hpp"
+#include "engine/existing_files.hpp"
 
 #include <sys/stat.h>
 
@@ -8,9 +8,9 @@
 
 #include <libtorrent/hasher.hpp>
 
-#include "session/top_entries.hpp"
+#include "engine/top_entries.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -73,4 +73,4 @@ lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::strin
   return lt::file_index_t(-1);
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

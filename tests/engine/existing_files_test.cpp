@@ -1,7 +1,7 @@
 // Files already in a folder count as a torrent's own only when they are its data,
 // and nothing behind another user's link in the torrent's place counts, by real
 // files and links in a temp folder.
-#include "session/existing_files.hpp"
+#include "engine/existing_files.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 
 #include "tests/support/temp_folder.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -77,4 +77,4 @@ TEST(ExistingFiles, NothingBehindAnotherUsersLinkCounts) {
 
 }  // namespace
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine

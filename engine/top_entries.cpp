@@ -1,4 +1,4 @@
-#include "session/top_entries.hpp"
+#include "engine/top_entries.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "session/owned_fd.hpp"
 
-namespace pelmo::session {
+namespace pelmo::engine {
 
 namespace {
 
@@ -40,8 +40,9 @@ const foreign_entry_category& category() {
 }
 
 // A folder held open only to make and look at names in it.
-owned_fd open_top_folder(const std::string& path) {
-  return owned_fd(::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+session::owned_fd open_top_folder(const std::string& path) {
+  return session::owned_fd(
+      ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 top_state state_of(const struct stat& st) {
@@ -77,7 +78,7 @@ top_state top_state_at(const std::string& folder, const std::string& name) {
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder) {
   std::error_code ec;
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  const owned_fd dir = open_top_folder(folder);
+  const session::owned_fd dir = open_top_folder(folder);
   if (dir.get() < 0) return top_state::missing;
   int made = -1;
   if (as_folder) {
@@ -171,4 +172,4 @@ boost::system::error_code top_entries::foreign_now(const lt::file_storage& files
   return foreign_entry_error(top_state_at(save_path, name));
 }
 
-}  // namespace pelmo::session
+}  // namespace pelmo::engine
