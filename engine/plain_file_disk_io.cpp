@@ -1,5 +1,7 @@
 #include "engine/plain_file_disk_io.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -129,6 +131,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     entry.path = p.path;
     entry.id = p.info_hash;
     entry.own_download = inside_own_downloads(entry.path);
+    entry.priorities = p.priorities;
     entry.refused = check_all(entry, false);
     if (needs_own_layout(layout)) {
       const lt::file_storage own = storage_layout(layout);
@@ -212,7 +215,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
     storage& entry = found->second;
     refused_file no = entry.refused = check_all(entry, true);
     if (no.none()) no = {file_in_data_folder(entry.files(), p), denied()};
-    if (no.none()) no = as_refused(top_entries().look(entry.files(), p));
+    top_entries there;
+    if (no.none()) no = as_refused(there.look(entry.files(), p));
+    if (no.none()) no = claim_moved_folders(entry, there, p);
     if (!no.none()) {
       const lt::storage_error e(no.why, no.file, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, old = entry.path] {
@@ -243,7 +248,18 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
     // Looked at anew: a check also follows a folder or a file that was replaced.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
+    if (found != m_storages.end()) {
+      storage& entry = found->second;
+      entry.refused = check_all(entry, true);
+      // The engine makes the empty files, and the folders on their way.
+      const lt::file_storage& files = entry.files();
+      for (const lt::file_index_t i : files.file_range()) {
+        if (!entry.refused.none()) break;
+        if (files.file_size(i) != 0) continue;
+        if (const lt::error_code why = entry.tops.claim(files, i, entry.path))
+          entry.refused = {i, why};
+      }
+    }
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), e = *e] { h(lt::status_t::fatal_disk_error, e); });
     // The links come once the storage made its folders and empty files, as the
@@ -268,7 +284,10 @@ class plain_file_disk_io final : public forwarding_disk_io {
     renamed.rename_file(index, name);
     lt::error_code why = entry.refused.none() ? still_in_place(entry, index) : entry.refused.why;
     if (!why && file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) why = denied();
-    if (!why) why = top_entries().foreign_now(renamed, index, entry.path);
+    // The folders on its way are made here, as the engine would make them for us.
+    top_entries there;
+    if (!why) why = as_refused(there.look(renamed, entry.path)).why;
+    if (!why) why = there.claim(renamed, index, entry.path, false);
     if (why) {
       const lt::storage_error e(why, index, lt::operation_t::file_rename);
       return later([h = std::move(handler), e, name, index] { h(name, index, e); });
@@ -308,10 +327,23 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(const lt::storage_error&,
                          lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
-    // A file given a priority is opened for writing.
+    // A file given a priority is opened for writing: one that had none gets what
+    // the engine kept of it apart, in a file it makes.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end() && found->second.refused.none())
-      found->second.refused = check_all(found->second, true);
+    if (found != m_storages.end() && found->second.refused.none()) {
+      storage& entry = found->second;
+      entry.refused = check_all(entry, true);
+      const lt::file_storage& files = entry.files();
+      for (const lt::file_index_t i : files.file_range()) {
+        if (!entry.refused.none() || i >= prio.end_index()) break;
+        const bool had =
+            i >= entry.priorities.end_index() || entry.priorities[i] != lt::dont_download;
+        if (had || prio[i] == lt::dont_download) continue;
+        if (const lt::error_code why = entry.tops.claim(files, i, entry.path))
+          entry.refused = {i, why};
+      }
+      entry.priorities = prio;
+    }
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), prio, e = *e] { h(e, prio); });
     m_inner->async_set_file_priority(s, std::move(prio), std::move(handler));
@@ -349,6 +381,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // storage touches no file.
     refused_file refused;
     top_entries tops;
+    // The files' priorities as last given: one raised from none is made.
+    lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
     // The folders of its files, and each file's among them (no_folder: a pad
     // entry or a link), for the check before each access.
     std::vector<checked_folder> folders;
@@ -364,13 +398,28 @@ class plain_file_disk_io final : public forwarding_disk_io {
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }
   static refused_file as_refused(const foreign_top& below) { return {below.file, below.why}; }
 
+  // Makes the folders at `path` (looked at in `there`) that the files of `entry`
+  // there now are moved into, as the engine would make them for us; the first file
+  // whose way another user's entry stands on.
+  static refused_file claim_moved_folders(const storage& entry, top_entries& there,
+                                          const std::string& path) {
+    const lt::file_storage& files = entry.files();
+    for (const lt::file_index_t i : files.file_range()) {
+      if (files.pad_file_at(i) || is_link(files, i) || there.all_present()) continue;
+      struct stat st {};
+      if (::lstat(files.file_path(i, entry.path).c_str(), &st) != 0) continue;
+      if (const lt::error_code why = there.claim(files, i, path, false)) return {i, why};
+    }
+    return {};
+  }
+
   // The first file of the torrent below another user's entry or that would land
   // in the data folder, none when no file is: its top entries and every folder
   // its files lie in are looked at once, and with `leaves` a link at the end of
   // any file too. Notes the folders for `still_in_place`.
   static refused_file check_all(storage& entry, bool leaves) {
     const lt::file_storage& files = entry.files();
-    const foreign_top below = entry.tops.look(files, entry.path);
+    const foreign_top below = entry.tops.look(files, entry.path, leaves);
     if (!below.none()) return as_refused(below);
     entry.folders.clear();
     entry.folder_of.assign(static_cast<std::size_t>(files.num_files()), no_folder);

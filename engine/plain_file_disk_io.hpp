@@ -13,10 +13,13 @@
 //   each folder is looked at once, and before every read and write one system
 //   call tells whether a file's folder is still the one looked at. The program's
 //   own downloads, saved in the data folder's "updates", keep their files there.
-// - a torrent whose folder or one file stands in the save path as another user's
-//   symbolic link, folder or file (see `top_entries`) touches no file either: its
-//   jobs fail with an error that says so. Before its first write the torrent's
-//   folder or file is made here, so nothing can be planted there after the check.
+// - a torrent with another user's symbolic link, folder or file on the way to its
+//   files at any depth, or a folder others may write (see `top_entries`), touches
+//   no file either: its jobs fail with an error that says so. The folders the
+//   engine would make for it (before a write, for the check's empty files, for a
+//   file given a priority, a rename or a move) are made here first, writable by us
+//   alone, and so is its one file before the first write: nothing can be planted
+//   in them after the look.
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.

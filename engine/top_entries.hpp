@@ -1,24 +1,34 @@
 #pragma once
-// The first entry of a torrent's paths in its save path: its folder, or its one
-// file. One that another user owns is not used. In a download folder others can
-// write (a shared 1777 or group folder), such a link sends the torrent's files
-// wherever its owner points it, our home folder say; the kernel's
-// protected_symlinks covers only sticky folders, and only where it is switched on.
-// Their folder may hold such links, or get them at any time, and their file they
-// read and rewrite after we wrote our download into it. Our own entries are our
-// own choice and are used, and so are root's: no other user can make them, and a
-// file system that keeps no owners (FAT or NTFS mounted for everyone) shows all of
-// its entries, ours too, as root's.
+// The entries of a torrent's paths in its save path, at every depth: its folder
+// (or its one file), the folders below it and, when asked, its files. One that
+// another user owns is not used. In a download folder others can write (a shared
+// 1777 or group folder), such a link sends the torrent's files wherever its owner
+// points it, our home folder say; the kernel's protected_symlinks covers only
+// sticky folders, and only where it is switched on. Their folder may hold such
+// links, or get them at any time, and their file they read and rewrite after we
+// wrote our download into it. Our own entries are our own choice and are used
+// (our links followed), and so are root's: no other user can make them, and a file
+// system that keeps no owners (FAT or NTFS mounted for everyone) shows all of its
+// entries, ours too, as root's.
 //
-// Looking is one lstat per entry. Before the first write the entry is made here
-// (a folder, or an empty file) without following anything at its name, so a link
-// planted after the look finds the name taken: the engine opens its files by
-// path, after us.
+// A folder of ours (or root's) that others may write (group or world) counts as
+// another user's too: anyone who may write it can plant a link in it between our
+// look and the engine's open, which goes by path. The folders made here are
+// writable by us alone whatever the umask (files keep it), so below a torrent's
+// top nothing can be planted once looked at: only we (and root) can change what
+// stands in them.
+//
+// Looking is one lstat per folder (and per file when asked). Before the first
+// write below a missing entry the entries on its way are made here (folders, or
+// an empty file at the top) without following anything at their names, so a link
+// planted after the look finds the name taken: the engine opens its files by path,
+// after us.
 //
 // Free functions for any thread; one `top_entries` is used by one thread at a time
 // (the disk I/O's, on the engine's network thread).
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -32,24 +42,26 @@ enum class top_state : unsigned char {
   foreign_link,    // a symbolic link another user owns
   foreign_folder,  // a folder another user owns
   foreign_file,    // a file (or anything else but a folder or a link) another user owns
+  open_folder,     // a folder of ours (or root's) that others may write
 };
 
-// Whether `state` is another user's entry, which is not used.
+// Whether `state` is another user's entry (or counts as one), which is not used.
 bool is_foreign(top_state state);
 
 // What stands at `name` in `folder`, a link there not followed (links in `folder`
 // itself are: the user chose it).
 top_state top_state_at(const std::string& folder, const std::string& name);
 
-// Makes `name` in `folder` (a folder with `as_folder`, else an empty file) when
-// nothing is there, never through a link at that name; `folder` is made first when
-// missing. What stands there then.
+// Makes `name` in `folder` (a folder with `as_folder`, writable by us alone, else
+// an empty file) when nothing is there, never through a link at that name;
+// `folder` is made first when missing. What stands there then.
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder);
 
 // The error a torrent stops with when another user's link stands in its place.
 boost::system::error_code foreign_link_error();
 // The error a torrent stops with when `state` stands in its place: another
-// user's link, folder or file; none for any other state.
+// user's link, folder or file, or a folder others may write; none for any other
+// state.
 boost::system::error_code foreign_entry_error(top_state state);
 
 // A file of a torrent below another user's entry, and the error that says so.
@@ -59,34 +71,32 @@ struct foreign_top {
   bool none() const { return file == lt::file_index_t(-1); }
 };
 
-// The top entries of one torrent as they were last seen.
+// The entries of one torrent as they were last seen.
 class top_entries {
  public:
-  // Takes the top entries of `files` (pad files and links left out) and looks at
-  // each in `save_path`: the first file below another user's entry, none when no
-  // file is.
-  foreign_top look(const lt::file_storage& files, const std::string& save_path);
-  // Whether every entry was there when last looked at or made: then writes need
-  // nothing more from here.
+  // Looks at the entries of `files` (pad files and links left out) in
+  // `save_path`, each folder once, and with `leaves` each file too: the first file
+  // at or below another user's entry, none when no file is.
+  foreign_top look(const lt::file_storage& files, const std::string& save_path,
+                   bool leaves = false);
+  // Whether every folder and top entry was there when last looked at or made:
+  // then writes need nothing more from here.
   bool all_present() const { return m_missing == 0; }
-  // Makes the top entry of file `i` when it was missing (see `claim_top`); the
-  // error when another user's entry stands there, else none.
+  // Makes the entries on the way to file `i` that were missing (see
+  // `claim_top`; the top entry of a file lying in the save path itself only with
+  // `top_file`); the error when another user's entry stands there, else none.
   boost::system::error_code claim(const lt::file_storage& files, lt::file_index_t i,
-                                  const std::string& save_path);
-  // The error when another user's entry stands at the top entry of file `i` now,
-  // else none.
+                                  const std::string& save_path, bool top_file = true);
+  // The error when another user's entry stands on the way to file `i` now (its
+  // top entry and the folders below it), else none.
   boost::system::error_code foreign_now(const lt::file_storage& files, lt::file_index_t i,
                                         const std::string& save_path) const;
 
  private:
-  struct entry {
-    std::string name;
-    bool folder = false;  // files lie below it
-    top_state state = top_state::missing;
-  };
-
-  std::vector<entry> m_entries;  // mostly one
-  std::size_t m_missing = 0;     // entries not present
+  // Each entry on the way to the files, by its path in the save path ("X",
+  // "X/sub"); a file lying in the save path itself is its own top entry.
+  std::unordered_map<std::string, top_state> m_entries;
+  std::size_t m_missing = 0;  // entries not present
 };
 
 }  // namespace pelmo::engine

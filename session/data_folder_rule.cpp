@@ -402,7 +402,7 @@ bool make_link_within(const std::string& own_folder, const std::string& link,
   // Folders are made for the link only where it would lie within.
   const owned_fd planned = last_existing_folder(AT_FDCWD, folder, false);
   if (!planned.valid() || !lies_within(planned.get(), own_id)) return false;
-  std::filesystem::create_directories(folder, ec);
+  make_own_folders(folder, ec);
   const owned_fd dir(::open(folder.c_str(), look_flags | O_DIRECTORY));
   if (!dir.valid() || !lies_within(dir.get(), own_id)) return false;
   const owned_fd lands = last_existing_folder(dir.get(), target, false);

@@ -18,4 +18,9 @@ bool make_private_file(const std::string& path, std::error_code& ec);
 // cannot be made or `folder` is no folder.
 bool make_private_folders(const std::string& folder, std::error_code& ec);
 
+// As make_private_folders, each new folder writable by this user alone (0755, less
+// what the umask takes): for the folders made for a torrent's files, which no one
+// else may add to.
+bool make_own_folders(const std::string& folder, std::error_code& ec);
+
 }  // namespace pelmo::session

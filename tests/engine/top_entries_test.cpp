@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -259,6 +260,131 @@ TEST(TopEntries, EachTopEntryIsLookedAtAndMadeOnce) {
             std::string::npos);
   EXPECT_EQ(foreign_entry_error(top_state::present), lt::error_code());
   EXPECT_EQ(foreign_entry_error(top_state::missing), lt::error_code());
+}
+
+// Every folder on the way to a torrent's files is looked at, at any depth: another
+// user's entry, or a folder of ours that others may write, stops the torrent with
+// the error that names it; our own link is followed; files only when asked.
+TEST(TopEntries, EveryFolderOnTheWayIsLookedAt) {
+  const bool root = ::geteuid() == 0;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  files.add_file("X/sub/b", 10);
+  files.add_file("X/sub/deep/c", 10);
+  const struct {
+    const char* what;
+    bool needs_root;
+    std::function<void(const std::string& save, const std::string& elsewhere)> set_up;
+    int file;  // the first file refused, -1: none
+    top_state why;
+    bool leaves = false;
+  } cases[] = {
+      {"our folders, writable by us alone", false,
+       [](const std::string& s, const std::string&) { fs::create_directories(s + "/X/sub/deep"); },
+       -1, top_state::present},
+      {"our subfolder that others may write", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X/sub");
+         fs::permissions(s + "/X/sub", fs::perms::all);
+       },
+       1, top_state::open_folder},
+      {"our top folder, sticky and open to all", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X");
+         fs::permissions(s + "/X", fs::perms::all | fs::perms::sticky_bit);
+       },
+       0, top_state::open_folder},
+      {"our top folder, open to our group", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X");
+         fs::permissions(s + "/X", fs::perms::group_write, fs::perm_options::add);
+       },
+       0, top_state::open_folder},
+      {"our own link to our own folder below the top", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(s + "/X");
+         fs::create_directories(e + "/deep");
+         fs::create_symlink(e, s + "/X/sub");
+       },
+       -1, top_state::present},
+      {"another user's link below the top", true,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(s + "/X");
+         make_link(e, s + "/X/sub", true);
+       },
+       1, top_state::foreign_link},
+      {"another user's folder two levels down", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X/sub/deep");
+         ::chown((s + "/X/sub/deep").c_str(), other_user, other_user);
+       },
+       2, top_state::foreign_folder},
+      {"another user's file, files not looked at", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X");
+         std::ofstream(s + "/X/a") << "theirs";
+         ::chown((s + "/X/a").c_str(), other_user, other_user);
+       },
+       -1, top_state::present},
+      {"another user's file, files looked at", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X");
+         std::ofstream(s + "/X/a") << "theirs";
+         ::chown((s + "/X/a").c_str(), other_user, other_user);
+       },
+       0, top_state::foreign_file, true},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const std::string save = dir.file("save");
+    fs::create_directories(save);
+    c.set_up(save, dir.file("elsewhere"));
+    top_entries tops;
+    const foreign_top below = tops.look(files, save, c.leaves);
+    EXPECT_EQ(below.file, lt::file_index_t(c.file));
+    EXPECT_EQ(below.why, foreign_entry_error(c.why));
+    if (c.file >= 0) {
+      // Files are neither made nor looked at again here: the engine opens them.
+      const lt::error_code on_the_way = c.leaves ? lt::error_code() : foreign_entry_error(c.why);
+      EXPECT_EQ(tops.claim(files, lt::file_index_t(c.file), save), on_the_way);
+      EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(c.file), save), on_the_way);
+    }
+  }
+  ::umask(mask);
+  if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
+}
+
+// The folders made for a torrent's files are writable by us alone whatever the
+// umask, and each is made once, before the engine would make it.
+TEST(TopEntries, FoldersAreMadeForUsAloneWhateverTheUmask) {
+  loopback::temp_folder dir;
+  const std::string save = dir.file("save");
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  files.add_file("X/sub/deep/c", 10);
+  files.add_file("X/other/d", 10);
+  const mode_t mask = ::umask(0);
+  top_entries tops;
+  EXPECT_TRUE(tops.look(files, save).none());
+  EXPECT_FALSE(tops.all_present());
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(1), save), lt::error_code());
+  EXPECT_FALSE(tops.all_present());
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), lt::error_code());
+  EXPECT_TRUE(tops.all_present());
+  ::umask(mask);
+  for (const char* folder : {"X", "X/sub", "X/sub/deep", "X/other"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((save + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+  }
+  // No file is made below the top: the engine makes them.
+  EXPECT_FALSE(fs::exists(save + "/X/a"));
+  EXPECT_TRUE(tops.look(files, save).none());
+  EXPECT_TRUE(tops.all_present());
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
 namespace loopback {
 
-bool run_as_nobody(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+bool run_as_nobody(const std::vector<std::string>& args, bool in_our_group) {
+  std::vector<std::string> all = {
+      "setpriv", "--reuid=65534", "--regid=65534",
+      in_our_group ? "--groups=" + std::to_string(::getegid()) : std::string("--clear-groups")};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());

@@ -1,14 +1,16 @@
 #pragma once
-// Runs a command as another local user, nobody (uid and gid 65534, no groups),
-// through setpriv: what that user makes in a folder every user can write is
-// theirs as the kernel sees it. Needs root; any thread.
+// Runs a command as another local user, nobody (uid and gid 65534, no groups
+// unless asked), through setpriv: what that user makes in a folder every user can
+// write is theirs as the kernel sees it. Needs root; any thread.
 #include <string>
 #include <vector>
 
 namespace loopback {
 
 // Runs `args` (a program found on PATH, then its arguments) as nobody; true when
-// it ran and exited with status 0.
-bool run_as_nobody(const std::vector<std::string>& args);
+// it ran and exited with status 0. With `in_our_group` nobody is also a member of
+// this process's group (its effective group), as a user the owner shares a group
+// with.
+bool run_as_nobody(const std::vector<std::string>& args, bool in_our_group = false);
 
 }  // namespace loopback
