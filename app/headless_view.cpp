@@ -74,7 +74,7 @@ bool headless_view::navigate(const std::string& url, completion completed) {
     request.url = url;
     request.timeout = std::chrono::seconds(10);
     request.tls = m_tls;
-    c->get(std::move(request));
+    c->send(std::move(request));
   });
   return true;
 }

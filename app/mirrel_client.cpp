@@ -57,7 +57,7 @@ void mirrel_client::fetch(const std::string& device_id, const std::string& regio
     request.redirects = 0;
     request.max_size = mirrel::max_answer_bytes;
     request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
-    net->connection->get(std::move(request));
+    net->connection->send(std::move(request));
   });
 }
 

@@ -101,7 +101,7 @@ class webui_launcher::impl : public std::enable_shared_from_this<impl> {
     probe.redirects = probe_redirects;
     probe.max_size = probe_max_bytes;
     probe.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
-    m_probe->get(std::move(probe));
+    m_probe->send(std::move(probe));
   }
 
   void on_probe_response(const boost::system::error_code& ec,

@@ -101,7 +101,7 @@ std::weak_ptr<jsonrpc_call> jsonrpc_call::call(asio::io_context& ioc,
           self->finish(interpret(parser.status_code(), std::string(body.begin(), body.end())));
         });
     self->m_impl->connection = connection;
-    connection->get(std::move(request));
+    connection->send(std::move(request));
   });
   return self;
 }

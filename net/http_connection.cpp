@@ -1,6 +1,7 @@
 #include "net/http_connection.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <random>
 #include <utility>
@@ -64,20 +65,81 @@ std::minstd_rand& random_engine() {
 
 }  // namespace
 
+std::optional<http_state> next_http_state(http_state state, http_event event) {
+  using s = http_state;
+  using e = http_event;
+  if (state == s::closed) return std::nullopt;
+  switch (event) {
+    case e::close:
+      return s::closed;
+    case e::begin:
+      return s::preparing;
+    case e::resolve:
+      if (state == s::preparing) return s::resolving;
+      return std::nullopt;
+    case e::connect:
+      // Another address after a failed or silent one.
+      if (state == s::resolving || state == s::connecting) return s::connecting;
+      return std::nullopt;
+    case e::connected:
+      if (state == s::connecting) return s::sending;
+      return std::nullopt;
+    case e::sent:
+      if (state == s::sending) return s::receiving;
+      return std::nullopt;
+    case e::end:
+      if (state == s::idle || state == s::answered) return std::nullopt;
+      return s::answered;
+  }
+  return std::nullopt;
+}
+
 http_connection::http_connection(asio::io_context& ios, resolver_interface& resolver,
                                  http_response_handler handler, bool bottled,
                                  http_filter_handler filter_handler)
     : m_ios(ios),
       m_resolver(resolver),
+      m_bottled(bottled),
       m_handler(std::move(handler)),
       m_filter_handler(std::move(filter_handler)),
       m_timer(ios),
       m_read_timeout(std::chrono::seconds(5)),
       m_last_receive(clock::now()),
-      m_start_time(clock::now()),
-      m_bottled(bottled) {}
+      m_start_time(clock::now()) {}
 
 http_connection::~http_connection() = default;
+
+bool http_connection::move(http_event event) {
+  const auto next = next_http_state(m_state, event);
+  if (!next) return false;
+  m_state = *next;
+  switch (m_state) {
+    case http_state::resolving:
+      m_stage = http_stage::resolving;
+      break;
+    case http_state::connecting:
+      m_stage = http_stage::connecting;
+      break;
+    case http_state::sending:
+      m_stage = http_stage::sending;
+      break;
+    case http_state::receiving:
+      m_stage = http_stage::receiving;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+void http_connection::must_move(http_event event) {
+  [[maybe_unused]] const bool moved = move(event);
+  assert(moved);
+}
+
+bool http_connection::under_way() const {
+  return next_http_state(m_state, http_event::end).has_value();
+}
 
 http_connection::duration http_connection::read_timeout_for(duration timeout) {
   return std::max<duration>(std::chrono::seconds(5), timeout / 5);
@@ -125,9 +187,9 @@ std::string request_head(const http_request& request, const url_parts& parts, bo
 
 }  // namespace
 
-void http_connection::get(http_request request) {
+void http_connection::send(http_request request) {
   auto self = shared_from_this();  // throws when not held by a shared_ptr
-  if (m_abort) return;
+  if (m_state == http_state::closed) return;
   m_request = std::move(request);
   m_request.max_size = std::max(m_request.max_size, 1);
 
@@ -141,7 +203,7 @@ void http_connection::get(http_request request) {
   if (!header_lines_valid(m_request.headers)) return fail_later(asio::error::invalid_argument);
   const bool tls = parts.scheme == "https";
 
-  send_buffer = request_head(m_request, parts, m_bottled, m_auth) + m_request.body;
+  m_request_text = request_head(m_request, parts, m_bottled, m_auth) + m_request.body;
   if (is_http_proxy(m_request.proxy ? &*m_request.proxy : nullptr) && !tls)
     return start(m_request.proxy->hostname, m_request.proxy->port, tls);
   start(parts.host, parts.port, tls);
@@ -149,9 +211,7 @@ void http_connection::get(http_request request) {
 
 void http_connection::begin_request() {
   ++m_attempt;
-  m_called = false;
-  m_in_progress = true;
-  m_connecting = false;
+  must_move(http_event::begin);
   m_parser.reset(m_bottled, m_request.method == "HEAD",
                  static_cast<std::uint32_t>(m_request.max_size));
   m_recvbuffer.clear();
@@ -214,7 +274,7 @@ void http_connection::start(const std::string& host, int port, bool tls) {
     if (ec) return fail_later(ec);
   }
 
-  m_stage = http_stage::resolving;
+  must_move(http_event::resolve);
   m_endpoints.clear();
   m_proxy_endpoints.clear();
   m_next_ep = 0;
@@ -306,8 +366,7 @@ void http_connection::on_resolved(std::uint64_t attempt, const error_code& ec,
 void http_connection::connect() {
   const tcp::endpoint target = m_endpoints[static_cast<std::size_t>(m_next_ep++)];
   const std::uint64_t attempt = ++m_attempt;
-  m_connecting = true;
-  m_stage = http_stage::connecting;
+  must_move(http_event::connect);
   close_socket();
   m_stream = std::make_shared<stream>(m_ios);
   auto targets = std::make_shared<const std::vector<tcp::endpoint>>(
@@ -382,16 +441,15 @@ void http_connection::start_tls(std::uint64_t attempt) {
 void http_connection::on_connect(std::uint64_t attempt, const error_code& ec) {
   PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (stale(attempt)) return;
-  m_connecting = false;
   m_last_receive = m_start_time = clock::now();
   if (!ec) {
-    m_stage = http_stage::sending;
+    must_move(http_event::connected);
     auto on_written = [self = shared_from_this(), s = m_stream, attempt](
                           const error_code& ec, std::size_t) { self->on_write(attempt, ec); };
     if (m_stream->tls)
-      asio::async_write(*m_stream->tls, asio::buffer(send_buffer), on_written);
+      asio::async_write(*m_stream->tls, asio::buffer(m_request_text), on_written);
     else
-      asio::async_write(m_stream->socket, asio::buffer(send_buffer), on_written);
+      asio::async_write(m_stream->socket, asio::buffer(m_request_text), on_written);
     return;
   }
   if (m_next_ep < static_cast<int>(m_endpoints.size())) return connect();
@@ -403,8 +461,8 @@ void http_connection::on_write(std::uint64_t attempt, const error_code& ec) {
   PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread());
   if (ec == asio::error::operation_aborted || stale(attempt)) return;
   if (ec) return callback(ec, {});
-  std::string().swap(send_buffer);
-  m_stage = http_stage::receiving;
+  std::string().swap(m_request_text);
+  must_move(http_event::sent);
   m_recvbuffer.resize(static_cast<std::size_t>(std::min(4096, m_request.max_size)));
   start_read(attempt);
 }
@@ -486,11 +544,11 @@ void http_connection::redirect() {
   // Credentials, our own or the URL's, go along only to the same origin.
   next.authorization = same_origin(m_request.url, target) ? m_auth : std::string();
   close_socket();
-  get(std::move(next));
+  send(std::move(next));
 }
 
 void http_connection::callback(error_code ec, lt::span<const char> data) {
-  if (m_bottled && m_called) return;
+  if (!under_way()) return;
   std::vector<char> inflated;
   if (m_bottled && m_parser.header_finished()) {
     if (!data.empty()) {
@@ -511,12 +569,11 @@ void http_connection::callback(error_code ec, lt::span<const char> data) {
 }
 
 void http_connection::finish(const error_code& ec, lt::span<const char> data) {
-  m_called = true;
   // A streaming piece keeps the request (and its time-outs) going.
   if (ec || m_bottled) {
+    must_move(http_event::end);
     // Operations still pending for this request end without a word.
     ++m_attempt;
-    m_in_progress = false;
     ++m_timer_generation;
     m_timer.cancel();
     close_socket();
@@ -528,7 +585,7 @@ void http_connection::finish(const error_code& ec, lt::span<const char> data) {
 }
 
 void http_connection::close(bool force) {
-  if (m_abort) return;
+  if (!move(http_event::close)) return;
   if (!force && m_stream && m_stream->socket.is_open()) {
     error_code ignored;
     m_stream->socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -540,8 +597,6 @@ void http_connection::close(bool force) {
   m_port = 0;
   m_handler = nullptr;
   m_filter_handler = nullptr;
-  m_abort = true;
-  m_in_progress = false;
 }
 
 void http_connection::close_socket() {
@@ -563,14 +618,15 @@ void http_connection::on_timeout(const std::weak_ptr<http_connection>& weak,
   const auto self = weak.lock();
   if (!self || ec == asio::error::operation_aborted) return;
   PELMO_ASSERT_ON(self->m_ios.get_executor().running_in_this_thread());
-  if (generation != self->m_timer_generation || self->m_abort || !self->m_in_progress) return;
+  if (generation != self->m_timer_generation || !self->under_way()) return;
 
   const auto now = clock::now();
   if (self->m_start_time + self->m_request.timeout <= now ||
       self->m_last_receive + self->m_read_timeout <= now) {
     // Another address is tried only while connecting: once the request is out,
     // sending it again elsewhere could repeat it.
-    if (self->m_connecting && self->m_next_ep < static_cast<int>(self->m_endpoints.size())) {
+    if (self->m_state == http_state::connecting &&
+        self->m_next_ep < static_cast<int>(self->m_endpoints.size())) {
       self->m_start_time = self->m_last_receive = now;
       self->connect();
     } else {

@@ -10,14 +10,19 @@
 //   r.headers = {{"Content-Type", "application/json"}};
 //   r.body = payload;
 //   auto c = std::make_shared<pelmo::net::http_connection>(ios, resolver, on_done);
-//   c->get(std::move(r));
+//   c->send(std::move(r));
+//
+// Life: one `http_state`, moved only through next_http_state() (move()); a
+// request runs from `preparing` to `answered`, a redirect begins it again, and
+// close() moves it to `closed`, from which nothing moves it on.
 //
 // Threads: a connection lives on one network context (the session's). Its owner
-// creates it, calls get(), start() and close() on that context's thread (or
-// before the context runs), and every handler is called on that thread; nothing
-// else touches it. It takes no lock. Its handlers check that they run on that thread.
+// creates it, calls send() and close() on that context's thread (or before the
+// context runs), and every handler is called on that thread; nothing else
+// touches it, so the state is a plain field and it takes no lock. Its handlers
+// check that they run on that thread.
 //
-// Lifetime: always held by a std::shared_ptr (get() throws std::bad_weak_ptr
+// Lifetime: always held by a std::shared_ptr (send() throws std::bad_weak_ptr
 // otherwise). Every pending resolve, connect, hand-shake, write and read holds
 // shared_from_this(), so the connection stays alive until they end even when its
 // owner lets go; the time-out timer holds only a weak_ptr. The network context
@@ -103,6 +108,34 @@ using http_filter_handler =
 // How far a request got: where its error, if any, arose.
 enum class http_stage { resolving, connecting, sending, receiving };
 
+// The connection's life. Only `closed` is for good.
+enum class http_state {
+  idle,        // built, no request yet
+  preparing,   // a request is taken: its text is built, or its failure is posted
+  resolving,   // the proxy's or the host's name is being resolved
+  connecting,  // connecting to one address (proxy and TLS hand-shakes included)
+  sending,     // the request is being written
+  receiving,   // the answer is being read
+  answered,    // the handler has had the request's last call
+  closed,      // close() ran; nothing moves it on
+};
+
+// What moves the connection from one state to the next.
+enum class http_event {
+  begin,      // send(), or the next request of a redirect
+  resolve,    // the request's names are looked up
+  connect,    // an attempt at the next address
+  connected,  // the connection stands: the request is written
+  sent,       // the request is out: the answer is read
+  end,        // the handler gets the request's last call
+  close,      // close()
+};
+
+// The state `event` moves the connection to from `state`; none when the event
+// does nothing there (anything once closed, an end while no request is under
+// way, a step out of order).
+std::optional<http_state> next_http_state(http_state state, http_event event);
+
 class http_connection : public std::enable_shared_from_this<http_connection> {
  public:
   using clock = std::chrono::steady_clock;
@@ -111,13 +144,13 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   http_connection(boost::asio::io_context& ios, resolver_interface& resolver,
                   http_response_handler handler, bool bottled = true,
                   http_filter_handler filter_handler = {});
-  virtual ~http_connection();
+  ~http_connection();
   http_connection(const http_connection&) = delete;
   http_connection& operator=(const http_connection&) = delete;
 
-  // Builds the request into `send_buffer` and starts it; the outcome arrives
-  // through the handler, never from here.
-  void get(http_request request);
+  // Builds the request's text and starts it; the outcome arrives through the
+  // handler, never from here. A request under way is given up for the new one.
+  void send(http_request request);
 
   // Ends the connection for good; pending operations end without a handler call.
   // Without `force` a plain connection is shut down before it is closed.
@@ -127,19 +160,26 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   // time-out when that is longer.
   static duration read_timeout_for(duration timeout);
 
+  // Where the connection's life is.
+  http_state state() const { return m_state; }
   // How far the request under way (or the last one) got.
   http_stage stage() const { return m_stage; }
   // The network context it lives on.
   boost::asio::io_context& context() const { return m_ios; }
-
-  // The pending request: head, then body.
-  std::string send_buffer;
+  // The request's text (head, then body) until it is written; empty after.
+  const std::string& request_text() const { return m_request_text; }
 
  private:
   struct stream;
   enum class tunnel_kind { none, socks5, http_connect };
 
-  // Connects to `host` and `port` and writes `send_buffer` as it stands.
+  // Moves the state by `event`; false when the event does nothing there.
+  bool move(http_event event);
+  // A move the caller's own state guarantees.
+  void must_move(http_event event);
+  // A request is under way: it may still end.
+  bool under_way() const;
+  // Connects to `host` and `port` and writes the request's text.
   void start(const std::string& host, int port, bool tls);
   void begin_request();
   void fail_later(const boost::system::error_code& ec);
@@ -165,41 +205,55 @@ class http_connection : public std::enable_shared_from_this<http_connection> {
   void arm_timer(clock::time_point expiry);
   static void on_timeout(const std::weak_ptr<http_connection>& self, std::uint64_t generation,
                          const boost::system::error_code& ec);
-  bool stale(std::uint64_t attempt) const { return attempt != m_attempt || m_abort; }
+  bool stale(std::uint64_t attempt) const {
+    return attempt != m_attempt || m_state == http_state::closed;
+  }
 
-  boost::asio::io_context& m_ios;
-  http_request m_request;
-  std::vector<char> m_recvbuffer;
-  std::string m_hostname;
-  std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;
-  std::vector<boost::asio::ip::tcp::endpoint> m_proxy_endpoints;
-  int m_next_ep = 0;
-  std::shared_ptr<stream> m_stream;
-  resolver_interface& m_resolver;
-  http_parser m_parser;
-  http_response_handler m_handler;
-  http_filter_handler m_filter_handler;
-  boost::asio::steady_timer m_timer;
-  std::uint64_t m_timer_generation = 0;
-  duration m_read_timeout;
-  clock::time_point m_last_receive;
-  clock::time_point m_start_time;
-  proxy_settings m_proxy;
-  tunnel_kind m_tunnel = tunnel_kind::none;
-  http_stage m_stage = http_stage::resolving;
-  std::string m_auth;  // "user:password" of the request under way
-  int m_read_pos = 0;
-  int m_parsed_pos = 0;  // bytes of the receive buffer the parser has taken
-  int m_redirects = 5;
-  std::uint16_t m_port = 0;
+  // Set by the constructor and unchanged after it.
+  boost::asio::io_context& m_ios;  // not owned: the session's; outlives the connection
+  resolver_interface& m_resolver;  // not owned; outlives the connection
+  const bool m_bottled;            // the whole answer in one handler call
+
+  // The network context's thread (or the owner's before the context runs), from
+  // construction to destruction unless said otherwise.
+  http_state m_state = http_state::idle;       // moved only by move()
+  http_stage m_stage = http_stage::resolving;  // set by move() on entering a stage
   // Counts requests and connection attempts; completions of older ones are dropped.
   std::uint64_t m_attempt = 0;
-  bool m_bottled;
-  bool m_called = false;
-  bool m_in_progress = false;
-  bool m_ssl = false;
-  bool m_abort = false;
-  bool m_connecting = false;
+  // Counts armings of m_timer; a time-out of an older arming is dropped.
+  std::uint64_t m_timer_generation = 0;
+  // Both dropped by close(), so that no handler runs after it.
+  http_response_handler m_handler;
+  http_filter_handler m_filter_handler;
+  // The request under way as the owner gave it (or the redirect made it); its TLS
+  // context is made by the first TLS request that lacks one.
+  http_request m_request;
+  std::string m_request_text;                // built by send(), let go once written
+  std::string m_auth;                        // "user:password" of the request under way
+  int m_redirects = 5;                       // still to follow; set by each start()
+  proxy_settings m_proxy;                    // the request's proxy, or none; set by each start()
+  tunnel_kind m_tunnel = tunnel_kind::none;  // how the proxy carries this connection
+  bool m_ssl = false;                        // the request's scheme is "https"
+  // Where the socket connects: the host, or the proxy carrying a plain request.
+  std::string m_hostname;  // cleared by close()
+  std::uint16_t m_port = 0;
+  // The host's addresses, shuffled; m_next_ep is the one tried next.
+  std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;
+  int m_next_ep = 0;
+  std::vector<boost::asio::ip::tcp::endpoint> m_proxy_endpoints;  // the tunnel's proxy
+  // The attempt's socket; each connect() replaces it, its pending operations
+  // hold it too.
+  std::shared_ptr<stream> m_stream;
+  // Drives both time-outs; re-armed until the request ends.
+  boost::asio::steady_timer m_timer;
+  duration m_read_timeout;           // set by each start()
+  clock::time_point m_last_receive;  // the silence is counted from here
+  clock::time_point m_start_time;    // the whole time-out is counted from here
+  // The answer: parsed as it arrives, reset by each request.
+  http_parser m_parser;
+  std::vector<char> m_recvbuffer;
+  int m_read_pos = 0;    // bytes of the receive buffer in use
+  int m_parsed_pos = 0;  // bytes of the receive buffer the parser has taken
 };
 
 }  // namespace pelmo::net

@@ -547,7 +547,7 @@ void remote_connection::start_registration() {
         if (self->stale(generation)) return;
         self->on_registered(ec, ec ? 0 : parser.status_code(), connection.stage(), user);
       });
-  m_registering->get(std::move(request));
+  m_registering->send(std::move(request));
 }
 
 void remote_connection::on_registered(const boost::system::error_code& ec, int status,

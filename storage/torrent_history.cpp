@@ -449,8 +449,8 @@ void torrent_history::on_added(const lt::add_torrent_alert& added) {
     st = compact(*alive);
   }
   const lt::sha1_hash id = engine::torrent_id(st.info_hashes);
-  const bool always = tag == torrent_tags::visible || tag == torrent_tags::webui ||
-                      tag == torrent_tags::webui_dialog;
+  // A user's add is listed even while the hidden update task holds the same content.
+  const bool always = is_user_add(tag);
 
   std::lock_guard<std::mutex> l(m_mutex);
   // A torrent added again is a new one; a removal the engine dropped (the

@@ -28,6 +28,11 @@ torrent_tag tag_for_add(add_source source, const save_settings_interface* settin
   return dialog ? torrent_tags::webui_dialog : torrent_tags::webui;
 }
 
+bool is_user_add(torrent_tag tag) {
+  return tag == torrent_tags::visible || tag == torrent_tags::webui ||
+         tag == torrent_tags::webui_dialog;
+}
+
 torrent_tag tag_of(const lt::client_data_t& data) {
   const torrent_tag* tag = data.get<torrent_tag>();
   return tag ? *tag : torrent_tag{};

@@ -13,6 +13,8 @@ class save_settings_interface;
 enum class torrent_tag : int {};
 
 namespace torrent_tags {
+// A user's add that opens the web UI on the new torrent (unless
+// "add_torrent_new_tab" is 0).
 constexpr torrent_tag visible{42};
 // Added by the web API.
 constexpr torrent_tag webui{43};
@@ -36,6 +38,10 @@ enum class add_source {
 // dialog, else webui. Without a settings store the default holds, as it does for
 // every other setting an add reads.
 torrent_tag tag_for_add(add_source source, const save_settings_interface* settings);
+
+// Whether `tag` marks a user's add (42, 43 or 44): such a torrent is the user's
+// own even when the hidden update task holds the same content.
+bool is_user_add(torrent_tag tag);
 
 // The tag carried by `data`; torrent_tag{} (0) when it carries none (or something
 // that is not a tag).

@@ -43,7 +43,7 @@ void start_report_request(pelmo::net::http_connection& connection, const std::st
   request.user_agent = report_user_agent();
   request.bind_address = boost::asio::ip::address(boost::asio::ip::address_v4::any());
   request.resolve_flags = pelmo::net::resolver_interface::abort_on_shutdown;
-  connection.get(std::move(request));
+  connection.send(std::move(request));
 }
 
 }  // namespace pelmo::telemetry

@@ -16,6 +16,7 @@
 #include <spdlog/logger.h>
 #include <libtorrent/torrent_status.hpp>
 
+#include "session/clock.hpp"
 #include "session/periodic_operation.hpp"
 #include "session/thread_checker.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
@@ -27,7 +28,7 @@ struct statistics_sources {
   std::function<bool(std::int32_t& pending)> torrents_loaded;
   torrent_status_walk statuses;
   // Seconds since 1970 (UTC); tests move it.
-  std::function<std::int64_t()> now;
+  pelmo::session::utc_seconds_fn now;
   // The pause between two passes; tests shorten it.
   std::chrono::milliseconds pause{1000};
 };

@@ -593,9 +593,7 @@ bool bg_update_service::claim_added(const lt::add_torrent_alert& a) {
   }
   if (a.error) return false;
   const lt::sha1_hash id = pelmo::engine::torrent_id(a.handle);
-  const bool user_add = tag == pelmo::storage::torrent_tags::visible ||
-                        tag == pelmo::storage::torrent_tags::webui ||
-                        tag == pelmo::storage::torrent_tags::webui_dialog;
+  const bool user_add = pelmo::storage::is_user_add(tag);
   if (is_hidden_bg_update_torrent(id)) {
     if (user_add) {
       m_log->info("bg_update task stopped because user added the same content: info_hash={}",

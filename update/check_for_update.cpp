@@ -35,7 +35,7 @@ void check_for_update::start() {
              lt::span<const char> body,
              pelmo::net::http_connection&) { self->on_update_reply(ec, p, body); });
   m_services.track(connection);
-  connection->get(update_request(m_services, m_services.env->manifest_url));
+  connection->send(update_request(m_services, m_services.env->manifest_url));
 }
 
 void check_for_update::on_update_reply(const boost::system::error_code& ec,

@@ -45,7 +45,7 @@ void download_update::start(std::string url) {
              pelmo::net::http_connection&) { self->on_download_reply(e, p, data); },
       /*bottled=*/false);
   m_services.track(connection);
-  connection->get(update_request(m_services, url));
+  connection->send(update_request(m_services, url));
 }
 
 pelmo::net::http_request update_request(const update_services& services, const std::string& url) {

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/resolver_interface.hpp"
+#include "session/clock.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "update/update_interface.hpp"
 
@@ -49,8 +50,8 @@ struct update_environment {
   std::string webui_package_url;  // the package storage's base URL
   // Null: the connection's own (system store plus the endpoints' CA bundle).
   std::shared_ptr<boost::asio::ssl::context> tls;
-  std::function<std::int64_t()> now;  // seconds since 1970; empty: the system clock
-  install_prompt prompt;              // empty: the program's prompt service
+  pelmo::session::utc_seconds_fn now;  // empty: the system clock
+  install_prompt prompt;               // empty: the program's prompt service
   // The default browser's ProgId (the web UI package condition); empty: the emulated registry.
   std::function<std::string()> browser_progid;
   std::string webui_served_dir;  // where the served "webui.zip" is kept; empty: work_dir

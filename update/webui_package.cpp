@@ -88,7 +88,7 @@ void download_webui_zip(const update_services& services, std::int32_t number) {
         fs::rename(temp, fs::path(dir) / "new_webui.zip", fec);
       });
   services.track(c);
-  c->get(update_request(services, url));
+  c->send(update_request(services, url));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ void check_webui_package(const update_services& services) {
   boost::asio::post(*services.ios, [c, url, services] {
     if (services.closed()) return;
     services.track(c);
-    c->get(update_request(services, url));
+    c->send(update_request(services, url));
   });
 }
 

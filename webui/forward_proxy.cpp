@@ -66,7 +66,7 @@ std::optional<relayed_answer> fetch(pelmo::net::http_request request) {
     result = std::move(answer);
   };
   auto connection = std::make_shared<pelmo::net::http_connection>(ios, resolver, done);
-  connection->get(std::move(request));
+  connection->send(std::move(request));
   ios.run();
   connection.reset();
   return result;

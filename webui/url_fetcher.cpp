@@ -113,7 +113,7 @@ void url_fetcher::start_next() {
     request.max_size = next.cap;
     request.read_timeout_restarts = true;
     try {
-      r->connection->get(std::move(request));
+      r->connection->send(std::move(request));
     } catch (const std::exception&) {
       finish(r, {}, lt::error_code(EINVAL, lt::generic_category()));
     }

@@ -73,6 +73,7 @@ struct call {
   int status = 0;
   std::string body;
   std::string location;
+  http_state state = http_state::idle;  // as the handler saw it
 };
 
 struct request : http_request {
@@ -131,14 +132,15 @@ class http_connection_test : public ::testing::Test {
     bool ended = false;
     auto handler = [&calls, &ended, bottled = r.bottled](
                        const error_code& ec, const http_parser& parser, lt::span<const char> body,
-                       http_connection&) {
-      calls.push_back({ec, parser.status_code(), text_of(body), parser.header("location")});
+                       http_connection& connection) {
+      calls.push_back(
+          {ec, parser.status_code(), text_of(body), parser.header("location"), connection.state()});
       if (bottled || ec) ended = true;
     };
     auto connection =
         std::make_shared<http_connection>(ios, resolver, handler, r.bottled, r.filter);
-    connection->get(r);
-    EXPECT_TRUE(calls.empty()) << "the handler ran inside get()";
+    connection->send(r);
+    EXPECT_TRUE(calls.empty()) << "the handler ran inside send()";
     // The connection keeps itself alive while it works.
     std::weak_ptr<http_connection> weak = connection;
     connection.reset();
@@ -220,7 +222,7 @@ TEST_F(http_connection_test, builds_the_request_head) {
     }
     // Read the request and leave no address: the request ends without a call.
     r.filter = [&](http_connection& connection, std::vector<asio::ip::tcp::endpoint>& endpoints) {
-      written = connection.send_buffer;
+      written = connection.request_text();
       endpoints.clear();
     };
     EXPECT_TRUE(perform(r).empty()) << c.url;
@@ -246,6 +248,7 @@ TEST_F(http_connection_test, sends_get_and_post_with_content_length) {
     EXPECT_FALSE(calls[0].ec) << calls[0].ec.message();
     EXPECT_EQ(calls[0].status, 200);
     EXPECT_EQ(calls[0].body, "answer");
+    EXPECT_EQ(calls[0].state, http_state::answered);
     const auto seen = server.requests().back();
     EXPECT_EQ(seen.head, std::string(c.method) + " /path?q=1 HTTP/1.1\r\nHost: " + host +
                              "\r\nUser-Agent: pelmo-test/1.0\r\nAccept-Encoding: gzip\r\n"
@@ -549,12 +552,15 @@ TEST_F(http_connection_test, streams_raw_body_pieces) {
     EXPECT_FALSE(calls[i].ec);
     EXPECT_EQ(calls[i].status, 200);
     EXPECT_FALSE(calls[i].body.empty());
+    // A piece keeps the request going.
+    EXPECT_EQ(calls[i].state, http_state::receiving);
     streamed += calls[i].body;
   }
   // Chunk-size lines reach a streaming handler as they were sent.
   EXPECT_EQ(streamed, body_pieces[0] + body_pieces[1] + body_pieces[2]);
   EXPECT_EQ(calls.back().ec, asio::error::eof);
   EXPECT_TRUE(calls.back().body.empty());
+  EXPECT_EQ(calls.back().state, http_state::answered);
 }
 
 TEST_F(http_connection_test, time_outs) {
@@ -911,12 +917,16 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
                                             lt::span<const char>, http_connection&) { ++calls; });
   http_request r;
   r.url = server.url("/");
-  connection->get(r);
+  connection->send(r);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (server.request_count() == 0 && std::chrono::steady_clock::now() < deadline)
     ios.run_one_for(10ms);
   ASSERT_EQ(server.request_count(), 1u);
   connection->close(true);
+  EXPECT_EQ(connection->state(), http_state::closed);
+  // Closed for good: another request does nothing.
+  connection->send(r);
+  EXPECT_EQ(connection->state(), http_state::closed);
   std::weak_ptr<http_connection> weak = connection;
   connection.reset();
   ios.restart();
@@ -925,11 +935,70 @@ TEST_F(http_connection_test, forced_close_ends_without_a_call) {
   EXPECT_TRUE(weak.expired());
 }
 
-TEST_F(http_connection_test, get_needs_a_shared_ptr) {
+TEST_F(http_connection_test, send_needs_a_shared_ptr) {
   http_connection connection(ios, resolver, nullptr);
   http_request r;
   r.url = "http://127.0.0.1:1/";
-  EXPECT_THROW(connection.get(r), std::bad_weak_ptr);
+  EXPECT_THROW(connection.send(r), std::bad_weak_ptr);
+  EXPECT_EQ(connection.state(), http_state::idle);
+}
+
+TEST(http_connection, state_moves) {
+  using s = http_state;
+  using e = http_event;
+  struct row {
+    s from;
+    e event;
+    std::optional<s> to;
+  };
+  const row rows[] = {
+      // A request's road.
+      {s::idle, e::begin, s::preparing},
+      {s::preparing, e::resolve, s::resolving},
+      {s::resolving, e::connect, s::connecting},
+      {s::connecting, e::connect, s::connecting},  // the next address
+      {s::connecting, e::connected, s::sending},
+      {s::sending, e::sent, s::receiving},
+      {s::receiving, e::end, s::answered},
+      // Every step under way may end the request (a failure, a time-out).
+      {s::preparing, e::end, s::answered},
+      {s::resolving, e::end, s::answered},
+      {s::connecting, e::end, s::answered},
+      {s::sending, e::end, s::answered},
+      // Nothing to end.
+      {s::idle, e::end, std::nullopt},
+      {s::answered, e::end, std::nullopt},
+      // A new request, or a redirect, begins from anywhere but closed.
+      {s::answered, e::begin, s::preparing},
+      {s::receiving, e::begin, s::preparing},
+      {s::connecting, e::begin, s::preparing},
+      {s::preparing, e::begin, s::preparing},
+      // Steps out of order do nothing.
+      {s::idle, e::resolve, std::nullopt},
+      {s::resolving, e::resolve, std::nullopt},
+      {s::preparing, e::connect, std::nullopt},
+      {s::sending, e::connect, std::nullopt},
+      {s::resolving, e::connected, std::nullopt},
+      {s::sending, e::connected, std::nullopt},
+      {s::connecting, e::sent, std::nullopt},
+      {s::receiving, e::sent, std::nullopt},
+      {s::answered, e::sent, std::nullopt},
+      // close() from anywhere, once.
+      {s::idle, e::close, s::closed},
+      {s::connecting, e::close, s::closed},
+      {s::receiving, e::close, s::closed},
+      {s::answered, e::close, s::closed},
+      {s::closed, e::close, std::nullopt},
+      {s::closed, e::begin, std::nullopt},
+      {s::closed, e::resolve, std::nullopt},
+      {s::closed, e::connect, std::nullopt},
+      {s::closed, e::connected, std::nullopt},
+      {s::closed, e::sent, std::nullopt},
+      {s::closed, e::end, std::nullopt},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(next_http_state(r.from, r.event), r.to)
+        << static_cast<int>(r.from) << " " << static_cast<int>(r.event);
 }
 
 }  // namespace

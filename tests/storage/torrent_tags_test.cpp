@@ -55,21 +55,26 @@ TEST(TagForAdd, Cases) {
   }
 }
 
-TEST(TorrentTags, NumbersStayAndTravelInTheClientData) {
+TEST(TorrentTags, NumbersStayTravelInTheClientDataAndMarkUserAdds) {
   // Kept adds by URL store these numbers: they never change.
   const struct {
     torrent_tag tag;
     int number;
+    bool user_add;
   } cases[] = {
-      {torrent_tags::visible, 42},
-      {torrent_tags::webui, 43},
-      {torrent_tags::webui_dialog, 44},
-      {torrent_tags::hidden_update, 45},
+      {torrent_tags::visible, 42, true},
+      {torrent_tags::webui, 43, true},
+      {torrent_tags::webui_dialog, 44, true},
+      {torrent_tags::hidden_update, 45, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(c.tag), c.number);
     EXPECT_EQ(static_cast<int>(tag_of(client_data_for_tag(torrent_tag{c.number}))), c.number);
+    EXPECT_EQ(is_user_add(c.tag), c.user_add) << c.number;
   }
+  // An add without a tag (a restored torrent, a plug-in's) is not the user's.
+  EXPECT_FALSE(is_user_add(torrent_tag{}));
+  EXPECT_FALSE(is_user_add(torrent_tag{46}));
   // Other numbers carry no tag; data that is not a tag reads as none.
   EXPECT_EQ(static_cast<int>(tag_of(client_data_for_tag(torrent_tag{46}))), 0);
   int other = 43;
