@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,8 +90,9 @@ TEST(OwnRegularFile, OnlyARegularFileOfOursIsOpened) {
     std::vector<char> bytes{'a', 'b', 'c'};
     EXPECT_EQ(load_file(c.path, bytes, ec, 100), c.loaded);
     EXPECT_EQ(ec, c.error);
-    if (c.loaded == load_file_result::ok)
+    if (c.loaded == load_file_result::ok) {
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "hello");
+    }
   }
   ::close(sock);
 }
