@@ -138,7 +138,7 @@ remote_connection::remote_connection(asio::io_context& ios, std::function<int()>
       m_build(build_number),
       m_settings(settings),
       m_options(std::move(options)),
-      m_login(std::make_shared<remote_login>(settings, webui, m_options.login)),
+      m_login(std::make_shared<remote_login>(settings, webui, m_options.login, m_log)),
       m_resolver(ios),
       m_retry_timer(ios) {
   const pelmo::net::url_parts relay = service_address(m_options.relay, m_relay_error);

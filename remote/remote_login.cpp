@@ -1,7 +1,6 @@
 #include "remote/remote_login.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -10,11 +9,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
 
 #include "serving/permissions.hpp"
 #include "session/file_helpers.hpp"
 #include "session/hex.hpp"
+#include "session/synced_file.hpp"
 #include "session/web_text.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "webui/marrowin_webui.hpp"
@@ -111,10 +112,12 @@ pelmo::serving::throttle_limits proof_limits(const login_limits& limits, std::si
 }  // namespace
 
 remote_login::remote_login(pelmo::storage::save_settings_interface* settings,
-                           pelmo::webui::marrowin_webui* webui, login_limits limits)
+                           pelmo::webui::marrowin_webui* webui, login_limits limits,
+                           std::shared_ptr<spdlog::logger> log)
     : m_settings(settings),
       m_webui(webui),
       m_limits(limits),
+      m_log(std::move(log)),
       m_account_failures(proof_limits(m_limits, 1)),
       m_known_failures(proof_limits(m_limits, m_limits.known_browsers)) {
   const std::string salt = random_bytes(salt_size);
@@ -218,9 +221,14 @@ void remote_login::load_known() {
   if (m_limits.known_browsers_file.empty()) return;
   std::vector<char> bytes;
   std::error_code ec;
-  if (pelmo::session::load_file(m_limits.known_browsers_file, bytes, ec, known_file_limit) !=
-      pelmo::session::load_file_result::ok)
-    return;
+  const pelmo::session::load_file_result read =
+      pelmo::session::load_file(m_limits.known_browsers_file, bytes, ec, known_file_limit);
+  if (read == pelmo::session::load_file_result::not_own_file && m_log) {
+    // Someone else's GUIDs would skip the strangers' count: none are taken from it.
+    m_log->warn("set aside {}: {}, not a file of ours; no browser is known from it",
+                m_limits.known_browsers_file, ec.message());
+  }
+  if (read != pelmo::session::load_file_result::ok) return;
   std::string_view text(bytes.data(), bytes.size());
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -242,12 +250,12 @@ void remote_login::save_known() const {
     bytes.insert(bytes.end(), guid.begin(), guid.end());
     bytes.push_back('\n');
   }
-  // A file cut short by a failed write would lose browsers: the new one
-  // replaces the old in one step. Either way the list in memory stays.
-  const std::string temporary = m_limits.known_browsers_file + ".tmp";
-  if (pelmo::session::write_file(temporary, bytes) != pelmo::session::write_file_result::ok ||
-      std::rename(temporary.c_str(), m_limits.known_browsers_file.c_str()) != 0)
-    std::remove(temporary.c_str());
+  // A file cut short or lost by a power cut would make the owner's browser a
+  // stranger again. Either way the list in memory stays.
+  std::error_code ec;
+  if (!pelmo::session::replace_synced(m_limits.known_browsers_file, bytes, ec) && m_log)
+    m_log->warn("could not keep the known browsers in {}: {}", m_limits.known_browsers_file,
+                ec.message());
 }
 
 void remote_login::srp_user(const relay_request& request, relay_response& response) {

@@ -30,6 +30,9 @@
 // their number times one GUID's rate.
 // Login failures are told only in the answer, never logged; a relayed
 // action that fails is logged by the web UI and answered with a fixed text.
+// The browsers file is read only when it is a regular file of ours (anything
+// else at its name is set aside, with a line in the log) and replaced in one
+// synced step, so that a power cut loses neither it nor its browsers.
 //
 // Threads: not thread-safe. The relay link calls it from its one worker thread,
 // one request at a time. The settings and the web API are thread-safe and must
@@ -39,6 +42,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/beast/http/message.hpp>
@@ -47,6 +51,10 @@
 #include "remote/srp_math.hpp"
 #include "serving/login_throttle.hpp"
 #include "session/thread_checker.hpp"
+
+namespace spdlog {
+class logger;
+}  // namespace spdlog
 
 namespace pelmo::storage {
 class save_settings_interface;
@@ -89,8 +97,10 @@ class remote_login {
  public:
   using clock = std::chrono::steady_clock;
 
+  // `log` hears only of the browsers file; may be null.
   remote_login(pelmo::storage::save_settings_interface* settings,
-               pelmo::webui::marrowin_webui* webui, login_limits limits = {});
+               pelmo::webui::marrowin_webui* webui, login_limits limits = {},
+               std::shared_ptr<spdlog::logger> log = nullptr);
 
   // The web API token of remote access (64 lowercase hex digits, this run's).
   const std::string& token() const { return m_token; }
@@ -144,6 +154,7 @@ class remote_login {
   pelmo::storage::save_settings_interface* m_settings;
   pelmo::webui::marrowin_webui* m_webui;
   login_limits m_limits;
+  std::shared_ptr<spdlog::logger> m_log;  // may be null
   bn_ptr m_salt;
   std::string m_token;
   std::map<std::string, srp_session> m_sessions;

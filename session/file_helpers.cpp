@@ -1,37 +1,35 @@
 #include "session/file_helpers.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "session/own_regular_file.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::session {
 
 load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
                            int limit) {
-  ec.clear();
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) {
+  const owned_fd fd = open_own_regular_file(path, ec);
+  if (!fd.valid())
+    return is_not_own_file(ec) ? load_file_result::not_own_file : load_file_result::open_failed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
     ec.assign(errno, std::generic_category());
     return load_file_result::open_failed;
   }
-  struct closer {
-    std::FILE* f;
-    ~closer() { std::fclose(f); }
-  } close_on_return{f};
-  if (std::fseek(f, 0, SEEK_END) != 0) {
-    ec.assign(errno, std::generic_category());
-    return load_file_result::open_failed;
+  if (st.st_size > limit) return load_file_result::too_large;
+  buffer.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  long size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    ec.assign(errno, std::generic_category());
-    return load_file_result::open_failed;
-  }
-  if (size > limit) return load_file_result::too_large;
-  buffer.resize(static_cast<std::size_t>(size));
-  if (size == 0) return load_file_result::ok;
-  std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
   return got == buffer.size() ? load_file_result::ok : load_file_result::short_read;
 }
 

@@ -9,11 +9,15 @@ namespace pelmo::session {
 
 enum class load_file_result : int {
   ok = 0,            // the whole file is in the buffer
-  open_failed = -1,  // open, seek or tell failed; ec holds errno
+  open_failed = -1,  // open or its look failed; ec holds errno
   too_large = -2,    // larger than `limit`; the buffer untouched
   short_read = -3,
+  not_own_file = -4,  // a link, pipe, device, folder or another user's file: not
+                      // read; ec (not_own_file_category) says which
 };
-// `ec` is cleared first, so it is set only with open_failed.
+// Reads a file of the program's own (open_own_regular_file): whatever else stands
+// at `path` is never followed, waited on or trusted. `ec` is cleared first, so it
+// is set only with open_failed and not_own_file.
 load_file_result load_file(const std::string& path, std::vector<char>& buffer, std::error_code& ec,
                            int limit);
 enum class write_file_result : int {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "session/file_helpers.hpp"
 #include "session/private_file.hpp"
 #include "session/synced_file.hpp"
 #include "storage/damaged_file.hpp"
@@ -219,18 +220,34 @@ namespace {
 constexpr char mark_missing[] = "missing";
 constexpr char mark_damaged[] = "damaged";
 
-// The loss an earlier start found and the user was not told of; none without a mark.
-lost_resume_log read_lost_mark(const std::string& mark) {
+// The mark is a line or two; anything longer was not written by us.
+constexpr int max_mark_size = 64 * 1024;
+
+// The loss an earlier start found and the user was not told of; none without a
+// mark. Only a file of ours counts: a pipe there would hold the start for ever.
+lost_resume_log read_lost_mark(const std::string& mark, spdlog::logger& log) {
   lost_resume_log earlier;
-  std::ifstream in(mark, std::ios::binary);
-  std::string found;
-  if (!in || !std::getline(in, found)) return earlier;
+  std::vector<char> bytes;
+  std::error_code ec;
+  const session::load_file_result read = session::load_file(mark, bytes, ec, max_mark_size);
+  if (read == session::load_file_result::not_own_file)
+    log.warn("set aside the lost resume log's mark [{}]: {}, not a file of ours", mark,
+             ec.message());
+  if (read != session::load_file_result::ok || bytes.empty()) return earlier;
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t first_end = text.find('\n');
+  const std::string found = text.substr(0, first_end);
   if (found == mark_missing) {
     earlier.found = lost_resume_log::state::missing;
   } else {
     // Anything else it holds still says that something was lost.
     earlier.found = lost_resume_log::state::damaged;
-    std::getline(in, earlier.reason);
+    if (first_end != std::string::npos) {
+      const std::size_t reason_end = text.find('\n', first_end + 1);
+      earlier.reason =
+          text.substr(first_end + 1, reason_end == std::string::npos ? std::string::npos
+                                                                     : reason_end - first_end - 1);
+    }
   }
   return earlier;
 }
@@ -282,7 +299,7 @@ void check_log(sqlite3* db, const std::string& path, bool log_found, const std::
         path, log_problem);
   }
   const std::string mark = lost_log_mark_path(path);
-  const lost_resume_log earlier = read_lost_mark(mark);
+  const lost_resume_log earlier = read_lost_mark(mark, log);
   if (earlier.found != lost_resume_log::state::none) {
     lost = earlier;
   } else if (lost.found != lost_resume_log::state::none) {

@@ -206,8 +206,14 @@ std::string save_settings::get_str(const char* key, const char* def) const {
 
 void save_settings::save(lt::error_code& ec) {
   ec.clear();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+    ticket = ++m_snapshots_taken;
+  }
   // Asked before taking the mutex: the engine answers on its network thread, which
-  // may be waiting for the mutex.
+  // may be waiting for the mutex. The engine runs what it is sent in order, so a
+  // later ticket's state holds every change applied before an earlier ticket.
   lt::session_params state = m_session.session_state(lt::save_state_flags_t::all());
   // A setting missing from the engine's state holds the engine's default.
   const lt::settings_pack defaults = lt::default_settings();
@@ -217,6 +223,10 @@ void save_settings::save(lt::error_code& ec) {
   lt::entry file = lt::write_session_params(state, lt::save_state_flags_t::all());
 
   std::lock_guard<std::recursive_mutex> lock(*m_mutex);
+  // A save that took its ticket later has written already: its state holds this
+  // one's, and writing this one now would take the file back to an older state.
+  // A deferred save someone asked for since then stays pending.
+  if (ticket < m_snapshot_written) return;
   // One dictionary: a text replaces an integer of the same key, both replace an
   // engine entry.
   for (const auto& [key, value] : m_ints) file[key] = lt::entry(lt::entry::integer_type(value));
@@ -237,6 +247,7 @@ void save_settings::save(lt::error_code& ec) {
   if (m_failed_writes > 0 && m_error_log)
     m_error_log->warn("Settings saved to {} after {} failed attempts", m_path, m_failed_writes);
   m_failed_writes = 0;
+  m_snapshot_written = ticket;
   m_job.cancel();
 }
 

@@ -10,7 +10,9 @@
 // A failed save stays pending and is retried on every pass of the job for as long
 // as the process runs; the last good file and its backup are never touched by it.
 // The store never waits for the engine while holding the mutex: the engine's network
-// thread reads and writes settings too (web API, remote access).
+// thread reads and writes settings too (web API, remote access). Saves that run at
+// once reach the file in the order they asked the engine for its state, so a save
+// that returned is never undone by one that started before it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -148,6 +150,10 @@ class save_settings : public save_settings_interface {
   std::shared_ptr<std::recursive_mutex> m_mutex;
   periodic_save m_job;
   int m_failed_writes = 0;  // consecutive
+  // Saves number the engine states they ask for; the file holds the state of the
+  // highest number written, never an older one after it. Guarded by m_mutex.
+  std::uint64_t m_snapshots_taken = 0;
+  std::uint64_t m_snapshot_written = 0;
   std::shared_ptr<session::periodic_operation::logger> m_log =
       session::periodic_operation::default_logger();
   std::shared_ptr<spdlog::logger> m_error_log;

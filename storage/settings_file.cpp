@@ -11,6 +11,7 @@
 #include <libtorrent/error_code.hpp>
 
 #include "session/file_helpers.hpp"
+#include "session/own_regular_file.hpp"
 #include "session/synced_file.hpp"
 
 namespace pelmo::storage {
@@ -20,6 +21,21 @@ namespace {
 
 void assign_errno(libtorrent::error_code& ec, int err) {
   ec.assign(err, boost::system::generic_category());
+}
+
+// What stood at the file's name instead of a file of ours, for the engine's error
+// codes the store reports with.
+class not_own_file_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "not own file"; }
+  std::string message(int value) const override {
+    return session::make_error_code(static_cast<session::not_own_file>(value)).message();
+  }
+};
+
+void assign_not_own_file(libtorrent::error_code& ec, const std::error_code& what) {
+  static const not_own_file_category category;
+  ec.assign(what.value(), category);
 }
 
 }  // namespace
@@ -33,6 +49,10 @@ read_result read(const std::string& path, std::vector<char>& buffer, libtorrent:
   const session::load_file_result r = session::load_file(path, buffer, read_ec, max_file_size);
   if (r == session::load_file_result::open_failed) {
     assign_errno(ec, read_ec.value());
+    return read_result::not_read;
+  }
+  if (r == session::load_file_result::not_own_file) {
+    assign_not_own_file(ec, read_ec);
     return read_result::not_read;
   }
   if (r == session::load_file_result::too_large) {

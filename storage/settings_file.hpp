@@ -20,8 +20,8 @@ std::string temporary_path(const std::string& path);  // path + ".tmp"
 
 enum class read_result : int {
   decoded = 0,
-  // Missing, unreadable, larger than max_file_size (ec says which); a short read
-  // leaves ec clear.
+  // Missing, unreadable, larger than max_file_size, or something other than a file
+  // of ours at the name (ec says which); a short read leaves ec clear.
   not_read = 1,
   not_bencoded = 2,  // ec set
 };

@@ -377,8 +377,8 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     add_message({{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
   };
   setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
-  // What "getsettings" shows now: a value given back as shown changes nothing and
-  // is never refused (a client saves a settings page as it found it).
+  // What "getsettings" shows now: a value given back as shown is never refused (a
+  // client saves a settings page as it found it).
   std::optional<lt::settings_pack> current;
   const auto shown_pack = [&]() -> lt::settings_pack& {
     if (!current) current = m_ses.get_settings();
@@ -399,7 +399,16 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
       if (s->get) {
         const setting_context shown{m_ses,      shown_pack(),    m_settings,
                                     m_autoload, m_server.load(), *this};
-        if (s->get(shown) == value) continue;
+        if (s->get(shown) == value) {
+          // Still written and its change hook run: setting it again is how a user
+          // repairs what the hook made (a deleted log-on entry). The engine holds
+          // the value already; a conversion back could only move it.
+          lt::settings_pack engine_holds_it;
+          setting_context again{m_ses,      engine_holds_it, m_settings,
+                                m_autoload, m_server.load(), *this};
+          s->set(again, value);
+          continue;
+        }
       }
       switch (s->set(context, value)) {
         case set_result::done:

@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/autostart.hpp"
+#include "serving/permissions.hpp"
 #include "session/ui_language.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "webui/marrowin_webui.hpp"
+#include "webui/webui_reply.hpp"
 
 namespace pelmo::host {
 
@@ -41,6 +44,36 @@ TEST(WebSessionSettings, AutostartEntryFollowsTheSetting) {
   EXPECT_TRUE(fs::exists(entry));
   host.settings().set_int("autostart", 0);
   EXPECT_FALSE(fs::exists(entry));
+}
+
+// A user repairs by setting again what the program shows: the log-on entry
+// deleted behind its back, the interface language changed by something else.
+TEST(WebSessionSettings, SettingTheShownValueAgainAppliesIt) {
+  language_guard keep;
+  host_fixture f;
+  scoped_env home("HOME", f.root().file("home").c_str());
+  scoped_env config("XDG_CONFIG_HOME", nullptr);
+  web_session& host = f.build();
+  const auto setsetting = [&](const std::string& pairs) {
+    pelmo::webui::webui_reply reply = pelmo::webui::make_webui_reply();
+    EXPECT_TRUE(parts(host).webui().dispatch_action("setsetting", reply, pairs.c_str(),
+                                                    &pelmo::serving::full_permissions));
+    EXPECT_FALSE(reply.contains("messages")) << reply.dump();
+  };
+  const std::string entry = pelmo::platform::autostart_entry_path();
+  ASSERT_EQ(entry, f.root().file("home") + "/.config/autostart/pelmo.desktop");
+
+  setsetting("&s=autostart&v=true");
+  ASSERT_TRUE(fs::exists(entry));
+  fs::remove(entry);
+  setsetting("&s=autostart&v=true");
+  EXPECT_TRUE(fs::exists(entry));
+
+  setsetting("&s=language&v=de");
+  ASSERT_EQ(pelmo::session::ui_language(), "de");
+  pelmo::session::set_ui_language("fr");
+  setsetting("&s=language&v=de");
+  EXPECT_EQ(pelmo::session::ui_language(), "de");
 }
 
 TEST(WebSessionSettings, LanguageTakesOnlyAPlainName) {

@@ -2,18 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <nlohmann/json.hpp>
 
 #include "storage/save_settings_interface.hpp"
 #include "tests/remote/srp_browser.hpp"
+#include "tests/support/file_mode.hpp"
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::remote {
 
@@ -23,6 +28,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 using loopback::memory_settings;
+using loopback::text_of;
 
 using remote_test::browser_answer;
 using remote_test::srp_browser;
@@ -335,6 +341,9 @@ TEST_F(RemoteLogin, KnownBrowsersAreKeptAcrossRestarts) {
   struct stat st {};
   ASSERT_EQ(::stat(limits.known_browsers_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Whole, in place, and nothing half-done beside it.
+  EXPECT_EQ(text_of(limits.known_browsers_file), guids[1] + "\n" + guids[2] + "\n");
+  EXPECT_FALSE(std::filesystem::exists(limits.known_browsers_file + ".tmp"));
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
@@ -353,6 +362,77 @@ TEST_F(RemoteLogin, KnownBrowsersAreKeptAcrossRestarts) {
     srp_browser forgotten(to(login), "alice");
     forgotten.set_guid(guids[0]);
     EXPECT_EQ(forgotten.sign_in("pw").status, 429u) << "pushed out by the later ones";
+  }
+}
+
+// A save that cannot be made is logged; the file keeps the browsers it held.
+TEST_F(RemoteLogin, FailedSaveOfTheKnownBrowsersIsLoggedAndKeepsTheFile) {
+  loopback::temp_folder folder("pelmo-known-browsers");
+  pelmo::remote::login_limits limits = on_clock(5, 1h, 1h);
+  limits.known_browsers_file = folder.file("remote_browsers.dat");
+  auto sink = std::make_shared<test_log_sink>();
+  auto log = std::make_shared<spdlog::logger>("remote", sink);
+  remote_login login(&settings, nullptr, limits, log);
+  srp_browser first(to(login), "alice");
+  ASSERT_EQ(first.sign_in("pw").status, 200u);
+  const std::string kept = text_of(limits.known_browsers_file);
+  ASSERT_EQ(kept, first.guid() + "\n");
+
+  // The temporary file cannot be made, not even by root.
+  std::filesystem::create_directories(limits.known_browsers_file + ".tmp/blocker");
+  srp_browser second(to(login), "alice");
+  ASSERT_EQ(second.sign_in("pw").status, 200u);
+  EXPECT_TRUE(sink->contains("[remote] [warning] could not keep the known browsers in " +
+                             limits.known_browsers_file));
+  EXPECT_EQ(text_of(limits.known_browsers_file), kept);
+}
+
+// Something other than a file of ours at the browsers file's name: a named pipe
+// (which would hold the start for ever) or a link (whose GUIDs someone else
+// chose) is set aside and logged; no browser is known from it, the login works.
+TEST_F(RemoteLogin, OnlyARegularFileOfOursIsReadAsTheKnownBrowsers) {
+  loopback::temp_folder folder("pelmo-known-browsers");
+  pelmo::remote::login_limits limits = on_clock(5, 1h, 1h);
+  limits.known_browsers_file = folder.file("remote_browsers.dat");
+  std::string guid;
+  {
+    remote_login login(&settings, nullptr, limits);
+    srp_browser browser(to(login), "alice");
+    ASSERT_EQ(browser.sign_in("pw").status, 200u);
+    guid = browser.guid();
+  }
+  const std::string elsewhere = folder.file("planted.dat");
+  std::filesystem::rename(limits.known_browsers_file, elsewhere);
+  struct planted_case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* said;
+  };
+  const planted_case cases[] = {
+      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"link to a file of GUIDs",
+       [&](const std::string& at) { std::filesystem::create_symlink(elsewhere, at); },
+       "a symbolic link"},
+  };
+  for (const planted_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(limits.known_browsers_file);
+    c.plant(limits.known_browsers_file);
+    auto sink = std::make_shared<test_log_sink>();
+    remote_login login(&settings, nullptr, limits,
+                       std::make_shared<spdlog::logger>("remote", sink));
+    EXPECT_TRUE(sink->contains("[remote] [warning] set aside " + limits.known_browsers_file + ": " +
+                               c.said + ", not a file of ours"))
+        << ::testing::PrintToString(sink->lines());
+    srp_browser owner(to(login), "alice");
+    owner.set_guid(guid);
+    EXPECT_EQ(owner.sign_in("pw").status, 200u);
+    EXPECT_NE(owner.guid(), guid) << "a GUID taken from what was set aside";
+    // The sign-in's save put a file of ours in its place; the link's target is untouched.
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(limits.known_browsers_file)));
+    EXPECT_EQ(text_of(elsewhere), guid + "\n");
   }
 }
 

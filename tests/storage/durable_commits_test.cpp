@@ -2,6 +2,7 @@
 // are on the disk when the call returns: each commit syncs its log. SQLite's files
 // are opened through a VFS that counts the syncs each thread makes.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -465,6 +466,53 @@ TEST_F(DurableCommits, ALostLogIsHandedOutAtEveryStartUntilTheUserWasTold) {
     save_resume later(*ses, logger, file, *dispatcher);
     EXPECT_EQ(later.take_lost_log().found, lost::none) << file;
   }
+}
+
+// Something other than a file of ours at the mark's name: a named pipe (which would
+// hold the start for ever) or a link to a mark is set aside and logged; the start
+// goes on and hands out no loss. A loss found later still gets a mark of its own.
+TEST_F(DurableCommits, OnlyARegularFileOfOursIsReadAsTheLostLogMark) {
+  namespace fs = std::filesystem;
+  const std::string planted_mark = dir.file("planted-mark");
+  {
+    std::ofstream out(planted_mark, std::ios::binary);
+    out << "missing\n";
+  }
+  struct planted_case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* said;
+  };
+  const planted_case cases[] = {
+      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "a named pipe"},
+      {"link to a mark", [&](const std::string& at) { fs::create_symlink(planted_mark, at); },
+       "a symbolic link"},
+  };
+  int run = 0;
+  for (const planted_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir.file("resume" + std::to_string(run++) + ".dat");
+    const std::string mark = db + "-lost";
+    c.plant(mark);
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      EXPECT_EQ(store.take_lost_log().found, save_resume::lost_log::state::none);
+    }
+    EXPECT_TRUE(sink->contains("[save-resume] [warning] set aside the lost resume log's mark [" +
+                               mark + "]: " + c.said + ", not a file of ours"))
+        << ::testing::PrintToString(sink->lines());
+  }
+  // A loss found while a pipe stands there replaces it with a mark of ours.
+  const std::string db = dir.file("resume.dat");
+  killed_after_commits(dir.file("live.dat"), db, 3);
+  fs::remove(db + "-wal");
+  ASSERT_EQ(::mkfifo((db + "-lost").c_str(), 0600), 0);
+  { save_resume found(*ses, logger, db, *dispatcher); }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(db + "-lost")));
+  save_resume next(*ses, logger, db, *dispatcher);
+  EXPECT_EQ(next.take_lost_log().found, save_resume::lost_log::state::missing);
 }
 
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {

@@ -3,9 +3,13 @@
 // folder's free space.
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/announce_entry.hpp>
@@ -16,6 +20,7 @@
 #include "session/data_folder_rule.hpp"
 #include "session/web_text.hpp"
 #include "storage/auto_load.hpp"
+#include "storage/settings_file.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 #include "webui/settings_table.hpp"
@@ -304,6 +309,47 @@ TEST_F(WebApiSettings, OwnKeysRoundTrip) {
   EXPECT_TRUE(fs::exists(root.file("settings.dat")));
 }
 
+// A value equal to the one shown is taken like any other: the store writes it
+// again and its change hook runs, so setting it again repairs what the hook made.
+TEST_F(WebApiSettings, ValuesEqualToTheShownOnesAreWrittenAndTheirHooksRun) {
+  std::mutex m;
+  std::vector<std::string> hooks;
+  settings->on_int_changed = [&](const std::string& key, std::int64_t v) {
+    std::lock_guard<std::mutex> l(m);
+    hooks.push_back(key + "=" + std::to_string(v));
+  };
+  settings->on_str_changed = [&](const std::string& key, const std::string& v) {
+    std::lock_guard<std::mutex> l(m);
+    hooks.push_back(key + "=" + v);
+  };
+  struct {
+    const char* pair;
+    const char* hook;  // the one change the hook hears of
+  } cases[] = {
+      {"&s=autostart&v=true", "autostart=1"},
+      {"&s=autostart&v=true", "autostart=1"},
+      {"&s=language&v=de", "language=de"},
+      {"&s=language&v=de", "language=de"},
+      // Shown from the defaults before anything was stored.
+      {"&s=wallet.enable&v=true", "wallet.enable=1"},
+      {"&s=webui.cookie&v=%7B%7D", "mw_webui_cookie={}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pair);
+    {
+      std::lock_guard<std::mutex> l(m);
+      hooks.clear();
+    }
+    const nlohmann::json reply = set(c.pair);
+    EXPECT_FALSE(reply.contains("messages")) << reply.dump();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(hooks, std::vector<std::string>{c.hook});
+  }
+  EXPECT_EQ(settings->get_int("wallet.enable", -1), 1);
+  settings->on_int_changed = nullptr;
+  settings->on_str_changed = nullptr;
+}
+
 TEST_F(WebApiSettings, RefusedValuesAnswerWithMessages) {
   // The data folder, a folder in it and a link to it: downloads never go there.
   fs::create_directories(data_dir / "helper");
@@ -495,6 +541,70 @@ TEST_F(WebApiSettings, FailedSaveAnswersWithAMessage) {
   const nlohmann::json saved = set("&s=webui.cookie&v=kept");
   EXPECT_FALSE(saved.contains("message"));
   EXPECT_FALSE(settings->job().pending());
+}
+
+// The engine's settings a start after a kill would get: what settings.dat on the
+// disk holds right now (a kill -9 keeps every file write that returned).
+lt::settings_pack engine_settings_on_disk(const std::string& path) {
+  std::vector<char> buffer;
+  lt::bdecode_node root;
+  lt::error_code ec;
+  if (pelmo::storage::settings_file::read(path, buffer, root, ec) !=
+      pelmo::storage::settings_file::read_result::decoded)
+    return lt::settings_pack();
+  return pelmo::storage::read_engine_state(root, [](int, const std::string&) {}).settings;
+}
+
+// Four clients each raise their own setting as fast as they are answered. Every
+// answer is a crash point: the file must then hold the value just answered (or a
+// later one of the same client), never one a save that started earlier put back.
+TEST_F(WebApiSettings, EveryAnsweredChangeIsOnDiskWhateverRunsBeside) {
+  struct setter {
+    const char* name;
+    int engine_setting;
+    int first;   // above the engine's default, so the file always names it
+    int factor;  // engine value per web unit
+  };
+  const setter setters[] = {
+      {"max_dl_rate", sp::download_rate_limit, 100, 1024},
+      {"max_ul_rate", sp::upload_rate_limit, 100, 1024},
+      {"conns_globally", sp::connections_limit, 300, 1},
+      {"max_active_seeds", sp::active_seeds, 10, 1},
+  };
+  constexpr int changes_each = 60;
+  const std::string file = root.file("settings.dat");
+  std::atomic<int> lost{0};
+  std::vector<std::string> first_losses(std::size(setters));
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < std::size(setters); ++c) {
+    clients.emplace_back([&, c] {
+      const setter& s = setters[c];
+      for (int v = s.first; v < s.first + changes_each; ++v) {
+        const http_response r =
+            api("action=setsetting&s=" + std::string(s.name) + "&v=" + std::to_string(v));
+        if (r.status != 200) {
+          ++lost;
+          first_losses[c] = std::string(s.name) + ": status " + std::to_string(r.status) + "; ";
+          return;
+        }
+        const int on_disk = engine_settings_on_disk(file).get_int(s.engine_setting);
+        if (on_disk < v * s.factor) {
+          ++lost;
+          first_losses[c] = std::string(s.name) + " answered " + std::to_string(v) + ", on disk " +
+                            std::to_string(on_disk / s.factor) + "; ";
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(lost.load(), 0) << first_losses[0] << first_losses[1] << first_losses[2]
+                            << first_losses[3];
+
+  // And after the last answers: a new store loaded from the file starts with them.
+  lt::settings_pack last = engine_settings_on_disk(file);
+  for (const setter& s : setters)
+    EXPECT_EQ(last.get_int(s.engine_setting), (s.first + changes_each - 1) * s.factor) << s.name;
 }
 
 TEST_F(WebApiSettings, BindPortListensAndIsStored) {
