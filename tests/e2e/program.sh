@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The program as a user runs it, in a temporary data folder: command-line errors,
 # "--help", "/LOCALAPI", the first start (web server, the web UI opened in the
-# "browser" with the local credentials, the web API), second starts that hand over a magnet
-# link (from a start without a runtime folder), a relative .torrent path, an http
+# "browser" with the local credentials, the web API), second starts that hand over
+# a magnet link (from a start without a runtime folder), a relative .torrent path, an http
 # URL, an upper-case magnet link, a missing .torrent path, a "file://" URL and a
 # plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
 # with an http URL and a missing .torrent path that lists the torrents again and
