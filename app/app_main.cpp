@@ -234,6 +234,8 @@ class program_run {
     start_analytics_reporting(m_host->analytics_environment(), m_platform,
                               m_host->logger("analytics_reporter"));
     create_window();
+    // A stop that came before the loop existed: taken as the signals were attached.
+    if (m_stop_requested) return stop_during_start_up();
     m_installer_launched = m_shell->launch_pending_update();
     listen_for_handovers();
     if (m_installer_launched) {
@@ -326,6 +328,8 @@ class program_run {
     m_window->set_session(m_window_host.get());
     // The loop runs only once the start is done: a stop meanwhile is seen here too.
     m_loop->install_signal_handlers([this] {
+      // In the stop's order: no browser opener starts after this line.
+      m_log->info("a stop signal came: stopping");
       m_stop_requested = true;
       m_host->cancel_start();
     });
@@ -431,10 +435,10 @@ class program_run {
     m_log->info("created daily timer");
   }
 
-  // A signal while the web server started: the orderly shutdown, as after the
-  // message loop, without opening the web UI.
+  // A signal during the start: the orderly shutdown, as after the message loop,
+  // without opening the web UI.
   int stop_during_start_up() {
-    m_log->info("stopping before the web UI opens: a stop came while the web server started");
+    m_log->info("stopping before the web UI opens: a stop came during the start");
     return finish(0);
   }
 
@@ -538,8 +542,8 @@ int run_message_loop(pelmo::platform::main_loop& loop, spdlog::logger& log, int 
 namespace {
 
 // A stop (SIGTERM, SIGINT, SIGHUP) at any moment of the run ends it in order:
-// caught from the first step on and handed to the main loop once it exists; the
-// signals' own actions are back only once the run is over.
+// held from the first step on (the program's entry holds them before any thread
+// starts) and handed to the main loop once it exists; the watcher ends with the run.
 class stop_signals_held {
  public:
   stop_signals_held() { pelmo::platform::main_loop::hold_stop_signals(); }

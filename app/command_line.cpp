@@ -82,17 +82,17 @@ std::vector<std::string> command_line_parser::values(const std::string& name) co
   return it == results.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::string command_line_parser::usage(const std::string& program_name) const {
+std::string command_line_parser::usage(const std::string& program_name, bool include_hidden) const {
   std::string text = program_name + ":  usage:\n" + program_name;
   for (const auto& option : options) {
-    if (option.hidden) continue;
+    if (option.hidden && !include_hidden) continue;
     text += " [/" + option.name;
     for (const auto& value_name : option.value_names) text += " " + value_name;
     text += "]";
   }
   text += "\n";
   for (const auto& option : options) {
-    if (option.hidden) continue;
+    if (option.hidden && !include_hidden) continue;
     text += "\t" + option.name + ":  " + option.help + "\n";
   }
   return text;
@@ -151,7 +151,14 @@ bool asks_for_usage(const std::vector<std::string>& arguments) {
 std::string program_usage(const std::string& program_name) {
   command_line_parser parser;
   define_program_options(parser);
-  return parser.usage(program_name);
+  std::string text = parser.usage(program_name, true);
+  // The torrents to add close the synopsis line and the list.
+  const std::size_t synopsis_end = text.find('\n', text.find('\n') + 1);
+  text.insert(synopsis_end, " [torrent ...]");
+  text +=
+      "\ttorrent:  a .torrent file (a path, or a file:// or http(s) URL ending in .torrent) or "
+      "a magnet link to add; when the program already runs, a single one is handed to it\n";
+  return text;
 }
 
 bool read_startup_options(const command_line_parser& parser, startup_options& out,

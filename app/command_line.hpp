@@ -43,7 +43,8 @@ class command_line_parser {
   // [name, values...] of the last occurrence; empty when the option was not given.
   std::vector<std::string> values(const std::string& name) const;
   bool given(const std::string& name) const { return results.count(name) != 0; }
-  std::string usage(const std::string& program_name) const;
+  // The usage text of the options that are not hidden, or of every option.
+  std::string usage(const std::string& program_name, bool include_hidden = false) const;
 
   std::vector<command_line_option> options;
   std::vector<std::string> free_arguments;
@@ -67,7 +68,9 @@ void define_program_options(command_line_parser& parser);
 // Whether the user asks for the usage the way programs on this system are asked:
 // "--help" or "-h" among the arguments. Such a start prints it and starts nothing.
 bool asks_for_usage(const std::vector<std::string>& arguments);
-// The usage text of the program's options, as a command line it cannot read answers.
+// What "--help" prints: every option, the hidden ones too, and the torrent
+// arguments. A command line the program cannot read is answered with the parser's
+// usage alone (the options that are not hidden).
 std::string program_usage(const std::string& program_name);
 
 // What the program entry takes from its options.

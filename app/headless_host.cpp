@@ -20,6 +20,9 @@ constexpr std::uintptr_t tick_timer_id = 1;
 }  // namespace
 
 int run_headless_host(const host_run_options& options) {
+  // Before the host's threads exist, so that they all inherit the blocked stop
+  // signals and a stop at any moment waits for the loop.
+  pelmo::platform::main_loop::hold_stop_signals();
   pelmo::session::set_app_product_name("pelmo");
   pelmo::session::set_app_version(PELMO_VERSION);
 

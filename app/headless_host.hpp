@@ -2,6 +2,7 @@
 // Runs the session host on the main thread's message loop until SIGINT/SIGTERM:
 // prepares the data folder and makes it the working folder, builds the host,
 // starts it, pumps alerts whenever the engine has some, and shuts down in order.
+// It holds the stop signals first: call it before the process starts any thread.
 #include <functional>
 #include <optional>
 #include <string>

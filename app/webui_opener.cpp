@@ -153,7 +153,7 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
                                  const std::shared_ptr<spdlog::logger>& log,
                                  std::function<void()> failed) {
   // The platform outlives the watcher that may call this.
-  platform.launch_url(url, [&platform, label, log, failed](const std::string& why) {
+  const auto on_failure = [&platform, label, log, failed](const std::string& why) {
     if (log) log->critical("Can't invoke browser for user interface - {}", why);
     platform.show_notification(
         0, pelmo::session::localize("User Interface Failure"),
@@ -162,7 +162,8 @@ void open_url_in_default_browser(const std::string& url, const std::string& labe
     if (const auto reporter = pelmo::telemetry::current_analytics_reporter())
       reporter->report_ga_event(false, "browser_url", "launch", label, true);
     if (failed) failed();
-  });
+  };
+  platform.launch_url(url, on_failure, log);
 }
 
 std::string absolute_torrent_argument(const std::string& argument, const std::string& folder) {

@@ -32,6 +32,10 @@ void require_utf8(const std::string& text, const char* what) {
     throw std::range_error(std::string("invalid UTF-8 in ") + what);
 }
 
+void log_not_opened(const std::shared_ptr<spdlog::logger>& log) {
+  if (log) log->info("Not opening the web UI: the program is stopping");
+}
+
 }  // namespace
 
 linux_platform::linux_platform() : linux_platform(linux_platform_options{}) {}
@@ -59,6 +63,10 @@ void linux_platform::open_url(const std::string&, const std::string&, std::strin
                               const std::string&, const std::shared_ptr<spdlog::logger>& log,
                               bool automatic, bool) {
   require_utf8(url, "a URL");
+  if (main_loop::stop_began()) {
+    log_not_opened(log);
+    return;
+  }
   const auto observer = launch_observer();
   if (observer) observer(url, false);
   if (log) log->info("Opening the web UI at {}", address_without_launch_code(url));
@@ -70,22 +78,35 @@ void linux_platform::open_url(const std::string&, const std::string&, std::strin
     browser_launch_failed(url, "cannot write the launch page: " + ec.message(), log, automatic);
     return;
   }
-  launch_url(page, [this, url, log, automatic](const std::string& why) {
-    browser_launch_failed(url, why, log, automatic);
-  });
+  const bool started = launch_url(
+      page,
+      [this, url, log, automatic](const std::string& why) {
+        browser_launch_failed(url, why, log, automatic);
+      },
+      log);
+  if (!started) log_not_opened(log);
 }
 
-void linux_platform::launch_url(const std::string& url, launch_failed_fn failed) {
+bool linux_platform::launch_url(const std::string& url, launch_failed_fn failed,
+                                const std::shared_ptr<spdlog::logger>& log) {
   std::error_code ec;
-  const pid_t pid = m_opener.start(url, ec);
+  pid_t pid = -1;
+  // The check and the start are one step for the stop signals: a stop that comes
+  // meanwhile is taken after the opener started, and its line follows this one.
+  const bool allowed = main_loop::unless_stopping([&] {
+    if (log) log->info("Starting the browser opener {}", m_opener.command());
+    pid = m_opener.start(url, ec);
+  });
+  if (!allowed) return false;
   if (pid < 0) {
     failed(ec.message());
-    return;
+    return true;
   }
   // An opener that starts and then fails is a failed launch too.
   m_opener_exits.watch(pid, [failed = std::move(failed)](int code) {
     if (code != 0) failed("exit status " + std::to_string(code));
   });
+  return true;
 }
 
 void linux_platform::browser_launch_failed(const std::string& url, const std::string& why,

@@ -92,9 +92,12 @@ class linux_platform : public platform_api {
   // Opens `url` (http, https or file) with the desktop's opener and awaits the
   // opener's exit status in the background. `failed` gets the reason: on this
   // thread when the opener cannot start, on the watcher's thread when it answers
-  // with a failure. Every browser launch goes through here.
+  // with a failure. Every browser launch goes through here. Once the program's
+  // stop began nothing opens (main_loop::unless_stopping): false, `failed` not
+  // called. `log` (when given) gets a line as the opener starts.
   using launch_failed_fn = std::function<void(const std::string& why)>;
-  void launch_url(const std::string& url, launch_failed_fn failed);
+  bool launch_url(const std::string& url, launch_failed_fn failed,
+                  const std::shared_ptr<spdlog::logger>& log = nullptr);
 
  private:
   int post_to_main_loop(std::uint32_t msg);

@@ -1,13 +1,14 @@
 #include "platform/main_loop.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <system_error>
 
-#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace pelmo::platform {
@@ -20,68 +21,61 @@ struct main_loop::pending_send {
 
 namespace {
 
-// Signals reach the loop through a pipe: the handler only writes a byte, a
-// watcher thread reads it and posts WM_CLOSE. The pipe lives for the whole
-// process so that a handler still running on another thread never writes to a
-// closed descriptor.
-std::mutex g_signal_mutex;  // guards the fields below; never taken by the handler
-main_loop* g_signal_target = nullptr;
-std::function<void()> g_signal_hook;
-bool g_signals_installed = false;
-// A stop came while no loop was attached: the next one attached gets it.
-bool g_stop_waiting = false;
-int g_signal_pipe[2] = {-1, -1};
-std::thread g_signal_watcher;
-struct sigaction g_old_sigint;
-struct sigaction g_old_sigterm;
-struct sigaction g_old_sighup;
-std::atomic<int> g_signal_write_fd{-1};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-constexpr char signal_byte = 's';
-constexpr char stop_byte = 'q';
-
-void on_signal(int) {
-  const int saved_errno = errno;
-  const int fd = g_signal_write_fd.load();
-  if (fd >= 0) {
-    const char byte = signal_byte;
-    [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
-  }
-  errno = saved_errno;
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : stop_signals) sigaddset(&set, sig);
+  return set;
 }
 
-void watch_signals(int fd) {
+// Guards everything below. The watcher takes signals from the signalfd only
+// while holding it, so a stop signal is always either still pending or marked:
+// unless_stopping() sees one or the other.
+std::mutex g_stop_mutex;
+bool g_stop_began = false;
+main_loop* g_signal_target = nullptr;
+std::function<void()> g_signal_hook;
+int g_signal_fd = -1;
+int g_wake_fd = -1;  // an eventfd that ends the watcher
+std::thread g_signal_watcher;
+
+// With g_stop_mutex held. Takes every pending stop signal; true when there was
+// one (the stop is then marked).
+bool take_stop_signals(int fd) {
+  bool taken = false;
+  signalfd_siginfo info;
+  while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) taken = true;
+  if (taken) g_stop_began = true;
+  return taken;
+}
+
+bool stop_signal_pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : stop_signals)
+    if (sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
+// With g_stop_mutex held. Without a loop (the shutdown began) the stop is dropped.
+void deliver_stop() {
+  if (g_signal_target != nullptr) g_signal_target->post(win_msg::WM_CLOSE);
+  if (g_signal_hook) g_signal_hook();
+}
+
+void watch_stop_signals(int signal_fd, int wake_fd) {
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    char bytes[64];
-    const ssize_t n = ::read(fd, bytes, sizeof(bytes));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    bool stop = false;
-    bool signalled = false;
-    for (ssize_t i = 0; i < n; ++i) {
-      stop = stop || bytes[i] == stop_byte;
-      signalled = signalled || bytes[i] == signal_byte;
-    }
-    if (signalled) {
-      std::lock_guard<std::mutex> lock(g_signal_mutex);
-      if (g_signal_target != nullptr) g_signal_target->post(win_msg::WM_CLOSE);
-      if (g_signal_hook) g_signal_hook();
-      if (g_signal_target == nullptr && !g_signal_hook) g_stop_waiting = true;
-    }
-    if (stop || n == 0) return;
-  }
-}
-
-void drain(int fd) {
-  char bytes[64];
-  while (::read(fd, bytes, sizeof(bytes)) > 0) {
+    if (fds[1].revents != 0) return;
+    std::lock_guard<std::mutex> lock(g_stop_mutex);
+    if (take_stop_signals(signal_fd)) deliver_stop();
   }
 }
 
@@ -100,7 +94,7 @@ main_loop::main_loop(window_proc proc) : m_proc(std::move(proc)) {}
 main_loop::~main_loop() {
   bool is_signal_target = false;
   {
-    std::lock_guard<std::mutex> lock(g_signal_mutex);
+    std::lock_guard<std::mutex> lock(g_stop_mutex);
     is_signal_target = g_signal_target == this;
   }
   if (is_signal_target) remove_signal_handlers();
@@ -240,50 +234,38 @@ bool main_loop::ended() const {
   return m_ended;
 }
 
-namespace {
-
-// With g_signal_mutex held.
-void catch_signals() {
-  if (g_signals_installed) return;
-  if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::system_category(), "signal pipe");
-  }
-  // A byte left by a handler that ran while we were removing the last set.
-  drain(g_signal_pipe[0]);
-  g_signal_write_fd.store(g_signal_pipe[1]);
-  g_signal_watcher = std::thread(watch_signals, g_signal_pipe[0]);
-
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, &g_old_sigint);
-  ::sigaction(SIGTERM, &action, &g_old_sigterm);
-  // The terminal that started the program went away: shut down as for SIGTERM.
-  ::sigaction(SIGHUP, &action, &g_old_sighup);
-  g_signals_installed = true;
-}
-
-}  // namespace
-
 void main_loop::hold_stop_signals() {
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
-  catch_signals();
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  g_stop_began = false;
 }
 
 void main_loop::install_signal_handlers(std::function<void()> also) {
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  const sigset_t set = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
   g_signal_target = this;
   g_signal_hook = std::move(also);
-  catch_signals();
-  if (!g_stop_waiting) return;
-  g_stop_waiting = false;
-  post(win_msg::WM_CLOSE);
-  if (g_signal_hook) g_signal_hook();
+  if (g_signal_fd >= 0) return;
+  g_signal_fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (g_signal_fd < 0) throw std::system_error(errno, std::system_category(), "signalfd");
+  g_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_wake_fd < 0) {
+    const int error = errno;
+    ::close(g_signal_fd);
+    g_signal_fd = -1;
+    throw std::system_error(error, std::system_category(), "eventfd");
+  }
+  // A stop that came before anyone listened, here on this thread: it may also be
+  // pending for this thread alone, which the watcher's signalfd would not see.
+  if (take_stop_signals(g_signal_fd)) deliver_stop();
+  g_signal_watcher = std::thread(watch_stop_signals, g_signal_fd, g_wake_fd);
 }
 
 void main_loop::detach_signal_handlers() {
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  g_stop_began = true;
   g_signal_target = nullptr;
   g_signal_hook = nullptr;
 }
@@ -291,22 +273,33 @@ void main_loop::detach_signal_handlers() {
 void main_loop::remove_signal_handlers() {
   std::thread watcher;
   {
-    std::lock_guard<std::mutex> lock(g_signal_mutex);
-    if (!g_signals_installed) return;
-    ::sigaction(SIGINT, &g_old_sigint, nullptr);
-    ::sigaction(SIGTERM, &g_old_sigterm, nullptr);
-    ::sigaction(SIGHUP, &g_old_sighup, nullptr);
+    std::lock_guard<std::mutex> lock(g_stop_mutex);
     g_signal_target = nullptr;
     g_signal_hook = nullptr;
-    g_signals_installed = false;
+    if (g_signal_fd < 0) return;
     watcher = std::move(g_signal_watcher);
   }
-  const char byte = stop_byte;
-  [[maybe_unused]] const auto written = ::write(g_signal_pipe[1], &byte, 1);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(g_wake_fd, &one, sizeof one);
   watcher.join();
-  // A stop the watcher read last belongs to the run that is over.
-  std::lock_guard<std::mutex> lock(g_signal_mutex);
-  g_stop_waiting = false;
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  // A stop that came meanwhile belongs to the run that is over.
+  take_stop_signals(g_signal_fd);
+  ::close(g_signal_fd);
+  ::close(g_wake_fd);
+  g_signal_fd = g_wake_fd = -1;
+}
+
+bool main_loop::unless_stopping(const std::function<void()>& start) {
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  if (g_stop_began || stop_signal_pending()) return false;
+  start();
+  return true;
+}
+
+bool main_loop::stop_began() {
+  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  return g_stop_began || stop_signal_pending();
 }
 
 }  // namespace pelmo::platform

@@ -4,9 +4,10 @@
 // set or kill timers and quit(). Posted messages keep their order per posting
 // thread. WM_TIMER is delivered only when no posted message waits, earliest due
 // first. Timers are keyed by id: setting an id again replaces its timer.
-// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran; a stop
-// held before that (hold_stop_signals) comes then. No thread
-// may still be blocked in send() when the loop is destroyed.
+// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran; a
+// stop that came earlier (they are held from the program's first line, see
+// hold_stop_signals) comes then. No thread may still be blocked in send() when the
+// loop is destroyed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,20 +60,36 @@ class main_loop {
   void quit(int exit_code);
   bool ended() const;
 
-  // SIGINT/SIGTERM/SIGHUP post WM_CLOSE to this loop (one loop per process), then
-  // call `also` (when given) on the signal watcher's thread: work that holds the
-  // loop's thread before run() learns of the stop there. It must not block.
-  // A stop that came after hold_stop_signals() while no loop was attached is
-  // passed on here at once, `also` then called on the caller's thread.
-  void install_signal_handlers(std::function<void()> also = {});
-  // Catches the same signals before any loop exists, from the first moment of the
-  // process on: a stop then waits for install_signal_handlers(). Also after
-  // detach_signal_handlers(), when a stop is under way, they are caught and dropped.
+  // The stop signals (SIGINT, SIGTERM, SIGHUP). They are blocked in every thread
+  // from the program's first line on, so that one arriving before anyone listens
+  // waits instead of ending the process; once a loop is attached a watcher thread
+  // takes them from a signalfd. Children get a clean mask (detached_process).
+
+  // Blocks the stop signals in the calling thread and starts a run with no stop
+  // taken. Call it on the main thread before any other thread exists: threads
+  // inherit the mask, and one without it would die of the signal.
   static void hold_stop_signals();
-  // No loop gets the signals any more (its owner is going); they are still caught.
+  // Stop signals post WM_CLOSE to this loop (one loop per process), then call
+  // `also` (when given) on the watcher's thread: work that holds the loop's
+  // thread before run() learns of the stop there. It runs in the stop's order
+  // with unless_stopping() (nothing starts after it); it must not block nor call
+  // these signal functions. A stop that came before is taken here at once,
+  // `also` then called on the caller's thread before this returns.
+  void install_signal_handlers(std::function<void()> also = {});
+  // The run's shutdown began: no loop gets the signals any more (its owner is
+  // going), they are taken and dropped, and unless_stopping() refuses from now on.
   static void detach_signal_handlers();
-  // The signals' earlier actions back; the watcher thread is joined.
+  // The watcher is joined. The signals stay blocked: one that comes while the
+  // process ends is left pending and ends nothing.
   static void remove_signal_handlers();
+  // Runs `start` unless the run's stop began: a stop signal taken, or one sent
+  // and not yet taken (pending), or the shutdown begun. A stop signal sent after
+  // the check waits until `start` returned: what `start` does happened before the
+  // stop, whatever the threads' timing. `start` must be short and must not call
+  // these signal functions. True when it ran.
+  static bool unless_stopping(const std::function<void()>& start);
+  // Whether the run's stop began (as unless_stopping sees it).
+  static bool stop_began();
 
  private:
   struct pending_send;

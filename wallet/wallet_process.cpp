@@ -29,6 +29,19 @@ struct file_actions {
   ~file_actions() { posix_spawn_file_actions_destroy(&fa); }
 };
 
+// Our threads keep the stop signals blocked; the wallet starts with none blocked.
+struct spawn_attributes {
+  posix_spawnattr_t attr;
+  spawn_attributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~spawn_attributes() { posix_spawnattr_destroy(&attr); }
+};
+
 // One row of /proc/net/tcp: local and remote port on 127.0.0.1, owner and inode.
 struct tcp_row {
   std::uint16_t local_port = 0;
@@ -97,7 +110,9 @@ std::error_code spawn_process(const std::string& path, const std::vector<std::st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions.fa, nullptr, argv.data(), environ);
+  spawn_attributes attributes;
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), &actions.fa, &attributes.attr, argv.data(), environ);
   ::close(out_pipe[1]);
   if (rc != 0) {
     ::close(out_pipe[0]);

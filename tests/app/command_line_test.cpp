@@ -311,10 +311,35 @@ TEST(asks_for_usage, takes_the_usual_help_options_only) {
   }
 }
 
-TEST(program_usage, is_the_usage_of_the_program_options) {
+TEST(command_line_parser, usage_with_hidden_options_lists_every_option) {
   command_line_parser parser;
-  define_program_options(parser);
-  EXPECT_EQ(program_usage("pelmo"), parser.usage("pelmo"));
+  parser.add_option("OUT", "writes somewhere", {"file"}, 0);
+  parser.add_option("SECRET", "works unlisted", {"x"}, 1);
+  EXPECT_EQ(parser.usage("p", true),
+            "p:  usage:\np [/OUT file] [/SECRET x]\n\tOUT:  writes somewhere\n"
+            "\tSECRET:  works unlisted\n");
+}
+
+// "--help" lists every option the program reads and the torrent arguments.
+TEST(program_usage, lists_every_option_and_the_torrent_arguments) {
+  EXPECT_EQ(
+      program_usage("pelmo"),
+      "pelmo:  usage:\n"
+      "pelmo [/RUNONSTARTUP] [/NO_RUNONSTARTUP] [/MINIMIZED] [/LOCALAPI value] [/SHELLASSOC] "
+      "[/LOGLEVEL log_level (debug, error, info)] [/TESTTIMER] [/FORCEGAON] [/DEVTOOLS] "
+      "[/NO_EMBED] [torrent ...]\n"
+      "\tRUNONSTARTUP:  sets up application to run when computer boots\n"
+      "\tNO_RUNONSTARTUP:  sets up application to not run when computer boots\n"
+      "\tMINIMIZED:  application won't invoke a browser when it starts\n"
+      "\tLOCALAPI:  assigns a credential for local API authentication - used for testing\n"
+      "\tSHELLASSOC:  indicates application invoked using registry entry for open operation\n"
+      "\tLOGLEVEL:  associates specified minimum log level with subsequently-created loggers\n"
+      "\tTESTTIMER:  triggers daily timer once per minute for testing\n"
+      "\tFORCEGAON:  forces analytics on\n"
+      "\tDEVTOOLS:  show developer tools for embedded browser\n"
+      "\tNO_EMBED:  use legacy ui - no embedded browser\n"
+      "\ttorrent:  a .torrent file (a path, or a file:// or http(s) URL ending in .torrent) or "
+      "a magnet link to add; when the program already runs, a single one is handed to it\n");
 }
 
 }  // namespace

@@ -1,19 +1,98 @@
 #!/usr/bin/env bash
 # The program as a user runs it, in a temporary data folder: command-line errors,
-# "--help", SIGTERM as soon as the program catches it (at its first moments),
-# "/LOCALAPI", the first start (web server, the web UI opened in the "browser"
-# with the local credentials, the web API), second starts that hand over a magnet
-# link (from a start without a runtime folder), a relative .torrent path, an http
+# "--help", "/LOCALAPI", the first start (web server, the web UI opened in the
+# "browser" with the local credentials, the web API), second starts that hand over
+# a magnet link (from a start without a runtime folder), a relative .torrent path, an http
 # URL, an upper-case magnet link, a missing .torrent path, a "file://" URL and a
 # plain "show the UI", SIGTERM with the shutdown log lines in order, a restart
 # with an http URL and a missing .torrent path that lists the torrents again and
 # takes "add_torrents.txt", SIGHUP (the terminal closing) as an orderly stop, and
-# a start whose web server ports are all taken.
-#   program.sh <build folder>
+# a start whose web server ports are all taken. The part "stops" stops the program
+# with SIGINT or SIGTERM at many moments of its start.
+#   program.sh <build folder> [use|stops]
+# ctest parts: use stops
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init "${1:-}"
 pelmo_init
+PART=${2:-all}
+
+# holds_stop_signals <pid>: the process is the program and has SIGINT (bit 1) and
+# SIGTERM (bit 14) blocked, as it does from the first line of its main function
+# (before that the loader runs, where no program can take a signal).
+holds_stop_signals() {
+  local key value
+  [ "/proc/$1/exe" -ef "$PELMO" ] && [ -r "/proc/$1/status" ] || return 1
+  while read -r key value; do
+    [ "$key" = SigBlk: ] || continue
+    (((16#$value >> 1) & (16#$value >> 14) & 1))
+    return
+  done <"/proc/$1/status"
+  return 1
+}
+
+# stop_order_kept <first log line of the run> <opener runs before the run>: the
+# run took its stop, no browser opener started after that (the two lines are
+# written in the program's own order of the two), and every opener run is one of
+# those lines.
+stop_order_kept() {
+  local starts
+  starts=$(py - "$LOG" "$1" <<'PY'
+import sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()[int(sys.argv[2]):]
+stops = [i for i, l in enumerate(lines) if "[kavri] [info] a stop signal came: stopping" in l]
+starts = [i for i, l in enumerate(lines) if "[info] Starting the browser opener" in l]
+if not stops:
+    sys.exit("the stop was never taken")
+late = [lines[i] for i in starts if i > stops[0]]
+if late:
+    sys.exit("the browser opener started after the stop: " + late[0])
+if not any("exiting application with code 0" in l for l in lines[stops[0]:]):
+    sys.exit("no orderly shutdown after the stop")
+print(len(starts))
+PY
+) || fail "stop order: $starts"
+  wait_until 30 "the opener runs the log tells" opened_more_than $(($2 + starts - 1))
+  [ "$(opened_count)" -eq $(($2 + starts)) ] || fail "an opener ran that the log does not tell"
+}
+
+# stop_at_many_moments: SIGINT or SIGTERM from the moment the program holds them to
+# ~1.5 s later, spread over the start, then once after the web UI opened: every run
+# ends in order with status 0 and opens nothing after its stop.
+stop_at_many_moments() {
+  local runs=14 i delay signal pid deadline opened log_start
+  for ((i = 0; i <= runs; i++)); do
+    ((i % 2 == 0)) && signal=INT || signal=TERM
+    opened=$(opened_count)
+    log_start=$( [ -f "$LOG" ] && wc -l <"$LOG" || echo 0)
+    setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL info >>"$E2E_DIR/pelmo.out" 2>&1 &
+    pid=$!
+    E2E_PIDS+=("$pid")
+    deadline=$((SECONDS + 60))
+    until holds_stop_signals "$pid"; do
+      kill -0 "$pid" 2>/dev/null || fail "the program ended before it held the stop signals"
+      ((SECONDS < deadline)) || fail "the program never held the stop signals"
+      sleep 0.002
+    done
+    if ((i < runs)); then
+      delay=$((i * 1500 / (runs - 1)))
+      ((delay == 0)) || sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+      e2e_log "SIG$signal ${delay} ms after the program held it"
+    else
+      wait_until 60 "the web UI to be opened" opened_more_than "$opened"
+      e2e_log "SIG$signal after the web UI opened"
+    fi
+    terminate_and_wait "$pid" pelmo 60 "$signal"
+    stop_order_kept "$log_start" "$opened"
+  done
+}
+
+if [ "$PART" = stops ]; then
+  write_settings gui.show_add_torrent_dialog=0
+  stop_at_many_moments
+  echo "PASS"
+  exit 0
+fi
 
 e2e_log "command-line errors"
 run_pelmo 1 /NOSUCH
@@ -28,6 +107,8 @@ for option in --help -h; do
   run_pelmo 0 "$option"
   grep -q '^pelmo:  usage:' "$E2E_DIR/run.out" || fail "no usage text for $option"
   grep -q 'MINIMIZED:  application' "$E2E_DIR/run.out" || fail "no options listed for $option"
+  grep -q 'LOGLEVEL:  associates' "$E2E_DIR/run.out" || fail "$option does not list /LOGLEVEL"
+  grep -q 'torrent:  a .torrent file' "$E2E_DIR/run.out" || fail "$option does not list torrents"
 done
 [ ! -e "$LOG" ] || fail "pelmo --help started the client (it wrote $LOG)"
 [ "$(opened_count)" = 0 ] || fail "pelmo --help opened the web UI"
@@ -208,26 +289,9 @@ PELMO_HTTP_BASE_PORT=$blocked_base run_pelmo 1
 after=$(grep -c '\[kavri\] \[critical\] failed to start web server' "$LOG" || true)
 ((after > before)) || fail "no critical 'failed to start web server' line"
 
-e2e_log "SIGTERM as soon as the program catches it"
-# SigCgt of /proc/<pid>/status: bit 14 is SIGTERM; only once the process is the
-# program (the shell's child before its exec catches what the script traps).
-catches_sigterm() {
-  local mask
-  [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$PELMO")" ] || return 1
-  mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || return 1
-  [ -n "$mask" ] && (((16#$mask >> 14) & 1))
-}
-for level in error info; do
-  before=$(opened_count)
-  setpriv --pdeathsig KILL -- "$PELMO" /LOGLEVEL "$level" >>"$E2E_DIR/pelmo.out" 2>&1 &
-  PELMO_PID=$!
-  E2E_PIDS+=("$PELMO_PID")
-  deadline=$((SECONDS + 60))
-  until catches_sigterm "$PELMO_PID"; do
-    ((SECONDS < deadline)) || fail "the program never caught SIGTERM"
-  done
-  stop_pelmo
-  [ "$(opened_count)" = "$before" ] || fail "the web UI was opened after an early SIGTERM"
-done
+if [ "$PART" = all ]; then
+  e2e_log "a stop at many moments of the start"
+  stop_at_many_moments
+fi
 
 echo "PASS"

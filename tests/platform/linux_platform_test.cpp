@@ -1,7 +1,9 @@
 #include "platform/linux_platform.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -224,6 +226,54 @@ TEST_F(LinuxPlatform, AnOpenerThatFailsIsAFailedLaunch) {
     EXPECT_EQ(seen.front(), "http://127.0.0.1:1/gui/ attempt");
     EXPECT_EQ(seen.size(), r.failed ? 2u : 1u);
   }
+}
+
+// Once the program's stop began nothing opens and nothing is told as a failed
+// launch: the shutdown's start and a stop signal sent but not yet taken alike.
+// (This test program holds the stop signals from its start, as the program does:
+// see main_loop_test.cpp.)
+TEST_F(LinuxPlatform, NothingOpensOnceTheStopBegan) {
+  const std::string opener = sandbox.file("xdg-open");
+  std::ofstream(opener) << "#!/bin/sh\ntouch '" << opener << ".ran'\n";
+  ::chmod(opener.c_str(), 0755);
+  options.opener_command = opener;
+  struct row {
+    const char* name;
+    void (*stop)();
+  };
+  const row rows[] = {
+      {"the shutdown began", [] { main_loop::detach_signal_handlers(); }},
+      {"a stop signal sent", [] { ::kill(::getpid(), SIGTERM); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    main_loop::hold_stop_signals();
+    r.stop();
+    {
+      linux_platform platform(options);
+      auto notifier = attach(platform);
+      std::vector<std::string> observed;
+      platform.set_launch_observer([&](const std::string& u, bool) { observed.push_back(u); });
+      platform.open_url("u", "p", "http://127.0.0.1:1/gui/", "", sandbox.log, true, false);
+      EXPECT_FALSE(platform.launch_url("http://127.0.0.1:1/", [](const std::string& why) {
+        ADD_FAILURE() << "told as failed: " << why;
+      }));
+      EXPECT_TRUE(observed.empty());
+      EXPECT_TRUE(notifier->notifications().empty());
+      EXPECT_TRUE(sandbox.sink->contains("Not opening the web UI: the program is stopping"));
+    }
+    // The signal is taken, as the program's watcher does.
+    main_loop loop([](std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
+    loop.install_signal_handlers();
+    main_loop::remove_signal_handlers();
+  }
+  // Never started: no child could make the file later.
+  EXPECT_FALSE(fs::exists(opener + ".ran"));
+  main_loop::hold_stop_signals();
+  linux_platform platform(options);
+  platform.open_url("u", "p", "http://127.0.0.1:1/gui/", "", sandbox.log, true, false);
+  EXPECT_TRUE(wait_for_file(opener + ".ran", 30s));
+  EXPECT_TRUE(sandbox.sink->contains("Starting the browser opener " + opener));
 }
 
 // The web UI's URL carries a launch code, and every local user can read an

@@ -1,9 +1,12 @@
 #include "platform/main_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -238,33 +241,45 @@ TEST_F(main_loop_test, posted_messages_go_before_due_timers) {
   EXPECT_EQ(seen[1], (dispatched{WM_TIMER, 1, 0}));
 }
 
-class main_loop_signal_test : public main_loop_test, public ::testing::WithParamInterface<int> {};
+// As the program's entry does: the stop signals are blocked before any thread of
+// this test program exists, so a signal sent to the process waits for the watcher.
+const bool main_loop_test_signals_held = (main_loop::hold_stop_signals(), true);
+
+// A stop as another program sends it: to the process, not to a thread.
+void send_stop(int signal) { ASSERT_EQ(::kill(::getpid(), signal), 0); }
+
+class main_loop_signal_test : public main_loop_test, public ::testing::WithParamInterface<int> {
+ protected:
+  main_loop_signal_test() { main_loop::hold_stop_signals(); }
+  ~main_loop_signal_test() override { main_loop::remove_signal_handlers(); }
+};
 
 TEST_P(main_loop_signal_test, signal_posts_wm_close) {
+  ASSERT_TRUE(main_loop_test_signals_held);
   on_message = [&](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
     if (msg == WM_CLOSE) loop.quit(0);
     return 0;
   };
   loop.install_signal_handlers();
-  ASSERT_EQ(std::raise(GetParam()), 0);
+  send_stop(GetParam());
   EXPECT_EQ(run_with_guard(), 0);
   main_loop::remove_signal_handlers();
   EXPECT_EQ(seen, (std::vector<dispatched>{{WM_CLOSE, 0, 0}}));
 }
 
-// A stop that comes before any loop exists (the program's first moments) reaches
-// the loop once it attaches, once.
+// A stop that comes before any loop exists (the program's first moments) waits,
+// and reaches the loop once it attaches, once: the hook has run when attaching
+// returns.
 TEST_P(main_loop_signal_test, signal_held_before_the_loop_attaches_posts_wm_close_then) {
   on_message = [&](std::uint32_t msg, std::uintptr_t, std::intptr_t) -> std::intptr_t {
     if (msg == WM_CLOSE) loop.quit(0);
     return 0;
   };
-  main_loop::hold_stop_signals();
-  ASSERT_EQ(std::raise(GetParam()), 0);
+  send_stop(GetParam());
   std::atomic<int> hooks{0};
   loop.install_signal_handlers([&] { ++hooks; });
+  EXPECT_EQ(hooks.load(), 1);
   EXPECT_EQ(run_with_guard(), 0);
-  EXPECT_TRUE(loopback::eventually([&] { return hooks.load() == 1; }));
   main_loop::remove_signal_handlers();
   EXPECT_EQ(hooks.load(), 1);
   EXPECT_EQ(seen, (std::vector<dispatched>{{WM_CLOSE, 0, 0}}));
@@ -276,7 +291,7 @@ TEST_P(main_loop_signal_test, signal_after_detaching_reaches_no_loop_and_ends_no
   std::atomic<int> hooks{0};
   loop.install_signal_handlers([&] { ++hooks; });
   main_loop::detach_signal_handlers();
-  ASSERT_EQ(std::raise(GetParam()), 0);
+  send_stop(GetParam());
   loop.post(WM_RECORD, 0, 0);
   loop.post(WM_DONE, 0);
   EXPECT_EQ(run_with_guard(), 0);
@@ -285,8 +300,63 @@ TEST_P(main_loop_signal_test, signal_after_detaching_reaches_no_loop_and_ends_no
   EXPECT_EQ(seen, (std::vector<dispatched>{{WM_RECORD, 0, 0}, {WM_DONE, 0, 0}}));
 }
 
+// A stop sent and not yet taken (no watcher yet) already refuses: nothing starts
+// once a stop was sent, whenever the watcher gets to it.
+TEST_P(main_loop_signal_test, a_sent_stop_refuses_starts_before_it_is_taken) {
+  int started = 0;
+  EXPECT_TRUE(main_loop::unless_stopping([&] { ++started; }));
+  EXPECT_FALSE(main_loop::stop_began());
+  send_stop(GetParam());
+  EXPECT_TRUE(main_loop::stop_began());
+  EXPECT_FALSE(main_loop::unless_stopping([&] { ++started; }));
+  loop.install_signal_handlers();
+  EXPECT_FALSE(main_loop::unless_stopping([&] { ++started; }));
+  main_loop::remove_signal_handlers();
+  EXPECT_EQ(started, 1);
+  // The next run starts without a stop.
+  main_loop::hold_stop_signals();
+  EXPECT_TRUE(main_loop::unless_stopping([&] { ++started; }));
+  EXPECT_EQ(started, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(signals, main_loop_signal_test,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// The shutdown's start is a stop too: nothing starts after it.
+TEST(main_loop_stop, detaching_refuses_starts_until_the_next_run) {
+  main_loop::hold_stop_signals();
+  main_loop loop([](std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
+  loop.install_signal_handlers();
+  int started = 0;
+  EXPECT_TRUE(main_loop::unless_stopping([&] { ++started; }));
+  main_loop::detach_signal_handlers();
+  EXPECT_TRUE(main_loop::stop_began());
+  EXPECT_FALSE(main_loop::unless_stopping([&] { ++started; }));
+  main_loop::remove_signal_handlers();
+  EXPECT_EQ(started, 1);
+  main_loop::hold_stop_signals();
+  EXPECT_FALSE(main_loop::stop_began());
+}
+
+// A stop sent while a start runs waits for it: the watcher takes the signal, and
+// the loop hears of it, only after the start returned.
+TEST(main_loop_stop, a_stop_during_a_start_is_taken_after_it) {
+  main_loop::hold_stop_signals();
+  main_loop loop([](std::uint32_t, std::uintptr_t, std::intptr_t) { return std::intptr_t{0}; });
+  std::atomic<bool> hooked{false};
+  loop.install_signal_handlers([&] { hooked = true; });
+  bool hooked_during_start = true;
+  EXPECT_TRUE(main_loop::unless_stopping([&] {
+    send_stop(SIGTERM);
+    // Time for the watcher to try; it cannot take the signal meanwhile.
+    std::this_thread::sleep_for(50ms);
+    hooked_during_start = hooked.load();
+  }));
+  EXPECT_FALSE(hooked_during_start);
+  EXPECT_TRUE(loopback::eventually([&] { return hooked.load(); }));
+  EXPECT_FALSE(main_loop::unless_stopping([] {}));
+  main_loop::remove_signal_handlers();
+}
 
 }  // namespace
 
