@@ -1,7 +1,9 @@
 // Figures for the session host. Prints them; it is not a test and CI does not run it.
 //   (a) start-up with N torrents in "resume.dat": seconds from building web_session
 //       until its resume store reports them loaded and the session holds all of them
-//       (and until none is still checking its resume data);
+//       (and until none is still checking its resume data); after a graceful stop,
+//       and after the host was killed (SIGKILL) once its torrents were loaded and
+//       checked, as a crash or a power cut leaves the folder;
 //   (b) resident memory while idle with them, and the graceful stop with them;
 //   (d) the web API's torrent list over HTTP with the N torrents loaded: the full
 //       list (from this program's client and from curl), and the incremental one
@@ -22,11 +24,12 @@
 // The download itself, against bare sessions, is download_bench's part (3).
 //
 //   host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]
-//              [--load-rounds L] [--adds A] [--add-clients K] [--skip-load]
-//              [--skip-adds] [--keep]
+//              [--load-rounds L] [--crash-rounds C] [--run-before-kill S]
+//              [--adds A] [--add-clients K] [--skip-load] [--skip-adds] [--keep]
 // Defaults: 10000 torrents, 10 s idle, log level 4 (the program's),
-// 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 10000
-// adds from 8 clients.
+// 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 3
+// start-ups after a kill (killed 3 s after its checks ended), 10000 adds from 8
+// clients.
 // Resident memory is compared as growth from before the session was built: a bare
 // session's process measures its own.
 // Everything lives in one folder under the system temp folder, removed at the end
@@ -46,6 +49,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +105,8 @@ struct options {
   int log_level = 4;
   int list_rounds = 5;
   int load_rounds = 5;
+  int crash_rounds = 3;
+  int run_before_kill = 3;
   int adds = 10000;
   int add_clients = 8;
   bool skip_load = false;
@@ -110,10 +116,11 @@ struct options {
 
 const char* const usage =
     "usage: host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]\n"
-    "                  [--load-rounds L] [--adds A] [--add-clients K] [--skip-load]\n"
-    "                  [--skip-adds] [--keep]\n"
+    "                  [--load-rounds L] [--crash-rounds C] [--run-before-kill S]\n"
+    "                  [--adds A] [--add-clients K] [--skip-load] [--skip-adds] [--keep]\n"
     "Defaults: 10000 torrents, 10 s idle, log level 4, 5 list requests,\n"
-    "5 start-ups, 10000 adds from 8 clients.";
+    "5 start-ups, 3 start-ups after a kill (3 s after their checks), 10000 adds from\n"
+    "8 clients.";
 
 bench_parse parse_options(int argc, char** argv, options& o) {
   return parse_bench_options(
@@ -123,6 +130,8 @@ bench_parse parse_options(int argc, char** argv, options& o) {
        {"--log-level", &o.log_level, 0},
        {"--list-rounds", &o.list_rounds, 1},
        {"--load-rounds", &o.load_rounds, 1},
+       {"--crash-rounds", &o.crash_rounds, 0},
+       {"--run-before-kill", &o.run_before_kill, 0},
        {"--adds", &o.adds, 1},
        {"--add-clients", &o.add_clients, 1}},
       {{"--skip-load", &o.skip_load}, {"--skip-adds", &o.skip_adds}, {"--keep", &o.keep}});
@@ -659,6 +668,79 @@ void start_host(const options& o, const fs::path& root, started_host& h) {
   if (!loaded || !counted) throw std::runtime_error("the host did not load every torrent");
 }
 
+// Seconds from the start of `h` until none of its torrents checks its resume data
+// or its files.
+double wait_until_checked(started_host& h) {
+  auto next_check = clock_type::now();
+  wait_for(std::chrono::seconds(600), h.pump, [&] {
+    if (clock_type::now() < next_check) return false;
+    next_check = clock_type::now() + std::chrono::milliseconds(100);
+    return count_states(
+               pelmo::host::parts(*h.host).session(),
+               {lt::torrent_status::checking_resume_data, lt::torrent_status::checking_files}) == 0;
+  });
+  return seconds_since(h.start);
+}
+
+// Pumps `h`'s alerts for `s` seconds.
+void keep_running(started_host& h, std::chrono::seconds s) {
+  const auto end = clock_type::now() + s;
+  wait_for(s + std::chrono::seconds(1), h.pump, [&] { return clock_type::now() >= end; });
+}
+
+// Child process: one timed start-up on the prepared folder, stopped gracefully once
+// its torrents are checked: seconds until all were loaded, of that in its alert
+// handling, CPU seconds until then, seconds until the checks were done.
+std::vector<double> timed_start(const options& o, const fs::path& root) {
+  try {
+    started_host h;
+    start_host(o, root, h);
+    const double ready = wait_until_checked(h);
+    const std::vector<double> figures{h.loaded, h.dispatching, h.cpu, ready};
+    h.host->shutdown();
+    return figures;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host start-up failed: %s\n", e.what());
+    return {};
+  }
+}
+
+// Child process: a host on the prepared folder killed with SIGKILL once its
+// torrents are loaded and checked and it has run `o.run_before_kill` seconds more,
+// as a crash leaves it.
+int killed_run(const options& o, const fs::path& root) {
+  try {
+    started_host h;
+    start_host(o, root, h);
+    wait_until_checked(h);
+    keep_running(h, std::chrono::seconds(o.run_before_kill));
+    ::kill(::getpid(), SIGKILL);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "host start-up before the kill failed: %s\n", e.what());
+  }
+  return 1;
+}
+
+// The figures of timed_start() rounds.
+struct start_figures {
+  std::vector<double> loaded;
+  std::vector<double> dispatching;
+  std::vector<double> cpu;
+  std::vector<double> ready;
+
+  void add(const char* after, const std::vector<double>& f) {
+    if (f.size() != 4) throw std::runtime_error("the host did not load every torrent");
+    std::printf(
+        "    web_session%s: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling), "
+        "checks done in %.2f s\n",
+        after, f[0], f[2], f[1], f[3]);
+    loaded.push_back(f[0]);
+    dispatching.push_back(f[1]);
+    cpu.push_back(f[2]);
+    ready.push_back(f[3]);
+  }
+};
+
 void bench_load(const options& o, const fs::path& root) {
   if (run_in_child([&] { return prepare_load_folder(root, o.torrents); }) != 0)
     throw std::runtime_error("the resume rows could not be prepared");
@@ -674,9 +756,7 @@ void bench_load(const options& o, const fs::path& root) {
   std::vector<std::vector<double>> bare_growth(masks.size());
   std::vector<std::vector<double>> bare_stop(masks.size());
   std::vector<std::vector<double>> bare_cpu(masks.size());
-  std::vector<double> host_seconds;
-  std::vector<double> host_dispatching;
-  std::vector<double> host_cpu;
+  start_figures graceful;
   for (int round = 0; round < o.load_rounds; ++round) {
     for (std::size_t m = 0; m < masks.size(); ++m) {
       const std::vector<double> f = figures_from_fresh_process(
@@ -693,46 +773,22 @@ void bench_load(const options& o, const fs::path& root) {
       bare_cpu[m].push_back(f[4]);
     }
     if (round + 1 == o.load_rounds) break;
-    const std::vector<double> f = figures_from_child([&]() -> std::vector<double> {
-      try {
-        started_host h;
-        start_host(o, root, h);
-        const std::vector<double> figures{h.loaded, h.dispatching, h.cpu};
-        h.host->shutdown();
-        return figures;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "host start-up failed: %s\n", e.what());
-        return {};
-      }
-    });
-    if (f.size() != 3) throw std::runtime_error("the host did not load every torrent");
-    std::printf(
-        "    web_session: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling)\n", f[0],
-        f[2], f[1]);
-    host_seconds.push_back(f[0]);
-    host_dispatching.push_back(f[1]);
-    host_cpu.push_back(f[2]);
+    graceful.add("", figures_from_child([&] { return timed_start(o, root); }));
+  }
+  // Each start-up after a kill stops gracefully, as the ones above do.
+  start_figures crashed;
+  for (int round = 0; round < o.crash_rounds; ++round) {
+    run_in_child([&] { return killed_run(o, root); });
+    crashed.add(" after a kill", figures_from_child([&] { return timed_start(o, root); }));
   }
 
   const long rss_before = rss_kib();
   started_host h;
   start_host(o, root, h);
-  std::printf("    web_session: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling)\n",
-              h.loaded, h.cpu, h.dispatching);
-  host_seconds.push_back(h.loaded);
-  host_dispatching.push_back(h.dispatching);
-  host_cpu.push_back(h.cpu);
   pelmo::host::web_session& host = *h.host;
   const long rss_loaded = rss_kib();
-  auto next_check = clock_type::now();
-  wait_for(std::chrono::seconds(600), h.pump, [&] {
-    if (clock_type::now() < next_check) return false;
-    next_check = clock_type::now() + std::chrono::milliseconds(100);
-    return count_states(
-               pelmo::host::parts(host).session(),
-               {lt::torrent_status::checking_resume_data, lt::torrent_status::checking_files}) == 0;
-  });
-  const double ready_s = seconds_since(h.start);
+  const double ready_s = wait_until_checked(h);
+  graceful.add("", {h.loaded, h.dispatching, h.cpu, ready_s});
 
   // The history's next state update brings the loaded torrents' present state.
   const auto settled = clock_type::now() + std::chrono::seconds(2);
@@ -750,17 +806,26 @@ void bench_load(const options& o, const fs::path& root) {
   const stop_time stop = stop_host(h.host);
   lists.plain_curl_s = plain_list_seconds(o, list_file);
 
-  const double host_s = median(host_seconds);
+  const double host_s = median(graceful.loaded);
   const double bare_same_settings = median(bare_seconds.back());
   std::printf(
       "(a) start-up with %d torrents, median of %d: web_session all loaded in %.2f s (%.2f s "
       "CPU, %.2f s in its alert handling; this run built it in %.2f s, resume checks done in "
       "%.2f s); bare session %.2f s, %.2f s with every alert category, %.2f s (%.2f s CPU) "
       "with the host's settings: %.2fx that (target: at most 1.3x), %.2fx its CPU\n",
-      o.torrents, o.load_rounds, host_s, median(host_cpu), median(host_dispatching), h.built,
-      ready_s, median(bare_seconds[0]), median(bare_seconds[1]), bare_same_settings,
+      o.torrents, o.load_rounds, host_s, median(graceful.cpu), median(graceful.dispatching),
+      h.built, ready_s, median(bare_seconds[0]), median(bare_seconds[1]), bare_same_settings,
       median(bare_cpu.back()), host_s / bare_same_settings,
-      median(host_cpu) / median(bare_cpu.back()));
+      median(graceful.cpu) / median(bare_cpu.back()));
+  if (!crashed.loaded.empty()) {
+    std::printf(
+        "    after a kill (SIGKILL once loaded and checked), median of %d: all loaded in %.2f s "
+        "(%.2f s CPU, %.2f s in its alert handling), checks done in %.2f s; after a graceful "
+        "stop, median of %d: %.2f s (%.2f s CPU), checks done in %.2f s: %+.2f s, %+.2f s\n",
+        o.crash_rounds, median(crashed.loaded), median(crashed.cpu), median(crashed.dispatching),
+        median(crashed.ready), o.load_rounds, host_s, median(graceful.cpu), median(graceful.ready),
+        median(crashed.loaded) - host_s, median(crashed.ready) - median(graceful.ready));
+  }
   const double host_growth = (rss_idle - rss_before) / 1024.0;
   const double bare_growth_mib = median(bare_growth.back());
   std::printf(
