@@ -167,7 +167,7 @@ web_session::web_session(const std::string& default_download_dir,
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
       m_platform(platform),
       m_update_platform(update_platform),
-      m_store(&m_auth, m_loggers.get("general-store"), pelmo::session::store_db_path()),
+      m_store(m_loggers.get("general-store"), pelmo::session::store_db_path()),
       m_store_handler(m_store, m_auth, m_loggers.get("general-store")),
       m_channel(pelmo::telemetry::load_channel_attribution()),
       m_stats(std::make_shared<pelmo::telemetry::neo_stats_calculator>(
@@ -182,8 +182,9 @@ web_session::web_session(const std::string& default_download_dir,
                                 [] { return std::int64_t(std::time(nullptr)); }}),
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
-      m_webui(m_engine.session(), m_loggers.get("webui"), &m_settings, &m_tasks, &m_auto_load,
-              &m_history, m_auth),
+      // The server is built later; the web API reads its ports only once it runs.
+      m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, &m_auto_load,
+              m_history, m_resume, m_auth, m_http_server),
       m_file_requests(std::make_shared<pelmo::serving::file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), m_auth, m_loggers.get("webui")),
       m_media_handler(
@@ -228,7 +229,6 @@ void web_session::connect_members() {
   // URL aimed at it would send whatever password the URL names, as our uid.
   m_auth.refuse_own_process(true);
   m_history.set_torrent_adder(&m_resume);
-  m_webui.set_torrent_adder(&m_resume);
   pelmo::webui::set_webui_exception_hook(&send_exception_event);
   pelmo::wallet::wallet_exception_callback = &send_exception_event;
 }

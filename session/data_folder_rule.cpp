@@ -370,6 +370,16 @@ bool is_data_folder(const std::string& path) {
   return rule.has_data && folder_id_now(path, id) && id == rule.data;
 }
 
+bool shares_data_folder(const std::string& path) {
+  if (folder_at(path).place != folder_place::elsewhere) return true;
+  const rule_folders rule = current_rule_folders();
+  struct stat st {};
+  if (!rule.has_data || ::stat(path.empty() ? "." : path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  const owned_fd data(::open(app_data_dir().c_str(), look_flags | O_DIRECTORY));
+  return !data.valid() || lies_within(data.get(), id_of(st));
+}
+
 std::size_t first_inside_data_folder(const std::vector<std::string>& files, bool own_download) {
   const rule_folders rule = current_rule_folders();
   if (!rule.has_data) return files.size();

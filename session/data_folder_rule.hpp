@@ -58,6 +58,10 @@ bool is_data_folder(const std::string& path);
 // files it finds are deleted once added.
 inline constexpr char autoload_dir_is_data_folder_message[] =
     "The auto-load folder can't be the program's data folder";
+// Whether sharing the file or folder at `path` (links resolved) would share files
+// of the data folder: it is the data folder, lies in it, or is a folder that holds
+// it. True also when that cannot be told.
+bool shares_data_folder(const std::string& path);
 
 // The first of `files` (paths of files, relative ones from the working folder)
 // that lies in the data folder as a file made there would land (see

@@ -108,9 +108,8 @@ std::string text_before_zero(const sqlite_statement& st, int column) {
 
 }  // namespace
 
-general_store::general_store(pelmo::serving::auth* users, std::shared_ptr<spdlog::logger> logger,
-                             const std::string& db_path)
-    : m_users(users), m_logger(std::move(logger)) {
+general_store::general_store(std::shared_ptr<spdlog::logger> logger, const std::string& db_path)
+    : m_logger(std::move(logger)) {
   if (!m_logger) m_logger = std::make_shared<spdlog::logger>("general-store");
   open(db_path);
   // Checked before anything is written into it.

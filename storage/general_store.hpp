@@ -2,7 +2,9 @@
 // The key/value store: small named values in the SQLite database "store.dat".
 // The host owns one for the whole run. Any thread may call it: every operation
 // prepares, runs and finalises its own statement on the one connection, which
-// SQLite (serialized mode) guards; the store has no lock of its own.
+// SQLite (serialized mode) guards; the store has no lock of its own. The web
+// UI reads and writes the byte values over HTTP through an endpoint of the web
+// layer, which checks who asks: the store knows nothing of users.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,10 +16,6 @@
 
 struct sqlite3;
 
-namespace pelmo::serving {
-class auth;
-}  // namespace pelmo::serving
-
 namespace pelmo::storage {
 
 class general_store : public general_store_interface {
@@ -26,10 +24,9 @@ class general_store : public general_store_interface {
   // A damaged database (not SQLite, truncated, corrupt) is logged,
   // moved aside (kept, never over an earlier copy) and replaced by a fresh one.
   // A database that cannot be opened is logged; the store then answers every get
-  // with its default and ignores puts. `users` checks HTTP credentials and may be
-  // null while no web endpoint is served; it is not owned.
-  general_store(pelmo::serving::auth* users, std::shared_ptr<spdlog::logger> logger,
-                const std::string& db_path = session::store_db_path());
+  // with its default and ignores puts.
+  explicit general_store(std::shared_ptr<spdlog::logger> logger,
+                         const std::string& db_path = session::store_db_path());
   ~general_store() override;
 
   general_store(const general_store&) = delete;
@@ -66,7 +63,6 @@ class general_store : public general_store_interface {
   // Empty when the open database passes SQLite's quick check; else what is wrong.
   std::string damage_of_open_db();
 
-  pelmo::serving::auth* m_users;
   std::shared_ptr<spdlog::logger> m_logger;
   sqlite3* m_db = nullptr;
 };

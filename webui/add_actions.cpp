@@ -75,6 +75,14 @@ std::vector<std::string> repeated_args(const char* query, const char* name) {
   return values;
 }
 
+// Whether a file of `files` (below `parent`) is one of the data folder's.
+bool reaches_data_folder(const lt::file_storage& files, const std::string& parent) {
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(files.num_files()));
+  for (const lt::file_index_t i : files.file_range()) paths.push_back(files.file_path(i, parent));
+  return pelmo::session::first_inside_data_folder(paths) < paths.size();
+}
+
 }  // namespace
 
 void marrowin_webui::add_torrent_by_url(const std::string& url, pelmo::storage::torrent_tag tag) {
@@ -88,14 +96,11 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, pelmo::storage::
   }
   if (!magnet) {
     // Kept before the answer: a stop before the file arrives must not lose the add.
-    std::int64_t pending = 0;
-    if (m_adder) {
-      lt::error_code ec;
-      pending = m_adder->keep_pending_url(url, tag, ec);
-      if (ec) {
-        report_url_add_error(url, ec);
-        return;
-      }
+    lt::error_code ec;
+    const std::int64_t pending = m_adder.keep_pending_url(url, tag, ec);
+    if (ec) {
+      report_url_add_error(url, ec);
+      return;
     }
     fetch_url_add(url, tag, pending);
     return;
@@ -117,7 +122,7 @@ void marrowin_webui::add_torrent_by_url(const std::string& url, pelmo::storage::
 void marrowin_webui::fetch_url_add(const std::string& url, pelmo::storage::torrent_tag tag,
                                    std::int64_t pending) {
   const auto settle = [this, pending] {
-    if (pending != 0 && m_adder) m_adder->forget_pending_url(pending);
+    if (pending != 0) m_adder.forget_pending_url(pending);
   };
   // The answer's head counts against the cap as well.
   const bool queued = m_url_fetcher->fetch(
@@ -132,8 +137,7 @@ void marrowin_webui::fetch_url_add(const std::string& url, pelmo::storage::torre
 }
 
 void marrowin_webui::resume_url_adds() {
-  if (!m_adder) return;
-  for (const pelmo::storage::torrent_adder::pending_url& add : m_adder->pending_urls()) {
+  for (const pelmo::storage::torrent_adder::pending_url& add : m_adder.pending_urls()) {
     // The link may carry a passkey: not logged.
     m_logger->info("Fetching again a torrent added by URL before the last stop");
     fetch_url_add(add.url, add.tag, add.id);
@@ -164,9 +168,9 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, pelmo::storage:
 
 void marrowin_webui::report_url_add_error(const std::string& url, const lt::error_code& ec) {
   m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
-  if (m_tasks) m_tasks->report_add_error(ec.value());
+  m_tasks.report_add_error(ec.value());
   // The web UI hears of it with the list's messages, as of the engine's failed adds.
-  if (m_history) m_history->record_add_error(ec, url);
+  m_history.record_add_error(ec, url);
 }
 
 void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
@@ -182,7 +186,7 @@ void marrowin_webui::add_url(webui_reply&, const char* query,
   const bool skip_dialog = !quiet.empty() && (quiet[0] == 't' || quiet[0] == 'T');
   const auto source = skip_dialog ? pelmo::storage::add_source::quiet_web_link
                                   : pelmo::storage::add_source::web_link;
-  add_torrent_by_url(it->second, pelmo::storage::tag_for_add(source, m_settings));
+  add_torrent_by_url(it->second, pelmo::storage::tag_for_add(source, &m_settings));
 }
 
 void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
@@ -216,7 +220,7 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.
     const lt::sha1_hash id = pelmo::engine::torrent_id(st.info_hashes);
-    if (m_adder) m_adder->note_move(id, path);
+    m_adder.note_move(id, path);
     const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
     st.handle.move_storage(path, lt::move_flags_t::dont_replace);
     // Out of the dialog: its waiting folder, empty while it only uploaded, goes.
@@ -229,10 +233,9 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
       st.handle.pause();
     }
     st.handle.unset_flags(lt::torrent_flags::upload_mode);
-    if (m_adder)
-      m_adder->keep_flags(id, start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused,
-                          lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
-                              lt::torrent_flags::upload_mode);
+    m_adder.keep_flags(id, start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused,
+                       lt::torrent_flags::paused | lt::torrent_flags::auto_managed |
+                           lt::torrent_flags::upload_mode);
     // While it only uploaded, the seeds the tracker named were dropped and are not
     // tried again: ask the tracker for them now rather than at its next interval.
     if (start) st.handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
@@ -288,6 +291,10 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     reply["message"] = torrent_file_in_data_folder_message;
     return;
   }
+  if (pelmo::session::shares_data_folder(source)) {
+    reply["message"] = torrent_source_in_data_folder_message;
+    return;
+  }
 
   torrent_creation options;
   options.priv = flag_of(args, "priv");
@@ -309,11 +316,16 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
       reply["message"] = pelmo::session::save_path_in_data_folder_message;
       return;
     }
+    // The files are collected through links: one below the source may lead in.
+    if (reaches_data_folder(files, parent)) {
+      reply["message"] = torrent_source_in_data_folder_message;
+      return;
+    }
     const std::vector<char> buffer = build_torrent(files, parent, options);
     write_torrent_file(target, buffer);
 
     lt::add_torrent_params params = make_add_params(
-        pelmo::storage::tag_for_add(pelmo::storage::add_source::created, m_settings));
+        pelmo::storage::tag_for_add(pelmo::storage::add_source::created, &m_settings));
     params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
     params.flags |= start ? lt::torrent_flags::auto_managed : lt::torrent_flags::paused;
     params.ti = std::make_shared<lt::torrent_info>(buffer, lt::from_span);

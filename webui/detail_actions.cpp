@@ -244,9 +244,8 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
   // removal was asked for is no longer listed.
   lt::sha1_hash id;
   lt::torrent_status st;
-  if (m_history && pelmo::engine::parse_info_hash_hex(hash, id) &&
-      pelmo::engine::info_hash_hex(id) == hash)
-    st = m_history->status_of(id);
+  if (pelmo::engine::parse_info_hash_hex(hash, id) && pelmo::engine::info_hash_hex(id) == hash)
+    st = m_history.status_of(id);
   if (st.handle.is_valid()) {
     std::string extra;
     try {

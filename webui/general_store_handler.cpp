@@ -128,10 +128,16 @@ void general_store_handler::handle_get(mg_connection* conn, const std::string& k
       answer_server_error(conn, "cannot read the value: " + error);
       return;
   }
+  // Any user who may read may also store a value with any content type: a page
+  // or script stored here is shown as data, never run as a page of this site,
+  // where it would read the token page and call the web API with the reader's
+  // credentials.
   pelmo::serving::http_answer("200 OK")
       .cors()
       .header("Cache-Control", no_cache)
       .header("Content-Type", servable_content_type(content_type))
+      .header("X-Content-Type-Options", "nosniff")
+      .header("Content-Security-Policy", "sandbox")
       .send(conn, data);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The key/value store's web endpoint: byte values under paths beginning with
 // "/store", read, written and deleted over HTTP by the web UI. It is the last
-// handler of the server's chain.
+// handler of the server's chain. A value is served with the content type it was
+// stored with, sandboxed and never sniffed, as a torrent's file is.
 //
 // Owned by the session host next to the store it serves; both outlive the
 // server's workers. handle_http() runs on any worker thread at once with others:

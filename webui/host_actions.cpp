@@ -256,31 +256,29 @@ void marrowin_webui::notify(webui_reply& reply, const char* query,
     }
   }
   bool posted = false;
-  if (error.empty() && m_tasks)
-    posted = m_tasks->post_notification(values[0], values[1], values[2], values[3], values[4],
-                                        values[5], values[6], error);
-  else if (error.empty())
-    error = "Can't post notification";
+  if (error.empty())
+    posted = m_tasks.post_notification(values[0], values[1], values[2], values[3], values[4],
+                                       values[5], values[6], error);
   reply["notification"] = {{"result", posted ? "success" : "failure"}, {"message", error}};
 }
 
 void marrowin_webui::check_registration(webui_reply& reply, const char*,
                                         const pelmo::serving::permissions_interface*) {
-  const bool registered = m_tasks && m_tasks->check_registration();
+  const bool registered = m_tasks.check_registration();
   reply["check"] = {{"result", registered ? "registered" : "unregistered"}};
 }
 
 void marrowin_webui::reregister(webui_reply& reply, const char*,
                                 const pelmo::serving::permissions_interface* p) {
   if (!may_change_desktop(p)) return;
-  const bool done = m_tasks && m_tasks->reregister();
+  const bool done = m_tasks.reregister();
   reply["reregister"] = {{"result", done ? "success" : "failure"}};
 }
 
 void marrowin_webui::restart(webui_reply&, const char*,
                              const pelmo::serving::permissions_interface* p) {
   if (!may_change_desktop(p)) return;
-  if (m_tasks) m_tasks->restart();
+  m_tasks.restart();
 }
 
 void marrowin_webui::verify_path(webui_reply& reply, const char* query,
@@ -322,12 +320,12 @@ void marrowin_webui::show_path_picker(webui_reply& reply, const char* query,
   struct release {
     ~release() { picker_open = false; }
   } guard;
-  reply["path"] = m_tasks ? m_tasks->pick_path(kind, std::move(filters)) : std::string();
+  reply["path"] = m_tasks.pick_path(kind, std::move(filters));
 }
 
 void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
                                      const pelmo::serving::permissions_interface* p) {
-  if (!may_browse(p) || !m_tasks) return;
+  if (!may_browse(p)) return;
   const auto args = query_args(query);
   std::string path;
   if (!path_argument(args, reply, path)) return;
@@ -335,7 +333,7 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
   if (!turn) return;
   bool truncated = false;
   const auto entries = [&](bool folders, bool files) {
-    listing records = m_tasks->list_folder(path, folders, files);
+    listing records = m_tasks.list_folder(path, folders, files);
     if (pelmo::platform::take_truncation_mark(records)) truncated = true;
     return listing_to_json(records);
   };
@@ -343,7 +341,7 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
   if (starts_true(args, "files")) reply["subfiles"] = entries(false, true);
   if (truncated) reply["truncated"] = true;
 
-  const listing info = m_tasks->list_folder(path, false, false);
+  const listing info = m_tasks.list_folder(path, false, false);
   if (info.size() != 3) {
     reply["meta"] = {{"read", false}, {"write", false}, {"item_path", path}};
     return;
@@ -357,9 +355,9 @@ void marrowin_webui::folder_contents(webui_reply& reply, const char* query,
 
 void marrowin_webui::available_drives(webui_reply& reply, const char*,
                                       const pelmo::serving::permissions_interface* p) {
-  if (!may_browse(p) || !m_tasks) return;
+  if (!may_browse(p)) return;
   nlohmann::json drives = nlohmann::json::array();
-  for (const listing_record& record : m_tasks->list_volumes())
+  for (const listing_record& record : m_tasks.list_volumes())
     drives.push_back(record_to_json(record));
   reply["drives"] = std::move(drives);
 }

@@ -73,17 +73,21 @@ bool is_context_id(const std::string& id) {
 }  // namespace
 
 marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                               pelmo::storage::save_settings_interface* settings,
-                               external_task_handler* tasks, pelmo::storage::auto_load* autoload,
-                               pelmo::storage::torrent_history* history,
-                               const pelmo::serving::auth_interface& authenticator)
+                               pelmo::storage::save_settings_interface& settings,
+                               external_task_handler& tasks, pelmo::storage::auto_load* autoload,
+                               pelmo::storage::torrent_history& history,
+                               pelmo::storage::torrent_adder& adder,
+                               const pelmo::serving::auth_interface& authenticator,
+                               const pelmo::serving::http_server& server)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
       m_autoload(autoload),
       m_auth(authenticator),
+      m_server(server),
       m_settings(settings),
       m_tasks(tasks),
       m_history(history),
+      m_adder(adder),
       m_open_folder(&open_folder_in_desktop),
       m_url_fetcher(
           std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {
@@ -221,8 +225,6 @@ bool marrowin_webui::answer_api(mg_connection* conn, const mg_request_info* requ
     handled = true;
   }
 
-  if (auto* server = static_cast<pelmo::serving::http_server*>(request->user_data))
-    m_server.store(server);
   const bool token_ok = pelmo::serving::auth::check_token(conn, m_auth);
   if (!token_ok && !ping) {
     send_refusal(conn, "400 Invalid Request (invalid token)");
@@ -274,7 +276,7 @@ bool marrowin_webui::dispatch_action(const std::string& action, webui_reply& rep
 
 lt::add_torrent_params marrowin_webui::make_add_params(pelmo::storage::torrent_tag tag) const {
   lt::add_torrent_params params;
-  params.save_path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
+  params.save_path = m_settings.get_str("save_path", ".");
   params.userdata = pelmo::storage::client_data_for_tag(tag);
   params.flags = lt::torrent_flags::update_subscribe;
   if (tag == pelmo::storage::torrent_tags::webui_dialog) {
@@ -282,7 +284,7 @@ lt::add_torrent_params marrowin_webui::make_add_params(pelmo::storage::torrent_t
     // A folder of its own that no one else can write: what is already at a shared
     // temporary path is not the torrent's to move or delete.
     params.save_path = pelmo::session::new_waiting_folder();
-  } else if (m_settings && m_settings->get_int("start_paused", 0) != 0) {
+  } else if (m_settings.get_int("start_paused", 0) != 0) {
     params.flags |= lt::torrent_flags::paused;
   } else {
     params.flags |= lt::torrent_flags::auto_managed;

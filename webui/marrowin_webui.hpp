@@ -11,8 +11,8 @@
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
 // guard their own state. The version texts, the peer id and the folder-walk limits are
-// guarded by a small mutex; the poll time, the server pointer, the wallet fields and the URL
-// fetch time-out are atomics; the folder walks take turns through their own slots.
+// guarded by a small mutex; the poll time, the wallet fields and the URL fetch
+// time-out are atomics; the folder walks take turns through their own slots.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,13 +69,18 @@ class marrowin_webui : public pelmo::serving::http_handler {
   static constexpr std::size_t max_url_fetches = 8;
   static constexpr std::size_t max_waiting_url_fetches = 256;
 
-  // Every pointer and `authenticator` are borrowed and must outlive this object
-  // (with `pelmo::serving::no_auth` everyone gets the full set, and no request
-  // carries a valid token).
+  // Everything is borrowed and must outlive this object (with
+  // `pelmo::serving::no_auth` everyone gets the full set, and no request carries a
+  // valid token). Every add goes through `adder`, which stores the torrent before
+  // the answer. `server` is the one that carries the requests; only its ports are
+  // read, and only by requests, so it may still be under construction. `autoload`
+  // may be null: the auto-load settings are then not offered.
   marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                 pelmo::storage::save_settings_interface* settings, external_task_handler* tasks,
-                 pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history* history,
-                 const pelmo::serving::auth_interface& authenticator);
+                 pelmo::storage::save_settings_interface& settings, external_task_handler& tasks,
+                 pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history& history,
+                 pelmo::storage::torrent_adder& adder,
+                 const pelmo::serving::auth_interface& authenticator,
+                 const pelmo::serving::http_server& server);
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
 
@@ -146,9 +151,6 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // "webui.zip"; empty when found nowhere.
   std::string read_ui_file(const std::string& relative_path) const;
 
-  // The server of the last API request with a query; null until then.
-  pelmo::serving::http_server* server() const { return m_server.load(); }
-
   void set_wallet_webui_port(std::uint16_t port) { m_wallet_webui_port.store(port); }
   std::uint16_t wallet_webui_port() const { return m_wallet_webui_port.load(); }
   // The wallet bridge's status byte, kept as given; non-zero is listed as failed.
@@ -158,10 +160,6 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Replaces how folders are opened (tests record the calls); empty restores the
   // desktop opener. Call before requests arrive.
   void set_folder_opener(folder_opener opener);
-
-  // Every add goes through `adder` (not owned), which stores the torrent before the
-  // answer; null adds straight to the session. Call before requests arrive.
-  void set_torrent_adder(pelmo::storage::torrent_adder* adder) { m_adder = adder; }
 
   // Where the setting "bind_port" makes the engine listen: every IPv4 interface
   // unless set (tests keep to loopback).
@@ -305,10 +303,11 @@ class marrowin_webui : public pelmo::serving::http_handler {
   std::shared_ptr<spdlog::logger> m_logger;
   pelmo::storage::auto_load* m_autoload;
   const pelmo::serving::auth_interface& m_auth;
-  pelmo::storage::save_settings_interface* m_settings;
-  external_task_handler* m_tasks;
-  pelmo::storage::torrent_history* m_history;
-  pelmo::storage::torrent_adder* m_adder = nullptr;
+  const pelmo::serving::http_server& m_server;
+  pelmo::storage::save_settings_interface& m_settings;
+  external_task_handler& m_tasks;
+  pelmo::storage::torrent_history& m_history;
+  pelmo::storage::torrent_adder& m_adder;
   folder_opener m_open_folder;
 
   mutable std::mutex m_text_mutex;  // guards the six texts and the walk limits below
@@ -325,7 +324,6 @@ class marrowin_webui : public pelmo::serving::http_handler {
   std::atomic<std::uint8_t> m_wallet_failed{0};
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
-  std::atomic<pelmo::serving::http_server*> m_server{nullptr};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
   std::mutex m_adds_mutex;  // guards m_answered_adds
   // Adds answered whose torrent the history may not list yet, and when each was.

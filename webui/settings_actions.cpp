@@ -355,7 +355,7 @@ void marrowin_webui::get_settings(webui_reply& reply, const char*,
   for (int i = 0; i < lt::settings_pack::num_int_settings; ++i)
     add_engine(lt::settings_pack::int_type_base + i);
 
-  const setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
+  const setting_context context{m_ses, pack, &m_settings, m_autoload, &m_server, *this};
   for (const own_setting_entry& s : own_settings) {
     if (!s.get || !allows(s.access.lists, p)) continue;
     const std::optional<std::string> value = s.get(context);
@@ -376,7 +376,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
   auto refuse = [&](const std::string& name) {
     add_message({{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
   };
-  setting_context context{m_ses, pack, m_settings, m_autoload, m_server.load(), *this};
+  setting_context context{m_ses, pack, &m_settings, m_autoload, &m_server, *this};
   // What "getsettings" shows now: a value given back as shown is never refused (a
   // client saves a settings page as it found it).
   std::optional<lt::settings_pack> current;
@@ -397,15 +397,13 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     if (const own_setting_entry* s = settable_own_setting(name)) {
       if (!allows(s->access.sets, p)) continue;
       if (s->get) {
-        const setting_context shown{m_ses,      shown_pack(),    m_settings,
-                                    m_autoload, m_server.load(), *this};
+        const setting_context shown{m_ses, shown_pack(), &m_settings, m_autoload, &m_server, *this};
         if (s->get(shown) == value) {
           // Still written and its change hook run: setting it again is how a user
           // repairs what the hook made (a deleted log-on entry). The engine holds
           // the value already; a conversion back could only move it.
           lt::settings_pack engine_holds_it;
-          setting_context again{m_ses,      engine_holds_it, m_settings,
-                                m_autoload, m_server.load(), *this};
+          setting_context again{m_ses, engine_holds_it, &m_settings, m_autoload, &m_server, *this};
           s->set(again, value);
           continue;
         }
@@ -443,18 +441,16 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
   }
 
   m_ses.apply_settings(std::move(pack));
-  if (m_settings) {
-    lt::error_code ec;
-    m_settings->save(ec);
-    // The changes hold in memory and the store keeps retrying the save; the user
-    // must not believe they are on disk already.
-    if (ec) reply["message"] = "settings could not be saved: " + ec.message();
-  }
+  lt::error_code ec;
+  m_settings.save(ec);
+  // The changes hold in memory and the store keeps retrying the save; the user
+  // must not believe they are on disk already.
+  if (ec) reply["message"] = "settings could not be saved: " + ec.message();
 }
 
 void marrowin_webui::list_download_dirs(webui_reply& reply, const char*,
                                         const pelmo::serving::permissions_interface*) {
-  const std::string path = m_settings ? m_settings->get_str("save_path", ".") : std::string(".");
+  const std::string path = m_settings.get_str("save_path", ".");
   const std::int64_t free_mib = disk_free_bytes(path) / 1024 / 1024;
   reply["download-dirs"] = nlohmann::json::array(
       {nlohmann::json::array({"path", path}), nlohmann::json::array({"available", free_mib})});

@@ -64,7 +64,7 @@ bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code&
     }
     m_answered_adds[id] = now;
   }
-  if (pelmo::storage::add_torrent_to(m_adder, m_ses, std::move(params), ec)) return true;
+  if (pelmo::storage::add_torrent_to(&m_adder, m_ses, std::move(params), ec)) return true;
   forget_answered_add(id);
   return false;
 }
@@ -75,7 +75,7 @@ void marrowin_webui::forget_answered_add(const lt::sha1_hash& id) {
 }
 
 lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
-  lt::torrent_status st = m_history->status_of(id);
+  lt::torrent_status st = m_history.status_of(id);
   {
     std::lock_guard<std::mutex> l(m_adds_mutex);
     const auto it = m_answered_adds.find(id);
@@ -95,7 +95,7 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   const auto deadline = std::chrono::steady_clock::now() + listing_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(listing_poll);
-    st = m_history->status_of(id);
+    st = m_history.status_of(id);
     if (st.handle.is_valid()) {
       forget_answered_add(id);
       break;
@@ -106,7 +106,7 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
 
 std::vector<lt::torrent_status> marrowin_webui::parse_hash_list(const char* query) {
   std::vector<lt::torrent_status> torrents;
-  if (!query || !m_history) return torrents;
+  if (!query) return torrents;
   for (std::string_view value : pelmo::session::values_after_ampersand(query, "hash")) {
     if (value.size() != 40) continue;
     lt::sha1_hash id;
@@ -126,7 +126,7 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
     // reach: the engine must get no call for it once its storage may be gone.
     const auto run = [&] { step(st); };
     try {
-      if (!(removes ? m_history->request_removal(st, run) : m_history->act_on(st, run))) continue;
+      if (!(removes ? m_history.request_removal(st, run) : m_history.act_on(st, run))) continue;
     } catch (const lt::system_error& e) {
       // The torrent went away after the list was made.
       if (pelmo::engine::is_invalid_handle(e)) continue;
@@ -140,7 +140,7 @@ void marrowin_webui::for_each_listed(const char* query, const char* done_line,
 
 void marrowin_webui::keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
                                 lt::torrent_flags_t mask) {
-  if (m_adder) m_adder->keep_flags(pelmo::engine::torrent_id(st.info_hashes), flags, mask);
+  m_adder.keep_flags(pelmo::engine::torrent_id(st.info_hashes), flags, mask);
 }
 
 void marrowin_webui::start_torrents(webui_reply&, const char* query,
@@ -183,7 +183,7 @@ void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
   if (!p->allow_recheck()) return;
   for_each_listed(query, "Force-recheck torrent {}", [this](const lt::torrent_status& st) {
     st.handle.force_recheck();
-    if (m_adder) m_adder->keep_recheck(pelmo::engine::torrent_id(st.info_hashes), st.handle);
+    m_adder.keep_recheck(pelmo::engine::torrent_id(st.info_hashes), st.handle);
   });
 }
 
@@ -193,11 +193,11 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
   for_each_listed(
       query, "Removed torrent {}",
       [this](const lt::torrent_status& st) {
-        if (m_tasks) m_tasks->report_torrent_removal(st);
+        m_tasks.report_torrent_removal(st);
         // Gone from the store before the answer: a torrent discarded from the add
         // dialog must not come back there after a crash.
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
-        pelmo::storage::remove_keeping_files(m_adder, m_ses, st.handle,
+        pelmo::storage::remove_keeping_files(&m_adder, m_ses, st.handle,
                                              pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },
@@ -210,9 +210,9 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
   for_each_listed(
       query, nullptr,
       [this](const lt::torrent_status& st) {
-        if (m_tasks) m_tasks->report_torrent_removal(st);
+        m_tasks.report_torrent_removal(st);
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
-        pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
+        pelmo::storage::remove_with_files(&m_adder, m_ses, st.handle,
                                           pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },

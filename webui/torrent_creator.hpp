@@ -19,6 +19,10 @@ struct torrent_creation {
 // The answer's text for a .torrent file that would land in the data folder.
 inline constexpr char torrent_file_in_data_folder_message[] =
     "The torrent file can't be inside the program's data folder";
+// The answer's text for files to share that are, hold or lie in the data folder:
+// anyone with the torrent's hash could fetch the users, settings and store.
+inline constexpr char torrent_source_in_data_folder_message[] =
+    "The files to share can't be in or hold the program's data folder";
 
 // The folder part of `path` with its trailing separator ("/" or "\"), after one
 // trailing separator of `path` itself is dropped; empty when there is none.

@@ -239,18 +239,15 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   // rows is not copied on its way. A full list holds every one of them, also those
   // touched meanwhile. Its dialog rows ("torrentpd") are written before the others
   // ("torrents"), so a torrent that leaves the dialog in between is in both.
-  pelmo::storage::torrent_history::changes changes;
-  if (m_history) changes = m_history->changes_since(cid);
-  const auto rows = [history = m_history, cid, until = changes.frame](
+  const pelmo::storage::torrent_history::changes changes = m_history.changes_since(cid);
+  const auto rows = [history = &m_history, cid, until = changes.frame](
                         bool pending_dialog,
                         void (*write)(json_writer&, const lt::torrent_status&)) {
     return [=](webui_text& text) {
       json_writer out(text);
       out.begin_array();
-      if (history) {
-        history->visit_changes(cid, until, pending_dialog,
-                               [&](const lt::torrent_status& st) { write(out, st); });
-      }
+      history->visit_changes(cid, until, pending_dialog,
+                             [&](const lt::torrent_status& st) { write(out, st); });
       out.end_array();
     };
   };
@@ -272,14 +269,14 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
   reply["torrentc"] = changes.frame;
 
   std::vector<pelmo::storage::torrent_history::add_error> errors;
-  if (m_history) m_history->take_add_errors(errors);
+  m_history.take_add_errors(errors);
   webui_reply& messages = reply["messages"];
   for (const pelmo::storage::torrent_history::add_error& e : errors)
     messages.push_back({{"code", 1}, {"url", valid_utf8_or_replaced(e.url)}});
 
   webui_reply& stats = reply["stats"];
   stats = webui_reply::object();
-  if (m_tasks) m_tasks->export_stats(stats);
+  m_tasks.export_stats(stats);
 
   touch_poll_time();
 }

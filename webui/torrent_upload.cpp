@@ -67,7 +67,7 @@ bool marrowin_webui::add_uploaded_torrent(
     return false;
   }
   lt::add_torrent_params params = make_add_params(
-      pelmo::storage::tag_for_add(pelmo::storage::add_source::web_upload, m_settings));
+      pelmo::storage::tag_for_add(pelmo::storage::add_source::web_upload, &m_settings));
   lt::error_code ec;
   // A torrent that could not be stored is not added: the answer says so.
   bool stored = true;
@@ -80,7 +80,7 @@ bool marrowin_webui::add_uploaded_torrent(
     }
     stored = false;
   }
-  if (m_tasks) m_tasks->report_add_error(ec.value());
+  m_tasks.report_add_error(ec.value());
   // The web UI shows why a torrent could not be stored (a full disk).
   send_refusal(conn,
                (stored ? "400 Invalid Request (" : "500 Internal Server Error (") +

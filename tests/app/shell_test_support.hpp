@@ -29,7 +29,7 @@ struct store_fixture {
     l->set_level(spdlog::level::trace);
     return l;
   }();
-  pelmo::storage::general_store store{nullptr, log, folder.file("store.dat")};
+  pelmo::storage::general_store store{log, folder.file("store.dat")};
 };
 
 using network_thread = ::network_thread;

@@ -33,7 +33,7 @@ pelmo::storage::general_store& store() {
   }();
   (void)cleanup;
   // Constructed after the exit handler is registered, so closed before it runs.
-  static pelmo::storage::general_store instance(nullptr, std::make_shared<spdlog::logger>("fuzz"),
+  static pelmo::storage::general_store instance(std::make_shared<spdlog::logger>("fuzz"),
                                                 (*folder / "store.dat").string());
   return instance;
 }

@@ -11,7 +11,7 @@ namespace {
 
 struct store_fixture {
   loopback::temp_folder dir{"pelmo-identity"};
-  pelmo::storage::general_store store{nullptr, nullptr, dir.file("store.dat")};
+  pelmo::storage::general_store store{nullptr, dir.file("store.dat")};
 };
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
 
 TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   sync_counting_vfs vfs;
-  general_store store(nullptr, std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
+  general_store store(std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
   const auto synced_by = [&](const std::function<void()>& put) {
     const int before = vfs.syncs_here("store.dat-wal");
     put();

@@ -83,7 +83,7 @@ class GeneralStore : public ::testing::Test {
         m_path(m_folder.file("store.dat")) {}
 
   std::unique_ptr<general_store> open_store() {
-    return std::make_unique<general_store>(nullptr, m_logger, m_path);
+    return std::make_unique<general_store>(m_logger, m_path);
   }
 
   loopback::temp_folder m_folder{"pelmo-store"};
@@ -221,7 +221,7 @@ TEST_F(GeneralStore, OpensStoreDatInTheDataFolder) {
   } appdata(m_folder.path().string());
   fs::create_directories(m_folder.path() / "Pelmora");
 
-  general_store(nullptr, m_logger).put_int("/n", 3);
+  general_store(m_logger).put_int("/n", 3);
   const std::string path = m_folder.file("Pelmora/store.dat");
   EXPECT_EQ(raw_db(path).query("SELECT data FROM int_store WHERE path = '/n'"), "3");
 }
@@ -337,7 +337,7 @@ TEST_F(GeneralStore, DamagedDatabaseIsKeptAsideAndAFreshOneStarted) {
 
 TEST_F(GeneralStore, UnopenableDatabaseGivesDefaults) {
   const std::string path = m_folder.file("missing-folder/store.dat");
-  general_store store(nullptr, m_logger, path);
+  general_store store(m_logger, path);
   EXPECT_TRUE(m_sink->contains(
       "[general-store] [error] Failed to open storage db: unable to open database file (14)"));
   m_sink->clear();

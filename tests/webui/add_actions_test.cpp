@@ -693,6 +693,53 @@ TEST_F(WebApiAdd, CreateTorrentRefusals) {
   EXPECT_TRUE(ses->get_torrents().empty());
 }
 
+// The data folder holds the users, the settings and the store: none of it is ever
+// shared, whichever way the source leads there.
+TEST_F(WebApiAdd, CreateTorrentNeverSharesTheDataFolder) {
+  loopback::write_random_file(data_dir / "users.conf", 100);
+  loopback::write_random_file(data_dir / "settings.dat", 100);
+  const fs::path sibling = data_dir.parent_path() / "shared";
+  loopback::write_random_file(sibling / "film.bin", 1024);
+  fs::create_directory_symlink(data_dir, root.path() / "data_link");
+  // A folder of the user's own with a link inside that leads into the data folder.
+  loopback::write_random_file(root.path() / "holder" / "film.bin", 1024);
+  fs::create_directory_symlink(data_dir, root.path() / "holder" / "inner");
+  const struct {
+    const char* what;
+    fs::path files;
+    bool refused;
+  } cases[] = {
+      {"the data folder", data_dir, true},
+      {"the data folder with a trailing slash", data_dir / "", true},
+      {"a file in it", data_dir / "users.conf", true},
+      {"its parent", data_dir.parent_path(), true},
+      {"a folder above that", root.path(), true},
+      {"a link to it", root.path() / "data_link", true},
+      {"a file through that link", root.path() / "data_link" / "settings.dat", true},
+      {"a folder with a link into it", root.path() / "holder", true},
+      {"a folder beside it", sibling, false},
+  };
+  const fs::path out = root.path() / "out" / "d.torrent";
+  fs::create_directories(out.parent_path());
+  std::size_t added = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(out);
+    const nlohmann::json j = json_of(api("action=create-torrent&torrent=" + enc(out.string()) +
+                                         "&files=" + enc(c.files.string())));
+    if (c.refused) {
+      EXPECT_EQ(j.value("message", ""), torrent_source_in_data_folder_message);
+      EXPECT_FALSE(j.contains("completed"));
+      EXPECT_FALSE(fs::exists(out));
+    } else {
+      EXPECT_EQ(j.value("completed", false), true) << j.dump();
+      EXPECT_TRUE(fs::exists(out));
+      ++added;
+    }
+    EXPECT_TRUE(eventually([&] { return ses->get_torrents().size() == added; }));
+  }
+}
+
 TEST_F(WebApiAdd, CreateTorrentNamesItsTarget) {
   const fs::path outdir = root.path() / "out";
   fs::create_directories(outdir);

@@ -74,7 +74,7 @@ class StoreEndpoint : public ::testing::Test {
   temp_folder folder;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
-  pelmo::storage::general_store store{nullptr, logger, (folder.path() / "store.dat").string()};
+  pelmo::storage::general_store store{logger, (folder.path() / "store.dat").string()};
   pelmo::serving::auth users{"blocalauth"};
   general_store_handler handler{store, users, logger};
   pelmo::serving::http_server server;
@@ -95,9 +95,11 @@ TEST_F(StoreEndpoint, PutGetDeleteRoundTrip) {
 
   r = request("GET", "/store/settings", admin());
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.header_lines(),
-            (std::vector<std::string>{"Vary: Origin", std::string("Cache-Control: ") + no_cache,
-                                      "Content-Type: application/json", "Content-Length: 12"}));
+  EXPECT_EQ(
+      r.header_lines(),
+      (std::vector<std::string>{"Vary: Origin", std::string("Cache-Control: ") + no_cache,
+                                "Content-Type: application/json", "X-Content-Type-Options: nosniff",
+                                "Content-Security-Policy: sandbox", "Content-Length: 12"}));
   EXPECT_EQ(r.body, bytes);
   // The text interface reads up to the first zero byte.
   EXPECT_EQ(store.get("/store/settings", "def"), "{\"a\":1}");
@@ -120,6 +122,49 @@ TEST_F(StoreEndpoint, ValuesPutByTheProgramAreServedAsBytes) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.body, "0f1e2d3c");
+}
+
+// A user with only the read rights may store a value of any type (the web UI
+// keeps its own state there); what a browser then reads back is data of this
+// site, never a page or script that runs with the reader's credentials.
+TEST_F(StoreEndpoint, AValueStoredByAReaderIsReadBackSandboxed) {
+  const http_header_list guest = {{"Authorization", "Basic " + base64("guest:guest")}};
+  // A browser opening the address, signed in by the launch code's session.
+  const http_header_list navigation = {
+      {"Cookie", local_cookie},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0"},
+      {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+      {"Sec-Fetch-Dest", "document"},
+      {"Sec-Fetch-Mode", "navigate"},
+      {"Sec-Fetch-Site", "none"}};
+  const struct {
+    const char* key;
+    const char* type;
+    std::string bytes;
+  } cases[] = {
+      {"/store/evil.html", "text/html", "<script>fetch('/gui/token.html')</script>"},
+      {"/store/evil.svg", "image/svg+xml",
+       "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>"},
+      {"/store/evil.js", "application/javascript", "alert(document.cookie)"},
+      {"/store/untyped", "", "<html><script>alert(1)</script></html>"},
+      // What the web UI keeps and reads back itself.
+      {"/store/settings.json", "application/json", R"({"columns":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    http_header_list put = guest;
+    if (*c.type) put.emplace_back("Content-Type", c.type);
+    ASSERT_EQ(request("PUT", c.key, put, c.bytes).status, 200);
+
+    const http_response r = http_request(
+        port, "GET", std::string(c.key) + "?" + local_auth + "&token=" + users.api_token(),
+        navigation);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.header("Content-Type"), *c.type ? c.type : "application/octet-stream");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r.body, c.bytes);
+  }
 }
 
 TEST_F(StoreEndpoint, PostStoresLikePutAndAnEmptyBodyIsAValue) {
@@ -303,7 +348,7 @@ class prepared_endpoint {
       EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
     sqlite3_close(db);
-    store = std::make_unique<pelmo::storage::general_store>(nullptr, logger, path);
+    store = std::make_unique<pelmo::storage::general_store>(logger, path);
     handler = std::make_unique<general_store_handler>(*store, users, logger);
     users.set_user("admin", "secret", 0);
     server.add_handler(handler.get());
@@ -388,8 +433,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
   temp_folder folder;
   auto sink = std::make_shared<test_log_sink>();
   auto logger = std::make_shared<spdlog::logger>("general-store", sink);
-  pelmo::storage::general_store store(nullptr, logger,
-                                      (folder.path() / "missing" / "store.dat").string());
+  pelmo::storage::general_store store(logger, (folder.path() / "missing" / "store.dat").string());
   ASSERT_FALSE(store.is_open());
   pelmo::serving::auth users("blocalauth");
   users.set_user("admin", "secret", 0);
@@ -409,7 +453,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
 
 TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   temp_folder folder;
-  pelmo::storage::general_store store(nullptr, nullptr, (folder.path() / "store.dat").string());
+  pelmo::storage::general_store store(nullptr, (folder.path() / "store.dat").string());
   general_store_handler handler(store, pelmo::serving::no_auth::instance(), nullptr);
   pelmo::serving::http_server server;
   server.add_handler(&handler);

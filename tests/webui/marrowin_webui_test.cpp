@@ -267,7 +267,6 @@ TEST_F(WebApiRouting, PollingIsNotedByTheList) {
   EXPECT_FALSE(webui->polled_recently());
   api("list=1", "viewer");
   EXPECT_TRUE(webui->polled_recently());
-  EXPECT_EQ(webui->server(), &server);
 }
 
 TEST_F(WebApiRouting, ProductNeedsAKnownNameAndAPlainContextId) {

@@ -618,7 +618,7 @@ TEST_F(WebApiSettings, BindPortListensAndIsStored) {
 
 TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
   pelmo::storage::auto_load watcher(*ses, settings.get());
-  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), users);
+  marrowin_webui api(*ses, logger, *settings, tasks, &watcher, *history, *adder, users, server);
   const fs::path folder = root.path() / "autoload";
   fs::create_directories(folder);
 
@@ -679,7 +679,7 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
 // inside the data folder too.
 TEST_F(WebApiSettings, EveryShownValueIsTakenBackUnchanged) {
   pelmo::storage::auto_load watcher(*ses, settings.get());
-  marrowin_webui api(*ses, logger, settings.get(), &tasks, &watcher, history.get(), users);
+  marrowin_webui api(*ses, logger, *settings, tasks, &watcher, *history, *adder, users, server);
   auto run = [&](const std::string& action, const std::string& query) {
     webui_reply reply = make_webui_reply();
     EXPECT_TRUE(

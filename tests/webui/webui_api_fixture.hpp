@@ -1,8 +1,9 @@
 #pragma once
 // A web API on a real stack: a loopback session with its alert dispatcher and
 // torrent history (alerts pumped by a background thread), a settings store, the
-// user table with three users, a recording host-task handler, and an HTTP server
-// on an ephemeral 127.0.0.1 port with the web API as its only handler. The data
+// user table with three users, a recording host-task handler, an adder that adds
+// straight to the session, and an HTTP server on an ephemeral 127.0.0.1 port with
+// the web API as its only handler. The data
 // folder lies in a temp folder (APPDATA). Test thread only, apart from the pump.
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/direct_adder.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
@@ -113,6 +115,7 @@ class WebApi : public ::testing::Test {
     history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
     settings = std::make_unique<pelmo::storage::save_settings>(*ses, root.file("settings.dat"));
     settings->set_str("save_path", root.file("downloads"));
+    adder = std::make_unique<loopback::direct_adder>(*ses);
 
     users.set_user("admin", "pw", 0);
     users.set_user("viewer", "pw", 1);
@@ -122,8 +125,8 @@ class WebApi : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
-    webui = std::make_unique<marrowin_webui>(*ses, logger, settings.get(), task_handler(), nullptr,
-                                             history.get(), users);
+    webui = std::make_unique<marrowin_webui>(*ses, logger, *settings, *task_handler(), nullptr,
+                                             *history, *adder, users, server);
     webui->set_folder_opener([this](const std::string& folder) {
       std::lock_guard<std::mutex> l(m_mutex);
       opened.push_back(folder);
@@ -145,6 +148,7 @@ class WebApi : public ::testing::Test {
     if (pump.joinable()) pump.join();
     if (history) history->stop();
     webui.reset();
+    adder.reset();
     history.reset();
     dispatcher.reset();
     settings.reset();
@@ -252,6 +256,7 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
   std::unique_ptr<pelmo::storage::torrent_history> history;
   std::unique_ptr<pelmo::storage::save_settings> settings;
+  std::unique_ptr<loopback::direct_adder> adder;
   full_except_permissions keep_data{denied_query::remove_data};
   pelmo::serving::auth users{"blocalauth"};
   recording_tasks tasks;
