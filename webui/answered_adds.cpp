@@ -5,7 +5,7 @@
 namespace pelmo::webui {
 
 answered_adds::answered_adds(clock::duration memory, std::size_t max_adds,
-                             std::function<clock::time_point()> now)
+                             pelmo::session::steady_clock_fn now)
     : m_memory(memory), m_max_adds(max_adds), m_now(std::move(now)) {}
 
 answered_adds::clock::time_point answered_adds::now() const {

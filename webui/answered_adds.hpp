@@ -18,6 +18,8 @@
 
 #include <libtorrent/sha1_hash.hpp>
 
+#include "session/clock.hpp"
+
 namespace pelmo::webui {
 
 class answered_adds {
@@ -31,7 +33,7 @@ class answered_adds {
   // `now` is the time source; empty: the steady clock. Tests advance their own.
   explicit answered_adds(clock::duration memory = default_memory,
                          std::size_t max_adds = default_max_adds,
-                         std::function<clock::time_point()> now = {});
+                         pelmo::session::steady_clock_fn now = {});
   answered_adds(const answered_adds&) = delete;
   answered_adds& operator=(const answered_adds&) = delete;
 
@@ -56,7 +58,7 @@ class answered_adds {
 
   const clock::duration m_memory;
   const std::size_t m_max_adds;
-  const std::function<clock::time_point()> m_now;
+  const pelmo::session::steady_clock_fn m_now;
 
   std::mutex m_mutex;
   // The serial of each remembered add's latest note; guarded by m_mutex.

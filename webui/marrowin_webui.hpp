@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +36,7 @@
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
+#include "webui/answered_adds.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/host_actions.hpp"
 #include "webui/url_fetcher.hpp"
@@ -212,7 +212,6 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // The history's status of `id`; for a torrent whose add was answered and that the
   // engine holds, once the history lists it (a short wait at most).
   lt::torrent_status listed_status(const lt::sha1_hash& id);
-  void forget_answered_add(const lt::sha1_hash& id);
 
   // A stop or start written into the torrent's stored row at once.
   void keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,
@@ -325,9 +324,8 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
-  std::mutex m_adds_mutex;  // guards m_answered_adds
-  // Adds answered whose torrent the history may not list yet, and when each was.
-  std::map<lt::sha1_hash, std::chrono::steady_clock::time_point> m_answered_adds;
+  // Adds answered whose torrent the history may not list yet.
+  answered_adds m_answered_adds;
   // Last: stopped and joined before the members its completions use go.
   std::unique_ptr<url_fetcher> m_url_fetcher;
 };

@@ -32,8 +32,6 @@ constexpr std::int64_t max_web_priority = 3;
 // answered; the history hears of an add from the engine's alert, a moment later.
 constexpr auto listing_wait = std::chrono::seconds(10);
 constexpr auto listing_poll = std::chrono::milliseconds(10);
-// An answered add the history never listed (the engine refused it) is forgotten then.
-constexpr auto answered_add_memory = std::chrono::minutes(1);
 
 // The "&f=" file indices of the query, in order; a value with more than a number
 // in it is left out.
@@ -56,39 +54,23 @@ std::vector<long> file_indices(const char* query) {
 bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code& ec) {
   const lt::sha1_hash id =
       pelmo::engine::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
-  {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> l(m_adds_mutex);
-    for (auto it = m_answered_adds.begin(); it != m_answered_adds.end();) {
-      it = now - it->second > answered_add_memory ? m_answered_adds.erase(it) : std::next(it);
-    }
-    m_answered_adds[id] = now;
-  }
+  m_answered_adds.note(id);
   if (pelmo::storage::add_torrent_to(&m_adder, m_ses, std::move(params), ec)) return true;
-  forget_answered_add(id);
+  m_answered_adds.forget(id);
   return false;
-}
-
-void marrowin_webui::forget_answered_add(const lt::sha1_hash& id) {
-  std::lock_guard<std::mutex> l(m_adds_mutex);
-  m_answered_adds.erase(id);
 }
 
 lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   lt::torrent_status st = m_history.status_of(id);
-  {
-    std::lock_guard<std::mutex> l(m_adds_mutex);
-    const auto it = m_answered_adds.find(id);
-    if (it == m_answered_adds.end()) return st;
-    if (st.handle.is_valid()) {
-      m_answered_adds.erase(it);
-      return st;
-    }
+  if (!m_answered_adds.contains(id)) return st;
+  if (st.handle.is_valid()) {
+    m_answered_adds.forget(id);
+    return st;
   }
   // The engine runs calls in order: the add came before this look-up, so a torrent
   // it does not hold was refused (or removed already) and will not be listed.
   if (!m_ses.find_torrent(id).is_valid()) {
-    forget_answered_add(id);
+    m_answered_adds.forget(id);
     return st;
   }
   // The history has no wait of its own; its record follows the add's alert.
@@ -97,7 +79,7 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
     std::this_thread::sleep_for(listing_poll);
     st = m_history.status_of(id);
     if (st.handle.is_valid()) {
-      forget_answered_add(id);
+      m_answered_adds.forget(id);
       break;
     }
   }
