@@ -76,7 +76,7 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
                                pelmo::storage::save_settings_interface* settings,
                                external_task_handler* tasks, pelmo::storage::auto_load* autoload,
                                pelmo::storage::torrent_history* history,
-                               const pelmo::serving::auth_interface& authenticator)
+                               pelmo::serving::auth_interface& authenticator)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
       m_autoload(autoload),

@@ -29,9 +29,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "serving/auth.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/permissions.hpp"
+#include "serving/request_credentials.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
@@ -69,13 +69,11 @@ class marrowin_webui : public pelmo::serving::http_handler {
   static constexpr std::size_t max_url_fetches = 8;
   static constexpr std::size_t max_waiting_url_fetches = 256;
 
-  // Every pointer and `authenticator` are borrowed and must outlive this object
-  // (with `pelmo::serving::no_auth` everyone gets the full set, and no request
-  // carries a valid token).
+  // Every pointer and `authenticator` are borrowed and must outlive this object.
   marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                  pelmo::storage::save_settings_interface* settings, external_task_handler* tasks,
                  pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history* history,
-                 const pelmo::serving::auth_interface& authenticator);
+                 pelmo::serving::auth_interface& authenticator);
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
 
@@ -304,7 +302,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
   lt::session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   pelmo::storage::auto_load* m_autoload;
-  const pelmo::serving::auth_interface& m_auth;
+  pelmo::serving::auth_interface& m_auth;
   pelmo::storage::save_settings_interface* m_settings;
   external_task_handler* m_tasks;
   pelmo::storage::torrent_history* m_history;
