@@ -82,7 +82,7 @@ bool parse_media_request_params(const char* query, media_request_params& out) {
 
 media_streamer::media_streamer(lt::session& ses, pelmo::serving::file_requests* requests,
                                std::shared_ptr<spdlog::logger> logger, played_file_callback played,
-                               const pelmo::serving::auth_interface& users)
+                               pelmo::serving::auth_interface& users)
     : m_ses(ses),
       m_requests(requests),
       m_logger(std::move(logger)),

@@ -33,10 +33,10 @@
 
 #include "media/http_stream_writer.hpp"
 #include "media/stream_entry.hpp"
-#include "serving/auth.hpp"
 #include "serving/file_requests.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/reader_pause.hpp"
+#include "serving/request_credentials.hpp"
 
 namespace pelmo::media {
 
@@ -62,11 +62,10 @@ class media_streamer final : public pelmo::serving::http_handler {
   static constexpr int default_max_streams = 6;
   static constexpr std::int64_t max_seek_seconds = 366LL * 24 * 3600;
 
-  // `users` decides who may read (`no_auth`: everyone). `requests` null: no media
-  // path can read data.
+  // `users` decides who may read. `requests` null: no media path can read data.
   media_streamer(lt::session& ses, pelmo::serving::file_requests* requests,
                  std::shared_ptr<spdlog::logger> logger, played_file_callback played,
-                 const pelmo::serving::auth_interface& users);
+                 pelmo::serving::auth_interface& users);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
 
@@ -160,7 +159,7 @@ class media_streamer final : public pelmo::serving::http_handler {
   pelmo::serving::file_requests* m_requests;
   std::shared_ptr<spdlog::logger> m_logger;
   played_file_callback m_played;
-  const pelmo::serving::auth_interface& m_auth;
+  pelmo::serving::auth_interface& m_auth;
   std::function<int(const mg_connection*)> m_socket_lookup;
   std::mutex m_mutex;
   std::condition_variable m_changed;

@@ -1,27 +1,18 @@
 #include "serving/auth.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <string_view>
 
 #include <civetweb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
-#include "serving/http_answer.hpp"
-#include "serving/socket_owner.hpp"
 #include "session/hex.hpp"
+#include "session/synced_file.hpp"
 #include "session/web_text.hpp"
 
 namespace pelmo::serving {
@@ -52,37 +43,6 @@ bool storable_name(const std::string& name) {
   return true;
 }
 
-// 128 random bits as 32 hex digits, for secrets that stand in for passwords.
-std::string random_secret() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device rd;
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rd() & 0xff);
-  }
-  return ::pelmo::session::to_hex(bytes.data(), bytes.size());
-}
-
-bool equal_secret(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() &&
-         CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-}  // namespace
-
-const permissions_interface* no_auth::find_user(const std::string&, const std::string&) const {
-  static const permissions_interface everything = full_permissions;
-  return &everything;
-}
-
-std::string no_auth::name() const { return std::string(); }
-
-const no_auth& no_auth::instance() {
-  static const no_auth instance;
-  return instance;
-}
-
-namespace {
-
 bool salted_sha1(const user_account& account, const std::string& password,
                  std::array<std::uint8_t, 20>& digest) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -95,22 +55,8 @@ bool salted_sha1(const user_account& account, const std::string& password,
   return ok;
 }
 
-// The buffers the server library's reader would need: a token has 40
-// characters, "user:password" at most 127 bytes.
+// The buffer the server library's reader would need: a token has 40 characters.
 constexpr std::size_t token_capacity = 41;
-constexpr std::size_t localauth_capacity = 128;
-
-// The "user:secret" pair of a "localauth" query value: a password or a launch code.
-bool read_localauth(const char* query, std::string& user, std::string& secret) {
-  std::string value;
-  return pelmo::session::read_query_var(query, "localauth", localauth_capacity, value) &&
-         split_user_password(value, user, secret);
-}
-
-std::string session_cookie(const char* cookie_header) {
-  return pelmo::session::cookie_value(cookie_header != nullptr ? cookie_header : "",
-                                      auth::session_cookie_name);
-}
 
 }  // namespace
 
@@ -123,11 +69,9 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 auth::auth(std::string name, throttle_limits limits)
     : m_token(make_api_token()),
-      m_local_throttle(limits),
-      m_name_throttle(limits),
-      m_address_throttle(std::move(limits)),
-      m_sets{&full_permissions, &read_only_permissions, &localapi_permissions},
-      m_name(std::move(name)) {}
+      m_name(std::move(name)),
+      m_throttle(limits),
+      m_sets{&full_permissions, &read_only_permissions, &localapi_permissions} {}
 
 user_account auth::new_account() {
   user_account account;
@@ -160,7 +104,7 @@ const permissions_interface* auth::find_user_locked(const std::string& user,
 }
 
 const permissions_interface* auth::sign_in(const std::string& user, const std::string& password,
-                                           const sign_in_source& source) const {
+                                           const sign_in_source& source) {
   if (password.empty()) return nullptr;
   bool known = false;
   {
@@ -168,43 +112,8 @@ const permissions_interface* auth::sign_in(const std::string& user, const std::s
     if (!m_local_user.empty() && user == m_local_user) return find_user_locked(user, password);
     known = m_users.count(user) != 0;
   }
-  std::optional<uid_t> uid;
-  if (source.loopback_peer && is_loopback_address(source.address.c_str())) {
-    const socket_peer peer = source.loopback_peer();
-    switch (peer.what) {
-      case socket_peer::kind::this_process:
-        if (m_refuse_own_process) return nullptr;
-        uid = peer.uid;
-        break;
-      case socket_peer::kind::owned:
-        uid = peer.uid;
-        break;
-      case socket_peer::kind::none:
-        return nullptr;
-      case socket_peer::kind::unknown:
-        break;
-    }
-  }
-  const std::string guesser = uid ? "uid " + std::to_string(*uid) : "from " + source.address;
-  const std::string name = known ? "user " + user : "no such user";
-  struct counted_key {
-    login_throttle& throttle;
-    std::string key;
-  };
-  // The name's key first: a success clears it.
-  const counted_key keys[] = {uid ? counted_key{m_local_throttle, guesser + " " + name}
-                                  : counted_key{m_name_throttle, name},
-                              {uid ? m_local_throttle : m_address_throttle, guesser}};
-  for (const counted_key& k : keys) {
-    if (!k.throttle.admit({k.key})) return nullptr;
-  }
-  const permissions_interface* set = find_user(user, password);
-  if (set != nullptr) {
-    keys[0].throttle.succeeded(keys[0].key);
-  } else {
-    for (const counted_key& k : keys) k.throttle.failed({k.key});
-  }
-  return set;
+  return m_throttle.attempt(user, known, source, m_refuse_own_process,
+                            [&] { return find_user(user, password); });
 }
 
 std::string auth::name() const { return m_name; }
@@ -253,96 +162,57 @@ void auth::load_users(const std::string& path, std::error_code& ec) {
   std::fclose(file);
 }
 
+std::vector<char> auth::users_file_text() const {
+  std::vector<char> text;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& [name, account] : m_users) {
+    if (!storable_name(name)) continue;
+    const std::string hash =
+        ::pelmo::session::to_hex(account.password_hash.data(), account.password_hash.size());
+    const std::string salt = ::pelmo::session::to_hex(account.salt.data(), account.salt.size());
+    const std::string line = name + "\t" + hash + "\t" + salt + "\t" +
+                             std::to_string(account.permission_index) + "\t" +
+                             std::to_string(account.local) + "\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  return text;
+}
+
 void auth::save_users(const std::string& path, std::error_code& ec) const {
   ec.clear();
-  // The file holds password hashes: readable by the owner only, also when it
-  // existed before with a wider mode.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    return;
-  }
-  ::fchmod(fd, 0600);
-  std::FILE* file = ::fdopen(fd, "w+");
-  if (file == nullptr) {
-    ec = std::error_code(errno, std::generic_category());
-    ::close(fd);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& [name, account] : m_users) {
-      if (!storable_name(name)) continue;
-      const std::string hash =
-          ::pelmo::session::to_hex(account.password_hash.data(), account.password_hash.size());
-      const std::string salt = ::pelmo::session::to_hex(account.salt.data(), account.salt.size());
-      std::fprintf(file, "%s\t%s\t%s\t%d\t%d\n", name.c_str(), hash.c_str(), salt.c_str(),
-                   account.permission_index, account.local);
-    }
-  }
-  const bool write_failed = std::ferror(file) != 0;
-  const int write_errno = errno;
-  if (std::fclose(file) != 0 && !write_failed) {
-    ec = std::error_code(errno, std::generic_category());
-  } else if (write_failed) {
-    ec = std::error_code(write_errno != 0 ? write_errno : EIO, std::generic_category());
-  }
+  // One save at a time, so that an older table never lands after a newer one. The
+  // file holds password hashes: the new one is readable by the owner only.
+  std::lock_guard<std::mutex> saving(m_save_mutex);
+  ::pelmo::session::replace_synced(path, users_file_text(), ec);
 }
 
 bool auth::get_or_create_local_user(const std::string& requested, std::string& user,
                                     std::string& password) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const bool created = m_local_user.empty();
-  if (created) {
-    // Nobody is told this password; the web UI gets launch codes.
-    make_local_user(requested, user, random_secret());
-  } else {
-    user = m_local_user;
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    created = m_local_user.empty();
+    if (created) {
+      // Nobody is told this password; the web UI gets launch codes.
+      make_local_user(requested, user, random_secret());
+    } else {
+      user = m_local_user;
+    }
   }
-  password = add_launch_code_locked();
+  password = m_launch_codes.make();
   return created;
 }
 
 std::string auth::make_launch_code() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_local_user.empty()) return std::string();
-  return add_launch_code_locked();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_local_user.empty()) return std::string();
+  }
+  return m_launch_codes.make();
 }
 
 void auth::set_launch_code_lifetime(std::chrono::milliseconds lifetime) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_launch_code_lifetime = lifetime;
-}
-
-std::string auth::add_launch_code_locked() {
-  prune_launch_codes_locked();
-  m_launch_codes.push_back(
-      {random_secret(), std::chrono::steady_clock::now() + m_launch_code_lifetime});
-  return m_launch_codes.back().code;
-}
-
-void auth::prune_launch_codes_locked() const {
-  const auto now = std::chrono::steady_clock::now();
-  m_launch_codes.erase(std::remove_if(m_launch_codes.begin(), m_launch_codes.end(),
-                                      [&](const launch_code& c) { return c.expires <= now; }),
-                       m_launch_codes.end());
-  // Room for the next one; the oldest go first.
-  while (m_launch_codes.size() >= max_launch_codes) m_launch_codes.erase(m_launch_codes.begin());
-}
-
-void auth::prune_launch_sessions_locked() const {
-  const auto now = std::chrono::steady_clock::now();
-  m_launch_sessions.erase(std::remove_if(m_launch_sessions.begin(), m_launch_sessions.end(),
-                                         [&](const launch_session& s) {
-                                           return now - s.last_used >= launch_session_idle_limit;
-                                         }),
-                          m_launch_sessions.end());
-  // Room for the next one; the least recently used goes first.
-  while (m_launch_sessions.size() >= max_launch_sessions)
-    m_launch_sessions.erase(std::min_element(m_launch_sessions.begin(), m_launch_sessions.end(),
-                                             [](const launch_session& a, const launch_session& b) {
-                                               return a.last_used < b.last_used;
-                                             }));
+  m_launch_codes.set_lifetime(lifetime);
 }
 
 const permissions_interface* auth::local_set_locked() const {
@@ -353,55 +223,48 @@ const permissions_interface* auth::local_set_locked() const {
   return m_sets[static_cast<std::size_t>(index)];
 }
 
-std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
-                                     const std::string& cookie) const {
-  if (code.empty()) return std::string();
+bool auth::is_local_user(const std::string& user) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_local_user.empty() || user != m_local_user || !local_set_locked()) return std::string();
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = m_launch_codes.begin(); it != m_launch_codes.end(); ++it) {
-    if (!equal_secret(code, it->code)) continue;
-    const bool expired = it->expires <= now;
-    // Good for one redemption only.
-    m_launch_codes.erase(it);
-    if (expired) return std::string();
-    bool known = false;
-    for (const std::string& issued : m_cookies) known = known || equal_secret(cookie, issued);
-    if (!known) {
-      m_cookies.push_back(random_secret());
-      if (m_cookies.size() > max_launch_sessions) m_cookies.erase(m_cookies.begin());
-    }
-    prune_launch_sessions_locked();
-    m_launch_sessions.push_back({code, known ? cookie : m_cookies.back(), now});
-    return m_launch_sessions.back().cookie;
-  }
-  return std::string();
+  return !m_local_user.empty() && user == m_local_user && local_set_locked() != nullptr;
+}
+
+std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
+                                     const std::string& cookie) {
+  if (code.empty() || !is_local_user(user)) return std::string();
+  return m_launch_codes.redeem(code, cookie);
+}
+
+std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
+                                     const std::string& cookie, const sign_in_source& source) {
+  // The socket is asked only for a code that would be taken.
+  if (!launch_code_pending(user, code) || !is_loopback_address(source.address.c_str()) ||
+      !source.loopback_peer)
+    return std::string();
+  // A code another local user came to see is no use to them: only a connection
+  // from this program's own user redeems it, and not one of this process's own
+  // (an added URL aimed at the token page would spend the owner's code).
+  const socket_peer peer = source.loopback_peer();
+  const bool own_user = peer.what == socket_peer::kind::owned ||
+                        (peer.what == socket_peer::kind::this_process && !m_refuse_own_process);
+  if (!own_user || peer.uid != ::geteuid()) return std::string();
+  return redeem_launch_code(user, code, cookie);
 }
 
 bool auth::launch_code_pending(const std::string& user, const std::string& code) const {
-  if (code.empty()) return false;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_local_user.empty() || user != m_local_user || !local_set_locked()) return false;
-  const auto now = std::chrono::steady_clock::now();
-  return std::any_of(m_launch_codes.begin(), m_launch_codes.end(), [&](const launch_code& c) {
-    return equal_secret(code, c.code) && c.expires > now;
-  });
+  return !code.empty() && is_local_user(user) && m_launch_codes.pending(code);
 }
 
 const permissions_interface* auth::find_launch_session(const std::string& user,
                                                        const std::string& code,
-                                                       const std::string& cookie) const {
+                                                       const std::string& cookie) {
   if (code.empty() || cookie.empty()) return nullptr;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_local_user.empty() || user != m_local_user) return nullptr;
-  const auto now = std::chrono::steady_clock::now();
-  for (launch_session& s : m_launch_sessions) {
-    if (!equal_secret(code, s.code) || !equal_secret(cookie, s.cookie)) continue;
-    if (now - s.last_used >= launch_session_idle_limit) return nullptr;
-    s.last_used = now;
-    return local_set_locked();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_local_user.empty() || user != m_local_user) return nullptr;
   }
-  return nullptr;
+  if (!m_launch_codes.in_session(code, cookie)) return nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return local_set_locked();
 }
 
 void auth::make_local_user(const std::string& requested, std::string& user,
@@ -495,150 +358,6 @@ bool auth::check_token(const mg_connection* conn, const auth_interface& users) {
   const mg_request_info* info = mg_get_request_info(conn);
   if (token.empty() || info == nullptr) return false;
   return token_matches(info->query_string, mg_get_header(conn, "X-Kavri-Token"), token);
-}
-
-namespace {
-
-const permissions_interface* throttled_find_user(const auth_interface& users,
-                                                 const std::string& user,
-                                                 const std::string& password,
-                                                 const sign_in_request& request) {
-  // Not the user's own attempt: neither checked nor counted.
-  if (request.from_foreign_site) return nullptr;
-  if (const auto* real = dynamic_cast<const auth*>(&users)) {
-    return real->sign_in(
-        user, password,
-        {request.remote_addr != nullptr ? request.remote_addr : "", request.loopback_peer});
-  }
-  return users.find_user(user, password);
-}
-
-// "scheme://host[:port]" of a URL; empty when it has none.
-std::string_view origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
-}
-
-}  // namespace
-
-bool is_loopback_address(const char* remote_addr) {
-  if (remote_addr == nullptr) return false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, remote_addr, &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, remote_addr, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-bool foreign_site_request(const char* fetch_site, const char* origin, const char* referer,
-                          const char* host) {
-  const std::string own = host != nullptr ? "http://" + std::string(host) : std::string();
-  const auto ours = [&](std::string_view site) {
-    return is_allowed_origin(site) || (!own.empty() && site == own);
-  };
-  if (origin != nullptr) return !ours(origin);
-  // Requests a page makes without CORS (an image, a form) carry no Origin; the
-  // Referer still names the page's site unless the page hid it.
-  if (referer != nullptr) return !ours(origin_of(referer));
-  return fetch_site != nullptr && (::strcasecmp(fetch_site, "cross-site") == 0 ||
-                                   ::strcasecmp(fetch_site, "same-site") == 0);
-}
-
-const permissions_interface* find_request_permissions(const char* authorization, const char* query,
-                                                      const char* remote_addr,
-                                                      const auth_interface& users,
-                                                      const char* cookie_header) {
-  sign_in_request request;
-  request.authorization = authorization;
-  request.query = query;
-  request.remote_addr = remote_addr;
-  request.cookie_header = cookie_header;
-  return find_request_permissions(request, users);
-}
-
-const permissions_interface* find_request_permissions(const sign_in_request& request,
-                                                      const auth_interface& users) {
-  const char* authorization = request.authorization;
-  const char* query = request.query;
-  const char* remote_addr = request.remote_addr;
-  const permissions_interface* set = nullptr;
-  if (authorization != nullptr) {
-    const char* scheme = ::strcasestr(authorization, "basic ");
-    if (scheme == nullptr) return nullptr;
-    const char* p = scheme + 6;
-    while (*p == ' ' || *p == '\t') ++p;
-    const std::string decoded = pelmo::session::base64_decode_lenient(p);
-    const auto colon = decoded.find(':');
-    if (colon == std::string::npos) return nullptr;
-    set = throttled_find_user(users, decoded.substr(0, colon), decoded.substr(colon + 1), request);
-  } else if (query != nullptr) {
-    std::string user;
-    std::string password;
-    if (!read_localauth(query, user, password)) return nullptr;
-    set = throttled_find_user(users, user, password, request);
-    if (set == nullptr) {
-      if (const auto* real = dynamic_cast<const auth*>(&users)) {
-        set = real->find_launch_session(user, password, session_cookie(request.cookie_header));
-      }
-    }
-  } else {
-    return nullptr;
-  }
-  // The local user's set is only for this machine.
-  if (set == &localapi_permissions && !is_loopback_address(remote_addr)) return nullptr;
-  return set;
-}
-
-const permissions_interface* parse_http_auth(const mg_connection* conn,
-                                             const auth_interface& users) {
-  const mg_request_info* info = mg_get_request_info(conn);
-  if (info == nullptr) return nullptr;
-  sign_in_request request;
-  request.authorization = mg_get_header(conn, "authorization");
-  request.query = info->query_string;
-  request.remote_addr = info->remote_addr;
-  request.cookie_header = mg_get_header(conn, "Cookie");
-  request.from_foreign_site =
-      foreign_site_request(mg_get_header(conn, "Sec-Fetch-Site"), mg_get_header(conn, "Origin"),
-                           mg_get_header(conn, "Referer"), mg_get_header(conn, "Host"));
-  request.loopback_peer = [conn] { return loopback_peer(conn); };
-  return find_request_permissions(request, users);
-}
-
-const permissions_interface* redeem_launch_request(const mg_connection* conn,
-                                                   const auth_interface& users,
-                                                   std::string& cookie) {
-  cookie.clear();
-  const auto* real = dynamic_cast<const auth*>(&users);
-  const mg_request_info* info = mg_get_request_info(conn);
-  if (real == nullptr || info == nullptr || info->query_string == nullptr) return nullptr;
-  if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
-    return nullptr;
-  std::string user;
-  std::string code;
-  if (!read_localauth(info->query_string, user, code) || !real->launch_code_pending(user, code))
-    return nullptr;
-  // A code another local user came to see is no use to them: only a connection
-  // from this program's own user redeems it.
-  const auto peer = loopback_peer_uid(conn);
-  if (!peer || *peer != ::geteuid()) return nullptr;
-  cookie = real->redeem_launch_code(user, code, session_cookie(mg_get_header(conn, "Cookie")));
-  if (cookie.empty()) return nullptr;
-  return real->find_launch_session(user, code, cookie);
-}
-
-bool split_user_password(const std::string& text, std::string& user, std::string& password) {
-  if (text.empty()) return false;
-  const auto colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  user = text.substr(0, colon);
-  password = text.substr(colon + 1);
-  return true;
 }
 
 }  // namespace pelmo::serving

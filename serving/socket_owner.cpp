@@ -1,26 +1,23 @@
 #include "serving/socket_owner.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include <civetweb.h>
 
-#include "serving/auth.hpp"
 #include "serving/connection_socket.hpp"
 #include "serving/http_server.hpp"
+#include "serving/own_sockets.hpp"
+#include "serving/sign_in_throttle.hpp"
 
 namespace pelmo::serving {
 
@@ -63,18 +60,36 @@ bool owned_state(int state) {
          state != 12 /* TCP_NEW_SYN_RECV */;
 }
 
+// A netlink socket of the calling thread, kept for its next lookup: making one
+// costs more system calls than the lookup itself.
 class netlink_socket {
  public:
-  netlink_socket() : m_fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
-  ~netlink_socket() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
+  netlink_socket() = default;
+  ~netlink_socket() { reset(); }
   netlink_socket(const netlink_socket&) = delete;
   netlink_socket& operator=(const netlink_socket&) = delete;
-  int fd() const { return m_fd; }
+
+  // The socket, made when there is none; -1 when it cannot be made.
+  int fd() {
+    if (m_fd >= 0) return m_fd;
+    m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (m_fd < 0) return -1;
+    // The kernel answers while it takes the request; the time-out only guards
+    // against a kernel that does not.
+    const timeval patience{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    return m_fd;
+  }
+  // After a failure: a late answer must not be taken for the next one's.
+  void reset() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  std::uint32_t next_sequence() { return ++m_sequence; }
 
  private:
-  int m_fd;
+  int m_fd = -1;
+  std::uint32_t m_sequence = 0;
 };
 
 // The kernel's answer for one socket.
@@ -94,7 +109,8 @@ kernel_answer ask_kernel(const diag_address& near, int port, const diag_address&
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.header.nlmsg_seq = 1;
+  thread_local netlink_socket nl;
+  message.header.nlmsg_seq = nl.next_sequence();
   inet_diag_req_v2& r = message.request;
   r.sdiag_family = static_cast<std::uint8_t>(near.family);
   r.sdiag_protocol = IPPROTO_TCP;
@@ -107,20 +123,21 @@ kernel_answer ask_kernel(const diag_address& near, int port, const diag_address&
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   kernel_answer out;
-  netlink_socket nl;
-  if (nl.fd() < 0) return out;
-  // The kernel answers while it takes the request; the time-out only guards
-  // against a kernel that does not.
-  const timeval patience{1, 0};
-  ::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const int fd = nl.fd();
+  if (fd < 0) return out;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-    return out;
   alignas(nlmsghdr) char answer[8192];
-  const ssize_t size = ::recv(nl.fd(), answer, sizeof answer, 0);
-  if (size <= 0) return out;
+  const ssize_t size =
+      ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) == static_cast<ssize_t>(sizeof message)
+          ? ::recv(fd, answer, sizeof answer, 0)
+          : -1;
+  if (size <= 0 ||
+      reinterpret_cast<const nlmsghdr*>(answer)->nlmsg_seq != message.header.nlmsg_seq) {
+    nl.reset();
+    return out;
+  }
   out.what = kernel_answer::kind::missing;
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
   int left = static_cast<int>(size);
@@ -145,36 +162,21 @@ kernel_answer ask_kernel(const diag_address& near, int port, const diag_address&
   return out;
 }
 
-// Whether the socket `inode` is open in this process.
-bool own_socket(ino_t inode) {
-  DIR* folder = ::opendir("/proc/self/fd");
-  if (folder == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(folder)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 0 || fd > INT_MAX) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(folder);
-  return found;
-}
-
 std::optional<uid_t> live_owner(const socket_peer& peer) {
   if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
     return peer.uid;
   return std::nullopt;
 }
 
-// Our end of the connection: the server's own address when it listens on one,
-// else the connection's socket tells.
-std::string local_address(const mg_connection* conn, const mg_request_info* request) {
+// Our end of the connection: the server's own address when it listens on one.
+std::string listen_address(const mg_request_info* request) {
   const auto* server = static_cast<const http_server*>(request->user_data);
   if (server != nullptr && server->listen_address() != "0.0.0.0") return server->listen_address();
+  return {};
+}
+
+// Else the connection's socket tells; finding it looks at every descriptor.
+std::string socket_address(const mg_connection* conn) {
   const int fd = connection_socket(conn);
   sockaddr_storage local{};
   socklen_t size = sizeof local;
@@ -202,8 +204,9 @@ socket_peer tcp_socket_peer(const std::string& address, int port, const std::str
     case kernel_answer::kind::found:
       out.uid = a.uid;
       // Only a socket of our uid can be ours.
-      out.what = a.uid == ::geteuid() && own_socket(a.inode) ? socket_peer::kind::this_process
-                                                             : socket_peer::kind::owned;
+      out.what = a.uid == ::geteuid() && own_loopback_socket(a.inode)
+                     ? socket_peer::kind::this_process
+                     : socket_peer::kind::owned;
       return out;
     case kernel_answer::kind::missing:
       // The kernel says no such socket also when it cannot look sockets up at
@@ -225,7 +228,10 @@ std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
 socket_peer loopback_peer(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
   if (request == nullptr || !is_loopback_address(request->remote_addr)) return {};
-  const std::string local = local_address(conn, request);
+  // Listening on every address, the client may have come to any of ours: only
+  // the connection's own socket tells which (a guess could name another client's).
+  std::string local = listen_address(request);
+  if (local.empty()) local = socket_address(conn);
   if (local.empty()) return {};
   // The client's socket: its own end is the request's remote end.
   return tcp_socket_peer(request->remote_addr, request->remote_port, local, request->server_port);

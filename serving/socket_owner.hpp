@@ -6,9 +6,11 @@
 // when an answer depends on it.
 //
 // Whether the socket is one of this very process's own is told by its inode,
-// among this process's open files; that is asked only of a socket of our uid.
+// among the sockets this process connected to loopback (own_sockets); that is
+// asked only of a socket of our uid. When the server listens on every address,
+// our end of the connection is found among this process's descriptors.
 //
-// Any thread: each lookup opens, uses and closes its own netlink socket.
+// Any thread: each thread keeps a netlink socket of its own for its lookups.
 #include <sys/types.h>
 
 #include <optional>

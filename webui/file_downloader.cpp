@@ -76,7 +76,7 @@ class waiting_slot {
 }  // namespace
 
 file_downloader::file_downloader(lt::session& ses, pelmo::serving::file_requests* requests,
-                                 const pelmo::serving::auth_interface& users,
+                                 pelmo::serving::auth_interface& users,
                                  std::shared_ptr<spdlog::logger> log)
     : m_ses(ses), m_requests(requests), m_auth(users), m_log(std::move(log)) {}
 

@@ -19,19 +19,18 @@
 #include <spdlog/logger.h>
 #include <libtorrent/session.hpp>
 
-#include "serving/auth.hpp"
 #include "serving/file_requests.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/reader_pause.hpp"
+#include "serving/request_credentials.hpp"
 
 namespace pelmo::webui {
 
 class file_downloader final : public pelmo::serving::http_handler {
  public:
-  // `users` decides who may read (`no_auth`: everyone). `log` null: answers
-  // cut short are not logged.
+  // `users` decides who may read. `log` null: answers cut short are not logged.
   file_downloader(lt::session& ses, pelmo::serving::file_requests* requests,
-                  const pelmo::serving::auth_interface& users,
+                  pelmo::serving::auth_interface& users,
                   std::shared_ptr<spdlog::logger> log = nullptr);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -62,7 +61,7 @@ class file_downloader final : public pelmo::serving::http_handler {
 
   lt::session& m_ses;
   pelmo::serving::file_requests* m_requests;
-  const pelmo::serving::auth_interface& m_auth;
+  pelmo::serving::auth_interface& m_auth;
   std::shared_ptr<spdlog::logger> m_log;
   std::chrono::milliseconds m_piece_timeout{std::chrono::seconds(120)};
   std::atomic<int> m_waiting_limit{default_waiting_limit};

@@ -63,7 +63,7 @@ std::optional<std::int64_t> parse_content_length(const char* value) {
 }
 
 general_store_handler::general_store_handler(pelmo::storage::general_store& store,
-                                             const pelmo::serving::auth_interface& users,
+                                             pelmo::serving::auth_interface& users,
                                              std::shared_ptr<spdlog::logger> logger)
     : m_store(store), m_users(users), m_logger(std::move(logger)) {
   if (!m_logger) m_logger = std::make_shared<spdlog::logger>("general-store");

@@ -15,8 +15,8 @@
 
 #include <spdlog/logger.h>
 
-#include "serving/auth.hpp"
 #include "serving/http_handler.hpp"
+#include "serving/request_credentials.hpp"
 #include "storage/general_store.hpp"
 
 namespace pelmo::webui {
@@ -26,11 +26,10 @@ class general_store_handler : public pelmo::serving::http_handler {
   // Largest body a PUT may carry; the store keeps small values.
   static constexpr std::int64_t max_body_size = 8 * 1024 * 1024;
 
-  // `users` checks credentials and the API token (`pelmo::serving::no_auth` has no
-  // token, so every request is then refused as carrying an invalid token). Neither
-  // is owned; both outlive this object.
-  general_store_handler(pelmo::storage::general_store& store,
-                        const pelmo::serving::auth_interface& users,
+  // `users` checks credentials and the API token (an authenticator without a token
+  // refuses every request as carrying an invalid one). Neither is owned; both
+  // outlive this object.
+  general_store_handler(pelmo::storage::general_store& store, pelmo::serving::auth_interface& users,
                         std::shared_ptr<spdlog::logger> logger);
 
   bool handle_http(mg_connection* conn, const mg_request_info* request) override;
@@ -41,7 +40,7 @@ class general_store_handler : public pelmo::serving::http_handler {
   void handle_delete(mg_connection* conn, const std::string& key);
 
   pelmo::storage::general_store& m_store;
-  const pelmo::serving::auth_interface& m_users;
+  pelmo::serving::auth_interface& m_users;
   std::shared_ptr<spdlog::logger> m_logger;
 };
 

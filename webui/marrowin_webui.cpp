@@ -77,7 +77,7 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
                                external_task_handler& tasks, pelmo::storage::auto_load* autoload,
                                pelmo::storage::torrent_history& history,
                                pelmo::storage::torrent_adder& adder,
-                               const pelmo::serving::auth_interface& authenticator,
+                               pelmo::serving::auth_interface& authenticator,
                                const pelmo::serving::http_server& server)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),

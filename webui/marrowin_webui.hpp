@@ -28,9 +28,9 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "serving/auth.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/permissions.hpp"
+#include "serving/request_credentials.hpp"
 #include "storage/auto_load.hpp"
 #include "storage/save_settings_interface.hpp"
 #include "storage/torrent_adder.hpp"
@@ -69,17 +69,15 @@ class marrowin_webui : public pelmo::serving::http_handler {
   static constexpr std::size_t max_url_fetches = 8;
   static constexpr std::size_t max_waiting_url_fetches = 256;
 
-  // Everything is borrowed and must outlive this object (with
-  // `pelmo::serving::no_auth` everyone gets the full set, and no request carries a
-  // valid token). Every add goes through `adder`, which stores the torrent before
-  // the answer. `server` is the one that carries the requests; only its ports are
-  // read, and only by requests, so it may still be under construction. `autoload`
-  // may be null: the auto-load settings are then not offered.
+  // Everything is borrowed and must outlive this object. Every add goes through
+  // `adder`, which stores the torrent before the answer. `server` is the one that carries the
+  // requests; only its ports are read, and only by requests, so it may still be under construction.
+  // `autoload` may be null: the auto-load settings are then not offered.
   marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                  pelmo::storage::save_settings_interface& settings, external_task_handler& tasks,
                  pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history& history,
                  pelmo::storage::torrent_adder& adder,
-                 const pelmo::serving::auth_interface& authenticator,
+                 pelmo::serving::auth_interface& authenticator,
                  const pelmo::serving::http_server& server);
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
@@ -301,7 +299,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
   lt::session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
   pelmo::storage::auto_load* m_autoload;
-  const pelmo::serving::auth_interface& m_auth;
+  pelmo::serving::auth_interface& m_auth;
   const pelmo::serving::http_server& m_server;
   pelmo::storage::save_settings_interface& m_settings;
   external_task_handler& m_tasks;

@@ -10,7 +10,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "engine/engine_setting_limits.hpp"
-#include "serving/auth.hpp"
+#include "serving/request_credentials.hpp"
 #include "session/web_text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "webui/settings_table.hpp"
@@ -80,10 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pelmo::session::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
-  (void)pelmo::serving::find_request_permissions(nullptr, query, "127.0.0.1",
-                                                 pelmo::serving::no_auth::instance());
-  (void)pelmo::serving::find_request_permissions(query, nullptr, "10.0.0.1",
-                                                 pelmo::serving::no_auth::instance());
+  static pelmo::serving::auth users("fuzz");
+  (void)pelmo::serving::find_request_permissions(nullptr, query, "127.0.0.1", users);
+  (void)pelmo::serving::find_request_permissions(query, nullptr, "10.0.0.1", users);
 
   // Every answer parses back, whatever bytes the query carried.
   const std::string body = pelmo::webui::serialize_webui_reply(reply, "action", "setsetting");

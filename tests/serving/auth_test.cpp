@@ -31,10 +31,13 @@
 #include <openssl/crypto.h>
 
 #include "serving/http_server.hpp"
+#include "serving/launch_codes.hpp"
+#include "serving/request_credentials.hpp"
 #include "tests/support/curl_client.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/no_auth.hpp"
 #include "tests/support/test_base64.hpp"
 
 namespace pelmo::serving {
@@ -510,6 +513,67 @@ TEST(AuthUsersFile, NamesTheFileCannotCarryAreLeftOut) {
   EXPECT_EQ(reloaded.user_names(), std::vector<std::string>{"good"});
 }
 
+// A users file of one user, admin, saved in a fresh folder.
+class AuthUsersFileSaves : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth first("blocalauth");
+    first.set_user("admin", "secret", 0);
+    std::error_code ec;
+    first.save_users(file.string(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  temp_folder folder;
+  const fs::path file = folder.path() / "users.conf";
+};
+
+// A save puts the whole new file in place in one step (a synced temporary file
+// renamed over the old one), so a power cut leaves the old file or the new one,
+// never an empty or half one; no temporary file stays behind.
+TEST_F(AuthUsersFileSaves, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
+  std::error_code ec;
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  auth users("blocalauth");
+  users.load_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  users.set_user("guest", "guest", 1);
+  users.save_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"users.conf"});
+  auth reloaded("blocalauth");
+  reloaded.load_users(file.string(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(reloaded.user_names(), (std::vector<std::string>{"admin", "guest"}));
+  EXPECT_EQ(reloaded.find_user("guest", "guest"), &pelmo::serving::read_only_permissions);
+}
+
+// A save that cannot write its new file leaves the old one as it was.
+TEST_F(AuthUsersFileSaves, AFailedSaveLeavesTheOldFileAsItWas) {
+  std::error_code ec;
+  auth users("blocalauth");
+  users.load_users(file.string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string old_text = read_text(file);
+
+  // A folder where the temporary file would go: not even root writes there.
+  fs::create_directories(folder.path() / "users.conf.tmp" / "in the way");
+  users.set_user("guest", "guest", 1);
+  users.save_users(file.string(), ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(read_text(file), old_text);
+  EXPECT_TRUE(fs::is_directory(folder.path() / "users.conf.tmp" / "in the way"));
+}
+
 // ---------------------------------------------------------------------------
 // Credentials of a request
 
@@ -612,7 +676,7 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
 TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   const std::string cookie = users.redeem_launch_code("local", launch_code, "");
   ASSERT_FALSE(cookie.empty());
-  for (std::size_t i = 0; i < 3 * auth::max_launch_codes; ++i) {
+  for (std::size_t i = 0; i < 3 * launch_codes::max_pending; ++i) {
     const std::string code = users.make_launch_code();
     if (i % 2 == 0) {
       EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
@@ -623,7 +687,7 @@ TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
   }
   // Unredeemed codes stay bounded: the oldest pending ones go.
   const std::string first = users.make_launch_code();
-  for (std::size_t i = 0; i < auth::max_launch_codes; ++i) users.make_launch_code();
+  for (std::size_t i = 0; i < launch_codes::max_pending; ++i) users.make_launch_code();
   EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
 }
 
@@ -1007,7 +1071,7 @@ TEST(AuthToken, ComparedInConstantTime) {
 
 // Answers every request with what the credential helpers made of it.
 struct probe_handler : http_handler {
-  explicit probe_handler(const auth_interface* u) : users(u) {}
+  explicit probe_handler(auth_interface* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     const std::string body = std::string("set=") +
                              set_name(pelmo::serving::parse_http_auth(conn, *users)) +
@@ -1015,7 +1079,7 @@ struct probe_handler : http_handler {
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
     return true;
   }
-  const auth_interface* users;
+  auth_interface* users;
 };
 
 class AuthOverHttp : public AuthUsers {
@@ -1063,7 +1127,7 @@ std::string status_as_nobody(const std::string& url, const std::vector<std::stri
 
 // Answers with what redeeming the request's launch code gave.
 struct redeem_probe : http_handler {
-  explicit redeem_probe(const auth* u) : users(u) {}
+  explicit redeem_probe(auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     std::string cookie;
     const bool redeemed = pelmo::serving::redeem_launch_request(conn, *users, cookie) != nullptr;
@@ -1071,7 +1135,7 @@ struct redeem_probe : http_handler {
               redeemed ? "200 OK" : "403 Forbidden");
     return true;
   }
-  const auth* users;
+  auth* users;
 };
 
 // Another local user who learns the launch code (from a command line, say)
@@ -1097,14 +1161,14 @@ TEST_F(AuthUsers, AnotherLocalUserCannotRedeemTheLaunchCode) {
 
 // Answers 200 when the request signs in, 403 when it does not.
 struct sign_in_probe : http_handler {
-  explicit sign_in_probe(const auth* u) : users(u) {}
+  explicit sign_in_probe(auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     const bool in = pelmo::serving::parse_http_auth(conn, *users) != nullptr;
     mg_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
               in ? "200 OK" : "403 Forbidden");
     return true;
   }
-  const auth* users;
+  auth* users;
 };
 
 // The status of a GET sent from the loopback address `source` (bound before
@@ -1204,7 +1268,7 @@ TEST_F(AuthGuessers, AScriptTryingTheRightPasswordGetsInOnceTheWaitIsOver) {
 
 // Holds each sign-in until the test lets it go, then checks it.
 struct held_sign_in_probe : http_handler {
-  explicit held_sign_in_probe(const auth* u) : users(u) {}
+  explicit held_sign_in_probe(auth* u) : users(u) {}
   bool handle_http(mg_connection* conn, const mg_request_info*) override {
     std::unique_lock<std::mutex> lock(mutex);
     ++arrived;
@@ -1229,7 +1293,7 @@ struct held_sign_in_probe : http_handler {
     released = true;
     changed.notify_all();
   }
-  const auth* users;
+  auth* users;
   std::mutex mutex;
   std::condition_variable changed;
   int arrived = 0;        // guarded by mutex

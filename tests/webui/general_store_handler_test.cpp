@@ -16,6 +16,7 @@
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/no_auth.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -454,7 +455,7 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
 TEST(StoreEndpointWithoutUsers, NoAuthHasNoTokenSoEveryRequestIsRefused) {
   temp_folder folder;
   pelmo::storage::general_store store(nullptr, (folder.path() / "store.dat").string());
-  general_store_handler handler(store, pelmo::serving::no_auth::instance(), nullptr);
+  general_store_handler handler(store, no_auth::instance(), nullptr);
   pelmo::serving::http_server server;
   server.add_handler(&handler);
   server.start(0, std::nullopt, 2);

@@ -1,0 +1,68 @@
+#include "serving/sign_in_throttle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <optional>
+
+namespace pelmo::serving {
+
+sign_in_throttle::sign_in_throttle(const throttle_limits& limits)
+    : m_local(limits), m_name(limits), m_address(limits) {}
+
+const permissions_interface* sign_in_throttle::attempt(
+    const std::string& user, bool known, const sign_in_source& source, bool refuse_own_process,
+    const std::function<const permissions_interface*()>& check) {
+  std::optional<uid_t> uid;
+  if (source.loopback_peer && is_loopback_address(source.address.c_str())) {
+    const socket_peer peer = source.loopback_peer();
+    switch (peer.what) {
+      case socket_peer::kind::this_process:
+        if (refuse_own_process) return nullptr;
+        uid = peer.uid;
+        break;
+      case socket_peer::kind::owned:
+        uid = peer.uid;
+        break;
+      case socket_peer::kind::none:
+        return nullptr;
+      case socket_peer::kind::unknown:
+        break;
+    }
+  }
+  const std::string guesser = uid ? "uid " + std::to_string(*uid) : "from " + source.address;
+  const std::string name = known ? "user " + user : "no such user";
+  struct counted_key {
+    login_throttle& throttle;
+    std::string key;
+  };
+  // The name's key first: a success clears it.
+  const counted_key keys[] = {
+      uid ? counted_key{m_local, guesser + " " + name} : counted_key{m_name, name},
+      {uid ? m_local : m_address, guesser}};
+  for (const counted_key& k : keys) {
+    if (!k.throttle.admit({k.key})) return nullptr;
+  }
+  const permissions_interface* set = check();
+  if (set != nullptr) {
+    keys[0].throttle.succeeded(keys[0].key);
+  } else {
+    for (const counted_key& k : keys) k.throttle.failed({k.key});
+  }
+  return set;
+}
+
+bool is_loopback_address(const char* remote_addr) {
+  if (remote_addr == nullptr) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, remote_addr, &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, remote_addr, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace pelmo::serving
