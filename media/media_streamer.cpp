@@ -205,7 +205,7 @@ void media_streamer::pause_stream(mg_connection* conn, const media_request_param
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(params.session);
-    if (it != m_entries.end()) {
+    if (it != m_entries.end() && !it->second->ended) {
       it->second->pause = true;
       found = true;
     }
@@ -253,6 +253,10 @@ void media_streamer::subtitle(mg_connection* conn, const request_target& target)
     s.entry->cues.pop_front();
     s.lock.unlock();
     send_subtitle_cue(conn, cue);
+  } catch (const pelmo::serving::piece_not_available&) {
+    m_logger->info("Trying to generate subtitle for file \"{}\" but the torrent is paused",
+                   "[redacted]");
+    send_not_available(conn);
   } catch (const std::exception& e) {
     m_logger->error("Exception trying to generate subtitle for file \"{}\": {}", "[redacted]",
                     e.what());
@@ -350,6 +354,8 @@ bool media_streamer::wait_for_subtitle_cue(subtitle_state& s) {
       if (!read_subtitle_packet(s, *file_source)) return false;
       continue;
     }
+    // An ended stream queues no more cues of its own.
+    if (s.entry->ended && file_source == nullptr) break;
     // Waits until a cue comes, the stream ends or the client leaves.
     if (!wait_a_slice(s)) break;
   }
@@ -384,6 +390,10 @@ bool media_streamer::read_subtitle_packet(subtitle_state& s, subtitle_torrent_fi
       decoded = adapter->process_packet(stream, packet.get());
       if (decoded == packet_result::accepted) adapter->next_packet();
     }
+  }
+  if (r < 0 && probe->read_error() == piece_not_available_error) {
+    s.lock.unlock();
+    throw pelmo::serving::piece_not_available();
   }
   if (r < 0) {
     s.lock.unlock();
@@ -422,14 +432,17 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
                       probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();
     int r = probe.seek_to(params.ts);
-    if (r < 0) {
+    if (r < 0 && probe.read_error() != piece_not_available_error) {
       m_logger->error("failed to seek {} in file {}: {} {}", params.ts, "[redacted]", r,
                       ffmpeg_error_text(r));
       send_bare_answer(conn, "500 Internal Server Error");
       return;
     }
     av_packet_ptr packet = make_packet();
-    r = packet ? av_read_frame(input, packet.get()) : AVERROR(ENOMEM);
+    if (r >= 0) r = packet ? av_read_frame(input, packet.get()) : AVERROR(ENOMEM);
+    if (r < 0 && probe.read_error() == piece_not_available_error) {
+      throw pelmo::serving::piece_not_available();
+    }
     if (r < 0) {
       m_logger->error("failed to read first packet in file {}: {} {}", "[redacted]", r,
                       ffmpeg_error_text(r));
@@ -450,6 +463,11 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
         .header("Server", media_server_name)
         .header("Content-Type", "text/plain")
         .send(conn, text.str());
+  } catch (const pelmo::serving::piece_not_available&) {
+    // As "/metadata" and "/stream" answer: the data is missing and will not come.
+    m_logger->info("Trying to change timestamp offset for file \"{}\" but the torrent is paused",
+                   "[redacted]");
+    send_not_available(conn);
   } catch (const std::exception& e) {
     m_logger->error("Exception trying to change timestamp offset for file \"{}\": {}", "[redacted]",
                     e.what());

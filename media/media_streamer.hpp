@@ -10,12 +10,14 @@
 // write, a waiting read or "/subtitle" within a fraction of a second. A player that
 // pauses (stops reading) keeps its stream for up to the longest pause, unless every
 // slot is taken: then a new stream takes the slot of the one whose player has
-// taken no bytes for longest (and for the server's write time-out at least, as its
-// socket shows), which ends as a superseded stream does. One mutex with its condition
-// variable guards the entry map and everything in the entries but their atomic flags; it is never
-// held while writing to a connection, sleeping or reading pieces. stop() (the host's shutdown
-// thread) ends every stream of this streamer for good, shutting down the connections that stream;
-// the host then waits until socket_busy() is 0.
+// taken no bytes for longest (for the server's write time-out at least, as its
+// socket shows, and for as long again while the new stream watches: a player that
+// reads again shows it late), which ends as a superseded stream does. One mutex
+// with its condition variable guards the entry map and everything in the entries
+// but their atomic flags; it is never held while writing to a connection, sleeping
+// or reading pieces. stop() (the host's shutdown thread) ends every stream of this
+// streamer for good, shutting down the connections that stream; the host then
+// waits until socket_busy() is 0.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +62,8 @@ bool parse_media_request_params(const char* query, media_request_params& out);
 class media_streamer final : public pelmo::serving::http_handler {
  public:
   static constexpr int default_max_streams = 6;
+  // Sessions whose stream ended complete, kept for the cues their players still ask for.
+  static constexpr int kept_ended_sessions = 8;
   static constexpr std::int64_t max_seek_seconds = 366LL * 24 * 3600;
 
   // `users` decides who may read. `requests` null: no media path can read data.
@@ -120,7 +124,8 @@ class media_streamer final : public pelmo::serving::http_handler {
   bool open_adapters(stream_state& s);
   bool write_stream_head(stream_state& s);
   stream_end pump_packets(stream_state& s);
-  void finish_stream(stream_state& s, stream_end end);
+  // True when the stream was sent whole.
+  bool finish_stream(stream_state& s, stream_end end);
 
   // The stages of a "/subtitle", in order; each false ends it (having answered).
   // The state holds the streamer's mutex except where a stage says otherwise.
@@ -143,10 +148,14 @@ class media_streamer final : public pelmo::serving::http_handler {
   // once (its reads are cancelled and its connection shut down); null when
   // streaming stopped meanwhile.
   std::shared_ptr<stream_entry> register_entry(int session, int subs, int socket);
-  // Ends the stream whose player has taken no bytes for longest and hands its slot
-  // to the caller; false when no player has been quiet long enough.
-  bool take_slot_of_longest_paused();
-  void erase_entry(int session, const std::shared_ptr<stream_entry>& entry);
+  // Ends the stream whose player has taken no bytes for longest, also while the
+  // caller watched for a while, and hands its slot to the caller; false when no
+  // player stayed quiet long enough, or when the caller (its client at `socket`)
+  // left or streaming stopped meanwhile.
+  bool take_slot_of_longest_paused(int socket);
+  // The end of a stream: a stream sent whole (`complete`) keeps its entry for its
+  // cues, the oldest kept ones beyond `kept_ended_sessions` going; others erase it.
+  void end_entry(int session, const std::shared_ptr<stream_entry>& entry, bool complete);
   // Reads of a stream wait while the torrent is active; others for the piece
   // time-out. Both end when the client leaves, streaming stops or `entry` is
   // superseded.
@@ -164,6 +173,7 @@ class media_streamer final : public pelmo::serving::http_handler {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::map<int, std::shared_ptr<stream_entry>> m_entries;
+  std::uint64_t m_ended_streams = 0;  // guarded by m_mutex
   std::atomic<int> m_streams{0};
   std::atomic<int> m_max_streams{default_max_streams};
   streaming_stop m_stop;

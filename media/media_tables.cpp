@@ -75,6 +75,21 @@ std::optional<std::string> mime_for_input(std::string_view format_name,
   return std::nullopt;
 }
 
+bool media_file_name(std::string_view file_name) {
+  static const char* const extensions[] = {
+      "mp4",  "m4v",  "m4a",  "m4b", "mov",  "3gp",  "3g2",  "mj2",  "mkv",  "mka",
+      "mks",  "webm", "weba", "ts",  "m2ts", "mts",  "m2t",  "mpg",  "mpeg", "vob",
+      "avi",  "mp3",  "mp2",  "ac3", "eac3", "dts",  "h264", "264",  "hevc", "265",
+      "h263", "ogg",  "oga",  "ogv", "ogx",  "opus", "flac", "aac",  "wav",  "aif",
+      "aiff", "srt",  "vtt",  "ass", "ssa",  "sub",  "smi",  "sami", "jss"};
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = file_name.substr(dot + 1);
+  for (const char* e : extensions)
+    if (equal_nocase(e, extension)) return true;
+  return false;
+}
+
 std::optional<std::string> muxer_for_accept(std::string_view accept) {
   for (const container_row* row = container_table; row->demuxer != nullptr; ++row) {
     if (accept.find(row->mime) != std::string_view::npos) return std::string(row->muxer);

@@ -29,6 +29,10 @@ std::optional<std::string> mime_for_input(std::string_view format_name, std::str
 // The muxer of the first row whose MIME type occurs in `accept`.
 std::optional<std::string> muxer_for_accept(std::string_view accept);
 
+// True when the file's name (its extension, any case) is one that a demuxer the
+// streamer opens claims. Only a guess: the data decides once it is there.
+bool media_file_name(std::string_view file_name);
+
 // The MIME type of the first row written by `muxer`; none for unknown muxers.
 std::optional<std::string> mime_for_muxer(std::string_view muxer);
 

@@ -1,7 +1,10 @@
 #pragma once
 // The record of one playback session: where its subtitle cues come from, the
 // cues waiting for "/subtitle", the start time of its stream and its pause flag.
-// Created by a "/stream" request and erased when that stream ends; held by
+// Created by a "/stream" request and erased when that stream ends, unless it sent
+// the whole stream: its player then plays on from what it holds, and its cues are
+// still asked for, so the entry is kept, marked ended, until the session streams
+// again or newer ended sessions push it out. Held by
 // shared pointer so that a request working on it without the streamer's mutex
 // keeps it alive. Every field but the atomics is guarded by the streamer's mutex.
 #include <atomic>
@@ -58,6 +61,9 @@ struct stream_entry {
   std::atomic<bool> slot_given{false};
   // While the player reads nothing: since when.
   pelmo::serving::reader_wait reader;
+  // The stream sent everything and ended; its cues stay for "/subtitle".
+  bool ended = false;
+  std::uint64_t ended_order = 0;  // the streamer's count of ended streams then
 };
 
 }  // namespace pelmo::media

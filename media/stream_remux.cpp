@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
@@ -38,11 +39,21 @@ namespace pelmo::media {
 namespace {
 
 constexpr int output_buffer_size = 1024 * 1024;
+// What FFmpeg reads of a file to tell its format before it gives up on data it
+// does not know.
+constexpr std::int64_t probe_start_bytes = 1024 * 1024;
 
 // How long a paused player must have taken no bytes before a new stream may take
 // its slot: as long as a write waits before its reader counts as paused.
 constexpr auto quiet_before_takeover =
     std::chrono::milliseconds(pelmo::serving::http_server::request_timeout_ms);
+// How long a new stream watches the quiet players before it ends one. A player
+// that reads again is seen only once its TCP reopens the window it closed, after
+// it has freed a good part of its receive buffer (at least a segment and a
+// sixteenth of the buffer): at a film's pace, a second or more of bytes it reads
+// but nobody sees taken.
+constexpr auto takeover_watch = quiet_before_takeover;
+constexpr auto takeover_watch_slice = std::chrono::milliseconds(100);
 
 enum class stream_plan { discard, passthrough, transcode, subtitle };
 
@@ -93,6 +104,11 @@ std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int su
     }
     const auto it = m_entries.find(session);
     if (it == m_entries.end()) break;
+    if (it->second->ended) {
+      // The session's last stream was sent whole: its player asks for the next one.
+      m_entries.erase(it);
+      break;
+    }
     // The player moved on (a seek, another file): the older stream of the session
     // ends now. Its worker still holds its connection, so the socket is valid.
     if (!it->second->superseded.exchange(true))
@@ -104,19 +120,38 @@ std::shared_ptr<stream_entry> media_streamer::register_entry(int session, int su
   return entry;
 }
 
-bool media_streamer::take_slot_of_longest_paused() {
+bool media_streamer::take_slot_of_longest_paused(int socket) {
+  using clock = pelmo::serving::reader_wait::clock;
+  // The players quiet for long enough now; the reader of each one looked at its
+  // socket just now, so bytes it takes from here on show in its next look.
+  std::vector<std::shared_ptr<stream_entry>> quiet;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto now = clock::now();
+    for (const auto& item : m_entries) {
+      const std::shared_ptr<stream_entry>& entry = item.second;
+      if (entry->superseded || entry->ended) continue;
+      const auto since = entry->reader.idle_since();
+      if (since && now - *since >= quiet_before_takeover) quiet.push_back(entry);
+    }
+  }
+  if (quiet.empty()) return false;
+  const auto watched = clock::now();
+  for (auto until = watched + takeover_watch; clock::now() < until;) {
+    if (request_ended(socket)) return false;
+    std::this_thread::sleep_for(takeover_watch_slice);
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::shared_ptr<stream_entry> longest;
-    pelmo::serving::reader_wait::clock::time_point longest_since{};
-    const auto now = pelmo::serving::reader_wait::clock::now();
-    for (const auto& item : m_entries) {
-      const std::shared_ptr<stream_entry>& entry = item.second;
+    clock::time_point longest_since{};
+    for (const std::shared_ptr<stream_entry>& entry : quiet) {
+      // Ended meanwhile, or taken by another new stream.
       if (entry->superseded) continue;
-      // A player that took bytes lately plays again, though its write may still
-      // wait for room behind what it has not read yet.
+      // A player that took bytes while watched plays again, though its write may
+      // still wait for room behind what it has not read yet.
       const auto since = entry->reader.idle_since();
-      if (!since || now - *since < quiet_before_takeover) continue;
+      if (!since || *since >= watched) continue;
       if (!longest || *since < longest_since) {
         longest = entry;
         longest_since = *since;
@@ -135,11 +170,35 @@ bool media_streamer::take_slot_of_longest_paused() {
   return true;
 }
 
-void media_streamer::erase_entry(int session, const std::shared_ptr<stream_entry>& entry) {
+void media_streamer::end_entry(int session, const std::shared_ptr<stream_entry>& entry,
+                               bool complete) {
+  std::vector<std::shared_ptr<stream_entry>> dropped;  // freed without the mutex
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(session);
-    if (it != m_entries.end() && it->second == entry) m_entries.erase(it);
+    if (it != m_entries.end() && it->second == entry) {
+      if (complete && !entry->superseded) {
+        entry->ended = true;
+        entry->ended_order = ++m_ended_streams;
+      } else {
+        dropped.push_back(it->second);
+        m_entries.erase(it);
+      }
+    }
+    // The oldest kept sessions beyond the limit go.
+    for (;;) {
+      auto oldest = m_entries.end();
+      int kept = 0;
+      for (auto e = m_entries.begin(); e != m_entries.end(); ++e) {
+        if (!e->second->ended) continue;
+        ++kept;
+        if (oldest == m_entries.end() || e->second->ended_order < oldest->second->ended_order)
+          oldest = e;
+      }
+      if (kept <= kept_ended_sessions) break;
+      dropped.push_back(oldest->second);
+      m_entries.erase(oldest);
+    }
   }
   m_changed.notify_all();
 }
@@ -161,7 +220,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
     }
   } slot{m_streams, nullptr};
   if (m_streams.fetch_add(1) >= m_max_streams.load()) {
-    if (!take_slot_of_longest_paused()) {
+    if (!take_slot_of_longest_paused(target.socket)) {
       m_logger->warn("Too many streams - refusing a new one");
       send_bare_answer(conn, "503 Service Unavailable");
       return;
@@ -193,8 +252,9 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
     media_streamer* self;
     int session;
     const std::shared_ptr<stream_entry>& entry;
+    bool complete = false;
     ~entry_guard() {
-      if (entry) self->erase_entry(session, entry);
+      if (entry) self->end_entry(session, entry, complete);
     }
   } guard{this, params.session, s.entry};
 
@@ -209,11 +269,23 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
     return;
   }
   if (!open_adapters(s) || !write_stream_head(s)) return;
-  finish_stream(s, pump_packets(s));
+  guard.complete = finish_stream(s, pump_packets(s));
 }
 
 bool media_streamer::plan_stream(stream_state& s) {
   const media_request_params& params = s.target.params;
+  // A file whose name no demuxer claims and whose start is not on disk is refused
+  // at once: the stream would wait for that data only to refuse it then. The start
+  // of a media file is waited for; its pieces come first.
+  const lt::file_storage& files = s.target.info->files();
+  const std::int64_t start =
+      std::min<std::int64_t>(files.file_size(lt::file_index_t(params.file)), probe_start_bytes);
+  if (!media_file_name(s.target.file_name) &&
+      !pelmo::serving::range_is_downloaded(s.target.torrent, files, params.file, 0, start)) {
+    m_logger->error("No streams - rejecting media file {}", "[redacted]");
+    send_bare_answer(s.conn, "415 Unsupported Media Type");
+    return false;
+  }
   try {
     s.probe = std::make_unique<media_probe>(s.target.torrent, params.file, *m_requests,
                                             probe_options(s.target.socket, s.entry));
@@ -561,7 +633,7 @@ media_streamer::stream_end media_streamer::pump_packets(stream_state& s) {
   }
 }
 
-void media_streamer::finish_stream(stream_state& s, stream_end end) {
+bool media_streamer::finish_stream(stream_state& s, stream_end end) {
   http_stream_writer& writer = *s.writer;
   bool trailer_written = false;
   if (end == stream_end::clean && writer.progress() == write_progress::nothing) {
@@ -572,13 +644,13 @@ void media_streamer::finish_stream(stream_state& s, stream_end end) {
     trailer_written = true;
   }
   if (writer.progress() == write_progress::nothing) {
-    if (s.ended(*this) || pelmo::serving::peer_gone(s.target.socket)) return;
+    if (s.ended(*this) || pelmo::serving::peer_gone(s.target.socket)) return false;
     m_logger->error("Failed to write HTTP failure status before - output stage {}",
                     output_stage_name(writer.stage()));
     writer.write_error_header(500);
-    return;
+    return false;
   }
-  if (writer.status_written() != 200) return;
+  if (writer.status_written() != 200) return false;
   if (end == stream_end::clean && !trailer_written) {
     writer.set_stage(output_stage::trailer);
     av_write_trailer(s.output.get());
@@ -586,12 +658,13 @@ void media_streamer::finish_stream(stream_state& s, stream_end end) {
   if (end == stream_end::clean && !writer.failed() &&
       pelmo::serving::end_chunks(s.conn, &writer.patience())) {
     m_logger->info("Done muxing {}", "[redacted]");
-    return;
+    return true;
   }
   // Without its terminator the body reads as cut short; the connection closes
   // after this request.
   m_logger->info("Stream of {} ended before its data", "[redacted]");
   pelmo::serving::shut_down_socket(s.target.socket);
+  return false;
 }
 
 }  // namespace pelmo::media

@@ -13,6 +13,8 @@ constexpr int window_bytes = 8 * 1024 * 1024;
 constexpr int request_deadline_ms = 500;
 constexpr int prefetch_deadline_ms = 1000;
 constexpr auto wait_slice = std::chrono::milliseconds(100);
+// How often a wait looks whether the torrent was stopped meanwhile.
+constexpr auto state_interval = std::chrono::seconds(1);
 
 bool has_pieces(const lt::torrent_status& st, int first, int end) {
   for (int i = first; i < end; ++i) {
@@ -123,11 +125,22 @@ void piece_range_reader::prefetch_next() noexcept {
   }
 }
 
+bool piece_range_reader::stopped_without(int piece) const noexcept {
+  try {
+    return fetches_no_pieces(m_torrent.status(lt::status_flags_t{})) &&
+           !m_torrent.have_piece(lt::piece_index_t(piece));
+  } catch (...) {
+    return false;  // gone: its requests break by themselves
+  }
+}
+
 piece_chunk piece_range_reader::next() {
   PELMO_ASSERT_THREAD(m_owner);
   if (m_failed || m_futures.empty()) return {};
   std::future<piece_entry>& front = m_futures.front();
+  const int front_piece = m_next_request - static_cast<int>(m_futures.size());
   const auto deadline = std::chrono::steady_clock::now() + m_options.piece_timeout;
+  auto next_look = std::chrono::steady_clock::now() + state_interval;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -135,6 +148,10 @@ piece_chunk piece_range_reader::next() {
         std::future_status::ready)
       break;
     if (m_options.cancelled && m_options.cancelled()) break;
+    if (now >= next_look) {
+      next_look = now + state_interval;
+      if (stopped_without(front_piece)) break;
+    }
   }
   piece_entry entry;
   try {

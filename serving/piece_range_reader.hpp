@@ -6,6 +6,9 @@
 // torrent is removed, `file_requests` is aborted or the caller's cancel test
 // says so.
 //
+// A torrent stopped while a read waits ends the wait too: it would never send the
+// piece, and the caller's answer must not hold its place until the time-out.
+//
 // Made, used and destroyed by one caller on one thread (an HTTP worker); not copied.
 #include <chrono>
 #include <cstdint>
@@ -72,7 +75,8 @@ class piece_range_reader {
   piece_range_reader& operator=(const piece_range_reader&) = delete;
 
   // The next chunk, waiting for its piece; the empty chunk once the range is done
-  // or when the read ended (removal, abort, failed read, time-out, cancel). Never throws.
+  // or when the read ended (removal, abort, failed read, time-out, cancel, the
+  // torrent stopped without the piece). Never throws.
   piece_chunk next();
 
  private:
@@ -80,6 +84,8 @@ class piece_range_reader {
   bool fill_window();
   // Asks the engine to fetch the piece after the window soon, without reading it.
   void prefetch_next() noexcept;
+  // True when the torrent fetches no pieces now and lacks `piece`.
+  bool stopped_without(int piece) const noexcept;
   // How long a request of this reader may wait for its piece.
   std::chrono::milliseconds request_lifetime() const;
 

@@ -28,17 +28,22 @@ std::optional<reader_wait::clock::time_point> reader_wait::idle_since() {
 
 void reader_wait::began(clock::time_point at, int socket) {
   std::lock_guard<std::mutex> lock(m_mutex);
+  const std::optional<std::uint64_t> taken = bytes_taken(socket);
+  // Bytes taken since the last write went through came during the try that timed
+  // out: the reader read later than the try began.
+  const bool took = socket == m_socket && m_taken && taken && taken != m_taken;
   m_waiting = true;
-  m_since = at;
+  m_since = took ? clock::now() : at;
   m_socket = socket;
-  m_taken = bytes_taken(socket);
+  m_taken = taken;
 }
 
 void reader_wait::ended() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_waiting = false;
-  m_socket = -1;
-  m_taken.reset();
+  // What the reader has taken by now, for the next stall; the write's connection
+  // is still open.
+  m_taken = bytes_taken(m_socket);
 }
 
 bool paused_readers::take() {

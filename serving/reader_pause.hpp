@@ -61,9 +61,11 @@ class reader_wait {
   // Since when the reader has taken no bytes; empty while its writes go through.
   // The caller keeps the connection open (its answer runs) while it looks.
   std::optional<clock::time_point> idle_since();
-  // A write stalled, its reader taking nothing since `at`; `socket` is the connection's (-1:
-  // unknown, judged by the write alone).
+  // A write stalled, its reader taking nothing since `at` (or since now, when its
+  // socket shows bytes taken after the last write went through); `socket` is the
+  // connection's (-1: unknown, judged by the write alone).
   void began(clock::time_point at, int socket);
+  // A write went through; the socket stays known for the next stall.
   void ended();
 
  private:

@@ -11,6 +11,7 @@
 
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "engine/torrent_id.hpp"
 #include "serving/connection_socket.hpp"
@@ -51,6 +52,14 @@ void send_internal_error(mg_connection* conn) {
   pelmo::serving::http_answer("500 Internal Server Error")
       .cors()
       .send(conn, "failed to create piece request");
+}
+
+bool torrent_fetches_nothing(const lt::torrent_handle& torrent) {
+  try {
+    return pelmo::serving::fetches_no_pieces(torrent.status(lt::status_flags_t{}));
+  } catch (const std::exception&) {
+    return false;  // gone: the reader says so
+  }
 }
 
 // One of the limited places for an answer that waits for pieces; released with it.
@@ -177,6 +186,12 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
   const int file = static_cast<int>(plan.file_index);
   if (!pelmo::serving::range_is_downloaded(plan.handle, files, file, plan.range.first,
                                            plan.length())) {
+    // A stopped torrent would never send the pieces: told at once, however many
+    // answers wait for pieces of other torrents.
+    if (torrent_fetches_nothing(plan.handle)) {
+      send_unsatisfiable(conn, plan.size);
+      return false;
+    }
     plan.slot.emplace(m_waiting, m_waiting_limit.load());
     if (!plan.slot->held()) {
       send_busy(conn);

@@ -7,10 +7,11 @@
 // handle_http runs on the server's worker threads, several at once. It keeps no
 // state of its own; the session, `file_requests` and the auth object guard
 // themselves and outlive it. Answers that wait for pieces the torrent does not have
-// yet hold their worker up to the piece time-out (less when the client leaves), so
-// only a few may run at once (the others are told to come back later) and the web
-// API keeps its workers. A client that pauses keeps its answer (and its worker) for
-// up to the longest pause, as long as only a few answers wait so; a failed write
+// yet hold their worker up to the piece time-out (less when the client leaves, or
+// when the torrent is stopped: it would never send them), so only
+// `default_waiting_limit` may run at once (the others get "503 Service Unavailable"
+// with Retry-After) and the web API keeps its workers. A client that pauses keeps its answer (and
+// its worker) for up to the longest pause, as long as only a few answers wait so; a failed write
 // ends the answer at once.
 #include <atomic>
 #include <chrono>
@@ -38,7 +39,9 @@ class file_downloader final : public pelmo::serving::http_handler {
   // How long one piece may take to arrive before the answer is cut short.
   void set_piece_timeout(std::chrono::milliseconds timeout) { m_piece_timeout = timeout; }
 
-  static constexpr int default_waiting_limit = 8;
+  // Room for a user's own readers at once: a player's range requests, several
+  // downloads, a download manager's 16 connections to one file.
+  static constexpr int default_waiting_limit = 16;
   // How many answers may wait for missing pieces at once; more get 503.
   void set_waiting_limit(int limit) { m_waiting_limit = limit; }
   // The answers waiting for missing pieces just now.

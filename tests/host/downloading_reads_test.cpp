@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,52 @@ TEST(DownloadingReads, EveryReaderOfASlowDownloadGetsItsWholeAnswer) {
     std::ofstream(saved, std::ios::binary) << r.body;
     EXPECT_GT(loopback::stream_end(saved, "v"), 49.0);
   }
+}
+
+// Ten readers wait at once for pieces of a torrent that no peer sends: each one is
+// answered and waits for its data, none is turned away. When the torrent is
+// stopped they end and give their places up, and a reader coming then is told at
+// once that the data is not there.
+TEST(DownloadingReads, WaitingReadersEndWhenTheTorrentIsStopped) {
+  host_fixture f;
+  const fs::path pack = f.root().path() / "seed" / "pack";
+  loopback::write_random_file(pack / "data.bin", 4 << 20);
+  const loopback::test_torrent t =
+      loopback::make_torrent(pack, f.root().path() / "pack.torrent", 256 * 1024);
+  web_session& host = f.start_with_admin();
+  const int port = host.webui_port();
+  auto params = loopback::add_params(t, f.downloads());
+  params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
+  const lt::torrent_handle h = parts(host).session().add_torrent(params);
+
+  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) +
+                             "&file=" + std::to_string(file_index_of(*t.info, "data.bin"));
+  std::vector<std::unique_ptr<loopback_connection>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<loopback_connection>(port));
+    readers.back()->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                         admin_authorization.at(0).second + "\r\nRange: bytes=" +
+                         std::to_string(i * 300000) + "-\r\nConnection: close\r\n\r\n");
+  }
+  for (auto& reader : readers) {
+    std::string head;
+    ASSERT_TRUE(f.pump_until(60s, [&] {
+      head += reader->receive(100ms);
+      return head.find("\r\n\r\n") != std::string::npos;
+    })) << head;
+    EXPECT_EQ(head.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << head;
+  }
+
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  for (auto& reader : readers)
+    EXPECT_TRUE(f.pump_until(60s, [&] { return reader->closed_by_peer(100ms); }));
+  auto late = std::async(std::launch::async, [&] {
+    return http_request(port, "GET", target, admin_authorization, {}, 20s);
+  });
+  ASSERT_TRUE(f.pump_until(30s, [&] { return late.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(late.get().status, 416);
+  EXPECT_FALSE(h.have_piece(lt::piece_index_t(0)));
 }
 
 }  // namespace pelmo::host

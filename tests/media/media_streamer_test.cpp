@@ -305,6 +305,42 @@ class MediaStreamer : public ::testing::Test {
     return h;
   }
 
+  // The film of about 10 MB in 1 MiB pieces, seeded by our own session.
+  loopback::test_torrent seeded_film(const std::string& name) {
+    const auto t = loopback::make_torrent(fixtures().dir / "big", root.path() / (name + ".torrent"),
+                                          1024 * 1024);
+    lt::torrent_handle h = ses->add_torrent(loopback::add_params(t, fixtures().dir));
+    EXPECT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+    return t;
+  }
+
+  std::string stream_request(const loopback::test_torrent& t, int session) {
+    return "GET /stream?ih=" + pelmo::engine::info_hash_hex(t.id) +
+           "&file=0&session=" + std::to_string(session) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+           "\r\nConnection: close\r\n\r\n";
+  }
+
+  // One player per stream slot asks for the film `t` (sessions from
+  // `first_session` on) and reads nothing, the first stopping before the others:
+  // paused players hold every slot once the server's writes to all of them wait.
+  // `first_buffer`: the first one's receive buffer; the others' are small, so the
+  // writes to them block soon after the start.
+  std::vector<std::unique_ptr<loopback_connection>> pause_every_slot(
+      const loopback::test_torrent& t, int first_session, int first_buffer) {
+    const int slots = media_streamer::default_max_streams;
+    std::vector<std::unique_ptr<loopback_connection>> players;
+    for (int i = 0; i < slots; ++i) {
+      players.push_back(std::make_unique<loopback_connection>(port, i == 0 ? first_buffer : 4096));
+      players.back()->send(stream_request(t, first_session + i));
+      if (i == 0) {
+        EXPECT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return streamer->paused().waiting() == slots; }, 120s));
+    return players;
+  }
+
   // The pump thread pops the seeder's alerts: it is replaced under the lock.
   void set_seeder(std::unique_ptr<lt::session> next) {
     std::unique_ptr<lt::session> old;
@@ -367,32 +403,54 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
 }
 
 // A torrent that lacks the file's pieces and fetches none (stopped, or only
-// uploading as while it waits in the add dialog) would never deliver them: its
-// metadata and its stream are refused at once as a range that can't be served,
-// not as a failure.
+// uploading as while it waits in the add dialog) would never deliver them: every
+// media answer that reads the file refuses it at once as a range that can't be
+// served, not as a failure. A file no demuxer claims, whose pieces a torrent still
+// waits for, is refused at once as no media.
 TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
   const std::string ih = pelmo::engine::info_hash_hex(big.id);
+  // A session whose stream was sent whole: "/subtitle" finds it.
+  ASSERT_EQ(get(target("/stream", media, "moov_start.mp4", "&session=77")).status, 200);
   const struct {
     const char* name;
     lt::torrent_flags_t flags;
   } states[] = {{"stopped", lt::torrent_flags::paused},
                 {"uploading", lt::torrent_flags::upload_mode}};
+  const struct {
+    std::string target;
+    const char* log;
+  } answers[] = {
+      {"/metadata?ih=" + ih + "&file=0", "Trying to generate metadata"},
+      {"/stream?ih=" + ih + "&file=0&session=3", "Trying to stream file"},
+      {"/ts_offset?ih=" + ih + "&file=0&ts=1", "Trying to change timestamp offset"},
+      {"/subtitle?ih=" + ih + "&file=0&session=77", "Trying to generate subtitle"},
+  };
   for (const auto& state : states) {
     SCOPED_TRACE(state.name);
     lt::add_torrent_params params = loopback::add_params(big, root.path() / state.name);
     params.flags &= ~lt::torrent_flags::auto_managed;
     params.flags |= state.flags;
     lt::torrent_handle h = ses->add_torrent(params);
-    EXPECT_EQ(get("/metadata?ih=" + ih + "&file=0").status, 416);
-    EXPECT_EQ(get("/stream?ih=" + ih + "&file=0&session=3").status, 416);
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(answer.target);
+      sink->clear();
+      EXPECT_EQ(get(answer.target).status, 416);
+      EXPECT_TRUE(sink->contains(answer.log));
+      EXPECT_FALSE(sink->contains("Exception"));
+    }
     ses->remove_torrent(h);
     ASSERT_TRUE(eventually([&] { return !ses->find_torrent(big.id).is_valid(); }));
   }
-  EXPECT_TRUE(sink->contains("but the torrent is paused"));
-  EXPECT_TRUE(sink->contains("but the torrent fetches no pieces"));
-  EXPECT_FALSE(sink->contains("Exception"));
+
+  const fs::path notes = root.path() / "notes";
+  loopback::write_random_file(notes / "notes.bin", 3 << 20);
+  const auto waiting = loopback::make_torrent(notes, root.path() / "notes.torrent", 16384);
+  ses->add_torrent(loopback::add_params(waiting, root.path() / "empty"));
+  sink->clear();
+  EXPECT_EQ(get(target("/stream", waiting, "notes.bin")).status, 415);
+  EXPECT_TRUE(sink->contains("No streams - rejecting media file"));
   // The server thread releases a refused stream's slot after the answer is sent.
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
@@ -518,44 +576,64 @@ TEST_F(MediaStreamer, TsOffsetTellsWhereASeekLanded) {
 
 // A stream that plays while its torrent downloads from a slow seeder: held by
 // "/pause_stream", its cues from a subtitle file of the torrent arrive in order,
-// and its body is a valid stream.
+// and its body is a valid stream; whether the film has subtitles of its own
+// (Matroska) or none (MP4). An MP4 whose index is at its end starts only once
+// nearly all of it is there and is sent whole at once: its player plays on from
+// what it holds, and the cues still come.
 TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
   streamer->set_pause_step(3s);
-  const auto t = live_torrent("live", {"film.mkv", "subs.srt"}, 24 * 1024);
-  const std::string ih = pelmo::engine::info_hash_hex(t.id);
-  const int srt = file_index_of(*t.info, "subs.srt");
-  loopback_connection stream(port);
-  stream.send("GET " + target("/stream", t, "film.mkv", "&session=9") +
-              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
-              "\r\nConnection: close\r\n\r\n");
-  std::string raw = stream.receive_until("Transfer-Encoding: chunked", 30s);
-  ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
-  EXPECT_EQ(get("/pause_stream?ih=" + ih + "&session=9").status, 200);
+  const struct {
+    const char* folder;
+    const char* film;
+    bool sent_whole_first;
+  } films[] = {{"live_mkv", "film.mkv", false},
+               {"live_mp4", "moov_start.mp4", false},
+               {"live_end", "moov_end.mp4", true}};
+  int session = 9;
+  for (const auto& film : films) {
+    SCOPED_TRACE(film.film);
+    ++session;
+    const auto t = live_torrent(film.folder, {film.film, "subs.srt"}, 24 * 1024);
+    const std::string ih = pelmo::engine::info_hash_hex(t.id);
+    const std::string key = "&session=" + std::to_string(session);
+    const int srt = file_index_of(*t.info, "subs.srt");
+    loopback_connection stream(port);
+    stream.send("GET " + target("/stream", t, film.film, key) +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
+                "\r\nConnection: close\r\n\r\n");
+    std::string raw = stream.receive_until("Transfer-Encoding: chunked", 30s);
+    ASSERT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+    if (film.sent_whole_first) {
+      raw += stream.receive_all(60s);
+      ASSERT_TRUE(chunks_terminated(raw));
+    } else {
+      EXPECT_EQ(get("/pause_stream?ih=" + ih + key).status, 200);
+    }
 
-  std::vector<nlohmann::json> cues;
-  for (int i = 0; i < 3; ++i) {
-    const http_response r =
-        get("/subtitle?ih=" + ih + "&file=" + std::to_string(srt) + "&session=9");
+    std::vector<nlohmann::json> cues;
+    for (int i = 0; i < 3; ++i) {
+      const http_response r = get("/subtitle?ih=" + ih + "&file=" + std::to_string(srt) + key);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      cues.push_back(nlohmann::json::parse(r.body));
+      EXPECT_EQ(r.body, cues.back().dump());
+    }
+    EXPECT_NE(cues[0]["text"].get<std::string>().find("first"), std::string::npos);
+    EXPECT_NE(cues[2]["text"].get<std::string>().find("third"), std::string::npos);
+    EXPECT_LT(cues[0]["start"].get<double>(), cues[1]["start"].get<double>());
+    EXPECT_LT(cues[1]["start"].get<double>(), cues[2]["start"].get<double>());
+    EXPECT_NEAR(cues[1]["end"].get<double>() - cues[1]["start"].get<double>(), 0.5, 0.01);
+
+    if (!film.sent_whole_first) raw += stream.receive_all(60s);
+    const http_response r = parse_http_response(raw);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    cues.push_back(nlohmann::json::parse(r.body));
-    EXPECT_EQ(r.body, cues.back().dump());
+    const probe_result p = ffprobe(save(r, "live.mp4"));
+    EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+    EXPECT_EQ(p.errors, "");
+    EXPECT_TRUE(p.increasing);
+    // Nothing of it runs to be held any more.
+    EXPECT_EQ(get("/pause_stream?ih=" + ih + key).status, 404);
   }
-  EXPECT_NE(cues[0]["text"].get<std::string>().find("first"), std::string::npos);
-  EXPECT_NE(cues[2]["text"].get<std::string>().find("third"), std::string::npos);
-  EXPECT_LT(cues[0]["start"].get<double>(), cues[1]["start"].get<double>());
-  EXPECT_LT(cues[1]["start"].get<double>(), cues[2]["start"].get<double>());
-  EXPECT_NEAR(cues[1]["end"].get<double>() - cues[1]["start"].get<double>(), 0.5, 0.01);
-
-  raw += stream.receive_all(60s);
-  const http_response r = parse_http_response(raw);
-  ASSERT_EQ(r.status, 200);
-  const probe_result p = ffprobe(save(r, "live.mp4"));
-  EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
-  EXPECT_EQ(p.errors, "");
-  EXPECT_TRUE(p.increasing);
-  // Its session is gone with it.
-  EXPECT_EQ(get("/pause_stream?ih=" + ih + "&session=9").status, 404);
 }
 
 // A stream waiting for pieces no peer has ends promptly when its torrent is
@@ -685,10 +763,7 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
 
   // A player that stops reading for longer than the longest pause: its stream ends.
   streamer->paused().set_longest_pause(1s);
-  const auto big =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "local.torrent", 1024 * 1024);
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
-  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const auto big = seeded_film("local");
   loopback_connection stalled(port, 4096);
   stalled.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) + "&file=0 HTTP/1.1" +
                auth);
@@ -703,10 +778,7 @@ TEST_F(MediaStreamer, ClientsThatLeaveGiveTheirWorkersBack) {
 TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
   const char* asked = std::getenv("PELMO_TEST_READER_PAUSE_SECONDS");
   const auto pause = std::chrono::seconds(asked != nullptr ? std::atoi(asked) : 60);
-  const auto big =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "paused.torrent", 1024 * 1024);
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
-  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const auto big = seeded_film("paused");
   const std::string request = "?ih=" + pelmo::engine::info_hash_hex(big.id) +
                               "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
                               base64("admin:pw") + "\r\nConnection: close\r\n\r\n";
@@ -740,35 +812,17 @@ TEST_F(MediaStreamer, PausedReadersGetEverythingWhenTheyGoOn) {
 
 // Players that read the start of a film and stop hold every stream slot: a new
 // stream takes the slot of the one whose player has waited longest, which ends
-// cut short, and is answered at once; the other paused players keep their streams
-// and get everything when they go on.
+// cut short, and is answered; the other paused players keep their streams and get
+// everything when they go on.
 TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
   const int slots = media_streamer::default_max_streams;
-  const auto big =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "slots.torrent", 1024 * 1024);
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
-  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
-  const auto request = [&](int session) {
-    return "GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
-           "&file=0&session=" + std::to_string(session) +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
-           "\r\nConnection: close\r\n\r\n";
-  };
-  // Small receive buffers: the server's writes block soon after the start. The
-  // first player stops before the others do.
-  std::vector<std::unique_ptr<loopback_connection>> players;
-  for (int i = 0; i < slots; ++i) {
-    players.push_back(std::make_unique<loopback_connection>(port, 4096));
-    players.back()->send(request(50 + i));
-    if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
-    }
-  }
-  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == slots; }, 120s));
+  const auto big = seeded_film("slots");
+  std::vector<std::unique_ptr<loopback_connection>> players = pause_every_slot(big, 50, 4096);
+  ASSERT_EQ(streamer->paused().waiting(), slots);
   ASSERT_EQ(streamer->streams(), slots);
 
   loopback_connection newcomer(port);
-  newcomer.send(request(70));
+  newcomer.send(stream_request(big, 70));
   const std::string raw = newcomer.receive_all(120s);
   const http_response r = parse_http_response(raw);
   ASSERT_EQ(r.status, 200) << raw.substr(0, 200);
@@ -793,74 +847,73 @@ TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
 
 // Every slot is held by a paused player; the one that paused first plays again,
 // reading as a player does from what it holds, while megabytes still sit in its
-// socket and the server's write waits for room: a new stream takes the slot of a
-// player that still does not read, and the one that plays again gets everything.
+// socket and the server's write waits for room. A new stream comes once the
+// player has read half its buffer, or a moment after it began to play again at a
+// film's pace, before its TCP has told the server of any byte it read: either way
+// the new stream takes the slot of a player that still does not read, and the one
+// that plays again gets everything.
 TEST_F(MediaStreamer, APlayerThatPlaysAgainKeepsItsSlot) {
   const int slots = media_streamer::default_max_streams;
-  const auto big =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "again.torrent", 1024 * 1024);
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
-  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
-  const auto request = [&](int session) {
-    return "GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
-           "&file=0&session=" + std::to_string(session) +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +
-           "\r\nConnection: close\r\n\r\n";
+  const auto big = seeded_film("again");
+  const struct {
+    const char* name;
+    std::size_t pace;        // bytes read each 100 ms
+    std::size_t read_first;  // before the new stream comes
+    std::chrono::milliseconds playing_first;
+  } cases[] = {
+      {"half its buffer read", 64 * 1024, 512 * 1024, 0ms},
+      {"1.5 s at a film's pace", 16 * 1024, 1, 1500ms},
   };
-  // The first player holds a large receive buffer; the others stop soon.
-  std::vector<std::unique_ptr<loopback_connection>> players;
-  for (int i = 0; i < slots; ++i) {
-    players.push_back(std::make_unique<loopback_connection>(port, i == 0 ? 1 << 20 : 4096));
-    players.back()->send(request(80 + i));
-    if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
-    }
+  int session = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first player holds a large receive buffer; the others stop soon.
+    std::vector<std::unique_ptr<loopback_connection>> players =
+        pause_every_slot(big, session, 1 << 20);
+    session += slots + 1;
+    ASSERT_EQ(streamer->paused().waiting(), slots);
+
+    // The first player plays again: a little at a time, at its pace.
+    std::atomic<bool> fast{false};
+    std::atomic<std::size_t> read_again{0};
+    auto first = std::async(std::launch::async, [&] {
+      std::string raw;
+      while (!fast) {
+        if (players[0]->receive_into(raw, c.pace, 10s) == 0) return raw;
+        read_again = raw.size();
+        std::this_thread::sleep_for(100ms);  // its playing pace
+      }
+      return raw + players[0]->receive_all(180s);
+    });
+    ASSERT_TRUE(eventually([&] { return read_again >= c.read_first; }, 60s));
+    std::this_thread::sleep_for(c.playing_first);
+
+    loopback_connection newcomer(port);
+    newcomer.send(stream_request(big, session - 1));
+    const std::string raw = newcomer.receive_all(120s);
+    fast = true;
+    ASSERT_EQ(parse_http_response(raw).status, 200) << raw.substr(0, 200);
+    EXPECT_TRUE(chunks_terminated(raw));
+    // One of the players that still did not read lost its stream; the others get
+    // everything when they go on.
+    std::vector<std::future<std::string>> rest;
+    for (int i = 1; i < slots; ++i)
+      rest.push_back(
+          std::async(std::launch::async, [&, i] { return players[i]->receive_all(180s); }));
+    const std::string again = first.get();
+    EXPECT_TRUE(chunks_terminated(again)) << again.size() << " bytes";
+    int cut = 0;
+    for (auto& got : rest) cut += chunks_terminated(got.get()) ? 0 : 1;
+    EXPECT_EQ(cut, 1);
+    ASSERT_TRUE(eventually([&] { return streamer->streams() == 0; }));
   }
-  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == slots; }, 120s));
-
-  // The first player plays again: a little at a time, as fast as it plays.
-  std::atomic<bool> fast{false};
-  std::atomic<std::size_t> read_again{0};
-  auto first = std::async(std::launch::async, [&] {
-    std::string raw;
-    while (!fast) {
-      if (players[0]->receive_into(raw, 64 * 1024, 10s) == 0) return raw;
-      read_again = raw.size();
-      std::this_thread::sleep_for(100ms);  // its playing pace
-    }
-    return raw + players[0]->receive_all(180s);
-  });
-  // Its TCP tells the server once it has made room for a fair part of its buffer.
-  ASSERT_TRUE(eventually([&] { return read_again >= 512 * 1024; }, 60s));
-
-  loopback_connection newcomer(port);
-  newcomer.send(request(90));
-  const std::string raw = newcomer.receive_all(120s);
-  fast = true;
-  ASSERT_EQ(parse_http_response(raw).status, 200) << raw.substr(0, 200);
-  EXPECT_TRUE(chunks_terminated(raw));
-  // One of the players that still did not read lost its stream; the others get
-  // everything when they go on.
-  std::vector<std::future<std::string>> rest;
-  for (int i = 1; i < slots; ++i)
-    rest.push_back(
-        std::async(std::launch::async, [&, i] { return players[i]->receive_all(180s); }));
-  const std::string again = first.get();
-  EXPECT_TRUE(chunks_terminated(again)) << again.size() << " bytes";
-  int cut = 0;
-  for (auto& got : rest) cut += chunks_terminated(got.get()) ? 0 : 1;
-  EXPECT_EQ(cut, 1);
-  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
 
 // A stream whose socket cannot be found cannot be shut down from outside: when its
 // player stops reading, a stop still ends it within the server's write time-out.
 TEST_F(MediaStreamer, StopEndsAPausedStreamWhoseSocketIsUnknown) {
   streamer->set_socket_lookup([](const mg_connection*) { return -1; });
-  const auto big =
-      loopback::make_torrent(fixtures().dir / "big", root.path() / "unknown.torrent", 1024 * 1024);
-  lt::torrent_handle h = ses->add_torrent(loopback::add_params(big, fixtures().dir));
-  ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }, 30s));
+  const auto big = seeded_film("unknown");
   loopback_connection stalled(port, 4096);
   stalled.send("GET /stream?ih=" + pelmo::engine::info_hash_hex(big.id) +
                "&file=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64("admin:pw") +

@@ -93,6 +93,18 @@ TEST(rfc6381_codec_string, codecs) {
   }
 }
 
+TEST(media_tables, media_file_names) {
+  const struct {
+    const char* name;
+    bool media;
+  } cases[] = {
+      {"film.mkv", true}, {"Film.MP4", true}, {"clip.m2ts", true},  {"song.mp3", true},
+      {"subs.srt", true}, {"a.b.webm", true}, {"notes.txt", false}, {"setup.exe", false},
+      {"mkv", false},     {"film.", false},   {"", false},          {"film.mkv.part", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_file_name(c.name), c.media) << c.name;
+}
+
 TEST(media_request_params, numbers_are_range_checked) {
   struct params_case {
     const char* query;
