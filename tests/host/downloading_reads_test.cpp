@@ -142,7 +142,7 @@ TEST(DownloadingReads, WaitingReadersEndWhenTheTorrentIsStopped) {
   params.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui);
   const lt::torrent_handle h = parts(host).session().add_torrent(params);
 
-  const std::string target = "/download?ih=" + pelmo::session::info_hash_hex(t.id) +
+  const std::string target = "/download?ih=" + pelmo::engine::info_hash_hex(t.id) +
                              "&file=" + std::to_string(file_index_of(*t.info, "data.bin"));
   std::vector<std::unique_ptr<loopback_connection>> readers;
   for (int i = 0; i < 10; ++i) {
