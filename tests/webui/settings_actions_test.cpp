@@ -544,15 +544,19 @@ TEST_F(WebApiSettings, FailedSaveAnswersWithAMessage) {
 }
 
 // The engine's settings a start after a kill would get: what settings.dat on the
-// disk holds right now (a kill -9 keeps every file write that returned).
+// disk holds right now (a kill -9 keeps every file write that returned), or, while
+// a save has moved it aside and not yet put the new one in its place, its backup,
+// as the start reads it then.
 lt::settings_pack engine_settings_on_disk(const std::string& path) {
   std::vector<char> buffer;
   lt::bdecode_node root;
   lt::error_code ec;
-  if (pelmo::storage::settings_file::read(path, buffer, root, ec) !=
-      pelmo::storage::settings_file::read_result::decoded)
-    return lt::settings_pack();
-  return pelmo::storage::read_engine_state(root, [](int, const std::string&) {}).settings;
+  for (const std::string& file : {path, pelmo::storage::settings_file::backup_path(path)}) {
+    if (pelmo::storage::settings_file::read(file, buffer, root, ec) ==
+        pelmo::storage::settings_file::read_result::decoded)
+      return pelmo::storage::read_engine_state(root, [](int, const std::string&) {}).settings;
+  }
+  return lt::settings_pack();
 }
 
 // Four clients each raise their own setting as fast as they are answered. Every
