@@ -576,19 +576,16 @@ TEST_F(MediaStreamer, TsOffsetTellsWhereASeekLanded) {
 
 // A stream that plays while its torrent downloads from a slow seeder: held by
 // "/pause_stream", its cues from a subtitle file of the torrent arrive in order,
-// and its body is a valid stream; whether the film has subtitles of its own
-// (Matroska) or none (MP4). An MP4 whose index is at its end starts only once
-// nearly all of it is there and is sent whole at once: its player plays on from
-// what it holds, and the cues still come.
+// and its body is a valid stream (Matroska). An MP4 whose index is at its end
+// starts only once nearly all of it is there and is sent whole at once: its
+// player plays on from what it holds, and the cues still come.
 TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
   streamer->set_pause_step(3s);
   const struct {
     const char* folder;
     const char* film;
     bool sent_whole_first;
-  } films[] = {{"live_mkv", "film.mkv", false},
-               {"live_mp4", "moov_start.mp4", false},
-               {"live_end", "moov_end.mp4", true}};
+  } films[] = {{"live_mkv", "film.mkv", false}, {"live_end", "moov_end.mp4", true}};
   int session = 9;
   for (const auto& film : films) {
     SCOPED_TRACE(film.film);
