@@ -1,6 +1,7 @@
 // "users.conf": the input is the file's content. A file that loads must save and
 // load again to the same users; one that does not is refused with an error.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -18,10 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> names = users.user_names();
   for (const std::string& name : names) (void)users.find_user(name, "");
 
-  users.save_users(path, ec);
+  // Saved as the program saves it: a new file renamed into a real folder.
+  static const std::string saved = [] {
+    char folder[] = "/tmp/pelmo-users-fuzz-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) std::abort();
+    return std::string(folder) + "/users.conf";
+  }();
+  users.save_users(saved, ec);
   FUZZ_CHECK(!ec);
   pelmo::serving::auth again("pelmo");
-  again.load_users(path, ec);
+  again.load_users(saved, ec);
   FUZZ_CHECK(!ec);
   FUZZ_CHECK(again.user_names() == names);
   return 0;
