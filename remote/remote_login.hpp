@@ -50,6 +50,7 @@
 
 #include "remote/srp_math.hpp"
 #include "serving/login_throttle.hpp"
+#include "session/clock.hpp"
 #include "session/thread_checker.hpp"
 
 namespace spdlog {
@@ -90,7 +91,7 @@ struct login_limits {
   // written when they change; empty: in memory only.
   std::string known_browsers_file;
   // The time source; empty: the steady clock. Tests advance their own.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  pelmo::session::steady_clock_fn now;
 };
 
 class remote_login {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "session/clock.hpp"
 #include "session/tcp_table.hpp"
 
 namespace pelmo::serving {
@@ -25,9 +26,7 @@ struct closed_port_wait {
   // What holds a local port (the kernel's socket tables).
   std::function<pelmo::session::tcp_port_hold(int port)> hold =
       &pelmo::session::local_tcp_port_hold;
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
+  pelmo::session::steady_clock_fn now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;  // none: the thread sleeps
   // Asked before and after each pause: true ends the wait (the program is
   // stopping). None: the wait is never given up.

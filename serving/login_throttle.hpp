@@ -25,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "session/clock.hpp"
+
 namespace pelmo::serving {
 
 struct throttle_limits {
@@ -36,7 +38,7 @@ struct throttle_limits {
   std::chrono::milliseconds forget_after{15 * 60 * 1000};
   std::size_t max_keys = 4096;
   // The time source; empty: the steady clock. Tests advance their own.
-  std::function<clock::time_point()> now;
+  pelmo::session::steady_clock_fn now;
 };
 
 class login_throttle {

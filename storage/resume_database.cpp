@@ -109,7 +109,7 @@ lt::sha1_hash stored_id(const lt::add_torrent_params& p) {
 }
 
 resume_database::resume_database(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                                 const std::string& db_path, resume_clock clock,
+                                 const std::string& db_path, pelmo::session::steady_clock_fn clock,
                                  std::shared_ptr<engine::unsynced_files> unsynced,
                                  std::atomic<std::int32_t>& outstanding)
     : m_session(ses),

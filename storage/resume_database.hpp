@@ -46,13 +46,11 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "engine/unsynced_files.hpp"
+#include "session/clock.hpp"
 #include "storage/resume_file.hpp"
 #include "storage/torrent_adder.hpp"
 
 namespace pelmo::storage {
-
-// The steady clock the store reads; tests pass their own.
-using resume_clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The hash a torrent is stored under, from its add parameters.
 lt::sha1_hash stored_id(const lt::add_torrent_params& p);
@@ -68,7 +66,7 @@ class resume_database {
   // rows claim what the engine says at once. `outstanding` counts the resume-data
   // answers not written yet: one comes off for each answer written or dropped here.
   resume_database(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                  const std::string& db_path, resume_clock clock,
+                  const std::string& db_path, pelmo::session::steady_clock_fn clock,
                   std::shared_ptr<engine::unsynced_files> unsynced,
                   std::atomic<std::int32_t>& outstanding);
   // Writes what waits, then marks a clean stop and closes the file.
@@ -190,7 +188,7 @@ class resume_database {
 
   lt::session& m_session;
   std::shared_ptr<spdlog::logger> m_logger;
-  resume_clock m_clock;
+  pelmo::session::steady_clock_fn m_clock;
   std::shared_ptr<engine::unsynced_files> m_unsynced;
   std::atomic<std::int32_t>& m_outstanding;
   const std::string m_db_path;

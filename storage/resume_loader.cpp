@@ -36,7 +36,7 @@ std::int64_t bytes_held(const lt::torrent_info& ti, const std::string& folder) {
 }  // namespace
 
 resume_loader::resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
-                             resume_database& database, resume_clock clock)
+                             resume_database& database, pelmo::session::steady_clock_fn clock)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_database(database),

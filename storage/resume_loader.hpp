@@ -35,7 +35,7 @@ class resume_loader {
   static constexpr std::chrono::seconds stall_limit{10};
 
   resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger, resume_database& database,
-                resume_clock clock);
+                pelmo::session::steady_clock_fn clock);
 
   // Adds every stored torrent asynchronously, each from a copy of `tmpl`, a page
   // of rows at a time. `between_pages`, when given, runs between two pages with no
@@ -66,7 +66,7 @@ class resume_loader {
   lt::session& m_session;
   std::shared_ptr<spdlog::logger> m_logger;
   resume_database& m_database;
-  resume_clock m_clock;
+  pelmo::session::steady_clock_fn m_clock;
   std::mutex m_mutex;
   resume_load_state m_state = resume_load_state::not_loaded;  // guarded by m_mutex
   std::int32_t m_count = 0;                                   // guarded by m_mutex

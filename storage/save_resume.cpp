@@ -17,11 +17,14 @@ namespace pelmo::storage {
 
 save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                          const std::string& db_path, engine::alert_dispatcher& dispatcher,
-                         clock_fn clock, std::shared_ptr<engine::unsynced_files> unsynced)
+                         pelmo::session::steady_clock_fn clock,
+                         std::shared_ptr<engine::unsynced_files> unsynced)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_dispatcher(dispatcher),
-      m_clock(clock ? std::move(clock) : clock_fn([] { return std::chrono::steady_clock::now(); })),
+      m_clock(clock ? std::move(clock) : pelmo::session::steady_clock_fn([] {
+        return std::chrono::steady_clock::now();
+      })),
       m_database(ses, m_logger, db_path, m_clock, std::move(unsynced), m_outstanding),
       m_loader(ses, m_logger, m_database, m_clock),
       m_cursor(m_save_set.end()),

@@ -54,7 +54,6 @@ namespace pelmo::storage {
 class save_resume : public engine::alert_observer, public torrent_adder {
  public:
   using load_state = resume_load_state;
-  using clock_fn = resume_clock;
   using lost_log = lost_resume_log;
   static constexpr std::int64_t rotation_period_ns = 900'000'000'000;
   // How often torrents the engine marks as modified are asked for resume data: what
@@ -74,7 +73,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // their own). `unsynced` lists the files the engine's disk I/O wrote (see
   // plain_file_disk_io); without it rows claim what the engine says at once.
   save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
-              engine::alert_dispatcher& dispatcher, clock_fn clock = {},
+              engine::alert_dispatcher& dispatcher, pelmo::session::steady_clock_fn clock = {},
               std::shared_ptr<engine::unsynced_files> unsynced = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
@@ -194,7 +193,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   std::shared_ptr<spdlog::logger> m_logger;
   engine::alert_dispatcher& m_dispatcher;
   engine::alert_handlers m_alerts;
-  clock_fn m_clock;
+  pelmo::session::steady_clock_fn m_clock;
   std::atomic<std::int32_t> m_outstanding{0};
   resume_database m_database;
   resume_loader m_loader;

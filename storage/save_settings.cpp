@@ -91,7 +91,7 @@ std::int64_t save_settings::system_utc_now() {
 save_settings::periodic_save::periodic_save(boost::asio::io_context& ioc,
                                             save_settings_interface* target,
                                             std::shared_ptr<std::recursive_mutex> mutex,
-                                            utc_clock clock)
+                                            pelmo::session::utc_seconds_fn clock)
     : session::periodic_operation(ioc, std::move(mutex)),
       m_target(target),
       m_clock(std::move(clock)),
@@ -151,7 +151,8 @@ void save_settings::periodic_save::check() {
 
 // --- save_settings ---------------------------------------------------------
 
-save_settings::save_settings(lt::session_handle session, std::string path, utc_clock clock)
+save_settings::save_settings(lt::session_handle session, std::string path,
+                             pelmo::session::utc_seconds_fn clock)
     : m_session(std::move(session)),
       m_path(std::move(path)),
       m_mutex(std::make_shared<std::recursive_mutex>()),

@@ -28,6 +28,7 @@
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "session/clock.hpp"
 #include "session/periodic_operation.hpp"
 #include "storage/save_settings_interface.hpp"
 
@@ -64,7 +65,6 @@ class save_settings : public save_settings_interface {
   };
 
   // Present UTC time in whole seconds since the epoch.
-  using utc_clock = std::function<std::int64_t()>;
   static std::int64_t system_utc_now();
 
   // Writes the file a few seconds after the first unsaved change. Runs on its own
@@ -76,7 +76,8 @@ class save_settings : public save_settings_interface {
     static constexpr std::int64_t delay_seconds = 5;
 
     periodic_save(boost::asio::io_context& ioc, save_settings_interface* target,
-                  std::shared_ptr<std::recursive_mutex> mutex, utc_clock clock);
+                  std::shared_ptr<std::recursive_mutex> mutex,
+                  pelmo::session::utc_seconds_fn clock);
 
     // Also used for the job's own lines. Call before start().
     void set_logger(std::shared_ptr<logger> l);
@@ -95,14 +96,15 @@ class save_settings : public save_settings_interface {
     save_settings_interface* m_target;
     bool m_pending = false;
     std::optional<std::int64_t> m_request_time;  // empty: not-a-date-time
-    utc_clock m_clock;
+    pelmo::session::utc_seconds_fn m_clock;
     std::shared_ptr<logger> m_log;
   };
 
   using int_callback = std::function<void(const std::string& key, std::int64_t value)>;
   using str_callback = std::function<void(const std::string& key, const std::string& value)>;
 
-  save_settings(lt::session_handle session, std::string path, utc_clock clock = &system_utc_now);
+  save_settings(lt::session_handle session, std::string path,
+                pelmo::session::utc_seconds_fn clock = &system_utc_now);
   // Stops the job (waiting for its worker); does not save.
   ~save_settings() override;
   save_settings(const save_settings&) = delete;

@@ -17,6 +17,7 @@
 #include "tests/remote/srp_browser.hpp"
 #include "tests/support/file_mode.hpp"
 #include "tests/support/memory_settings.hpp"
+#include "tests/support/planted_entries.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -28,6 +29,8 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 using loopback::memory_settings;
+using loopback::planted_entries;
+using loopback::planted_entry;
 using loopback::text_of;
 
 using remote_test::browser_answer;
@@ -403,19 +406,7 @@ TEST_F(RemoteLogin, OnlyARegularFileOfOursIsReadAsTheKnownBrowsers) {
   }
   const std::string elsewhere = folder.file("planted.dat");
   std::filesystem::rename(limits.known_browsers_file, elsewhere);
-  struct planted_case {
-    const char* name;
-    std::function<void(const std::string&)> plant;
-    const char* said;
-  };
-  const planted_case cases[] = {
-      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "a named pipe"},
-      {"link to a file of GUIDs",
-       [&](const std::string& at) { std::filesystem::create_symlink(elsewhere, at); },
-       "a symbolic link"},
-  };
-  for (const planted_case& c : cases) {
+  for (const planted_entry& c : planted_entries(elsewhere)) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(limits.known_browsers_file);
     c.plant(limits.known_browsers_file);

@@ -29,6 +29,7 @@
 #include "storage/general_store.hpp"
 #include "storage/save_resume.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/planted_entries.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::storage {
@@ -36,6 +37,8 @@ namespace pelmo::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using loopback::planted_entries;
+using loopback::planted_entry;
 
 // The default VFS with every file's syncs counted, by file name suffix and thread;
 // the default while it lives.
@@ -478,19 +481,8 @@ TEST_F(DurableCommits, OnlyARegularFileOfOursIsReadAsTheLostLogMark) {
     std::ofstream out(planted_mark, std::ios::binary);
     out << "missing\n";
   }
-  struct planted_case {
-    const char* name;
-    std::function<void(const std::string&)> plant;
-    const char* said;
-  };
-  const planted_case cases[] = {
-      {"named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-       "a named pipe"},
-      {"link to a mark", [&](const std::string& at) { fs::create_symlink(planted_mark, at); },
-       "a symbolic link"},
-  };
   int run = 0;
-  for (const planted_case& c : cases) {
+  for (const planted_entry& c : planted_entries(planted_mark)) {
     SCOPED_TRACE(c.name);
     const std::string db = dir.file("resume" + std::to_string(run++) + ".dat");
     const std::string mark = db + "-lost";

@@ -133,8 +133,8 @@ class SaveResumeSync : public ::testing::Test {
         unsynced, loopback::held_writes_disk_io_constructor(hold));
     ses = std::make_unique<lt::session>(std::move(params));
     dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
-    store = std::make_unique<save_resume>(*ses, logger, db, *dispatcher, save_resume::clock_fn(),
-                                          unsynced);
+    store = std::make_unique<save_resume>(*ses, logger, db, *dispatcher,
+                                          pelmo::session::steady_clock_fn(), unsynced);
     store->load_all(lt::add_torrent_params());
   }
   void TearDown() override {

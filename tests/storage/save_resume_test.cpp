@@ -172,7 +172,7 @@ struct store_node {
   std::map<lt::sha1_hash, torrent_tag> tags;  // the tag each torrent was added with
 
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
-             save_resume::clock_fn clock = {}) {
+             pelmo::session::steady_clock_fn clock = {}) {
     ses = loopback::make_session();
     dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     store = std::make_unique<save_resume>(*ses, std::move(logger), db_path, *dispatcher,

@@ -98,7 +98,7 @@ class recording_logger : public pelmo::session::periodic_operation::logger {
 
 class fake_clock {
  public:
-  save_settings::utc_clock fn() const {
+  pelmo::session::utc_seconds_fn fn() const {
     auto now = m_now;
     return [now] { return now->load(); };
   }
