@@ -154,14 +154,13 @@ web_session::web_session(const std::string& default_download_dir,
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
       m_settings(m_engine.session(), pelmo::session::settings_file_path()),
-      // Its adder, the resume store, is built after it: connect_members() hands it over.
-      m_history(m_engine.session(), m_dispatcher, nullptr),
+      // Its adder, the resume store, is built after it; it is first used once torrents are in.
+      m_history(m_engine.session(), m_dispatcher, m_resume),
       m_auth("blocalauth"),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), pelmo::session::resume_db_path(),
                m_dispatcher, {}, m_unsynced),
       // Scans once the settings file is in (load_settings).
-      m_auto_load(m_engine.session(), &m_settings, &m_resume,
-                  pelmo::storage::auto_load::first_scan::after_settings),
+      m_auto_load(m_resume, &m_settings, pelmo::storage::auto_load::first_scan::after_settings),
       m_settings_logger(
           std::make_shared<pelmo::session::settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
@@ -183,7 +182,7 @@ web_session::web_session(const std::string& default_download_dir,
       m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
       // The server is built later; the web API reads its ports only once it runs.
-      m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, &m_auto_load,
+      m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, m_auto_load,
               m_history, m_resume, m_auth, m_http_server),
       m_file_requests(std::make_shared<pelmo::serving::file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), m_auth, m_loggers.get("webui")),
@@ -228,7 +227,6 @@ void web_session::connect_members() {
   // The program never signs in to its own server: a web seed, tracker or added
   // URL aimed at it would send whatever password the URL names, as our uid.
   m_auth.refuse_own_process(true);
-  m_history.set_torrent_adder(&m_resume);
   pelmo::webui::set_webui_exception_hook(&send_exception_event);
   pelmo::wallet::wallet_exception_callback = &send_exception_event;
 }
@@ -918,7 +916,7 @@ void web_session::add_torrent_file(const std::string& path) {
       params.ti = std::move(info);
       log->info("Adding torrent {} from the command line",
                 pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(params.ti->info_hashes())));
-      if (pelmo::storage::add_torrent_to(&m_resume, session(), std::move(params), ec)) return;
+      if (pelmo::storage::add_torrent_to(m_resume, std::move(params), ec)) return;
     }
     log->error("Failed to add torrent from command line: {}", ec.message());
     // The web UI lists it with the other failed adds, so the user learns of it.

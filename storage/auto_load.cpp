@@ -32,10 +32,8 @@ int to_interval(std::int64_t value) {
 
 }  // namespace
 
-auto_load::auto_load(lt::session& ses, save_settings_interface* settings, torrent_adder* adder,
-                     first_scan first)
-    : m_ses(ses),
-      m_timer(m_ios),
+auto_load::auto_load(torrent_adder& adder, save_settings_interface* settings, first_scan first)
+    : m_timer(m_ios),
       m_work(boost::asio::make_work_guard(m_ios)),
       m_settings(settings),
       m_adder(adder),
@@ -232,7 +230,7 @@ void auto_load::scan_folder(const std::string& dir, bool remove) {
     atp.ti = std::move(ti);
     // Not stored (the adder logged why): the file stays for the next scan.
     lt::error_code add_ec;
-    if (!add_torrent_to(m_adder, m_ses, std::move(atp), add_ec)) continue;
+    if (!add_torrent_to(m_adder, std::move(atp), add_ec)) continue;
 
     if (remove) {
       std::error_code remove_ec;

@@ -8,7 +8,7 @@
 // alone (setters post their timer changes to it; m_worker_thread checks it).
 // Setters and getters may be called from any thread; one mutex guards the folder,
 // the interval, the remove flag, the add template and the stopping flag. The settings store is
-// called with that mutex held. The destructor stops the worker and joins it; the session must
+// called with that mutex held. The destructor stops the worker and joins it; the adder must
 // outlive the watcher.
 #include <atomic>
 #include <chrono>
@@ -22,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/session.hpp>
 
 #include "session/thread_checker.hpp"
 #include "storage/save_settings_interface.hpp"
@@ -38,14 +37,13 @@ class auto_load {
   // apply_settings() for an owner whose settings are not read yet.
   enum class first_scan { soon, after_settings };
 
-  // `settings` may be null; when given, the folder, interval, remove flag and the
-  // save path of the add template are read from it ("autoload_dir",
-  // "autoload_interval", "autoload_remove", "save_path") and changes are written
-  // back. It is not owned. Torrents go through `adder` (not owned; null: straight
-  // to the session); a file whose torrent could not be stored stays in the folder.
-  // With first_scan::after_settings the store is read, and anything scanned, only
-  // once apply_settings() is called.
-  auto_load(lt::session& ses, save_settings_interface* settings, torrent_adder* adder = nullptr,
+  // Torrents go through `adder` (not owned); a file whose torrent could not be
+  // stored stays in the folder. `settings` may be null; when given, the folder,
+  // interval, remove flag and the save path of the add template are read from it
+  // ("autoload_dir", "autoload_interval", "autoload_remove", "save_path") and
+  // changes are written back. It is not owned. With first_scan::after_settings the
+  // store is read, and anything scanned, only once apply_settings() is called.
+  auto_load(torrent_adder& adder, save_settings_interface* settings,
             first_scan first = first_scan::soon);
   ~auto_load();
 
@@ -88,14 +86,13 @@ class auto_load {
   void schedule_scan(std::chrono::seconds delay);
   void cancel_scans();
 
-  lt::session& m_ses;
   boost::asio::io_context m_ios;
   boost::asio::steady_timer m_timer;
   // Keeps the worker blocked in run() while no scan is pending (interval 0)
   // instead of letting it return and loop.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  save_settings_interface* m_settings;
-  torrent_adder* m_adder;
+  save_settings_interface* m_settings;  // not owned
+  torrent_adder& m_adder;               // not owned
 
   mutable std::mutex m_mutex;
   bool m_remove = true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -59,27 +60,22 @@ class torrent_adder {
   ~torrent_adder() = default;
 };
 
-// Adds through `adder`; without one (parts tested on their own) straight to the
-// session.
-// A save path inside the data folder is refused (permission denied).
-inline bool add_torrent_to(torrent_adder* adder, lt::session& ses, lt::add_torrent_params params,
+// Adds through `adder`. A save path inside the data folder is refused (permission
+// denied).
+inline bool add_torrent_to(torrent_adder& adder, lt::add_torrent_params params,
                            lt::error_code& ec) {
   if (session::inside_data_folder(params.save_path)) {
     ec = lt::error_code(EACCES, lt::generic_category());
     return false;
   }
-  if (adder != nullptr) return adder->add_torrent(std::move(params), ec);
-  ec.clear();
-  ses.async_add_torrent(std::move(params));
-  return true;
+  return adder.add_torrent(std::move(params), ec);
 }
 
-// Removes `h` (the torrent `id`) with its files, through `adder` when there is
-// one: the stored torrent goes first. When it cannot, the torrent is removed and
-// its files stay; false then.
-inline bool remove_with_files(torrent_adder* adder, lt::session& ses, const lt::torrent_handle& h,
+// Removes `h` (the torrent `id`) with its files; the stored torrent goes first.
+// When it cannot, the torrent is removed and its files stay; false then.
+inline bool remove_with_files(torrent_adder& adder, lt::session& ses, const lt::torrent_handle& h,
                               const lt::sha1_hash& id) {
-  if (adder != nullptr && !adder->drop_stored(id)) {
+  if (!adder.drop_stored(id)) {
     ses.remove_torrent(h);
     return false;
   }
@@ -89,9 +85,9 @@ inline bool remove_with_files(torrent_adder* adder, lt::session& ses, const lt::
 
 // Removes `h` (the torrent `id`), keeping its files; its stored torrent goes
 // first, so that the removal holds once it is answered.
-inline void remove_keeping_files(torrent_adder* adder, lt::session& ses,
+inline void remove_keeping_files(torrent_adder& adder, lt::session& ses,
                                  const lt::torrent_handle& h, const lt::sha1_hash& id) {
-  if (adder != nullptr) adder->drop_stored(id, false);
+  adder.drop_stored(id, false);
   ses.remove_torrent(h);
 }
 

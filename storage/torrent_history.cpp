@@ -40,7 +40,7 @@ std::string link_text(const lt::add_torrent_params& p) {
 }  // namespace
 
 torrent_history::torrent_history(lt::session& ses, engine::alert_dispatcher& dispatcher,
-                                 torrent_adder* adder)
+                                 torrent_adder& adder)
     : m_dispatcher(dispatcher), m_session(ses), m_adder(adder) {
   m_alerts.on<lt::add_torrent_alert>([this](const lt::add_torrent_alert& a) { on_added(a); });
   m_alerts.on<lt::torrent_removed_alert>(

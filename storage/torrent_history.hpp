@@ -68,10 +68,10 @@ class torrent_history : public engine::alert_observer {
   static constexpr std::int32_t removal_keep_frames = 10;
 
   // Subscribes and starts the updater thread. A torrent the history removes with
-  // its files is dropped from `adder` first (when given; it must stay valid while
-  // alerts are delivered).
-  torrent_history(lt::session& ses, engine::alert_dispatcher& dispatcher,
-                  torrent_adder* adder = nullptr);
+  // its files is dropped from `adder` first; `adder` is first used by an alert of
+  // a listed torrent (so it may be built after the history) and must stay valid
+  // while alerts are delivered.
+  torrent_history(lt::session& ses, engine::alert_dispatcher& dispatcher, torrent_adder& adder);
   // Stops the updater when the owner has not.
   ~torrent_history() override;
   torrent_history(const torrent_history&) = delete;
@@ -176,9 +176,6 @@ class torrent_history : public engine::alert_observer {
   bool removal_requested(const lt::sha1_hash& info_hash);
   void set_filter(filter_fn filter);
   void set_error_source(error_fn source);
-  // The adder of the constructor, for an owner that builds it later; before the
-  // first alert is delivered.
-  void set_torrent_adder(torrent_adder* adder) { m_adder = adder; }
 
   void handle_alert(const lt::alert* a) override;
 
@@ -245,7 +242,7 @@ class torrent_history : public engine::alert_observer {
   engine::alert_dispatcher& m_dispatcher;
   engine::alert_handlers m_alerts;
   lt::session& m_session;
-  torrent_adder* m_adder;
+  torrent_adder& m_adder;
   filter_fn m_filter;
   error_fn m_error_source;
   std::function<void()> m_query_hook;

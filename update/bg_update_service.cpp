@@ -371,7 +371,7 @@ void bg_update_service::clear_task(const std::string& reason, bool delete_files,
     if (remove_torrent && h.is_valid()) {
       if (!delete_files) {
         m_session.remove_torrent(h);
-      } else if (!pelmo::storage::remove_with_files(&m_resume, m_session, h, hash)) {
+      } else if (!pelmo::storage::remove_with_files(m_resume, m_session, h, hash)) {
         // Its files stay: no deletion will be reported.
         take_hash(m_expected_deletions, hash);
       }

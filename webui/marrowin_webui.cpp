@@ -74,7 +74,7 @@ bool is_context_id(const std::string& id) {
 
 marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                                pelmo::storage::save_settings_interface& settings,
-                               external_task_handler& tasks, pelmo::storage::auto_load* autoload,
+                               external_task_handler& tasks, pelmo::storage::auto_load& autoload,
                                pelmo::storage::torrent_history& history,
                                pelmo::storage::torrent_adder& adder,
                                pelmo::serving::auth_interface& authenticator,

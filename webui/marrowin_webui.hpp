@@ -72,10 +72,10 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Everything is borrowed and must outlive this object. Every add goes through
   // `adder`, which stores the torrent before the answer. `server` is the one that carries the
   // requests; only its ports are read, and only by requests, so it may still be under construction.
-  // `autoload` may be null: the auto-load settings are then not offered.
+  // `autoload` is the watcher whose folder and switch the settings show and set.
   marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                  pelmo::storage::save_settings_interface& settings, external_task_handler& tasks,
-                 pelmo::storage::auto_load* autoload, pelmo::storage::torrent_history& history,
+                 pelmo::storage::auto_load& autoload, pelmo::storage::torrent_history& history,
                  pelmo::storage::torrent_adder& adder,
                  pelmo::serving::auth_interface& authenticator,
                  const pelmo::serving::http_server& server);
@@ -298,7 +298,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
 
   lt::session& m_ses;
   std::shared_ptr<spdlog::logger> m_logger;
-  pelmo::storage::auto_load* m_autoload;
+  pelmo::storage::auto_load& m_autoload;
   pelmo::serving::auth_interface& m_auth;
   const pelmo::serving::http_server& m_server;
   pelmo::storage::save_settings_interface& m_settings;

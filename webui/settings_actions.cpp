@@ -148,25 +148,24 @@ enum class set_result {
 struct setting_context {
   lt::session& ses;
   lt::settings_pack& pack;
-  pelmo::storage::save_settings_interface*
-      store;                            // may be null: defaults are answered, nothing kept
-  pelmo::storage::auto_load* autoload;  // may be null: the folder settings are absent
-  const pelmo::serving::http_server* server;
+  pelmo::storage::save_settings_interface& store;
+  pelmo::storage::auto_load& autoload;
+  const pelmo::serving::http_server& server;
   const marrowin_webui& webui;
 
   std::int64_t stored_int(const char* key, std::int64_t def) const {
-    return store ? store->get_int(key, def) : def;
+    return store.get_int(key, def);
   }
   std::string stored_str(const char* key, const std::string& def) const {
-    return store ? store->get_str(key, def.c_str()) : def;
+    return store.get_str(key, def.c_str());
   }
   bool stored_flag(const char* key, std::int64_t def) const { return stored_int(key, def) != 0; }
   set_result store_int(const char* key, std::int64_t v) const {
-    if (store) store->set_int(key, v);
+    store.set_int(key, v);
     return set_result::done;
   }
   set_result store_str(const char* key, const std::string& v) const {
-    if (store) store->set_str(key, v);
+    store.set_str(key, v);
     return set_result::done;
   }
   set_result store_flag(const char* key, const std::string& value) const {
@@ -174,7 +173,7 @@ struct setting_context {
   }
 };
 
-using setting_getter = std::optional<std::string> (*)(const setting_context&);
+using setting_getter = std::string (*)(const setting_context&);
 using setting_setter = set_result (*)(setting_context&, const std::string& value);
 
 // One of our own settings: not the engine's, or the engine's under a shape of
@@ -183,43 +182,34 @@ struct own_setting_entry {
   const char* web_name;
   int type;  // 0 integer, 1 boolean, 2 text
   access_rule access;
-  setting_getter get;  // null: never listed; an empty answer: not listed now
+  setting_getter get;  // null: never listed
   setting_setter set;  // null: read-only ("setsetting" treats the name as unknown)
 };
-
-using listed_value = std::optional<std::string>;
 
 // In "getsettings" order, after the engine's settings.
 const own_setting_entry own_settings[] = {
     {"torrents_start_stopped", 1, stoppers_set,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return bool_text(c.stored_int("start_paused", 0) == 1);
      },
      [](setting_context& c, const std::string& v) { return c.store_flag("start_paused", v); }},
     {"dir_autoload", 2, owner_sets,
-     [](const setting_context& c) -> listed_value {
-       if (!c.autoload) return std::nullopt;
-       return c.autoload->dir();
-     },
+     [](const setting_context& c) -> std::string { return c.autoload.dir(); },
      [](setting_context& c, const std::string& v) {
-       if (!c.autoload) return set_result::done;
        // Torrent files loaded from it are deleted: never the data folder itself (a
        // folder in it, as the default one, is the user's to fill).
        if (pelmo::session::is_data_folder(v)) return set_result::autoload_dir_is_data_folder;
-       c.autoload->set_dir(v);
+       c.autoload.set_dir(v);
        return set_result::done;
      }},
     {"dir_autoload_flag", 1, owner_sets,
-     [](const setting_context& c) -> listed_value {
-       if (!c.autoload) return std::nullopt;
-       return bool_text(c.autoload->interval() != 0);
-     },
+     [](const setting_context& c) -> std::string { return bool_text(c.autoload.interval() != 0); },
      [](setting_context& c, const std::string& v) {
-       if (c.autoload) c.autoload->set_interval(web_value_as_bool(v) ? autoload_interval_on : 0);
+       c.autoload.set_interval(web_value_as_bool(v) ? autoload_interval_on : 0);
        return set_result::done;
      }},
     {"qz.transp_disposition", 0, transport_rule,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        int v = 0;
        for (int bit = 0; bit < 4; ++bit)
          if (c.pack.get_bool(transport_settings[bit])) v |= 1 << bit;
@@ -232,14 +222,14 @@ const own_setting_entry own_settings[] = {
        return set_result::done;
      }},
     {"dir_active_download", 2, owner_sees_and_sets,
-     [](const setting_context& c) -> listed_value { return c.stored_str("save_path", "."); },
+     [](const setting_context& c) -> std::string { return c.stored_str("save_path", "."); },
      [](setting_context& c, const std::string& v) {
        if (!pelmo::session::folder_is_writable(v)) return set_result::folder_not_writable;
        if (pelmo::session::inside_data_folder(v)) return set_result::folder_in_data_folder;
        return c.store_str("save_path", v);
      }},
     {"bind_port", 0, owner_sees_and_sets,
-     [](const setting_context& c) -> listed_value { return std::to_string(c.ses.listen_port()); },
+     [](const setting_context& c) -> std::string { return std::to_string(c.ses.listen_port()); },
      [](setting_context& c, const std::string& value) {
        const std::optional<std::int64_t> port = strict_web_int(value);
        // A port outside 0..65535 would make a listen address the engine rejects.
@@ -249,17 +239,17 @@ const own_setting_entry own_settings[] = {
        return c.store_int("listen_port", *port);
      }},
     {"gui.default_del_action", 0, marked_owner_open,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return std::to_string(c.stored_int("default_del_action", 0));
      },
      [](setting_context& c, const std::string& v) {
        return c.store_int("default_del_action", pelmo::session::leading_int(v));
      }},
     {"webui.cookie", 2, open_to_all,
-     [](const setting_context& c) -> listed_value { return c.stored_str("mw_webui_cookie", "{}"); },
+     [](const setting_context& c) -> std::string { return c.stored_str("mw_webui_cookie", "{}"); },
      [](setting_context& c, const std::string& v) { return c.store_str("mw_webui_cookie", v); }},
     {"language", 2, open_to_all,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return c.stored_str("language", pelmo::session::system_ui_language());
      },
      [](setting_context& c, const std::string& v) {
@@ -267,33 +257,31 @@ const own_setting_entry own_settings[] = {
        return c.store_str("language", v);
      }},
     {"webui.enable_listen", 1, shown_only,
-     [](const setting_context&) -> listed_value { return "true"; }, nullptr},
+     [](const setting_context&) -> std::string { return "true"; }, nullptr},
     {"webui.enable_guest", 1, shown_only,
-     [](const setting_context&) -> listed_value { return "false"; }, nullptr},
+     [](const setting_context&) -> std::string { return "false"; }, nullptr},
     {"webui.port", 0, shown_only,
-     [](const setting_context& c) -> listed_value {
-       return std::to_string(c.server ? c.server->first_port() : 0);
-     },
+     [](const setting_context& c) -> std::string { return std::to_string(c.server.first_port()); },
      nullptr},
-    {"cache.override", 1, shown_only, [](const setting_context&) -> listed_value { return "true"; },
+    {"cache.override", 1, shown_only, [](const setting_context&) -> std::string { return "true"; },
      nullptr},
     {"webui.dravis_enable", 1, shown_only,
-     [](const setting_context&) -> listed_value { return "false"; }, nullptr},
+     [](const setting_context&) -> std::string { return "false"; }, nullptr},
     // What runs at login and who may reach us from afar: only for users who may set.
     {"autostart", 1, owner_sets,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return bool_text(c.stored_flag("autostart", 0));
      },
      [](setting_context& c, const std::string& v) { return c.store_flag("autostart", v); }},
     {"webvui.add_torrent_new_tab", 1, open_letter_mark,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return bool_text(c.stored_flag("add_torrent_new_tab", 1));
      },
      [](setting_context& c, const std::string& v) {
        return c.store_flag("add_torrent_new_tab", v);
      }},
     {"webui.dravis_username", 2, owner_sets,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return c.stored_str("webui.dravis_username", "");
      },
      [](setting_context& c, const std::string& v) {
@@ -304,20 +292,20 @@ const own_setting_entry own_settings[] = {
        return c.store_str("webui.dravis_password", v);
      }},
     {"wallet.enable", 1, owner_sets,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return bool_text(c.stored_flag("wallet.enable", 1));
      },
      [](setting_context& c, const std::string& v) { return c.store_flag("wallet.enable", v); }},
     {"wallet.failed", 1, shown_only,
-     [](const setting_context& c) -> listed_value { return bool_text(c.webui.wallet_failed()); },
+     [](const setting_context& c) -> std::string { return bool_text(c.webui.wallet_failed()); },
      nullptr},
     {"wallet.webui_port", 0, shown_only,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return std::to_string(c.webui.wallet_webui_port());
      },
      nullptr},
     {"gui.show_add_torrent_dialog", 1, open_to_all,
-     [](const setting_context& c) -> listed_value {
+     [](const setting_context& c) -> std::string {
        return bool_text(c.stored_flag("gui.show_add_torrent_dialog", 1));
      },
      [](setting_context& c, const std::string& v) {
@@ -355,12 +343,11 @@ void marrowin_webui::get_settings(webui_reply& reply, const char*,
   for (int i = 0; i < lt::settings_pack::num_int_settings; ++i)
     add_engine(lt::settings_pack::int_type_base + i);
 
-  const setting_context context{m_ses, pack, &m_settings, m_autoload, &m_server, *this};
+  const setting_context context{m_ses, pack, m_settings, m_autoload, m_server, *this};
   for (const own_setting_entry& s : own_settings) {
     if (!s.get || !allows(s.access.lists, p)) continue;
-    const std::optional<std::string> value = s.get(context);
-    if (!value) continue;
-    settings.push_back(settings_entry(s.web_name, s.type, *value, access_mark(s.access, p)));
+    settings.push_back(
+        settings_entry(s.web_name, s.type, s.get(context), access_mark(s.access, p)));
   }
   reply["settings"] = std::move(settings);
 }
@@ -376,7 +363,7 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
   auto refuse = [&](const std::string& name) {
     add_message({{"code", refused_value_code}, {"name", valid_utf8_or_replaced(name)}});
   };
-  setting_context context{m_ses, pack, &m_settings, m_autoload, &m_server, *this};
+  setting_context context{m_ses, pack, m_settings, m_autoload, m_server, *this};
   // What "getsettings" shows now: a value given back as shown is never refused (a
   // client saves a settings page as it found it).
   std::optional<lt::settings_pack> current;
@@ -397,13 +384,13 @@ void marrowin_webui::set_settings(webui_reply& reply, const char* query,
     if (const own_setting_entry* s = settable_own_setting(name)) {
       if (!allows(s->access.sets, p)) continue;
       if (s->get) {
-        const setting_context shown{m_ses, shown_pack(), &m_settings, m_autoload, &m_server, *this};
+        const setting_context shown{m_ses, shown_pack(), m_settings, m_autoload, m_server, *this};
         if (s->get(shown) == value) {
           // Still written and its change hook run: setting it again is how a user
           // repairs what the hook made (a deleted log-on entry). The engine holds
           // the value already; a conversion back could only move it.
           lt::settings_pack engine_holds_it;
-          setting_context again{m_ses, engine_holds_it, &m_settings, m_autoload, &m_server, *this};
+          setting_context again{m_ses, engine_holds_it, m_settings, m_autoload, m_server, *this};
           s->set(again, value);
           continue;
         }

@@ -55,7 +55,7 @@ bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code&
   const lt::sha1_hash id =
       pelmo::engine::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
   m_answered_adds.note(id);
-  if (pelmo::storage::add_torrent_to(&m_adder, m_ses, std::move(params), ec)) return true;
+  if (pelmo::storage::add_torrent_to(m_adder, std::move(params), ec)) return true;
   m_answered_adds.forget(id);
   return false;
 }
@@ -179,7 +179,7 @@ void marrowin_webui::remove_torrents(webui_reply&, const char* query,
         // Gone from the store before the answer: a torrent discarded from the add
         // dialog must not come back there after a crash.
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
-        pelmo::storage::remove_keeping_files(&m_adder, m_ses, st.handle,
+        pelmo::storage::remove_keeping_files(m_adder, m_ses, st.handle,
                                              pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },
@@ -194,7 +194,7 @@ void marrowin_webui::remove_torrents_and_data(webui_reply&, const char* query,
       [this](const lt::torrent_status& st) {
         m_tasks.report_torrent_removal(st);
         const std::string waiting = st.handle.status(lt::torrent_handle::query_save_path).save_path;
-        pelmo::storage::remove_with_files(&m_adder, m_ses, st.handle,
+        pelmo::storage::remove_with_files(m_adder, m_ses, st.handle,
                                           pelmo::engine::torrent_id(st.info_hashes));
         pelmo::session::release_waiting_folder(waiting);
       },

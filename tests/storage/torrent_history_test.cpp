@@ -20,6 +20,7 @@
 #include "engine/torrent_id.hpp"
 #include "storage/save_resume.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/direct_adder.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/test_log_sink.hpp"
 
@@ -42,11 +43,13 @@ class TorrentHistory : public ::testing::Test {
   void SetUp() override {
     ses = loopback::make_session();
     dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
-    history = std::make_unique<torrent_history>(*ses, *dispatcher);
+    adder = std::make_unique<loopback::direct_adder>(*ses);
+    history = std::make_unique<torrent_history>(*ses, *dispatcher, *adder);
   }
   void TearDown() override {
     if (history) history->stop();
     history.reset();
+    adder.reset();
     dispatcher.reset();
     ses.reset();
   }
@@ -94,6 +97,7 @@ class TorrentHistory : public ::testing::Test {
   loopback::temp_folder dir;
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
+  std::unique_ptr<loopback::direct_adder> adder;
   std::unique_ptr<torrent_history> history;
   std::map<int, int> delivered;
 };
@@ -335,7 +339,7 @@ TEST_F(TorrentHistory, DialogTorrentWhoseMoveFailedIsForgottenBeforeItsFilesGo) 
     history->stop();
     history.reset();
     save_resume store(*ses, logger, db.string(), *dispatcher);
-    history = std::make_unique<torrent_history>(*ses, *dispatcher, &store);
+    history = std::make_unique<torrent_history>(*ses, *dispatcher, store);
     lt::add_torrent_params p = loopback::add_params(t, dir.path() / "data");
     p.userdata = client_data_for_tag(torrent_tags::webui_dialog);
     lt::error_code ec;
@@ -427,7 +431,7 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
       pump_until([&] { return delivered[int{lt::state_update_alert::alert_type}] > updates; }, 2s));
 
   // Destroyed without stop: the destructor ends the updater itself.
-  auto other = std::make_unique<torrent_history>(*ses, *dispatcher);
+  auto other = std::make_unique<torrent_history>(*ses, *dispatcher, *adder);
   other.reset();
 }
 

@@ -121,13 +121,13 @@ TEST_F(WebApiAdd, AddsIntoTheDataFolderAreRefused) {
     lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('r')));
     p.save_path = inside.string();
     lt::error_code ec;
-    EXPECT_FALSE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec)) << inside;
+    EXPECT_FALSE(pelmo::storage::add_torrent_to(*adder, std::move(p), ec)) << inside;
     EXPECT_EQ(ec, lt::error_code(EACCES, lt::generic_category())) << inside;
   }
   lt::add_torrent_params p = lt::parse_magnet_uri(magnet_of(id_of('t')));
   p.save_path = (root.path() / "Pelmora").string();  // the same name elsewhere is fine
   lt::error_code ec;
-  EXPECT_TRUE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec));
+  EXPECT_TRUE(pelmo::storage::add_torrent_to(*adder, std::move(p), ec));
   EXPECT_TRUE(eventually([&] { return ses->find_torrent(id_of('t')).is_valid(); }));
 }
 
@@ -503,7 +503,7 @@ TEST_F(WebApiAdd, WaitingTorrentsLeaveTheTemporaryFolderAlone) {
     p.userdata = dialog.userdata;
     p.flags = dialog.flags;
     lt::error_code ec;
-    ASSERT_TRUE(pelmo::storage::add_torrent_to(nullptr, *ses, std::move(p), ec)) << ec.message();
+    ASSERT_TRUE(pelmo::storage::add_torrent_to(*adder, std::move(p), ec)) << ec.message();
     ASSERT_TRUE(history_has(t->id));
   }
   EXPECT_NE(ses->find_torrent(film.id).status(lt::torrent_handle::query_save_path).save_path,

@@ -163,6 +163,8 @@ TEST_F(WebApiSettings, EntriesComeInOrderWithTheirAccessMarks) {
   const std::size_t engine_count =
       sp::num_string_settings + sp::num_bool_settings + sp::num_int_settings;
   const std::vector<std::string> own = {"torrents_start_stopped",
+                                        "dir_autoload",
+                                        "dir_autoload_flag",
                                         "qz.transp_disposition",
                                         "dir_active_download",
                                         "bind_port",
@@ -621,15 +623,14 @@ TEST_F(WebApiSettings, BindPortListensAndIsStored) {
 }
 
 TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
-  pelmo::storage::auto_load watcher(*ses, settings.get());
-  marrowin_webui api(*ses, logger, *settings, tasks, &watcher, *history, *adder, users, server);
+  pelmo::storage::auto_load& watcher = *autoload;
   const fs::path folder = root.path() / "autoload";
   fs::create_directories(folder);
 
   auto run = [&](const std::string& action, const std::string& query,
                  const pelmo::serving::permissions_interface& p) {
     webui_reply reply = make_webui_reply();
-    EXPECT_TRUE(api.dispatch_action(action, reply, query.c_str(), &p));
+    EXPECT_TRUE(webui->dispatch_action(action, reply, query.c_str(), &p));
     return reply;
   };
   run("setsetting", "&s=dir_autoload&v=" + folder.string() + "&s=dir_autoload_flag&v=true",
@@ -682,12 +683,11 @@ TEST_F(WebApiSettings, AutoLoadFolderAndFlag) {
 // shows is taken back unchanged, without a message, the auto-load folder's default
 // inside the data folder too.
 TEST_F(WebApiSettings, EveryShownValueIsTakenBackUnchanged) {
-  pelmo::storage::auto_load watcher(*ses, settings.get());
-  marrowin_webui api(*ses, logger, *settings, tasks, &watcher, *history, *adder, users, server);
+  pelmo::storage::auto_load& watcher = *autoload;
   auto run = [&](const std::string& action, const std::string& query) {
     webui_reply reply = make_webui_reply();
     EXPECT_TRUE(
-        api.dispatch_action(action, reply, query.c_str(), &pelmo::serving::full_permissions));
+        webui->dispatch_action(action, reply, query.c_str(), &pelmo::serving::full_permissions));
     return reply;
   };
   fs::create_directories(data_dir / "autoload");

@@ -29,6 +29,7 @@
 #include "engine/torrent_id.hpp"
 #include "serving/auth.hpp"
 #include "serving/http_server.hpp"
+#include "storage/auto_load.hpp"
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
@@ -112,10 +113,13 @@ class WebApi : public ::testing::Test {
 
     ses = loopback::make_session();
     dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
-    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher);
+    adder = std::make_unique<loopback::direct_adder>(*ses);
+    history = std::make_unique<pelmo::storage::torrent_history>(*ses, *dispatcher, *adder);
     settings = std::make_unique<pelmo::storage::save_settings>(*ses, root.file("settings.dat"));
     settings->set_str("save_path", root.file("downloads"));
-    adder = std::make_unique<loopback::direct_adder>(*ses);
+    // Its settings are never applied: it scans only once a test sets its folder or interval.
+    autoload = std::make_unique<pelmo::storage::auto_load>(
+        *adder, settings.get(), pelmo::storage::auto_load::first_scan::after_settings);
 
     users.set_user("admin", "pw", 0);
     users.set_user("viewer", "pw", 1);
@@ -125,7 +129,7 @@ class WebApi : public ::testing::Test {
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
-    webui = std::make_unique<marrowin_webui>(*ses, logger, *settings, *task_handler(), nullptr,
+    webui = std::make_unique<marrowin_webui>(*ses, logger, *settings, *task_handler(), *autoload,
                                              *history, *adder, users, server);
     webui->set_folder_opener([this](const std::string& folder) {
       std::lock_guard<std::mutex> l(m_mutex);
@@ -148,8 +152,9 @@ class WebApi : public ::testing::Test {
     if (pump.joinable()) pump.join();
     if (history) history->stop();
     webui.reset();
-    adder.reset();
+    autoload.reset();
     history.reset();
+    adder.reset();
     dispatcher.reset();
     settings.reset();
     ses.reset();
@@ -254,9 +259,10 @@ class WebApi : public ::testing::Test {
   fs::path data_dir;
   std::unique_ptr<lt::session> ses;
   std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
+  std::unique_ptr<loopback::direct_adder> adder;
   std::unique_ptr<pelmo::storage::torrent_history> history;
   std::unique_ptr<pelmo::storage::save_settings> settings;
-  std::unique_ptr<loopback::direct_adder> adder;
+  std::unique_ptr<pelmo::storage::auto_load> autoload;
   full_except_permissions keep_data{denied_query::remove_data};
   pelmo::serving::auth users{"blocalauth"};
   recording_tasks tasks;
