@@ -15,6 +15,11 @@
 //       context switches an add costs, then the graceful stop with them. For scale,
 //       the same request to a plain loopback HTTP server and a synced one-row commit
 //       in the same folder, one at a time.
+//   (f) start-up after adds and a crash: F torrents added over HTTP into a fresh
+//       host, which is killed (SIGKILL) once all are in its session; the folder is
+//       then started as the kill left it and as a graceful stop of that start
+//       leaves it, in turns, each from a copy (seconds until loaded and until
+//       checked, as in (a)).
 // For comparison, (a) and (b) also show a bare engine session adding the same rows
 // (default alert mask, every category, and the engine settings the host runs with,
 // its alert mask among them, read from a host built on the same data folder), in a
@@ -25,11 +30,13 @@
 //
 //   host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]
 //              [--load-rounds L] [--crash-rounds C] [--run-before-kill S]
-//              [--adds A] [--add-clients K] [--skip-load] [--skip-adds] [--keep]
+//              [--adds A] [--add-clients K] [--crash-adds F] [--skip-load]
+//              [--skip-adds] [--keep]
 // Defaults: 10000 torrents, 10 s idle, log level 4 (the program's),
 // 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 3
 // start-ups after a kill (killed 3 s after its checks ended), 10000 adds from 8
-// clients.
+// clients; (f) only when F is given (its kills and start-ups: --run-before-kill
+// and --crash-rounds).
 // Resident memory is compared as growth from before the session was built: a bare
 // session's process measures its own.
 // Everything lives in one folder under the system temp folder, removed at the end
@@ -109,6 +116,7 @@ struct options {
   int run_before_kill = 3;
   int adds = 10000;
   int add_clients = 8;
+  int crash_adds = 0;
   bool skip_load = false;
   bool skip_adds = false;
   bool keep = false;
@@ -117,10 +125,11 @@ struct options {
 const char* const usage =
     "usage: host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]\n"
     "                  [--load-rounds L] [--crash-rounds C] [--run-before-kill S]\n"
-    "                  [--adds A] [--add-clients K] [--skip-load] [--skip-adds] [--keep]\n"
+    "                  [--adds A] [--add-clients K] [--crash-adds F] [--skip-load]\n"
+    "                  [--skip-adds] [--keep]\n"
     "Defaults: 10000 torrents, 10 s idle, log level 4, 5 list requests,\n"
     "5 start-ups, 3 start-ups after a kill (3 s after their checks), 10000 adds from\n"
-    "8 clients.";
+    "8 clients, no start-ups after adds and a kill (F = 0).";
 
 bench_parse parse_options(int argc, char** argv, options& o) {
   return parse_bench_options(
@@ -133,7 +142,8 @@ bench_parse parse_options(int argc, char** argv, options& o) {
        {"--crash-rounds", &o.crash_rounds, 0},
        {"--run-before-kill", &o.run_before_kill, 0},
        {"--adds", &o.adds, 1},
-       {"--add-clients", &o.add_clients, 1}},
+       {"--add-clients", &o.add_clients, 1},
+       {"--crash-adds", &o.crash_adds, 0}},
       {{"--skip-load", &o.skip_load}, {"--skip-adds", &o.skip_adds}, {"--keep", &o.keep}});
 }
 
@@ -1000,6 +1010,71 @@ double plain_post_ms(const std::string& target, const http_header_list& headers,
   return median(times);
 }
 
+// The "add-file" request of a script that adds to a running host: the host's port,
+// the target with the API token and the headers with the credentials of a user
+// "bench" made for it.
+struct http_adds {
+  int port = 0;
+  std::string target;
+  http_header_list headers;
+};
+
+const char* const add_boundary = "pelmo-bench-boundary";
+
+// Makes the user and turns the add dialog off, as a user who adds from scripts has
+// it, so that each add goes straight to the session.
+http_adds prepare_http_adds(pelmo::host::web_session& host) {
+  parts(host).users().set_user("bench", "pw", 0);
+  parts(host).users().refuse_own_process(false);  // the client runs in this process
+  http_adds adds;
+  adds.port = parts(host).server().ports().front();
+  const std::string token = parts(host).users().api_token();
+  adds.headers = {{"Authorization", "Basic " + base64("bench:pw")}};
+  // Stored at once, as a user who turned the add dialog off has it.
+  if (http_request(adds.port, "GET",
+                   "/gui/?token=" + token + "&action=setsetting&s=gui.show_add_torrent_dialog&v=0",
+                   adds.headers)
+          .status != 200)
+    throw std::runtime_error("the add dialog could not be turned off");
+  adds.headers.push_back(
+      {"Content-Type", std::string("multipart/form-data; boundary=") + add_boundary});
+  adds.target = "/gui/?token=" + token + "&action=add-file";
+  return adds;
+}
+
+std::string add_file_body(const std::string& torrent) {
+  const std::string boundary = add_boundary;
+  return "--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"torrent_file\"; filename=\"t.torrent\"\r\n"
+         "Content-Type: application/x-bittorrent\r\n\r\n" +
+         torrent + "\r\n--" + boundary + "--\r\n";
+}
+
+// Adds each of `torrents` with one request on a fresh connection, from `clients`
+// threads at once (each waits for its answer before its next); how many were
+// refused.
+int add_over_http(const http_adds& adds, const std::vector<std::string>& torrents, int clients) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < torrents.size();) {
+        try {
+          const http_response r =
+              http_request(adds.port, "POST", adds.target, adds.headers, add_file_body(torrents[i]),
+                           std::chrono::seconds(60));
+          if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) ++refused;
+        } catch (const std::exception&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return refused.load();
+}
+
 void bench_adds(const options& o, const fs::path& root) {
   const std::vector<std::string> torrents = make_add_torrents(o.adds);
   use_data_folder(root / "adds");
@@ -1008,49 +1083,11 @@ void bench_adds(const options& o, const fs::path& root) {
   pelmo::host::parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
-  parts(*host).users().set_user("bench", "pw", 0);
-  parts(*host).users().refuse_own_process(false);  // the client runs in this process
-  const int port = parts(*host).server().ports().front();
-  const std::string token = parts(*host).users().api_token();
-  const http_header_list auth = {{"Authorization", "Basic " + base64("bench:pw")}};
-  // Stored at once, as a user who turned the add dialog off has it.
-  if (http_request(port, "GET",
-                   "/gui/?token=" + token + "&action=setsetting&s=gui.show_add_torrent_dialog&v=0",
-                   auth)
-          .status != 200)
-    throw std::runtime_error("the add dialog could not be turned off");
-
-  const std::string boundary = "pelmo-bench-boundary";
-  http_header_list headers = auth;
-  headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
-  const std::string target = "/gui/?token=" + token + "&action=add-file";
-  const auto body_of = [&](std::size_t i) {
-    return "--" + boundary +
-           "\r\nContent-Disposition: form-data; name=\"torrent_file\"; filename=\"t.torrent\"\r\n"
-           "Content-Type: application/x-bittorrent\r\n\r\n" +
-           torrents[i] + "\r\n--" + boundary + "--\r\n";
-  };
-  std::atomic<int> next{0};
-  std::atomic<int> refused{0};
+  const http_adds adds = prepare_http_adds(*host);
   const double cpu_before = process_cpu_seconds();
   const long switches_before = context_switches();
   const auto start = clock_type::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < o.add_clients; ++c) {
-    clients.emplace_back([&] {
-      for (int i; (i = next++) < o.adds;) {
-        const std::string body = body_of(static_cast<std::size_t>(i));
-        try {
-          const http_response r =
-              http_request(port, "POST", target, headers, body, std::chrono::seconds(60));
-          if (r.status != 200 || r.body.find("\"error\"") != std::string::npos) ++refused;
-        } catch (const std::exception&) {
-          ++refused;
-        }
-      }
-    });
-  }
-  for (std::thread& t : clients) t.join();
+  const int refused = add_over_http(adds, torrents, o.add_clients);
   const auto end = clock_type::now();
   const double add_s = seconds_since(start);
   // The clients' share included: they run in this process.
@@ -1066,7 +1103,8 @@ void bench_adds(const options& o, const fs::path& root) {
   // One request at a time, after the host is gone: nothing else runs meanwhile.
   const int floor_rounds = std::min(o.adds, 300);
   const double commit_ms = synced_commit_ms(root, floor_rounds);
-  const double post_ms = plain_post_ms(target, headers, body_of(0), floor_rounds);
+  const double post_ms =
+      plain_post_ms(adds.target, adds.headers, add_file_body(torrents[0]), floor_rounds);
   std::printf(
       "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients: %.2f s, %.2f ms an "
       "add (target: about 1 ms; %.3f-%.3f s monotonic); %d refused; %d rows in \"resume.dat\" "
@@ -1078,8 +1116,88 @@ void bench_adds(const options& o, const fs::path& root) {
       "folder %.3f ms (together %.3f ms)\n"
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
       o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end),
-      refused.load(), rows, in_session, cpu_ms, switches, floor_rounds, post_ms, commit_ms,
+      refused, rows, in_session, cpu_ms, switches, floor_rounds, post_ms, commit_ms,
       post_ms + commit_ms, stop.text().c_str());
+  std::fflush(stdout);
+}
+
+// --- (f) the start after adds and a kill ------------------------------------------
+
+// Child process: a host on a new data folder `folder` gets `torrents` over HTTP
+// from `clients` at once and is killed with SIGKILL once all are in its session and
+// it has run `o.run_before_kill` seconds more, as a crash right after a script's
+// adds leaves the folder.
+int added_then_killed(const options& o, const fs::path& root, const fs::path& folder,
+                      const std::vector<std::string>& torrents) {
+  try {
+    use_data_folder(folder);
+    auto host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), nullptr,
+                                                           nullptr, o.log_level);
+    pelmo::host::parts(*host).session().apply_settings(loopback_pack());
+    host->set_http_base_port(0);
+    if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
+    if (add_over_http(prepare_http_adds(*host), torrents, o.add_clients) != 0)
+      throw std::runtime_error("adds were refused");
+    const auto all_in = [&] {
+      return parts(*host).session().get_torrents().size() >= torrents.size();
+    };
+    if (!wait_for(
+            std::chrono::seconds(600),
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }, all_in))
+      throw std::runtime_error("the adds did not all reach the session");
+    std::this_thread::sleep_for(std::chrono::seconds(o.run_before_kill));
+    ::kill(::getpid(), SIGKILL);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "adds before the kill failed: %s\n", e.what());
+  }
+  return 1;
+}
+
+// Puts a copy of `from` (a data folder) in place of `to`.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// The folder of F torrents added over HTTP by a run that was then killed, started
+// as it was left and as a graceful stop of it leaves it, in turns from copies of
+// the two, `o.crash_rounds` times each. Runs only while this process has no other
+// thread.
+void bench_start_after_adds(const options& o, const fs::path& root) {
+  const std::vector<std::string> torrents = make_add_torrents(o.crash_adds);
+  const fs::path folder = root / "crash-adds";
+  if (run_in_child([&] { return added_then_killed(o, root, folder, torrents); }) == 1)
+    throw std::runtime_error("the run that adds and is killed failed");
+  enter_data_folder(folder);
+  const fs::path data = pelmo::session::app_data_dir();
+  const fs::path killed = root / "crash-adds-killed";
+  const fs::path stopped = root / "crash-adds-stopped";
+  copy_folder(data, killed);
+  options counted = o;
+  counted.torrents = o.crash_adds;
+  const auto timed = [&] { return figures_from_child([&] { return timed_start(counted, root); }); };
+  start_figures after_kill;
+  start_figures after_stop;
+  after_kill.add(" after adds and a kill", timed());
+  copy_folder(data, stopped);
+  for (int round = 1; round < o.crash_rounds; ++round) {
+    copy_folder(stopped, data);
+    after_stop.add(" after a graceful stop of it", timed());
+    copy_folder(killed, data);
+    after_kill.add(" after adds and a kill", timed());
+  }
+  copy_folder(stopped, data);
+  after_stop.add(" after a graceful stop of it", timed());
+  std::printf(
+      "(f) start-up with %d torrents added over HTTP just before a kill (SIGKILL %d s after the "
+      "last was in), median of %d: all loaded in %.2f s (%.2f s CPU), checks done in %.2f s; "
+      "the same folder after a graceful stop, median of %d: %.2f s (%.2f s CPU), checks done in "
+      "%.2f s: %+.2f s, %+.2f s\n",
+      o.crash_adds, o.run_before_kill, static_cast<int>(after_kill.loaded.size()),
+      median(after_kill.loaded), median(after_kill.cpu), median(after_kill.ready),
+      static_cast<int>(after_stop.loaded.size()), median(after_stop.loaded), median(after_stop.cpu),
+      median(after_stop.ready), median(after_kill.loaded) - median(after_stop.loaded),
+      median(after_kill.ready) - median(after_stop.ready));
   std::fflush(stdout);
 }
 
@@ -1126,6 +1244,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   figures_from_fresh_process({"allocator"});
   try {
+    // First: it forks, and the others run hosts in this process.
+    if (o.crash_adds > 0) bench_start_after_adds(o, root.path());
     if (!o.skip_load) bench_load(o, root.path());
     if (!o.skip_adds) bench_adds(o, root.path());
   } catch (const std::exception& e) {
