@@ -1,7 +1,8 @@
 #pragma once
 // Starting helper programs (the browser opener, a restarted pelmo) detached from
-// us: a session of their own, default signal dispositions, nothing blocked, and
-// none of our descriptors beyond 0-2. posix_spawn with an argv, never a shell.
+// us: a session of their own, with our standard descriptors and the start
+// session/program_spawn gives every program (default signal dispositions, nothing
+// blocked, none of our other descriptors, an argv and never a shell).
 // Thread-safe.
 #include <sys/types.h>
 

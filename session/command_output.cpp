@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "session/program_spawn.hpp"
 
 namespace pelmo::session {
 
@@ -27,42 +26,22 @@ void reap(pid_t pid) {
 }
 
 // Starts argv[0] (looked up in PATH) with its standard output on a pipe whose
-// reading end goes to `read_fd`; -1 when it cannot start.
+// reading end goes to `read_fd`; -1 when it cannot start. Its own process group,
+// so that a time-out kills the helpers it starts too.
 pid_t spawn_with_output_pipe(const std::vector<std::string>& argv, int& read_fd) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // Own process group, so that a time-out kills the helpers it starts too; no
-  // blocked or ignored signals carried over from our threads.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2})
-    sigaddset(&signals, sig);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  spawn_request request;
+  request.argv = argv;
+  request.search_path = true;
+  request.group = spawn_request::grouping::own_group;
+  request.standard[0] = child_stream::null_device();
+  request.standard[1] = child_stream::to(pipe_fds[1]);
+  request.standard[2] = child_stream::null_device();
+  std::error_code ec;
+  const pid_t pid = spawn_program(request, ec);
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (pid < 0) {
     ::close(pipe_fds[0]);
     return -1;
   }

@@ -2,45 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 
+#include "session/program_spawn.hpp"
 #include "session/tcp_table.hpp"
-
-extern char** environ;
 
 namespace pelmo::wallet {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-struct file_actions {
-  posix_spawn_file_actions_t fa;
-  file_actions() { posix_spawn_file_actions_init(&fa); }
-  ~file_actions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-// Our threads keep the stop signals blocked; the wallet starts with none blocked.
-struct spawn_attributes {
-  posix_spawnattr_t attr;
-  spawn_attributes() {
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  }
-  ~spawn_attributes() { posix_spawnattr_destroy(&attr); }
-};
 
 // One row of /proc/net/tcp: local and remote port on 127.0.0.1, owner and inode.
 struct tcp_row {
@@ -90,37 +69,27 @@ std::error_code check_executable(const std::string& path) {
 
 std::error_code spawn_process(const std::string& path, const std::vector<std::string>& args,
                               const std::string& folder, spawned_process& out) {
-  // The wallet may outlive its link to us, its standard output then a pipe
-  // nobody reads: it starts with SIGPIPE ignored (kept through exec), so that a
-  // write fails rather than ending it. The program's sockets want it ignored too.
-  static const bool sigpipe_ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  (void)sigpipe_ignored;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
-  file_actions actions;
-  posix_spawn_file_actions_addopen(&actions.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.fa, out_pipe[1], 1);
-  // Nothing of ours beyond the standard three reaches the wallet.
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, folder.c_str());
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  spawn_attributes attributes;
-  const int rc =
-      ::posix_spawn(&pid, path.c_str(), &actions.fa, &attributes.attr, argv.data(), environ);
+  pelmo::session::spawn_request request;
+  request.argv.push_back(path);
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.folder = folder;
+  request.standard[0] = pelmo::session::child_stream::null_device();
+  request.standard[1] = pelmo::session::child_stream::to(out_pipe[1]);
+  // The wallet may outlive its link to us, its standard output then a pipe
+  // nobody reads: a write must fail rather than end it.
+  request.keep_sigpipe_ignored = true;
+  std::error_code ec;
+  const pid_t pid = pelmo::session::spawn_program(request, ec);
   ::close(out_pipe[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out_pipe[0]);
-    return {rc, std::generic_category()};
+    return ec;
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
-    const std::error_code ec = last_error();
+    ec = last_error();
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(out_pipe[0]);

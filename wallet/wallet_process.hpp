@@ -1,10 +1,11 @@
 #pragma once
 // Starting the wallet executable and checking who is on the other end of the
-// link. The executable is started with posix_spawn from an argument vector (no
-// shell), in its start folder, with standard input on /dev/null, standard output
-// on a pipe we read, standard error inherited, SIGPIPE ignored (for the whole
-// program, from the first start on) and no other descriptor. Its end is watched
-// through a pidfd. Any thread.
+// link. The executable is started as session/program_spawn starts every program
+// (an argument vector, no shell, no other descriptor, default signal
+// dispositions, nothing blocked), in its start folder, with standard input on
+// /dev/null, standard output on a pipe we read, standard error inherited and
+// SIGPIPE left ignored as the program has it. Its end is watched through a pidfd.
+// Any thread.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -216,6 +217,11 @@ TEST_F(bridge_fixture, KillsAWalletThatDropsTheLinkAndStartsItAgain) {
 }
 
 TEST_F(bridge_fixture, AWalletLeftRunningOutlivesItsClosedOutput) {
+  // As the program has it from its start: the wallet keeps SIGPIPE ignored.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
   write_script(dir.path(),
                {"connect", "expect unchoke_slots", "waitfile go", "print still here", "exit 7"});
   start();
@@ -232,6 +238,7 @@ TEST_F(bridge_fixture, AWalletLeftRunningOutlivesItsClosedOutput) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_FALSE(WIFSIGNALED(status)) << WTERMSIG(status);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(bridge_fixture, ConnectsToAnAlreadyRunningWallet) {
