@@ -51,6 +51,36 @@ logger_registry::logger_registry(const std::string& file_path, int level)
                  file_path.c_str(), e.what());
     m_file_sink.reset();
   }
+  if (m_file_sink) m_flusher = std::thread(&logger_registry::flush_periodically, this);
+}
+
+logger_registry::~logger_registry() {
+  {
+    std::lock_guard<std::mutex> lock(m_flush_mutex);
+    m_stopping = true;
+  }
+  m_flush_wake.notify_all();
+  if (m_flusher.joinable()) m_flusher.join();
+  flush_file();
+}
+
+void logger_registry::flush_file() {
+  if (!m_file_sink) return;
+  try {
+    m_file_sink->flush();
+  } catch (const std::exception&) {
+    // A full disk: the lines wait in the buffer for the next flush.
+  }
+}
+
+// The sink takes its own lock for the flush.
+void logger_registry::flush_periodically() {
+  std::unique_lock<std::mutex> lock(m_flush_mutex);
+  while (!m_flush_wake.wait_for(lock, flush_interval, [this] { return m_stopping; })) {
+    lock.unlock();
+    flush_file();
+    lock.lock();
+  }
 }
 
 std::shared_ptr<spdlog::logger> logger_registry::get(const std::string& name) {

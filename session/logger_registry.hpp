@@ -1,12 +1,17 @@
 #pragma once
 // The host's table of named loggers. Every logger writes to the one rotating
 // "pelmo.log" sink (5 MiB, 3 files in all), has the level chosen on the command
-// line and flushes at error level. Owned by the session host; get() may be called
+// line and flushes at error level; the registry's own thread flushes the file
+// every `flush_interval`, so that every line is on the disk a moment after it was
+// written while the program runs. Owned by the session host; get() may be called
 // from any thread. The loggers stay out of spdlog's global registry.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -29,6 +34,7 @@ class logger_registry {
   static constexpr std::size_t max_file_size = 5 * 1024 * 1024;
   static constexpr std::size_t max_files = 3;  // pelmo.log, pelmo.1.log, pelmo.2.log
   static constexpr const char* pattern = "[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v";
+  static constexpr std::chrono::seconds flush_interval{1};
 
   // Opens (creating the folder when missing) the rotating file at `file_path`,
   // or shares the sink already open on it.
@@ -36,6 +42,10 @@ class logger_registry {
   // so on standard error and its loggers write to no file.
   // `level` uses spdlog's numbering: 0 trace ... 4 error, 5 critical, 6 off.
   logger_registry(const std::string& file_path, int level);
+  // Stops the flushing thread and flushes the file a last time.
+  ~logger_registry();
+  logger_registry(const logger_registry&) = delete;
+  logger_registry& operator=(const logger_registry&) = delete;
   bool has_file() const { return m_file_sink != nullptr; }
 
   std::shared_ptr<spdlog::logger> get(const std::string& name);
@@ -52,7 +62,14 @@ class logger_registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>> m_loggers;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> m_extra_sinks =
       std::make_shared<spdlog::sinks::dist_sink_mt>();
-  std::mutex m_mutex;
+  std::mutex m_mutex;  // guards m_loggers
+
+  void flush_periodically();
+  void flush_file();
+  std::mutex m_flush_mutex;  // guards m_stopping
+  std::condition_variable m_flush_wake;
+  bool m_stopping = false;
+  std::thread m_flusher;  // runs while the file is open
 };
 
 // Lowers `logger`'s level to `level` when the chosen one is quieter: for the

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -157,6 +159,34 @@ TEST_F(logger_registry_test, log_at_least_writes_its_level_whatever_level_was_ch
     log_at_least(*l, spdlog::level::info);
     EXPECT_EQ(l->level(), r.kept);
     EXPECT_EQ(registry.get("main")->level(), r.chosen) << "only the one logger changes";
+  }
+}
+
+// While the program runs, every written line reaches the file a moment later,
+// not at the next error or at the end: at the default level the notifications'
+// lines, at debug the debug lines.
+TEST_F(logger_registry_test, lines_reach_the_file_while_the_registry_lives) {
+  struct row {
+    int chosen;
+    const char* logger;
+    spdlog::level::level_enum level;
+  };
+  const row rows[] = {{4, "system_notifier", spdlog::level::info},
+                      {1, "webui", spdlog::level::debug}};
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.logger);
+    logger_registry registry(log_path(), r.chosen);
+    const auto l = registry.get(r.logger);
+    log_at_least(*l, r.level);
+    const std::string line = "a line while running " + std::to_string(++n);
+    l->log(r.level, "{}", line);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_file(log_path()).find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(read_file(log_path()).find(line), std::string::npos)
+        << "the line did not reach the file";
   }
 }
 
