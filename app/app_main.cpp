@@ -439,7 +439,22 @@ class program_run {
   // without opening the web UI.
   int stop_during_start_up() {
     m_log->info("stopping before the web UI opens: a stop came during the start");
+    keep_torrents_for_next_start();
     return finish(0);
+  }
+
+  // The command line's torrents, not added yet, wait in "add_torrents.txt" for
+  // the next start, which adds them after its own.
+  void keep_torrents_for_next_start() {
+    if (m_torrents.empty()) return;
+    if (append_add_torrents_file(add_torrents_file_name, m_torrents)) {
+      m_log->info("{} torrent(s) of the command line wait in {} for the next start",
+                  m_torrents.size(), add_torrents_file_name);
+      return;
+    }
+    m_log->error("Failed to add torrent from command line: {}",
+                 std::string("stopped before adding it, and ") + add_torrents_file_name +
+                     " could not keep it for the next start");
   }
 
   // Ends the run on the early exits: nothing may still deliver into the loop when
@@ -574,7 +589,17 @@ int app_main(const std::vector<std::string>& args) {
   // One instance per data folder, whatever the runtime folder of this start is.
   auto instance = std::make_unique<single_instance>(
       pelmo::session::app_data_dir(), single_instance_folder(), single_instance::options{});
-  if (!instance->ensure(make_handover(torrents))) {
+  bool running_instance = false;
+  {
+    // A stop ends the wait for a running instance that does not answer at once.
+    const auto stop = pelmo::platform::main_loop::stop_signal_descriptor();
+    running_instance = instance->ensure(make_handover(torrents), stop.get());
+  }
+  if (!running_instance) {
+    if (instance->stopped()) {
+      std::fprintf(stderr, "%s: stopped while waiting for the running instance\n", program_name);
+      return 0;
+    }
     const std::error_code error = instance->setup_error();
     if (!error) return 0;
     std::fprintf(stderr, "%s: cannot lock the data folder %s: %s\n", program_name,

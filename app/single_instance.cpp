@@ -75,17 +75,26 @@ std::uint32_t get_le32(const unsigned char* in) {
   return value;
 }
 
-// Waits until the fd is readable; false on time-out or error.
-bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+enum class wait_end { readable, late, stopped };
+
+// Waits until `fd` is readable, the deadline passes or `stop_fd` becomes
+// readable; either descriptor may be -1 (not waited for). An error ends the wait
+// as late.
+wait_end wait_for(int fd, int stop_fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n > 0 && p[0].revents != 0) return wait_end::stopped;
+    if (n > 0) return wait_end::readable;
+    if (n == 0 || errno != EINTR || left.count() <= 0) return wait_end::late;
   }
+}
+
+// Waits until the fd is readable; false on time-out or error.
+bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  return wait_for(fd, -1, deadline) == wait_end::readable;
 }
 
 // Reads exactly `size` bytes before the deadline.
@@ -275,15 +284,19 @@ bool single_instance::try_lock() {
   return false;
 }
 
-bool single_instance::ensure(const copydata_payload& handover) {
+bool single_instance::ensure(const copydata_payload& handover, int stop_fd) {
   if (m_owns_lock) return true;
   for (int attempt = 1;; ++attempt) {
     if (try_lock()) return true;
     // Without the lock a second instance could run on the same data folder.
     if (m_setup_error) return false;
-    if (hand_over(handover) == handover_result::answered) return false;
-    if (attempt >= m_options.attempts) return false;
-    std::this_thread::sleep_for(m_options.retry_delay);
+    const handover_result handed = hand_over(handover, stop_fd);
+    if (handed == handover_result::answered) return false;
+    m_stopped = handed == handover_result::stopped;
+    if (m_stopped || attempt >= m_options.attempts) return false;
+    const auto next = std::chrono::steady_clock::now() + m_options.retry_delay;
+    m_stopped = wait_for(-1, stop_fd, next) == wait_end::stopped;
+    if (m_stopped) return false;
   }
 }
 
@@ -294,7 +307,8 @@ std::string single_instance::listener_path() const {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-single_instance::handover_result single_instance::hand_over(const copydata_payload& handover) {
+single_instance::handover_result single_instance::hand_over(const copydata_payload& handover,
+                                                            int stop_fd) {
   sockaddr_un address;
   if (!make_address(listener_path(), address)) return handover_result::no_listener;
   pelmo::session::owned_fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -324,8 +338,10 @@ single_instance::handover_result single_instance::hand_over(const copydata_paylo
   write_all(fd.get(), frame.data(), frame.size());
 
   const auto deadline = std::chrono::steady_clock::now() + m_options.answer_timeout;
+  const wait_end waited = wait_for(fd.get(), stop_fd, deadline);
+  if (waited == wait_end::stopped) return handover_result::stopped;
   // No answer in time: lost, as with a window that does not answer.
-  if (!wait_readable(fd.get(), deadline)) return handover_result::answered;
+  if (waited == wait_end::late) return handover_result::answered;
   unsigned char reply = 0;
   const ssize_t n = ::recv(fd.get(), &reply, 1, 0);
   // Closed without an answer: the instance is going away; wait for its lock.
@@ -488,11 +504,16 @@ bool append_add_torrents_file(const std::string& path, const std::vector<std::st
   if (!pelmo::session::make_private_file(path, ec)) return false;
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return false;
+  bool all = true;
   for (const auto& torrent : torrents) {
+    if (torrent.find_first_of("\r\n") != std::string::npos) {
+      all = false;
+      continue;
+    }
     out << torrent << "\r\n";
     out.flush();
   }
-  return static_cast<bool>(out);
+  return all && static_cast<bool>(out);
 }
 
 void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents) {

@@ -83,10 +83,13 @@ class single_instance {
 
   // True when this process is the running instance: it holds the lock. False
   // when another instance answered the hand-over, held the lock through every
-  // attempt, or the lock cannot be set up at all (setup_error() says why).
-  bool ensure(const copydata_payload& handover);
+  // attempt, the lock cannot be set up at all (setup_error() says why), or
+  // `stop_fd` (when given) became readable while it waited for the running
+  // instance (stopped() then).
+  bool ensure(const copydata_payload& handover, int stop_fd = -1);
   bool owns_lock() const { return m_owns_lock; }
   std::error_code setup_error() const { return m_setup_error; }
+  bool stopped() const { return m_stopped; }
 
   // Starts accepting hand-overs (only while holding the lock).
   bool start_listening(deliver_fn deliver, std::error_code& ec);
@@ -99,7 +102,7 @@ class single_instance {
   const std::string& socket_path() const { return m_socket_path; }
 
  private:
-  enum class handover_result { no_listener, answered };
+  enum class handover_result { no_listener, answered, stopped };
 
   // Makes `folder` (resolved in place) a private folder of ours.
   bool prepare_folder(std::string& folder);
@@ -107,7 +110,7 @@ class single_instance {
   bool try_lock();
   // The socket the lock holder wrote into the lock file; ours when it wrote none.
   std::string listener_path() const;
-  handover_result hand_over(const copydata_payload& handover);
+  handover_result hand_over(const copydata_payload& handover, int stop_fd);
   void receive(int listen_fd, int wake_fd);
   void serve(int connection);
 
@@ -118,6 +121,7 @@ class single_instance {
   options m_options;
   int m_lock_fd = -1;
   bool m_owns_lock = false;
+  bool m_stopped = false;
   std::error_code m_setup_error;
 
   std::mutex m_mutex;  // guards m_listening and the socket name against stop_listening
@@ -142,7 +146,8 @@ int use_exe_folder_if_under_appdata();
 // a line, lines end with CR LF, UTF-8 bytes.
 constexpr const char* add_torrents_file_name = "add_torrents.txt";
 // Appends every argument (creating the file, mode 0600); false when it cannot be
-// written.
+// written. An argument that holds a line break is left out (it would read back as
+// two), and the answer is false then too.
 bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents);
 // Appends the file's lines to `torrents`, up to the end or the first empty line.
 void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents);

@@ -302,4 +302,9 @@ bool main_loop::stop_began() {
   return g_stop_began || stop_signal_pending();
 }
 
+pelmo::session::owned_fd main_loop::stop_signal_descriptor() {
+  const sigset_t set = stop_signal_set();
+  return pelmo::session::owned_fd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
 }  // namespace pelmo::platform

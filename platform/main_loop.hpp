@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "session/owned_fd.hpp"
 #include "session/thread_checker.hpp"
 
 namespace pelmo::platform {
@@ -63,7 +64,7 @@ class main_loop {
   // The stop signals (SIGINT, SIGTERM, SIGHUP). They are blocked in every thread
   // from the program's first line on, so that one arriving before anyone listens
   // waits instead of ending the process; once a loop is attached a watcher thread
-  // takes them from a signalfd. Children get a clean mask (detached_process).
+  // takes them from a signalfd. Children get a clean mask (session/program_spawn).
 
   // Blocks the stop signals in the calling thread and starts a run with no stop
   // taken. Call it on the main thread before any other thread exists: threads
@@ -90,6 +91,10 @@ class main_loop {
   static bool unless_stopping(const std::function<void()>& start);
   // Whether the run's stop began (as unless_stopping sees it).
   static bool stop_began();
+  // A descriptor that is readable while a stop signal waits to be taken (it
+  // takes none): a wait before any loop listens (the hand-over to a running
+  // instance) polls it and ends at a stop. Invalid when it cannot be made.
+  static pelmo::session::owned_fd stop_signal_descriptor();
 
  private:
   struct pending_send;

@@ -496,6 +496,55 @@ TEST_F(single_instance_test, listener_closing_without_an_answer_means_try_again)
   EXPECT_EQ(dropped, 3) << "one connection per attempt";
 }
 
+// A stop (the descriptor becoming readable) ends the wait of a later start at
+// once: for the answer of an instance that takes the frame and says nothing, and
+// between the attempts while the lock stays taken without a listener. The waits
+// themselves would last ten minutes.
+TEST_F(single_instance_test, a_stop_ends_the_wait_for_a_running_instance) {
+  for (const bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "an instance that does not answer" : "a lock without a listener");
+    loopback::temp_folder root("pelmo-si");
+    const std::string here = root.file("run");
+    single_instance first(here, fast_options());
+    ASSERT_TRUE(first.ensure(make_handover({})));
+    std::promise<void> delivered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (listening) {
+      std::error_code ec;
+      ASSERT_TRUE(first.start_listening(
+          [&delivered, released](const copydata_payload&) {
+            delivered.set_value();
+            released.wait();
+            return true;
+          },
+          ec))
+          << ec.message();
+    }
+    auto options = fast_options();
+    options.answer_timeout = 10min;
+    options.retry_delay = 10min;
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    single_instance second(here, options);
+    auto result = std::async(std::launch::async, [&] {
+      return second.ensure({handover_add_torrent, "magnet:?xt=urn:btih:04"}, stop[0]);
+    });
+    if (listening) {
+      ASSERT_EQ(delivered.get_future().wait_for(60s), std::future_status::ready);
+    }
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(second.stopped());
+    EXPECT_FALSE(second.owns_lock());
+    EXPECT_FALSE(second.setup_error());
+    release.set_value();
+    ::close(stop[0]);
+    ::close(stop[1]);
+  }
+}
+
 TEST(deliver_to_main_loop, payload_outlives_a_call_that_runs_past_the_wait) {
   std::mutex mutex;
   std::condition_variable changed;
