@@ -124,22 +124,39 @@ std::size_t split_command_line(const std::string& command_line, std::vector<std:
   }
 }
 
+// What each option does on this system; the names are those other programs
+// (the autostart entry, the file and magnet associations, older scripts) pass.
 void define_program_options(command_line_parser& parser) {
-  parser.add_option("RUNONSTARTUP", "sets up application to run when computer boots", {}, 0);
-  parser.add_option("NO_RUNONSTARTUP", "sets up application to not run when computer boots", {}, 0);
-  parser.add_option("MINIMIZED", "application won't invoke a browser when it starts", {}, 0);
+  parser.add_option("RUNONSTARTUP",
+                    "start pelmo at log-on from now on (the desktop's autostart entry "
+                    "pelmo.desktop); the web UI opens as on a first run",
+                    {}, 0);
+  parser.add_option("NO_RUNONSTARTUP",
+                    "no longer start pelmo at log-on (removes that autostart entry); wins over "
+                    "RUNONSTARTUP",
+                    {}, 0);
+  parser.add_option("MINIMIZED", "do not open the web UI in the browser at start", {}, 0);
   parser.add_option("LOCALAPI",
-                    "assigns a credential for local API authentication - used for testing",
+                    "give the web API's local user this name when it has none yet, then end "
+                    "without opening anything: exit code 0 when the local user has this name, "
+                    "1 when another; for tests",
                     {"value"}, 1);
   parser.add_option("SHELLASSOC",
-                    "indicates application invoked using registry entry for open operation", {}, 1);
+                    "no effect: ends the command with which the desktop opens .torrent files and "
+                    "magnet links in pelmo",
+                    {}, 1);
   parser.add_option("LOGLEVEL",
-                    "associates specified minimum log level with subsequently-created loggers",
-                    {"log_level (debug, error, info)"}, 1);
-  parser.add_option("TESTTIMER", "triggers daily timer once per minute for testing", {}, 1);
-  parser.add_option("FORCEGAON", "forces analytics on", {}, 1);
-  parser.add_option("DEVTOOLS", "show developer tools for embedded browser", {}, 1);
-  parser.add_option("NO_EMBED", "use legacy ui - no embedded browser", {}, 1);
+                    "the least level of the lines written to pelmo.log in the data folder; the "
+                    "default is error (notifications, where the web UI opens and why its start "
+                    "waits for a port are written at any level)",
+                    {"log_level (debug, info, warn, error)"}, 1);
+  parser.add_option("TESTTIMER",
+                    "run the daily work (reminders, update check) once a minute; for tests", {}, 1);
+  parser.add_option("FORCEGAON",
+                    "send usage reports also when this installation is not among those sampled", {},
+                    1);
+  parser.add_option("DEVTOOLS", "no effect: there is no embedded browser view", {}, 1);
+  parser.add_option("NO_EMBED", "no effect: the web UI always opens in the default browser", {}, 1);
 }
 
 bool asks_for_usage(const std::vector<std::string>& arguments) {

@@ -150,7 +150,7 @@ TEST(command_line_parser, program_options_are_defined_in_order) {
             (strings{"RUNONSTARTUP", "NO_RUNONSTARTUP", "MINIMIZED", "LOCALAPI", "SHELLASSOC",
                      "LOGLEVEL", "TESTTIMER", "FORCEGAON", "DEVTOOLS", "NO_EMBED"}));
   EXPECT_EQ(parser.options[3].value_names, strings{"value"});
-  EXPECT_EQ(parser.options[5].value_names, strings{"log_level (debug, error, info)"});
+  EXPECT_EQ(parser.options[5].value_names, strings{"log_level (debug, info, warn, error)"});
 }
 
 TEST(command_line_parser, usage_lists_visible_options_with_their_help) {
@@ -159,9 +159,11 @@ TEST(command_line_parser, usage_lists_visible_options_with_their_help) {
   EXPECT_EQ(parser.usage("pelmo"),
             "pelmo:  usage:\n"
             "pelmo [/RUNONSTARTUP] [/NO_RUNONSTARTUP] [/MINIMIZED]\n"
-            "\tRUNONSTARTUP:  sets up application to run when computer boots\n"
-            "\tNO_RUNONSTARTUP:  sets up application to not run when computer boots\n"
-            "\tMINIMIZED:  application won't invoke a browser when it starts\n");
+            "\tRUNONSTARTUP:  start pelmo at log-on from now on (the desktop's autostart entry "
+            "pelmo.desktop); the web UI opens as on a first run\n"
+            "\tNO_RUNONSTARTUP:  no longer start pelmo at log-on (removes that autostart entry); "
+            "wins over RUNONSTARTUP\n"
+            "\tMINIMIZED:  do not open the web UI in the browser at start\n");
 }
 
 TEST(command_line_parser, usage_shows_value_names) {
@@ -326,18 +328,26 @@ TEST(program_usage, lists_every_option_and_the_torrent_arguments) {
       program_usage("pelmo"),
       "pelmo:  usage:\n"
       "pelmo [/RUNONSTARTUP] [/NO_RUNONSTARTUP] [/MINIMIZED] [/LOCALAPI value] [/SHELLASSOC] "
-      "[/LOGLEVEL log_level (debug, error, info)] [/TESTTIMER] [/FORCEGAON] [/DEVTOOLS] "
+      "[/LOGLEVEL log_level (debug, info, warn, error)] [/TESTTIMER] [/FORCEGAON] [/DEVTOOLS] "
       "[/NO_EMBED] [torrent ...]\n"
-      "\tRUNONSTARTUP:  sets up application to run when computer boots\n"
-      "\tNO_RUNONSTARTUP:  sets up application to not run when computer boots\n"
-      "\tMINIMIZED:  application won't invoke a browser when it starts\n"
-      "\tLOCALAPI:  assigns a credential for local API authentication - used for testing\n"
-      "\tSHELLASSOC:  indicates application invoked using registry entry for open operation\n"
-      "\tLOGLEVEL:  associates specified minimum log level with subsequently-created loggers\n"
-      "\tTESTTIMER:  triggers daily timer once per minute for testing\n"
-      "\tFORCEGAON:  forces analytics on\n"
-      "\tDEVTOOLS:  show developer tools for embedded browser\n"
-      "\tNO_EMBED:  use legacy ui - no embedded browser\n"
+      "\tRUNONSTARTUP:  start pelmo at log-on from now on (the desktop's autostart entry "
+      "pelmo.desktop); the web UI opens as on a first run\n"
+      "\tNO_RUNONSTARTUP:  no longer start pelmo at log-on (removes that autostart entry); wins "
+      "over RUNONSTARTUP\n"
+      "\tMINIMIZED:  do not open the web UI in the browser at start\n"
+      "\tLOCALAPI:  give the web API's local user this name when it has none yet, then end "
+      "without opening anything: exit code 0 when the local user has this name, 1 when "
+      "another; for tests\n"
+      "\tSHELLASSOC:  no effect: ends the command with which the desktop opens .torrent files "
+      "and magnet links in pelmo\n"
+      "\tLOGLEVEL:  the least level of the lines written to pelmo.log in the data folder; the "
+      "default is error (notifications, where the web UI opens and why its start waits for a "
+      "port are written at any level)\n"
+      "\tTESTTIMER:  run the daily work (reminders, update check) once a minute; for tests\n"
+      "\tFORCEGAON:  send usage reports also when this installation is not among those "
+      "sampled\n"
+      "\tDEVTOOLS:  no effect: there is no embedded browser view\n"
+      "\tNO_EMBED:  no effect: the web UI always opens in the default browser\n"
       "\ttorrent:  a .torrent file (a path, or a file:// or http(s) URL ending in .torrent) or "
       "a magnet link to add; when the program already runs, a single one is handed to it\n");
 }

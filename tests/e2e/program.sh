@@ -106,8 +106,12 @@ e2e_log "--help and -h print the usage and start nothing"
 for option in --help -h; do
   run_pelmo 0 "$option"
   grep -q '^pelmo:  usage:' "$E2E_DIR/run.out" || fail "no usage text for $option"
-  grep -q 'MINIMIZED:  application' "$E2E_DIR/run.out" || fail "no options listed for $option"
-  grep -q 'LOGLEVEL:  associates' "$E2E_DIR/run.out" || fail "$option does not list /LOGLEVEL"
+  grep -q 'MINIMIZED:  do not open' "$E2E_DIR/run.out" || fail "no options listed for $option"
+  grep -q 'LOGLEVEL log_level (debug, info, warn, error)' "$E2E_DIR/run.out" ||
+    fail "$option does not name the levels of /LOGLEVEL"
+  grep -q 'LOGLEVEL:  the least level' "$E2E_DIR/run.out" || fail "$option does not list /LOGLEVEL"
+  ! grep -qi 'registry\|boots\|developer tools' "$E2E_DIR/run.out" ||
+    fail "$option speaks of what this system does not have"
   grep -q 'torrent:  a .torrent file' "$E2E_DIR/run.out" || fail "$option does not list torrents"
 done
 [ ! -e "$LOG" ] || fail "pelmo --help started the client (it wrote $LOG)"
