@@ -29,6 +29,7 @@ holds_stop_signals() {
 # start.out and start.err; sets STARTED.
 STARTED=""
 start_background() {
+  rm -f "$E2E_DIR/start.out" "$E2E_DIR/start.err"
   setpriv --pdeathsig KILL -- "$PELMO" "$@" >"$E2E_DIR/start.out" 2>"$E2E_DIR/start.err" &
   STARTED=$!
   E2E_PIDS+=("$STARTED")
@@ -67,6 +68,8 @@ kept_torrents() {
 # and (unless "locked") a socket named in the lock file that takes the hand-over
 # and never answers. It prints "ready", then "frame" once a frame came.
 fake_instance() {
+  # Gone before the start: the shell empties it only once the process runs.
+  rm -f "$E2E_DIR/fake.out"
   setpriv --pdeathsig KILL -- python3 -u - "$(data_dir)" "$E2E_DIR/silent.sock" "$1" \
     >"$E2E_DIR/fake.out" 2>&1 <<'PY' &
 import fcntl, os, socket, sys, time
