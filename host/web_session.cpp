@@ -583,6 +583,7 @@ void web_session::shutdown() {
   for (pelmo::serving::http_handler* h : handler_chain()) m_http_server.remove_handler(h);
   // A slow server must not hold the exit; the next start fetches those adds again.
   m_webui.stop_url_fetches();
+  m_webui.stop_torrent_creation();
   m_statistics.stop();
   if (m_remote) m_remote->stop();
   stop_pump_thread();

@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/left_files.hpp"
 #include "engine/torrent_handle_helpers.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
@@ -20,12 +21,23 @@ namespace {
 
 // The stored torrents a page at a time, after the row ?1.
 constexpr char select_page_sql[] =
-    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,rowid FROM TORRENTS WHERE rowid > ?1 "
+    "SELECT RESUME,INFOHASH,SAVE_PATH,MOVE_PATH,DIALOG,DELETE_FILES,LEFT_PATH,rowid FROM TORRENTS "
+    "WHERE rowid > ?1 "
     "ORDER BY rowid LIMIT ?2;";
 constexpr char insert_pending_url_sql[] = "INSERT INTO PENDING_URLS(URL,MODE) VALUES(?1, ?2);";
 constexpr char delete_pending_url_sql[] = "DELETE FROM PENDING_URLS WHERE ID = ?1;";
 constexpr char select_pending_urls_sql[] = "SELECT ID,URL,MODE FROM PENDING_URLS ORDER BY ID;";
 constexpr char delete_sql[] = "DELETE FROM TORRENTS WHERE INFOHASH = :ih;";
+// A torrent removed with its files keeps its row until their deletes are on the disk.
+constexpr char delete_unmarked_sql[] =
+    "DELETE FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES IS NOT 1;";
+constexpr char delete_marked_sql[] =
+    "DELETE FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES = 1;";
+constexpr char mark_deleting_sql[] = "UPDATE TORRENTS SET DELETE_FILES = 1 WHERE INFOHASH = ?1;";
+constexpr char select_marked_sql[] =
+    "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES = 1;";
+constexpr char left_done_sql[] =
+    "UPDATE TORRENTS SET LEFT_PATH = NULL WHERE INFOHASH = ?1 AND LEFT_PATH = ?2;";
 // A replaced row keeps the target of a move still running.
 constexpr char replace_sql[] =
     "INSERT INTO TORRENTS(INFOHASH,RESUME) VALUES(?1, ?2) "
@@ -36,13 +48,18 @@ constexpr char insert_text_sql[] =
     "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,SAVE_PATH) VALUES(?, ?, ?);";
 // The row of a torrent about to be added; the row of a torrent already stored
 // (added again) keeps its progress.
+// One removed with its files whose deletes are not on the disk yet is this add's
+// from now.
 constexpr char journal_sql[] =
-    "INSERT OR IGNORE INTO TORRENTS(INFOHASH,RESUME,DIALOG) VALUES(?, ?, ?);";
+    "INSERT INTO TORRENTS(INFOHASH,RESUME,DIALOG) VALUES(?1, ?2, ?3) ON CONFLICT(INFOHASH) DO "
+    "UPDATE SET RESUME = ?2, DIALOG = ?3, DELETE_FILES = 0, SAVE_PATH = NULL, MOVE_PATH = NULL, "
+    "LEFT_PATH = NULL WHERE DELETE_FILES = 1;";
 constexpr char update_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?1 WHERE INFOHASH = ?2;";
 // Bound as replace_sql is.
 constexpr char held_resume_sql[] = "UPDATE TORRENTS SET RESUME = ?2 WHERE INFOHASH = ?1;";
 constexpr char moved_resume_sql[] =
-    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL, DIALOG = 0 WHERE INFOHASH = ?2;";
+    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL, DIALOG = 0, LEFT_PATH = ?3 WHERE INFOHASH "
+    "= ?2;";
 constexpr char moved_text_sql[] =
     "UPDATE TORRENTS SET SAVE_PATH = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2 AND "
     "typeof(RESUME) = 'text';";
@@ -156,7 +173,7 @@ int resume_database::read_page(std::int64_t& after, int limit,
   int rc;
   while ((rc = select.step()) == SQLITE_ROW) {
     ++rows;
-    after = select.column_int64(5);
+    after = select.column_int64(7);
     stored_row row;
     row.type = select.column_type(0);
     if (row.type == SQLITE_BLOB) row.resume = select.column_blob(0);
@@ -165,6 +182,8 @@ int resume_database::read_page(std::int64_t& after, int limit,
     row.save_path = select.column_text(2);
     row.move_path = select.column_text(3);
     row.dialog = select.column_int(4) != 0;
+    row.deleting = select.column_int(5) == 1;
+    row.left_path = select.column_text(6);
     each(row);
   }
   if (rc != SQLITE_DONE) {
@@ -231,7 +250,8 @@ void resume_database::recheck_done(const lt::sha1_hash& id) {
 }
 
 bool resume_database::rewrite_resume(const std::string& hex, const char* update_sql,
-                                     const std::function<void(lt::add_torrent_params&)>& change) {
+                                     const std::function<void(lt::add_torrent_params&)>& change,
+                                     const std::string* third) {
   lt::add_torrent_params p;
   {
     sqlite_statement select(m_db, select_one_sql);
@@ -247,7 +267,9 @@ bool resume_database::rewrite_resume(const std::string& hex, const char* update_
   change(p);
   const std::vector<char> buffer = lt::write_resume_data_buf(p);
   sqlite_statement update(m_db, update_sql);
-  if (update.bind_all({buffer, hex}) != SQLITE_OK || update.step() != SQLITE_DONE)
+  int rc = update.bind_all({buffer, hex});
+  if (rc == SQLITE_OK && third != nullptr) rc = update.bind_text(3, *third);
+  if (rc != SQLITE_OK || update.step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
   return true;
 }
@@ -260,22 +282,50 @@ void resume_database::note_move(const lt::sha1_hash& id, const std::string& targ
   run_logged(*m_logger, update, "move", {target, hex});
 }
 
-void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path) {
+void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path,
+                                 const std::string& old_path, const lt::file_storage& files) {
   const lt::sha1_hash id = engine::torrent_id(ids);
   const std::string hex = engine::info_hash_hex(id);
-  // The files at their new place reach the disk before the row claims them there.
+  // The files at their new place, and the folders made for them, reach the disk
+  // before the row claims them there.
   sync_written(ids);
-  // The new folder goes into the row before anything else: the files have left
-  // the old one already.
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  const auto pending = m_pending.find(id);
-  if (pending != m_pending.end()) pending->second.params.save_path = path;
-  synced_commits synced(m_db, *m_logger);
-  if (!rewrite_resume(hex, moved_resume_sql,
-                      [&](lt::add_torrent_params& p) { p.save_path = path; })) {
-    sqlite_statement update(m_db, moved_text_sql);
-    run_logged(*m_logger, update, "move", {path, hex});
+  if (const int error = engine::sync_folders_of(files, path))
+    m_logger->error("Could not sync the folders of [{}] to the disk: {}",
+                    session::printable_log_text(path),
+                    std::error_code(error, std::generic_category()).message());
+  const bool left = !old_path.empty() && old_path != path && files.num_files() > 0;
+  {
+    // The new folder goes into the row before anything else: the files have left
+    // the old one already.
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    const auto pending = m_pending.find(id);
+    if (pending != m_pending.end()) pending->second.params.save_path = path;
+    synced_commits synced(m_db, *m_logger);
+    const std::string left_path = left ? old_path : std::string();
+    if (!rewrite_resume(
+            hex, moved_resume_sql, [&](lt::add_torrent_params& p) { p.save_path = path; },
+            &left_path)) {
+      sqlite_statement update(m_db, moved_text_sql);
+      run_logged(*m_logger, update, "move", {path, hex});
+    }
   }
+  if (!left) return;
+  // The deletes in the old folders: until they are on the disk, a power cut
+  // brings the old copy back, which the row's old folder lets the next start take.
+  const int error = engine::sync_folders_of(files, old_path);
+  if (error != 0) {
+    m_logger->error("Could not sync the folders of [{}] to the disk: {}",
+                    session::printable_log_text(old_path),
+                    std::error_code(error, std::generic_category()).message());
+    return;
+  }
+  left_copy_deleted(hex, old_path);
+}
+
+void resume_database::left_copy_deleted(const std::string& hex, const std::string& left_path) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  sqlite_statement update(m_db, left_done_sql);
+  run_logged(*m_logger, update, "move", {hex, left_path});
 }
 
 void resume_database::note_move_failed(const lt::sha1_hash& id) {
@@ -290,7 +340,9 @@ bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   drop_pending(id);
   synced_commits synced(m_db, *m_logger);
-  sqlite_statement del(m_db, delete_sql);
+  // With its files, the row stays, marked, until their deletes are on the disk: a
+  // power cut before finds it so and the next start finishes them.
+  sqlite_statement del(m_db, files ? mark_deleting_sql : delete_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) {
     // A crash while the files are deleted must not bring it back with half of
     // them: a row that stays keeps the files too.
@@ -476,10 +528,43 @@ bool resume_database::forget_removed(const lt::info_hash_t& ids) {
   drop_pending(id);
   if (m_unsynced) m_unsynced->forget(ids);
   synced_commits synced(m_db, *m_logger);
-  sqlite_statement del(m_db, delete_sql);
+  sqlite_statement del(m_db, delete_unmarked_sql);
   if (!run_logged(*m_logger, del, "remove", {hex})) return false;
-  m_logger->info("removing {}", hex);
+  if (sqlite3_changes(m_db) > 0) m_logger->info("removing {}", hex);
   return true;
+}
+
+void resume_database::files_deleted(const lt::info_hash_t& ids) {
+  const std::string hex = engine::info_hash_hex(engine::torrent_id(ids));
+  lt::add_torrent_params p;
+  {
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    sqlite_statement select(m_db, select_marked_sql);
+    if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW) return;
+    if (select.column_type(0) == SQLITE_BLOB) {
+      const std::string_view bytes = select.column_blob(0);
+      lt::error_code ec;
+      p = lt::read_resume_data(lt::span<const char>(bytes.data(), bytes.size()), ec);
+    }
+  }
+  // The row goes only once the deletes are on the disk; until then a start finishes them.
+  const lt::file_storage files = engine::stored_files(p);
+  const int error = files.num_files() > 0 ? engine::sync_folders_of(files, p.save_path) : 0;
+  if (error != 0) {
+    m_logger->error("Could not sync the folders of [{}] to the disk: {}",
+                    session::printable_log_text(p.save_path),
+                    std::error_code(error, std::generic_category()).message());
+    return;
+  }
+  removal_finished(hex);
+}
+
+void resume_database::removal_finished(const std::string& hex) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db, *m_logger);
+  sqlite_statement del(m_db, delete_marked_sql);
+  if (run_logged(*m_logger, del, "remove", {hex}) && sqlite3_changes(m_db) > 0)
+    m_logger->info("removed {} with its files", hex);
 }
 
 bool resume_database::store_answer(const lt::sha1_hash& id, const lt::torrent_handle& h,

@@ -90,7 +90,9 @@ class resume_database {
     std::string info_hash;
     std::string save_path;
     std::string move_path;
+    std::string left_path;  // a finished move's old folder, its deletes maybe not on the disk
     bool dialog = false;
+    bool deleting = false;  // removed with its files, their deletes maybe not on the disk
   };
   // Hands the rows after the row `after` (moved on past them), at most `limit`, to
   // `each`, under m_db_mutex; SQLITE_ROW when `limit` rows were read, SQLITE_DONE
@@ -124,12 +126,25 @@ class resume_database {
 
   // The engine's recheck of `id` is done: its resume data claims pieces again.
   void recheck_done(const lt::sha1_hash& id);
-  // The files of `ids` are now in `path`: synced there, then the row says so.
-  void note_moved(const lt::info_hash_t& ids, const std::string& path);
+  // The files of `ids` (`files`) are now in `path`, moved from `old_path`: synced
+  // there with their folders, then the row says so and names `old_path` until the
+  // folders there are synced too (a start that still finds it named deletes what
+  // is left there).
+  void note_moved(const lt::info_hash_t& ids, const std::string& path, const std::string& old_path,
+                  const lt::file_storage& files);
   void note_move_failed(const lt::sha1_hash& id);
   // The torrent `ids` was removed: its row goes, unless an add of it came after the
-  // removal. False when the row could not be deleted.
+  // removal, or it was removed with its files (the row goes once they are deleted).
+  // False when the row could not be deleted.
   bool forget_removed(const lt::info_hash_t& ids);
+  // The engine deleted the files of `ids` removed with them (or gave up): the
+  // folders they lay in are synced, then its row goes.
+  void files_deleted(const lt::info_hash_t& ids);
+  // What the last run left undone, finished at the start: the files of the row of
+  // `hex` removed with them were deleted (its row goes), or what a move left in
+  // `left_path` (the row no longer names it).
+  void removal_finished(const std::string& hex);
+  void left_copy_deleted(const std::string& hex, const std::string& left_path);
   // Resume data the engine answered for `h` (`id`), `held` in the add dialog:
   // written now, or by the writer once its files are synced. False when writing
   // it failed.
@@ -171,9 +186,11 @@ class resume_database {
   // Writes and commits `group`'s rows in one transaction; under m_db_mutex.
   void commit_rows(commit_group& group);
   // Rewrites the stored resume data of `hex` with `change` through `update_sql`
-  // (?1 the data, ?2 the hash); false when the row holds none. Under m_db_mutex.
+  // (?1 the data, ?2 the hash, ?3 `third` when given); false when the row holds
+  // none. Under m_db_mutex.
   bool rewrite_resume(const std::string& hex, const char* update_sql,
-                      const std::function<void(lt::add_torrent_params&)>& change);
+                      const std::function<void(lt::add_torrent_params&)>& change,
+                      const std::string* third = nullptr);
   // Writes the row of `params`, unless the torrent was dropped; under m_db_mutex.
   bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
                  lt::add_torrent_params& params, bool held);

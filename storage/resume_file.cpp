@@ -25,6 +25,12 @@ constexpr char add_save_path_sql[] = "ALTER TABLE TORRENTS ADD SAVE_PATH STRING 
 constexpr char add_move_path_sql[] = "ALTER TABLE TORRENTS ADD MOVE_PATH STRING DEFAULT NULL;";
 // 1 while the torrent waits in the add dialog: it is restored waiting there.
 constexpr char add_dialog_sql[] = "ALTER TABLE TORRENTS ADD DIALOG INTEGER DEFAULT 0;";
+// 1 once the torrent was removed with its files, until their deletes are on the
+// disk: a start that finds it so finishes the deletes.
+constexpr char add_delete_files_sql[] = "ALTER TABLE TORRENTS ADD DELETE_FILES INTEGER DEFAULT 0;";
+// The folder a finished move took the files from, until the deletes there are on
+// the disk: a start that finds it deletes what a power cut left there.
+constexpr char add_left_path_sql[] = "ALTER TABLE TORRENTS ADD LEFT_PATH STRING DEFAULT NULL;";
 // Adds by URL answered while their torrent file is still being fetched.
 constexpr char create_pending_urls_sql[] =
     "CREATE TABLE IF NOT EXISTS PENDING_URLS(ID INTEGER PRIMARY KEY,URL TEXT NOT NULL,"
@@ -366,11 +372,13 @@ sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::str
   // of them.
   sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(db, relaxed_sync_sql, nullptr, nullptr, nullptr);
-  // Both fail harmlessly once the table and the column exist.
+  // Each fails harmlessly once the table or the column exists.
   sqlite3_exec(db, create_table_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(db, add_save_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(db, add_move_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(db, add_dialog_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, add_delete_files_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, add_left_path_sql, nullptr, nullptr, nullptr);
   sqlite3_exec(db, create_pending_urls_sql, nullptr, nullptr, nullptr);
   check_log(db, path, log_found, problem_of_log, log, lost);
   return db;

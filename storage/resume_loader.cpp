@@ -8,6 +8,7 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/left_files.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "storage/torrent_tags.hpp"
@@ -65,6 +66,7 @@ void resume_loader::load_all(const lt::add_torrent_params& tmpl,
     });
     if (rc == SQLITE_ROW && between_pages) wait_for_earlier_pages(between_pages);
   }
+  finish_left_work();
   std::lock_guard<std::mutex> l(m_mutex);
   m_reading = false;
   if (rc != SQLITE_DONE) {
@@ -111,8 +113,34 @@ void resume_loader::wait_for_earlier_pages(const std::function<void()>& between_
   }
 }
 
+void resume_loader::finish_left_work() {
+  std::vector<left_work> left;
+  left.swap(m_left);
+  for (const left_work& work : left) {
+    const int deleted = engine::delete_left_files(work.files, work.folder, work.whole_at);
+    if (deleted > 0)
+      m_logger->warn("deleted {} file(s) of {} left in [{}] by the last run", deleted, work.hex,
+                     session::printable_log_text(work.folder));
+    if (work.removal)
+      m_database.removal_finished(work.hex);
+    else
+      m_database.left_copy_deleted(work.hex, work.folder);
+  }
+}
+
 void resume_loader::add_row(const lt::add_torrent_params& tmpl,
                             const resume_database::stored_row& row) {
+  if (row.deleting) {
+    // Removed with its files: it is not added again, and what is left of them goes.
+    lt::add_torrent_params p;
+    lt::error_code ec;
+    if (row.type == SQLITE_BLOB)
+      p = lt::read_resume_data(lt::span<const char>(row.resume.data(), row.resume.size()), ec);
+    if (ec) p = lt::add_torrent_params();
+    m_left.push_back(
+        {row.info_hash, p.ti, engine::stored_files(p), p.save_path, std::string(), true});
+    return;
+  }
   if (row.type == SQLITE_BLOB && !row.resume.empty()) {
     lt::error_code ec;
     lt::add_torrent_params p =
@@ -125,6 +153,9 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
     // The stored save path wins; the template fills what the row lacks.
     if (p.save_path.empty()) p.save_path = tmpl.save_path;
     prefer_move_target(p, row.move_path);
+    if (!row.left_path.empty() && row.left_path != p.save_path)
+      m_left.push_back(
+          {row.info_hash, p.ti, engine::stored_files(p), row.left_path, p.save_path, false});
     remove_emptied_files(p);
     p.userdata = row.dialog ? client_data_for_tag(torrent_tags::webui_dialog) : tmpl.userdata;
     m_restoring.insert(stored_id(p));

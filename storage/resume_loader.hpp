@@ -14,11 +14,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include "storage/resume_database.hpp"
 
@@ -62,6 +65,9 @@ class resume_loader {
   // ("Invalid argument"); holding nothing, it goes, and the engine finds the file
   // missing and stops the torrent, as after any other cut.
   void remove_emptied_files(const lt::add_torrent_params& p);
+  // Deletes what the last run's removals with files and moves left on the disk
+  // (m_left), with no lock held.
+  void finish_left_work();
 
   lt::session& m_session;
   std::shared_ptr<spdlog::logger> m_logger;
@@ -73,6 +79,18 @@ class resume_loader {
   bool m_reading = false;  // load_all has pages left to read; guarded by m_mutex
   // Added by load_all, add alert not seen yet; guarded by m_mutex.
   std::set<lt::sha1_hash> m_restoring;
+  // Files whose deletes a power cut may have taken back: of a torrent removed with
+  // them (its row is not added), or of a finished move in its old folder. Filled
+  // by add_row, emptied by finish_left_work; touched by load_all's thread alone.
+  struct left_work {
+    std::string hex;
+    std::shared_ptr<const lt::torrent_info> owner;  // the names in `files` lie in it
+    lt::file_storage files;
+    std::string folder;
+    std::string whole_at;  // a move's new folder: only files whole there go
+    bool removal = false;
+  };
+  std::vector<left_work> m_left;
 };
 
 }  // namespace pelmo::storage

@@ -122,6 +122,12 @@ void save_resume::subscribe_alerts() {
       [this](const lt::storage_moved_alert& a) { on_storage_moved(a); });
   m_alerts.on<lt::storage_moved_failed_alert>(
       [this](const lt::storage_moved_failed_alert& a) { on_move_failed(a); });
+  // A torrent removed with its files keeps its row until the deletes are on the disk.
+  m_alerts.on<lt::torrent_deleted_alert>(
+      [this](const lt::torrent_deleted_alert& a) { m_database.files_deleted(a.info_hashes); });
+  m_alerts.on<lt::torrent_delete_failed_alert>([this](const lt::torrent_delete_failed_alert& a) {
+    m_database.files_deleted(a.info_hashes);
+  });
   m_alerts.on<lt::torrent_paused_alert>(on_change);
   m_alerts.on<lt::torrent_resumed_alert>(on_change);
   m_alerts.on<lt::file_prio_alert>(on_files_chosen);
@@ -379,8 +385,14 @@ void save_resume::note_move(const lt::sha1_hash& id, const std::string& target) 
 
 void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
   lt::info_hash_t ids;
-  if (!engine::if_alive([&] { ids = moved.handle.info_hashes(); })) return;
-  m_database.note_moved(ids, moved.storage_path());
+  std::shared_ptr<const lt::torrent_info> ti;
+  if (!engine::if_alive([&] {
+        ids = moved.handle.info_hashes();
+        ti = moved.handle.torrent_file();
+      }))
+    return;
+  m_database.note_moved(ids, moved.storage_path(), moved.old_path(),
+                        ti ? ti->files() : lt::file_storage());
   store_torrent(moved.handle);
 }
 

@@ -34,9 +34,11 @@ class torrent_adder {
   // recheck as a change, so its stored pieces would come back at the next start.
   virtual void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) = 0;
   // Deletes the stored torrent `id` at once, ahead of its removal, so that a crash
-  // finds it either gone or, with `files` (they are deleted), whole; later resume
-  // data of it is not stored. False (logged) when the row could not be deleted:
-  // its files must stay.
+  // finds it gone; with `files` (they are deleted) it is marked so instead, and
+  // goes once their deletes are on the disk: a crash before finds it marked, and
+  // the next start deletes what is left of them. Later resume data of it is not
+  // stored. False (logged) when the row could not be deleted or marked: its files
+  // must stay.
   virtual bool drop_stored(const lt::sha1_hash& id, bool files = true) = 0;
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.

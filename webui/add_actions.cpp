@@ -305,7 +305,15 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
   options.web_seeds = repeated_args(query, "url_seed");
 
   try {
-    lt::file_storage files = collect_torrent_files(source);
+    lt::file_storage files;
+    {
+      // The walk takes its turn among the folder walks, bounded as they are.
+      const walk_slots::slot turn = take_walk_turn(reply);
+      if (!turn) return;
+      const folder_walk_limits limits = walk_limits();
+      files = collect_torrent_files(source, {limits.max_entries, limits.max_depth},
+                                    &m_creation_stopped);
+    }
     if (files.num_files() == 0) {
       reply["message"] = "No files specified";
       return;
@@ -321,7 +329,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
       reply["message"] = torrent_source_in_data_folder_message;
       return;
     }
-    const std::vector<char> buffer = build_torrent(files, parent, options);
+    const std::vector<char> buffer = build_torrent(files, parent, options, &m_creation_stopped);
     write_torrent_file(target, buffer);
 
     lt::add_torrent_params params = make_add_params(

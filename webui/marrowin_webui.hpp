@@ -113,6 +113,10 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Ends the fetches of adds by URL, running and waiting; later ones fail. The
   // host calls it when it begins to shut down; the kept adds wait for the next start.
   void stop_url_fetches();
+  // Ends the walks and hashing of "create-torrent", running and later (they
+  // answer that the program is stopping): the host calls it when it begins to
+  // shut down, so that a stop never waits on a large or endless folder.
+  void stop_torrent_creation() { m_creation_stopped = true; }
   // 30 s unless set (tests shorten it).
   void set_url_fetch_timeout(std::chrono::milliseconds timeout) {
     m_url_fetch_timeout_ms = timeout.count();
@@ -322,6 +326,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
   std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
+  std::atomic<bool> m_creation_stopped{false};
   // Adds answered whose torrent the history may not list yet.
   answered_adds m_answered_adds;
   // Last: stopped and joined before the members its completions use go.

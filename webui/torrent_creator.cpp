@@ -1,12 +1,23 @@
 #include "webui/torrent_creator.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/hasher.hpp>
 
 #include "platform/atomic_file.hpp"
 #include "session/data_folder_rule.hpp"
@@ -22,28 +33,176 @@ std::string parent_folder_of(const std::string& path) {
   return rest.substr(0, cut + 1);
 }
 
-lt::file_storage collect_torrent_files(const std::string& source) {
+namespace {
+
+constexpr char stopping_message[] = "The program is stopping";
+
+bool stopping(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+bool hidden(const std::string& name) { return name.empty() || name[0] == '.'; }
+
+// Walks the files to share, links followed, each folder once: a link back up
+// would make the walk endless (and a few of them, endless and wide), as would
+// "/proc/self/fd", whose entries lead to the walk's own open folders.
+class source_walk {
+ public:
+  source_walk(lt::file_storage& files, const torrent_walk_limits& limits,
+              const std::atomic<bool>* stop)
+      : m_files(files), m_limits(limits), m_stop(stop) {}
+
+  void walk(const std::string& path, const std::string& in_torrent, const struct stat& st,
+            std::size_t depth) {
+    if (!m_walked.emplace(st.st_dev, st.st_ino).second)
+      throw torrent_source_error("The files to share reach the folder [" + path +
+                                 "] twice: a link leads back into them");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;  // an unreadable folder adds nothing, as before
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), &::closedir);
+    if (!folder) {
+      ::close(fd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(folder.get())) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (stopping(m_stop)) throw torrent_source_error(stopping_message);
+      if (++m_entries > m_limits.max_entries)
+        throw torrent_source_error("The files to share hold more than " +
+                                   std::to_string(m_limits.max_entries) + " entries");
+      if (hidden(name)) continue;
+      const std::string child = path + "/" + name;
+      struct stat child_st {};
+      // A link that leads nowhere (or round in a circle of links) adds nothing.
+      if (::stat(child.c_str(), &child_st) != 0) continue;
+      if (S_ISDIR(child_st.st_mode)) {
+        if (depth >= m_limits.max_depth)
+          throw torrent_source_error("The files to share lie more than " +
+                                     std::to_string(m_limits.max_depth) + " folders deep");
+        walk(child, in_torrent + "/" + name, child_st, depth + 1);
+      } else if (S_ISREG(child_st.st_mode)) {
+        m_files.add_file(in_torrent + "/" + name, child_st.st_size);
+      }
+    }
+  }
+
+ private:
+  lt::file_storage& m_files;
+  const torrent_walk_limits& m_limits;
+  const std::atomic<bool>* m_stop;
+  std::set<std::pair<dev_t, ino_t>> m_walked;
+  std::size_t m_entries = 0;
+};
+
+[[noreturn]] void fail_reading(int error, const std::string& path) {
+  throw lt::system_error(lt::error_code(error, lt::generic_category()), path);
+}
+
+// Reads `size` bytes of the regular file `path` into the piece buffer, hashing
+// each piece it fills.
+class piece_reader {
+ public:
+  piece_reader(lt::create_torrent& t, const std::atomic<bool>* stop)
+      : m_torrent(t), m_piece(static_cast<std::size_t>(t.piece_length())), m_stop(stop) {}
+
+  void read_file(const std::string& path, std::int64_t size) {
+    // Not blocking: a file swapped for a pipe since the walk must not hold the worker.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) fail_reading(errno, path);
+    struct closer {
+      int fd;
+      ~closer() { ::close(fd); }
+    } const opened{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_reading(errno, path);
+    if (!S_ISREG(st.st_mode)) fail_reading(EINVAL, path);
+    while (size > 0) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(size, read_step(m_piece.size() - m_filled)));
+      const ssize_t got = ::read(fd, m_piece.data() + m_filled, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_reading(errno, path);
+      if (got == 0) throw lt::system_error(lt::errors::file_too_short, path);
+      size -= got;
+      advance(static_cast<std::size_t>(got));
+    }
+  }
+  void zeros(std::int64_t size) {
+    while (size > 0) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(size, static_cast<std::int64_t>(m_piece.size() - m_filled)));
+      std::fill_n(m_piece.data() + m_filled, n, '\0');
+      size -= static_cast<std::int64_t>(n);
+      advance(n);
+    }
+  }
+  // The last piece, shorter than the others.
+  void finish() {
+    if (m_filled > 0) hash_piece();
+  }
+
+ private:
+  static std::int64_t read_step(std::size_t room) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(room, 1 << 20));
+  }
+  void advance(std::size_t n) {
+    if (stopping(m_stop)) throw torrent_source_error(stopping_message);
+    m_filled += n;
+    if (m_filled == m_piece.size()) hash_piece();
+  }
+  void hash_piece() {
+    m_torrent.set_hash(m_next, lt::hasher(m_piece.data(), static_cast<int>(m_filled)).final());
+    ++m_next;
+    m_filled = 0;
+  }
+
+  lt::create_torrent& m_torrent;
+  std::vector<char> m_piece;
+  std::size_t m_filled = 0;
+  lt::piece_index_t m_next{0};
+  const std::atomic<bool>* m_stop;
+};
+
+}  // namespace
+
+lt::file_storage collect_torrent_files(const std::string& source, const torrent_walk_limits& limits,
+                                       const std::atomic<bool>* stop) {
   lt::file_storage files;
   std::string root = source;
-  // The engine takes a folder's name from its last element.
+  // The torrent takes a folder's name from its last element.
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  lt::add_files(files, root, [](const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string own = slash == std::string::npos ? path : path.substr(slash + 1);
-    return own.empty() || own[0] != '.';
-  });
+  const std::size_t slash = root.find_last_of('/');
+  const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
+  struct stat st {};
+  if (hidden(name) || ::stat(root.c_str(), &st) != 0) return files;
+  if (S_ISREG(st.st_mode)) {
+    files.add_file(name, st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    source_walk(files, limits, stop).walk(root, name, st, 0);
+  }
   return files;
 }
 
 std::vector<char> build_torrent(lt::file_storage& files, const std::string& parent,
-                                const torrent_creation& options) {
+                                const torrent_creation& options, const std::atomic<bool>* stop) {
   lt::create_torrent t(files, 0, lt::create_torrent::v1_only);
   t.set_priv(options.priv);
   if (!options.comment.empty()) t.set_comment(options.comment.c_str());
   int tier = 0;
   for (const std::string& url : options.trackers) t.add_tracker(url, tier++);
   for (const std::string& url : options.web_seeds) t.add_url_seed(url);
-  lt::set_piece_hashes(t, parent.empty() ? std::string(".") : parent, [](lt::piece_index_t) {});
+  // Read here rather than by the engine's hasher, which cannot be stopped.
+  const std::string base = parent.empty() ? std::string(".") : parent;
+  const lt::file_storage& laid_out = t.files();
+  piece_reader reader(t, stop);
+  for (const lt::file_index_t i : laid_out.file_range()) {
+    if (laid_out.pad_file_at(i))
+      reader.zeros(laid_out.file_size(i));
+    else
+      reader.read_file(laid_out.file_path(i, base), laid_out.file_size(i));
+  }
+  reader.finish();
   std::vector<char> buffer;
   lt::bencode(std::back_inserter(buffer), t.generate());
   return buffer;

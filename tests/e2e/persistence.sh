@@ -203,8 +203,9 @@ part_move() {
   up
 }
 
-# A removal with the files, killed right after its answer: the torrent is gone, or
-# listed with every one of its files whole; never listed with some of them deleted.
+# A removal with the files, killed right after its answer: the torrent is gone with
+# all its files, or listed with every one of them whole; never listed with some of
+# them deleted, nor gone with some left.
 part_removals() {
   up
   local delay name folder hash i
@@ -230,6 +231,10 @@ part_removals() {
       wait_until 60 "$name to be complete after the crash" complete_in_list "$hash"
       e2e_log "$name: killed after $delay s, still there with all its files"
     else
+      # Gone from the list: its files are gone too, whatever the kill left undone.
+      for ((i = 0; i < 16; i++)); do
+        [ ! -e "$folder/f$i.bin" ] || fail "$name is gone after the crash, but f$i.bin is left"
+      done
       e2e_log "$name: killed after $delay s, gone"
     fi
   done

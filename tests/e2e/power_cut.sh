@@ -7,8 +7,8 @@
 #   completes into the torrent's exact bytes (no piece is claimed that the disk
 #   does not hold);
 # - a stop, a "/store/" value, a recheck that found a damaged piece, a finished
-#   move, a removal with the files and a created torrent file, each cut right
-#   after it;
+#   move to another disk (its old copy stays gone), a removal with the files (they stay gone)
+#   and a created torrent file, each cut right after it;
 # - torrents added in a burst survive their log being deleted while the program is
 #   stopped, and the start says that the log is missing;
 # - a lost log is told by a notice also when the first start after it is cut at
@@ -21,15 +21,21 @@ e2e_init "${1:-}"
 
 image="$E2E_DIR/disk.img"
 disk="$E2E_DIR/disk"
-mkdir -p "$disk"
+# A second disk, for a move from one file system to another: a copy, then deletes.
+image2="$E2E_DIR/disk2.img"
+disk2="$E2E_DIR/disk2"
+mkdir -p "$disk" "$disk2"
 truncate -s 256M "$image"
+truncate -s 128M "$image2"
 if ! command -v mkfs.ext4 >/dev/null 2>&1 || ! mkfs.ext4 -q -F "$image" >/dev/null 2>&1 ||
-  ! mount -o loop "$image" "$disk" 2>/dev/null; then
+  ! mkfs.ext4 -q -F "$image2" >/dev/null 2>&1 || ! mount -o loop "$image" "$disk" 2>/dev/null; then
   echo "SKIP: an ext4 image cannot be loop-mounted here (needs root, loop devices and" \
     "mkfs.ext4); the power cut is not emulated"
   exit 0
 fi
 E2E_MOUNTS+=("$disk")
+mount -o loop "$image2" "$disk2" || fail "the second image does not mount"
+E2E_MOUNTS+=("$disk2")
 export HOME="$disk/home" APPDATA="$disk/appdata"
 export XDG_CONFIG_HOME="$HOME/.config"
 mkdir -p "$HOME/Downloads" "$APPDATA"
@@ -37,17 +43,20 @@ pelmo_init
 write_settings gui.show_add_torrent_dialog=0
 sync -f "$disk"
 
-# power_cut: SIGKILL, and the file system goes back to what the disk holds.
+# power_cut: SIGKILL, and both file systems go back to what their disks hold.
 cuts=0
 power_cut() {
   kill_pelmo
   cp --sparse=always "$image" "$image.cut"
+  cp --sparse=always "$image2" "$image2.cut"
   # What the program logged up to the cut, which the cut takes from its log.
   cuts=$((cuts + 1))
   cp "$LOG" "$E2E_DIR/pelmo-before-cut-$cuts.log"
-  umount -l "$disk"
+  umount -l "$disk" "$disk2"
   mv -f "$image.cut" "$image"
+  mv -f "$image2.cut" "$image2"
   mount -o loop "$image" "$disk" || fail "the image after the cut does not mount"
+  mount -o loop "$image2" "$disk2" || fail "the second image after the cut does not mount"
   e2e_log "power cut"
 }
 
@@ -128,9 +137,10 @@ check_wants
   fail "the rechecked torrent came back claiming the piece its recheck found damaged"
 [ "$(field_of "$rechecked" 4)" != 1000 ] || fail "the rechecked torrent came back complete"
 
-e2e_log "a finished move, then the cut"
-moved="$HOME/moved"
+e2e_log "a finished move to another disk, then the cut"
+moved="$disk2/moved"
 mkdir -p "$moved"
+sync -f "$disk2"
 api "action=commit-torrent&hash=$hash&save_path=$(urlencode "$moved")&start=yes" >/dev/null
 WANTS[$hash]=started
 # Finished once the row names the new folder alone.
@@ -146,6 +156,8 @@ where=$(field_of "$hash" 26)
 [ "${where%/}" = "$moved" ] || fail "the moved torrent is listed at $where, not at $moved"
 wait_until 60 "the moved torrent to be complete" complete_in_list "$hash"
 cmp "$E2E_DIR/seed/payload.bin" "$moved/payload.bin" || fail "the moved file differs from the torrent"
+# The cut may take back the deletes in the old folder; the start deletes that copy.
+[ ! -e "$payload" ] || fail "a whole copy of the moved torrent is back in the old folder after the cut"
 
 e2e_log "a removal with the files, then the cut"
 api "action=removedata&hash=$hash" >/dev/null
@@ -155,6 +167,8 @@ power_cut
 start_pelmo
 check_wants
 ! listed "$hash" || fail "the torrent removed with its files is listed again"
+[ ! -e "$moved/payload.bin" ] ||
+  fail "the files of the torrent removed with them are back after the cut, the torrent gone"
 
 e2e_log "a torrent created and answered complete, then the cut"
 shared="$HOME/shared"

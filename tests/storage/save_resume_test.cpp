@@ -125,6 +125,24 @@ lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_
   return lt::read_resume_data(row.resume, ec);
 }
 
+// The integer or text of `column` in the row of `hex`; empty without a row (or NULL).
+std::string column_of(const std::string& db_path, const std::string& hex,
+                      const std::string& column) {
+  std::string value;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT " + column + " FROM TORRENTS WHERE INFOHASH = ?1;";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, hex.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return value;
+}
+
 void exec_sql(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
@@ -1148,13 +1166,15 @@ TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
 
   const int saved = node.delivered[int{lt::save_resume_data_alert::alert_type}];
   node.store->store_torrent(node.ses->find_torrent(t.id), true);
+  // Removed with its files: the row stays marked so until their deletes are on the
+  // disk, and no later resume data brings it back.
   ASSERT_TRUE(node.store->drop_stored(t.id));
-  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.store->outstanding() == 0 &&
            node.delivered[int{lt::save_resume_data_alert::alert_type}] > saved;
   }));
-  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
   EXPECT_TRUE(sink->contains("removing " + hex + " (with its files)"));
 
   node.ses->remove_torrent(node.ses->find_torrent(t.id));
@@ -1164,6 +1184,77 @@ TEST_F(SaveResume, DroppedTorrentStaysDroppedUntilAddedAgain) {
   lt::error_code ec;
   ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] { return row_is_complete(db, t); }));
+}
+
+// A removal with the files answered, then a power cut before the engine's deletes
+// reached the disk (here: before it deleted anything): the next start deletes
+// them and does not restore the torrent. Removed for real, the row goes once the
+// files are gone.
+TEST_F(SaveResume, RemovalWithFilesIsFinishedByTheNextStartAfterACut) {
+  auto t = content("data", "gone.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path file = dir.path() / "data" / "gone.bin";
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "data");
+    ASSERT_TRUE(node.store->drop_stored(t.id));
+  }
+  ASSERT_TRUE(fs::exists(file));
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    EXPECT_FALSE(fs::exists(file));
+    db_row row;
+    EXPECT_FALSE(find_row(db, hex, row));
+    EXPECT_EQ(node.load_status().first, load_state::loaded);
+    EXPECT_FALSE(node.ses->find_torrent(t.id).is_valid());
+    EXPECT_TRUE(sink->contains("removed " + hex + " with its files"));
+
+    auto other = content("data", "other.bin", 64 * 1024);
+    seed_locally(node, other, "data");
+    const std::string other_hex = pelmo::engine::info_hash_hex(other.id);
+    ASSERT_TRUE(node.store->drop_stored(other.id));
+    node.ses->remove_torrent(node.ses->find_torrent(other.id), lt::session::delete_files);
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return !find_row(db, other_hex, row) &&
+             node.delivered[int{lt::torrent_deleted_alert::alert_type}] == 1;
+    }));
+    EXPECT_FALSE(fs::exists(dir.path() / "data" / "other.bin"));
+  }
+}
+
+// A finished move, then a power cut that brought the files back in the old folder
+// (the row names it until the deletes there are synced): the next start deletes
+// that copy and the torrent seeds from the new one.
+TEST_F(SaveResume, OldCopyOfAFinishedMoveIsDeletedByTheNextStart) {
+  auto t = content("from", "moved.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path to = dir.path() / "to";
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "from");
+    node.store->note_move(t.id, to.string());
+    node.ses->find_torrent(t.id).move_storage(to.string());
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::storage_moved_alert::alert_type}] == 1 &&
+             column_of(db, hex, "LEFT_PATH").empty();
+    }));
+    EXPECT_EQ(stored_params(db, t.id).save_path, to.string());
+  }
+  // What the cut leaves: the deletes in the old folder undone, the row as it was
+  // before they were synced.
+  fs::copy_file(to / "moved.bin", dir.path() / "from" / "moved.bin");
+  exec_sql(db, "UPDATE TORRENTS SET LEFT_PATH = '" + (dir.path() / "from").string() + "';");
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "from" / "moved.bin"));
+  EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+  ASSERT_TRUE(
+      loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
+  EXPECT_EQ(node.ses->find_torrent(t.id).status(lt::torrent_handle::query_save_path).save_path,
+            to.string());
 }
 
 // A crash during a move of the files: the restart finds them where they are, in
