@@ -1,5 +1,7 @@
 #include "media/media_answers.hpp"
 
+#include <string>
+
 #include "serving/http_answer.hpp"
 
 namespace pelmo::media {
@@ -26,6 +28,14 @@ void send_not_available(mg_connection* conn) {
       .header("Server", media_server_name)
       .header("Content-Type", "text/plain")
       .cors()
+      .send(conn);
+}
+
+void send_busy(mg_connection* conn, int retry_after_seconds) {
+  pelmo::serving::http_answer("503 Service Unavailable")
+      .cors()
+      .header("Server", media_server_name)
+      .header("Retry-After", std::to_string(retry_after_seconds))
       .send(conn);
 }
 

@@ -17,5 +17,7 @@ void send_bare_answer(mg_connection* conn, const char* status);
 void send_not_implemented(mg_connection* conn, std::string_view reason);
 // 416, empty: the torrent lacks pieces the file needs and fetches none.
 void send_not_available(mg_connection* conn);
+// A bare 503 saying when to ask again.
+void send_busy(mg_connection* conn, int retry_after_seconds);
 
 }  // namespace pelmo::media

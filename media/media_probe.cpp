@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/media_tables.hpp"
 #include "serving/piece_range_reader.hpp"
 
 namespace pelmo::media {
@@ -41,11 +42,6 @@ std::shared_ptr<const lt::torrent_info> metadata_of(const lt::torrent_handle& to
 }
 
 }  // namespace
-
-const char* media_demuxer_whitelist() {
-  return "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,mpegts,mpeg,avi,mp3,ac3,eac3,dts,h264,hevc,h263,"
-         "m4v,ogg,flac,aac,wav,aiff,srt,webvtt,ass,subviewer,microdvd,mpsub,sami,jacosub";
-}
 
 media_probe::media_probe(const lt::torrent_handle& torrent, int file_index,
                          pelmo::serving::file_requests& requests, media_probe_options options)

@@ -3,7 +3,7 @@
 // downloading: FFmpeg's reads and seeks go to the torrent's pieces through a
 // `piece_source`, which reads each piece once and waits for missing ones.
 //
-// The input is untrusted: only the demuxers the streamer knows are probed, nested
+// The input is untrusted: only the demuxers of `media_demuxers` are probed, nested
 // opens (playlists, concat, external references) are refused, and the probe size,
 // the stream count and the I/O buffer are capped.
 //
@@ -90,8 +90,5 @@ class media_probe {
   av_input_ptr m_input;
   pelmo::session::thread_checker m_owner{true};
 };
-
-// The demuxers a probe may use, as FFmpeg's whitelist text.
-const char* media_demuxer_whitelist();
 
 }  // namespace pelmo::media

@@ -1,5 +1,6 @@
 #include "media/media_streamer.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +55,10 @@ bool read_number(const std::string& text, std::int64_t low, std::int64_t high,
   return true;
 }
 
+// What FFmpeg reads of a file to tell its format before it gives up on data it
+// does not know.
+constexpr std::int64_t probe_start_bytes = 1024 * 1024;
+
 const char* const media_paths[] = {"/stream", "/subtitle", "/metadata", "/ts_offset",
                                    "/pause_stream"};
 
@@ -95,13 +100,26 @@ media_probe_options media_streamer::probe_options(int socket,
   options.piece_timeout = m_piece_timeout;
   options.while_active = entry != nullptr;
   options.cancelled = [this, socket, entry = std::move(entry)] {
-    return (entry && entry->superseded) || request_ended(socket);
+    return entry ? entry->superseded || stream_ended(socket) : pelmo::serving::peer_gone(socket);
   };
   return options;
 }
 
-bool media_streamer::request_ended(int socket) const {
+bool media_streamer::stream_ended(int socket) const {
   return m_stop.stopped() || pelmo::serving::peer_gone(socket);
+}
+
+bool media_streamer::refused_as_no_media(mg_connection* conn, const request_target& target) {
+  const lt::file_storage& files = target.info->files();
+  const int file = target.params.file;
+  const std::int64_t start =
+      std::min<std::int64_t>(files.file_size(lt::file_index_t(file)), probe_start_bytes);
+  if (media_file_name(target.file_name) ||
+      pelmo::serving::range_is_downloaded(target.torrent, files, file, 0, start))
+    return false;
+  m_logger->error("No streams - rejecting media file {}", "[redacted]");
+  send_bare_answer(conn, "415 Unsupported Media Type");
+  return true;
 }
 
 bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -205,7 +223,8 @@ void media_streamer::pause_stream(mg_connection* conn, const media_request_param
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(params.session);
-    if (it != m_entries.end() && !it->second->ended) {
+    // A stopped streamer's streams are ending: none is to be held.
+    if (it != m_entries.end() && !it->second->ended && !m_stop.stopped()) {
       it->second->pause = true;
       found = true;
     }
@@ -276,7 +295,7 @@ void media_streamer::subtitle_not_found(subtitle_state& s) {
 }
 
 bool media_streamer::wait_a_slice(subtitle_state& s) {
-  if (request_ended(s.target.socket)) return false;
+  if (pelmo::serving::peer_gone(s.target.socket)) return false;
   m_changed.wait_for(s.lock, subtitle_wait_slice);
   return true;
 }
@@ -354,8 +373,8 @@ bool media_streamer::wait_for_subtitle_cue(subtitle_state& s) {
       if (!read_subtitle_packet(s, *file_source)) return false;
       continue;
     }
-    // An ended stream queues no more cues of its own.
-    if (s.entry->ended && file_source == nullptr) break;
+    // An ended stream queues no more cues of its own, nor does a stopped one.
+    if ((s.entry->ended || m_stop.stopped()) && file_source == nullptr) break;
     // Waits until a cue comes, the stream ends or the client leaves.
     if (!wait_a_slice(s)) break;
   }
@@ -477,6 +496,7 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
 
 void media_streamer::metadata(mg_connection* conn, const request_target& target) {
   m_logger->debug("Handling metadata");
+  if (refused_as_no_media(conn, target)) return;
   try {
     media_probe probe(target.torrent, target.params.file, *m_requests,
                       probe_options(target.socket, nullptr));

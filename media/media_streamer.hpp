@@ -17,7 +17,12 @@
 // but their atomic flags; it is never held while writing to a connection, sleeping
 // or reading pieces. stop() (the host's shutdown thread) ends every stream of this
 // streamer for good, shutting down the connections that stream; the host then
-// waits until socket_busy() is 0.
+// waits until socket_busy() is 0. A stopped streamer answers "/stream" 503 and
+// "/pause_stream" 404 (nothing runs to be held), "/subtitle" from the cues and
+// subtitle files it holds (404 where only a stream would bring cues), and
+// "/metadata" and "/ts_offset" as before: their reads end when their clients leave
+// or their pieces time out, and the host's abort of the piece requests ends them at
+// shutdown.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +70,9 @@ class media_streamer final : public pelmo::serving::http_handler {
   // Sessions whose stream ended complete, kept for the cues their players still ask for.
   static constexpr int kept_ended_sessions = 8;
   static constexpr std::int64_t max_seek_seconds = 366LL * 24 * 3600;
+  // The Retry-After of a stream refused while every slot plays: by then a player
+  // that stopped reading has been quiet long enough to give its slot up.
+  static constexpr int busy_retry_after_seconds = 5;
 
   // `users` decides who may read. `requests` null: no media path can read data.
   media_streamer(lt::session& ses, pelmo::serving::file_requests* requests,
@@ -156,12 +164,16 @@ class media_streamer final : public pelmo::serving::http_handler {
   // The end of a stream: a stream sent whole (`complete`) keeps its entry for its
   // cues, the oldest kept ones beyond `kept_ended_sessions` going; others erase it.
   void end_entry(int session, const std::shared_ptr<stream_entry>& entry, bool complete);
-  // Reads of a stream wait while the torrent is active; others for the piece
-  // time-out. Both end when the client leaves, streaming stops or `entry` is
-  // superseded.
+  // Reads of a stream (`entry` set) wait while the torrent is active and end when
+  // streaming stops or `entry` is superseded; others wait for the piece time-out,
+  // a stop notwithstanding. Both end when the client leaves.
   media_probe_options probe_options(int socket, std::shared_ptr<stream_entry> entry) const;
-  // True once the client left or streaming stopped.
-  bool request_ended(int socket) const;
+  // True once the stream's client left or streaming stopped.
+  bool stream_ended(int socket) const;
+  // A file whose name no demuxer goes by and whose start is not on disk: refused
+  // at once with 415 (true), rather than after waiting for data the probe would
+  // refuse then.
+  bool refused_as_no_media(mg_connection* conn, const request_target& target);
 
   std::atomic<int> m_socket_busy{0};
   lt::session& m_ses;

@@ -1,6 +1,7 @@
 #include "media/media_tables.hpp"
 
 #include <cstring>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -75,18 +76,61 @@ std::optional<std::string> mime_for_input(std::string_view format_name,
   return std::nullopt;
 }
 
+const media_demuxer media_demuxers[] = {
+    {"mov,mp4,m4a,3gp,3g2,mj2", "mov,mp4,m4a,m4b,3gp,3g2,mj2,psp,ism,ismv,isma,f4v"},
+    {"matroska,webm", "mkv,mk3d,mka,mks,webm,weba"},
+    {"mpegts", "ts,m2ts,mts,m2t"},
+    {"mpeg", "mpg,mpeg,vob"},
+    {"avi", "avi,divx"},
+    {"mp3", "mp3,mp2,m2a,mpa"},
+    {"ac3", "ac3"},
+    {"eac3", "eac3"},
+    {"dts", "dts"},
+    {"h264", "h264,264,h26l,avc"},
+    {"hevc", "hevc,h265,265"},
+    {"h263", "h263"},
+    {"m4v", "m4v"},
+    {"ogg", "ogg,oga,ogv,ogx,opus,spx"},
+    {"flac", "flac"},
+    {"aac", "aac"},
+    {"wav", "wav"},
+    {"aiff", "aif,aiff,aifc,afc"},
+    {"srt", "srt"},
+    {"webvtt", "vtt"},
+    {"ass", "ass,ssa"},
+    {"subviewer", "sub"},
+    {"microdvd", "sub"},
+    {"mpsub", "sub"},
+    {"sami", "smi,sami"},
+    // Not "js", which names scripts far more often.
+    {"jacosub", "jss"},
+    {nullptr, nullptr},
+};
+
+const char* media_demuxer_whitelist() {
+  static const std::string whitelist = [] {
+    std::string text;
+    for (const media_demuxer* row = media_demuxers; row->names != nullptr; ++row) {
+      if (!text.empty()) text += ',';
+      text += row->names;
+    }
+    return text;
+  }();
+  return whitelist.c_str();
+}
+
 bool media_file_name(std::string_view file_name) {
-  static const char* const extensions[] = {
-      "mp4",  "m4v",  "m4a",  "m4b", "mov",  "3gp",  "3g2",  "mj2",  "mkv",  "mka",
-      "mks",  "webm", "weba", "ts",  "m2ts", "mts",  "m2t",  "mpg",  "mpeg", "vob",
-      "avi",  "mp3",  "mp2",  "ac3", "eac3", "dts",  "h264", "264",  "hevc", "265",
-      "h263", "ogg",  "oga",  "ogv", "ogx",  "opus", "flac", "aac",  "wav",  "aif",
-      "aiff", "srt",  "vtt",  "ass", "ssa",  "sub",  "smi",  "sami", "jss"};
   const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  if (dot == std::string_view::npos || dot + 1 == file_name.size()) return true;
   const std::string_view extension = file_name.substr(dot + 1);
-  for (const char* e : extensions)
-    if (equal_nocase(e, extension)) return true;
+  for (const media_demuxer* row = media_demuxers; row->names != nullptr; ++row) {
+    std::string_view list(row->extensions);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      if (equal_nocase(list.substr(0, comma), extension)) return true;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
   return false;
 }
 

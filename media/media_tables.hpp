@@ -29,8 +29,22 @@ std::optional<std::string> mime_for_input(std::string_view format_name, std::str
 // The muxer of the first row whose MIME type occurs in `accept`.
 std::optional<std::string> muxer_for_accept(std::string_view accept);
 
-// True when the file's name (its extension, any case) is one that a demuxer the
-// streamer opens claims. Only a guess: the data decides once it is there.
+// The demuxers a probe may open, each with the extensions its files go by (those
+// FFmpeg gives it and other common ones). One list for both uses: the probe opens
+// only these demuxers, reading by content, and a file of one of these names may be
+// media before its data is there. Ends with an all-null row.
+struct media_demuxer {
+  const char* names;       // FFmpeg's name list of the demuxer
+  const char* extensions;  // comma-separated, lower case
+};
+extern const media_demuxer media_demuxers[];
+
+// The demuxer names, as FFmpeg's format whitelist text.
+const char* media_demuxer_whitelist();
+
+// True when the file's name may be that of a media file: its extension (any case)
+// is one a demuxer of `media_demuxers` goes by, or it has none. Only a guess: the
+// data decides once it is there.
 bool media_file_name(std::string_view file_name);
 
 // The MIME type of the first row written by `muxer`; none for unknown muxers.

@@ -39,9 +39,6 @@ namespace pelmo::media {
 namespace {
 
 constexpr int output_buffer_size = 1024 * 1024;
-// What FFmpeg reads of a file to tell its format before it gives up on data it
-// does not know.
-constexpr std::int64_t probe_start_bytes = 1024 * 1024;
 
 // How long a paused player must have taken no bytes before a new stream may take
 // its slot: as long as a write waits before its reader counts as paused.
@@ -138,7 +135,7 @@ bool media_streamer::take_slot_of_longest_paused(int socket) {
   if (quiet.empty()) return false;
   const auto watched = clock::now();
   for (auto until = watched + takeover_watch; clock::now() < until;) {
-    if (request_ended(socket)) return false;
+    if (stream_ended(socket)) return false;
     std::this_thread::sleep_for(takeover_watch_slice);
   }
   {
@@ -222,7 +219,7 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
   if (m_streams.fetch_add(1) >= m_max_streams.load()) {
     if (!take_slot_of_longest_paused(target.socket)) {
       m_logger->warn("Too many streams - refusing a new one");
-      send_bare_answer(conn, "503 Service Unavailable");
+      send_busy(conn, busy_retry_after_seconds);
       return;
     }
     // The slot taken over stands in for the one just counted.
@@ -274,18 +271,8 @@ void media_streamer::stream(mg_connection* conn, const request_target& target) {
 
 bool media_streamer::plan_stream(stream_state& s) {
   const media_request_params& params = s.target.params;
-  // A file whose name no demuxer claims and whose start is not on disk is refused
-  // at once: the stream would wait for that data only to refuse it then. The start
-  // of a media file is waited for; its pieces come first.
-  const lt::file_storage& files = s.target.info->files();
-  const std::int64_t start =
-      std::min<std::int64_t>(files.file_size(lt::file_index_t(params.file)), probe_start_bytes);
-  if (!media_file_name(s.target.file_name) &&
-      !pelmo::serving::range_is_downloaded(s.target.torrent, files, params.file, 0, start)) {
-    m_logger->error("No streams - rejecting media file {}", "[redacted]");
-    send_bare_answer(s.conn, "415 Unsupported Media Type");
-    return false;
-  }
+  // The start of a media file is waited for; its pieces come first.
+  if (refused_as_no_media(s.conn, s.target)) return false;
   try {
     s.probe = std::make_unique<media_probe>(s.target.torrent, params.file, *m_requests,
                                             probe_options(s.target.socket, s.entry));

@@ -11,6 +11,7 @@
 
 #include <civetweb.h>
 
+#include "serving/http_server.hpp"
 #include "serving/reader_pause.hpp"
 
 namespace pelmo::serving {
@@ -154,15 +155,22 @@ namespace {
 // Every byte or the negated error number.
 int write_fully(mg_connection* conn, const char* data, std::size_t size,
                 const write_patience* patience) {
+  // The server hands back a write that sent part of its bytes once a send has
+  // made no progress for its whole write time-out.
+  constexpr auto time_out = std::chrono::milliseconds(http_server::request_timeout_ms);
   reader_pause pause(conn, patience);
   std::size_t written = 0;
   while (written < size) {
+    pause.trying();
     errno = 0;
     const auto tried = std::chrono::steady_clock::now();
     const int n = mg_write(conn, data + written, size - written);
-    // A partial write means the client still reads: the rest goes on.
     if (n > 0) {
       written += static_cast<std::size_t>(n);
+      const auto now = std::chrono::steady_clock::now();
+      // Part went, then nothing for the time-out: the reader stopped by then.
+      if (written < size && now - tried >= time_out && pause.try_again(now - time_out)) continue;
+      // Otherwise the client still reads: the rest goes on.
       pause.resumed();
       continue;
     }

@@ -1,5 +1,6 @@
 #include "serving/reader_pause.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "serving/connection_socket.hpp"
@@ -13,29 +14,50 @@ constexpr auto retry_pause = std::chrono::milliseconds(100);
 
 }  // namespace
 
+bool reader_wait::look(int socket) {
+  const std::optional<std::uint64_t> taken = bytes_taken(socket);
+  const bool took = socket == m_socket && m_taken && taken && taken != m_taken;
+  if (socket != m_socket || taken != m_taken) m_taken_at = clock::now();
+  m_socket = socket;
+  m_taken = taken;
+  return took;
+}
+
 std::optional<reader_wait::clock::time_point> reader_wait::idle_since() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_waiting) return std::nullopt;
-  // The socket stays open while the write waits, and the write cannot end while
+  if (!m_waiting && !m_trying) return std::nullopt;
+  // The socket stays open while the write runs, and the write cannot end while
   // this holds the mutex.
-  const std::optional<std::uint64_t> taken = bytes_taken(m_socket);
-  if (taken && taken != m_taken) {
-    if (m_taken) m_since = clock::now();
-    m_taken = taken;
+  const bool took = look(m_socket);
+  if (m_waiting) {
+    if (took) m_since = clock::now();
+    return m_since;
   }
-  return m_since;
+  // A try still runs: without a count from the socket only its stall tells.
+  if (!m_taken) return std::nullopt;
+  return std::max(m_try_since, m_taken_at);
+}
+
+void reader_wait::trying(int socket) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  look(socket);
+  m_trying = true;
+  m_try_since = clock::now();
 }
 
 void reader_wait::began(clock::time_point at, int socket) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  const std::optional<std::uint64_t> taken = bytes_taken(socket);
-  // Bytes taken since the last write went through came during the try that timed
-  // out: the reader read later than the try began.
-  const bool took = socket == m_socket && m_taken && taken && taken != m_taken;
+  // Bytes taken since the try began (or the last look) came during the try that
+  // timed out: the reader read later than the try began.
+  const bool took = look(socket);
+  const bool quiet_since_try = m_trying && m_taken;
   m_waiting = true;
-  m_since = took ? clock::now() : at;
-  m_socket = socket;
-  m_taken = taken;
+  if (took)
+    m_since = clock::now();
+  else if (quiet_since_try)
+    m_since = std::min(at, std::max(m_try_since, m_taken_at));
+  else
+    m_since = at;
 }
 
 void reader_wait::ended() {
@@ -43,7 +65,12 @@ void reader_wait::ended() {
   m_waiting = false;
   // What the reader has taken by now, for the next stall; the write's connection
   // is still open.
-  m_taken = bytes_taken(m_socket);
+  look(m_socket);
+}
+
+void reader_wait::finished() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_trying = false;
 }
 
 bool paused_readers::take() {
@@ -59,7 +86,16 @@ reader_pause::reader_pause(mg_connection* conn, const write_patience* patience)
   if (m_patience != nullptr) m_socket = m_patience->socket;
 }
 
-reader_pause::~reader_pause() { resumed(); }
+reader_pause::~reader_pause() {
+  resumed();
+  if (m_patience != nullptr && m_patience->wait != nullptr) m_patience->wait->finished();
+}
+
+void reader_pause::trying() {
+  // Only a wait someone looks at needs the count, and only a known socket tells it.
+  if (m_held || m_patience == nullptr || m_patience->wait == nullptr || m_socket < 0) return;
+  m_patience->wait->trying(m_socket);
+}
 
 bool reader_pause::try_again(clock::time_point tried) {
   if (m_patience == nullptr || m_patience->readers == nullptr) return false;

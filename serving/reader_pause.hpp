@@ -50,30 +50,44 @@ class paused_readers {
 };
 
 // When one answer's reader last took bytes, so that the handler can find the
-// answer whose reader has waited longest. Its worker marks where a stalled write
-// begins and ends; every look, from any thread, also reads the connection's
-// socket: bytes the client took since the last look mean it reads again, though
-// the write may wait for room a while longer.
+// answer whose reader has waited longest. Its worker marks where each try of a
+// write begins, where a stalled write begins and where the write ends; every
+// look, from any thread, also reads the connection's socket: bytes the client
+// took since the last look mean it reads again, though the write may wait for
+// room a while longer. A try the server has not given up yet counts too: the
+// server's own write time-out ends a try only seconds after its reader stopped.
 class reader_wait {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Since when the reader has taken no bytes; empty while its writes go through.
-  // The caller keeps the connection open (its answer runs) while it looks.
+  // Since when the reader has taken no bytes while a write waited for it; empty
+  // while its writes go through. The caller keeps the connection open (its answer
+  // runs) while it looks.
   std::optional<clock::time_point> idle_since();
-  // A write stalled, its reader taking nothing since `at` (or since now, when its
-  // socket shows bytes taken after the last write went through); `socket` is the
-  // connection's (-1: unknown, judged by the write alone).
+  // A try of a write on `socket` begins (not while a stall is marked).
+  void trying(int socket);
+  // A write stalled, its reader taking nothing since `at` or since its try began,
+  // whichever is earlier (or since now, when its socket shows bytes taken since
+  // the try began); `socket` is the connection's (-1: unknown, judged by the write
+  // alone).
   void began(clock::time_point at, int socket);
-  // A write went through; the socket stays known for the next stall.
+  // A stalled write went through; the socket stays known for the next stall.
   void ended();
+  // The write returned.
+  void finished();
 
  private:
+  // Reads what the reader has taken; true when it took bytes since the last look.
+  bool look(int socket);
+
   std::mutex m_mutex;
   bool m_waiting = false;  // guarded by m_mutex, as the rest
+  bool m_trying = false;
   clock::time_point m_since;
+  clock::time_point m_try_since;
   int m_socket = -1;
   std::optional<std::uint64_t> m_taken;
+  clock::time_point m_taken_at;  // when m_taken was first seen
 };
 
 struct write_patience {
@@ -100,8 +114,10 @@ class reader_pause {
   reader_pause(const reader_pause&) = delete;
   reader_pause& operator=(const reader_pause&) = delete;
 
-  // After a try, begun at `tried`, that timed out: true when the write is to be
-  // tried again.
+  // Before each try of the write.
+  void trying();
+  // After a try that timed out, its reader taking nothing since `tried`: true when
+  // the write is to be tried again.
   bool try_again(std::chrono::steady_clock::time_point tried);
   // The reader took bytes: the pause is over.
   void resumed();

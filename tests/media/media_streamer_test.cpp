@@ -70,7 +70,7 @@ media_files& fixtures() {
   static media_files files;
   static const bool made = [] {
     media_files& f = files;
-    const fs::path cache = fs::absolute("media_fixtures_v3");
+    const fs::path cache = fs::absolute("media_fixtures_v4");
     f.dir = cache;
     if (fs::exists(cache / "done")) return f.ok = true;
     const std::string lock_path = cache.string() + ".lock";
@@ -112,6 +112,10 @@ media_files& fixtures() {
         ff + "-f lavfi -i sine=frequency=300:sample_rate=96000:duration=2 -ac 1 -c:a pcm_s16le " +
             p + "tone.wav",
         ff + video + "-c:v mpeg4 " + p + "old.mp4",
+        // Films FFmpeg knows by their content alone: an AVI under the name DivX
+        // players give it, and an MP4 without an extension.
+        ff + video + tone + x264 + "-c:a libmp3lame -b:a 64k -f avi " + p + "film.divx",
+        "cp " + p + "moov_start.mp4 " + p + "trailer",
         // AC-3 whose sound stops for two seconds (its timestamps jump) while the
         // picture goes on.
         ff +
@@ -271,7 +275,8 @@ class MediaStreamer : public ::testing::Test {
   }
 
   // A torrent of its own for `files` (names in the fixture folder), seeded at
-  // `rate` bytes/s to our session, which starts it empty.
+  // `rate` bytes/s to our session, which starts it empty; without `connect`, no
+  // peer has it until seed_live() comes.
   loopback::test_torrent live_torrent(const std::string& folder,
                                       const std::vector<std::string>& files, int rate,
                                       bool connect = true) {
@@ -280,16 +285,18 @@ class MediaStreamer : public ::testing::Test {
       fs::create_directories(content / folder),
           fs::copy_file(fixtures().dir / "content" / "media" / f, content / folder / f);
     auto t = loopback::make_torrent(content / folder, root.path() / (folder + ".torrent"), 16384);
-    if (connect) {
-      lt::settings_pack s;
-      s.set_int(lt::settings_pack::upload_rate_limit, rate);
-      set_seeder(loopback::make_session(s));
-      seeder->add_torrent(loopback::add_params(t, content));
-    }
-    lt::add_torrent_params params = loopback::add_params(t, root.path() / "downloads");
-    lt::torrent_handle h = ses->add_torrent(params);
-    if (connect) loopback::connect(h, *seeder);
+    ses->add_torrent(loopback::add_params(t, root.path() / "downloads"));
+    if (connect) seed_live(t, rate);
     return t;
+  }
+
+  // A seeder of the live torrent `t` at `rate` bytes/s, connected to our session.
+  void seed_live(const loopback::test_torrent& t, int rate) {
+    lt::settings_pack s;
+    s.set_int(lt::settings_pack::upload_rate_limit, rate);
+    set_seeder(loopback::make_session(s));
+    seeder->add_torrent(loopback::add_params(t, root.path() / "live"));
+    loopback::connect(ses->find_torrent(t.id), *seeder);
   }
 
   // The torrent `t` of content in the fixture folder, seeded at `rate` bytes/s to
@@ -381,6 +388,7 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
       {"film.mkv", "video/x-matroska", 1, 1, 1}, {"clip.ts", "video/mp2t", 1, 1, 0},
       {"clip.webm", "video/webm", 1, 1, 0},      {"song.mp3", "audio/mpeg", 1, 0, 0},
       {"tone.wav", "audio/x-wav", 1, 0, 0},      {"old.mp4", "video/mp4", 0, 1, 0},
+      {"film.divx", "video/x-msvideo", 1, 1, 0}, {"trailer", "video/mp4", 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -405,8 +413,8 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
 // A torrent that lacks the file's pieces and fetches none (stopped, or only
 // uploading as while it waits in the add dialog) would never deliver them: every
 // media answer that reads the file refuses it at once as a range that can't be
-// served, not as a failure. A file no demuxer claims, whose pieces a torrent still
-// waits for, is refused at once as no media.
+// served, not as a failure. A file no demuxer goes by, whose pieces a torrent
+// still waits for, is streamed and described as no media at once.
 TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
@@ -448,9 +456,12 @@ TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   loopback::write_random_file(notes / "notes.bin", 3 << 20);
   const auto waiting = loopback::make_torrent(notes, root.path() / "notes.torrent", 16384);
   ses->add_torrent(loopback::add_params(waiting, root.path() / "empty"));
-  sink->clear();
-  EXPECT_EQ(get(target("/stream", waiting, "notes.bin")).status, 415);
-  EXPECT_TRUE(sink->contains("No streams - rejecting media file"));
+  for (const char* path : {"/stream", "/metadata"}) {
+    SCOPED_TRACE(path);
+    sink->clear();
+    EXPECT_EQ(get(target(path, waiting, "notes.bin")).status, 415);
+    EXPECT_TRUE(sink->contains("No streams - rejecting media file"));
+  }
   // The server thread releases a refused stream's slot after the answer is sent.
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
@@ -633,9 +644,35 @@ TEST_F(MediaStreamer, StreamsWhileDownloadingWithCuesAndPause) {
   }
 }
 
+// Films FFmpeg knows by their content, one named as DivX players name AVI files,
+// one without an extension, while no peer has their data yet: their streams wait
+// for it and play once a seeder comes.
+TEST_F(MediaStreamer, FilmsOfEveryMediaNameWaitForALateSeeder) {
+  int n = 0;
+  for (const char* film : {"film.divx", "trailer"}) {
+    SCOPED_TRACE(film);
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
+    const auto t = live_torrent("late" + std::to_string(n++), {film}, 0, /*connect=*/false);
+    auto stream =
+        std::async(std::launch::async, [&] { return get(target("/stream", t, film), 120s); });
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+    seed_live(t, 0);
+    const http_response r = stream.get();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+    EXPECT_TRUE(chunks_terminated(r.raw));
+    const probe_result p = ffprobe(save(r, "late.mp4"));
+    EXPECT_EQ(p.codecs, (std::vector<std::string>{"h264", "aac"}));
+    EXPECT_EQ(p.errors, "");
+  }
+}
+
 // A stream waiting for pieces no peer has ends promptly when its torrent is
-// removed or streaming stops, and no stream starts after the stop.
+// removed or streaming stops. After the stop no stream starts and none is held,
+// while the other paths answer from the data, also where they wait for it.
 TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
+  // A session whose stream was sent whole: its player still asks for cues.
+  ASSERT_EQ(get(target("/stream", media, "moov_start.mp4", "&session=61")).status, 200);
   for (const bool remove : {true, false}) {
     SCOPED_TRACE(remove ? "removed" : "stopped");
     const auto t = live_torrent(remove ? "gone" : "halt", {"clip.ts"}, 0, /*connect=*/false);
@@ -651,14 +688,37 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     // A removal fails the open; a stop shuts the connection down unanswered.
     const int status = stream.get().status;
-    if (remove)
+    if (remove) {
       EXPECT_EQ(status, 500);
-    else
-      EXPECT_NE(status, 200);
+      continue;
+    }
+    EXPECT_NE(status, 200);
+    // The stop cuts no other read short: "/metadata" of the same file waits for
+    // the seeder that comes now.
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
+    auto metadata =
+        std::async(std::launch::async, [&] { return get(target("/metadata", t, "clip.ts"), 60s); });
+    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+    seed_live(t, 0);
+    EXPECT_EQ(metadata.get().status, 200);
   }
-  EXPECT_EQ(get(target("/stream", media, "clip.ts")).status, 503);
-  // The other paths still answer.
-  EXPECT_EQ(get(target("/metadata", media, "clip.ts")).status, 200);
+  const struct {
+    std::string target;
+    int status;
+  } after_stop[] = {
+      {target("/stream", media, "clip.ts"), 503},
+      {target("/pause_stream", media, "clip.ts", "&session=61"), 404},
+      {target("/subtitle", media, "subs.srt", "&session=61"), 200},
+      {target("/ts_offset", media, "film.mkv", "&ts=1"), 200},
+      {target("/metadata", media, "clip.ts"), 200},
+  };
+  for (const auto& c : after_stop) {
+    SCOPED_TRACE(c.target);
+    const http_response r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    // Streaming does not come back: there is no time to ask again at.
+    EXPECT_FALSE(r.has_header("Retry-After"));
+  }
   EXPECT_EQ(streamer->socket_busy(), 0);
   // The stop was this streamer's own: another one streams.
   media_streamer other(*ses, requests.get(), logger, nullptr, users);
@@ -840,6 +900,34 @@ TEST_F(MediaStreamer, PausedPlayersGiveTheirSlotsToNewStreams) {
   }
   EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
   EXPECT_EQ(streamer->paused().waiting(), 0);
+}
+
+// Every slot plays (one here): a new stream is refused and told when to ask
+// again. By then the player that stopped reading has been quiet for longer than
+// a slot is kept for a quiet player: the new stream, asking again, watches it a
+// moment, takes its slot and is answered, and the quiet player's stream ends cut
+// short.
+TEST_F(MediaStreamer, AStreamToldToAskAgainGetsTheSlotOfAQuietPlayer) {
+  streamer->set_max_streams(1);
+  const auto big = seeded_film("busy");
+  loopback_connection quiet(port, 4096);
+  quiet.send(stream_request(big, 90));
+  std::string heard = quiet.receive_until("Transfer-Encoding: chunked", 60s);
+  ASSERT_NE(heard.find("Transfer-Encoding: chunked"), std::string::npos) << heard;
+  // The player reads nothing more from here on.
+  const http_response busy = get(target("/stream", big, "big.mkv", "&session=91"));
+  ASSERT_EQ(busy.status, 503);
+  ASSERT_EQ(busy.header("Retry-After"), "5");
+  EXPECT_FALSE(sink->contains("ending the one whose player waited longest"));
+
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*busy.header("Retry-After"))));
+  loopback_connection again(port);
+  again.send(stream_request(big, 91));
+  const std::string raw = again.receive_all(120s);
+  ASSERT_EQ(parse_http_response(raw).status, 200) << raw.substr(0, 200);
+  EXPECT_TRUE(chunks_terminated(raw));
+  EXPECT_TRUE(sink->contains("ending the one whose player waited longest"));
+  EXPECT_FALSE(chunks_terminated(heard + quiet.receive_all(60s)));
 }
 
 // Every slot is held by a paused player; the one that paused first plays again,

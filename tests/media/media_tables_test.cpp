@@ -98,9 +98,31 @@ TEST(media_tables, media_file_names) {
     const char* name;
     bool media;
   } cases[] = {
-      {"film.mkv", true}, {"Film.MP4", true}, {"clip.m2ts", true},  {"song.mp3", true},
-      {"subs.srt", true}, {"a.b.webm", true}, {"notes.txt", false}, {"setup.exe", false},
-      {"mkv", false},     {"film.", false},   {"", false},          {"film.mkv.part", false},
+      {"film.mkv", true},
+      {"Film.MP4", true},
+      {"clip.m2ts", true},
+      {"song.mp3", true},
+      {"subs.srt", true},
+      {"a.b.webm", true},
+      {"notes.txt", false},
+      {"setup.exe", false},
+      {"film.mkv.part", false},
+      {"player.js", false},
+      // Names FFmpeg's demuxers go by beyond the common ones.
+      {"film.divx", true},
+      {"film.mk3d", true},
+      {"film.f4v", true},
+      {"film.ISMV", true},
+      {"film.h265", true},
+      {"film.avc", true},
+      {"talk.spx", true},
+      {"song.aifc", true},
+      {"song.m2a", true},
+      {"song.mpa", true},
+      // No extension: the data decides.
+      {"film", true},
+      {"film.", true},
+      {"", true},
   };
   for (const auto& c : cases) EXPECT_EQ(media_file_name(c.name), c.media) << c.name;
 }
