@@ -135,10 +135,19 @@ bool acceptable_text(const std::string& value) {
   return value.find('\0') == std::string::npos && session::is_valid_utf8(value);
 }
 
+bool free_of_control_characters(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
 bool engine_text_allowed(int index, const std::string& value) {
   if ((index & sp::type_mask) != sp::string_type_base) return false;
   if (index >= sp::num_string_settings) return false;
-  return value.size() <= max_engine_text_length && acceptable_text(value);
+  return value.size() <= max_engine_text_length && acceptable_text(value) &&
+         free_of_control_characters(value);
 }
 
 int drop_unacceptable_engine_settings(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <libtorrent/settings_pack.hpp>
 
@@ -37,7 +38,13 @@ bool engine_int_allowed(int index, std::int64_t value);
 // engine's text settings, our own keys and paths alike.
 bool acceptable_text(const std::string& value);
 
-// Whether the engine may be given `value` for the text setting `index`.
+// No C0 control character (CR, LF, tab, ...) and no DEL.
+bool free_of_control_characters(std::string_view value);
+
+// Whether the engine may be given `value` for the text setting `index`: acceptable
+// text free of control characters, since the engine writes its text settings into
+// requests and messages as they are (a user agent into a header line, an address
+// into an announce, a client version into a handshake).
 bool engine_text_allowed(int index, const std::string& value);
 
 // Takes out of `pack` every value the engine must not get and calls `dropped`

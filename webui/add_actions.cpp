@@ -124,14 +124,25 @@ void marrowin_webui::fetch_url_add(const std::string& url, pelmo::storage::torre
   const auto settle = [this, pending] {
     if (pending != 0) m_adder.forget_pending_url(pending);
   };
+  // Ended after the add, whatever the add does: the actions waiting for it look
+  // for the torrent then.
+  struct fetch_end {
+    fetching_adds& adds;
+    std::uint64_t ticket;
+    lt::sha1_hash added;
+    ~fetch_end() { adds.end(ticket, added); }
+  };
+  const std::uint64_t ticket = m_fetching_adds.begin();
   // The answer's head counts against the cap as well.
   const bool queued = m_url_fetcher->fetch(
       url, static_cast<int>(max_upload_size) + 64 * 1024, url_fetch_timeout(),
-      [this, url, tag, settle](std::vector<char> body, const lt::error_code& ec) {
-        add_fetched_torrent(url, tag, body, ec);
+      [this, url, tag, settle, ticket](std::vector<char> body, const lt::error_code& ec) {
+        fetch_end end{m_fetching_adds, ticket, {}};
+        end.added = add_fetched_torrent(url, tag, body, ec);
         settle();
       });
   if (queued) return;
+  fetch_end end{m_fetching_adds, ticket, {}};
   report_url_add_error(url, lt::error_code(ECANCELED, lt::generic_category()));
   settle();
 }
@@ -144,8 +155,10 @@ void marrowin_webui::resume_url_adds() {
   }
 }
 
-void marrowin_webui::add_fetched_torrent(const std::string& url, pelmo::storage::torrent_tag tag,
-                                         const std::vector<char>& body, lt::error_code ec) {
+lt::sha1_hash marrowin_webui::add_fetched_torrent(const std::string& url,
+                                                  pelmo::storage::torrent_tag tag,
+                                                  const std::vector<char>& body,
+                                                  lt::error_code ec) {
   if (!ec && body.size() > static_cast<std::size_t>(max_upload_size))
     ec = lt::error_code(EFBIG, lt::generic_category());
   lt::add_torrent_params params;
@@ -161,9 +174,11 @@ void marrowin_webui::add_fetched_torrent(const std::string& url, pelmo::storage:
     params.save_path = base.save_path;
     params.flags = base.flags;
     params.userdata = base.userdata;
-    if (add_answered(std::move(params), ec)) return;
+    lt::sha1_hash id;
+    if (add_answered(std::move(params), ec, &id)) return id;
   }
   report_url_add_error(url, ec);
+  return {};
 }
 
 void marrowin_webui::report_url_add_error(const std::string& url, const lt::error_code& ec) {
@@ -173,7 +188,11 @@ void marrowin_webui::report_url_add_error(const std::string& url, const lt::erro
   m_history.record_add_error(ec, url);
 }
 
-void marrowin_webui::stop_url_fetches() { m_url_fetcher->stop(); }
+void marrowin_webui::stop_url_fetches() {
+  // First: the stopped fetches call no completion that would end the waits.
+  m_fetching_adds.stop();
+  m_url_fetcher->stop();
+}
 
 void marrowin_webui::add_url(webui_reply&, const char* query,
                              const pelmo::serving::permissions_interface* p) {
@@ -206,17 +225,19 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
     return;
   }
   const bool start = flag_of(args, "start");
+  // Before the lock: the list may wait for adds by URL, and other commits need not.
+  const std::vector<lt::torrent_status> torrents = parse_hash_list(query);
   std::lock_guard<std::mutex> l(g_commit_mutex);
   // Every torrent is looked at before any moves: a refusal moves nothing.
   std::string refusal;
-  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+  for_each_listed(torrents, nullptr, [&](const lt::torrent_status& st) {
     if (refusal.empty()) refusal = commit_refusal(st.handle, path);
   });
   if (!refusal.empty()) {
     reply["messages"].push_back({{"code", 2}, {"message", refusal}});
     return;
   }
-  for_each_listed(query, nullptr, [&](const lt::torrent_status& st) {
+  for_each_listed(torrents, nullptr, [&](const lt::torrent_status& st) {
     // Stored as confirmed, the target before the files start to go: a crash during
     // the move restores it at the folder that holds them.
     const lt::sha1_hash id = pelmo::engine::torrent_id(st.info_hashes);

@@ -12,7 +12,9 @@
 // no lock across engine calls: the stores, the history and the authenticator
 // guard their own state. The version texts, the peer id and the folder-walk limits are
 // guarded by a small mutex; the poll time, the wallet fields and the URL fetch
-// time-out are atomics; the folder walks take turns through their own slots.
+// time-out are atomics; the folder walks take turns through their own slots. An
+// action naming a torrent not listed yet may wait for the adds by URL being
+// fetched (fetching_adds), holding no lock while it waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,7 @@
 #include "storage/torrent_tags.hpp"
 #include "webui/answered_adds.hpp"
 #include "webui/external_task_handler.hpp"
+#include "webui/fetching_adds.hpp"
 #include "webui/host_actions.hpp"
 #include "webui/url_fetcher.hpp"
 #include "webui/walk_slots.hpp"
@@ -110,8 +113,9 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Fetches again the adds by URL that the last run left unfinished; the host
   // calls it once the stored torrents are being added.
   void resume_url_adds();
-  // Ends the fetches of adds by URL, running and waiting; later ones fail. The
-  // host calls it when it begins to shut down; the kept adds wait for the next start.
+  // Ends the fetches of adds by URL, running and waiting, and the actions that wait
+  // for them; later ones fail. The host calls it when it begins to shut down; the
+  // kept adds wait for the next start.
   void stop_url_fetches();
   // Ends the walks and hashing of "create-torrent", running and later (they
   // answer that the program is stopping): the host calls it when it begins to
@@ -124,6 +128,8 @@ class marrowin_webui : public pelmo::serving::http_handler {
   std::chrono::milliseconds url_fetch_timeout() const {
     return std::chrono::milliseconds(m_url_fetch_timeout_ms.load());
   }
+  // The actions waiting now for adds by URL still being fetched.
+  std::size_t actions_waiting_for_url_adds() { return m_fetching_adds.waiting(); }
 
   // The torrents named by the query's "&hash=" arguments, in query order.
   std::vector<lt::torrent_status> parse_hash_list(const char* query);
@@ -199,20 +205,29 @@ class marrowin_webui : public pelmo::serving::http_handler {
   void for_each_listed(const char* query, const char* done_line,
                        const std::function<void(const lt::torrent_status&)>& step,
                        bool removes = false);
+  // The same over a list parse_hash_list made.
+  void for_each_listed(const std::vector<lt::torrent_status>& torrents, const char* done_line,
+                       const std::function<void(const lt::torrent_status&)>& step,
+                       bool removes = false);
 
   // Queues the fetch of an add by URL kept as `pending` (0: not kept).
   void fetch_url_add(const std::string& url, pelmo::storage::torrent_tag tag, std::int64_t pending);
   // Adds a fetched .torrent file (on the fetcher's thread), or reports why not.
-  void add_fetched_torrent(const std::string& url, pelmo::storage::torrent_tag tag,
-                           const std::vector<char>& body, lt::error_code ec);
+  // Answers the id of the torrent added; all zeros when none was.
+  lt::sha1_hash add_fetched_torrent(const std::string& url, pelmo::storage::torrent_tag tag,
+                                    const std::vector<char>& body, lt::error_code ec);
   // A failed add by URL, for the web UI and the host.
   void report_url_add_error(const std::string& url, const lt::error_code& ec);
 
   // Adds through the torrent adder, noting the torrent as answered: an action that
   // names it before the history lists it waits for it rather than missing it.
-  bool add_answered(lt::add_torrent_params params, lt::error_code& ec);
+  // `added`, when given, gets the torrent's id on success.
+  bool add_answered(lt::add_torrent_params params, lt::error_code& ec,
+                    lt::sha1_hash* added = nullptr);
   // The history's status of `id`; for a torrent whose add was answered and that the
-  // engine holds, once the history lists it (a short wait at most).
+  // engine holds, once the history lists it (a short wait at most). A torrent no
+  // one has added yet may come from an add by URL still being fetched: that waits
+  // for the fetches queued before, within the URL fetch time-out.
   lt::torrent_status listed_status(const lt::sha1_hash& id);
 
   // A stop or start written into the torrent's stored row at once.
@@ -329,6 +344,8 @@ class marrowin_webui : public pelmo::serving::http_handler {
   std::atomic<bool> m_creation_stopped{false};
   // Adds answered whose torrent the history may not list yet.
   answered_adds m_answered_adds;
+  // Adds by URL whose file has not arrived yet, and the actions waiting for them.
+  fetching_adds m_fetching_adds;
   // Last: stopped and joined before the members its completions use go.
   std::unique_ptr<url_fetcher> m_url_fetcher;
 };

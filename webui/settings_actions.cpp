@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,6 @@
 #include "session/data_paths.hpp"
 #include "session/system_info.hpp"
 #include "session/utf_text.hpp"
-#include "session/web_text.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/settings_table.hpp"
 
@@ -242,8 +242,11 @@ const own_setting_entry own_settings[] = {
      [](const setting_context& c) -> std::string {
        return std::to_string(c.stored_int("default_del_action", 0));
      },
-     [](setting_context& c, const std::string& v) {
-       return c.store_int("default_del_action", pelmo::session::leading_int(v));
+     [](setting_context& c, const std::string& value) {
+       // The range an integer setting without bounds of its own takes.
+       const std::optional<std::int64_t> v = strict_web_int(value);
+       if (!v || *v < 0 || *v > INT_MAX) return set_result::refused;
+       return c.store_int("default_del_action", *v);
      }},
     {"webui.cookie", 2, open_to_all,
      [](const setting_context& c) -> std::string { return c.stored_str("mw_webui_cookie", "{}"); },
@@ -285,6 +288,8 @@ const own_setting_entry own_settings[] = {
        return c.stored_str("webui.dravis_username", "");
      },
      [](setting_context& c, const std::string& v) {
+       // Sent to the relay, in a header and a query, as the link's user name.
+       if (!pelmo::engine::free_of_control_characters(v)) return set_result::refused;
        return c.store_str("webui.dravis_username", v);
      }},
     {"webui.dravis_password", 2, owner_writes_unseen, nullptr,

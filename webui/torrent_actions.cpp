@@ -51,17 +51,28 @@ std::vector<long> file_indices(const char* query) {
 
 }  // namespace
 
-bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code& ec) {
+bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code& ec,
+                                  lt::sha1_hash* added) {
   const lt::sha1_hash id =
       pelmo::engine::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
   m_answered_adds.note(id);
-  if (pelmo::storage::add_torrent_to(m_adder, std::move(params), ec)) return true;
+  if (pelmo::storage::add_torrent_to(m_adder, std::move(params), ec)) {
+    if (added) *added = id;
+    return true;
+  }
   m_answered_adds.forget(id);
   return false;
 }
 
 lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   lt::torrent_status st = m_history.status_of(id);
+  if (!st.handle.is_valid() && !m_answered_adds.contains(id)) {
+    // Its add may be a URL answered at once whose file is still on the way. The
+    // fetch's completion notes the add before it ends, so a look after the wait
+    // finds it, also when the fetch ended before the wait began.
+    m_fetching_adds.wait_for(id, std::chrono::steady_clock::now() + url_fetch_timeout());
+    st = m_history.status_of(id);
+  }
   if (!m_answered_adds.contains(id)) return st;
   if (st.handle.is_valid()) {
     m_answered_adds.forget(id);
@@ -103,7 +114,14 @@ std::vector<lt::torrent_status> marrowin_webui::parse_hash_list(const char* quer
 void marrowin_webui::for_each_listed(const char* query, const char* done_line,
                                      const std::function<void(const lt::torrent_status&)>& step,
                                      bool removes) {
-  for (const lt::torrent_status& st : parse_hash_list(query)) {
+  for_each_listed(parse_hash_list(query), done_line, step, removes);
+}
+
+void marrowin_webui::for_each_listed(const std::vector<lt::torrent_status>& torrents,
+                                     const char* done_line,
+                                     const std::function<void(const lt::torrent_status&)>& step,
+                                     bool removes) {
+  for (const lt::torrent_status& st : torrents) {
     // A torrent whose removal was asked for (also earlier in this list) is out of
     // reach: the engine must get no call for it once its storage may be gone.
     const auto run = [&] { step(st); };

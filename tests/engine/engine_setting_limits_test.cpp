@@ -107,6 +107,12 @@ TEST(EngineSettingLimits, TextValues) {
       {"bad\xff", false},
       {"cut\xc3", false},
       {std::string("nul\0inside", 10), false},
+      {"ua\rX-Injected: 0", false},
+      {"ua\nX", false},
+      {"a\tb", false},
+      {"esc\x1b", false},
+      {"del\x7f", false},
+      {"~ and U+0085 \xc2\x85 stay", true},
       {std::string(max_engine_text_length, 'a'), true},
       {std::string(max_engine_text_length + 1, 'a'), false},
   };
@@ -114,6 +120,10 @@ TEST(EngineSettingLimits, TextValues) {
     EXPECT_EQ(engine_text_allowed(sp::proxy_hostname, c.text), c.allowed) << c.text.size();
   EXPECT_FALSE(engine_text_allowed(sp::proxy_type, "x"));
   EXPECT_TRUE(acceptable_text("{\"a\":1}"));
+  // Our own texts (a cookie, a path) may hold them; the engine's may not.
+  EXPECT_TRUE(acceptable_text("a\r\nb"));
+  EXPECT_FALSE(free_of_control_characters("a\r"));
+  EXPECT_TRUE(free_of_control_characters("plain text"));
   EXPECT_FALSE(acceptable_text("\xff"));
 }
 
@@ -125,6 +135,7 @@ TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
   pack.set_int(sp::active_seeds, -1);
   pack.set_str(sp::proxy_hostname, "bad\xff");
   pack.set_str(sp::proxy_username, "bob");
+  pack.set_str(sp::user_agent, "ua\r\nX-Injected: 0");
   pack.set_bool(sp::enable_dht, false);
   std::vector<std::pair<std::string, std::string>> dropped;
   EXPECT_EQ(drop_unacceptable_engine_settings(pack,
@@ -132,10 +143,13 @@ TEST(EngineSettingLimits, DropTakesOutExactlyTheBadValues) {
                                                 dropped.emplace_back(lt::name_for_setting(index),
                                                                      value);
                                               }),
-            3);
+            4);
   EXPECT_EQ(dropped,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"choking_algorithm", "1"}, {"proxy_type", "-1"}, {"proxy_hostname", "bad\xff"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"choking_algorithm", "1"},
+                                                              {"proxy_type", "-1"},
+                                                              {"user_agent", "ua\r\nX-Injected: 0"},
+                                                              {"proxy_hostname", "bad\xff"}}));
+  EXPECT_FALSE(pack.has_val(sp::user_agent));
   EXPECT_FALSE(pack.has_val(sp::proxy_type));
   EXPECT_FALSE(pack.has_val(sp::choking_algorithm));
   EXPECT_FALSE(pack.has_val(sp::proxy_hostname));

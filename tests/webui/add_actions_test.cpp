@@ -29,7 +29,14 @@ namespace pelmo::webui {
 namespace webui_test {
 namespace {
 
-using WebApiAdd = WebApi;
+class WebApiAdd : public WebApi {
+ protected:
+  // Whether the web API's adds start paused.
+  nlohmann::json set_start_stopped(bool stopped) {
+    return json_of(api(std::string("action=setsetting&s=torrents_start_stopped&v=") +
+                       (stopped ? "true" : "false")));
+  }
+};
 
 std::string enc(const std::string& text) {
   std::string out;
@@ -900,6 +907,106 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddAreCarriedOut) {
   }
   // A hash no torrent has and no add is under way for: the ordinary answer.
   EXPECT_EQ(api("action=stop&hash=" + std::string(40, 'e')).body, R"({"build":10202})");
+}
+
+// A script adds a .torrent by its http URL with the add dialog off and at once acts
+// on its info-hash. The site holds its answer until the action waits for the
+// fetch: the torrent's hash is unknown until then. Each action takes effect.
+TEST_F(WebApiAdd, ActionsRightAfterAnAddByUrlAreCarriedOut) {
+  ASSERT_EQ(api("action=setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
+  const fs::path chosen = root.path() / "chosen";
+  fs::create_directories(chosen);
+  const auto flags = [this](const lt::sha1_hash& id) {
+    const lt::torrent_handle h = ses->find_torrent(id);
+    return h.is_valid() ? h.flags() : lt::torrent_flags_t{};
+  };
+  const auto gone = [this](const lt::sha1_hash& id) { return !ses->find_torrent(id).is_valid(); };
+  const struct {
+    std::string args;
+    bool start_stopped;  // added paused, so that starting it shows
+    std::function<bool(const lt::sha1_hash&)> done;
+  } cases[] = {
+      {"action=stop", false,
+       [&](const lt::sha1_hash& id) {
+         return (flags(id) & lt::torrent_flags::paused) &&
+                !(flags(id) & lt::torrent_flags::auto_managed);
+       }},
+      {"action=start", true,
+       [&](const lt::sha1_hash& id) {
+         return static_cast<bool>(flags(id) & lt::torrent_flags::auto_managed);
+       }},
+      {"action=remove", false, gone},
+      {"action=removedata", false, gone},
+      {"action=commit-torrent&start=yes&save_path=" + enc(chosen.string()), false,
+       [&](const lt::sha1_hash& id) {
+         const lt::torrent_handle h = ses->find_torrent(id);
+         return h.is_valid() &&
+                h.status(lt::torrent_handle::query_save_path).save_path == chosen.string();
+       }},
+      {"action=discard-torrent", false, gone},
+  };
+  // One torrent per case and one that no action names; each answer waits for its gate.
+  const std::size_t count = std::size(cases) + 1;
+  std::vector<loopback::test_torrent> torrents;
+  std::vector<std::promise<void>> gates(count);
+  std::map<std::string, std::pair<std::string, std::shared_future<void>>> answers;
+  for (std::size_t i = 0; i < count; ++i) {
+    torrents.push_back(content("fetched" + std::to_string(i)));
+    answers["/" + std::to_string(i) + ".torrent"] = {
+        std::string(torrents[i].bytes.begin(), torrents[i].bytes.end()),
+        gates[i].get_future().share()};
+  }
+  local_http_server web([&](const recorded_request& r) {
+    const auto it = answers.find(r.target);
+    if (it == answers.end()) return scripted_answer::reply(404, "");
+    it->second.second.wait_for(60s);
+    return scripted_answer::reply(200, it->second.first);
+  });
+  const auto add_by_url = [&](std::size_t i) {
+    return api("action=add-url&s=" + enc(web.url("/" + std::to_string(i) + ".torrent")));
+  };
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.args);
+    const lt::sha1_hash id = torrents[i].id;
+    ASSERT_FALSE(set_start_stopped(c.start_stopped).contains("messages"));
+    ASSERT_EQ(add_by_url(i).status, 200);
+    auto answer = std::async(std::launch::async, [&] { return api(c.args + hash_args({id})); });
+    EXPECT_TRUE(eventually([&] { return webui->actions_waiting_for_url_adds() == 1; }));
+    gates[i].set_value();
+    const http_response r = answer.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"build":10202})");
+    EXPECT_TRUE(eventually([&] { return c.done(id); }));
+  }
+
+  // An action whose torrent no fetch brings: the ordinary answer once the fetch has
+  // ended, and the torrent fetched meanwhile untouched.
+  ASSERT_FALSE(set_start_stopped(false).contains("messages"));
+  const std::size_t last = count - 1;
+  ASSERT_EQ(add_by_url(last).status, 200);
+  auto answer = std::async(std::launch::async,
+                           [&] { return api("action=stop&hash=" + std::string(40, 'e')); });
+  EXPECT_TRUE(eventually([&] { return webui->actions_waiting_for_url_adds() == 1; }));
+  gates[last].set_value();
+  EXPECT_EQ(answer.get().body, R"({"build":10202})");
+  EXPECT_TRUE(ses->find_torrent(torrents[last].id).is_valid());
+  EXPECT_TRUE(static_cast<bool>(flags(torrents[last].id) & lt::torrent_flags::auto_managed));
+  EXPECT_EQ(webui->actions_waiting_for_url_adds(), 0u);
+}
+
+// The host's stop ends the fetches and the actions waiting for them at once.
+TEST_F(WebApiAdd, ActionsWaitingForUrlAddsEndAtTheStop) {
+  const auto silent = local_http_server::silent();
+  webui->set_url_fetch_timeout(3600s);
+  ASSERT_EQ(api("action=add-url&quiet=t&url=" + enc(silent->url("/held.torrent"))).status, 200);
+  auto answer = std::async(std::launch::async,
+                           [&] { return api("action=remove&hash=" + std::string(40, 'd')); });
+  EXPECT_TRUE(eventually([&] { return webui->actions_waiting_for_url_adds() == 1; }));
+  webui->stop_url_fetches();
+  ASSERT_EQ(answer.wait_for(20s * loopback::wait_scale), std::future_status::ready);
+  EXPECT_EQ(answer.get().body, R"({"build":10202})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,99 @@ TEST_F(WebApiSettings, EngineValuesOutsideTheirRangeAreRefused) {
                    .contains("messages"));
   EXPECT_EQ(ses->get_settings().get_int(sp::proxy_type), 5);
   EXPECT_EQ(ses->get_settings().get_int(sp::choking_algorithm), 2);
+}
+
+// Texts the engine writes into requests and handshakes as they are, and the
+// integer of the removal choice: a control character or a value that is not a
+// whole number in range is refused, and the value shown stays what it was.
+TEST_F(WebApiSettings, ControlCharactersAndMalformedIntegersAreRefused) {
+  struct setting_case {
+    std::string name;
+    std::string value;  // as sent (URL-encoded)
+    std::string shown;  // getsettings afterwards; empty: refused, unchanged
+  };
+  std::vector<setting_case> cases;
+  for (int i = 0; i < sp::num_string_settings; ++i) {
+    const std::string name = lt::name_for_setting(sp::string_type_base + i);
+    if (name.empty()) continue;
+    for (const char* control : {"%0D", "%0A", "%0D%0A", "%09", "%01", "%1B", "%7F"})
+      cases.push_back({name, std::string("k13") + control + "X-Injected%3A%200", ""});
+  }
+  const std::vector<setting_case> others = {
+      {"user_agent", "k13ua%2F1.0", "k13ua/1.0"},
+      {"announce_ip", "127.0.0.2", "127.0.0.2"},
+      {"handshake_client_version", "k13%201.0", "k13 1.0"},
+      {"webui.dravis_username", "a%0Db", ""},
+      {"webui.dravis_username", "a%0A", ""},
+      {"webui.dravis_username", "alice", "alice"},
+      {"gui.default_del_action", "99999999999", ""},
+      {"gui.default_del_action", "2147483648", ""},
+      {"gui.default_del_action", "1.5", ""},
+      {"gui.default_del_action", "12abc", ""},
+      {"gui.default_del_action", "-5", ""},
+      {"gui.default_del_action", "-1", ""},
+      {"gui.default_del_action", "true", ""},
+      {"gui.default_del_action", "", ""},
+      {"gui.default_del_action", "3", "3"},
+      {"gui.default_del_action", "2147483647", "2147483647"},
+      {"gui.default_del_action", "0", "0"},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
+  for (const setting_case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    const nlohmann::json before = find(settings_of(), c.name);
+    ASSERT_FALSE(before.is_null());
+    const nlohmann::json reply = set("&s=" + c.name + "&v=" + c.value);
+    const nlohmann::json now = find(settings_of(), c.name);
+    if (c.shown.empty()) {
+      EXPECT_EQ(reply.value("messages", nlohmann::json()),
+                nlohmann::json::array({{{"code", 4}, {"name", c.name}}}));
+      EXPECT_EQ(now, before);
+    } else {
+      EXPECT_FALSE(reply.contains("messages"));
+      EXPECT_EQ(now.at(2), c.shown);
+    }
+  }
+  EXPECT_EQ(settings->get_int("default_del_action", -7), 0);
+  EXPECT_EQ(settings->get_str("webui.dravis_username", ""), "alice");
+}
+
+// A CR in a setting that reaches a tracker would split the announce's header or
+// request line: each is refused, and the announce carries the values set before.
+TEST_F(WebApiSettings, ControlCharactersNeverReachAnAnnounce) {
+  local_http_server tracker([](const recorded_request&) {
+    return scripted_answer::reply(200, "d8:intervali1800e5:peers0:e");
+  });
+  EXPECT_FALSE(set("&s=user_agent&v=k13ua&s=announce_ip&v=127.0.0.2").contains("messages"));
+  const nlohmann::json reply =
+      set("&s=user_agent&v=k13ua%0DX-Injected%3A%200"
+          "&s=announce_ip&v=127.0.0.3%0D%0AX-Injected%3A%200"
+          "&s=peer_fingerprint&v=-K1%0D%0A-");
+  EXPECT_EQ(reply.value("messages", nlohmann::json()),
+            nlohmann::json::array({{{"code", 4}, {"name", "user_agent"}},
+                                   {{"code", 4}, {"name", "announce_ip"}},
+                                   {{"code", 4}, {"name", "peer_fingerprint"}}}));
+
+  const loopback::test_torrent t = content("announced.bin");
+  lt::add_torrent_params params = loopback::add_params(t, root.path() / "content");
+  params.trackers.push_back(tracker.url("/announce"));
+  ses->add_torrent(std::move(params));
+  ASSERT_TRUE(tracker.wait_for_requests(1, std::chrono::seconds(20) * loopback::wait_scale));
+  const recorded_request announce = tracker.requests().front();
+  EXPECT_EQ(announce.header("User-Agent"), std::optional<std::string>("k13ua"));
+  EXPECT_NE(announce.target.find("&ip=127.0.0.2"), std::string::npos) << announce.target;
+  for (const std::string& text : {announce.head, announce.target}) {
+    EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("%0D"), std::string::npos) << text;
+    EXPECT_EQ(text.find("%0d"), std::string::npos) << text;
+  }
+  // Every line of the head ends with CR LF, and no CR or LF stands alone.
+  const std::string& head = announce.head;
+  for (std::size_t at = head.find_first_of("\r\n"); at != std::string::npos;
+       at = head.find_first_of("\r\n", at + 2)) {
+    ASSERT_LT(at + 1, head.size());
+    EXPECT_EQ(head.substr(at, 2), "\r\n") << at;
+  }
 }
 
 TEST_F(WebApiSettings, InvalidUtf8IsRefusedAndSettingsStillAnswer) {
