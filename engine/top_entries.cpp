@@ -1,7 +1,6 @@
 #include "engine/top_entries.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,20 +91,11 @@ const foreign_entry_category& category() {
   return one;
 }
 
-// The name of group `gid`, its number when it has none.
-std::string group_name(gid_t gid) {
-  std::vector<char> buffer(16 * 1024);
-  struct group gr {};
-  struct group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found) return gr.gr_name;
-  return std::to_string(gid);
-}
-
 // How to mend a folder others may write at `path`: by whom they may.
 std::string open_folder_mend(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWOTH) && (st.st_mode & S_IWGRP))
-    return "its group " + group_name(st.st_gid) +
+    return "its group " + session::group_name(st.st_gid) +
            " holds other accounts: make it writable by you alone (chmod g-w) and try again";
   return "make it writable by you alone (chmod go-w) and try again";
 }

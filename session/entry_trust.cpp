@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace pelmo::session {
@@ -17,15 +18,26 @@ constexpr std::size_t max_record_buffer = 16 * 1024 * 1024;
 
 bool other_than(uid_t uid, uid_t us) { return uid != us && uid != 0; }
 
+// Calls `lookup(buffer, size)`, a lookup of the account database that answers
+// ERANGE when the buffer is too small, with `buffer` grown until it fits; what the
+// lookup answers.
+template <typename Lookup>
+int with_buffer(std::vector<char>& buffer, Lookup lookup) {
+  if (buffer.size() < first_record_buffer) buffer.resize(first_record_buffer);
+  int rc = 0;
+  while ((rc = lookup(buffer.data(), buffer.size())) == ERANGE && buffer.size() < max_record_buffer)
+    buffer.resize(buffer.size() * 2);
+  return rc;
+}
+
 // The account named `name`, false when there is none or the database fails.
 bool uid_of(const char* name, uid_t& uid) {
-  std::vector<char> buffer(first_record_buffer);
+  std::vector<char> buffer;
   struct passwd pw {};
   struct passwd* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getpwnam_r(name, &pw, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < max_record_buffer)
-    buffer.resize(buffer.size() * 2);
+  const int rc = with_buffer(buffer, [&](char* at, std::size_t size) {
+    return ::getpwnam_r(name, &pw, at, size, &found);
+  });
   if (rc != 0 || !found) return false;
   uid = pw.pw_uid;
   return true;
@@ -62,15 +74,17 @@ bool primary_group_of_others(gid_t gid, uid_t us) {
   return others;
 }
 
+// The record of group `gid` in `buffer`: `found` is null when there is none.
+int group_record(gid_t gid, std::vector<char>& buffer, struct group& gr, struct group*& found) {
+  return with_buffer(
+      buffer, [&](char* at, std::size_t size) { return ::getgrgid_r(gid, &gr, at, size, &found); });
+}
+
 bool system_holds_others(gid_t gid, uid_t us) {
-  std::vector<char> buffer(first_record_buffer);
+  std::vector<char> buffer;
   struct group gr {};
   struct group* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < max_record_buffer)
-    buffer.resize(buffer.size() * 2);
-  if (rc != 0) return true;
+  if (group_record(gid, buffer, gr, found) != 0) return true;
   // A group without a record has no members; only an account can still name it.
   if (found) {
     for (char** member = gr.gr_mem; member && *member; ++member) {
@@ -133,6 +147,14 @@ bool group_account_cache::holds_others(gid_t gid, uid_t us) {
 }
 
 bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, ::geteuid()); }
+
+std::string group_name(gid_t gid) {
+  std::vector<char> buffer;
+  struct group gr {};
+  struct group* found = nullptr;
+  if (group_record(gid, buffer, gr, found) == 0 && found) return gr.gr_name;
+  return std::to_string(gid);
+}
 
 bool ours_or_roots(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "session/clock.hpp"
@@ -43,6 +44,8 @@ bool others_may_replace_in(const struct stat& st);
 // Whether the group `gid` may hold an account other than ours and root's; true
 // when that cannot be told (the account database fails).
 bool group_holds_others(gid_t gid);
+// The name of group `gid`, its number when it has none.
+std::string group_name(gid_t gid);
 
 // The cache behind `group_holds_others`, with the lookup, the account files'
 // state and the clock as seams. Any thread (one mutex); the lookup runs under it.

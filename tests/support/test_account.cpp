@@ -16,7 +16,7 @@ namespace loopback {
 namespace {
 
 // useradd and userdel fail while another one holds the account files' lock.
-constexpr int tries = 100;
+constexpr int tries = 400;
 
 bool run_until_done(const std::string& command) {
   for (int i = 0; i < tries; ++i) {
