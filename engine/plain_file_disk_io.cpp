@@ -216,7 +216,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
     refused_file no = entry.refused = check_all(entry, true);
     if (no.none()) no = {file_in_data_folder(entry.files(), p), denied()};
     top_entries there;
-    if (no.none()) no = as_refused(there.look(entry.files(), p));
+    // The new save path is made here when missing, never through a link.
+    if (no.none()) no = as_refused(there.look(entry.files(), p, false, true));
     if (no.none()) no = claim_moved_folders(entry, there, p);
     if (!no.none()) {
       const lt::storage_error e(no.why, no.file, lt::operation_t::file_rename);
@@ -260,8 +261,12 @@ class plain_file_disk_io final : public forwarding_disk_io {
           entry.refused = {i, why};
       }
     }
-    if (const auto e = refusal(s, lt::operation_t::file_open))
-      return later([h = std::move(handler), e = *e] { h(lt::status_t::fatal_disk_error, e); });
+    // A refused check vouches for no piece: the engine then hashes them, and the
+    // first hash tells the refusal. A check that failed would leave a rechecked
+    // torrent checking for good: the engine starts none for it again, even once
+    // the cause is mended, until the program is restarted.
+    if (refusal(s, lt::operation_t::file_open))
+      return later([h = std::move(handler)] { h(lt::status_t::need_full_check, {}); });
     // The links come once the storage made its folders and empty files, as the
     // engine makes them among those.
     m_inner->async_check_files(
@@ -282,6 +287,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     storage& entry = found->second;
     lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
+    look_again_if_refused(entry);
     lt::error_code why = entry.refused.none() ? still_in_place(entry, index) : entry.refused.why;
     if (!why && file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) why = denied();
     // The folders on its way are made here, as the engine would make them for us.
@@ -314,8 +320,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
                           std::function<void(const lt::storage_error&)> handler) override {
     // Deleting goes by path too: it follows a folder replaced by a link.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end() && found->second.refused.none())
-      found->second.refused = check_all(found->second, true);
+    if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_remove))
       return later([h = std::move(handler), e = *e] { h(e); });
     if (found != m_storages.end() && (options & lt::session::delete_files))
@@ -330,7 +335,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // A file given a priority is opened for writing: one that had none gets what
     // the engine kept of it apart, in a file it makes.
     const auto found = m_storages.find(s);
-    if (found != m_storages.end() && found->second.refused.none()) {
+    if (found != m_storages.end()) {
       storage& entry = found->second;
       entry.refused = check_all(entry, true);
       const lt::file_storage& files = entry.files();
@@ -468,6 +473,13 @@ class plain_file_disk_io final : public forwarding_disk_io {
     return faulty(landing_folder(file).place, entry.own_download) ? denied() : lt::error_code();
   }
 
+  // A refused torrent is looked at again before each job: once the cause is
+  // mended, a start goes on without a recheck. It stopped at its first refused
+  // job, so few come.
+  static void look_again_if_refused(storage& entry) {
+    if (!entry.refused.none()) entry.refused = check_all(entry, true);
+  }
+
   // The error of `op` on storage `s` when it touches no file, else none.
   std::optional<lt::storage_error> refusal(lt::storage_index_t s, lt::operation_t op) const {
     const auto found = m_storages.find(s);
@@ -484,6 +496,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     const auto found = m_storages.find(s);
     if (found == m_storages.end()) return {};
     storage& entry = found->second;
+    look_again_if_refused(entry);
     if (entry.refused.none()) {
       const lt::file_storage& files = entry.files();
       const std::int64_t begin = offset_in(files, piece, start);

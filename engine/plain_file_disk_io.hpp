@@ -14,8 +14,9 @@
 //   call tells whether a file's folder is still the one looked at. The program's
 //   own downloads, saved in the data folder's "updates", keep their files there.
 // - a torrent with another user's symbolic link, folder or file on the way to its
-//   files at any depth, or a folder others may write (see `top_entries`), touches
-//   no file either: its jobs fail with an error that says so. The folders the
+//   files at any depth, from the root down, or a folder others may write (see
+//   `top_entries`), touches no file either: its jobs fail with an error that says
+//   so, and each looks again, so a start after the mend goes on. The folders the
 //   engine would make for it (before a write, for the check's empty files, for a
 //   file given a priority, a rename or a move) are made here first, writable by us
 //   alone, and so is its one file before the first write: nothing can be planted

@@ -11,18 +11,31 @@
 // system that keeps no owners (FAT or NTFS mounted for everyone) shows all of its
 // entries, ours too, as root's.
 //
-// A folder of ours (or root's) that others may write (group or world) counts as
-// another user's too: anyone who may write it can plant a link in it between our
-// look and the engine's open, which goes by path. The folders made here are
-// writable by us alone whatever the umask (files keep it), so below a torrent's
-// top nothing can be planted once looked at: only we (and root) can change what
-// stands in them.
+// A folder of ours (or root's) that others may write (`session::writable_by_others`:
+// all users, or a group that holds another account) counts as another user's
+// too: anyone who may write it can plant a link in it between our look and the
+// engine's open, which goes by path. A user's own private group is no other user.
+// The folders made here are writable by us alone whatever the umask (files keep
+// it), so below a torrent's top nothing can be planted once looked at: only we
+// (and root) can change what stands in them.
 //
-// Looking is one lstat per folder (and per file when asked). Before the first
-// write below a missing entry the entries on its way are made here (folders, or
-// an empty file at the top) without following anything at their names, so a link
-// planted after the look finds the name taken: the engine opens its files by path,
-// after us.
+// The save path is walked from the root down with the same rule, each entry
+// opened without following it: another user's link on the way is not followed,
+// another user's folder not used, and an entry on the way that lies in a folder
+// others may write without the sticky bit is not trusted (they may rename it away
+// and put their own in its place at any time); our own links (and root's) are
+// followed and their targets walked in turn. The save folder itself may be one
+// others write, a shared download folder: its top entries are looked at as above.
+// Missing folders of the save path are made on the way, writable by us alone.
+//
+// Looking is one lstat per folder (and per file when asked), and two system calls
+// per entry of the save path. Before the first write below a missing entry the
+// entries on its way are made here (folders, or an empty file at the top) without
+// following anything at their names, so a link planted after the look finds the
+// name taken: the engine opens its files by path, after us.
+//
+// The errors name the entry at fault by its path and say how to mend it; each
+// such text is kept for the process's life (a bounded table).
 //
 // Free functions for any thread; one `top_entries` is used by one thread at a time
 // (the disk I/O's, on the engine's network thread).
@@ -43,6 +56,7 @@ enum class top_state : unsigned char {
   foreign_folder,  // a folder another user owns
   foreign_file,    // a file (or anything else but a folder or a link) another user owns
   open_folder,     // a folder of ours (or root's) that others may write
+  exposed,  // on the way to the save path, in a folder others may write without the sticky bit
 };
 
 // Whether `state` is another user's entry (or counts as one), which is not used.
@@ -54,15 +68,16 @@ top_state top_state_at(const std::string& folder, const std::string& name);
 
 // Makes `name` in `folder` (a folder with `as_folder`, writable by us alone, else
 // an empty file) when nothing is there, never through a link at that name;
-// `folder` is made first when missing. What stands there then.
+// `folder` is made first when missing, walked as a save path. What stands there
+// then (or what stops the walk).
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder);
 
-// The error a torrent stops with when another user's link stands in its place.
-boost::system::error_code foreign_link_error();
-// The error a torrent stops with when `state` stands in its place: another
-// user's link, folder or file, or a folder others may write; none for any other
-// state.
-boost::system::error_code foreign_entry_error(top_state state);
+// The error a torrent stops with when `state` stands at `path` (for `exposed`, the
+// folder others may write): its text names the path and how to mend it. None for
+// `missing` and `present`.
+boost::system::error_code foreign_entry_error(top_state state, const std::string& path);
+// The state an error of `foreign_entry_error` tells; `present` for any other error.
+top_state fault_of(const boost::system::error_code& error);
 
 // A file of a torrent below another user's entry, and the error that says so.
 struct foreign_top {
@@ -74,11 +89,13 @@ struct foreign_top {
 // The entries of one torrent as they were last seen.
 class top_entries {
  public:
-  // Looks at the entries of `files` (pad files and links left out) in
-  // `save_path`, each folder once, and with `leaves` each file too: the first file
-  // at or below another user's entry, none when no file is.
-  foreign_top look(const lt::file_storage& files, const std::string& save_path,
-                   bool leaves = false);
+  // Walks `save_path` (making what is missing of it with `make_save_path`) and
+  // looks at the entries of `files` (pad files and links left out) in it, each
+  // folder once, and with `leaves` each file too: the first file at or below
+  // another user's entry, or the first file when the save path is refused; none
+  // when no file is.
+  foreign_top look(const lt::file_storage& files, const std::string& save_path, bool leaves = false,
+                   bool make_save_path = false);
   // Whether every folder and top entry was there when last looked at or made:
   // then writes need nothing more from here.
   bool all_present() const { return m_missing == 0; }

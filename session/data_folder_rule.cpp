@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "session/data_paths.hpp"
+#include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
 #include "session/private_file.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::size_t max_remembered = 1 << 16;
 folder_id id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool shared_folder(const struct stat& st) {
-  return st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return st.st_uid != ::geteuid() || writable_by_others(st);
 }
 
 // The data folder and the own downloads folder as they are now; a missing one

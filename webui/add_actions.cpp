@@ -45,9 +45,10 @@ std::string commit_refusal(const lt::torrent_handle& h, const std::string& folde
   if (!ti) return "The torrent's files are not known yet";
   if (pelmo::engine::file_in_data_folder(ti->files(), folder) != lt::file_index_t(-1))
     return pelmo::session::save_path_in_data_folder_message;
-  // Another user's link, folder or file in its place is theirs, whatever it holds.
+  // Another user's link, folder or file in its place is theirs, whatever it holds;
+  // the text names it.
   const pelmo::engine::foreign_top below = pelmo::engine::top_entries().look(ti->files(), folder);
-  if (!below.none()) return below.why.message() + ": " + ti->files().file_path(below.file);
+  if (!below.none()) return below.why.message();
   std::error_code ec;
   const std::string current = h.status(lt::torrent_handle::query_save_path).save_path;
   if (std::filesystem::equivalent(current, folder, ec)) return {};  // its own files
@@ -348,6 +349,13 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
     // The files are collected through links: one below the source may lead in.
     if (reaches_data_folder(files, parent)) {
       reply["message"] = torrent_source_in_data_folder_message;
+      return;
+    }
+    // Seeded where it lies: a torrent that would stop at once on another user's
+    // entry, or a folder others may write, is not made.
+    const pelmo::engine::foreign_top below = pelmo::engine::top_entries().look(files, parent);
+    if (!below.none()) {
+      reply["message"] = below.why.message();
       return;
     }
     const std::vector<char> buffer = build_torrent(files, parent, options, &m_creation_stopped);

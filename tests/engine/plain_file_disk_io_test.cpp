@@ -626,8 +626,10 @@ class PlainFileDiskIoSharedFolder : public ::testing::Test {
       const top_state standing = c.kind == planting::link     ? top_state::foreign_link
                                  : c.kind == planting::folder ? top_state::foreign_folder
                                                               : top_state::foreign_file;
-      EXPECT_EQ(error, foreign_entry_error(standing));
-      EXPECT_EQ(h.status().errc, foreign_entry_error(standing));
+      EXPECT_EQ(fault_of(error), standing);
+      EXPECT_EQ(h.status().errc, error);
+      // The text names the entry in the torrent's place.
+      EXPECT_NE(error.message().find(place), std::string::npos) << error.message();
       const char* says = c.kind == planting::link     ? "symbolic link"
                          : c.kind == planting::folder ? "Another user's folder"
                                                       : "Another user's file";
@@ -791,13 +793,13 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameThroughAnotherUsersLink) {
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
-    return e && e->error == engine::foreign_link_error();
+    return e && fault_of(e->error) == top_state::foreign_link;
   }));
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
   h.rename_file(lt::file_index_t(1), "z/b");
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
-    return e && e->error == engine::foreign_link_error();
+    return e && fault_of(e->error) == top_state::foreign_link;
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
@@ -826,14 +828,14 @@ TEST_F(PlainFileDiskIoAttack, NoMoveOrRenameIntoAnotherUsersFolderOrFile) {
   h.move_storage(shared);
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::storage_moved_failed_alert>(a);
-    return e && e->error == foreign_entry_error(top_state::foreign_folder);
+    return e && fault_of(e->error) == top_state::foreign_folder;
   }));
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, own);
   EXPECT_EQ(fs::directory_iterator(shared + "/t"), fs::directory_iterator());
   h.rename_file(lt::file_index_t(1), "z");
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_rename_failed_alert>(a);
-    return e && e->error == foreign_entry_error(top_state::foreign_file);
+    return e && fault_of(e->error) == top_state::foreign_file;
   }));
   EXPECT_TRUE(fs::is_regular_file(own + "/t/b"));
   EXPECT_EQ(text_of(own + "/z"), "theirs");
@@ -870,7 +872,7 @@ TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
   h.add_piece(lt::piece_index_t(0), piece.data());
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* e = lt::alert_cast<lt::file_error_alert>(a);
-    return e && e->error == engine::foreign_link_error();
+    return e && fault_of(e->error) == top_state::foreign_link;
   }));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
 }

@@ -234,12 +234,12 @@ TEST(TopEntries, EachTopEntryIsLookedAtAndMadeOnce) {
   fs::remove(save + "/Y");
   if (!make_link(dir.file("victim"), save + "/Y", true))
     GTEST_SKIP() << "links of another user need root (lchown)";
-  EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(2), save), foreign_link_error());
+  EXPECT_EQ(fault_of(tops.foreign_now(files, lt::file_index_t(2), save)), top_state::foreign_link);
   EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(0), save), lt::error_code());
   const foreign_top below = tops.look(files, save);
   EXPECT_EQ(below.file, lt::file_index_t(2));
-  EXPECT_EQ(below.why, foreign_link_error());
-  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), foreign_link_error());
+  EXPECT_EQ(below.why, foreign_entry_error(top_state::foreign_link, save + "/Y"));
+  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), below.why);
   EXPECT_EQ(tops.claim(files, lt::file_index_t(0), save), lt::error_code());
 
   // Another user's folder in the torrent's folder's place, their file in its
@@ -252,14 +252,19 @@ TEST(TopEntries, EachTopEntryIsLookedAtAndMadeOnce) {
   ASSERT_EQ(::chown((save + "/Y").c_str(), other_user, other_user), 0);
   const foreign_top first = tops.look(files, save);
   EXPECT_EQ(first.file, lt::file_index_t(0));
-  EXPECT_EQ(first.why, foreign_entry_error(top_state::foreign_folder));
+  EXPECT_EQ(first.why, foreign_entry_error(top_state::foreign_folder, save + "/X"));
   EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(2), save),
-            foreign_entry_error(top_state::foreign_file));
-  EXPECT_NE(first.why.message().find("Another user's folder"), std::string::npos);
-  EXPECT_NE(foreign_entry_error(top_state::foreign_file).message().find("Another user's file"),
-            std::string::npos);
-  EXPECT_EQ(foreign_entry_error(top_state::present), lt::error_code());
-  EXPECT_EQ(foreign_entry_error(top_state::missing), lt::error_code());
+            foreign_entry_error(top_state::foreign_file, save + "/Y"));
+  // Each text names the entry at fault and what to do.
+  EXPECT_EQ(first.why.message(),
+            "Another user's folder stands where the torrent's files go (not used): " + save +
+                "/X; move it away or choose another download folder");
+  EXPECT_EQ(foreign_entry_error(top_state::foreign_file, save + "/Y").message(),
+            "Another user's file stands where the torrent's files go (not used): " + save +
+                "/Y; move it away or choose another download folder");
+  EXPECT_EQ(foreign_entry_error(top_state::present, save), lt::error_code());
+  EXPECT_EQ(foreign_entry_error(top_state::missing, save), lt::error_code());
+  EXPECT_EQ(fault_of(lt::error_code(EACCES, lt::generic_category())), top_state::present);
 }
 
 // Every folder on the way to a torrent's files is looked at, at any depth: another
@@ -294,12 +299,22 @@ TEST(TopEntries, EveryFolderOnTheWayIsLookedAt) {
          fs::permissions(s + "/X", fs::perms::all | fs::perms::sticky_bit);
        },
        0, top_state::open_folder},
-      {"our top folder, open to our group", false,
+      {"our top folder, open to a group that holds nobody", true,
        [](const std::string& s, const std::string&) {
-         fs::create_directories(s + "/X");
+         fs::create_directories(s + "/X/sub");
          fs::permissions(s + "/X", fs::perms::group_write, fs::perm_options::add);
+         ::chown((s + "/X").c_str(), static_cast<uid_t>(-1), other_user);
        },
        0, top_state::open_folder},
+      {"our folders, open to root's group, which holds no one else", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X/sub/deep");
+         for (const char* f : {"/X", "/X/sub", "/X/sub/deep"}) {
+           fs::permissions(s + f, fs::perms::group_write, fs::perm_options::add);
+           ::chown((s + f).c_str(), static_cast<uid_t>(-1), 0);
+         }
+       },
+       -1, top_state::present},
       {"our own link to our own folder below the top", false,
        [](const std::string& s, const std::string& e) {
          fs::create_directories(s + "/X");
@@ -345,15 +360,182 @@ TEST(TopEntries, EveryFolderOnTheWayIsLookedAt) {
     top_entries tops;
     const foreign_top below = tops.look(files, save, c.leaves);
     EXPECT_EQ(below.file, lt::file_index_t(c.file));
-    EXPECT_EQ(below.why, foreign_entry_error(c.why));
+    EXPECT_EQ(fault_of(below.why), c.why);
     if (c.file >= 0) {
       // Files are neither made nor looked at again here: the engine opens them.
-      const lt::error_code on_the_way = c.leaves ? lt::error_code() : foreign_entry_error(c.why);
+      const lt::error_code on_the_way = c.leaves ? lt::error_code() : below.why;
       EXPECT_EQ(tops.claim(files, lt::file_index_t(c.file), save), on_the_way);
       EXPECT_EQ(tops.foreign_now(files, lt::file_index_t(c.file), save), on_the_way);
     }
   }
   ::umask(mask);
+  if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
+}
+
+// The save path is walked from the root down with the rule of the tree below it:
+// another user's link on the way is not followed and their folder not used, an
+// entry in a folder others may write without the sticky bit is not trusted (a
+// group counts when it holds another account), and our own links are followed;
+// a missing save path is made, writable by us alone, never through a link.
+TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
+  const bool root = ::geteuid() == 0;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const auto foreign = [](const std::string& path) {
+    ::lchown(path.c_str(), other_user, other_user);
+  };
+  const struct {
+    const char* what;
+    bool needs_root;
+    // Sets up the way in "s" (the save path is "s/dl"), with "e" elsewhere.
+    std::function<void(const std::string& s, const std::string& e)> set_up;
+    top_state stops;    // present: used
+    const char* named;  // the entry the error names, below the case's folder
+    const char* made;   // a folder the claim makes (below the case's folder), or ""
+  } cases[] = {
+      {"our save folder", false,
+       [](const std::string& s, const std::string&) { fs::create_directories(s + "/dl"); },
+       top_state::present, "", "s/dl/X"},
+      {"a missing save folder", false,
+       [](const std::string& s, const std::string&) { fs::create_directories(s); },
+       top_state::present, "", "s/dl"},
+      {"our own link to our folder", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(s);
+         fs::create_directories(e + "/real");
+         fs::create_symlink(e + "/real", s + "/dl");
+       },
+       top_state::present, "", "e/real/X"},
+      {"our own relative link through ..", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(s + "/sub");
+         fs::create_directories(e + "/real");
+         fs::create_symlink("sub/../../e/real", s + "/dl");
+       },
+       top_state::present, "", "e/real/X"},
+      {"a shared download folder, open to all", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s + "/dl", fs::perms::all);
+       },
+       top_state::present, "", "s/dl/X"},
+      {"our save folder in our sticky folder open to all", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s, fs::perms::all | fs::perms::sticky_bit);
+       },
+       top_state::present, "", "s/dl/X"},
+      {"our save folder in our folder open to all", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s, fs::perms::all);
+       },
+       top_state::exposed, "s", ""},
+      {"our link in our folder open to all", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(s);
+         fs::create_directories(e + "/real");
+         fs::create_symlink(e + "/real", s + "/dl");
+         fs::permissions(s, fs::perms::all);
+       },
+       top_state::exposed, "s", ""},
+      {"a missing save folder in our folder open to all", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s);
+         fs::permissions(s, fs::perms::all);
+       },
+       top_state::exposed, "s", ""},
+      {"a link loop", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s);
+         fs::create_symlink("dl", s + "/dl");
+       },
+       top_state::missing, "", ""},
+      {"our save folder in our 0775 folder of root's group, which holds no one else", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s, fs::perms::all & ~fs::perms::others_write);
+         ::chown(s.c_str(), 0, 0);
+       },
+       top_state::present, "", "s/dl/X"},
+      {"our save folder in our 0775 folder of a group that holds nobody", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s, fs::perms::all & ~fs::perms::others_write);
+         ::chown(s.c_str(), 0, 65534);
+       },
+       top_state::exposed, "s", ""},
+      {"another user's link as the save folder", true,
+       [&](const std::string& s, const std::string& e) {
+         fs::create_directories(s);
+         fs::create_directories(e + "/real");
+         fs::create_symlink(e + "/real", s + "/dl");
+         foreign(s + "/dl");
+       },
+       top_state::foreign_link, "s/dl", ""},
+      {"another user's link leading nowhere yet", true,
+       [&](const std::string& s, const std::string& e) {
+         fs::create_directories(s);
+         fs::create_symlink(e + "/new", s + "/dl");
+         foreign(s + "/dl");
+       },
+       top_state::foreign_link, "s/dl", ""},
+      {"our own link that leads through another user's link", true,
+       [&](const std::string& s, const std::string& e) {
+         fs::create_directories(s);
+         fs::create_directories(e + "/real");
+         fs::create_symlink(e + "/real", s + "/via");
+         foreign(s + "/via");
+         fs::create_symlink("via", s + "/dl");
+       },
+       top_state::foreign_link, "s/via", ""},
+      {"another user's save folder", true,
+       [&](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         foreign(s + "/dl");
+       },
+       top_state::foreign_folder, "s/dl", ""},
+      {"another user's folder above the save folder", true,
+       [&](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         foreign(s);
+       },
+       top_state::foreign_folder, "s", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const mode_t mask = ::umask(022);
+    c.set_up(dir.file("s"), dir.file("e"));
+    // What is made is ours alone whatever the umask.
+    ::umask(0);
+    const std::string save = dir.file("s/dl");
+    top_entries tops;
+    const foreign_top below = tops.look(files, save);
+    EXPECT_EQ(fault_of(below.why), is_foreign(c.stops) ? c.stops : top_state::present);
+    if (is_foreign(c.stops)) {
+      EXPECT_EQ(below.file, lt::file_index_t(0));
+      EXPECT_NE(below.why.message().find(": " + dir.file(c.named) + "; "), std::string::npos)
+          << below.why.message();
+      EXPECT_EQ(claim_top(save, "X", true), c.stops);
+    } else {
+      EXPECT_TRUE(below.none());
+      EXPECT_EQ(tops.claim(files, lt::file_index_t(0), save), lt::error_code());
+    }
+    if (*c.made) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.file(c.made).c_str(), &st), 0) << c.made;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+    // Nothing was made where another user's link leads.
+    EXPECT_FALSE(fs::exists(dir.file("e/new")));
+    if (c.stops != top_state::present) {
+      EXPECT_FALSE(fs::exists(dir.file("e/real/X")));
+    }
+    ::umask(mask);
+  }
   if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
 }
 

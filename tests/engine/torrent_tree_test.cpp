@@ -1,9 +1,14 @@
 // Below a torrent's top, at every depth: another user's link is never followed,
-// their folder or file never used, a folder others may write counts as theirs,
-// the folders made for a torrent are ours alone, and removing a torrent with its
-// data never goes through their link. A real swarm downloads into a download
-// folder every user can write (1777), under umask 002, with nobody a member of
-// our group, as on a machine where the owner shares a group.
+// their folder or file never used, a folder others may write (all users, or a
+// group that holds another account) counts as theirs, the folders made for a
+// torrent are ours alone, and removing a torrent with its data never goes through
+// their link. Above it, from the root down to the save path, the same rule:
+// another user's link or save folder is not used, nor a save folder that lies in
+// a folder others may write without the sticky bit. A real swarm downloads into a
+// download folder every user can write (1777), under umask 002, with nobody a
+// member of our group, as on a machine where the owner shares a group; and a real
+// account with a private group of its own seeds what another client left in its
+// 0775 folders.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -25,14 +30,18 @@
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/top_entries.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/shell_command.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_account.hpp"
 
 extern char** environ;
 
@@ -55,16 +64,19 @@ mode_t mode_of(const std::string& path) {
 }
 
 // Runs the shell `script` as nobody, a member of our group, with "$1" the
-// torrent's folder and "$2" the victim's; true when it succeeded.
-bool as_nobody(const std::string& script, const std::string& top, const std::string& victim) {
+// torrent's folder (or its save folder), "$2" the victim's and "$3" what the case
+// names; true when it succeeded.
+bool as_nobody(const std::string& script, const std::string& top, const std::string& victim,
+               const std::string& third = "") {
   return loopback::run_as_nobody(
-      {"sh", "-c", "exec 2>/dev/null; umask 0; " + script, "sh", top, victim}, true);
+      {"sh", "-c", "exec 2>/dev/null; umask 0; " + script, "sh", top, victim, third}, true);
 }
 
-// Runs the shell `script` as ourselves, with "$1" and "$2" as above; true when it
-// succeeded.
-bool as_us(const std::string& script, const std::string& top, const std::string& victim) {
-  std::vector<std::string> args = {"sh", "-ec", script, "sh", top, victim};
+// Runs the shell `script` as ourselves, with "$1", "$2" and "$3" as above; true
+// when it succeeded.
+bool as_us(const std::string& script, const std::string& top, const std::string& victim,
+           const std::string& third = "") {
+  std::vector<std::string> args = {"sh", "-ec", script, "sh", top, victim, third};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -75,6 +87,12 @@ bool as_us(const std::string& script, const std::string& top, const std::string&
     if (errno != EINTR) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+struct scoped_umask {
+  explicit scoped_umask(mode_t mask) : old(::umask(mask)) {}
+  ~scoped_umask() { ::umask(old); }
+  const mode_t old;
+};
 
 // The engine's disk I/O, except that `before` runs on the first write handed to
 // it, before the write itself: between the checks here and the engine's opening
@@ -113,8 +131,10 @@ const tree_case tree_cases[] = {
      top_state::open_folder},
     {"root's 0777 folder with nobody's link in it", "mkdir -m 0777 \"$1\" && chown 0:0 \"$1\"",
      "ln -s \"$2/.bash_profile\" \"$1/.bash_profile\"", false, top_state::open_folder},
-    {"our 0775 folder, nobody in our group", "mkdir -m 0775 \"$1\"", "", false,
-     top_state::open_folder},
+    {"our 0775 folder of a group that holds nobody", "mkdir -m 0775 \"$1\" && chgrp 65534 \"$1\"",
+     "ln -s \"$2/.bash_profile\" \"$1/.bash_profile\"", false, top_state::open_folder},
+    {"our 0775 folder of our own group, which holds no one else",
+     "mkdir -m 0775 \"$1\" && mkdir -m 0775 \"$1/sub\"", "", false, top_state::present},
     {"our folder with an open subfolder holding nobody's link",
      "mkdir -m 0755 \"$1\" && mkdir -m 0777 \"$1/sub\"", "ln -s \"$2/b\" \"$1/sub/b\"", false,
      top_state::open_folder},
@@ -136,6 +156,47 @@ const tree_case tree_cases[] = {
      top_state::present},
 };
 
+// The way to the save folder "$1" ("pub/dl" in the case's folder), in "$3"
+// ("pub"), made by us and then by nobody before the add, and changed by nobody
+// once the added torrent was checked; "$2" is the victim's folder. The torrent is
+// the one file ".bash_profile".
+struct save_case {
+  const char* what;
+  const char* ours;       // as us; makes "$3" at least
+  const char* theirs;     // then as nobody; may be empty
+  const char* after_add;  // as nobody once the torrent was checked; may be empty
+  // The error the torrent stops with; present when it completes.
+  top_state stops;
+  const char* named;  // the entry the error names, in the case's folder
+};
+
+const save_case save_cases[] = {
+    {"nobody's link to the victim, in an open folder", "mkdir -m 0777 \"$3\"",
+     "ln -s \"$2\" \"$1\"", "", top_state::foreign_link, "pub/dl"},
+    {"nobody's link to the victim, in a sticky folder", "mkdir -m 1777 \"$3\"",
+     "ln -s \"$2\" \"$1\"", "", top_state::foreign_link, "pub/dl"},
+    {"nobody's 0777 folder, in an open folder", "mkdir -m 0777 \"$3\"", "mkdir -m 0777 \"$1\"", "",
+     top_state::foreign_folder, "pub/dl"},
+    {"our folder in an open folder, swapped for nobody's link after the add",
+     "mkdir -m 0777 \"$3\" && mkdir -m 0755 \"$1\"", "",
+     "mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", top_state::exposed, "pub"},
+    {"our folder in root's 0775 folder of a group that holds nobody, swapped after the add",
+     "mkdir -m 0775 \"$3\" && chgrp 65534 \"$3\" && mkdir -m 0755 \"$1\"", "",
+     "mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", top_state::exposed, "pub"},
+    {"our folder in a sticky folder, which nobody cannot swap",
+     "mkdir -m 1777 \"$3\" && mkdir -m 0755 \"$1\"", "",
+     "mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", top_state::present, ""},
+    {"our 0775 folder in our 0775 folder of our own group, which holds no one else",
+     "mkdir -m 0775 \"$3\" \"$1\"", "", "", top_state::present, ""},
+    {"a missing save folder in a sticky folder, made by us", "mkdir -m 1777 \"$3\"", "", "",
+     top_state::present, ""},
+    {"our own link to our own folder, in a sticky folder",
+     "mkdir -m 1777 \"$3\" && mkdir -m 0755 \"$2/../mine\" && ln -s ../mine \"$1\"", "", "",
+     top_state::present, ""},
+    {"our own link that leads through nobody's link", "mkdir -m 1777 \"$3\" && ln -s via/dl \"$1\"",
+     "ln -s \"$2\" \"$3/via\"", "", top_state::foreign_link, "pub/via"},
+};
+
 class TorrentTree : public ::testing::Test {
  protected:
   TorrentTree() {
@@ -144,6 +205,10 @@ class TorrentTree : public ::testing::Test {
     loopback::write_random_file(dir.path() / "seed/X/sub/b", 30000);
     torrent = loopback::make_torrent(dir.path() / "seed/X", dir.path() / "X.torrent");
     seeder->add_torrent(loopback::add_params(torrent, dir.path() / "seed"));
+    loopback::write_random_file(dir.path() / "seed1/.bash_profile", 40000);
+    profile = loopback::make_torrent(dir.path() / "seed1/.bash_profile",
+                                     dir.path() / "bash_profile.torrent");
+    seeder->add_torrent(loopback::add_params(profile, dir.path() / "seed1"));
     // Nobody reaches the cases' folders, and nothing else of ours.
     fs::permissions(dir.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -172,14 +237,19 @@ class TorrentTree : public ::testing::Test {
     bool finished = false;  // and on the disk
   };
 
-  // Adds the torrent into `save` and downloads it to its end: finished and
-  // flushed, or stopped with an error.
-  outcome download(lt::session& leecher, const std::string& save, lt::torrent_handle& h) {
+  // Adds the torrent (the folder "X", or `which`) into `save` and downloads it to
+  // its end: finished and flushed, or stopped with an error. `after_check` runs
+  // once the added torrent was checked (or stopped), before it meets the seeder.
+  outcome download(lt::session& leecher, const std::string& save, lt::torrent_handle& h,
+                   const loopback::test_torrent* which = nullptr,
+                   const std::function<void()>& after_check = {}) {
     outcome out;
     bool finished = false;
+    bool checked = false;
     const loopback::alert_handler on_alerts = [&](const std::vector<lt::alert*>& alerts) {
       for (lt::alert* a : alerts) {
         if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) out.error = e->error;
+        if (lt::alert_cast<lt::torrent_checked_alert>(a)) checked = true;
         if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
           finished = true;
           h.flush_cache();
@@ -187,7 +257,12 @@ class TorrentTree : public ::testing::Test {
         if (lt::alert_cast<lt::cache_flushed_alert>(a)) out.finished = finished;
       }
     };
-    h = leecher.add_torrent(loopback::add_params(torrent, save));
+    h = leecher.add_torrent(loopback::add_params(which ? *which : torrent, save));
+    if (after_check) {
+      EXPECT_TRUE(loopback::wait_until(
+          leecher, std::chrono::seconds(30), [&] { return checked || out.error; }, on_alerts));
+      after_check();
+    }
     loopback::connect(h, *seeder);
     EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, {&leecher, on_alerts}},
                                      std::chrono::seconds(60),
@@ -258,8 +333,8 @@ class TorrentTree : public ::testing::Test {
                     contents_of((dir.path() / "seed/X" / name).string()))
             << name;
     } else {
-      EXPECT_EQ(out.error, foreign_entry_error(c.stops));
-      EXPECT_EQ(h.status().errc, foreign_entry_error(c.stops));
+      EXPECT_EQ(fault_of(out.error), c.stops);
+      EXPECT_EQ(h.status().errc, out.error);
       EXPECT_FALSE(out.finished);
     }
     if (c.at_first_write) {
@@ -277,11 +352,57 @@ class TorrentTree : public ::testing::Test {
     expect_victim_untouched(base);
   }
 
+  // One of `save_cases`: the torrent ".bash_profile" downloads into "pub/dl",
+  // then goes with its data.
+  void run_save(const save_case& c, int n) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dir.file("way" + std::to_string(n));
+    make_folders(base);
+    const std::string parent = base + "/pub";
+    const std::string save = parent + "/dl";
+    ASSERT_TRUE(torrent_tree_tests::as_us(c.ours, save, victim(base), parent));
+    if (*c.theirs) {
+      ASSERT_TRUE(as_nobody(c.theirs, save, victim(base), parent));
+    }
+    lt::session_params params(loopback::test_settings());
+    params.disk_io_constructor = plain_file_disk_io_constructor();
+    lt::session leecher(std::move(params));
+    lt::torrent_handle h;
+    bool swapped = false;
+    const outcome out = download(leecher, save, h, &profile, [&] {
+      if (*c.after_add) swapped = as_nobody(c.after_add, save, victim(base), parent);
+    });
+    if (c.stops == top_state::present) {
+      EXPECT_FALSE(out.error) << out.error.message();
+      EXPECT_TRUE(out.finished);
+      EXPECT_FALSE(swapped);
+      EXPECT_TRUE(contents_of(save + "/.bash_profile") ==
+                  contents_of((dir.path() / "seed1/.bash_profile").string()));
+      // A save folder made here is ours alone.
+      if (std::string(c.ours).find("\"$1\"") == std::string::npos) {
+        EXPECT_EQ(mode_of(save), 0755u);
+      }
+    } else {
+      EXPECT_EQ(fault_of(out.error), c.stops) << out.error.message();
+      EXPECT_EQ(h.status().errc, out.error);
+      EXPECT_FALSE(out.finished);
+      EXPECT_NE(out.error.message().find(base + "/" + c.named + ";"), std::string::npos)
+          << out.error.message();
+    }
+    const bool deleted = remove_with_data(leecher, h);
+    if (c.stops == top_state::present) {
+      EXPECT_TRUE(deleted);
+      EXPECT_FALSE(fs::exists(save + "/.bash_profile"));
+    }
+    expect_victim_untouched(base);
+  }
+
   loopback::temp_folder dir;
   const scoped_env appdata{"APPDATA", dir.file("appdata").c_str()};
   const mode_t m_umask = ::umask(002);
   std::unique_ptr<lt::session> seeder = loopback::make_session();
   loopback::test_torrent torrent;
+  loopback::test_torrent profile;  // the one file ".bash_profile"
 };
 
 }  // namespace torrent_tree_tests
@@ -320,6 +441,166 @@ TEST_F(TorrentTree, RemovalWithDataNeverGoesThroughASwappedInLink) {
   ASSERT_TRUE(torrent_tree_tests::as_nobody(swap, top, victim(base)));
   EXPECT_FALSE(remove_with_data(leecher, h));
   expect_victim_untouched(base);
+}
+
+// From the root down to the save path: another user's link on the way is not
+// followed, their save folder not used, our save folder in a folder others may
+// write without the sticky bit not trusted (they may swap it for their link at
+// any time), and the user's own links are followed; nothing of the victim's is
+// written or deleted.
+TEST_F(TorrentTree, TheWayToTheSavePathIsLookedAtFromTheRoot) {
+  if (!can_act_as_nobody()) GTEST_SKIP() << "needs root to act as another user (nobody)";
+  int n = 0;
+  for (const torrent_tree_tests::save_case& c : torrent_tree_tests::save_cases) run_save(c, n++);
+}
+
+// Once the download is done, the user opens the folder holding the save folder
+// to all and nobody swaps the save folder for a link to the victim's: removing
+// the torrent with its data deletes nothing through that link.
+TEST_F(TorrentTree, RemovalWithDataNeverGoesThroughASwappedSaveFolder) {
+  if (!can_act_as_nobody()) GTEST_SKIP() << "needs root to act as another user (nobody)";
+  const std::string base = dir.file("swapped");
+  make_folders(base);
+  const std::string parent = base + "/pub";
+  const std::string save = parent + "/dl";
+  fs::create_directories(save);
+  lt::session_params params(loopback::test_settings());
+  params.disk_io_constructor = plain_file_disk_io_constructor();
+  lt::session leecher(std::move(params));
+  lt::torrent_handle h;
+  const auto out = download(leecher, save, h, &profile);
+  ASSERT_TRUE(out.finished) << out.error.message();
+
+  fs::permissions(parent, fs::perms::all);
+  ASSERT_TRUE(torrent_tree_tests::as_nobody("mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", save,
+                                            victim(base)));
+  EXPECT_FALSE(remove_with_data(leecher, h));
+  expect_victim_untouched(base);
+  EXPECT_TRUE(fs::is_regular_file(save + ".aside/.bash_profile"));
+}
+
+// A user with a private group of its own, under umask 002, seeds what another
+// client of the user's left in 0775 folders three levels deep, and downloads into
+// such a folder. Once the folders' group is one that holds another account the
+// torrent stops, naming the folder and how to mend it; once mended, a start and a
+// recheck reach seeding again.
+TEST(TorrentTreeAccount, FoldersOfTheUsersOwnPrivateGroupAreTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  const torrent_tree_tests::scoped_umask umask(002);
+  loopback::temp_folder dir;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const loopback::test_account other;
+  const loopback::test_account owner({other.name()});
+  ASSERT_TRUE(other.made());
+  ASSERT_TRUE(owner.made());
+  const fs::path stage = dir.path() / "stage";
+  loopback::write_random_file(stage / "Nest Pack/alpha/a1.bin", 50000);
+  loopback::write_random_file(stage / "Nest Pack/alpha/deep/a2.bin", 30000);
+  loopback::write_random_file(stage / "Nest Pack/b.bin", 20000);
+  const loopback::test_torrent nest =
+      loopback::make_torrent(stage / "Nest Pack", dir.path() / "nest.torrent");
+  const std::string home = dir.file("home");
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), owner.uid(), owner.gid()), 0);
+  // Another client of the user's, as the user under umask 002.
+  ASSERT_EQ(loopback::run_command("setpriv --reuid=" + std::to_string(owner.uid()) +
+                                  " --regid=" + std::to_string(owner.gid()) +
+                                  " --init-groups sh -c 'umask 002 && mkdir \"$1/seeds\" "
+                                  "\"$1/downloads\" && cp -R \"$2/Nest Pack\" \"$1/seeds/\"' sh " +
+                                  home + " " + stage.string()),
+            0);
+  const std::string top = home + "/seeds/Nest Pack";
+  for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep", home + "/downloads"})
+    ASSERT_EQ(torrent_tree_tests::mode_of(folder), 0775u) << folder;
+
+  const bool ran = loopback::run_as_account(owner.uid(), owner.gid(), {other.gid()}, [&] {
+    const auto plain_session = [] {
+      lt::session_params params(loopback::test_settings());
+      params.disk_io_constructor = plain_file_disk_io_constructor();
+      auto ses = std::make_unique<lt::session>(std::move(params));
+      loopback::eventually([&] { return ses->listen_port() != 0; });
+      return ses;
+    };
+    const std::unique_ptr<lt::session> seeder = plain_session();
+    const std::unique_ptr<lt::session> leecher = plain_session();
+    lt::error_code error;
+    bool checked = false;
+    const loopback::alert_handler on_seeder = [&](const std::vector<lt::alert*>& alerts) {
+      for (lt::alert* a : alerts) {
+        if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
+        if (lt::alert_cast<lt::torrent_checked_alert>(a)) checked = true;
+      }
+    };
+    const lt::torrent_handle seed =
+        seeder->add_torrent(loopback::add_params(nest, home + "/seeds"));
+    const auto seeding = [&] {
+      const lt::torrent_status st = seed.status();
+      return st.state == lt::torrent_status::seeding && !st.errc;
+    };
+    EXPECT_TRUE(loopback::wait_until(
+        *seeder, std::chrono::seconds(60), [&] { return seeding() || error; }, on_seeder));
+    EXPECT_FALSE(error) << error.message();
+
+    lt::torrent_handle down = leecher->add_torrent(loopback::add_params(nest, home + "/downloads"));
+    lt::error_code down_error;
+    bool finished = false;
+    bool flushed = false;
+    loopback::connect(down, *seeder);
+    EXPECT_TRUE(loopback::wait_until(
+        {{seeder.get(), on_seeder},
+         {leecher.get(),
+          [&](const std::vector<lt::alert*>& alerts) {
+            for (lt::alert* a : alerts) {
+              if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) down_error = e->error;
+              if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+                finished = true;
+                down.flush_cache();
+              }
+              if (lt::alert_cast<lt::cache_flushed_alert>(a)) flushed = finished;
+            }
+          }}},
+        std::chrono::seconds(60), [&] { return flushed || down_error || error; }));
+    EXPECT_FALSE(down_error) << down_error.message();
+    for (const char* name : {"alpha/a1.bin", "alpha/deep/a2.bin", "b.bin"})
+      EXPECT_TRUE(torrent_tree_tests::contents_of(home + "/downloads/Nest Pack/" + name) ==
+                  torrent_tree_tests::contents_of((stage / "Nest Pack" / name).string()))
+          << name;
+
+    // The folders' group now holds another account: the check stops, naming the
+    // top folder, the group and the mend.
+    for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep"})
+      EXPECT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), other.gid()), 0);
+    error.clear();
+    seed.force_recheck();
+    EXPECT_TRUE(loopback::wait_until(
+        *seeder, std::chrono::seconds(60), [&] { return bool(error); }, on_seeder));
+    EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
+    EXPECT_EQ(error.message(),
+              "A folder other users can write stands where the torrent's files go (not used): " +
+                  top + "; its group " + other.name() +
+                  " holds other accounts: make it writable by you alone (chmod g-w) and try again");
+
+    // Mended: a start as the web UI makes it, then a recheck, each reach seeding.
+    for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep"})
+      EXPECT_EQ(::chmod(folder.c_str(), 0755), 0);
+    error.clear();
+    checked = false;
+    seed.clear_error();
+    seed.unset_flags(lt::torrent_flags::upload_mode);
+    seed.set_flags(lt::torrent_flags::auto_managed);
+    seed.resume();
+    // The refused check's other jobs may still tell their errors: the torrent's own
+    // state is what counts.
+    EXPECT_TRUE(loopback::wait_until(*seeder, std::chrono::seconds(60), seeding, on_seeder))
+        << "state " << static_cast<int>(seed.status().state) << " " << seed.status().errc.message();
+    checked = false;
+    seed.force_recheck();
+    EXPECT_TRUE(loopback::wait_until(
+        *seeder, std::chrono::seconds(60), [&] { return checked && seeding(); }, on_seeder))
+        << "state " << static_cast<int>(seed.status().state) << " " << seed.status().errc.message();
+  });
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace pelmo::engine

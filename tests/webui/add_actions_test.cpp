@@ -2,6 +2,7 @@
 // with .torrent files served over loopback HTTP, commit-torrent out of the
 // temporary folder, and create-torrent with its refusals and a second session
 // downloading what was created.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,12 +446,17 @@ TEST_F(WebApiAdd, CommitIntoAnotherUsersFolderOrFileIsRefused) {
   for (const char* name : {"album", "album/part0.bin", "album/part1.bin", "song.bin"})
     ASSERT_EQ(::chown((shared / name).c_str(), 65534, 65534), 0) << name;
 
+  // Each names the entry at fault where it stands.
   const struct {
     const loopback::test_torrent* t;
-    const char* message;
+    std::string message;
   } refused[] = {
-      {&album, "Another user's folder stands where the torrent's files go (not used): album/"},
-      {&song, "Another user's file stands where the torrent's files go (not used): song.bin"},
+      {&album, "Another user's folder stands where the torrent's files go (not used): " +
+                   (shared / "album").string() +
+                   "; move it away or choose another download folder"},
+      {&song, "Another user's file stands where the torrent's files go (not used): " +
+                  (shared / "song.bin").string() +
+                  "; move it away or choose another download folder"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.t->name);
@@ -458,7 +464,7 @@ TEST_F(WebApiAdd, CommitIntoAnotherUsersFolderOrFileIsRefused) {
                                              "&save_path=" + enc(shared.string()) + "&start=1"));
     ASSERT_EQ(reply["messages"].size(), 1u);
     EXPECT_EQ(reply["messages"][0]["code"], 2);
-    EXPECT_EQ(reply["messages"][0]["message"].get<std::string>().rfind(c.message, 0), 0u);
+    EXPECT_EQ(reply["messages"][0]["message"], c.message);
     const lt::torrent_handle h = ses->find_torrent(c.t->id);
     EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
     EXPECT_TRUE(has_flag(h, lt::torrent_flags::upload_mode));
@@ -478,6 +484,60 @@ TEST_F(WebApiAdd, CommitIntoAnotherUsersFolderOrFileIsRefused) {
       return st.save_path == shared.string() && st.is_seeding;
     }));
   }
+}
+
+// Folders another client of the user's left 0775, three levels deep, are the
+// user's own while their group holds no one else (root's group, here): the
+// commit keeps the data there and seeds it. The same folders of a group that
+// holds other accounts are refused with a message that names the top folder, the
+// group and the mend; nothing moves.
+TEST_F(WebApiAdd, CommitIntoGroupWritableFoldersGoesByWhoTheirGroupHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders another group";
+  const fs::path source = root.path() / "content" / "Nest Pack";
+  loopback::write_random_file(source / "alpha" / "a1.bin", 32 * 1024);
+  loopback::write_random_file(source / "alpha" / "deep" / "a2.bin", 16 * 1024);
+  const loopback::test_torrent nest =
+      loopback::make_torrent(source, root.path() / "torrents" / "nest.torrent");
+  const fs::path temp = root.path() / "temp";
+  lt::add_torrent_params p = loopback::add_params(nest, temp);
+  p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
+  p.flags |= lt::torrent_flags::upload_mode;
+  ses->add_torrent(std::move(p));
+  ASSERT_TRUE(history_has(nest.id));
+  const fs::path kept = root.path() / "kept";
+  fs::create_directories(kept);
+  fs::copy(source, kept / "Nest Pack", fs::copy_options::recursive);
+  const fs::path folders[] = {kept / "Nest Pack", kept / "Nest Pack" / "alpha",
+                              kept / "Nest Pack" / "alpha" / "deep"};
+  const auto give_group = [&](gid_t gid) {
+    for (const fs::path& folder : folders) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), gid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+    }
+  };
+  const struct group* nogroup = ::getgrgid(65534);
+  ASSERT_NE(nogroup, nullptr);
+  const std::string nogroup_name = nogroup->gr_name;
+  give_group(65534);
+  const nlohmann::json reply = json_of(api("action=commit-torrent" + hash_args({nest.id}) +
+                                           "&save_path=" + enc(kept.string()) + "&start=1"));
+  ASSERT_EQ(reply["messages"].size(), 1u);
+  EXPECT_EQ(reply["messages"][0]["code"], 2);
+  EXPECT_EQ(reply["messages"][0]["message"],
+            "A folder other users can write stands where the torrent's files go (not used): " +
+                (kept / "Nest Pack").string() + "; its group " + nogroup_name +
+                " holds other accounts: make it writable by you alone (chmod g-w) and try again");
+  const lt::torrent_handle h = ses->find_torrent(nest.id);
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
+
+  give_group(0);
+  const http_response r = api("action=commit-torrent" + hash_args({nest.id}) +
+                              "&save_path=" + enc(kept.string()) + "&start=1");
+  EXPECT_EQ(r.body, R"({"build":10202})");
+  EXPECT_TRUE(eventually([&] {
+    const lt::torrent_status st = h.status(lt::torrent_handle::query_save_path);
+    return st.save_path == kept.string() && st.is_seeding;
+  }));
 }
 
 // What another user put in the shared temporary folder, where the add dialog's
@@ -844,6 +904,32 @@ TEST_F(WebApiAdd, CreatedTorrentIsSeededAndDownloadsElsewhere) {
   loopback::connect(h, *ses);
   EXPECT_TRUE(loopback::wait_until(*leecher, std::chrono::seconds(20),
                                    [&] { return h.status().is_seeding; }));
+}
+
+// A 0775 folder is shared as it lies while its group holds no one else (root's,
+// here); of a group that holds other accounts, the torrent would stop at once:
+// none is made, and the answer names the folder and the mend.
+TEST_F(WebApiAdd, CreateTorrentOfAGroupWritableFolderGoesByWhoItsGroupHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder another group";
+  const fs::path src = root.path() / "share" / "pack";
+  loopback::write_random_file(src / "alpha" / "one.bin", 40 * 1024);
+  const std::string out = root.file("pack.torrent");
+  const std::string args =
+      "action=create-torrent&torrent=" + enc(out) + "&files=" + enc(src.string()) + "&start=1";
+  ASSERT_EQ(::chmod(src.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(src.c_str(), static_cast<uid_t>(-1), 65534), 0);
+  const nlohmann::json refused = json_of(api(args));
+  EXPECT_FALSE(refused.value("completed", false));
+  EXPECT_NE(refused.value("message", std::string()).find(src.string() + "; its group "),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_FALSE(fs::exists(out));
+
+  ASSERT_EQ(::chown(src.c_str(), static_cast<uid_t>(-1), 0), 0);
+  const http_response r = api(args);
+  ASSERT_EQ(json_of(r).value("completed", false), true) << r.body;
+  const lt::sha1_hash id = pelmo::engine::torrent_id(lt::torrent_info(out).info_hashes());
+  EXPECT_TRUE(history_has(id, [](const lt::torrent_status& st) { return st.is_seeding; }));
 }
 
 // A script adds a .torrent and at once acts on it: the action waits until the

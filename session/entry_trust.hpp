@@ -1,0 +1,88 @@
+#pragma once
+// Who besides us may change what an entry of the file system leads to: the one
+// rule for every folder and link on the way to a torrent's files, from the root
+// down to its save path and below it.
+//
+// An entry is ours to use when we or root own it: no other user can make it, and
+// a file system that keeps no owners (FAT or NTFS mounted for everyone) shows all
+// of its entries as root's. Another user's link is not followed and their folder
+// or file not used: they point it, fill it or rewrite it as they like.
+//
+// Others may write an entry when its mode lets all users write it, or lets its
+// group write it and that group may hold another account: a member listed for it,
+// or an account whose primary group it is, other than us and root. A user's own
+// private group (one of its own, as Debian and Fedora give each user) holds no
+// one else, so the 0775 folders every program makes under umask 002 are the
+// user's alone; the rule Debian's ssh applies to a user's ~/.ssh.
+//
+// The group's accounts are looked up once per group and cached process wide
+// while the account files (/etc/passwd, /etc/group) stay the same, for a minute
+// at most (accounts of a network directory show in no file): a look costs two
+// stat calls. Any thread.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "session/clock.hpp"
+
+namespace pelmo::session {
+
+// Whether we or root own `st`.
+bool ours_or_roots(const struct stat& st);
+// Whether users other than us and root may write `st` by its mode (see above).
+bool writable_by_others(const struct stat& st);
+// Whether another user may put an entry of theirs in place of one of ours in the
+// folder `st` (ours or root's): they may write it and it is not sticky.
+bool others_may_replace_in(const struct stat& st);
+// Whether the group `gid` may hold an account other than ours and root's; true
+// when that cannot be told (the account database fails).
+bool group_holds_others(gid_t gid);
+// The name of group `gid`, its number when it has none.
+std::string group_name(gid_t gid);
+
+// The cache behind `group_holds_others`, with the lookup, the account files'
+// state and the clock as seams. Any thread (one mutex); the lookup runs under it.
+class group_account_cache {
+ public:
+  // Whether group `gid` holds an account other than `us` and root.
+  using lookup_fn = std::function<bool(gid_t gid, uid_t us)>;
+  // A value that changes whenever an account file does.
+  using stamp_fn = std::function<std::size_t()>;
+
+  // Empty functions: the system's account database, its files and the steady
+  // clock.
+  explicit group_account_cache(lookup_fn lookup = {}, stamp_fn stamp = {},
+                               steady_clock_fn now = {});
+  group_account_cache(const group_account_cache&) = delete;
+  group_account_cache& operator=(const group_account_cache&) = delete;
+
+  bool holds_others(gid_t gid, uid_t us);
+
+  // How long an answer is kept while the account files stay the same.
+  static constexpr std::chrono::seconds keep_for{60};
+  // At most this many groups are kept; a full cache starts over.
+  static constexpr std::size_t max_groups = 256;
+
+ private:
+  struct answer {
+    bool others = true;
+    std::chrono::steady_clock::time_point at;
+  };
+  const lookup_fn m_lookup;
+  const stamp_fn m_stamp;
+  const steady_clock_fn m_now;
+  std::mutex m_mutex;
+  // Guarded by m_mutex: the answers by group and asking user, and the account
+  // files' stamp they were given under.
+  std::map<std::pair<gid_t, uid_t>, answer> m_answers;
+  std::size_t m_stamp_seen = 0;
+};
+
+}  // namespace pelmo::session
