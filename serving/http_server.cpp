@@ -16,6 +16,7 @@
 
 #include <civetweb.h>
 
+#include "serving/deferred_accept.hpp"
 #include "session/ascii.hpp"
 #include "session/utf_text.hpp"
 
@@ -256,6 +257,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
 
   const std::string threads = std::to_string(worker_threads + connection_reserve);
   const std::string timeout = std::to_string(request_timeout_ms);
+  const std::string backlog = std::to_string(listen_backlog);
   // The library's complaints about an attempt come on this thread, from mg_start().
   m_starting_thread = std::this_thread::get_id();
   struct starting_guard {
@@ -275,7 +277,8 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
     }
     const char* fixed[] = {"listening_ports",    listening.c_str(), "num_threads",
                            threads.c_str(),      "ssl_certificate", "certs.pem",
-                           "request_timeout_ms", timeout.c_str()};
+                           "request_timeout_ms", timeout.c_str(),   "listen_backlog",
+                           backlog.c_str()};
     options.insert(options.end(), std::begin(fixed), std::end(fixed));
     options.push_back(nullptr);
 
@@ -292,6 +295,13 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
         m_ports = ports;
       }
       if (!ports.empty()) m_first_port = ports.front();
+      const std::vector<int> undeferred =
+          defer_accept(m_listen_address, ports, idle_connection_hold);
+      for (int p : undeferred) {
+        log_line(spdlog::level::warn, "Connections on port " + std::to_string(p) +
+                                          " that send nothing hold a worker: the kernel could "
+                                          "not be asked to keep them back");
+      }
       m_context = context;
       for (const std::string& message : m_attempt_messages) log_line(spdlog::level::warn, message);
       return;

@@ -12,16 +12,20 @@
 // already in progress finish with it; handlers outlive the server's stop(), which
 // joins the workers. refuse_requests() may be called from any thread.
 //
-// Slow and hostile clients: civetweb gives every accepted connection a worker
-// before its request line arrives. So the server runs `connection_reserve` workers
-// beyond the asked-for count, gives a client `request_timeout_ms` to send its
-// request line and headers, closes every connection after its one answer without
-// reading what is left of the request body, and answers malformed and
-// foreign-form requests itself with fixed status lines that echo nothing.
+// Slow and hostile clients: civetweb gives every connection it accepts a worker,
+// which then waits for the request head. So the kernel keeps a connection back
+// until its first bytes come (at most `idle_connection_hold`, deferred_accept.hpp):
+// one that sends nothing holds no worker. The server runs `connection_reserve`
+// workers beyond the asked-for count, gives a client `request_timeout_ms` from its
+// first bytes to send its request line and headers, closes every connection after
+// its one answer without reading what is left of the request body (so none idles
+// in a worker between requests), and answers malformed and foreign-form requests
+// itself with fixed status lines that echo nothing.
 //
 // The helpers touch nothing but the connection and their arguments and may be
 // called from any worker thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +57,12 @@ class http_server {
   // How long a client may take to send its headers (and the longest pause in a
   // body or in taking an answer).
   static constexpr int request_timeout_ms = 3000;
+  // How long the kernel keeps a connection that has sent nothing away from the
+  // workers; one still silent then gets a worker for `request_timeout_ms`.
+  static constexpr std::chrono::seconds idle_connection_hold{3600};
+  // Connections the kernel queues per port, the silent ones it holds included; it
+  // caps the number at net.core.somaxconn.
+  static constexpr int listen_backlog = 4096;
 
   http_server() = default;
   ~http_server();

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/port_runs.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "tests/support/wait_scale.hpp"
 
 namespace pelmo::serving {
 
@@ -71,6 +75,7 @@ using loopback::leave_client_time_wait;
 using loopback::leave_time_wait;
 using loopback::loopback_address;
 using loopback::port_holder;
+using loopback::wait_scale;
 
 int lines_holding(test_log_sink& sink, const std::string& text) {
   int count = 0;
@@ -883,6 +888,159 @@ TEST_F(http_server_test, slow_clients_do_not_keep_others_waiting) {
   for (auto& c : slow_headers) EXPECT_TRUE(c->closed_by_peer(10s));
   stop_trickling();
   EXPECT_EQ(get("/ping").body, "pong");
+}
+
+// Another process that holds `count` connections to the port and sends nothing on
+// them; whichever one the server ends it opens again at once, and it tells on
+// request how many the server has ended so far.
+class silent_clients {
+ public:
+  silent_clients(int port, int count) {
+    static const char* const script = R"(
+import os, select, socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+dial = lambda: socket.create_connection(("127.0.0.1", port))
+held = {}
+poller = select.poll()
+def hold(s):
+    held[s.fileno()] = s
+    poller.register(s, select.POLLIN)
+for _ in range(count):
+    hold(dial())
+poller.register(0, select.POLLIN)
+os.write(1, b"held\n")
+ended, asked = 0, b""
+while True:
+    for fd, _ in poller.poll():
+        if fd == 0:
+            data = os.read(0, 64)
+            if not data:
+                sys.exit(0)
+            asked += data
+            while b"\n" in asked:
+                asked = asked.split(b"\n", 1)[1]
+                os.write(1, b"%d\n" % ended)
+            continue
+        # Nothing was sent on it: whatever it reads is the server's end of it.
+        ended += 1
+        poller.unregister(fd)
+        held.pop(fd).close()
+        try:
+            hold(dial())
+        except OSError:
+            pass
+)";
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    const std::string port_text = std::to_string(port), count_text = std::to_string(count);
+    const char* argv[] = {"python3", "-c", script, port_text.c_str(), count_text.c_str(), nullptr};
+    const int spawned =
+        posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    m_fd = ends[0];
+    if (spawned != 0) {
+      m_pid = -1;
+      throw std::runtime_error("python3 could not be started");
+    }
+  }
+  ~silent_clients() {
+    ::close(m_fd);  // the child reads the end of its input and exits
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+  }
+  silent_clients(const silent_clients&) = delete;
+  silent_clients& operator=(const silent_clients&) = delete;
+
+  // True once every connection is open.
+  bool held(std::chrono::milliseconds timeout) { return line(timeout) == "held"; }
+  // How many connections the server has ended so far; -1 when no answer came.
+  int ended(std::chrono::milliseconds timeout) {
+    if (::send(m_fd, "count\n", 6, MSG_NOSIGNAL) != 6) return -1;
+    const std::string text = line(timeout);
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+ private:
+  std::string line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    char c = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      if (::recv(m_fd, &c, 1, 0) != 1) return {};
+      if (c == '\n') return text;
+      text += c;
+    }
+  }
+
+  pid_t m_pid = -1;
+  int m_fd = -1;
+};
+
+TEST_F(http_server_test, connections_that_send_nothing_hold_no_worker) {
+  auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "pong");
+    return true;
+  });
+  start_with({&ping});
+  // Far more than the workers (4 and the reserve), each of which would wait the
+  // head time-out for its connection in turn.
+  silent_clients clients(port, 300);
+  ASSERT_TRUE(clients.held(30s * wait_scale));
+
+  const http_response r = http_request(port, "GET", "/ping", {}, {}, 10s * wait_scale);
+  EXPECT_EQ(r.body, "pong") << r.raw;
+  // Answered while every silent connection is still open: none went to a worker.
+  EXPECT_EQ(clients.ended(10s * wait_scale), 0);
+  EXPECT_FALSE(sink->contains("hold a worker"));
+
+  // The stop is not held up by them either.
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false, in_time = false;
+  std::thread watch([&] {
+    std::unique_lock<std::mutex> lock(m);
+    in_time = cv.wait_for(lock, 10s * wait_scale, [&] { return stopped; });
+  });
+  server.stop();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stopped = true;
+  }
+  cv.notify_all();
+  watch.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST_F(http_server_test, a_late_first_byte_and_a_slow_head_still_get_their_answer) {
+  auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info* r) {
+    answer(c, std::string("pong ") + mg_get_header(c, "X-Slow"));
+    return true;
+  });
+  start_with({&ping});
+  loopback_connection c(port);
+  // Silent for longer than the head time-out: its clock starts with the first byte.
+  std::this_thread::sleep_for(std::chrono::milliseconds(http_server::request_timeout_ms + 1000));
+  // Then the head in pieces, over more than a second.
+  for (const char* piece :
+       {"GET /ping HT", "TP/1.1\r\nHost: 127.", "0.0.1\r\nX-Slow: ", "yes\r\n", "\r\n"}) {
+    c.send(piece);
+    std::this_thread::sleep_for(300ms);
+  }
+  const std::string answer = c.receive_until("pong yes", 10s * wait_scale);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("pong yes"), std::string::npos) << answer;
+  // One answer per connection: none idles in a worker waiting for a next request.
+  EXPECT_TRUE(c.closed_by_peer(10s * wait_scale));
 }
 
 struct odd_request_case {
