@@ -290,6 +290,12 @@ class MediaStreamer : public ::testing::Test {
     return t;
   }
 
+  // The pieces of `t` that a waiting read raised to the top.
+  long raised_pieces(const loopback::test_torrent& t) {
+    const auto priorities = ses->find_torrent(t.id).get_piece_priorities();
+    return std::count(priorities.begin(), priorities.end(), lt::top_priority);
+  }
+
   // A seeder of the live torrent `t` at `rate` bytes/s, connected to our session.
   void seed_live(const loopback::test_torrent& t, int rate) {
     lt::settings_pack s;
@@ -651,11 +657,10 @@ TEST_F(MediaStreamer, FilmsOfEveryMediaNameWaitForALateSeeder) {
   int n = 0;
   for (const char* film : {"film.divx", "trailer"}) {
     SCOPED_TRACE(film);
-    ASSERT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
     const auto t = live_torrent("late" + std::to_string(n++), {film}, 0, /*connect=*/false);
     auto stream =
         std::async(std::launch::async, [&] { return get(target("/stream", t, film), 120s); });
-    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
+    ASSERT_TRUE(eventually([&] { return raised_pieces(t) > 0; }));
     seed_live(t, 0);
     const http_response r = stream.get();
     ASSERT_EQ(r.status, 200);
@@ -693,13 +698,13 @@ TEST_F(MediaStreamer, WaitingStreamEndsOnRemovalAndStop) {
       continue;
     }
     EXPECT_NE(status, 200);
-    // The stop cuts no other read short: "/metadata" of the same file waits for
-    // the seeder that comes now.
-    ASSERT_TRUE(eventually([&] { return requests->pending_count() == 0; }));
-    auto metadata =
-        std::async(std::launch::async, [&] { return get(target("/metadata", t, "clip.ts"), 60s); });
-    ASSERT_TRUE(eventually([&] { return requests->pending_count() > 0; }));
-    seed_live(t, 0);
+    // The stop cuts no other read short: "/metadata" of a file that no peer has
+    // yet waits for the seeder that comes now.
+    const auto late = live_torrent("late", {"clip.ts"}, 0, /*connect=*/false);
+    auto metadata = std::async(std::launch::async,
+                               [&] { return get(target("/metadata", late, "clip.ts"), 60s); });
+    ASSERT_TRUE(eventually([&] { return raised_pieces(late) > 0; }));
+    seed_live(late, 0);
     EXPECT_EQ(metadata.get().status, 200);
   }
   const struct {
