@@ -157,7 +157,7 @@ std::optional<url_target> host_and_port(const std::string& authority, int defaul
     out.host = authority.substr(0, port_colon);
   }
   if (port_colon != std::string::npos)
-    out.port = std::atoi(authority.substr(port_colon + 1).c_str());
+    out.port = static_cast<int>(std::strtol(authority.substr(port_colon + 1).c_str(), nullptr, 10));
   return out;
 }
 
