@@ -1,7 +1,6 @@
 #include "serving/connection_socket.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +8,12 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <civetweb.h>
+
+#include "session/socket_owner.hpp"
 
 namespace pelmo::serving {
 
@@ -39,35 +39,23 @@ std::string address_of(const sockaddr_storage& a) {
 int connection_socket(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
   if (request == nullptr) return -1;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (const dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    // Told from the link's text, not from the descriptor: other threads may
-    // close their descriptors while this looks, and only sockets are asked more.
-    char target[32] = {};
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0 || std::strncmp(target, "socket:", 7) != 0) continue;
+  // Among the sockets the program noted as it accepted them, by their ports; the
+  // descriptor may hold another socket since, so its addresses are checked.
+  for (int fd = session::own_accepted_socket(-1, request->server_port, request->remote_port);
+       fd >= 0; fd = session::own_accepted_socket(fd, request->server_port, request->remote_port)) {
     sockaddr_storage local{}, peer{};
     socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
       continue;
     if (port_of(local) != request->server_port || port_of(peer) != request->remote_port) continue;
     std::string peer_text = address_of(peer);
     // civetweb shows mapped IPv4 peers of a dual-stack socket without the prefix.
     if (peer_text.rfind("::ffff:", 0) == 0 && std::strchr(request->remote_addr, ':') == nullptr)
       peer_text.erase(0, 7);
-    if (peer_text != request->remote_addr) continue;
-    found = static_cast<int>(fd);
-    break;
+    if (peer_text == request->remote_addr) return fd;
   }
-  closedir(dir);
-  return found;
+  return -1;
 }
 
 bool peer_gone(int socket) {

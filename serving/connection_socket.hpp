@@ -4,7 +4,9 @@
 // waits for data, and shutting a connection down from another thread so that a
 // write blocked on it returns at once.
 //
-// The socket is found once per request by its addresses; it stays valid while
+// The socket is found once per request by its addresses, among those the
+// program's socket hook noted as it accepted them (session/socket_owner): a
+// program without the hook finds none. It stays valid while
 // the request's worker holds the connection (the server closes it only after the
 // handler returns). The functions touch nothing but their arguments.
 #include <cstdint>

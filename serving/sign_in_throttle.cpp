@@ -14,7 +14,11 @@ const permissions_interface* sign_in_throttle::attempt(
     const std::string& user, bool known, const sign_in_source& source, bool refuse_own_process,
     const std::function<const permissions_interface*()>& check) {
   std::optional<uid_t> uid;
-  if (source.loopback_peer && is_loopback_address(source.address.c_str())) {
+  if (source.loopback_peer && !is_loopback_address(source.address.c_str())) {
+    // Another address may still be this machine's own, reached by this process.
+    if (refuse_own_process && source.loopback_peer().what == socket_peer::kind::this_process)
+      return nullptr;
+  } else if (source.loopback_peer) {
     const socket_peer peer = source.loopback_peer();
     switch (peer.what) {
       case socket_peer::kind::this_process:

@@ -15,7 +15,7 @@
 // as counting them would keep the user out: one whose loopback client socket is
 // gone (or has no owner), as its client cannot read the answer anyway and the
 // kernel would name uid 0; and, when the caller refuses them, one from a socket of
-// this very process.
+// this very process, from any address (asked of other clients only then).
 //
 // Threads: any; each throttle has its own lock, and nothing else changes.
 #include <functional>

@@ -1,166 +1,20 @@
 #include "serving/socket_owner.hpp"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
+#include <string>
 
 #include <civetweb.h>
 
 #include "serving/connection_socket.hpp"
 #include "serving/http_server.hpp"
-#include "serving/own_sockets.hpp"
 #include "serving/sign_in_throttle.hpp"
 
 namespace pelmo::serving {
 
 namespace {
-
-// An address as the kernel's diagnostics carry it: four 32-bit words in network
-// order, IPv4 in the first.
-struct diag_address {
-  int family = AF_UNSPEC;
-  std::uint32_t words[4] = {};
-};
-
-diag_address parse_address(const std::string& text, bool as_ipv6) {
-  diag_address out;
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if (!as_ipv6) {
-      out.family = AF_INET;
-      std::memcpy(out.words, &v4, 4);
-      return out;
-    }
-    v6.s6_addr[10] = 0xFF;
-    v6.s6_addr[11] = 0xFF;
-    std::memcpy(&v6.s6_addr[12], &v4, 4);
-  } else if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
-    return out;
-  }
-  out.family = AF_INET6;
-  std::memcpy(out.words, v6.s6_addr, 16);
-  return out;
-}
-
-bool is_ipv6(const std::string& text) { return text.find(':') != std::string::npos; }
-
-// A closed connection's remains (TIME_WAIT) and half-open requests carry uid 0
-// whoever made them; a listener is nobody's client.
-bool owned_state(int state) {
-  return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != TCP_CLOSE &&
-         state != 12 /* TCP_NEW_SYN_RECV */;
-}
-
-// A netlink socket of the calling thread, kept for its next lookup: making one
-// costs more system calls than the lookup itself.
-class netlink_socket {
- public:
-  netlink_socket() = default;
-  ~netlink_socket() { reset(); }
-  netlink_socket(const netlink_socket&) = delete;
-  netlink_socket& operator=(const netlink_socket&) = delete;
-
-  // The socket, made when there is none; -1 when it cannot be made.
-  int fd() {
-    if (m_fd >= 0) return m_fd;
-    m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (m_fd < 0) return -1;
-    // The kernel answers while it takes the request; the time-out only guards
-    // against a kernel that does not.
-    const timeval patience{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    return m_fd;
-  }
-  // After a failure: a late answer must not be taken for the next one's.
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  std::uint32_t next_sequence() { return ++m_sequence; }
-
- private:
-  int m_fd = -1;
-  std::uint32_t m_sequence = 0;
-};
-
-// The kernel's answer for one socket.
-struct kernel_answer {
-  enum class kind { found, missing, failed };
-  kind what = kind::failed;
-  uid_t uid = 0;
-  ino_t inode = 0;
-};
-
-kernel_answer ask_kernel(const diag_address& near, int port, const diag_address& far,
-                         int far_port) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  thread_local netlink_socket nl;
-  message.header.nlmsg_seq = nl.next_sequence();
-  inet_diag_req_v2& r = message.request;
-  r.sdiag_family = static_cast<std::uint8_t>(near.family);
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  r.id.idiag_sport = htons(static_cast<std::uint16_t>(port));
-  r.id.idiag_dport = htons(static_cast<std::uint16_t>(far_port));
-  std::memcpy(r.id.idiag_src, near.words, sizeof near.words);
-  std::memcpy(r.id.idiag_dst, far.words, sizeof far.words);
-  r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  kernel_answer out;
-  const int fd = nl.fd();
-  if (fd < 0) return out;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) char answer[8192];
-  const ssize_t size =
-      ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof message)
-          ? ::recv(fd, answer, sizeof answer, 0)
-          : -1;
-  if (size <= 0 ||
-      reinterpret_cast<const nlmsghdr*>(answer)->nlmsg_seq != message.header.nlmsg_seq) {
-    nl.reset();
-    return out;
-  }
-  out.what = kernel_answer::kind::missing;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-  int left = static_cast<int>(size);
-  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return out;
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      continue;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Only the very socket asked for: the kernel may answer with a listener.
-    // A socket its owner has closed (FIN_WAIT2 and later) has no inode left,
-    // and names uid 0 whoever made it.
-    if (m->idiag_family != near.family || !owned_state(m->idiag_state) || m->idiag_inode == 0 ||
-        m->id.idiag_sport != r.id.idiag_sport || m->id.idiag_dport != r.id.idiag_dport ||
-        std::memcmp(m->id.idiag_src, r.id.idiag_src, sizeof r.id.idiag_src) != 0 ||
-        std::memcmp(m->id.idiag_dst, r.id.idiag_dst, sizeof r.id.idiag_dst) != 0)
-      return out;
-    out.what = kernel_answer::kind::found;
-    out.uid = static_cast<uid_t>(m->idiag_uid);
-    out.inode = static_cast<ino_t>(m->idiag_inode);
-    return out;
-  }
-  return out;
-}
 
 std::optional<uid_t> live_owner(const socket_peer& peer) {
   if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
@@ -175,7 +29,7 @@ std::string listen_address(const mg_request_info* request) {
   return {};
 }
 
-// Else the connection's socket tells; finding it looks at every descriptor.
+// Else the connection's socket tells.
 std::string socket_address(const mg_connection* conn) {
   const int fd = connection_socket(conn);
   sockaddr_storage local{};
@@ -192,49 +46,20 @@ std::string socket_address(const mg_connection* conn) {
 
 }  // namespace
 
-socket_peer tcp_socket_peer(const std::string& address, int port, const std::string& far_address,
-                            int far_port) {
-  const bool ipv6 = is_ipv6(address) || is_ipv6(far_address);
-  const diag_address near = parse_address(address, ipv6);
-  const diag_address far = parse_address(far_address, ipv6);
-  socket_peer out;
-  if (near.family == AF_UNSPEC || far.family == AF_UNSPEC) return out;
-  const kernel_answer a = ask_kernel(near, port, far, far_port);
-  switch (a.what) {
-    case kernel_answer::kind::found:
-      out.uid = a.uid;
-      // Only a socket of our uid can be ours.
-      out.what = a.uid == ::geteuid() && own_loopback_socket(a.inode)
-                     ? socket_peer::kind::this_process
-                     : socket_peer::kind::owned;
-      return out;
-    case kernel_answer::kind::missing:
-      // The kernel says no such socket also when it cannot look sockets up at
-      // all; the far end of the same connection tells which.
-      if (ask_kernel(far, far_port, near, port).what == kernel_answer::kind::found)
-        out.what = socket_peer::kind::none;
-      return out;
-    case kernel_answer::kind::failed:
-      return out;
-  }
-  return out;
-}
-
-std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
-                                      const std::string& far_address, int far_port) {
-  return live_owner(tcp_socket_peer(address, port, far_address, far_port));
-}
-
 socket_peer loopback_peer(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
-  if (request == nullptr || !is_loopback_address(request->remote_addr)) return {};
+  if (request == nullptr) return {};
   // Listening on every address, the client may have come to any of ours: only
   // the connection's own socket tells which (a guess could name another client's).
   std::string local = listen_address(request);
   if (local.empty()) local = socket_address(conn);
   if (local.empty()) return {};
   // The client's socket: its own end is the request's remote end.
-  return tcp_socket_peer(request->remote_addr, request->remote_port, local, request->server_port);
+  const socket_peer peer =
+      tcp_socket_peer(request->remote_addr, request->remote_port, local, request->server_port);
+  if (is_loopback_address(request->remote_addr)) return peer;
+  // Another address of this machine: only this process's own sockets are told.
+  return peer.what == socket_peer::kind::this_process ? peer : socket_peer{};
 }
 
 std::optional<uid_t> loopback_peer_uid(const mg_connection* conn) {

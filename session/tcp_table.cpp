@@ -2,26 +2,36 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 
 namespace pelmo::session {
 
-bool find_tcp_row(std::istream& table, const std::function<bool(const tcp_table_row&)>& visit) {
+namespace {
+
+struct tcp_table_row {
+  std::string local;  // "0100007F:1F90": the address words in host order, the port
+  std::string remote;
+  std::string state;  // "01" established, "06" TIME_WAIT, "0A" listening, ...
+};
+
+// Hands each well-formed row of `table` (its heading skipped) to `visit` until
+// it returns true.
+void visit_tcp_rows(std::istream& table, const std::function<bool(const tcp_table_row&)>& visit) {
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, queues, timer, retransmits, timeout;
+    unsigned long uid = 0, inode = 0;
     tcp_table_row row;
     if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >>
-          retransmits >> row.uid >> timeout >> row.inode))
+          retransmits >> uid >> timeout >> inode))
       continue;
-    if (visit(row)) return true;
+    if (visit(row)) return;
   }
-  return false;
 }
-
-namespace {
 
 constexpr const char* time_wait_state = "06";
 
@@ -47,7 +57,7 @@ int port_of(const std::string& address) {
 
 tcp_port_hold tcp_port_hold_in(std::istream& table, int port) {
   tcp_port_hold hold = tcp_port_hold::none;
-  find_tcp_row(table, [&](const tcp_table_row& row) {
+  visit_tcp_rows(table, [&](const tcp_table_row& row) {
     if (port_of(row.local) != port) return false;
     if (row.state != time_wait_state) {
       hold = tcp_port_hold::live;

@@ -9,11 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
+#include <string>
 
 #include "session/program_spawn.hpp"
-#include "session/tcp_table.hpp"
+#include "session/socket_owner.hpp"
 
 namespace pelmo::wallet {
 
@@ -21,36 +20,10 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// One row of /proc/net/tcp: local and remote port on 127.0.0.1, owner and inode.
-struct tcp_row {
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  unsigned uid = 0;
-  unsigned long inode = 0;
-};
-
-bool parse_loopback(const std::string& field, std::uint16_t& port) {
-  // "0100007F:1F90": the address in the kernel's byte order, then the port.
-  unsigned address = 0, p = 0;
-  if (std::sscanf(field.c_str(), "%8X:%4X", &address, &p) != 2) return false;
-  if (address != 0x0100007Fu) return false;
-  port = static_cast<std::uint16_t>(p);
-  return true;
-}
-
-// The row of the connection whose own end is `own` and whose far end is `far`.
-bool find_connection(std::uint16_t own, std::uint16_t far, tcp_row& out) {
-  std::ifstream in("/proc/net/tcp");
-  return pelmo::session::find_tcp_row(in, [&](const pelmo::session::tcp_table_row& row) {
-    tcp_row r;
-    if (!parse_loopback(row.local, r.local_port) || !parse_loopback(row.remote, r.remote_port) ||
-        r.local_port != own || r.remote_port != far)
-      return false;
-    r.uid = static_cast<unsigned>(row.uid);
-    r.inode = row.inode;
-    out = r;
-    return true;
-  });
+// The kernel's record of the loopback connection whose own end is port `own` and
+// whose far end is port `far`.
+pelmo::session::tcp_socket_record loopback_socket(std::uint16_t own, std::uint16_t far) {
+  return pelmo::session::find_tcp_socket("127.0.0.1", own, "127.0.0.1", far);
 }
 
 }  // namespace
@@ -119,9 +92,11 @@ std::error_code reap_process(pid_t pid, std::uint32_t& exit_code) {
 
 bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t local_port) {
   // The wallet's end: its own port is our remote port.
-  tcp_row row;
+  const pelmo::session::tcp_socket_record row = loopback_socket(remote_port, local_port);
   // A socket no process holds yet (still in a listener's queue) has inode 0.
-  if (!find_connection(remote_port, local_port, row) || row.inode == 0) return false;
+  if (row.what != pelmo::session::tcp_socket_record::kind::found || row.inode == 0) return false;
+  // The kernel does not say which process holds a socket: the child's
+  // descriptors do.
   const std::string wanted = "socket:[" + std::to_string(row.inode) + "]";
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fd_dir.c_str());
@@ -144,10 +119,9 @@ bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t l
 }
 
 bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local_port) {
-  tcp_row row;
+  const pelmo::session::tcp_socket_record row = loopback_socket(remote_port, local_port);
   // A connection still waiting in the wallet's queue carries its listener's owner.
-  if (!find_connection(remote_port, local_port, row)) return false;
-  return row.uid == ::geteuid();
+  return row.what == pelmo::session::tcp_socket_record::kind::found && row.uid == ::geteuid();
 }
 
 }  // namespace pelmo::wallet

@@ -520,19 +520,11 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
   EXPECT_FALSE(parts(host).server().is_running());
 }
 
-// The distinct web seeds whose fetches failed, as the engine tells.
-struct failed_web_seeds : pelmo::engine::alert_observer {
-  void handle_alert(const lt::alert* a) override {
-    if (const auto* failed = lt::alert_cast<lt::url_seed_alert>(a))
-      urls.insert(failed->server_url());
-  }
-  std::set<std::string> urls;  // on the thread that pumps
-};
-
-// A torrent whose web seeds name the program's own sign-in page makes the engine
-// send sign-ins from this process, with whatever user and password the seeds
-// name. The server refuses them unchecked and counts none, so the owner's right
-// password goes on signing in from the owner's own process.
+// A torrent whose web seeds name the program's own sign-in page would make the
+// engine send sign-ins with whatever user and password the seeds name. The
+// engine drops them unfetched and nothing counts, so the owner's right password
+// goes on signing in from the owner's own process (the same through a proxy:
+// own_server_urls_test).
 TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
   host_fixture f;
   f.keep_own_sign_ins_out();
@@ -545,17 +537,8 @@ TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
   for (int i = 0; i < 10; ++i)
     atp.url_seeds.push_back("http://admin:x" + std::to_string(i) + "@" + server +
                             "/gui/token.html");
-  lt::settings_pack alerts;
-  alerts.set_int(lt::settings_pack::alert_mask,
-                 parts(host).session().get_settings().get_int(lt::settings_pack::alert_mask) |
-                     static_cast<int>(lt::alert_category::error | lt::alert_category::peer));
-  parts(host).session().apply_settings(alerts);
-  failed_web_seeds failed;
-  parts(host).dispatcher().subscribe(&failed, {lt::url_seed_alert::alert_type});
-  parts(host).session().add_torrent(atp);
-  EXPECT_TRUE(f.pump_until(60s, [&] { return failed.urls.size() >= 10; }))
-      << failed.urls.size() << " web seeds failed";
-  parts(host).dispatcher().unsubscribe(&failed);
+  const lt::torrent_handle h = parts(host).session().add_torrent(atp);
+  EXPECT_TRUE(h.url_seeds().empty()) << "dropped before the engine starts the torrent";
 
   const pelmo::serving::auth& users = parts(host).users();
   EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +

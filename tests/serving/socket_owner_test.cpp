@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <civetweb.h>
 #include <gtest/gtest.h>
 
+#include "engine/self_connection_guard.hpp"
+#include "serving/connection_socket.hpp"
 #include "serving/http_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
@@ -168,6 +171,67 @@ TEST(SocketOwner, TellsTheUserOfARequestsClient) {
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
   EXPECT_EQ(http_request(server.ports().front(), "GET", "/").body, std::to_string(::geteuid()));
+  server.stop();
+}
+
+// Answers with what is told of the request's client, and whether the request's
+// own socket is found.
+struct peer_probe : http_handler {
+  bool handle_http(mg_connection* conn, const mg_request_info* request) override {
+    const socket_peer peer = loopback_peer(conn);
+    const int fd = connection_socket(conn);
+    sockaddr_storage a{};
+    socklen_t size = sizeof a;
+    const bool found =
+        fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0 &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port) == request->remote_port;
+    const char* const kinds[] = {"owned", "this process", "none", "unknown"};
+    const std::string body =
+        std::string(kinds[static_cast<int>(peer.what)]) + (found ? ", found" : ", not found");
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+              body.size(), body.c_str());
+    return true;
+  }
+};
+
+// The body of a GET sent from this process to `address`:`port`.
+std::string body_from(const std::string& address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback_address(address.c_str(), port);
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[1024];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  return head_end == std::string::npos ? "no answer" : answer.substr(head_end + 4);
+}
+
+// A request this process sends is told as its own, to whichever address of the
+// machine it goes (0.0.0.0 reaches loopback; a server listening on every
+// address is reached at the machine's other addresses too), and the request's
+// own socket is found from the notes of the sockets the server accepted.
+TEST(SocketOwner, TellsThisProcesssOwnRequestsAtEveryAddressOfTheMachine) {
+  peer_probe probe;
+  http_server server;
+  server.set_listen_address("0.0.0.0");
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  std::vector<std::string> targets = {"127.0.0.1", "127.0.0.9", "0.0.0.0"};
+  for (const engine::interface_address& a : engine::machine_addresses()) {
+    if (a.address.is_v4() && !a.address.is_loopback()) targets.push_back(a.address.to_string());
+  }
+  for (const std::string& target : targets)
+    EXPECT_EQ(body_from(target, server.ports().front()), "this process, found") << target;
   server.stop();
 }
 

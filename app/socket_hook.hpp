@@ -1,0 +1,38 @@
+#pragma once
+// The program's hook on connect() and accept(): it notes each TCP socket this
+// process connects (whatever the target: a loopback address, 0.0.0.0, an
+// address of this machine's or another's) and each one it accepts, in a table
+// of fixed size indexed by descriptor, and hands the libraries its answers
+// through session::install_socket_notes() as the program loads. So a connection
+// to the server is told to come from this very process, and a request's own
+// socket is found, in one pass over the noted descriptors, whoever made the
+// socket: the engine's web seeds and trackers, the program's own fetches, the
+// web server's library.
+//
+// connect(), accept() and accept4() are defined here, ahead of the C library's
+// (and a sanitizer's), and call on to it. They may run anywhere the C library's
+// may, a signal handler or a child between fork and exec included: they take no
+// lock, allocate nothing and keep errno. Descriptors from `noted_descriptors` on
+// are not noted.
+//
+// Linked into the executable, and into the test programs and benchmarks that
+// need their own sockets told: an object of its own, so that a program that
+// links it installs the same notes the same way, and no other program has the
+// hook.
+//
+// Any thread; the table is read without a lock. A noted socket counts only while
+// the same descriptor still holds it.
+#include <sys/types.h>
+
+namespace pelmo::app {
+
+inline constexpr int noted_descriptors = 1 << 16;
+
+// Whether this process holds the socket with this inode and noted it as it
+// connected.
+bool connected_socket(ino_t inode);
+// The lowest descriptor above `after` noted as it accepted a socket whose own
+// port is `port` and whose peer's port is `peer_port`; -1 when there is none.
+int accepted_socket(int after, int port, int peer_port);
+
+}  // namespace pelmo::app
