@@ -67,7 +67,9 @@ constexpr char moved_text_sql[] =
 constexpr char move_path_sql[] =
     "UPDATE TORRENTS SET MOVE_PATH = ?1, DIALOG = 0 WHERE INFOHASH = ?2;";
 constexpr char move_failed_sql[] = "UPDATE TORRENTS SET MOVE_PATH = NULL WHERE INFOHASH = ?1;";
-constexpr char select_one_sql[] = "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih;";
+// One removed with its files is no longer stored: its row only waits for their deletes.
+constexpr char select_one_sql[] =
+    "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES IS NOT 1;";
 // The level changes only outside a transaction: the adds' own commits sync the
 // disk before they are answered.
 constexpr char begin_group_sql[] = "PRAGMA synchronous=FULL;BEGIN;";
