@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pelmo::session::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
-  static pelmo::serving::auth users("fuzz");
+  static loopback::user_table table("fuzz");
+  pelmo::serving::auth& users = table.users;
   (void)pelmo::serving::find_request_permissions(nullptr, query, "127.0.0.1", users);
   (void)pelmo::serving::find_request_permissions(query, nullptr, "10.0.0.1", users);
 

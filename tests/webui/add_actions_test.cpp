@@ -185,7 +185,7 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
     return scripted_answer::reply(404, "");
   });
   const auto silent = local_http_server::silent();
-  webui->set_url_fetch_timeout(500ms);
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 500ms; });
   const struct {
     const char* name;
     std::string url;
@@ -216,7 +216,7 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
 // stop ends them all; a later add by URL is reported as failed.
 TEST_F(WebApiAdd, AddUrlFetchesInTheBackgroundUntilStopped) {
   const auto silent = local_http_server::silent();
-  webui->set_url_fetch_timeout(3600s);
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 3600s; });
   const int adds = static_cast<int>(marrowin_webui::max_url_fetches) + 4;
   for (int i = 0; i < adds; ++i)
     api("action=add-url&quiet=t&url=" + enc(silent->url("/t" + std::to_string(i) + ".torrent")));
