@@ -12,8 +12,9 @@
 #include <libtorrent/fwd.hpp>
 
 #include "serving/auth.hpp"
+#include "serving/launch_codes.hpp"
+#include "serving/sign_in_throttle.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
-#include "tests/support/user_table.hpp"
 
 namespace {
 
@@ -39,8 +40,9 @@ std::vector<std::string> names_in(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = fuzz::input_file(data, size);
-  loopback::user_table table("pelmo");
-  pelmo::serving::auth& users = table.users;
+  pelmo::serving::sign_in_throttle throttle{pelmo::serving::throttle_limits{}};
+  pelmo::serving::launch_codes codes;
+  pelmo::serving::auth users("pelmo", throttle, codes);
   std::error_code ec;
   users.load_users(path, ec);
   if (ec) return 0;
@@ -55,8 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!ec);
   const std::string first = read_all(saved);
   for (const std::string& name : names_in(first)) (void)users.find_user(name, "");
-  loopback::user_table again_table("pelmo");
-  pelmo::serving::auth& again = again_table.users;
+  pelmo::serving::auth again("pelmo", throttle, codes);
   again.load_users(saved, ec);
   FUZZ_CHECK(!ec);
   again.save_users(saved, ec);
