@@ -39,6 +39,7 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/piece_read_counter.hpp"
 #include "tests/support/test_base64.hpp"
+#include "tests/support/user_table.hpp"
 
 namespace {
 
@@ -122,7 +123,8 @@ struct streaming_host {
   std::shared_ptr<piece_read_counter> reads;
   std::unique_ptr<pelmo::media::media_streamer> streamer;
   pelmo::serving::http_server server;
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   std::atomic<bool> pumping{true};
   std::thread pump;
   // A seeder limited to 4 MiB/s.

@@ -26,12 +26,14 @@
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
+#include "session/own_regular_file.hpp"
 #include "session/system_info.hpp"
 #include "session/time_text.hpp"
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
 #include "storage/damaged_file.hpp"
+#include "storage/not_own_file_aside.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "telemetry/report_payloads.hpp"
@@ -158,11 +160,11 @@ web_session::web_session(const std::string& default_download_dir,
       m_settings(m_engine.session(), pelmo::session::settings_file_path()),
       // Its adder, the resume store, is built after it; it is first used once torrents are in.
       m_history(m_engine.session(), m_dispatcher, m_resume),
-      m_auth("blocalauth"),
+      m_auth("blocalauth", m_sign_ins, m_launch_codes),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), pelmo::session::resume_db_path(),
                m_dispatcher, {}, m_unsynced),
       // Scans once the settings file is in (load_settings).
-      m_auto_load(m_resume, &m_settings, pelmo::storage::auto_load::first_scan::after_settings),
+      m_auto_load(m_resume, m_settings, pelmo::storage::auto_load::first_scan::after_settings),
       m_settings_logger(
           std::make_shared<pelmo::session::settings_logger>(m_loggers.get("settings"))),
       m_playserver(m_engine.context(), m_dispatcher, m_loggers.get("play-notify")),
@@ -181,8 +183,8 @@ web_session::web_session(const std::string& default_download_dir,
                                 },
                                 [this](const auto& visit) { each_torrent_status(visit); },
                                 [] { return std::int64_t(std::time(nullptr)); }}),
-      m_tasks(m_platform, &m_store, &m_resume, m_loggers.get("notification_handler"),
-              m_loggers.get("registration"), m_loggers.get("stats-gen"), m_stats),
+      m_tasks(m_platform, m_resume, *m_stats, m_loggers.get("notification_handler"),
+              m_loggers.get("registration"), m_loggers.get("stats-gen")),
       // The server is built later; the web API reads its ports only once it runs.
       m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, m_auto_load,
               m_history, m_resume, m_auth, m_http_server),
@@ -358,6 +360,11 @@ void web_session::load_users() {
   m_auth.load_users(path, ec);
   if (!ec || ec == std::errc::no_such_file_or_directory) return;
   const auto log = m_loggers.get("web_session");
+  if (pelmo::session::is_not_own_file(ec)) {
+    // Its users must not sign in; a fresh file of ours takes its place.
+    pelmo::storage::set_aside_not_own_file(path, ec, "accounts file", *log);
+    return;
+  }
   if (ec != std::errc::illegal_byte_sequence) {
     log->error("Can't load accounts file [{}]: {} {}", "users.conf", ec.value(), ec.message());
     return;

@@ -329,9 +329,11 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
   pelmo::engine::error_logger m_error_logger;  // subscribed until its destruction
   pelmo::storage::save_settings m_settings;    // "settings.dat"; saved last by shutdown()
   pelmo::storage::torrent_history m_history;   // its updater thread stopped by shutdown()
-  pelmo::serving::auth m_auth;                 // "users.conf", loaded by the constructor
-  pelmo::storage::save_resume m_resume;        // "resume.dat"; flushed by shutdown()
-  pelmo::storage::auto_load m_auto_load;       // its worker ends with it
+  pelmo::serving::sign_in_throttle m_sign_ins{pelmo::serving::throttle_limits{}};
+  pelmo::serving::launch_codes m_launch_codes;  // the local user's, for the web UI's address
+  pelmo::serving::auth m_auth;                  // "users.conf", loaded by the constructor
+  pelmo::storage::save_resume m_resume;         // "resume.dat"; flushed by shutdown()
+  pelmo::storage::auto_load m_auto_load;        // its worker ends with it
   // Shared with the settings store's periodic save job, which may outlive a call.
   std::shared_ptr<pelmo::session::settings_logger> m_settings_logger;
   pelmo::media::notifier m_playserver;        // works on the network context until destroyed

@@ -32,17 +32,18 @@ std::string with_value(std::string pattern, int value) {
 
 }  // namespace
 
-webui_task_handler::webui_task_handler(
-    pelmo::platform::platform_api* platform, pelmo::storage::general_store_interface*,
-    pelmo::storage::save_resume* resume, std::shared_ptr<spdlog::logger> notification_log,
-    std::shared_ptr<spdlog::logger> registration_log, std::shared_ptr<spdlog::logger> stats_log,
-    std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats)
+webui_task_handler::webui_task_handler(pelmo::platform::platform_api* platform,
+                                       pelmo::storage::save_resume& resume,
+                                       pelmo::telemetry::neo_stats_calculator& stats,
+                                       std::shared_ptr<spdlog::logger> notification_log,
+                                       std::shared_ptr<spdlog::logger> registration_log,
+                                       std::shared_ptr<spdlog::logger> stats_log)
     : m_platform(platform),
       m_resume(resume),
+      m_stats(stats),
       m_notification_log(std::move(notification_log)),
       m_registration_log(std::move(registration_log)),
-      m_stats_log(std::move(stats_log)),
-      m_stats(std::move(stats)) {}
+      m_stats_log(std::move(stats_log)) {}
 
 bool webui_task_handler::post_notification(const std::string& level, const std::string& title,
                                            const std::string& message, const std::string& code,
@@ -145,20 +146,19 @@ void webui_task_handler::report_torrent_removal(const lt::torrent_status& status
     event["seeding_period"] = static_cast<std::int64_t>(status.seeding_duration.count());
     reporter->report_event("torrent_removal", event, pelmo::telemetry::nubel_id);
   }
-  if (m_stats) m_stats->on_torrent_removed(status, static_cast<std::int64_t>(now));
+  m_stats.on_torrent_removed(status, static_cast<std::int64_t>(now));
 }
 
 void webui_task_handler::export_stats(nlohmann::json& stats) {
-  if (!m_resume) return;
   pelmo::storage::save_resume::load_state state =
       pelmo::storage::save_resume::load_state::not_loaded;
   std::int32_t count = 0;
-  m_resume->load_status(state, count);
+  m_resume.load_status(state, count);
   if (state != pelmo::storage::save_resume::load_state::loaded) {
     if (m_stats_log) m_stats_log->debug("No stats export - torrents not loaded, {} pending", count);
     return;
   }
-  if (m_stats) m_stats->export_stats(stats);
+  m_stats.export_stats(stats);
 }
 
 }  // namespace pelmo::host

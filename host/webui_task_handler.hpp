@@ -5,7 +5,7 @@
 // statistics, whose export asks the resume store first.
 //
 // Owned by the session host, built before the web API and destroyed after it;
-// the platform, the store and the resume store are borrowed and outlive it. Its
+// the platform, the resume store and the statistics are borrowed and outlive it. Its
 // operations run on the web server's worker threads and on the session's network
 // thread (relayed requests), possibly at the same time. It keeps no state of its
 // own apart from a mutex that keeps two association repairs from interleaving;
@@ -17,7 +17,6 @@
 #include <spdlog/logger.h>
 
 #include "platform/platform_api.hpp"
-#include "storage/general_store_interface.hpp"
 #include "storage/save_resume.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "webui/external_task_handler.hpp"
@@ -29,15 +28,13 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
   // The highest notification kind the web UI may ask for.
   static constexpr int max_notification_kind = 14;
 
-  // `platform` may be null (nothing reaches the desktop; posts and checks answer
-  // false); `store`, `resume` and `stats` may be null. The loggers may be null.
-  webui_task_handler(pelmo::platform::platform_api* platform,
-                     pelmo::storage::general_store_interface* store,
-                     pelmo::storage::save_resume* resume,
+  // `platform` is null when the host runs without one (nothing reaches the
+  // desktop; posts and checks answer false). The loggers may be null.
+  webui_task_handler(pelmo::platform::platform_api* platform, pelmo::storage::save_resume& resume,
+                     pelmo::telemetry::neo_stats_calculator& stats,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
-                     std::shared_ptr<spdlog::logger> stats_log,
-                     std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats = nullptr);
+                     std::shared_ptr<spdlog::logger> stats_log);
 
   bool post_notification(const std::string& level, const std::string& title,
                          const std::string& message, const std::string& code,
@@ -55,11 +52,11 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
 
  private:
   pelmo::platform::platform_api* m_platform;
-  pelmo::storage::save_resume* m_resume;
+  pelmo::storage::save_resume& m_resume;
+  pelmo::telemetry::neo_stats_calculator& m_stats;
   std::shared_ptr<spdlog::logger> m_notification_log;
   std::shared_ptr<spdlog::logger> m_registration_log;
   std::shared_ptr<spdlog::logger> m_stats_log;
-  std::shared_ptr<pelmo::telemetry::neo_stats_calculator> m_stats;
   std::mutex m_register_mutex;  // one association repair at a time
 };
 

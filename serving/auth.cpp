@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "session/hex.hpp"
+#include "session/own_regular_file.hpp"
 #include "session/synced_file.hpp"
 #include "session/web_text.hpp"
 
@@ -67,10 +68,11 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
   return digest;
 }
 
-auth::auth(std::string name, throttle_limits limits)
+auth::auth(std::string name, sign_in_throttle& throttle, launch_codes& codes)
     : m_token(make_api_token()),
       m_name(std::move(name)),
-      m_throttle(limits),
+      m_throttle(throttle),
+      m_launch_codes(codes),
       m_sets{&full_permissions, &read_only_permissions, &localapi_permissions} {}
 
 user_account auth::new_account() {
@@ -119,12 +121,16 @@ const permissions_interface* auth::sign_in(const std::string& user, const std::s
 std::string auth::name() const { return m_name; }
 
 void auth::load_users(const std::string& path, std::error_code& ec) {
-  ec.clear();
-  std::FILE* file = std::fopen(path.c_str(), "re");
+  // Only a regular file of ours: another user's table, or one reached through a
+  // link, would let its users in, and a named pipe would hold the start for ever.
+  ::pelmo::session::owned_fd fd = ::pelmo::session::open_own_regular_file(path, ec);
+  if (!fd.valid()) return;
+  std::FILE* file = ::fdopen(fd.get(), "r");
   if (file == nullptr) {
     ec = std::error_code(errno, std::generic_category());
     return;
   }
+  fd.release();
   std::lock_guard<std::mutex> lock(m_mutex);
   m_users.clear();
   m_local_user.clear();
@@ -203,18 +209,6 @@ bool auth::get_or_create_local_user(const std::string& requested, std::string& u
   return created;
 }
 
-std::string auth::make_launch_code() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_local_user.empty()) return std::string();
-  }
-  return m_launch_codes.make();
-}
-
-void auth::set_launch_code_lifetime(std::chrono::milliseconds lifetime) {
-  m_launch_codes.set_lifetime(lifetime);
-}
-
 const permissions_interface* auth::local_set_locked() const {
   const auto it = m_users.find(m_local_user);
   if (m_local_user.empty() || it == m_users.end()) return nullptr;
@@ -228,8 +222,8 @@ bool auth::is_local_user(const std::string& user) const {
   return !m_local_user.empty() && user == m_local_user && local_set_locked() != nullptr;
 }
 
-std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
-                                     const std::string& cookie) {
+std::string auth::redeem_local_code(const std::string& user, const std::string& code,
+                                    const std::string& cookie) {
   if (code.empty() || !is_local_user(user)) return std::string();
   return m_launch_codes.redeem(code, cookie);
 }
@@ -247,7 +241,7 @@ std::string auth::redeem_launch_code(const std::string& user, const std::string&
   const bool own_user = peer.what == socket_peer::kind::owned ||
                         (peer.what == socket_peer::kind::this_process && !m_refuse_own_process);
   if (!own_user || peer.uid != ::geteuid()) return std::string();
-  return redeem_launch_code(user, code, cookie);
+  return redeem_local_code(user, code, cookie);
 }
 
 bool auth::launch_code_pending(const std::string& user, const std::string& code) const {
@@ -276,11 +270,6 @@ void auth::make_local_user(const std::string& requested, std::string& user,
     user = "localapi" + random_hex(rd);
     user += random_hex(rd);
   }
-  set_local_user_locked(user, password);
-}
-
-void auth::set_local_user(const std::string& user, const std::string& password) {
-  std::lock_guard<std::mutex> lock(m_mutex);
   set_local_user_locked(user, password);
 }
 
@@ -321,22 +310,6 @@ void auth::remove_user(const std::string& user) {
   const auto it = m_users.find(user);
   if (it == m_users.end() || it->second.local == 1) return;
   m_users.erase(it);
-}
-
-void auth::set_permissions_for_index(int index, const permissions_interface* set) {
-  if (index < 0) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const auto slot = static_cast<std::size_t>(index);
-  if (m_sets.size() <= slot) m_sets.resize(slot + 1, nullptr);
-  m_sets[slot] = set;
-}
-
-std::vector<std::string> auth::user_names() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::vector<std::string> names;
-  names.reserve(m_users.size());
-  for (const auto& entry : m_users) names.push_back(entry.first);
-  return names;
 }
 
 bool auth::token_matches(const char* query, const char* header, const std::string& token) {

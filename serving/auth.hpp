@@ -1,7 +1,8 @@
 #pragma once
 // Users, the API token and the credential checks of the web server.
 //
-// `auth` is owned by the session host and shared by every request handler. Its
+// `auth` is owned by the session host and shared by every request handler; the
+// host owns its guessing throttle and launch codes beside it, built before it. Its
 // user table and local user are guarded by its own mutex, so any thread (the
 // server's worker threads, the host) may call it; the API token is written only
 // by the constructor and read without the lock; the launch codes and the guessing
@@ -83,7 +84,9 @@ std::array<std::uint8_t, 20> hash_password(const user_account& account,
 
 class auth final : public auth_interface {
  public:
-  explicit auth(std::string name, throttle_limits limits = {});
+  // `throttle` slows the password guessing down and `codes` keeps the local
+  // user's launch codes; both are borrowed and outlive this object.
+  auth(std::string name, sign_in_throttle& throttle, launch_codes& codes);
 
   auth(const auth&) = delete;
   auth& operator=(const auth&) = delete;
@@ -101,14 +104,12 @@ class auth final : public auth_interface {
   // counted.
   const permissions_interface* sign_in(const std::string& user, const std::string& password,
                                        const sign_in_source& source) override;
-  const login_throttle& local_throttle() const { return m_throttle.local_throttle(); }
-  const login_throttle& name_throttle() const { return m_throttle.name_throttle(); }
-  const login_throttle& address_throttle() const { return m_throttle.address_throttle(); }
 
-  // Replaces the table with the file's users. A file that cannot be opened sets
-  // `ec` and leaves the table as it was; one that holds no user, or a line that
-  // cannot be read, sets `ec` to "illegal byte sequence" (the users before that
-  // line are taken).
+  // Replaces the table with the file's users. Only a regular file of ours is read
+  // (session/own_regular_file): anything else at the name sets `ec` in its
+  // not_own_file category. A file that cannot be opened sets `ec` and leaves the
+  // table as it was; one that holds no user, or a line that cannot be read, sets
+  // `ec` to "illegal byte sequence" (the users before that line are taken).
   void load_users(const std::string& path, std::error_code& ec);
   // Replaces the file by the whole table (owner-only file mode) in one step a
   // power cut can't tear; on failure (`ec`) the old file stays as it was.
@@ -120,28 +121,20 @@ class auth final : public auth_interface {
   // `password` gets a fresh launch code for the local user.
   bool get_or_create_local_user(const std::string& requested, std::string& user,
                                 std::string& password);
-  // A fresh launch code of the local user; empty when there is none.
-  std::string make_launch_code();
-  // How long a code stays redeemable (tests shorten it); codes made later use it.
-  void set_launch_code_lifetime(std::chrono::milliseconds lifetime);
-  // Redeems an unused, unexpired launch code of the local user, whoever asks (see
-  // launch_codes::redeem); empty when refused.
-  std::string redeem_launch_code(const std::string& user, const std::string& code,
-                                 const std::string& cookie);
-  // As above, for a loopback client of this program's user at `source` only (not
-  // this process's own, once those are refused).
+  // Redeems an unused, unexpired launch code of the local user (see
+  // launch_codes::redeem) for a loopback client of this program's user at
+  // `source` only (not this process's own, once those are refused); empty when
+  // refused.
   std::string redeem_launch_code(const std::string& user, const std::string& code,
                                  const std::string& cookie, const sign_in_source& source) override;
-  // Whether redeem_launch_code would take this code now (nothing is spent).
-  bool launch_code_pending(const std::string& user, const std::string& code) const;
   const permissions_interface* find_launch_session(const std::string& user, const std::string& code,
                                                    const std::string& cookie) override;
-  void set_local_user(const std::string& user, const std::string& password);
 
+  // A user of permission index 0 (everything), 1 (read only) or 2 (the local API
+  // set); any other index is kept but never let in.
   void set_user(const std::string& user, const std::string& password, int permission_index);
+  // Removes a user other than the local one.
   void remove_user(const std::string& user);
-  void set_permissions_for_index(int index, const permissions_interface* set);
-  std::vector<std::string> user_names() const;
 
   // Whether the request carries the API token of `users`, in the "token" query
   // argument or, when that is absent, the "X-Kavri-Token" header. Without a
@@ -153,6 +146,11 @@ class auth final : public auth_interface {
  private:
   void make_local_user(const std::string& requested, std::string& user,
                        const std::string& password);
+  // Whether redeem_launch_code would take this code now (nothing is spent).
+  bool launch_code_pending(const std::string& user, const std::string& code) const;
+  // Spends an unused, unexpired launch code of the local user, whoever asks.
+  std::string redeem_local_code(const std::string& user, const std::string& code,
+                                const std::string& cookie);
   void set_local_user_locked(const std::string& user, const std::string& password);
   static user_account new_account();
   const permissions_interface* find_user_locked(const std::string& user,
@@ -166,15 +164,15 @@ class auth final : public auth_interface {
   const std::string m_token;
   const std::string m_name;
   std::atomic<bool> m_refuse_own_process{false};
-  sign_in_throttle m_throttle;
-  launch_codes m_launch_codes;
+  sign_in_throttle& m_throttle;
+  launch_codes& m_launch_codes;
   // Lock order: m_save_mutex, then m_mutex.
   mutable std::mutex m_save_mutex;  // held by save_users() from the table's text to the file
   mutable std::mutex m_mutex;
-  std::map<std::string, user_account> m_users;       // guarded by m_mutex
-  std::vector<const permissions_interface*> m_sets;  // guarded by m_mutex
-  std::string m_local_user;                          // guarded by m_mutex
-  std::string m_local_password;                      // guarded by m_mutex
+  std::map<std::string, user_account> m_users;               // guarded by m_mutex
+  const std::array<const permissions_interface*, 3> m_sets;  // by permission index
+  std::string m_local_user;                                  // guarded by m_mutex
+  std::string m_local_password;                              // guarded by m_mutex
 };
 
 }  // namespace pelmo::serving

@@ -32,7 +32,7 @@ int to_interval(std::int64_t value) {
 
 }  // namespace
 
-auto_load::auto_load(torrent_adder& adder, save_settings_interface* settings, first_scan first)
+auto_load::auto_load(torrent_adder& adder, save_settings_interface& settings, first_scan first)
     : m_timer(m_ios),
       m_work(boost::asio::make_work_guard(m_ios)),
       m_settings(settings),
@@ -51,21 +51,19 @@ void auto_load::apply_settings() {
     was_waiting = m_waiting_for_settings;
     m_waiting_for_settings = false;
   }
-  if (m_settings != nullptr) {
-    // The folder comes last: setting it starts a scan, which must already see
-    // whether to keep the files and where to save.
-    const std::int64_t interval = m_settings->get_int("autoload_interval", -1);
-    if (interval != -1) set_interval(to_interval(interval));
-    const std::int64_t remove = m_settings->get_int("autoload_remove", -1);
-    if (remove != -1) set_remove(remove != 0);
-    std::string save_path = m_settings->get_str("save_path", ".");
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_params.save_path = std::move(save_path);
-    }
-    const std::string dir = m_settings->get_str("autoload_dir", "");
-    if (!dir.empty()) set_dir(dir);
+  // The folder comes last: setting it starts a scan, which must already see
+  // whether to keep the files and where to save.
+  const std::int64_t interval = m_settings.get_int("autoload_interval", -1);
+  if (interval != -1) set_interval(to_interval(interval));
+  const std::int64_t remove = m_settings.get_int("autoload_remove", -1);
+  if (remove != -1) set_remove(remove != 0);
+  std::string save_path = m_settings.get_str("save_path", ".");
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_params.save_path = std::move(save_path);
   }
+  const std::string dir = m_settings.get_str("autoload_dir", "");
+  if (!dir.empty()) set_dir(dir);
   if (was_waiting) schedule_scan(std::chrono::seconds(1));
 }
 
@@ -84,7 +82,7 @@ void auto_load::set_dir(const std::string& dir) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_dir = dir;
-    if (m_settings != nullptr) m_settings->set_str("autoload_dir", dir);
+    m_settings.set_str("autoload_dir", dir);
   }
   schedule_scan(std::chrono::seconds(0));
 }
@@ -101,7 +99,7 @@ void auto_load::set_interval(int seconds) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (seconds == m_interval) return;
     m_interval = seconds;
-    if (m_settings != nullptr) m_settings->set_int("autoload_interval", seconds);
+    m_settings.set_int("autoload_interval", seconds);
   }
   if (seconds != 0) {
     schedule_scan(std::chrono::seconds(seconds));
@@ -118,7 +116,7 @@ int auto_load::interval() const {
 void auto_load::set_remove(bool remove) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_remove = remove;
-  if (m_settings != nullptr) m_settings->set_int("autoload_remove", remove ? 1 : 0);
+  m_settings.set_int("autoload_remove", remove ? 1 : 0);
 }
 
 bool auto_load::remove_files() const {

@@ -38,12 +38,12 @@ class auto_load {
   enum class first_scan { soon, after_settings };
 
   // Torrents go through `adder` (not owned); a file whose torrent could not be
-  // stored stays in the folder. `settings` may be null; when given, the folder,
-  // interval, remove flag and the save path of the add template are read from it
-  // ("autoload_dir", "autoload_interval", "autoload_remove", "save_path") and
-  // changes are written back. It is not owned. With first_scan::after_settings the
+  // stored stays in the folder. The folder, interval, remove flag and the save
+  // path of the add template are read from `settings` ("autoload_dir",
+  // "autoload_interval", "autoload_remove", "save_path") and changes are written
+  // back. It is not owned and must outlive the watcher. With first_scan::after_settings the
   // store is read, and anything scanned, only once apply_settings() is called.
-  auto_load(torrent_adder& adder, save_settings_interface* settings,
+  auto_load(torrent_adder& adder, save_settings_interface& settings,
             first_scan first = first_scan::soon);
   ~auto_load();
 
@@ -91,7 +91,7 @@ class auto_load {
   // Keeps the worker blocked in run() while no scan is pending (interval 0)
   // instead of letting it return and loop.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-  save_settings_interface* m_settings;  // not owned
+  save_settings_interface& m_settings;  // not owned
   torrent_adder& m_adder;               // not owned
 
   mutable std::mutex m_mutex;

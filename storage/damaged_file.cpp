@@ -12,8 +12,6 @@ namespace {
 
 constexpr int max_kept_copies = 1000;
 
-const char* const journal_suffixes[] = {"-journal", "-wal", "-shm"};
-
 }  // namespace
 
 bool rename_no_replace(const std::string& from, const std::string& to, std::error_code& ec) {
@@ -45,7 +43,7 @@ std::string move_damaged_file_aside(const std::string& path, std::error_code& ec
 std::string move_damaged_database_aside(const std::string& path, std::error_code& ec) {
   std::string kept = move_damaged_file_aside(path, ec);
   if (kept.empty()) return kept;
-  for (const char* suffix : journal_suffixes) {
+  for (const char* suffix : database_journal_suffixes) {
     const std::string journal = path + suffix;
     std::error_code journal_ec;
     if (!rename_no_replace(journal, kept + suffix, journal_ec) &&

@@ -7,6 +7,9 @@
 
 namespace pelmo::storage {
 
+// The files SQLite keeps beside a database at its name plus one of these.
+inline constexpr const char* database_journal_suffixes[] = {"-journal", "-wal", "-shm"};
+
 // Renames `path` to the first free name of `path` + ".damaged", ".damaged.2",
 // ".damaged.3", ... Returns the new name, or an empty text with `ec` set when the
 // file could not be moved (it is then left where it was).

@@ -7,6 +7,7 @@
 
 #include "session/private_file.hpp"
 #include "storage/damaged_file.hpp"
+#include "storage/not_own_file_aside.hpp"
 #include "storage/sqlite_statement.hpp"
 
 namespace pelmo::storage {
@@ -167,12 +168,16 @@ void general_store::open(const std::string& db_path) {
   // SQLite would create the file with the umask's mode; it holds the web UI's
   // private data, so it is made readable by the user only. Its -wal and -shm
   // files take that mode.
+  // Only files of ours are opened, never through a link: another user's values
+  // would reach the web UI as ours.
+  if (!set_aside_not_own_database(db_path, "Storage db", *m_logger)) return;
   std::error_code private_ec;
   pelmo::session::make_private_file(db_path, private_ec);
 
-  const int rc =
-      sqlite3_open_v2(db_path.c_str(), &m_db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      database_open_path(db_path).c_str(), &m_db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     m_logger->error("Failed to open storage db: {} ({})", sqlite3_errstr(rc), rc);
     sqlite3_close_v2(m_db);

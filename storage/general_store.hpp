@@ -22,7 +22,9 @@ class general_store : public general_store_interface {
  public:
   // Opens (creating it, mode 0600, when missing) and migrates the database.
   // A damaged database (not SQLite, truncated, corrupt) is logged,
-  // moved aside (kept, never over an earlier copy) and replaced by a fresh one.
+  // moved aside (kept, never over an earlier copy) and replaced by a fresh one;
+  // so is anything but a regular file of ours at its name or its journal's
+  // (not_own_file_aside), and a link is never followed.
   // A database that cannot be opened is logged; the store then answers every get
   // with its default and ignores puts.
   explicit general_store(std::shared_ptr<spdlog::logger> logger,

@@ -11,6 +11,7 @@
 #include "session/private_file.hpp"
 #include "session/synced_file.hpp"
 #include "storage/damaged_file.hpp"
+#include "storage/not_own_file_aside.hpp"
 #include "storage/sqlite_statement.hpp"
 
 namespace pelmo::storage {
@@ -150,9 +151,10 @@ sqlite3* open_file(const std::string& path, spdlog::logger& log) {
   sqlite3* db = nullptr;
   std::error_code private_ec;  // 0600 whatever the umask; -wal and -shm take it
   pelmo::session::make_private_file(path, private_ec);
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      database_open_path(path).c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc == SQLITE_OK) return db;
   log.error("Can't open resume file [{}]: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   sqlite3_close(db);
@@ -324,6 +326,9 @@ void check_log(sqlite3* db, const std::string& path, bool log_found, const std::
 sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::string& moved_aside,
                           lost_resume_log& lost) {
   namespace fs = std::filesystem;
+  // Only files of ours, before anything reads them: another user's rows would add
+  // their torrents, and a named pipe as the log would hold the start for ever.
+  if (!set_aside_not_own_database(path, "resume file", log)) return nullptr;
   // Looked at before SQLite opens the file: it reads what it can of the log.
   std::error_code log_ec;
   const std::string log_path = path + "-wal";

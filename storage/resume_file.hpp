@@ -31,7 +31,8 @@ inline constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
 // Opens `path` with its tables, creating it, and marks it as in use; null (logged)
 // when it cannot be opened. A damaged file is moved aside (its new name in
 // `moved_aside`) and a new one started; a log lost or damaged by an unclean stop
-// is logged and told in `lost`.
+// is logged and told in `lost`. Anything but a regular file of ours at its name or
+// its journal's is set aside first (not_own_file_aside); a link is never followed.
 sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::string& moved_aside,
                           lost_resume_log& lost);
 // The mark beside the database file at `path` that keeps a lost log found at a

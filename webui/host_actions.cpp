@@ -195,16 +195,6 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
   return walk;
 }
 
-void marrowin_webui::set_folder_walk_limits(const folder_walk_limits& limits) {
-  std::lock_guard<std::mutex> l(m_text_mutex);
-  m_folder_walk_limits = limits;
-}
-
-folder_walk_limits marrowin_webui::walk_limits() const {
-  std::lock_guard<std::mutex> l(m_text_mutex);
-  return m_folder_walk_limits;
-}
-
 void marrowin_webui::get_version(webui_reply& reply, const char*,
                                  const pelmo::serving::permissions_interface*) {
   nlohmann::json version = {

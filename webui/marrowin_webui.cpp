@@ -78,7 +78,7 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
                                pelmo::storage::torrent_history& history,
                                pelmo::storage::torrent_adder& adder,
                                pelmo::serving::auth_interface& authenticator,
-                               const pelmo::serving::http_server& server)
+                               const pelmo::serving::http_server& server, options choices)
     : m_ses(ses),
       m_logger(logger ? std::move(logger) : std::make_shared<spdlog::logger>("webui")),
       m_autoload(autoload),
@@ -88,7 +88,11 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
       m_tasks(tasks),
       m_history(history),
       m_adder(adder),
-      m_open_folder(&open_folder_in_desktop),
+      m_open_folder(choices.open_folder ? std::move(choices.open_folder)
+                                        : folder_opener(&open_folder_in_desktop)),
+      m_bind_port_address(std::move(choices.bind_port_address)),
+      m_url_fetch_timeout(choices.url_fetch_timeout),
+      m_folder_walk_limits(choices.folder_walks),
       m_url_fetcher(
           std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {
   // What the add dialog of runs that ended left behind.
@@ -360,20 +364,6 @@ void marrowin_webui::touch_poll_time() { m_last_list_time.store(steady_now_ns())
 
 std::string marrowin_webui::read_ui_file(const std::string& relative_path) const {
   return read_webui_file(pelmo::session::web_data_dir(), relative_path);
-}
-
-void marrowin_webui::set_folder_opener(folder_opener opener) {
-  m_open_folder = opener ? std::move(opener) : folder_opener(&open_folder_in_desktop);
-}
-
-void marrowin_webui::set_bind_port_address(std::string address) {
-  std::lock_guard<std::mutex> l(m_text_mutex);
-  m_bind_port_address = std::move(address);
-}
-
-std::string marrowin_webui::bind_port_address() const {
-  std::lock_guard<std::mutex> l(m_text_mutex);
-  return m_bind_port_address;
 }
 
 }  // namespace pelmo::webui

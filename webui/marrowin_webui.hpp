@@ -11,10 +11,10 @@
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
 // guard their own state. The version texts, the peer id and the folder-walk limits are
-// guarded by a small mutex; the poll time, the wallet fields and the URL fetch
-// time-out are atomics; the folder walks take turns through their own slots. An
-// action naming a torrent not listed yet may wait for the adds by URL being
-// fetched (fetching_adds), holding no lock while it waits.
+// guarded by a small mutex; the poll time and the wallet fields are atomics; the
+// options are fixed at construction; the folder walks take turns through their own
+// slots. An action naming a torrent not listed yet may wait for the adds by URL
+// being fetched (fetching_adds), holding no lock while it waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +52,19 @@ class http_server;
 
 namespace pelmo::webui {
 
+// What the host leaves at its defaults and tests choose (marrowin_webui::options).
+struct webui_options {
+  // How folders are opened; empty: in the desktop's file manager.
+  std::function<void(const std::string& folder)> open_folder;
+  // Where the setting "bind_port" makes the engine listen: every IPv4 interface
+  // (tests keep to loopback).
+  std::string bind_port_address = "0.0.0.0";
+  // How long an add by URL may take to fetch its torrent file.
+  std::chrono::milliseconds url_fetch_timeout{30'000};
+  // How far "folder-size" walks before it stops early, and how many walks run at once.
+  folder_walk_limits folder_walks;
+};
+
 class marrowin_webui : public pelmo::serving::http_handler {
  public:
   // Adds its keys to the reply; never writes to the connection. `query` is the
@@ -71,6 +84,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // Adds by URL fetched at once, and waiting for a turn.
   static constexpr std::size_t max_url_fetches = 8;
   static constexpr std::size_t max_waiting_url_fetches = 256;
+  using options = webui_options;
 
   // Everything is borrowed and must outlive this object. Every add goes through
   // `adder`, which stores the torrent before the answer. `server` is the one that carries the
@@ -81,7 +95,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
                  pelmo::storage::auto_load& autoload, pelmo::storage::torrent_history& history,
                  pelmo::storage::torrent_adder& adder,
                  pelmo::serving::auth_interface& authenticator,
-                 const pelmo::serving::http_server& server);
+                 const pelmo::serving::http_server& server, options choices = {});
   marrowin_webui(const marrowin_webui&) = delete;
   marrowin_webui& operator=(const marrowin_webui&) = delete;
 
@@ -121,13 +135,6 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // answer that the program is stopping): the host calls it when it begins to
   // shut down, so that a stop never waits on a large or endless folder.
   void stop_torrent_creation() { m_creation_stopped = true; }
-  // 30 s unless set (tests shorten it).
-  void set_url_fetch_timeout(std::chrono::milliseconds timeout) {
-    m_url_fetch_timeout_ms = timeout.count();
-  }
-  std::chrono::milliseconds url_fetch_timeout() const {
-    return std::chrono::milliseconds(m_url_fetch_timeout_ms.load());
-  }
   // The actions waiting now for adds by URL still being fetched.
   std::size_t actions_waiting_for_url_adds() { return m_fetching_adds.waiting(); }
 
@@ -159,27 +166,20 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // "webui.zip"; empty when found nowhere.
   std::string read_ui_file(const std::string& relative_path) const;
 
+  // Where the setting "bind_port" makes the engine listen (options).
+  const std::string& bind_port_address() const { return m_bind_port_address; }
+
   void set_wallet_webui_port(std::uint16_t port) { m_wallet_webui_port.store(port); }
   std::uint16_t wallet_webui_port() const { return m_wallet_webui_port.load(); }
   // The wallet bridge's status byte, kept as given; non-zero is listed as failed.
   void set_wallet_failed(std::uint8_t status) { m_wallet_failed.store(status); }
   bool wallet_failed() const { return m_wallet_failed.load() != 0; }
 
-  // Replaces how folders are opened (tests record the calls); empty restores the
-  // desktop opener. Call before requests arrive.
-  void set_folder_opener(folder_opener opener);
-
-  // Where the setting "bind_port" makes the engine listen: every IPv4 interface
-  // unless set (tests keep to loopback).
-  void set_bind_port_address(std::string address);
-  std::string bind_port_address() const;
-
-  // How far "folder-size" walks before it stops early, and how many walks run at once.
-  void set_folder_walk_limits(const folder_walk_limits& limits);
-  folder_walk_limits walk_limits() const;
-
  private:
   static const action_entry action_table[];
+
+  std::chrono::milliseconds url_fetch_timeout() const { return m_url_fetch_timeout; }
+  const folder_walk_limits& walk_limits() const { return m_folder_walk_limits; }
 
   // Router parts; each writes a complete answer.
   // A refusal of the API or a UI file: the status ("400 Invalid Request (...)"),
@@ -324,23 +324,23 @@ class marrowin_webui : public pelmo::serving::http_handler {
   external_task_handler& m_tasks;
   pelmo::storage::torrent_history& m_history;
   pelmo::storage::torrent_adder& m_adder;
-  folder_opener m_open_folder;
+  const folder_opener m_open_folder;
+  const std::string m_bind_port_address;
+  const std::chrono::milliseconds m_url_fetch_timeout;
+  const folder_walk_limits m_folder_walk_limits;
 
-  mutable std::mutex m_text_mutex;  // guards the six texts and the walk limits below
+  mutable std::mutex m_text_mutex;  // guards the five texts below
   std::string m_peer_id;
   std::string m_product;
   std::string m_context_id;
   std::string m_version;
   std::string m_new_version;
-  std::string m_bind_port_address = "0.0.0.0";
-  folder_walk_limits m_folder_walk_limits;
   walk_slots m_walk_slots;
 
   std::atomic<std::uint16_t> m_wallet_webui_port{0};
   std::atomic<std::uint8_t> m_wallet_failed{0};
   // Steady-clock nanoseconds of the last list answer; 0: none yet.
   std::atomic<std::int64_t> m_last_list_time{0};
-  std::atomic<std::int64_t> m_url_fetch_timeout_ms{30'000};
   std::atomic<bool> m_creation_stopped{false};
   // Adds answered whose torrent the history may not list yet.
   answered_adds m_answered_adds;

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the fuzz targets. Each target runs on one thread.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,10 +20,24 @@
 
 namespace fuzz {
 
-// The input as the content of a file that lives in memory only; answers a path
-// that opens it. The same file is reused by every call of the process.
-inline std::string memory_file(const std::uint8_t* data, std::size_t size) {
-  static const int fd = ::memfd_create("pelmo-fuzz", MFD_CLOEXEC);
+// The input as the content of a regular file of this process's user, as the
+// program's own data files are (a link, such as /proc/self/fd/N, is never read
+// as one of them); answers its path. The same file, in a folder of its own, is
+// reused by every call of the process.
+inline std::string input_file(const std::uint8_t* data, std::size_t size) {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pelmo-fuzz-input-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) std::abort();
+    return folder + "/input";
+  }();
+  static const bool removed_at_exit = std::atexit([] {
+                                        ::unlink(path.c_str());
+                                        ::rmdir(path.substr(0, path.rfind('/')).c_str());
+                                      }) == 0;
+  (void)removed_at_exit;
+  static const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   if (::ftruncate(fd, 0) != 0) std::abort();
   std::size_t done = 0;
@@ -32,7 +46,7 @@ inline std::string memory_file(const std::uint8_t* data, std::size_t size) {
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
-  return "/proc/self/fd/" + std::to_string(fd);
+  return path;
 }
 
 inline std::string text_of(const std::uint8_t* data, std::size_t size) {

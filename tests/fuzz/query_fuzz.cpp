@@ -10,7 +10,10 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "engine/engine_setting_limits.hpp"
+#include "serving/auth.hpp"
+#include "serving/launch_codes.hpp"
 #include "serving/request_credentials.hpp"
+#include "serving/sign_in_throttle.hpp"
 #include "session/web_text.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "webui/settings_table.hpp"
@@ -80,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pelmo::session::part_field_name(part.headers);
 
   // Credentials from the query and from an authorization header made of it.
-  static pelmo::serving::auth users("fuzz");
+  static pelmo::serving::sign_in_throttle throttle{pelmo::serving::throttle_limits{}};
+  static pelmo::serving::launch_codes codes;
+  static pelmo::serving::auth users("fuzz", throttle, codes);
   (void)pelmo::serving::find_request_permissions(nullptr, query, "127.0.0.1", users);
   (void)pelmo::serving::find_request_permissions(query, nullptr, "10.0.0.1", users);
 

@@ -13,7 +13,7 @@
 #include "tests/fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = fuzz::memory_file(data, size);
+  const std::string path = fuzz::input_file(data, size);
   std::vector<char> buffer;
   lt::bdecode_node root;
   lt::error_code ec;

@@ -1,6 +1,9 @@
 // What the host does when its data folder fails it: a full disk, and damaged
-// files found at start. Nothing the user stored may be lost or overwritten, and
+// or planted files found at start. Nothing the user stored may be lost or overwritten, and
 // no request may be answered as done when nothing was written.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
 #include "platform/system_notifier.hpp"
 #include "session/data_paths.hpp"
@@ -22,6 +27,7 @@
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/planted_entries.hpp"
 #include "tests/support/small_volume.hpp"
 
 namespace pelmo::host {
@@ -189,6 +195,96 @@ TEST(DataFaults, DamagedFilesAtStartAreKeptAsideAndLogged) {
     }
     // What was set while running is on disk for the next start.
     EXPECT_TRUE(contains(read_bytes(pelmo::session::settings_file_path()), "5:works"));
+  }
+}
+
+// A data file found at start as something other than a regular file of ours (a
+// named pipe, a link to a file elsewhere, another user's file), or an SQLite
+// journal beside one found so, is set aside and logged, never read: the start
+// goes on (a pipe does not hold it), nothing planted is used, and the file
+// elsewhere stays as it was.
+TEST(DataFaults, PlantedDataFilesAreSetAsideAndNeverUsed) {
+  // "secret" under the salt 00..09.
+  const std::string intruder =
+      "intruder\t899e349f5947f58db7331eeeaa3fa47f238e897f\t"
+      "00010203040506070809\t0\t0\n";
+  const std::string planted_id(40, 'a');
+  const auto database = [](const std::vector<std::string>& statements) {
+    return [statements](const std::string& at) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(at.c_str(), &db), SQLITE_OK);
+      for (const std::string& sql : statements)
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+      sqlite3_close(db);
+    };
+  };
+  struct data_file {
+    const char* name;
+    const char* log_line;  // up to the path
+    std::function<void(const std::string& at)> write_elsewhere;
+    std::function<void(host_fixture& f)> check_unused;
+  };
+  const data_file files[] = {
+      {"users.conf", "[web_session] [error] accounts file [",
+       [&](const std::string& at) { write_bytes(at, intruder); },
+       [](host_fixture& f) {
+         EXPECT_EQ(parts(f.host()).users().find_user("intruder", "secret"), nullptr);
+       }},
+      {"store.dat", "[general-store] [error] Storage db [",
+       database({"CREATE TABLE string_store(path TEXT PRIMARY KEY,data TEXT NOT NULL);",
+                 "INSERT INTO string_store VALUES('/planted','from elsewhere');"}),
+       [](host_fixture& f) { EXPECT_EQ(f.host().store().get_string("/planted", "none"), "none"); }},
+      {"resume.dat", "[save-resume] [error] resume file [",
+       database({"CREATE TABLE TORRENTS(INFOHASH STRING PRIMARY KEY NOT NULL,RESUME BLOB NOT "
+                 "NULL);",
+                 "INSERT INTO TORRENTS VALUES('" + planted_id + "','planted');"}),
+       [&](host_fixture& f) {
+         const auto loaded = [&] {
+           auto state = pelmo::storage::save_resume::load_state::not_loaded;
+           std::int32_t pending = 0;
+           parts(f.host()).resume().load_status(state, pending);
+           return state == pelmo::storage::save_resume::load_state::loaded;
+         };
+         ASSERT_TRUE(f.pump_until(60s, loaded));
+         lt::sha1_hash id;
+         ASSERT_TRUE(pelmo::engine::parse_info_hash_hex(planted_id, id));
+         EXPECT_FALSE(parts(f.host()).session().find_torrent(id).is_valid());
+       }},
+      // Journals: SQLite would play them into the database; a pipe would hold the
+      // look at the log an unclean stop leaves.
+      {"resume.dat-wal", "[save-resume] [error] resume file [",
+       [](const std::string& at) { write_bytes(at, std::string(5000, '#')); },
+       [](host_fixture&) {}},
+      {"store.dat-wal", "[general-store] [error] Storage db [",
+       [](const std::string& at) { write_bytes(at, std::string(5000, '#')); },
+       [](host_fixture&) {}},
+  };
+  for (const data_file& file : files) {
+    loopback::temp_folder elsewhere_folder;
+    const std::string elsewhere = elsewhere_folder.file(file.name);
+    file.write_elsewhere(elsewhere);
+    const std::string planted_bytes = read_bytes(elsewhere);
+    for (const loopback::planted_entry& entry : loopback::planted_entries(elsewhere)) {
+      SCOPED_TRACE(std::string(file.name) + ", " + entry.name);
+      host_fixture f;
+      const std::string at = f.data_dir() + "/" + file.name;
+      entry.plant(at);
+      f.build();
+      file.check_unused(f);
+      f.reset();
+      EXPECT_TRUE(contains(read_bytes(pelmo::session::log_file_path()),
+                           file.log_line + at + "] is " + entry.said +
+                               ", not a file of ours; moved it to [" + at + ".damaged]"));
+      EXPECT_EQ(read_bytes(elsewhere), planted_bytes);
+      // Kept aside as it was found; whatever stands at the name now is ours.
+      struct stat kept {};
+      EXPECT_EQ(::lstat((at + ".damaged").c_str(), &kept), 0);
+      struct stat now {};
+      if (::lstat(at.c_str(), &now) == 0) {
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_uid, ::geteuid());
+      }
+    }
   }
 }
 

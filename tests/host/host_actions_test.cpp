@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "platform/associations.hpp"
@@ -16,6 +17,9 @@
 #include "platform/linux_platform.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/registry_hive.hpp"
+#include "storage/save_resume.hpp"
+#include "telemetry/neo_stats_calculator.hpp"
+#include "tests/support/memory_settings.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
 
 namespace pelmo::webui::webui_test {
@@ -47,8 +51,7 @@ class HostActions : public WebApi {
           m_messages.push_back(msg);
           return std::intptr_t(0);
         }),
-        attachment(platform, loop),
-        bridge(&platform, nullptr, nullptr, platform_log, platform_log, platform_log) {
+        attachment(platform, loop) {
     fs::create_directories(root.file("home"));
     std::ofstream(root.file("machine-id")) << machine_id << "\n";
     pelmo::platform::registry::set_machine_id_file(root.file("machine-id"));
@@ -59,8 +62,7 @@ class HostActions : public WebApi {
 
   void SetUp() override {
     WebApi::SetUp();
-    users.set_permissions_for_index(4, &pelmo::serving::localapi_permissions);
-    users.set_user("local", "pw", 4);
+    users.set_user("local", "pw", 2);  // the local API set
     loop_thread = std::thread([this] { loop.run(); });
   }
   void TearDown() override {
@@ -68,7 +70,18 @@ class HostActions : public WebApi {
     loop_thread.join();
     WebApi::TearDown();
   }
-  pelmo::webui::external_task_handler* task_handler() override { return &bridge; }
+  // The bridge the host builds, on this fixture's session.
+  pelmo::webui::external_task_handler* task_handler() override {
+    resume = std::make_unique<pelmo::storage::save_resume>(*ses, platform_log,
+                                                           root.file("resume.dat"), *dispatcher);
+    bridge = std::make_unique<pelmo::host::webui_task_handler>(
+        &platform, *resume, stats, platform_log, platform_log, platform_log);
+    return bridge.get();
+  }
+  void drop_task_handler() override {
+    bridge.reset();
+    resume.reset();
+  }
 
   pelmo::platform::linux_platform_options options() {
     pelmo::platform::linux_platform_options o;
@@ -112,7 +125,10 @@ class HostActions : public WebApi {
   std::vector<std::uint32_t> m_messages;
   pelmo::platform::main_loop loop;
   pelmo::platform::main_loop_attachment attachment;
-  pelmo::host::webui_task_handler bridge;
+  loopback::memory_settings stored;
+  pelmo::telemetry::neo_stats_calculator stats{stored, 1};
+  std::unique_ptr<pelmo::storage::save_resume> resume;
+  std::unique_ptr<pelmo::host::webui_task_handler> bridge;
   std::thread loop_thread;
 };
 
@@ -446,14 +462,18 @@ TEST_F(HostActions, FolderSizeCountsVisibleFilesAndStopsAtItsLimits) {
   for (const row& r : table)
     EXPECT_EQ(action("folder-size&" + r.args, r.user), r.expected) << r.args;
 
-  webui->set_folder_walk_limits({3, std::chrono::seconds(10)});
+  build_webui([&](marrowin_webui::options& o) { o.folder_walks = {3, std::chrono::seconds(10)}; });
   const nlohmann::json capped = action("folder-size&path=" + tree.string());
   EXPECT_EQ(capped["partial"], true);
   EXPECT_LE(capped["size"].get<std::uint64_t>(), size);
-  webui->set_folder_walk_limits({1000, std::chrono::milliseconds(0)});
+  build_webui([&](marrowin_webui::options& o) {
+    o.folder_walks = {1000, std::chrono::milliseconds(0)};
+  });
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   // The folders waiting to be walked are bounded as well.
-  webui->set_folder_walk_limits({1000, std::chrono::seconds(10), tree.string().size() + 8});
+  build_webui([&](marrowin_webui::options& o) {
+    o.folder_walks = {1000, std::chrono::seconds(10), tree.string().size() + 8};
+  });
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   ::chmod((tree / "locked").c_str(), 0700);
 }
@@ -507,7 +527,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    webui->set_folder_walk_limits(c.limits);
+    build_webui([&](marrowin_webui::options& o) { o.folder_walks = c.limits; });
     nlohmann::json answer = action("folder-size&path=" + c.tree.string());
     const std::uint64_t files = answer["file_count"].get<std::uint64_t>();
     EXPECT_LE(files, c.max_files);
@@ -520,7 +540,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
     }
   }
   // The depth bound counts every level down to it.
-  webui->set_folder_walk_limits(walk(roomy, 5));
+  build_webui([&](marrowin_webui::options& o) { o.folder_walks = walk(roomy, 5); });
   EXPECT_EQ(action("folder-size&path=" + deep.string())["file_count"], 6);
 }
 
@@ -568,7 +588,7 @@ TEST_F(FolderWalkBounds, WalksBeyondTheTurnsAreAnsweredBusy) {
   pelmo::webui::folder_walk_limits limits;
   limits.max_walks = 0;
   limits.turn_wait = std::chrono::milliseconds(0);
-  webui->set_folder_walk_limits(limits);
+  build_webui([&](marrowin_webui::options& o) { o.folder_walks = limits; });
   const nlohmann::json busy = {{"build", 10202},
                                {"message", "Too many folder walks at once, try again"}};
   EXPECT_EQ(action("folder-size&path=" + wide.string()), busy);
@@ -616,7 +636,7 @@ TEST_F(HostActions, PickerRunsOneAtATime) {
 }
 
 TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
-  bridge.report_add_error(5);
+  bridge->report_add_error(5);
   const auto shown = notifier->notifications();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].kind, 9);
@@ -625,12 +645,10 @@ TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
   EXPECT_EQ(shown[0].text, "Error 5");
   EXPECT_TRUE(platform_sink->contains("add torrent error code 5"));
 
-  pelmo::storage::save_resume resume(*ses, platform_log, root.file("resume.db"), *dispatcher);
-  pelmo::host::webui_task_handler with_resume(&platform, nullptr, &resume, platform_log,
-                                              platform_log, platform_log);
-  nlohmann::json stats = {{"kept", 1}};
-  with_resume.export_stats(stats);
-  EXPECT_EQ(stats, (nlohmann::json{{"kept", 1}}));
+  // The resume store has not loaded its torrents: nothing is exported yet.
+  nlohmann::json exported = {{"kept", 1}};
+  bridge->export_stats(exported);
+  EXPECT_EQ(exported, (nlohmann::json{{"kept", 1}}));
   EXPECT_TRUE(platform_sink->contains("No stats export - torrents not loaded, 0 pending"));
 }
 

@@ -3,10 +3,12 @@
 // the ones measured, for a torrent that never seeded and one that seeded for a
 // known time.
 #include <chrono>
+#include <memory>
 
 #include <libtorrent/magnet_uri.hpp>
 
 #include "host/webui_task_handler.hpp"
+#include "storage/save_resume.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "telemetry/reporter_slot.hpp"
 #include "tests/support/memory_settings.hpp"
@@ -30,15 +32,26 @@ class WebApiRemovalReport : public WebApi {
     WebApi::TearDown();
     pelmo::telemetry::set_current_analytics_reporter(nullptr);
   }
-  pelmo::webui::external_task_handler* task_handler() override { return &real_tasks; }
+  // The handler the host builds, on this fixture's session.
+  pelmo::webui::external_task_handler* task_handler() override {
+    resume = std::make_unique<pelmo::storage::save_resume>(*ses, task_log, root.file("resume.dat"),
+                                                           *dispatcher);
+    real_tasks = std::make_unique<pelmo::host::webui_task_handler>(nullptr, *resume, *stats,
+                                                                   task_log, task_log, task_log);
+    return real_tasks.get();
+  }
+  void drop_task_handler() override {
+    real_tasks.reset();
+    resume.reset();
+  }
 
   loopback::memory_settings stored;
   std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats =
       std::make_shared<pelmo::telemetry::neo_stats_calculator>(stored, 1);
   std::shared_ptr<spdlog::logger> task_log =
       std::make_shared<spdlog::logger>("tasks", std::make_shared<test_log_sink>());
-  pelmo::host::webui_task_handler real_tasks{nullptr,  nullptr,  nullptr, task_log,
-                                             task_log, task_log, stats};
+  std::unique_ptr<pelmo::storage::save_resume> resume;
+  std::unique_ptr<pelmo::host::webui_task_handler> real_tasks;
   std::shared_ptr<loopback::recording_reporter> reporter =
       std::make_shared<loopback::recording_reporter>();
 };

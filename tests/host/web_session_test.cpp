@@ -540,9 +540,9 @@ TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
   const lt::torrent_handle h = parts(host).session().add_torrent(atp);
   EXPECT_TRUE(h.url_seeds().empty()) << "dropped before the engine starts the torrent";
 
-  const pelmo::serving::auth& users = parts(host).users();
-  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
-                users.name_throttle().size(),
+  const pelmo::serving::sign_in_throttle& sign_ins = parts(host).sign_ins();
+  EXPECT_EQ(sign_ins.local_throttle().size() + sign_ins.address_throttle().size() +
+                sign_ins.name_throttle().size(),
             0u);
   EXPECT_EQ(http_request(host.webui_port(), "GET", "/gui/token.html", admin_authorization).status,
             403)

@@ -38,6 +38,7 @@
 #include "tests/support/shell_command.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "tests/support/user_table.hpp"
 #include "webui/file_downloader.hpp"
 
 namespace pelmo::media {
@@ -363,7 +364,8 @@ class MediaStreamer : public ::testing::Test {
   }
 
   loopback::temp_folder root;
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   std::unique_ptr<lt::session> ses;
   std::mutex seeder_mutex;
   std::unique_ptr<lt::session> seeder;

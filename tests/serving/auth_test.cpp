@@ -33,12 +33,16 @@
 #include "serving/http_server.hpp"
 #include "serving/launch_codes.hpp"
 #include "serving/request_credentials.hpp"
+#include "session/own_regular_file.hpp"
 #include "tests/support/curl_client.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/no_auth.hpp"
+#include "tests/support/planted_entries.hpp"
+#include "tests/support/stepped_throttle.hpp"
 #include "tests/support/test_base64.hpp"
+#include "tests/support/user_table.hpp"
 
 namespace pelmo::serving {
 
@@ -195,6 +199,31 @@ TEST(IsLoopbackAddress, OnlyTheWholeOneTwentySevenNetwork) {
 // ---------------------------------------------------------------------------
 // The user table
 
+using loopback::user_table;
+
+// The table's names as the users file has them: saved and read back.
+std::vector<std::string> saved_names(const auth& users) {
+  temp_folder folder;
+  const fs::path file = folder.path() / "names.conf";
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::vector<std::string> names;
+  std::istringstream lines(read_text(file));
+  std::string line;
+  while (std::getline(lines, line)) names.push_back(split_tabs(line).front());
+  return names;
+}
+
+// Redeems a launch code as the browser of this program's user on this machine does.
+std::string redeem(auth& users, const std::string& user, const std::string& code,
+                   const std::string& cookie) {
+  sign_in_source source;
+  source.address = "127.0.0.1";
+  source.loopback_peer = [] { return socket_peer{socket_peer::kind::owned, ::geteuid()}; };
+  return users.redeem_launch_code(user, code, cookie, source);
+}
+
 class AuthUsers : public ::testing::Test {
  protected:
   AuthUsers() {
@@ -207,7 +236,8 @@ class AuthUsers : public ::testing::Test {
     EXPECT_TRUE(lower_hex(launch_code, 32, 32)) << launch_code;
   }
 
-  auth users{"blocalauth"};
+  user_table parts;
+  auth& users = parts.users;
   std::string launch_code;
   temp_folder folder;
 };
@@ -243,17 +273,18 @@ TEST_F(AuthUsers, PasswordCheckUsesConstantTimeCompare) {
   EXPECT_GT(constant_time_compares.load(), before);
 }
 
-TEST_F(AuthUsers, ExtraIndexSlotsCanBeFilled) {
-  EXPECT_EQ(users.find_user("broken", "pw"), nullptr);
-  users.set_permissions_for_index(5, &pelmo::serving::read_only_permissions);
+// Only the three fixed sets have an index: a user of another index is kept (in
+// the file too) but never let in, until given one of them.
+TEST_F(AuthUsers, UsersOfAnIndexWithoutASetAreKeptButRefused) {
+  users.set_user("gap", "pw", 3);
+  for (const char* user : {"broken", "gap"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(users.find_user(user, "pw"), nullptr);
+  }
+  EXPECT_EQ(saved_names(users),
+            (std::vector<std::string>{"admin", "broken", "gap", "guest", "local"}));
+  users.set_user("broken", "pw", 1);
   EXPECT_EQ(users.find_user("broken", "pw"), &pelmo::serving::read_only_permissions);
-  // The slots grown on the way stay empty and refuse.
-  users.set_user("gap", "pw", 4);
-  EXPECT_EQ(users.find_user("gap", "pw"), nullptr);
-  // A set that denies everything, to fill an extra slot of the index table.
-  static const full_except_permissions nothing(denied_query::everything);
-  users.set_permissions_for_index(4, &nothing);
-  EXPECT_EQ(users.find_user("gap", "pw"), &nothing);
 }
 
 TEST_F(AuthUsers, SetUserKeepsSaltAndRemoveSparesTheLocalUser) {
@@ -264,7 +295,7 @@ TEST_F(AuthUsers, SetUserKeepsSaltAndRemoveSparesTheLocalUser) {
   users.remove_user("local");
   users.remove_user("guest");
   users.remove_user("nobody");
-  EXPECT_EQ(users.user_names(), (std::vector<std::string>{"admin", "broken", "local"}));
+  EXPECT_EQ(saved_names(users), (std::vector<std::string>{"admin", "broken", "local"}));
 }
 
 TEST_F(AuthUsers, LocalUserIsCreatedOnceAndComesBackFromTheFile) {
@@ -279,19 +310,21 @@ TEST_F(AuthUsers, LocalUserIsCreatedOnceAndComesBackFromTheFile) {
   users.save_users(file.string(), ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  auth reloaded("blocalauth");
+  user_table reloaded_table("blocalauth");
+  auth& reloaded = reloaded_table.users;
   reloaded.load_users(file.string(), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_FALSE(reloaded.get_or_create_local_user("", name, password));
   EXPECT_EQ(name, "local");
   EXPECT_EQ(reloaded.find_user("local", ""), nullptr);
   // Codes live in memory only: one made before the restart is unknown.
-  EXPECT_EQ(reloaded.redeem_launch_code("local", launch_code, ""), "");
-  EXPECT_NE(reloaded.redeem_launch_code("local", password, ""), "");
+  EXPECT_EQ(redeem(reloaded, "local", launch_code, ""), "");
+  EXPECT_NE(redeem(reloaded, "local", password, ""), "");
 }
 
 TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   std::string name, password = "x";
   ASSERT_TRUE(users.get_or_create_local_user("", name, password));
   ASSERT_EQ(name.rfind("localapi", 0), 0u) << name;
@@ -303,14 +336,16 @@ TEST(AuthLocalUser, DefaultNameIsLocalapiWithRandomHex) {
   EXPECT_FALSE(users.get_or_create_local_user("", again, password));
   EXPECT_EQ(again, name);
 
-  auth other("blocalauth");
+  user_table other_table("blocalauth");
+  auth& other = other_table.users;
   std::string other_name;
   ASSERT_TRUE(other.get_or_create_local_user("", other_name, password));
   EXPECT_NE(other_name, name);
 }
 
 TEST(AuthLocalUser, AnExistingOrdinaryUserKeepsItsPassword) {
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   users.set_user("admin", "secret", 0);
   std::string name, password;
   users.get_or_create_local_user("admin", name, password);
@@ -319,8 +354,10 @@ TEST(AuthLocalUser, AnExistingOrdinaryUserKeepsItsPassword) {
 }
 
 TEST(AuthToken, FiveRandomHexNumbers) {
-  auth a("a");
-  auth b("b");
+  user_table a_table("a");
+  auth& a = a_table.users;
+  user_table b_table("b");
+  auth& b = b_table.users;
   for (const auth* users : {&a, &b}) {
     const std::string& token = users->api_token();
     EXPECT_TRUE(lower_hex(token, 5, 40)) << token;
@@ -372,11 +409,12 @@ TEST_F(AuthUsers, SaveAndLoadKeepEveryField) {
   ASSERT_FALSE(ec);
   const std::string first = read_text(file);
 
-  auth reloaded("other");
+  user_table reloaded_table("other");
+  auth& reloaded = reloaded_table.users;
   reloaded.set_user("stale", "x", 0);  // replaced by the file's contents
   reloaded.load_users(file.string(), ec);
   ASSERT_FALSE(ec);
-  EXPECT_EQ(reloaded.user_names(), users.user_names());
+  EXPECT_EQ(saved_names(reloaded), saved_names(users));
   EXPECT_EQ(reloaded.find_user("admin", "secret"), &pelmo::serving::full_permissions);
   EXPECT_EQ(reloaded.find_user("guest", "guest"), &pelmo::serving::read_only_permissions);
   EXPECT_EQ(reloaded.find_user("local", ""), nullptr);
@@ -415,12 +453,13 @@ TEST(AuthUsersFile, MalformedLinesAreSkippedAndAShortLineEndsTheReading) {
   const fs::path file = folder.path() / "users.conf";
   write_text(file, text);
 
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   std::error_code ec;
   users.load_users(file.string(), ec);
   // The cut line makes it a damaged file, whose users before it are taken.
   EXPECT_EQ(ec, std::errc::illegal_byte_sequence);
-  EXPECT_EQ(users.user_names(),
+  EXPECT_EQ(saved_names(users),
             (std::vector<std::string>{"alice", "five", "me", "spaced", "upper"}));
   EXPECT_EQ(users.find_user("alice", "secret"), &pelmo::serving::full_permissions);
   EXPECT_EQ(users.find_user("upper", "secret"), &pelmo::serving::full_permissions);
@@ -449,7 +488,8 @@ TEST(AuthUsersFile, OverlongAndGarbageLinesDoNotOverrun) {
     SCOPED_TRACE(tail.substr(0, 40));
     const fs::path file = folder.path() / "users.conf";
     write_text(file, "first\t" + hash + "\t" + salt + "\t1\t0\n" + tail);
-    auth users("blocalauth");
+    user_table users_table("blocalauth");
+    auth& users = users_table.users;
     std::error_code ec;
     users.load_users(file.string(), ec);
     EXPECT_TRUE(!ec || ec == std::errc::illegal_byte_sequence) << ec.message();
@@ -477,7 +517,8 @@ TEST(AuthUsersFile, FilesWithoutUsersOrWithUnreadableLinesAreDamaged) {
     SCOPED_TRACE(c.name);
     const fs::path file = folder.path() / "users.conf";
     write_text(file, c.text);
-    auth users("blocalauth");
+    user_table users_table("blocalauth");
+    auth& users = users_table.users;
     std::error_code ec;
     users.load_users(file.string(), ec);
     EXPECT_EQ(ec == std::errc::illegal_byte_sequence, c.damaged) << ec.message();
@@ -486,21 +527,46 @@ TEST(AuthUsersFile, FilesWithoutUsersOrWithUnreadableLinesAreDamaged) {
 
 TEST(AuthUsersFile, OpenFailuresReportErrnoAndKeepTheTable) {
   temp_folder folder;
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   users.set_user("kept", "pw", 0);
 
   std::error_code ec;
   users.load_users((folder.path() / "missing.conf").string(), ec);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(users.user_names(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(saved_names(users), std::vector<std::string>{"kept"});
 
   users.save_users((folder.path() / "no" / "such" / "users.conf").string(), ec);
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
+// Only a regular file of ours is read: whatever else stands at the name is not
+// opened (a pipe would hold the start for ever) and its users never sign in.
+TEST(AuthUsersFile, OnlyARegularFileOfOursIsRead) {
+  temp_folder folder;
+  const std::string elsewhere = (folder.path() / "elsewhere.conf").string();
+  write_text(elsewhere,
+             "intruder\t899e349f5947f58db7331eeeaa3fa47f238e897f\t00010203040506070809\t0\t0\n");
+  int n = 0;
+  for (const loopback::planted_entry& entry : loopback::planted_entries(elsewhere)) {
+    SCOPED_TRACE(entry.name);
+    const std::string at = (folder.path() / ("users" + std::to_string(n++) + ".conf")).string();
+    entry.plant(at);
+    user_table parts;
+    parts.users.set_user("kept", "pw", 0);
+    std::error_code ec;
+    parts.users.load_users(at, ec);
+    EXPECT_TRUE(pelmo::session::is_not_own_file(ec)) << ec.message();
+    EXPECT_EQ(ec.message(), entry.said);
+    EXPECT_EQ(parts.users.find_user("intruder", "secret"), nullptr);
+    EXPECT_EQ(saved_names(parts.users), std::vector<std::string>{"kept"});
+  }
+}
+
 TEST(AuthUsersFile, NamesTheFileCannotCarryAreLeftOut) {
   temp_folder folder;
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   users.set_user("good", "pw", 0);
   users.set_user("with space", "pw", 0);
   users.set_user("", "pw", 0);
@@ -508,16 +574,18 @@ TEST(AuthUsersFile, NamesTheFileCannotCarryAreLeftOut) {
   std::error_code ec;
   users.save_users(file.string(), ec);
   ASSERT_FALSE(ec);
-  auth reloaded("blocalauth");
+  user_table reloaded_table("blocalauth");
+  auth& reloaded = reloaded_table.users;
   reloaded.load_users(file.string(), ec);
-  EXPECT_EQ(reloaded.user_names(), std::vector<std::string>{"good"});
+  EXPECT_EQ(saved_names(reloaded), std::vector<std::string>{"good"});
 }
 
 // A users file of one user, admin, saved in a fresh folder.
 class AuthUsersFileSaves : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth first("blocalauth");
+    user_table first_table("blocalauth");
+    auth& first = first_table.users;
     first.set_user("admin", "secret", 0);
     std::error_code ec;
     first.save_users(file.string(), ec);
@@ -535,7 +603,8 @@ TEST_F(AuthUsersFileSaves, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   users.load_users(file.string(), ec);
   ASSERT_FALSE(ec) << ec.message();
   users.set_user("guest", "guest", 1);
@@ -550,17 +619,19 @@ TEST_F(AuthUsersFileSaves, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
   for (const auto& entry : fs::directory_iterator(folder.path()))
     names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"users.conf"});
-  auth reloaded("blocalauth");
+  user_table reloaded_table("blocalauth");
+  auth& reloaded = reloaded_table.users;
   reloaded.load_users(file.string(), ec);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(reloaded.user_names(), (std::vector<std::string>{"admin", "guest"}));
+  EXPECT_EQ(saved_names(reloaded), (std::vector<std::string>{"admin", "guest"}));
   EXPECT_EQ(reloaded.find_user("guest", "guest"), &pelmo::serving::read_only_permissions);
 }
 
 // A save that cannot write its new file leaves the old one as it was.
 TEST_F(AuthUsersFileSaves, AFailedSaveLeavesTheOldFileAsItWas) {
   std::error_code ec;
-  auth users("blocalauth");
+  user_table users_table("blocalauth");
+  auth& users = users_table.users;
   users.load_users(file.string(), ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string old_text = read_text(file);
@@ -627,16 +698,16 @@ TEST_F(AuthUsers, RequestCredentialsFollowTheRules) {
 // The local user's launch code: redeemed once for a session cookie, then good
 // only with that cookie and only from this machine.
 TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
-  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  const std::string cookie = redeem(users, "local", launch_code, "");
   ASSERT_TRUE(lower_hex(cookie, 32, 32)) << cookie;
-  EXPECT_EQ(users.redeem_launch_code("local", launch_code, ""), "");
-  EXPECT_EQ(users.redeem_launch_code("local", launch_code, cookie), "");
+  EXPECT_EQ(redeem(users, "local", launch_code, ""), "");
+  EXPECT_EQ(redeem(users, "local", launch_code, cookie), "");
 
   // A second code redeemed by the same browser joins its session.
-  const std::string second = users.make_launch_code();
-  EXPECT_EQ(users.redeem_launch_code("admin", second, cookie), "");
+  const std::string second = parts.codes.make();
+  EXPECT_EQ(redeem(users, "admin", second, cookie), "");
   // ...a refused attempt does not spend it.
-  EXPECT_EQ(users.redeem_launch_code("local", second, cookie), cookie);
+  EXPECT_EQ(redeem(users, "local", second, cookie), cookie);
 
   const std::string header = "theme=dark; pelmo_local=" + cookie + "; x=1";
   const std::string query = "v=1&localauth=local%3A" + launch_code;
@@ -666,29 +737,29 @@ TEST_F(AuthUsers, LaunchCodesAreRedeemedOnceForASessionCookie) {
   }
 
   // An expired code is not redeemed.
-  users.set_launch_code_lifetime(std::chrono::milliseconds(0));
-  const std::string stale = users.make_launch_code();
-  EXPECT_EQ(users.redeem_launch_code("local", stale, ""), "");
+  parts.codes.set_lifetime(std::chrono::milliseconds(0));
+  const std::string stale = parts.codes.make();
+  EXPECT_EQ(redeem(users, "local", stale, ""), "");
 }
 
 // Opening the UI again and again (new codes, some redeemed in other tabs) never
 // signs out a tab in use.
 TEST_F(AuthUsers, AnOpenTabOutlivesManyFurtherOpenings) {
-  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  const std::string cookie = redeem(users, "local", launch_code, "");
   ASSERT_FALSE(cookie.empty());
   for (std::size_t i = 0; i < 3 * launch_codes::max_pending; ++i) {
-    const std::string code = users.make_launch_code();
+    const std::string code = parts.codes.make();
     if (i % 2 == 0) {
-      EXPECT_EQ(users.redeem_launch_code("local", code, cookie), cookie) << i;
+      EXPECT_EQ(redeem(users, "local", code, cookie), cookie) << i;
     }
     ASSERT_EQ(users.find_launch_session("local", launch_code, cookie),
               &pelmo::serving::localapi_permissions)
         << i;
   }
   // Unredeemed codes stay bounded: the oldest pending ones go.
-  const std::string first = users.make_launch_code();
-  for (std::size_t i = 0; i < launch_codes::max_pending; ++i) users.make_launch_code();
-  EXPECT_EQ(users.redeem_launch_code("local", first, cookie), "");
+  const std::string first = parts.codes.make();
+  for (std::size_t i = 0; i < launch_codes::max_pending; ++i) parts.codes.make();
+  EXPECT_EQ(redeem(users, "local", first, cookie), "");
 }
 
 // Password guessing: after a few failures the user and the source wait, and
@@ -701,15 +772,7 @@ class AuthThrottle : public ::testing::Test {
     std::string name;
     users.get_or_create_local_user("local", name, launch_code);
   }
-  throttle_limits limits() {
-    throttle_limits l;
-    l.free_failures = 3;
-    l.first_wait = std::chrono::seconds(1);
-    l.max_wait = std::chrono::seconds(4);
-    l.max_keys = 64;
-    l.now = [this] { return now; };
-    return l;
-  }
+  throttle_limits limits() { return loopback::stepped_throttle_limits(now); }
   const permissions_interface* basic(const std::string& credentials, const char* remote) {
     const std::string header = "Basic " + base64(credentials);
     return pelmo::serving::find_request_permissions(header.c_str(), nullptr, remote, users);
@@ -730,7 +793,8 @@ class AuthThrottle : public ::testing::Test {
 
   throttle_limits::clock::time_point now =
       throttle_limits::clock::time_point() + std::chrono::hours(24);
-  auth users{"blocalauth", limits()};
+  user_table parts{"blocalauth", limits()};
+  auth& users = parts.users;
   std::string launch_code;
 };
 
@@ -781,9 +845,9 @@ TEST_F(AuthThrottle, LaunchCodesAreNotCountedAsGuesses) {
                                                        "pelmo_local=x"),
               nullptr);
   EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &pelmo::serving::full_permissions);
-  EXPECT_EQ(users.address_throttle().size(), 0u);
-  EXPECT_EQ(users.name_throttle().size(), 0u);
-  EXPECT_EQ(users.local_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.address_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.local_throttle().size(), 0u);
 }
 
 // Ever new names and addresses neither grow the throttles past their bounds nor
@@ -794,8 +858,8 @@ TEST_F(AuthThrottle, NewNamesAndAddressesForgetNoFailureEarly) {
   for (int i = 0; i < 3000; ++i) {
     EXPECT_EQ(basic("made-up" + std::to_string(i) + ":x", address("10.3.", i).c_str()), nullptr);
   }
-  EXPECT_EQ(users.name_throttle().size(), 2u) << "admin, and every name that is no user";
-  EXPECT_EQ(users.address_throttle().size(), 8u) << "only counted failures make keys";
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 2u) << "admin, and every name that is no user";
+  EXPECT_EQ(parts.throttle.address_throttle().size(), 8u) << "only counted failures make keys";
   EXPECT_EQ(basic("admin:secret", "10.5.0.1"), nullptr) << "admin still waits";
   EXPECT_EQ(basic("guest:guest", "10.5.0.1"), &pelmo::serving::read_only_permissions);
   now += std::chrono::seconds(1);
@@ -806,9 +870,9 @@ TEST_F(AuthThrottle, NewNamesAndAddressesForgetNoFailureEarly) {
   for (int i = 0; i < 3000; ++i) {
     now += std::chrono::seconds(4);
     basic("made-up" + std::to_string(i) + ":x", address("10.4.", i).c_str());
-    ASSERT_LE(users.address_throttle().size(), 64u);
+    ASSERT_LE(parts.throttle.address_throttle().size(), 64u);
   }
-  EXPECT_EQ(users.name_throttle().size(), 1u) << "admin's success cleared its key";
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 1u) << "admin's success cleared its key";
   EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", 1000), &pelmo::serving::full_permissions)
       << "other keys' tables are apart";
 }
@@ -823,13 +887,14 @@ TEST_F(AuthThrottle, EachLocalUserWaitsForItsOwnFailuresOnly) {
     now += std::chrono::seconds(4);
     EXPECT_EQ(as_uid("made-up" + std::to_string(i) + ":x", address("127.1.", i), guesser), nullptr);
     EXPECT_EQ(as_uid("admin:guess", address("127.2.", i), guesser), nullptr);
-    ASSERT_LE(users.local_throttle().size(), 3u) << "its uid, its uid with admin, with other names";
+    ASSERT_LE(parts.throttle.local_throttle().size(), 3u)
+        << "its uid, its uid with admin, with other names";
   }
   EXPECT_EQ(as_uid("admin:secret", "127.9.9.9", guesser), nullptr) << "the guesser waits";
   EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), &pelmo::serving::full_permissions);
   EXPECT_EQ(as_uid("guest:guest", "127.0.0.1", owner), &pelmo::serving::read_only_permissions);
   EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
-  EXPECT_EQ(users.name_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 0u);
   // The owner's own mistakes count against the owner alone.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(as_uid("admin:typo", address("127.3.", i), owner), nullptr);
   EXPECT_EQ(as_uid("admin:secret", "127.0.0.1", owner), nullptr);
@@ -847,7 +912,7 @@ TEST_F(AuthThrottle, ALocalGuesserGetsOneCheckedGuessPerWait) {
   const uid_t guesser = 65534;
   const uid_t owner = 1000;
   const auto max_wait = limits().max_wait;
-  const auto guesser_wait = [&] { return users.local_throttle().wait({"uid 65534"}); };
+  const auto guesser_wait = [&] { return parts.throttle.local_throttle().wait({"uid 65534"}); };
   int next = 0;
   int checked = 0;
   const auto start = now;
@@ -881,7 +946,7 @@ TEST_F(AuthThrottle, ALocalGuesserGetsOneCheckedGuessPerWait) {
   EXPECT_EQ(as_uid("admin:secret", address("127.1.", next++), guesser),
             &pelmo::serving::full_permissions);
   EXPECT_EQ(basic("admin:secret", "10.0.0.1"), &pelmo::serving::full_permissions);
-  EXPECT_EQ(users.name_throttle().size() + users.address_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.name_throttle().size() + parts.throttle.address_throttle().size(), 0u);
 }
 
 // A script that keeps trying the right password after wrong ones, every second
@@ -898,7 +963,8 @@ TEST_F(AuthThrottle, TryingTheRightPasswordAgainGetsInOnceTheWaitIsOver) {
                        {"remote, every second", std::chrono::seconds(1), "10.0.0.1"}};
   for (const row& r : table) {
     SCOPED_TRACE(r.what);
-    auth fresh{"blocalauth", limits()};
+    user_table fresh_table{"blocalauth", limits()};
+    auth& fresh = fresh_table.users;
     fresh.set_user("admin", "secret", 0);
     const auto sign_in = [&](const std::string& credentials) {
       const std::string header = "Basic " + base64(credentials);
@@ -966,9 +1032,9 @@ TEST_F(AuthThrottle, ForeignSitesSignInsAreRefusedUncounted) {
   };
   for (int i = 0; i < 20; ++i) EXPECT_EQ(foreign("admin:guess" + std::to_string(i)), nullptr);
   EXPECT_EQ(foreign("admin:secret"), nullptr);
-  EXPECT_EQ(users.address_throttle().size(), 0u);
-  EXPECT_EQ(users.name_throttle().size(), 0u);
-  EXPECT_EQ(users.local_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.address_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.local_throttle().size(), 0u);
   EXPECT_EQ(basic("admin:secret", "127.0.0.1"), &pelmo::serving::full_permissions);
 }
 
@@ -1108,7 +1174,7 @@ TEST_F(AuthOverHttp, CredentialsAndTokenFromTheRequest) {
   EXPECT_EQ(ask("/x?token=bad", {{"X-Kavri-Token", token}}), "set=none token=bad");
   EXPECT_EQ(ask("/x"), "set=none token=bad");
   EXPECT_EQ(ask("/x?localauth=local%3A&token=" + token), "set=none token=ok");
-  const std::string cookie = users.redeem_launch_code("local", launch_code, "");
+  const std::string cookie = redeem(users, "local", launch_code, "");
   EXPECT_EQ(ask("/x?localauth=local%3A" + launch_code + "&token=" + token,
                 {{"Cookie", "pelmo_local=" + cookie}}),
             "set=localapi token=ok");
@@ -1239,7 +1305,8 @@ class AuthGuessers : public ::testing::Test {
   }
 
   std::atomic<throttle_limits::clock::rep> elapsed{0};
-  auth users{"blocalauth", limits()};
+  user_table parts{"blocalauth", limits()};
+  auth& users = parts.users;
   sign_in_probe probe{&users};
   http_server server;
   int port = 0;
@@ -1253,7 +1320,7 @@ TEST_F(AuthGuessers, AScriptTryingTheRightPasswordGetsInOnceTheWaitIsOver) {
     advance(std::chrono::milliseconds(100));
     EXPECT_EQ(status("/gui/?localauth=admin:wrong" + std::to_string(i)), 403);
   }
-  const auto wait = users.local_throttle().wait({"uid " + std::to_string(::geteuid())});
+  const auto wait = parts.throttle.local_throttle().wait({"uid " + std::to_string(::geteuid())});
   ASSERT_GT(wait, std::chrono::seconds(0));
   int refused = 0;
   throttle_limits::clock::duration tried{};
@@ -1371,8 +1438,8 @@ TEST_F(AuthGuessers, SignInsWhoseClientsHaveGoneAreRefusedUncounted) {
     held.release();
     ASSERT_TRUE(held.wait_for(held.checked, sign_ins));
     queue.stop();
-    EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
-                  users.name_throttle().size(),
+    EXPECT_EQ(parts.throttle.local_throttle().size() + parts.throttle.address_throttle().size() +
+                  parts.throttle.name_throttle().size(),
               0u);
     EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200);
   }
@@ -1387,8 +1454,8 @@ TEST_F(AuthGuessers, SignInsFromThisProcessAreRefusedUncountedOnceTold) {
     EXPECT_EQ(status("/gui/?localauth=admin:wrong" + std::to_string(i)), 403);
   EXPECT_EQ(status("/gui/?localauth=admin:secret"), 403) << "not even the right one";
   EXPECT_EQ(status("/gui/", {{"Authorization", "Basic " + base64("admin:secret")}}), 403);
-  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
-                users.name_throttle().size(),
+  EXPECT_EQ(parts.throttle.local_throttle().size() + parts.throttle.address_throttle().size() +
+                parts.throttle.name_throttle().size(),
             0u);
   const std::string right = curl_status(false, url("/gui/?localauth=admin:secret"));
   if (right.empty()) GTEST_SKIP() << "curl could not run; not run";
@@ -1417,9 +1484,10 @@ TEST_F(AuthGuessers, AnotherLocalUsersFailuresNeverKeepThisUserOut) {
   EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200);
   EXPECT_EQ(status("/gui/", {{"Authorization", "Basic " + base64("guest:guest")}}), 200);
   // Told by its uid: nothing fell back to the address.
-  EXPECT_EQ(users.local_throttle().size(), 4u) << "its uid; with admin, guest, names no user's";
-  EXPECT_EQ(users.address_throttle().size(), 0u);
-  EXPECT_EQ(users.name_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.local_throttle().size(), 4u)
+      << "its uid; with admin, guest, names no user's";
+  EXPECT_EQ(parts.throttle.address_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.name_throttle().size(), 0u);
 }
 
 // A fresh 127.x address is no fresh guesser: the uid behind it keeps counting,
@@ -1455,7 +1523,7 @@ TEST_F(AuthGuessers, NewLoopbackAddressesDoNotHelpAGuesser) {
               403);
   }
   EXPECT_EQ(status_from(guesser_address(next++).c_str(), port, "/gui/?localauth=guest:guest"), 403);
-  EXPECT_EQ(users.address_throttle().size(), 0u);
+  EXPECT_EQ(parts.throttle.address_throttle().size(), 0u);
 }
 
 // A page of another site can make the browser send sign-ins, but they are
@@ -1488,8 +1556,8 @@ TEST_F(AuthGuessers, ForeignSitesSignInsAreRefusedUncounted) {
                              {"Authorization", "Basic " + base64("admin:secret")}}),
             403);
   EXPECT_EQ(status("/gui/?localauth=admin:secret"), 200) << "at once";
-  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
-                users.name_throttle().size(),
+  EXPECT_EQ(parts.throttle.local_throttle().size() + parts.throttle.address_throttle().size() +
+                parts.throttle.name_throttle().size(),
             0u);
 
   const http_header_list web_ui = {{"Sec-Fetch-Site", "cross-site"},

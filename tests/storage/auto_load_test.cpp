@@ -163,7 +163,7 @@ TEST_F(AutoLoad, AddsTorrentAndDeletesItsFile) {
   watch_folder_from_settings();
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_added(hash));
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_FALSE(fs::exists(m_watch / "a.torrent"));
@@ -177,7 +177,7 @@ TEST_F(AutoLoad, KeepsFileWithoutAddingItAgainWhileRemoveIsOff) {
   m_settings.preset_int("autoload_remove", 0);
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_added(hash));
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_TRUE(fs::exists(m_watch / "a.torrent"));
@@ -214,7 +214,7 @@ TEST_F(AutoLoad, TakesOnlyExactTorrentExtension) {
   const auto nested = drop_torrent(m_watch / "sub", "nested.torrent");
   fs::create_directories(m_watch / "folder.torrent");
 
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
   sync_session();
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -240,7 +240,7 @@ TEST_F(AutoLoad, MalformedTorrentsStayAndAreRetried) {
   for (const auto& m : malformed) write_bytes(m_watch / m.first, m.second);
   const auto good = drop_torrent(m_watch, "good.torrent");
 
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
   sync_session();
   EXPECT_TRUE(added(good));
@@ -256,7 +256,7 @@ TEST_F(AutoLoad, MalformedTorrentsStayAndAreRetried) {
 
 TEST_F(AutoLoad, ChangingTheFolderScansAtOnce) {
   watch_folder_from_settings();
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
 
   const fs::path other = m_tmp.path() / "other";
@@ -275,7 +275,7 @@ TEST_F(AutoLoad, SameNameInAnotherFolderIsAnotherFile) {
   watch_folder_from_settings();
   m_settings.preset_int("autoload_remove", 0);
   const auto first = drop_torrent(m_watch, "x.torrent");
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_added(first));
 
   // With removal on, the remembered name must not delete an unrelated file of
@@ -295,7 +295,7 @@ TEST_F(AutoLoad, MissingFolderIsScannedAgainAfterTheInterval) {
   const fs::path missing = m_tmp.path() / "missing";
   m_settings.preset_str("autoload_dir", missing.string());
   m_settings.preset_str("save_path", m_save.string());
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   ASSERT_TRUE(wait_scans(watcher, 1));
 
   fs::create_directories(missing);
@@ -307,7 +307,7 @@ TEST_F(AutoLoad, MissingFolderIsScannedAgainAfterTheInterval) {
 }
 
 TEST_F(AutoLoad, SettersWriteSettingsOnlyOnChange) {
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   EXPECT_TRUE(m_settings.writes().empty());
 
   watcher.set_interval(auto_load::default_interval);
@@ -328,7 +328,8 @@ TEST_F(AutoLoad, SettersWriteSettingsOnlyOnChange) {
 
 TEST_F(AutoLoad, ConstructorAppliesStoredSettings) {
   {
-    auto_load watcher(m_adder, nullptr);
+    recording_settings nothing_stored;
+    auto_load watcher(m_adder, nothing_stored);
     EXPECT_EQ(watcher.dir(), "./autoload");
     EXPECT_EQ(watcher.interval(), 20);
     EXPECT_TRUE(watcher.remove_files());
@@ -338,7 +339,7 @@ TEST_F(AutoLoad, ConstructorAppliesStoredSettings) {
   m_settings.preset_int("autoload_interval", 0);
   m_settings.preset_int("autoload_remove", 0);
   m_settings.preset_str("save_path", m_save.string());
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   EXPECT_EQ(watcher.dir(), m_watch.string());
   EXPECT_EQ(watcher.interval(), 0);
   EXPECT_FALSE(watcher.remove_files());
@@ -353,7 +354,7 @@ TEST_F(AutoLoad, WaitsForTheSettingsFileBeforeItsFirstScan) {
   const auto in_default = drop_torrent("autoload", "a.torrent");
   const auto in_chosen = drop_torrent(m_watch, "b.torrent");
 
-  auto_load watcher(m_adder, &m_settings, auto_load::first_scan::after_settings);
+  auto_load watcher(m_adder, m_settings, auto_load::first_scan::after_settings);
   // Longer than the second after which a watcher scans by itself.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(watcher.scan_count(), 0u);
@@ -387,7 +388,7 @@ TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
   m_settings.preset_int("autoload_interval", 0);
   const auto hash = drop_torrent(m_watch, "a.torrent");
 
-  auto_load watcher(m_adder, &m_settings);
+  auto_load watcher(m_adder, m_settings);
   // The folder change in the constructor wakes the worker once; with the interval
   // at 0 that scan is skipped.
   ASSERT_TRUE(wait_scans(watcher, 1));
@@ -419,7 +420,7 @@ TEST_F(AutoLoad, ZeroIntervalStopsScanningWithoutSpinning) {
 TEST_F(AutoLoad, DestructorDoesNotWaitForThePendingScan) {
   watch_folder_from_settings();
   m_settings.preset_int("autoload_interval", 3600);
-  auto watcher = std::make_unique<auto_load>(m_adder, &m_settings);
+  auto watcher = std::make_unique<auto_load>(m_adder, m_settings);
   ASSERT_TRUE(wait_scans(*watcher, 1));  // next scan is an hour away
 
   const auto start = std::chrono::steady_clock::now();
@@ -432,7 +433,8 @@ TEST_F(AutoLoad, DefaultFolderIsRelativeToTheWorkingFolder) {
 
   fs::create_directories("autoload");
   const auto hash = drop_torrent("autoload", "a.torrent");
-  auto_load watcher(m_adder, nullptr);
+  recording_settings nothing_stored;
+  auto_load watcher(m_adder, nothing_stored);
   ASSERT_TRUE(wait_added(hash));  // first scan, one second after start
   ASSERT_TRUE(wait_scans(watcher, 1));
   EXPECT_FALSE(fs::exists(m_tmp.path() / "autoload" / "a.torrent"));

@@ -335,6 +335,23 @@ TEST_F(GeneralStore, DamagedDatabaseIsKeptAsideAndAFreshOneStarted) {
   }
 }
 
+// The data folder may lie below a link the user made: only the file itself must
+// be no link.
+TEST_F(GeneralStore, AFolderReachedThroughALinkStillOpens) {
+  fs::create_directories(m_folder.path() / "real");
+  fs::create_directory_symlink(m_folder.path() / "real", m_folder.path() / "linked");
+  const std::string path = m_folder.file("linked/store.dat");
+  {
+    general_store store(m_logger, path);
+    ASSERT_TRUE(store.is_open());
+    store.put_string("/s", "kept");
+  }
+  general_store store(m_logger, path);
+  EXPECT_EQ(store.get_string("/s", ""), "kept");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(m_folder.path() / "real" / "store.dat")));
+  EXPECT_TRUE(m_sink->lines().empty()) << ::testing::PrintToString(m_sink->lines());
+}
+
 TEST_F(GeneralStore, UnopenableDatabaseGivesDefaults) {
   const std::string path = m_folder.file("missing-folder/store.dat");
   general_store store(m_logger, path);

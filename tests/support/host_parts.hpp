@@ -24,6 +24,7 @@ class web_session_parts {
   pelmo::storage::save_resume& resume() { return m_host.m_resume; }
   pelmo::storage::auto_load& autoload() { return m_host.m_auto_load; }
   pelmo::serving::auth& users() { return m_host.m_auth; }
+  pelmo::serving::sign_in_throttle& sign_ins() { return m_host.m_sign_ins; }
   pelmo::webui::marrowin_webui& webui() { return m_host.m_webui; }
   pelmo::serving::http_server& server() { return m_host.m_http_server; }
   pelmo::wallet::wallet_plugin_handle& wallet() { return m_host.m_wallet; }

@@ -193,7 +193,7 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
     return scripted_answer::reply(404, "");
   });
   const auto silent = local_http_server::silent();
-  webui->set_url_fetch_timeout(500ms);
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 500ms; });
   const struct {
     const char* name;
     std::string url;
@@ -224,7 +224,7 @@ TEST_F(WebApiAdd, FailedUrlAddsReachTheListsMessages) {
 // stop ends them all; a later add by URL is reported as failed.
 TEST_F(WebApiAdd, AddUrlFetchesInTheBackgroundUntilStopped) {
   const auto silent = local_http_server::silent();
-  webui->set_url_fetch_timeout(3600s);
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 3600s; });
   const int adds = static_cast<int>(marrowin_webui::max_url_fetches) + 4;
   for (int i = 0; i < adds; ++i)
     api("action=add-url&quiet=t&url=" + enc(silent->url("/t" + std::to_string(i) + ".torrent")));
@@ -1084,8 +1084,8 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddByUrlAreCarriedOut) {
 
 // The host's stop ends the fetches and the actions waiting for them at once.
 TEST_F(WebApiAdd, ActionsWaitingForUrlAddsEndAtTheStop) {
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 3600s; });
   const auto silent = local_http_server::silent();
-  webui->set_url_fetch_timeout(3600s);
   ASSERT_EQ(api("action=add-url&quiet=t&url=" + enc(silent->url("/held.torrent"))).status, 200);
   auto answer = std::async(std::launch::async,
                            [&] { return api("action=remove&hash=" + std::string(40, 'd')); });

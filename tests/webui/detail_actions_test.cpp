@@ -55,8 +55,7 @@ class DetailActions : public WebApi {
  protected:
   void SetUp() override {
     WebApi::SetUp();
-    users.set_permissions_for_index(4, &no_list);
-    users.set_user("blind", "pw", 4);
+    access.add_user("blind", "pw", no_list);
   }
 
   full_except_permissions no_list{denied_query::list};

@@ -13,6 +13,7 @@
 #include "session/web_text.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/local_http_server.hpp"
+#include "tests/support/user_table.hpp"
 #include "webui/channel_http_proxy.hpp"
 
 namespace pelmo::webui {
@@ -54,7 +55,8 @@ class ForwardProxy : public ::testing::Test {
   std::string nubel_host() const { return "127.0.0.1:" + std::to_string(nubel.port()); }
   std::string token_arg() const { return "token=" + users.api_token(); }
 
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   ping_channel channel;
   local_http_server analytics{collector_answer};
   local_http_server nubel{collector_answer};
@@ -261,7 +263,8 @@ TEST_F(ForwardProxy, NubelPingCarriesTheChannel) {
 TEST(ChannelProxyQuery, RewritesPings) {
   const ping_channel official{"official"};
   const ping_channel unknown;
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   const std::string nubel = "nubel.pelmora.example";
   const std::string good = payload_of(R"({"a":1})");
   const std::string good_out = payload_of(R"({"a":1,"channel_id":"official"})");

@@ -13,12 +13,14 @@
 #include <sqlite3.h>
 
 #include "serving/http_server.hpp"
+#include "tests/support/chosen_sets_auth.hpp"
 #include "tests/support/full_except_permissions.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/no_auth.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "tests/support/user_table.hpp"
 
 namespace pelmo::webui {
 
@@ -42,12 +44,11 @@ class StoreEndpoint : public ::testing::Test {
     logger->set_level(spdlog::level::trace);
     users.set_user("admin", "secret", 0);
     users.set_user("guest", "guest", 1);
-    users.set_permissions_for_index(3, &no_data);
-    users.set_user("nodata", "pw", 3);
+    access.add_user("nodata", "pw", no_data);
     std::string name, code;
     users.get_or_create_local_user("local", name, code);
     local_auth = "localauth=local%3A" + code;
-    local_cookie = "pelmo_local=" + users.redeem_launch_code("local", code, "");
+    local_cookie = "pelmo_local=" + users_table.codes.redeem(code, "");
   }
 
   void SetUp() override { start(handler); }
@@ -76,8 +77,11 @@ class StoreEndpoint : public ::testing::Test {
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
   pelmo::storage::general_store store{logger, (folder.path() / "store.dat").string()};
-  pelmo::serving::auth users{"blocalauth"};
-  general_store_handler handler{store, users, logger};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
+  // What the endpoint asks: the table, and a user of a set chosen here.
+  loopback::chosen_sets_auth access{users};
+  general_store_handler handler{store, access, logger};
   pelmo::serving::http_server server;
   int port = 0;
   // The local user's redeemed launch code and its session cookie.
@@ -367,7 +371,8 @@ class prepared_endpoint {
   temp_folder folder;
   std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
   std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("general-store", sink);
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   std::unique_ptr<pelmo::storage::general_store> store;
   std::unique_ptr<general_store_handler> handler;
   pelmo::serving::http_server server;
@@ -436,7 +441,8 @@ TEST(StoreEndpointUnopened, AnswersServerErrorWhenTheDatabaseIsClosed) {
   auto logger = std::make_shared<spdlog::logger>("general-store", sink);
   pelmo::storage::general_store store(logger, (folder.path() / "missing" / "store.dat").string());
   ASSERT_FALSE(store.is_open());
-  pelmo::serving::auth users("blocalauth");
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
   users.set_user("admin", "secret", 0);
   general_store_handler handler(store, users, logger);
   pelmo::serving::http_server server;

@@ -708,9 +708,9 @@ TEST_F(WebApiSettings, EveryAnsweredChangeIsOnDiskWhateverRunsBeside) {
 }
 
 TEST_F(WebApiSettings, BindPortListensAndIsStored) {
-  // The program listens on every IPv4 interface; the test keeps to loopback.
-  EXPECT_EQ(webui->bind_port_address(), "0.0.0.0");
-  webui->set_bind_port_address("127.0.0.1");
+  // The program listens on every IPv4 interface; the fixture keeps to loopback.
+  EXPECT_EQ(marrowin_webui::options().bind_port_address, "0.0.0.0");
+  EXPECT_EQ(webui->bind_port_address(), "127.0.0.1");
   set("&s=bind_port&v=0");
   EXPECT_EQ(settings->get_int("listen_port", -7), 0);
   EXPECT_EQ(ses->get_settings().get_str(sp::listen_interfaces), "127.0.0.1:0");

@@ -33,6 +33,7 @@
 #include "storage/save_settings.hpp"
 #include "storage/torrent_history.hpp"
 #include "storage/torrent_tags.hpp"
+#include "tests/support/chosen_sets_auth.hpp"
 #include "tests/support/direct_adder.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/full_except_permissions.hpp"
@@ -41,6 +42,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_base64.hpp"
 #include "tests/support/test_log_sink.hpp"
+#include "tests/support/user_table.hpp"
 #include "webui/external_task_handler.hpp"
 #include "webui/marrowin_webui.hpp"
 
@@ -119,39 +121,55 @@ class WebApi : public ::testing::Test {
     settings->set_str("save_path", root.file("downloads"));
     // Its settings are never applied: it scans only once a test sets its folder or interval.
     autoload = std::make_unique<pelmo::storage::auto_load>(
-        *adder, settings.get(), pelmo::storage::auto_load::first_scan::after_settings);
+        *adder, *settings, pelmo::storage::auto_load::first_scan::after_settings);
 
     users.set_user("admin", "pw", 0);
     users.set_user("viewer", "pw", 1);
-    users.set_permissions_for_index(3, &keep_data);
-    users.set_user("keeper", "pw", 3);
+    access.add_user("keeper", "pw", keep_data);
 
     sink = std::make_shared<test_log_sink>();
     logger = std::make_shared<spdlog::logger>("webui", sink);
     logger->set_level(spdlog::level::trace);
-    webui = std::make_unique<marrowin_webui>(*ses, logger, *settings, *task_handler(), *autoload,
-                                             *history, *adder, users, server);
-    webui->set_folder_opener([this](const std::string& folder) {
-      std::lock_guard<std::mutex> l(m_mutex);
-      opened.push_back(folder);
-    });
+    tasks_in_use = task_handler();
+    build_webui([](marrowin_webui::options&) {});
 
     pump = std::thread([this] { pump_main(); });
-    server.add_handler(webui.get());
+    server.add_handler(&current);
     server.start(0, std::nullopt, 4);
     ASSERT_TRUE(server.is_running());
     port = server.ports().front();
   }
 
-  // The host-task handler the web API gets; a fixture may hand in its own.
+  // Builds the web API (again, between two requests of a test) with the options
+  // the fixture gives it, as `choose` changes them.
+  void build_webui(const std::function<void(marrowin_webui::options&)>& choose) {
+    current.set(nullptr);
+    webui.reset();
+    marrowin_webui::options o;
+    o.open_folder = [this](const std::string& folder) {
+      std::lock_guard<std::mutex> l(m_mutex);
+      opened.push_back(folder);
+    };
+    o.bind_port_address = "127.0.0.1";
+    choose(o);
+    webui = std::make_unique<marrowin_webui>(*ses, logger, *settings, *tasks_in_use, *autoload,
+                                             *history, *adder, access, server, std::move(o));
+    current.set(webui.get());
+  }
+
+  // The host-task handler the web API gets; a fixture may hand in its own, built
+  // here on the session, and drop it in drop_task_handler() while the session stands.
   virtual external_task_handler* task_handler() { return &tasks; }
+  virtual void drop_task_handler() {}
 
   void TearDown() override {
     server.stop();
     stop_pump = true;
     if (pump.joinable()) pump.join();
     if (history) history->stop();
+    current.set(nullptr);
     webui.reset();
+    drop_task_handler();
     autoload.reset();
     history.reset();
     adder.reset();
@@ -264,11 +282,27 @@ class WebApi : public ::testing::Test {
   std::unique_ptr<pelmo::storage::save_settings> settings;
   std::unique_ptr<pelmo::storage::auto_load> autoload;
   full_except_permissions keep_data{denied_query::remove_data};
-  pelmo::serving::auth users{"blocalauth"};
+  loopback::user_table users_table;
+  pelmo::serving::auth& users = users_table.users;
+  // What the web API asks: the table, and users of sets a test chooses.
+  loopback::chosen_sets_auth access{users};
   recording_tasks tasks;
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
   std::unique_ptr<marrowin_webui> webui;
+  external_task_handler* tasks_in_use = nullptr;
+  // The server's one handler: hands each request to the web API of the moment.
+  class current_webui final : public pelmo::serving::http_handler {
+   public:
+    void set(marrowin_webui* webui) { m_webui.store(webui); }
+    bool handle_http(mg_connection* conn, const mg_request_info* request) override {
+      marrowin_webui* webui = m_webui.load();
+      return webui != nullptr && webui->handle_http(conn, request);
+    }
+
+   private:
+    std::atomic<marrowin_webui*> m_webui{nullptr};
+  } current;
   pelmo::serving::http_server server;
   int port = 0;
 
