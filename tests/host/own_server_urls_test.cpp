@@ -112,9 +112,9 @@ TEST(OwnServerUrls, WebSeedsAndTrackersAimedAtTheServerAreNeverFetchedThroughAPr
       EXPECT_EQ(r.request.find(":" + std::to_string(port) + "/"), std::string::npos) << r.request;
   }
 
-  const serving::auth& users = parts(host).users();
-  EXPECT_EQ(users.local_throttle().size() + users.address_throttle().size() +
-                users.name_throttle().size(),
+  const serving::sign_in_throttle& sign_ins = parts(host).sign_ins();
+  EXPECT_EQ(sign_ins.local_throttle().size() + sign_ins.address_throttle().size() +
+                sign_ins.name_throttle().size(),
             0u);
   EXPECT_EQ(http_request(host.webui_port(), "GET", "/gui/token.html",
                          {{"Authorization", "Basic YWRtaW46c2VjcmV0"}})

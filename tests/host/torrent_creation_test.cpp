@@ -24,8 +24,8 @@
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/loopback_swarm.hpp"
 #include "tests/support/wait_scale.hpp"
+#include "tests/support/loopback_swarm.hpp"
 
 namespace pelmo::host {
 
@@ -53,7 +53,7 @@ std::string encoded(const std::string& text) {
 // (generous) time-out has status 0.
 http_response create(int port, const std::string& token, const std::string& files,
                      const std::string& target,
-                     std::chrono::milliseconds timeout = 60s * wait_scale) {
+                     std::chrono::milliseconds timeout = 60s * loopback::wait_scale) {
   return http_request(port, "GET",
                       "/gui/?token=" + token + "&action=create-torrent&torrent=" + encoded(target) +
                           "&files=" + encoded(files),
@@ -151,7 +151,7 @@ TEST(TorrentCreation, AStopEndsACreationStillReadingItsFiles) {
       << "the creation did not begin to read the file";
 
   std::future<void> stopped = std::async(std::launch::async, [&] { f.reset(); });
-  const bool ended = stopped.wait_for(60s * wait_scale) == std::future_status::ready;
+  const bool ended = stopped.wait_for(60s * loopback::wait_scale) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the stop waits for the creation";
   if (!ended) std::_Exit(1);  // the host cannot be torn down under a running stop
   stopped.get();
