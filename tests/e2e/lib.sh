@@ -576,6 +576,20 @@ running() {
   [ -n "$bits" ] && ((bits & 1))
 }
 
+# holds_stop_signals <pid>: the process is the program and has SIGINT (bit 1) and
+# SIGTERM (bit 14) blocked, as it does from its load on (before that the loader runs,
+# where no program can take a signal).
+holds_stop_signals() {
+  local key value
+  [ "/proc/$1/exe" -ef "$PELMO" ] && [ -r "/proc/$1/status" ] || return 1
+  while read -r key value; do
+    [ "$key" = SigBlk: ] || continue
+    (((16#$value >> 1) & (16#$value >> 14) & 1))
+    return
+  done <"/proc/$1/status"
+  return 1
+}
+
 # Run directly: check the tools and the helpers.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
@@ -599,3 +613,4 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     fail "parse_status"
   echo "PASS"
 fi
+

@@ -17,20 +17,6 @@ e2e_init "${1:-}"
 pelmo_init
 PART=${2:-all}
 
-# holds_stop_signals <pid>: the process is the program and has SIGINT (bit 1) and
-# SIGTERM (bit 14) blocked, as it does from the first line of its main function
-# (before that the loader runs, where no program can take a signal).
-holds_stop_signals() {
-  local key value
-  [ "/proc/$1/exe" -ef "$PELMO" ] && [ -r "/proc/$1/status" ] || return 1
-  while read -r key value; do
-    [ "$key" = SigBlk: ] || continue
-    (((16#$value >> 1) & (16#$value >> 14) & 1))
-    return
-  done <"/proc/$1/status"
-  return 1
-}
-
 # stop_order_kept <first log line of the run> <opener runs before the run>: the
 # run took its stop, no browser opener started after that (the two lines are
 # written in the program's own order of the two), and every opener run is one of

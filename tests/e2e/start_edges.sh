@@ -12,19 +12,6 @@ e2e_init "${1:-}"
 pelmo_init
 PART=${2:-all}
 
-# holds_stop_signals <pid>: the process is the program and has SIGINT (bit 1) and
-# SIGTERM (bit 14) blocked, as it does from its load on.
-holds_stop_signals() {
-  local key value
-  [ "/proc/$1/exe" -ef "$PELMO" ] && [ -r "/proc/$1/status" ] || return 1
-  while read -r key value; do
-    [ "$key" = SigBlk: ] || continue
-    (((16#$value >> 1) & (16#$value >> 14) & 1))
-    return
-  done <"/proc/$1/status"
-  return 1
-}
-
 # start_background <args...>: the program in the background, its output in
 # start.out and start.err; sets STARTED.
 STARTED=""

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,8 +25,8 @@
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
-#include "tests/support/wait_scale.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/wait_scale.hpp"
 
 namespace pelmo::host {
 
@@ -150,11 +151,18 @@ TEST(TorrentCreation, AStopEndsACreationStillReadingItsFiles) {
   ASSERT_TRUE(loopback::eventually([&] { return held_open(big.string()); }, 60s))
       << "the creation did not begin to read the file";
 
-  std::future<void> stopped = std::async(std::launch::async, [&] { f.reset(); });
-  const bool ended = stopped.wait_for(60s * loopback::wait_scale) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the stop waits for the creation";
-  if (!ended) std::_Exit(1);  // the host cannot be torn down under a running stop
-  stopped.get();
+  // The host stops on its own thread; a watch ends the test program should the
+  // stop wait for the creation, as the host cannot be torn down under a running stop.
+  std::promise<void> stopped;
+  std::future<void> watch =
+      std::async(std::launch::async, [ended = stopped.get_future()]() mutable {
+        if (ended.wait_for(60s * loopback::wait_scale) == std::future_status::ready) return;
+        std::fprintf(stderr, "the stop waits for the creation\n");
+        std::_Exit(1);
+      });
+  f.reset();
+  stopped.set_value();
+  watch.get();
   const http_response r = answer.get();
   if (r.status == 200) {
     EXPECT_EQ(nlohmann::json::parse(r.body).value("message", ""), "The program is stopping");
