@@ -29,10 +29,6 @@ namespace {
 // What a client told that too many answers wait for pieces should wait, in seconds.
 constexpr int busy_retry_after = 5;
 
-void send_empty(mg_connection* conn, const char* status) {
-  pelmo::serving::http_answer(status).cors().send(conn);
-}
-
 void send_unsatisfiable(mg_connection* conn, std::int64_t size) {
   pelmo::serving::http_answer("416 Requested Range Not Satisfiable")
       .cors()
@@ -135,14 +131,14 @@ bool file_downloader::authorise(mg_connection* conn) const {
 
 bool file_downloader::parse(mg_connection* conn, const char* query, answer_plan& plan) const {
   if (query == nullptr) {
-    send_empty(conn, "400 Bad Request");
+    pelmo::serving::http_answer("400 Bad Request").cors().send(conn);
     return false;
   }
   std::string hash_text = pelmo::session::query_arg(query, "ih");
   if (hash_text.empty()) hash_text = pelmo::session::query_arg(query, "sid");
   const std::string file_text = pelmo::session::query_arg(query, "file");
   if (file_text.empty() || hash_text.size() != 40) {
-    send_empty(conn, "400 Bad Request");
+    pelmo::serving::http_answer("400 Bad Request").cors().send(conn);
     return false;
   }
   plan.file_index = std::strtol(file_text.c_str(), nullptr, 10);
@@ -159,12 +155,12 @@ bool file_downloader::resolve_file(mg_connection* conn, answer_plan& plan) const
     plan.info.reset();
   }
   if (!plan.info) {
-    send_empty(conn, "404 Not Found");
+    pelmo::serving::http_answer("404 Not Found").cors().send(conn);
     return false;
   }
   const lt::file_storage& files = plan.info->files();
   if (plan.file_index < 0 || plan.file_index >= files.num_files()) {
-    send_empty(conn, "400 Bad Request");
+    pelmo::serving::http_answer("400 Bad Request").cors().send(conn);
     return false;
   }
   plan.size = files.file_size(lt::file_index_t(static_cast<int>(plan.file_index)));
@@ -219,7 +215,7 @@ bool file_downloader::wait_for_pieces(mg_connection* conn, answer_plan& plan) {
   } catch (...) {
     // Removed since it was looked up: the answer a moment earlier would have given.
     if (!plan.handle.is_valid()) {
-      send_empty(conn, "404 Not Found");
+      pelmo::serving::http_answer("404 Not Found").cors().send(conn);
       return false;
     }
     send_internal_error(conn);

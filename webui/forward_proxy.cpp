@@ -38,10 +38,6 @@ bool dropped_answer_header(const std::string& lower_name) {
          lower_name == "keep-alive" || lower_name == "content-encoding";
 }
 
-void send_empty(mg_connection* conn, const char* status) {
-  pelmo::serving::http_answer(status).cors().send(conn);
-}
-
 struct relayed_answer {
   int status = 0;
   std::string message;
@@ -254,7 +250,7 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
   const std::size_t gping = path.find("gping");
   if (gping != std::string::npos) {
     if (m_targets.analytics.empty()) {
-      send_empty(conn, "502 Bad Gateway");
+      pelmo::serving::http_answer("502 Bad Gateway").cors().send(conn);
       return true;
     }
     path.replace(gping, 5, m_targets.analytics + "/collect");
@@ -277,13 +273,13 @@ bool http_proxy::handle_http(mg_connection* conn, const mg_request_info* request
 
   forward_plan plan = plan_forward(conn, request, path, m_targets);
   if (plan.refusal != nullptr) {
-    send_empty(conn, plan.refusal);
+    pelmo::serving::http_answer(plan.refusal).cors().send(conn);
     return true;
   }
   const std::string method = plan.request.method;
   const std::optional<relayed_answer> answer = fetch(std::move(plan.request));
   if (!answer) {
-    send_empty(conn, "502 Bad Gateway");
+    pelmo::serving::http_answer("502 Bad Gateway").cors().send(conn);
     return true;
   }
   relay_answer(conn, method, *answer);
