@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <nlohmann/json.hpp>
 
+#include "session/web_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -35,29 +35,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string encoded(const std::string& text) {
-  std::string out;
-  static const char hex[] = "0123456789ABCDEF";
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A creation of `target` from `files`; an answer that does not come within the
 // (generous) time-out has status 0.
 http_response create(int port, const std::string& token, const std::string& files,
                      const std::string& target,
                      std::chrono::milliseconds timeout = 60s * loopback::wait_scale) {
   return http_request(port, "GET",
-                      "/gui/?token=" + token + "&action=create-torrent&torrent=" + encoded(target) +
-                          "&files=" + encoded(files),
+                      "/gui/?token=" + token + "&action=create-torrent&torrent=" +
+                          pelmo::session::percent_encode(target, "/") +
+                          "&files=" + pelmo::session::percent_encode(files, "/"),
                       admin_authorization, {}, timeout);
 }
 
