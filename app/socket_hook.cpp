@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "session/socket_address.hpp"
 #include "session/socket_owner.hpp"
 
 namespace pelmo::app {
@@ -41,23 +43,20 @@ void note_end(int fd) {
   }
 }
 
-int port_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return 0;
-}
-
 bool tcp_family(int family) { return family == AF_INET || family == AF_INET6; }
 
 // Before it connects: its inode is its own from its making, so it is known
-// before its first byte can arrive.
-void note_connected(int fd, const sockaddr* to) {
-  if (fd < 0 || fd >= noted_descriptors || to == nullptr || !tcp_family(to->sa_family)) return;
+// before its first byte can arrive. False when the socket cannot be noted: its
+// descriptor lies beyond the table.
+bool note_connected(int fd, const sockaddr* to) {
+  if (fd < 0 || to == nullptr || !tcp_family(to->sa_family)) return true;
+  if (fd >= noted_descriptors) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
   noted[fd].accepted.store(0, std::memory_order_relaxed);
   noted[fd].connected.store(st.st_ino, std::memory_order_release);
   note_end(fd);
+  return true;
 }
 
 // `from` is the peer's address as accept() gave it, when the caller asked for it
@@ -69,14 +68,15 @@ void note_accepted(int fd, const sockaddr* from, const socklen_t* from_size, soc
   int peer_port = 0;
   if (from != nullptr && from_size != nullptr && *from_size <= given && given <= sizeof peer) {
     std::memcpy(&peer, from, *from_size);
-    peer_port = port_of(peer);
+    peer_port = session::socket_port(peer);
   }
   if (peer_port == 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
-    peer_port = port_of(peer);
+    peer_port = session::socket_port(peer);
   std::uint32_t ports = 0;
   if (peer_port != 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) == 0 &&
       tcp_family(own.ss_family))
-    ports = static_cast<std::uint32_t>(port_of(own)) << 16 | static_cast<std::uint32_t>(peer_port);
+    ports = static_cast<std::uint32_t>(session::socket_port(own)) << 16 |
+            static_cast<std::uint32_t>(peer_port);
   noted[fd].connected.store(0, std::memory_order_relaxed);
   noted[fd].accepted.store(ports, std::memory_order_release);
   if (ports != 0) note_end(fd);
@@ -97,8 +97,21 @@ F next_function(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// The process's descriptors stay within the table: its soft limit on open files
+// is lowered to the table's size (a program that raises it again gets its
+// connects beyond the table refused, see connect()).
+void keep_descriptors_within_table() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= static_cast<rlim_t>(noted_descriptors))
+    return;
+  files.rlim_cur = noted_descriptors;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 // Every program that links the hook installs it so, before main().
 [[maybe_unused]] const bool installed = [] {
+  keep_descriptors_within_table();
   next_connect.store(next_function<connect_fn>("connect"));
   next_accept.store(next_function<accept_fn>("accept"));
   next_accept4.store(next_function<accept4_fn>("accept4"));
@@ -134,7 +147,11 @@ int accepted_socket(int after, int port, int peer_port) {
 
 extern "C" int connect(int fd, const sockaddr* to, socklen_t size) {
   const int saved = errno;
-  pelmo::app::note_connected(fd, to);
+  if (!pelmo::app::note_connected(fd, to)) {
+    // Unnoted, the connection would count as a stranger's of our own account.
+    errno = EMFILE;
+    return -1;
+  }
   errno = saved;
   if (const auto next = pelmo::app::next_connect.load(std::memory_order_relaxed))
     return next(fd, to, size);

@@ -12,8 +12,14 @@
 // connect(), accept() and accept4() are defined here, ahead of the C library's
 // (and a sanitizer's), and call on to it. They may run anywhere the C library's
 // may, a signal handler or a child between fork and exec included: they take no
-// lock, allocate nothing and keep errno. Descriptors from `noted_descriptors` on
-// are not noted.
+// lock, allocate nothing and keep errno.
+//
+// The table holds `noted_descriptors` descriptors. As the program loads, the hook
+// lowers its soft limit on open files to that size, so that every descriptor it
+// gets has its slot; should the program raise the limit again, a connect() on a
+// descriptor beyond the table fails with EMFILE (unnoted, the connection would
+// count as a stranger's of our own account), and a socket accepted there is not
+// noted (its request's socket is not found: its client is told by its address).
 //
 // Linked into the executable, and into the test programs and benchmarks that
 // need their own sockets told: an object of its own, so that a program that

@@ -19,6 +19,7 @@
 #include "engine/alert_mask.hpp"
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/self_connection_guard.hpp"
+#include "engine/server_url_guard.hpp"
 #include "engine/torrent_handle_helpers.hpp"
 #include "engine/torrent_id.hpp"
 #include "media/ffmpeg_log_bridge.hpp"
@@ -135,13 +136,15 @@ const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& g
 
 lt::session_params make_session_params(
     lt::settings_pack start, std::shared_ptr<pelmo::engine::unsynced_files> unsynced,
-    std::shared_ptr<pelmo::engine::self_connection_guard> guard) {
+    std::shared_ptr<pelmo::engine::self_connection_guard> self_guard,
+    std::shared_ptr<pelmo::engine::server_url_guard> server_guard) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
   params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(std::move(unsynced));
-  params.extensions.push_back(std::move(guard));
+  params.extensions.push_back(std::move(self_guard));
+  params.extensions.push_back(std::move(server_guard));
   return params;
 }
 
@@ -153,7 +156,7 @@ web_session::web_session(const std::string& default_download_dir,
                          std::optional<lt::settings_pack> engine_settings)
     : m_loggers(pelmo::session::log_file_path(), log_level),
       m_engine(make_session_params(host_start_settings(engine_settings, log_level), m_unsynced,
-                                   m_self_guard),
+                                   m_self_guard, m_server_url_guard),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
@@ -456,7 +459,7 @@ bool web_session::start() {
   start_remote_access();
   m_http_server.start(m_http_base_port, std::nullopt, http_worker_threads);
   // No web seed or tracker of a torrent fetches the server from now on.
-  m_self_guard->set_server_ports(m_http_server.ports());
+  m_server_url_guard->set_server({m_http_server.listen_address(), m_http_server.ports()});
   m_statistics.start(m_loggers.get("stats-gen"));
   return m_http_server.is_running();
 }

@@ -44,6 +44,7 @@
 #include "engine/alert_handlers.hpp"
 #include "engine/error_logger.hpp"
 #include "engine/self_connection_guard.hpp"
+#include "engine/server_url_guard.hpp"
 #include "engine/unsynced_files.hpp"
 #include "host/installation_identity.hpp"
 #include "host/network_engine.hpp"
@@ -319,10 +320,12 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
   // Filled by the engine's disk I/O, synced by the resume store; shared with both.
   std::shared_ptr<pelmo::engine::unsynced_files> m_unsynced =
       std::make_shared<pelmo::engine::unsynced_files>();
-  // The engine's extension that keeps it off its own sockets and the web server;
-  // told the server's ports by start().
+  // The engine's extensions that keep it off its own sockets and off the web
+  // server (told the server's sockets by start()).
   std::shared_ptr<pelmo::engine::self_connection_guard> m_self_guard =
       std::make_shared<pelmo::engine::self_connection_guard>();
+  std::shared_ptr<pelmo::engine::server_url_guard> m_server_url_guard =
+      std::make_shared<pelmo::engine::server_url_guard>();
   network_engine m_engine;  // the engine session and its network thread; stopped last
   // Fans the engine's alerts out; aborted by shutdown() after the last flush.
   pelmo::engine::alert_dispatcher m_dispatcher;

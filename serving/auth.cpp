@@ -13,6 +13,7 @@
 
 #include "session/hex.hpp"
 #include "session/own_regular_file.hpp"
+#include "session/socket_address.hpp"
 #include "session/synced_file.hpp"
 #include "session/web_text.hpp"
 
@@ -231,15 +232,16 @@ std::string auth::redeem_local_code(const std::string& user, const std::string& 
 std::string auth::redeem_launch_code(const std::string& user, const std::string& code,
                                      const std::string& cookie, const sign_in_source& source) {
   // The socket is asked only for a code that would be taken.
-  if (!launch_code_pending(user, code) || !is_loopback_address(source.address.c_str()) ||
+  if (!launch_code_pending(user, code) || !session::is_loopback_address(source.address.c_str()) ||
       !source.loopback_peer)
     return std::string();
   // A code another local user came to see is no use to them: only a connection
   // from this program's own user redeems it, and not one of this process's own
   // (an added URL aimed at the token page would spend the owner's code).
-  const socket_peer peer = source.loopback_peer();
-  const bool own_user = peer.what == socket_peer::kind::owned ||
-                        (peer.what == socket_peer::kind::this_process && !m_refuse_own_process);
+  const session::socket_peer peer = source.loopback_peer();
+  const bool own_user =
+      peer.what == session::socket_peer::kind::owned ||
+      (peer.what == session::socket_peer::kind::this_process && !m_refuse_own_process);
   if (!own_user || peer.uid != ::geteuid()) return std::string();
   return redeem_local_code(user, code, cookie);
 }

@@ -1,6 +1,5 @@
 #include "serving/connection_socket.hpp"
 
-#include <arpa/inet.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,28 +12,10 @@
 
 #include <civetweb.h>
 
+#include "session/socket_address.hpp"
 #include "session/socket_owner.hpp"
 
 namespace pelmo::serving {
-
-namespace {
-
-int port_of(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-  return -1;
-}
-
-std::string address_of(const sockaddr_storage& a) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
-  else if (a.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 int connection_socket(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
@@ -48,8 +29,10 @@ int connection_socket(const mg_connection* conn) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
       continue;
-    if (port_of(local) != request->server_port || port_of(peer) != request->remote_port) continue;
-    std::string peer_text = address_of(peer);
+    if (session::socket_port(local) != request->server_port ||
+        session::socket_port(peer) != request->remote_port)
+      continue;
+    std::string peer_text = session::socket_address_text(peer);
     // civetweb shows mapped IPv4 peers of a dual-stack socket without the prefix.
     if (peer_text.rfind("::ffff:", 0) == 0 && std::strchr(request->remote_addr, ':') == nullptr)
       peer_text.erase(0, 7);

@@ -18,6 +18,7 @@
 
 #include "serving/deferred_accept.hpp"
 #include "session/ascii.hpp"
+#include "session/socket_address.hpp"
 #include "session/utf_text.hpp"
 
 namespace pelmo::serving {
@@ -58,7 +59,12 @@ bool host_allowed(const char* header, const std::string& listen_address) {
   if (header == nullptr) return true;
   std::string_view host;
   if (!split_host(header, host)) return false;
-  if (host == "127.0.0.1" || host == "[::1]" || pelmo::session::equals_nocase(host, "localhost"))
+  // An IPv6 address comes in brackets.
+  const std::string_view address = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                                       ? host.substr(1, host.size() - 2)
+                                       : host;
+  if (pelmo::session::is_loopback_address(address) ||
+      pelmo::session::equals_nocase(host, "localhost"))
     return true;
   return listen_address != "0.0.0.0" && host == listen_address;
 }

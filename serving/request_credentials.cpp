@@ -8,6 +8,7 @@
 #include <civetweb.h>
 
 #include "serving/http_answer.hpp"
+#include "session/socket_address.hpp"
 #include "session/web_text.hpp"
 
 namespace pelmo::serving {
@@ -94,7 +95,8 @@ const permissions_interface* find_request_permissions(const sign_in_request& req
     return nullptr;
   }
   // The local user's set is only for this machine.
-  if (set == &localapi_permissions && !is_loopback_address(request.remote_addr)) return nullptr;
+  if (set == &localapi_permissions && !session::is_loopback_address(request.remote_addr))
+    return nullptr;
   return set;
 }
 
@@ -118,7 +120,8 @@ const permissions_interface* redeem_launch_request(const mg_connection* conn, au
   cookie.clear();
   const mg_request_info* info = mg_get_request_info(conn);
   if (info == nullptr || info->query_string == nullptr) return nullptr;
-  if (mg_get_header(conn, "authorization") != nullptr || !is_loopback_address(info->remote_addr))
+  if (mg_get_header(conn, "authorization") != nullptr ||
+      !session::is_loopback_address(info->remote_addr))
     return nullptr;
   std::string user;
   std::string code;

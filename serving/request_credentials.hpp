@@ -13,8 +13,8 @@
 
 #include "serving/auth.hpp"
 #include "serving/permissions.hpp"
+#include "serving/request_peer.hpp"
 #include "serving/sign_in_throttle.hpp"
-#include "serving/socket_owner.hpp"
 
 struct mg_connection;
 
@@ -25,12 +25,12 @@ const permissions_interface* parse_http_auth(const mg_connection* conn, auth_int
 
 // The parts of a request its credentials are judged by; null texts are absent.
 struct sign_in_request {
-  const char* authorization = nullptr;         // the "authorization" header
-  const char* query = nullptr;                 // the query string
-  const char* remote_addr = nullptr;           // the client's address as text
-  const char* cookie_header = nullptr;         // the "Cookie" header
-  bool from_foreign_site = false;              // see foreign_site_request()
-  std::function<socket_peer()> loopback_peer;  // see sign_in_source
+  const char* authorization = nullptr;                  // the "authorization" header
+  const char* query = nullptr;                          // the query string
+  const char* remote_addr = nullptr;                    // the client's address as text
+  const char* cookie_header = nullptr;                  // the "Cookie" header
+  bool from_foreign_site = false;                       // see foreign_site_request()
+  std::function<session::socket_peer()> loopback_peer;  // see sign_in_source
 };
 // The same rules over the request's parts.
 const permissions_interface* find_request_permissions(const sign_in_request& request,

@@ -1,9 +1,8 @@
 #include "serving/sign_in_throttle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <optional>
+
+#include "session/socket_address.hpp"
 
 namespace pelmo::serving {
 
@@ -14,23 +13,24 @@ const permissions_interface* sign_in_throttle::attempt(
     const std::string& user, bool known, const sign_in_source& source, bool refuse_own_process,
     const std::function<const permissions_interface*()>& check) {
   std::optional<uid_t> uid;
-  if (source.loopback_peer && !is_loopback_address(source.address.c_str())) {
+  if (source.loopback_peer && !session::is_loopback_address(source.address.c_str())) {
     // Another address may still be this machine's own, reached by this process.
-    if (refuse_own_process && source.loopback_peer().what == socket_peer::kind::this_process)
+    if (refuse_own_process &&
+        source.loopback_peer().what == session::socket_peer::kind::this_process)
       return nullptr;
   } else if (source.loopback_peer) {
-    const socket_peer peer = source.loopback_peer();
+    const session::socket_peer peer = source.loopback_peer();
     switch (peer.what) {
-      case socket_peer::kind::this_process:
+      case session::socket_peer::kind::this_process:
         if (refuse_own_process) return nullptr;
         uid = peer.uid;
         break;
-      case socket_peer::kind::owned:
+      case session::socket_peer::kind::owned:
         uid = peer.uid;
         break;
-      case socket_peer::kind::none:
+      case session::socket_peer::kind::none:
         return nullptr;
-      case socket_peer::kind::unknown:
+      case session::socket_peer::kind::unknown:
         break;
     }
   }
@@ -54,19 +54,6 @@ const permissions_interface* sign_in_throttle::attempt(
     for (const counted_key& k : keys) k.throttle.failed({k.key});
   }
   return set;
-}
-
-bool is_loopback_address(const char* remote_addr) {
-  if (remote_addr == nullptr) return false;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, remote_addr, &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, remote_addr, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
-    return v6.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace pelmo::serving

@@ -23,7 +23,7 @@
 
 #include "serving/login_throttle.hpp"
 #include "serving/permissions.hpp"
-#include "serving/socket_owner.hpp"
+#include "serving/request_peer.hpp"
 
 namespace pelmo::serving {
 
@@ -32,7 +32,7 @@ struct sign_in_source {
   std::string address;  // the remote address as text
   // A loopback client's socket; asked only when a password is checked. Empty,
   // or `unknown`: the client is told by its address.
-  std::function<socket_peer()> loopback_peer;
+  std::function<session::socket_peer()> loopback_peer;
 };
 
 class sign_in_throttle {
@@ -62,8 +62,5 @@ class sign_in_throttle {
   login_throttle m_name;
   login_throttle m_address;
 };
-
-// Whether a remote address (IPv4 text, or IPv4-mapped IPv6) lies in 127.0.0.0/8.
-bool is_loopback_address(const char* remote_addr);
 
 }  // namespace pelmo::serving

@@ -153,12 +153,6 @@ bool live_socket(const tcp_socket_record& r) {
   return r.what == tcp_socket_record::kind::found && owned_state(r.state) && r.inode != 0;
 }
 
-std::optional<uid_t> live_owner(const socket_peer& peer) {
-  if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
-    return peer.uid;
-  return std::nullopt;
-}
-
 // Set once by install_socket_notes(); read by any thread.
 std::atomic<bool (*)(ino_t)> installed_connected{nullptr};
 std::atomic<int (*)(int, int, int)> installed_accepted{nullptr};
@@ -197,6 +191,12 @@ socket_peer tcp_socket_peer(const std::string& address, int port, const std::str
 std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
                                       const std::string& far_address, int far_port) {
   return live_owner(tcp_socket_peer(address, port, far_address, far_port));
+}
+
+std::optional<uid_t> live_owner(const socket_peer& peer) {
+  if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
+    return peer.uid;
+  return std::nullopt;
 }
 
 void install_socket_notes(const socket_notes& notes) {

@@ -62,6 +62,9 @@ std::optional<uid_t> tcp_socket_owner(const std::string& address, int port,
 // cannot be asked.
 socket_peer tcp_socket_peer(const std::string& address, int port, const std::string& far_address,
                             int far_port);
+// The uid of a live socket as told above (`owned` or `this_process`); nullopt for
+// any other answer.
+std::optional<uid_t> live_owner(const socket_peer& peer);
 
 // What the program's socket hook noted of this process's sockets. Both may be
 // called from any thread and take no lock.

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -105,10 +107,11 @@ TEST(SocketHook, ClosedSocketsLeaveTheOpenOnesTold) {
   EXPECT_EQ(accepted_socket(-1, port_of(open.listener), port_of(open.client)), open.accepted);
 }
 
-// The hook runs wherever connect() may: in a signal handler of a child forked
-// from this many-threaded program, where a lock or an allocation another thread
-// held at the fork would never be given back.
-TEST(SocketHook, ConnectsFromASignalHandlerOfAForkedChild) {
+// A child forked from the program connects from a signal handler, where only
+// what is safe in a handler may run: the connection goes through and is told as
+// the child's own, from the table and the C library's connect() the child took
+// over at the fork.
+TEST(SocketHook, NotesAConnectionMadeInASignalHandlerOfAForkedChild) {
   own_connection server;
   static int port = 0;
   port = port_of(server.listener);
@@ -135,6 +138,38 @@ TEST(SocketHook, ConnectsFromASignalHandlerOfAForkedChild) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Every descriptor the program gets has its slot in the table: the soft limit on
+// open files is the table's size at most. Raised beyond it, a connect() on a
+// descriptor past the table is refused rather than left unnoted, and the limit
+// is the program's again afterwards.
+TEST(SocketHook, KeepsTheProgramsDescriptorsWithinItsTable) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_NE(files.rlim_cur, RLIM_INFINITY);
+  EXPECT_LE(files.rlim_cur, static_cast<rlim_t>(noted_descriptors));
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= static_cast<rlim_t>(noted_descriptors))
+    GTEST_SKIP() << "the hard limit keeps every descriptor within the table";
+
+  own_connection server;
+  rlimit raised = files;
+  raised.rlim_cur = noted_descriptors + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const int beyond = noted_descriptors;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, beyond), beyond);
+  ::close(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_of(server.listener)));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  errno = 0;
+  EXPECT_EQ(::connect(beyond, reinterpret_cast<sockaddr*>(&a), sizeof a), -1);
+  EXPECT_EQ(errno, EMFILE);
+  ::close(beyond);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 }
 
 }  // namespace pelmo::app

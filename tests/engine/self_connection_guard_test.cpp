@@ -11,19 +11,16 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
-#include <libtorrent/announce_entry.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "tests/support/eventually.hpp"
-#include "tests/support/loopback_listener.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -84,88 +81,6 @@ TEST(SelfConnectionGuard, CountsOnlyTheAddressesTheEngineListensAt) {
     EXPECT_EQ(listens_at(c.listen_interfaces, addr(c.address), machine), c.listens)
         << '"' << c.listen_interfaces << "\" at " << c.address;
   }
-}
-
-struct server_url_case {
-  const char* url;
-  bool aimed;
-};
-
-// Whether a web seed or tracker URL reaches the program's own server, ports
-// 38565 to 38567, on a machine named "box.example" at 192.0.2.2.
-const server_url_case server_url_cases[] = {
-    {"http://127.0.0.1:38565/gui/token.html", true},
-    {"http://admin:secret@127.0.0.1:38567/gui/", true},
-    {"http://127.0.0.1:38568/gui/", false},
-    {"http://127.0.0.1/gui/", false},
-    {"HTTP://LocalHost:38566/announce", true},
-    {"http://localhost.:38566", true},
-    {"http://x.localhost:38566", true},
-    {"http://0.0.0.0:38565/", true},
-    {"http://127.7.7.7:38565/", true},
-    {"http://127.1:38565/", true},
-    {"http://2130706433:38565/", true},
-    {"http://0x7f000001:38565/", true},
-    {"http://[::1]:38565/", true},
-    {"http://[::]:38565/", true},
-    {"http://[::ffff:127.0.0.1]:38565/", true},
-    {"http://[fe80::1%25lo]:38565/", false},
-    {"http://192.0.2.2:38565/", true},
-    {"http://192.0.2.3:38565/", false},
-    {"http://box.example:38565/", true},
-    {"http://BOX:38565/", true},
-    {"http://example:38565/", false},
-    {"http://peers.example:38565/", false},
-    // Read as the engine reads it: the authority ends at the first "/", the
-    // port as atoi() reads it; the user's part ends at an "@", either.
-    {"http://127.0.0.1:38565abc/", true},
-    {"http://127.0.0.1:38565?x=1", true},
-    {"http://peers.example?@127.0.0.1:38565/", true},
-    {"http://user@peers.example@127.0.0.1:38565/", true},
-    {"http://user@127.0.0.1:38565@peers.example/", true},
-    {"http://peers.example/@127.0.0.1:38565/", false},
-    {"https://127.0.0.1:38565/", true},
-    {"udp://127.0.0.1:38565/announce", false},
-    {"127.0.0.1:38565", false},
-};
-
-TEST(SelfConnectionGuard, TellsUrlsAimedAtTheServersPortsOnThisMachine) {
-  const std::vector<int> ports = {38565, 38566, 38567};
-  const std::vector<interface_address> machine = {{"lo", addr("127.0.0.1")},
-                                                  {"eth0", addr("192.0.2.2")}};
-  for (const server_url_case& c : server_url_cases)
-    EXPECT_EQ(aimed_at_ports(c.url, ports, machine, "box.example"), c.aimed) << c.url;
-  EXPECT_FALSE(aimed_at_ports("http://127.0.0.1:38565/", {}, machine, "box.example"));
-}
-
-// The host loads its torrents before its server starts: once the server's ports
-// are known, a torrent's web seeds and trackers aimed at them go, the others stay.
-TEST(SelfConnectionGuard, DropsUrlsAimedAtTheServerOnceItsPortsAreKnown) {
-  loopback::temp_folder dir;
-  const auto quiet = [](int) {};
-  loopback_listener server(quiet);
-  loopback_listener elsewhere(quiet);
-  auto guard = std::make_shared<self_connection_guard>();
-  lt::session_params params(loopback::test_settings());
-  params.extensions.push_back(guard);
-  lt::session ses(std::move(params));
-  loopback::write_random_file(dir.path() / "seed" / "data.bin", 64 * 1024);
-  const auto t =
-      loopback::make_torrent(dir.path() / "seed" / "data.bin", dir.path() / "data.torrent");
-  lt::add_torrent_params atp = loopback::add_params(t, dir.path() / "down");
-  const std::string ours = "http://localhost:" + std::to_string(server.port());
-  const std::string other = "http://127.0.0.1:" + std::to_string(elsewhere.port());
-  atp.url_seeds = {ours + "/data.bin", other + "/data.bin"};
-  atp.trackers = {ours + "/announce", other + "/announce"};
-  const lt::torrent_handle h = ses.add_torrent(atp);
-  EXPECT_EQ(h.url_seeds().size(), 2u) << "no ports known yet";
-
-  guard->set_server_ports({server.port()});
-  EXPECT_TRUE(loopback::eventually([&] {
-    const std::vector<lt::announce_entry> trackers = h.trackers();
-    return h.url_seeds() == std::set<std::string>{other + "/data.bin"} && trackers.size() == 1 &&
-           trackers.front().url == other + "/announce";
-  }));
 }
 
 TEST(SelfConnectionGuard, AWildcardStandsForThisMachinesAddresses) {

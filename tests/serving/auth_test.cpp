@@ -173,29 +173,6 @@ TEST(HashPassword, IsSha1OfSaltThenPassword) {
   EXPECT_EQ(std::string(hex), "9694c4ebd673a5e2fd26e4b2e64f92e914ebd95f");
 }
 
-TEST(IsLoopbackAddress, OnlyTheWholeOneTwentySevenNetwork) {
-  const std::vector<std::pair<const char*, bool>> table = {
-      {"127.0.0.1", true},
-      {"127.4.5.6", true},
-      {"127.255.255.255", true},
-      {"::ffff:127.0.0.1", true},
-      {"192.168.1.5", false},
-      {"10.0.0.1", false},
-      {"128.0.0.1", false},
-      {"126.255.255.255", false},
-      {"0.0.0.0", false},
-      {"::1", false},
-      {"", false},
-      {"127.0.0.1x", false},
-      {"localhost", false},
-  };
-  for (const auto& [address, loopback] : table) {
-    SCOPED_TRACE(address);
-    EXPECT_EQ(pelmo::serving::is_loopback_address(address), loopback);
-  }
-  EXPECT_FALSE(pelmo::serving::is_loopback_address(nullptr));
-}
-
 // ---------------------------------------------------------------------------
 // The user table
 
@@ -220,7 +197,9 @@ std::string redeem(auth& users, const std::string& user, const std::string& code
                    const std::string& cookie) {
   sign_in_source source;
   source.address = "127.0.0.1";
-  source.loopback_peer = [] { return socket_peer{socket_peer::kind::owned, ::geteuid()}; };
+  source.loopback_peer = [] {
+    return session::socket_peer{session::socket_peer::kind::owned, ::geteuid()};
+  };
   return users.redeem_launch_code(user, code, cookie, source);
 }
 
@@ -784,7 +763,9 @@ class AuthThrottle : public ::testing::Test {
     sign_in_request request;
     request.authorization = header.c_str();
     request.remote_addr = remote.c_str();
-    request.loopback_peer = [uid] { return socket_peer{socket_peer::kind::owned, uid}; };
+    request.loopback_peer = [uid] {
+      return session::socket_peer{session::socket_peer::kind::owned, uid};
+    };
     return pelmo::serving::find_request_permissions(request, users);
   }
   static std::string address(const char* prefix, int i) {
@@ -971,7 +952,9 @@ TEST_F(AuthThrottle, TryingTheRightPasswordAgainGetsInOnceTheWaitIsOver) {
       sign_in_request request;
       request.authorization = header.c_str();
       request.remote_addr = r.remote;
-      request.loopback_peer = [] { return socket_peer{socket_peer::kind::owned, 1000}; };
+      request.loopback_peer = [] {
+        return session::socket_peer{session::socket_peer::kind::owned, 1000};
+      };
       return pelmo::serving::find_request_permissions(request, fresh);
     };
     for (int i = 0; i < 20; ++i) {
@@ -1002,7 +985,7 @@ TEST_F(AuthThrottle, TheSocketIsAskedOnlyWhenAPasswordIsChecked) {
     request.from_foreign_site = foreign;
     request.loopback_peer = [&] {
       ++asked;
-      return socket_peer{socket_peer::kind::owned, 0};
+      return session::socket_peer{session::socket_peer::kind::owned, 0};
     };
     asked = 0;
     pelmo::serving::find_request_permissions(request, users);

@@ -28,8 +28,8 @@ class SignInThrottle : public ::testing::Test {
   }
 
   static sign_in_source from(const std::string& address) { return {address, nullptr}; }
-  static sign_in_source local(socket_peer::kind what, uid_t uid) {
-    return {"127.0.0.1", [what, uid] { return socket_peer{what, uid}; }};
+  static sign_in_source local(session::socket_peer::kind what, uid_t uid) {
+    return {"127.0.0.1", [what, uid] { return session::socket_peer{what, uid}; }};
   }
   std::size_t keys() const {
     return throttle.local_throttle().size() + throttle.name_throttle().size() +
@@ -53,14 +53,15 @@ TEST_F(SignInThrottle, FailuresCountAgainstTheGuessersOwnKeys) {
   } cases[] = {
       {"remote, a user's name", from("10.0.0.1"), true, 0, 1, 1},
       {"remote, no user's name", from("10.0.0.1"), false, 0, 1, 1},
-      {"loopback socket of a uid", local(socket_peer::kind::owned, 1000), true, 2, 0, 0},
-      {"this process's own socket, let in", local(socket_peer::kind::this_process, 0), true, 2, 0,
-       0},
-      {"loopback, the kernel cannot tell", local(socket_peer::kind::unknown, 0), true, 0, 1, 1},
+      {"loopback socket of a uid", local(session::socket_peer::kind::owned, 1000), true, 2, 0, 0},
+      {"this process's own socket, let in", local(session::socket_peer::kind::this_process, 0),
+       true, 2, 0, 0},
+      {"loopback, the kernel cannot tell", local(session::socket_peer::kind::unknown, 0), true, 0,
+       1, 1},
       {"socket asked from afar is not",
        {"10.0.0.1",
         [] {
-          return socket_peer{socket_peer::kind::none, 0};
+          return session::socket_peer{session::socket_peer::kind::none, 0};
         }},
        true,
        0,
@@ -82,9 +83,10 @@ TEST_F(SignInThrottle, FailuresCountAgainstTheGuessersOwnKeys) {
 // Attempts that are nobody's guess are refused without their password being
 // checked, and count for nobody.
 TEST_F(SignInThrottle, AttemptsOfNoGuesserAreRefusedUncheckedAndUncounted) {
-  EXPECT_EQ(attempt("admin", true, local(socket_peer::kind::none, 0), true), nullptr)
+  EXPECT_EQ(attempt("admin", true, local(session::socket_peer::kind::none, 0), true), nullptr)
       << "its client is gone";
-  EXPECT_EQ(attempt("admin", true, local(socket_peer::kind::this_process, 0), true, true), nullptr)
+  EXPECT_EQ(attempt("admin", true, local(session::socket_peer::kind::this_process, 0), true, true),
+            nullptr)
       << "this process's own, once refused";
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(keys(), 0u);
@@ -113,10 +115,11 @@ TEST_F(SignInThrottle, AWaitingKeyRefusesUncheckedUntilItsWaitIsOver) {
 TEST_F(SignInThrottle, AnotherUidsFailuresNeverDelayThisOne) {
   for (int i = 0; i < 10; ++i) {
     now += std::chrono::milliseconds(10);
-    attempt("admin", true, local(socket_peer::kind::owned, 65534), false);
+    attempt("admin", true, local(session::socket_peer::kind::owned, 65534), false);
   }
-  EXPECT_EQ(attempt("admin", true, local(socket_peer::kind::owned, 65534), true), nullptr);
-  EXPECT_EQ(attempt("admin", true, local(socket_peer::kind::owned, 1000), true), &full_permissions);
+  EXPECT_EQ(attempt("admin", true, local(session::socket_peer::kind::owned, 65534), true), nullptr);
+  EXPECT_EQ(attempt("admin", true, local(session::socket_peer::kind::owned, 1000), true),
+            &full_permissions);
 }
 
 }  // namespace

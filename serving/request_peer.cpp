@@ -1,7 +1,5 @@
-#include "serving/socket_owner.hpp"
+#include "serving/request_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -10,17 +8,11 @@
 
 #include "serving/connection_socket.hpp"
 #include "serving/http_server.hpp"
-#include "serving/sign_in_throttle.hpp"
+#include "session/socket_address.hpp"
 
 namespace pelmo::serving {
 
 namespace {
-
-std::optional<uid_t> live_owner(const socket_peer& peer) {
-  if (peer.what == socket_peer::kind::owned || peer.what == socket_peer::kind::this_process)
-    return peer.uid;
-  return std::nullopt;
-}
 
 // Our end of the connection: the server's own address when it listens on one.
 std::string listen_address(const mg_request_info* request) {
@@ -35,18 +27,12 @@ std::string socket_address(const mg_connection* conn) {
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (local.ss_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(local).sin_addr, text, sizeof text);
-  else if (local.ss_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(local).sin6_addr, text,
-                sizeof text);
-  return text;
+  return session::socket_address_text(local);
 }
 
 }  // namespace
 
-socket_peer loopback_peer(const mg_connection* conn) {
+session::socket_peer loopback_peer(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
   if (request == nullptr) return {};
   // Listening on every address, the client may have come to any of ours: only
@@ -55,15 +41,15 @@ socket_peer loopback_peer(const mg_connection* conn) {
   if (local.empty()) local = socket_address(conn);
   if (local.empty()) return {};
   // The client's socket: its own end is the request's remote end.
-  const socket_peer peer =
-      tcp_socket_peer(request->remote_addr, request->remote_port, local, request->server_port);
-  if (is_loopback_address(request->remote_addr)) return peer;
+  const session::socket_peer peer = session::tcp_socket_peer(
+      request->remote_addr, request->remote_port, local, request->server_port);
+  if (session::is_loopback_address(request->remote_addr)) return peer;
   // Another address of this machine: only this process's own sockets are told.
-  return peer.what == socket_peer::kind::this_process ? peer : socket_peer{};
+  return peer.what == session::socket_peer::kind::this_process ? peer : session::socket_peer{};
 }
 
 std::optional<uid_t> loopback_peer_uid(const mg_connection* conn) {
-  return live_owner(loopback_peer(conn));
+  return session::live_owner(loopback_peer(conn));
 }
 
 }  // namespace pelmo::serving

@@ -1,8 +1,8 @@
 #pragma once
-// Which local user the client of a web server request is, asked of the one
-// module that tells whose socket a connection is (session/socket_owner): the
-// client's socket is looked up by the request's addresses and ports. Callers ask
-// only when an answer depends on it.
+// The request's peer: which local user the client of a web server request is,
+// asked of the one module that tells whose socket a connection is
+// (session/socket_owner): the client's socket is looked up by the request's
+// addresses and ports. Callers ask only when an answer depends on it.
 //
 // When the server listens on every address, our end of the connection is the
 // connection's own socket's (connection_socket, from the program's notes of the
@@ -19,15 +19,11 @@ struct mg_connection;
 
 namespace pelmo::serving {
 
-using session::socket_peer;
-using session::tcp_socket_owner;
-using session::tcp_socket_peer;
-
 // The client socket of the connection's request when it comes over loopback;
 // `unknown` for other clients, except that a client that is a socket of this
 // very process is told so from any address (the machine's own address reaches a
 // server that listens on every address).
-socket_peer loopback_peer(const mg_connection* conn);
+session::socket_peer loopback_peer(const mg_connection* conn);
 // Its uid when it is a live socket told above; nullopt for other clients and
 // when the socket is not found.
 std::optional<uid_t> loopback_peer_uid(const mg_connection* conn);

@@ -1,4 +1,4 @@
-#include "serving/socket_owner.hpp"
+#include "serving/request_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,29 +84,32 @@ class loopback_pair {
 
 TEST(SocketOwner, FindsTheUserOfALiveLoopbackClient) {
   loopback_pair pair;
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
             ::geteuid());
   // Another far end, another address, our own end of the connection, no address.
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port + 1),
+  EXPECT_EQ(
+      session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port + 1),
+      std::nullopt);
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.2", pair.client_port, "127.0.0.1", pair.server_port),
             std::nullopt);
-  EXPECT_EQ(tcp_socket_owner("127.0.0.2", pair.client_port, "127.0.0.1", pair.server_port),
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.2", pair.server_port),
             std::nullopt);
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.2", pair.server_port),
-            std::nullopt);
-  EXPECT_EQ(tcp_socket_owner("::ffff:127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+  EXPECT_EQ(session::tcp_socket_owner("::ffff:127.0.0.1", pair.client_port, "127.0.0.1",
+                                      pair.server_port),
             std::nullopt)
       << "an IPv4 socket is no IPv6 one";
-  EXPECT_EQ(tcp_socket_owner("localhost", pair.client_port, "127.0.0.1", pair.server_port),
+  EXPECT_EQ(session::tcp_socket_owner("localhost", pair.client_port, "127.0.0.1", pair.server_port),
             std::nullopt);
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.server_port, "0.0.0.0", 0), std::nullopt)
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.server_port, "0.0.0.0", 0), std::nullopt)
       << "the listener is nobody's client";
 }
 
 TEST(SocketOwner, TellsAnotherUsersSocketFromAnyLoopbackAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
   loopback_pair pair("127.0.0.5", socket_of(nobody));
-  EXPECT_EQ(tcp_socket_owner("127.0.0.5", pair.client_port, "127.0.0.1", pair.server_port), nobody);
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.5", pair.client_port, "127.0.0.1", pair.server_port),
+            nobody);
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
             std::nullopt);
 }
 
@@ -120,7 +123,7 @@ TEST(SocketOwner, AClosedConnectionHasNoOwner) {
   ::close(pair.accepted);
   pair.accepted = -1;
   EXPECT_TRUE(loopback::eventually([&] {
-    return tcp_socket_owner("127.0.0.1", client_port, "127.0.0.1", pair.server_port) ==
+    return session::tcp_socket_owner("127.0.0.1", client_port, "127.0.0.1", pair.server_port) ==
            std::nullopt;
   }));
 }
@@ -130,16 +133,16 @@ TEST(SocketOwner, AClosedConnectionHasNoOwner) {
 // which is known, not unknown.
 TEST(SocketOwner, TellsThisProcesssOwnSocketsAndClosedOnes) {
   loopback_pair pair;
-  const socket_peer live =
-      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
-  EXPECT_EQ(live.what, socket_peer::kind::this_process);
+  const session::socket_peer live =
+      session::tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(live.what, session::socket_peer::kind::this_process);
   EXPECT_EQ(live.uid, ::geteuid());
   ::close(pair.client);
   pair.client = -1;
-  const socket_peer closed =
-      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
-  EXPECT_EQ(closed.what, socket_peer::kind::none);
-  EXPECT_EQ(tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
+  const session::socket_peer closed =
+      session::tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(closed.what, session::socket_peer::kind::none);
+  EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
             std::nullopt)
       << "closed, it names uid 0 and no inode";
 }
@@ -147,9 +150,9 @@ TEST(SocketOwner, TellsThisProcesssOwnSocketsAndClosedOnes) {
 TEST(SocketOwner, AnotherUsersSocketIsNotThisProcesss) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
   loopback_pair pair("127.0.0.1", socket_of(nobody));
-  const socket_peer peer =
-      tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
-  EXPECT_EQ(peer.what, socket_peer::kind::owned);
+  const session::socket_peer peer =
+      session::tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
+  EXPECT_EQ(peer.what, session::socket_peer::kind::owned);
   EXPECT_EQ(peer.uid, nobody);
 }
 
@@ -178,7 +181,7 @@ TEST(SocketOwner, TellsTheUserOfARequestsClient) {
 // own socket is found.
 struct peer_probe : http_handler {
   bool handle_http(mg_connection* conn, const mg_request_info* request) override {
-    const socket_peer peer = loopback_peer(conn);
+    const session::socket_peer peer = loopback_peer(conn);
     const int fd = connection_socket(conn);
     sockaddr_storage a{};
     socklen_t size = sizeof a;
