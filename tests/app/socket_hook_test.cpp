@@ -149,13 +149,14 @@ TEST(SocketHook, KeepsTheProgramsDescriptorsWithinItsTable) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   EXPECT_NE(files.rlim_cur, RLIM_INFINITY);
   EXPECT_LE(files.rlim_cur, static_cast<rlim_t>(noted_descriptors));
-  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= static_cast<rlim_t>(noted_descriptors))
-    GTEST_SKIP() << "the hard limit keeps every descriptor within the table";
 
   own_connection server;
   rlimit raised = files;
   raised.rlim_cur = noted_descriptors + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur)
+    raised.rlim_max = raised.rlim_cur;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0)
+    GTEST_SKIP() << "the hard limit keeps every descriptor within the table";
   const int beyond = noted_descriptors;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
