@@ -28,6 +28,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include "tests/support/local_proxy.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -308,6 +309,74 @@ TEST(ServerUrlGuard, OtherProgramsOnTheServersPortAreFetchedAndTheServerNever) {
 
   server->stop();
   EXPECT_EQ(bytes_to_server.load(), 0) << "the engine sent the server a request";
+}
+
+// Through a proxy the engine dials the proxy whatever the URL names: the URL
+// tells. The proxy is never asked for the server, and is asked for other
+// programs on the server's port, and for sites elsewhere, as ever.
+TEST(ServerUrlGuard, ThroughAProxyOnlyTheServerIsNeverAskedFor) {
+  loopback::temp_folder dir("pelmo-server-urls-proxy");
+  const auto quiet = [](int fd) {
+    char buffer[1024];
+    (void)::recv(fd, buffer, sizeof buffer, 0);
+  };
+  loopback_listener server(quiet);
+  loopback_listener elsewhere(quiet);
+  local_proxy proxy(local_proxy::kind::http);
+  const std::string port = std::to_string(server.port());
+
+  auto guard = std::make_shared<server_url_guard>();
+  lt::settings_pack settings = loopback::test_settings();
+  settings.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+  settings.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  settings.set_int(lt::settings_pack::proxy_type, lt::settings_pack::http);
+  settings.set_str(lt::settings_pack::proxy_hostname, "127.0.0.1");
+  settings.set_int(lt::settings_pack::proxy_port, proxy.port());
+  settings.set_bool(lt::settings_pack::proxy_peer_connections, true);
+  settings.set_bool(lt::settings_pack::proxy_tracker_connections, true);
+  lt::session_params params(settings);
+  params.extensions.push_back(guard);
+  lt::session ses(std::move(params));
+  guard->set_server({"127.0.0.1", {server.port()}});
+
+  loopback::write_random_file(dir.path() / "seed" / "data.bin", 64 * 1024);
+  const auto t =
+      loopback::make_torrent(dir.path() / "seed" / "data.bin", dir.path() / "data.torrent");
+  lt::add_torrent_params atp = loopback::add_params(t, dir.path() / "down");
+  const std::string site = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  const std::vector<std::string> ours = {"http://admin:x@127.0.0.1:" + port,
+                                         "http://admin:y@localhost:" + port,
+                                         "http://admin:z@0.0.0.0:" + port};
+  const std::string other_program = "127.0.0.2:" + port + "/announce";
+  atp.trackers = {site + "/announce", "http://" + other_program};
+  for (const std::string& server_url : ours) {
+    atp.trackers.push_back(server_url + "/announce");
+    atp.url_seeds.push_back(server_url + "/data.bin");
+  }
+  atp.url_seeds.push_back(site + "/data.bin");
+  atp.tracker_tiers.clear();
+  for (std::size_t i = 0; i < atp.trackers.size(); ++i)
+    atp.tracker_tiers.push_back(static_cast<int>(i));
+  const lt::torrent_handle h = ses.add_torrent(atp);
+
+  const auto asked = [&](const std::string& text) {
+    for (const local_proxy::record& r : proxy.records())
+      if (r.request.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(loopback::wait_until(ses, 60s,
+                                   [&] {
+                                     return asked(other_program) &&
+                                            asked(std::to_string(elsewhere.port()) + "/announce") &&
+                                            asked(std::to_string(elsewhere.port()) + "/data.bin");
+                                   }))
+      << proxy.records().size() << " requests through the proxy";
+  for (const local_proxy::record& r : proxy.records()) {
+    for (const char* host : {"127.0.0.1:", "localhost:", "0.0.0.0:"})
+      EXPECT_EQ(r.request.find(host + port + "/"), std::string::npos) << r.request;
+  }
+  const std::set<std::string> seeds = h.url_seeds();
+  for (const std::string& server_url : ours) EXPECT_TRUE(has(seeds, server_url + "/data.bin"));
 }
 
 }  // namespace
