@@ -35,13 +35,17 @@
 #include <civetweb.h>
 
 #include "bench/bench_options.hpp"
-#include "bench/bench_process.hpp"
 #include "host/web_session.hpp"
 #include "serving/http_server.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct options {
   int holders = 2000;
@@ -154,7 +158,7 @@ double ping(int port) {
   }
   ::close(fd);
   if (answer.find("pong") == std::string::npos) return -1;
-  return seconds_since(start);
+  return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
 struct ping_handler : pelmo::serving::http_handler {
@@ -234,7 +238,7 @@ int main(int argc, char** argv) {
           times.push_back(t);
       }
       std::printf("  %4d holders: median %.1f ms, slowest %.1f ms, %d unanswered\n", count,
-                  times.empty() ? 0.0 : median(times) * 1000,
+                  times.empty() ? 0.0 : median_of(times) * 1000,
                   times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()) * 1000,
                   failed);
       std::fflush(stdout);
