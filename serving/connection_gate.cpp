@@ -212,7 +212,13 @@ void connection_gate::accept_from(std::size_t index) {
     socklen_t peer_size = sizeof peer;
     const int fd =
         ::accept4(l.socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors the kernel keeps the connections queued and the
+      // socket readable: a pause, not a spin, until some are closed.
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
     sockaddr_storage local{};
     socklen_t local_size = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
