@@ -20,7 +20,7 @@
 //   (released()).
 // At most `held_limit` of the others' connections wait at once (each is an open
 // descriptor); one more is closed at once. A head that takes too long is
-// answered "408 Request Timeout" and closed, as the library does.
+// answered "408 Request Timeout" and closed.
 //
 // One thread of its own waits on all of them (epoll). take_over() and the
 // destructor are called by the server's owner thread; stop_handing() and

@@ -1113,6 +1113,27 @@ TEST_F(http_server_test, another_accounts_whole_requests_are_answered_beside_its
   EXPECT_EQ(get("/ping").body, "pong");
 }
 
+TEST_F(http_server_test, another_accounts_heads_that_never_end_are_cut_off) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as another user";
+  auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "pong");
+    return true;
+  });
+  start_with({&ping});
+  // Held off the workers, they still get the head time-out, and then their end.
+  holding_clients clients(port, 20, "GET /ping HTTP/1.1\r\n", "", true);
+  ASSERT_TRUE(clients.held(30s * wait_scale));
+  const auto deadline = std::chrono::steady_clock::now() + 60s * wait_scale;
+  int ended = 0;
+  while (ended < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    ended = clients.ended(10s * wait_scale);
+    if (ended < 0) break;
+  }
+  EXPECT_GE(ended, 20);
+  EXPECT_EQ(ping.calls, 0);
+}
+
 TEST_F(http_server_test, a_late_first_byte_and_a_slow_head_still_get_their_answer) {
   auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info* r) {
     answer(c, std::string("pong ") + mg_get_header(c, "X-Slow"));
