@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "serving/accept_handover.hpp"
 #include "session/socket_address.hpp"
 #include "session/socket_owner.hpp"
 
@@ -116,6 +117,7 @@ void keep_descriptors_within_table() {
   next_accept.store(next_function<accept_fn>("accept"));
   next_accept4.store(next_function<accept4_fn>("accept4"));
   session::install_socket_notes({&connected_socket, &accepted_socket});
+  serving::enable_accept_handover();
   return true;
 }();
 
@@ -161,9 +163,10 @@ extern "C" int connect(int fd, const sockaddr* to, socklen_t size) {
 extern "C" int accept4(int listener, sockaddr* from, socklen_t* size, int flags) {
   const socklen_t given = size != nullptr ? *size : 0;
   const auto next = pelmo::app::next_accept4.load(std::memory_order_relaxed);
-  const int fd = next != nullptr
-                     ? next(listener, from, size, flags)
-                     : static_cast<int>(::syscall(SYS_accept4, listener, from, size, flags));
+  int fd = -1;
+  if (!pelmo::serving::take_handed_over(listener, from, size, flags, fd))
+    fd = next != nullptr ? next(listener, from, size, flags)
+                         : static_cast<int>(::syscall(SYS_accept4, listener, from, size, flags));
   if (fd >= 0) {
     const int saved = errno;
     pelmo::app::note_accepted(fd, from, size, given);
@@ -175,9 +178,10 @@ extern "C" int accept4(int listener, sockaddr* from, socklen_t* size, int flags)
 extern "C" int accept(int listener, sockaddr* from, socklen_t* size) {
   const socklen_t given = size != nullptr ? *size : 0;
   const auto next = pelmo::app::next_accept.load(std::memory_order_relaxed);
-  const int fd = next != nullptr
-                     ? next(listener, from, size)
-                     : static_cast<int>(::syscall(SYS_accept4, listener, from, size, 0));
+  int fd = -1;
+  if (!pelmo::serving::take_handed_over(listener, from, size, 0, fd))
+    fd = next != nullptr ? next(listener, from, size)
+                         : static_cast<int>(::syscall(SYS_accept4, listener, from, size, 0));
   if (fd >= 0) {
     const int saved = errno;
     pelmo::app::note_accepted(fd, from, size, given);

@@ -9,6 +9,9 @@
 // socket: the engine's web seeds and trackers, the program's own fetches, the
 // web server's library.
 //
+// accept() on a descriptor the web server made a hand-over point takes the
+// connection handed to it there instead (serving/accept_handover).
+//
 // connect(), accept() and accept4() are defined here, ahead of the C library's
 // (and a sanitizer's), and call on to it. They may run anywhere the C library's
 // may, a signal handler or a child between fork and exec included: they take no

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,16 +30,15 @@ int listening_port(int fd, const in_addr& address) {
 
 }  // namespace
 
-std::vector<int> defer_accept(const std::string& address, const std::vector<int>& ports,
-                              std::chrono::seconds hold) {
-  std::vector<int> missing = ports;
+std::vector<int> listening_descriptors(const std::string& address, const std::vector<int>& ports) {
+  std::vector<int> found(ports.size(), -1);
   in_addr bound{};
-  if (inet_pton(AF_INET, address.c_str(), &bound) != 1) return missing;
+  if (inet_pton(AF_INET, address.c_str(), &bound) != 1) return found;
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return missing;
-  const int seconds = static_cast<int>(hold.count());
+  if (dir == nullptr) return found;
+  std::size_t left = ports.size();
   while (const dirent* e = readdir(dir)) {
-    if (missing.empty()) break;
+    if (left == 0) break;
     char* end = nullptr;
     const long fd = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
@@ -51,14 +49,28 @@ std::vector<int> defer_accept(const std::string& address, const std::vector<int>
     if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
         std::strncmp(target, "socket:", 7) != 0)
       continue;
-    const auto it =
-        std::find(missing.begin(), missing.end(), listening_port(static_cast<int>(fd), bound));
-    if (it == missing.end()) continue;
-    if (setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) ==
-        0)
-      missing.erase(it);
+    const int port = listening_port(static_cast<int>(fd), bound);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      if (ports[i] != port || found[i] != -1) continue;
+      found[i] = static_cast<int>(fd);
+      --left;
+      break;
+    }
   }
   closedir(dir);
+  return found;
+}
+
+std::vector<int> defer_accept(const std::string& address, const std::vector<int>& ports,
+                              std::chrono::seconds hold) {
+  const std::vector<int> found = listening_descriptors(address, ports);
+  const int seconds = static_cast<int>(hold.count());
+  std::vector<int> missing;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (found[i] < 0 ||
+        setsockopt(found[i], IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0)
+      missing.push_back(ports[i]);
+  }
   return missing;
 }
 

@@ -9,12 +9,16 @@
 // new ones are accepted at once, as without the option).
 //
 // The listening sockets are civetweb's: they are found among this process's
-// descriptors by their bound address. A free function on the caller's thread.
+// descriptors by their bound address. Free functions on the caller's thread.
 #include <chrono>
 #include <string>
 #include <vector>
 
 namespace pelmo::serving {
+
+// This process's descriptors of the sockets listening on the IPv4 `address` at
+// each of `ports`, in their order; -1 where none is found.
+std::vector<int> listening_descriptors(const std::string& address, const std::vector<int>& ports);
 
 // Sets the hold on the listening sockets bound to the IPv4 `address` on each of
 // `ports`. The ports whose listening socket was not found or refused the option.

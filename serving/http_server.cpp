@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <civetweb.h>
 
+#include "serving/connection_gate.hpp"
 #include "serving/deferred_accept.hpp"
 #include "session/ascii.hpp"
 #include "session/socket_address.hpp"
@@ -199,6 +201,20 @@ void poke(const std::string& address, int port) {
   ::close(fd);
 }
 
+// What the gate lets other accounts have: the workers beyond the asked-for
+// count, a quarter of them to any one account; and half the descriptors the
+// process may open for their connections still sending their heads.
+gate_limits limits_for_others(std::chrono::milliseconds head_time) {
+  gate_limits limits;
+  limits.others_share = http_server::connection_reserve;
+  limits.account_share = http_server::connection_reserve / 4;
+  limits.head_time = head_time;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    limits.held_limit = std::clamp<std::size_t>(files.rlim_cur / 2, 64, 16384);
+  return limits;
+}
+
 }  // namespace
 
 http_server::~http_server() { stop(); }
@@ -221,6 +237,11 @@ void http_server::set_notice_logger(std::shared_ptr<spdlog::logger> logger) {
 void http_server::set_closed_port_wait(closed_port_wait wait) {
   PELMO_ASSERT_THREAD(m_owner_thread);
   m_closed_port_wait = std::move(wait);
+}
+
+void http_server::set_request_timeout(std::chrono::milliseconds timeout) {
+  PELMO_ASSERT_THREAD(m_owner_thread);
+  m_request_timeout = timeout;
 }
 
 void http_server::add_handler(http_handler* handler) {
@@ -262,7 +283,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
   callbacks.connection_close = &http_server::on_connection_close;
 
   const std::string threads = std::to_string(worker_threads + connection_reserve);
-  const std::string timeout = std::to_string(request_timeout_ms);
+  const std::string timeout = std::to_string(m_request_timeout.count());
   const std::string backlog = std::to_string(listen_backlog);
   // The library's complaints about an attempt come on this thread, from mg_start().
   m_starting_thread = std::this_thread::get_id();
@@ -307,6 +328,16 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
         log_line(spdlog::level::warn, "Connections on port " + std::to_string(p) +
                                           " that send nothing hold a worker: the kernel could "
                                           "not be asked to keep them back");
+      }
+      // Encrypted heads cannot be looked at before a worker takes them.
+      if (!certificate_path) {
+        m_gate = connection_gate::take_over(
+            listening_descriptors(m_listen_address, ports), limits_for_others(m_request_timeout),
+            [this](const std::string& why) { log_line(spdlog::level::warn, why); });
+        if (m_gate) {
+          m_gate_view = m_gate.get();
+          m_gate->run();
+        }
       }
       m_context = context;
       for (const std::string& message : m_attempt_messages) log_line(spdlog::level::warn, message);
@@ -361,6 +392,8 @@ void http_server::stop() {
   }
   // civetweb's listener notices the stop only between polls of up to two seconds;
   // a connection wakes it at once.
+  // With the gate, its count of connections handed over wakes the poll instead.
+  if (m_gate) m_gate->stop_handing();
   std::mutex mutex;
   std::condition_variable stopped_changed;
   bool stopped = false;
@@ -368,7 +401,10 @@ void http_server::stop() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopped && !bound.empty()) {
       lock.unlock();
-      poke(m_listen_address, bound.front());
+      if (m_gate)
+        m_gate->wake_library();
+      else
+        poke(m_listen_address, bound.front());
       lock.lock();
       stopped_changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopped; });
     }
@@ -380,6 +416,8 @@ void http_server::stop() {
   }
   stopped_changed.notify_all();
   waker.join();
+  m_gate_view = nullptr;
+  m_gate.reset();
 }
 
 bool http_server::is_running() const { return m_context.load() != nullptr; }
@@ -557,6 +595,11 @@ int http_server::on_init_connection(const mg_connection* conn, void** connection
 }
 
 void http_server::on_connection_close(const mg_connection* conn) {
+  const mg_request_info* request = mg_get_request_info(conn);
+  if (http_server* server = server_of(conn)) {
+    if (connection_gate* gate = server->m_gate_view.load())
+      gate->released(remote_ipv4(request), request->remote_port, request->server_port);
+  }
   if (was_answered(conn)) return;
   mark_answered(conn);
   // civetweb hands the connection over for the last time here; the socket is

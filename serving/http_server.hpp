@@ -15,7 +15,10 @@
 // Slow and hostile clients: civetweb gives every connection it accepts a worker,
 // which then waits for the request head. So the kernel keeps a connection back
 // until its first bytes come (at most `idle_connection_hold`, deferred_accept.hpp):
-// one that sends nothing holds no worker. The server runs `connection_reserve`
+// one that sends nothing holds no worker. Then, in a program with the accept()
+// hook, the gate (connection_gate.hpp) hands the owner's connections to the
+// workers at once and keeps every other account's off them until its head is
+// whole, within a share of `connection_reserve` workers. The server runs `connection_reserve`
 // workers beyond the asked-for count, gives a client `request_timeout_ms` from its
 // first bytes to send its request line and headers, closes every connection after
 // its one answer without reading what is left of the request body (so none idles
@@ -39,6 +42,7 @@
 
 #include <spdlog/logger.h>
 
+#include "serving/connection_gate.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/http_server_ports.hpp"
@@ -84,6 +88,11 @@ class http_server {
   void add_handler(http_handler* handler);
   // Removes the first occurrence, keeping the order of the rest; unknown pointers are ignored.
   void remove_handler(http_handler* handler);
+
+  // How long a client may take to send its headers, and pause in a body or in
+  // taking an answer, from the next start; `request_timeout_ms` unless set (tests
+  // lengthen it, to hold clients as long as they need).
+  void set_request_timeout(std::chrono::milliseconds timeout);
 
   // How start() waits for ports that only closed connections hold; tests shorten it.
   void set_closed_port_wait(closed_port_wait wait);
@@ -154,6 +163,7 @@ class http_server {
   std::shared_ptr<spdlog::logger> m_logger;
   std::shared_ptr<spdlog::logger> m_notice_logger;
   closed_port_wait m_closed_port_wait;
+  std::chrono::milliseconds m_request_timeout{request_timeout_ms};
   // The thread in start(), and what the library said of its current attempt
   // (that thread only); the attempt's outcome tells at which level it belongs.
   std::atomic<std::thread::id> m_starting_thread{};
@@ -163,6 +173,11 @@ class http_server {
   std::condition_variable m_abort_changed;
   bool m_start_aborted = false;                   // guarded by m_abort_mutex
   pelmo::session::thread_checker m_owner_thread;  // binds on the owner's first call
+  // Keeps other accounts' connections off the workers; none in a program without
+  // the accept() hook. Made and ended by the owner's thread; the workers see it
+  // through the view, which stays set until they are joined.
+  std::unique_ptr<connection_gate> m_gate;
+  std::atomic<connection_gate*> m_gate_view{nullptr};
 };
 
 // True when the method is exactly "OPTIONS".

@@ -44,6 +44,9 @@ TEST(deferred_accept, holds_only_the_listening_sockets_on_the_address_and_tells_
   for (const auto& c : cases) {
     EXPECT_EQ(defer_accept(c.address, c.ports, std::chrono::seconds(60)), c.missing) << c.address;
   }
+  // The same search finds the descriptors, in the order of the ports asked for.
+  EXPECT_EQ(listening_descriptors("127.0.0.1", {second.port(), unlistened, first.port()}),
+            (std::vector<int>{second.fd(), -1, first.fd()}));
   EXPECT_GT(deferral(first.fd()), 0);
   EXPECT_GT(deferral(second.fd()), 0);
   EXPECT_EQ(deferral(bound_only), 0);

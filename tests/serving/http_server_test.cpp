@@ -892,16 +892,24 @@ TEST_F(http_server_test, slow_clients_do_not_keep_others_waiting) {
   EXPECT_EQ(get("/ping").body, "pong");
 }
 
-// Another process that holds `count` connections to the port and sends nothing on
-// them; whichever one the server ends it opens again at once, and it tells on
-// request how many the server has ended so far.
-class silent_clients {
+// Another process that holds `count` connections to the port, sends `first` on
+// each as it opens it and then, every half second, one more byte of `trickle`;
+// whichever one the server ends (anything read counts, an answer as much as the
+// end) it opens again at once, and it tells on request how many the server has
+// ended so far. With `as_nobody` it runs as the user nobody (through setpriv).
+class holding_clients {
  public:
-  silent_clients(int port, int count) {
+  holding_clients(int port, int count, const std::string& first = {},
+                  const std::string& trickle = {}, bool as_nobody = false) {
     static const char* const script = R"(
-import os, select, socket, sys
+import os, select, socket, sys, time
 port, count = int(sys.argv[1]), int(sys.argv[2])
-dial = lambda: socket.create_connection(("127.0.0.1", port))
+first, trickle = sys.argv[3].encode(), sys.argv[4].encode()
+def dial():
+    s = socket.create_connection(("127.0.0.1", port))
+    if first:
+        s.sendall(first)
+    return s
 held = {}
 poller = select.poll()
 def hold(s):
@@ -911,9 +919,9 @@ for _ in range(count):
     hold(dial())
 poller.register(0, select.POLLIN)
 os.write(1, b"held\n")
-ended, asked = 0, b""
+ended, asked, sent, next_byte = 0, b"", 0, time.monotonic() + 0.5
 while True:
-    for fd, _ in poller.poll():
+    for fd, _ in poller.poll(100 if sent < len(trickle) else None):
         if fd == 0:
             data = os.read(0, 64)
             if not data:
@@ -923,7 +931,6 @@ while True:
                 asked = asked.split(b"\n", 1)[1]
                 os.write(1, b"%d\n" % ended)
             continue
-        # Nothing was sent on it: whatever it reads is the server's end of it.
         ended += 1
         poller.unregister(fd)
         held.pop(fd).close()
@@ -931,6 +938,13 @@ while True:
             hold(dial())
         except OSError:
             pass
+    if sent < len(trickle) and time.monotonic() >= next_byte:
+        for s in held.values():
+            try:
+                s.send(trickle[sent:sent + 1])
+            except OSError:
+                pass
+        sent, next_byte = sent + 1, next_byte + 0.5
 )";
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -940,23 +954,29 @@ while True:
     posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
     posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
     const std::string port_text = std::to_string(port), count_text = std::to_string(count);
-    const char* argv[] = {"python3", "-c", script, port_text.c_str(), count_text.c_str(), nullptr};
-    const int spawned =
-        posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    std::vector<const char*> argv;
+    if (as_nobody) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The system's own interpreter: one in root's home is not nobody's to run.
+    for (const char* a : {as_nobody ? "/usr/bin/python3" : "python3", "-c", script,
+                          port_text.c_str(), count_text.c_str(), first.c_str(), trickle.c_str()})
+      argv.push_back(a);
+    argv.push_back(nullptr);
+    const int spawned = posix_spawnp(&m_pid, argv.front(), &actions, nullptr,
+                                     const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     m_fd = ends[0];
     if (spawned != 0) {
       m_pid = -1;
-      throw std::runtime_error("python3 could not be started");
+      throw std::runtime_error(std::string(argv.front()) + " could not be started");
     }
   }
-  ~silent_clients() {
+  ~holding_clients() {
     ::close(m_fd);  // the child reads the end of its input and exits
     if (m_pid > 0) waitpid(m_pid, nullptr, 0);
   }
-  silent_clients(const silent_clients&) = delete;
-  silent_clients& operator=(const silent_clients&) = delete;
+  holding_clients(const holding_clients&) = delete;
+  holding_clients& operator=(const holding_clients&) = delete;
 
   // True once every connection is open.
   bool held(std::chrono::milliseconds timeout) { return line(timeout) == "held"; }
@@ -995,7 +1015,7 @@ TEST_F(http_server_test, connections_that_send_nothing_hold_no_worker) {
   start_with({&ping});
   // Far more than the workers (4 and the reserve), each of which would wait the
   // head time-out for its connection in turn.
-  silent_clients clients(port, 300);
+  holding_clients clients(port, 300);
   ASSERT_TRUE(clients.held(30s * wait_scale));
 
   const http_response r = http_request(port, "GET", "/ping", {}, {}, 10s * wait_scale);
@@ -1021,6 +1041,99 @@ TEST_F(http_server_test, connections_that_send_nothing_hold_no_worker) {
   watch.join();
   EXPECT_TRUE(in_time);
   EXPECT_FALSE(server.is_running());
+}
+
+// What another account's connections send before they wait: a byte, half a
+// request line, a head a byte at a time, a whole head and the first bytes of a
+// long body the handler reads.
+struct holding_case {
+  const char* name;
+  const char* first;
+  const char* trickle;
+};
+
+TEST_F(http_server_test, connections_of_other_accounts_keep_no_request_of_the_owner_waiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as another user";
+  auto& handler = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info* r) {
+    if (std::strcmp(r->local_uri, "/upload") == 0) {
+      char body[4096];
+      while (read_request_body(c, body, sizeof body) == sizeof body) {
+      }
+    }
+    answer(c, "pong");
+    return true;
+  });
+  // The holders' heads and bodies may take longer than the test runs: only the
+  // owner's request can end them.
+  server.set_request_timeout(10min);
+  start_with({&handler});
+
+  const holding_case cases[] = {
+      {"a byte", "G", ""},
+      {"half a request line", "GET /pi", ""},
+      {"a head a byte at a time", "G", "ET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"a slow body",
+       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000000\r\n\r\nab", "cd"},
+  };
+  for (const holding_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Far more than the workers (4 and the reserve).
+    holding_clients clients(port, 300, c.first, c.trickle, true);
+    ASSERT_TRUE(clients.held(30s * wait_scale));
+    const http_response r = http_request(port, "GET", "/ping", {}, {}, 20s * wait_scale);
+    EXPECT_EQ(r.body, "pong") << r.raw;
+    // Answered while every one of theirs is still open.
+    EXPECT_EQ(clients.ended(10s * wait_scale), 0);
+  }
+}
+
+TEST_F(http_server_test, another_accounts_whole_requests_are_answered_beside_its_held_ones) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send requests as another user";
+  auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "pong");
+    return true;
+  });
+  server.set_request_timeout(10min);
+  start_with({&ping});
+  holding_clients held(port, 100, "G", "", true);
+  ASSERT_TRUE(held.held(30s * wait_scale));
+  // Another account's whole requests, one after another, each on a connection of
+  // its own: answered, and every one counted off its share again (more than the
+  // share of workers).
+  holding_clients asking(port, 1, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "", true);
+  ASSERT_TRUE(asking.held(30s * wait_scale));
+  const auto deadline = std::chrono::steady_clock::now() + 30s * wait_scale;
+  int answered = 0;
+  while (answered < 3 * http_server::connection_reserve &&
+         std::chrono::steady_clock::now() < deadline) {
+    answered = asking.ended(10s * wait_scale);
+    if (answered < 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(answered, 3 * http_server::connection_reserve);
+  EXPECT_EQ(held.ended(10s * wait_scale), 0);
+  EXPECT_EQ(get("/ping").body, "pong");
+}
+
+TEST_F(http_server_test, another_accounts_heads_that_never_end_are_cut_off) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as another user";
+  auto& ping = make<scripted_handler>("ping", [](mg_connection* c, const mg_request_info*) {
+    answer(c, "pong");
+    return true;
+  });
+  start_with({&ping});
+  // Held off the workers, they still get the head time-out, and then their end.
+  holding_clients clients(port, 20, "GET /ping HTTP/1.1\r\n", "", true);
+  ASSERT_TRUE(clients.held(30s * wait_scale));
+  const auto deadline = std::chrono::steady_clock::now() + 60s * wait_scale;
+  int ended = 0;
+  while (ended < 20 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    ended = clients.ended(10s * wait_scale);
+    if (ended < 0) break;
+  }
+  EXPECT_GE(ended, 20);
+  EXPECT_EQ(ping.calls, 0);
 }
 
 TEST_F(http_server_test, a_late_first_byte_and_a_slow_head_still_get_their_answer) {

@@ -1,0 +1,75 @@
+#pragma once
+// Connections the program took in itself and hands to the web server's library.
+// civetweb takes a connection only by calling accept() on one of its listening
+// sockets, so such a descriptor is made a hand-over point: it then holds an
+// eventfd that counts the connections waiting for the library, and the
+// program's accept() hook (app/socket_hook) answers accept() on it from them.
+// The library thus gets the client's own socket, with its addresses, as if it
+// had accepted it from the kernel.
+//
+// A program without the hook has no hand-over points: accept_handover_enabled()
+// tells whether the hook asks here.
+//
+// take_handed_over() runs inside accept(): for a descriptor that is no hand-over
+// point it takes no lock and allocates nothing. The rest may be called from any
+// thread; a point's queue outlives its registration (unregister_handover_point()
+// waits for the accept() calls in it).
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+namespace pelmo::serving {
+
+// The connections waiting at one hand-over point.
+class handover_queue {
+ public:
+  handover_queue();
+  ~handover_queue();
+  handover_queue(const handover_queue&) = delete;
+  handover_queue& operator=(const handover_queue&) = delete;
+
+  // The eventfd that counts them (-1 when it could not be made); the point's
+  // descriptor becomes a copy of it.
+  int counter() const { return m_counter; }
+
+  // Queues an accepted connection and wakes the library's poll; the queue owns
+  // `fd` from now on.
+  void push(int fd, const sockaddr_storage& peer, socklen_t peer_size);
+  // The next connection, given up by the queue, as accept4() would give it
+  // (`flags`: SOCK_NONBLOCK, SOCK_CLOEXEC); -1 with EAGAIN when none waits.
+  int take(sockaddr* from, socklen_t* size, int flags);
+  // Makes the library's poll return (its stop needs it), queueing nothing.
+  void wake();
+  // Closes every connection still waiting.
+  void close_waiting();
+
+ private:
+  struct waiting {
+    int fd;
+    sockaddr_storage peer;
+    socklen_t peer_size;
+  };
+  int m_counter = -1;
+  std::mutex m_mutex;
+  std::deque<waiting> m_waiting;  // guarded by m_mutex
+};
+
+// The program's accept() hook calls this once as it loads.
+void enable_accept_handover();
+bool accept_handover_enabled();
+
+// Makes `descriptor` a hand-over point served by `queue`; false when every
+// place for one is taken (a few exist: one per listening port).
+bool register_handover_point(int descriptor, handover_queue* queue);
+// From now on accept() on `descriptor` goes to the kernel again; returns once no
+// accept() is still taking from its queue.
+void unregister_handover_point(int descriptor);
+
+// The hook's question for every accept() and accept4(): false when `listener`
+// is no hand-over point; else true, with the taken connection (or -1 and errno)
+// in `result`.
+bool take_handed_over(int listener, sockaddr* from, socklen_t* size, int flags, int& result);
+
+}  // namespace pelmo::serving

@@ -1,0 +1,315 @@
+#include "serving/connection_gate.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "session/socket_address.hpp"
+#include "session/socket_owner.hpp"
+
+namespace pelmo::serving {
+
+namespace {
+
+// Tags of the epoll entries that are no connection.
+constexpr std::uint64_t listener_tag = 1ull << 40;
+constexpr std::uint64_t wake_tag = 2ull << 40;
+
+// Stands for every client whose account is not told: another machine's, or a
+// socket the kernel cannot tell.
+constexpr uid_t elsewhere = static_cast<uid_t>(-1);
+
+constexpr std::string_view late_head =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// How a connection is known when the library closes it: its peer's IPv4 address
+// and port and our port (0 for other families: not counted).
+std::uint64_t key_of(std::uint32_t peer_address, int peer_port, int local_port) {
+  return static_cast<std::uint64_t>(peer_address) << 32 |
+         static_cast<std::uint64_t>(peer_port & 0xFFFF) << 16 |
+         static_cast<std::uint64_t>(local_port & 0xFFFF);
+}
+
+std::uint64_t key_of(const sockaddr_storage& peer, int local_port) {
+  if (peer.ss_family != AF_INET) return 0;
+  return key_of(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr),
+                session::socket_port(peer), local_port);
+}
+
+// The end of a head: an empty line, as the library finds it.
+bool head_ends(const char* data, std::size_t size) {
+  const std::string_view text(data, size);
+  return text.find("\n\r\n") != std::string_view::npos ||
+         text.find("\n\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+connection_gate::connection_gate(const gate_limits& limits)
+    : m_limits(limits), m_owner(::geteuid()), m_peek(limits.head_bytes) {}
+
+std::unique_ptr<connection_gate> connection_gate::take_over(const std::vector<int>& listeners,
+                                                            const gate_limits& limits,
+                                                            warning warn) {
+  if (!accept_handover_enabled() || listeners.empty()) return nullptr;
+  std::unique_ptr<connection_gate> gate(new connection_gate(limits));
+  gate->m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  gate->m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (gate->m_epoll < 0 || gate->m_wake < 0) {
+    warn("Connections of other accounts can hold the web server's workers: " +
+         std::string(std::strerror(errno)));
+    return nullptr;
+  }
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = wake_tag;
+  ::epoll_ctl(gate->m_epoll, EPOLL_CTL_ADD, gate->m_wake, &wake);
+  for (const int library_descriptor : listeners) {
+    auto queue = std::make_unique<handover_queue>();
+    const int socket = ::fcntl(library_descriptor, F_DUPFD_CLOEXEC, 0);
+    bool taken = socket >= 0 && queue->counter() >= 0 &&
+                 register_handover_point(library_descriptor, queue.get());
+    // From the swap on, the library's poll waits on the count of connections
+    // handed to it and its accept() takes them; the socket stays ours alone.
+    if (taken && ::dup3(queue->counter(), library_descriptor, O_CLOEXEC) < 0) {
+      unregister_handover_point(library_descriptor);
+      taken = false;
+    }
+    if (!taken) {
+      warn(
+          "Connections of other accounts can hold the web server's workers: a listening "
+          "socket could not be taken over (" +
+          std::string(std::strerror(errno)) + ")");
+      if (socket >= 0) ::close(socket);
+      continue;
+    }
+    const int status = ::fcntl(socket, F_GETFL);
+    if (status >= 0) ::fcntl(socket, F_SETFL, status | O_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = listener_tag | gate->m_listeners.size();
+    ::epoll_ctl(gate->m_epoll, EPOLL_CTL_ADD, socket, &e);
+    gate->m_listeners.push_back({library_descriptor, socket, std::move(queue)});
+  }
+  if (gate->m_listeners.empty()) return nullptr;
+  return gate;
+}
+
+connection_gate::~connection_gate() {
+  stop_handing();
+  m_stopping = true;
+  if (m_wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+  }
+  if (m_thread.joinable()) m_thread.join();
+  for (const auto& [fd, h] : m_held) ::close(fd);
+  for (listener& l : m_listeners) {
+    l.queue->close_waiting();
+    ::close(l.socket);
+  }
+  if (m_epoll >= 0) ::close(m_epoll);
+  if (m_wake >= 0) ::close(m_wake);
+}
+
+void connection_gate::run() {
+  m_thread = std::thread([this] { loop(); });
+}
+
+void connection_gate::stop_handing() {
+  if (!m_handing) return;
+  m_handing = false;
+  // Before the library closes its descriptors: their numbers may be reused.
+  for (listener& l : m_listeners) unregister_handover_point(l.library_descriptor);
+  wake_library();
+}
+
+void connection_gate::wake_library() {
+  for (listener& l : m_listeners) l.queue->wake();
+}
+
+void connection_gate::released(std::uint32_t peer_address, int peer_port, int local_port) {
+  const std::uint64_t key = key_of(peer_address, peer_port, local_port);
+  {
+    std::lock_guard<std::mutex> lock(m_share_mutex);
+    const auto it = m_handed.find(key);
+    if (it == m_handed.end()) return;
+    if (--m_busy[it->second] == 0) m_busy.erase(it->second);
+    --m_busy_total;
+    m_handed.erase(it);
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+bool connection_gate::take_share(uid_t account, std::uint64_t key) {
+  std::lock_guard<std::mutex> lock(m_share_mutex);
+  if (m_busy_total >= m_limits.others_share) return false;
+  int& busy = m_busy[account];
+  if (busy >= m_limits.account_share) return false;
+  // A connection the library closed unseen left its number: it counts no more.
+  const auto [it, added] = m_handed.try_emplace(key, account);
+  if (!added) {
+    if (--m_busy[it->second] == 0 && it->second != account) m_busy.erase(it->second);
+    --m_busy_total;
+    it->second = account;
+  }
+  ++busy;
+  ++m_busy_total;
+  return true;
+}
+
+void connection_gate::loop() {
+  epoll_event events[64];
+  while (!m_stopping) {
+    const int n = ::epoll_wait(m_epoll, events, 64, next_wait_ms());
+    for (int i = 0; i < n && !m_stopping; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag == wake_tag) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+      } else if ((tag & listener_tag) != 0) {
+        accept_from(static_cast<std::size_t>(tag & ~listener_tag));
+      } else if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+        drop(static_cast<int>(tag));
+      } else {
+        look_at(static_cast<int>(tag));
+      }
+    }
+    end_late_heads();
+    hand_waiting();
+  }
+}
+
+void connection_gate::accept_from(std::size_t index) {
+  listener& l = m_listeners[index];
+  // A round at a time, so that a flood on one port leaves the rest their turn.
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd =
+        ::accept4(l.socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors the kernel keeps the connections queued and the
+      // socket readable: a pause, not a spin, until some are closed.
+      if (errno == EMFILE || errno == ENFILE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const std::string peer_address = session::socket_address_text(peer);
+    const session::socket_peer owner =
+        session::tcp_socket_peer(peer_address, session::socket_port(peer),
+                                 session::socket_address_text(local), session::socket_port(local));
+    uid_t account = elsewhere;
+    if (owner.what == session::socket_peer::kind::this_process) {
+      account = m_owner;
+    } else if (owner.what == session::socket_peer::kind::owned &&
+               session::is_loopback_address(peer_address)) {
+      account = owner.uid;
+    }
+    if (account == m_owner) {
+      hand_over(index, fd, peer, peer_size);
+      continue;
+    }
+    if (m_held.size() >= m_limits.held_limit) {
+      ::close(fd);
+      continue;
+    }
+    held h;
+    h.listener = index;
+    h.peer = peer;
+    h.peer_size = peer_size;
+    h.account = account;
+    h.key = key_of(peer, session::socket_port(local));
+    h.serial = m_next_serial++;
+    m_held.emplace(fd, h);
+    m_due.push_back({std::chrono::steady_clock::now() + m_limits.head_time, fd, h.serial});
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLET;
+    e.data.u64 = static_cast<std::uint64_t>(fd);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e);
+    look_at(fd);  // its first bytes are there already
+  }
+}
+
+void connection_gate::look_at(int fd) {
+  const auto it = m_held.find(fd);
+  if (it == m_held.end() || it->second.whole) return;
+  const ssize_t got = ::recv(fd, m_peek.data(), m_peek.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    drop(fd);  // gone before its head came
+    return;
+  }
+  if (got < 0) return;
+  const auto size = static_cast<std::size_t>(got);
+  if (size < m_peek.size() && !head_ends(m_peek.data(), size)) return;
+  it->second.whole = true;
+  m_whole.emplace_back(fd, it->second.serial);
+}
+
+void connection_gate::drop(int fd) {
+  if (m_held.erase(fd) == 0) return;
+  ::close(fd);  // leaves the epoll set with it
+}
+
+void connection_gate::hand_over(std::size_t index, int fd, const sockaddr_storage& peer,
+                                socklen_t peer_size) {
+  m_listeners[index].queue->push(fd, peer, peer_size);
+}
+
+void connection_gate::hand_waiting() {
+  for (auto it = m_whole.begin(); it != m_whole.end();) {
+    const auto h = m_held.find(it->first);
+    if (h == m_held.end() || h->second.serial != it->second) {
+      it = m_whole.erase(it);
+      continue;
+    }
+    if (!take_share(h->second.account, h->second.key)) {
+      ++it;
+      continue;
+    }
+    const int fd = h->first;
+    const held handed = h->second;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    m_held.erase(h);
+    it = m_whole.erase(it);
+    hand_over(handed.listener, fd, handed.peer, handed.peer_size);
+  }
+}
+
+void connection_gate::end_late_heads() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!m_due.empty() && m_due.front().at <= now) {
+    const due d = m_due.front();
+    m_due.pop_front();
+    const auto it = m_held.find(d.fd);
+    if (it == m_held.end() || it->second.serial != d.serial || it->second.whole) continue;
+    [[maybe_unused]] const ssize_t sent =
+        ::send(d.fd, late_head.data(), late_head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    drop(d.fd);
+  }
+}
+
+int connection_gate::next_wait_ms() const {
+  if (m_due.empty()) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        m_due.front().at - std::chrono::steady_clock::now())
+                        .count();
+  return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+}
+
+}  // namespace pelmo::serving

@@ -1,0 +1,138 @@
+#pragma once
+// Keeps the web server's workers for the user the program runs as. civetweb
+// gives every connection it accepts a worker, which then waits for the request
+// head and reads the body; so any local account could hold every worker with
+// connections that send a byte and wait, or trickle a head or a body, and the
+// owner's own requests would wait behind them.
+//
+// The gate takes the server's listening sockets over (each of the library's
+// listening descriptors becomes a hand-over point, accept_handover.hpp) and
+// accepts every connection itself. Whose a connection is, the kernel tells
+// (session/socket_owner):
+// - the owner's (a socket of the owner's account, this process's own included)
+//   goes to the library at once, as it would without the gate;
+// - another's (another account's, another machine's, or one the kernel cannot
+//   tell) waits here, on no worker, until its head has come whole (or has grown
+//   past what the library takes), for at most `head_time`; then it goes to the
+//   library only while its account holds fewer than `account_share` workers and
+//   all such connections together fewer than `others_share`. Else it waits for
+//   one of them to end. Its worker counts until the library closes it
+//   (released()).
+// At most `held_limit` of the others' connections wait at once (each is an open
+// descriptor); one more is closed at once. A head that takes too long is
+// answered "408 Request Timeout" and closed.
+//
+// One thread of its own waits on all of them (epoll). take_over() and the
+// destructor are called by the server's owner thread; stop_handing() and
+// wake_library() by that thread too; released() by the library's workers.
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "serving/accept_handover.hpp"
+
+namespace pelmo::serving {
+
+struct gate_limits {
+  int account_share = 10;
+  int others_share = 40;
+  std::chrono::milliseconds head_time{3000};
+  std::size_t head_bytes = 16384;
+  std::size_t held_limit = 512;
+};
+
+class connection_gate {
+ public:
+  using warning = std::function<void(const std::string&)>;
+
+  // Takes over the library's listening descriptors `listeners`; none when the
+  // program has no accept() hook to hand connections over through. A socket
+  // that cannot be taken over stays the library's (told through `warn`).
+  static std::unique_ptr<connection_gate> take_over(const std::vector<int>& listeners,
+                                                    const gate_limits& limits, warning warn);
+  // Stops handing (if not yet), closes every connection it holds and gives the
+  // listening sockets up. Only after the library has stopped.
+  ~connection_gate();
+  connection_gate(const connection_gate&) = delete;
+  connection_gate& operator=(const connection_gate&) = delete;
+
+  // Starts the thread that accepts; after the server can reach the gate.
+  void run();
+  // The library is about to stop: accept() on its descriptors goes to the
+  // kernel again, and its poll is woken.
+  void stop_handing();
+  // Wakes the library's poll on its listening descriptors.
+  void wake_library();
+  // The library closes a connection: the peer's IPv4 address (host order) and
+  // port, and our port.
+  void released(std::uint32_t peer_address, int peer_port, int local_port);
+
+ private:
+  struct listener {
+    int library_descriptor;  // the library's, now a hand-over point
+    int socket;              // ours: the listening socket
+    std::unique_ptr<handover_queue> queue;
+  };
+  // Another's connection while it waits here.
+  struct held {
+    std::size_t listener = 0;
+    sockaddr_storage peer{};
+    socklen_t peer_size = 0;
+    uid_t account = 0;
+    std::uint64_t key = 0;
+    std::uint64_t serial = 0;
+    bool whole = false;  // its head has come
+  };
+  struct due {
+    std::chrono::steady_clock::time_point at;
+    int fd;
+    std::uint64_t serial;
+  };
+
+  connection_gate(const gate_limits& limits);
+  void loop();
+  void accept_from(std::size_t index);
+  void look_at(int fd);
+  void drop(int fd);
+  void hand_over(std::size_t index, int fd, const sockaddr_storage& peer, socklen_t peer_size);
+  void hand_waiting();
+  void end_late_heads();
+  int next_wait_ms() const;
+  // Whether another account may have one more worker now; counts it in when so.
+  bool take_share(uid_t account, std::uint64_t key);
+
+  const gate_limits m_limits;
+  const uid_t m_owner;
+  std::vector<listener> m_listeners;
+  int m_epoll = -1;
+  int m_wake = -1;  // eventfd: stop, or a share came free
+  std::atomic<bool> m_stopping{false};
+  bool m_handing = true;  // owner thread only
+  std::thread m_thread;
+
+  // The gate thread's own.
+  std::unordered_map<int, held> m_held;
+  std::deque<due> m_due;
+  std::deque<std::pair<int, std::uint64_t>> m_whole;  // heads come, waiting for a share
+  std::uint64_t m_next_serial = 1;
+  std::vector<char> m_peek;
+
+  std::mutex m_share_mutex;
+  std::unordered_map<uid_t, int> m_busy;              // guarded by m_share_mutex
+  std::unordered_map<std::uint64_t, uid_t> m_handed;  // guarded by m_share_mutex
+  int m_busy_total = 0;                               // guarded by m_share_mutex
+};
+
+}  // namespace pelmo::serving
