@@ -39,6 +39,8 @@
 #include "update/installer_launch.hpp"
 #include "update/linux_update_platform.hpp"
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 namespace pelmo::app {
 
 namespace {
@@ -239,7 +241,7 @@ class program_run {
     m_installer_launched = m_shell->launch_pending_update();
     listen_for_handovers();
     if (m_installer_launched) {
-      append_add_torrents_file(add_torrents_file_name, m_torrents);
+      append_add_torrents_file(add_torrents_file_name, m_torrents, *m_log);
     } else {
       const bool started = start_web_server();
       // Stopped while the server waited for its ports: no web UI opens.
@@ -397,7 +399,7 @@ class program_run {
 
   // The command line's torrents, then those a start left in "add_torrents.txt".
   void add_torrents() {
-    read_add_torrents_file(add_torrents_file_name, m_torrents);
+    read_add_torrents_file(add_torrents_file_name, m_torrents, *m_log);
     for (const auto& torrent : m_torrents) {
       if (!pelmo::session::is_valid_utf8(torrent)) {
         m_log->error("Failed to add torrent from command line: {}", "not valid UTF-8");
@@ -447,7 +449,7 @@ class program_run {
   // the next start, which adds them after its own.
   void keep_torrents_for_next_start() {
     if (m_torrents.empty()) return;
-    if (append_add_torrents_file(add_torrents_file_name, m_torrents)) {
+    if (append_add_torrents_file(add_torrents_file_name, m_torrents, *m_log)) {
       m_log->info("{} torrent(s) of the command line wait in {} for the next start",
                   m_torrents.size(), add_torrents_file_name);
       return;
@@ -556,7 +558,7 @@ int run_message_loop(pelmo::platform::main_loop& loop, spdlog::logger& log, int 
 
 namespace {
 
-// A stop (SIGTERM, SIGINT, SIGHUP) at any moment of the run ends it in order:
+// A stop signal (main_loop::stop_signals) at any moment of the run ends it in order:
 // held from the first step on (the program's entry holds them before any thread
 // starts) and handed to the main loop once it exists; the watcher ends with the run.
 class stop_signals_held {
@@ -566,6 +568,23 @@ class stop_signals_held {
   stop_signals_held(const stop_signals_held&) = delete;
   stop_signals_held& operator=(const stop_signals_held&) = delete;
 };
+
+// A start stopped while it waited for the running instance keeps its torrents
+// for the next start, as one stopped during its own start does: it cannot know
+// whether the running one took a hand-over still unanswered, and a torrent added
+// twice is found already there. Told on standard error, where this start tells the rest.
+void keep_torrents_of_stopped_start(const std::vector<std::string>& torrents) {
+  if (torrents.empty()) return;
+  spdlog::logger told(program_name, std::make_shared<spdlog::sinks::stderr_sink_st>());
+  told.set_pattern("%n: %v");
+  if (append_add_torrents_file(add_torrents_file_name, torrents, told)) {
+    told.info("{} torrent(s) of the command line wait in {} for the next start", torrents.size(),
+              add_torrents_file_name);
+    return;
+  }
+  told.error("{} could not keep the torrent(s) of the command line for the next start",
+             add_torrents_file_name);
+}
 
 }  // namespace
 
@@ -598,6 +617,7 @@ int app_main(const std::vector<std::string>& args) {
   if (!running_instance) {
     if (instance->stopped()) {
       std::fprintf(stderr, "%s: stopped while waiting for the running instance\n", program_name);
+      keep_torrents_of_stopped_start(torrents);
       return 0;
     }
     const std::error_code error = instance->setup_error();
@@ -608,7 +628,11 @@ int app_main(const std::vector<std::string>& args) {
   }
   if (const int code = use_exe_folder_if_under_appdata()) return code;
 
-  return program_run(std::move(instance), options, std::move(torrents)).run();
+  const int code = program_run(std::move(instance), options, std::move(torrents)).run();
+  // The last reports' wait for the desktop's browser may still run: it ends before
+  // the process's statics go, as every other thread of the run has.
+  pelmo::session::end_default_browser_query();
+  return code;
 }
 
 }  // namespace pelmo::app

@@ -14,17 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <utility>
 
 #include "platform/main_loop.hpp"
 #include "session/ascii.hpp"
+#include "session/damaged_file.hpp"
 #include "session/data_paths.hpp"
+#include "session/file_helpers.hpp"
+#include "session/own_regular_file.hpp"
 #include "session/owned_fd.hpp"
-#include "session/private_file.hpp"
 #include "session/private_folder.hpp"
 #include "session/utf_text.hpp"
+#include "storage/not_own_file_aside.hpp"
 
 namespace pelmo::app {
 
@@ -499,30 +501,106 @@ int use_exe_folder_if_under_appdata() {
   return ::chdir(folder.c_str()) == 0 ? 0 : errno;
 }
 
-bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents) {
-  std::error_code ec;  // in the data folder: the user's torrent names, 0600
-  if (!pelmo::session::make_private_file(path, ec)) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return false;
+namespace {
+
+// Far above any list of torrents a start leaves; a larger file is no such list.
+constexpr int max_add_torrents_size = 16 * 1024 * 1024;
+constexpr const char* add_torrents_what = "torrents file";
+
+// Whatever stands at `path` that is not a file of ours goes aside (and is
+// logged); true when nothing of that kind is left at the name.
+bool clear_not_own_file(const std::string& path, spdlog::logger& log) {
+  std::error_code ec;
+  pelmo::session::open_own_regular_file(path, ec);
+  if (!pelmo::session::is_not_own_file(ec)) return true;
+  return !pelmo::storage::set_aside_not_own_file(path, ec, add_torrents_what, log).empty();
+}
+
+// Opens the file for appending, creating it (0600) when missing: only a regular
+// file of ours, never through a link, never waiting on a pipe.
+pelmo::session::owned_fd open_for_append(const std::string& path) {
+  pelmo::session::owned_fd fd(::open(
+      path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fd;
+  // The rule of our own files decides; the one opened for appending must be the
+  // file it looked at.
+  std::error_code ec;
+  const pelmo::session::owned_fd checked = pelmo::session::open_own_regular_file(path, ec);
+  struct stat appending {};
+  struct stat looked_at {};
+  if (!checked.valid() || ::fstat(fd.get(), &appending) != 0 ||
+      ::fstat(checked.get(), &looked_at) != 0 || appending.st_dev != looked_at.st_dev ||
+      appending.st_ino != looked_at.st_ino || ::fchmod(fd.get(), 0600) != 0)
+    return pelmo::session::owned_fd();
+  return fd;
+}
+
+}  // namespace
+
+bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents,
+                              spdlog::logger& log) {
+  std::string lines;
   bool all = true;
   for (const auto& torrent : torrents) {
     if (torrent.find_first_of("\r\n") != std::string::npos) {
       all = false;
       continue;
     }
-    out << torrent << "\r\n";
-    out.flush();
+    lines += torrent + "\r\n";
   }
-  return all && static_cast<bool>(out);
+  if (!clear_not_own_file(path, log)) return false;
+  const pelmo::session::owned_fd fd = open_for_append(path);
+  if (!fd.valid()) return false;
+  // One write: lines of two starts that append at once never interleave.
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = ::write(fd.get(), lines.data() + written, lines.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  // The start that wrote them ends at once: they are on the disk before it does.
+  return ::fdatasync(fd.get()) == 0 && all;
 }
 
-void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (in && std::getline(in, line)) {
+void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents,
+                            spdlog::logger& log) {
+  std::vector<char> bytes;
+  std::error_code ec;
+  switch (pelmo::session::load_file(path, bytes, ec, max_add_torrents_size)) {
+    case pelmo::session::load_file_result::ok:
+    case pelmo::session::load_file_result::short_read:
+      break;
+    case pelmo::session::load_file_result::not_own_file:
+      // Never read: anyone could have put it there, or it would hang the start.
+      pelmo::storage::set_aside_not_own_file(path, ec, add_torrents_what, log);
+      return;
+    case pelmo::session::load_file_result::too_large: {
+      // Kept for the user, as any damaged data file is, rather than deleted.
+      std::error_code move_ec;
+      const std::string kept = pelmo::session::move_damaged_file_aside(path, move_ec);
+      if (kept.empty())
+        log.error("{} [{}] is too large and could not be moved aside: {}", add_torrents_what, path,
+                  move_ec.message());
+      else
+        log.error("{} [{}] is too large; moved it to [{}]", add_torrents_what, path, kept);
+      return;
+    }
+    case pelmo::session::load_file_result::open_failed:
+      if (ec != std::errc::no_such_file_or_directory)
+        log.error("Can't read {} [{}]: {}", add_torrents_what, path, ec.message());
+      return;
+  }
+  std::size_t begin = 0;
+  while (begin < bytes.size()) {
+    const auto end_it =
+        std::find(bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.end(), '\n');
+    const std::size_t end = static_cast<std::size_t>(end_it - bytes.begin());
+    std::string line(bytes.data() + begin, end - begin);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return;
-    torrents.push_back(line);
+    torrents.push_back(std::move(line));
+    begin = end + 1;
   }
 }
 

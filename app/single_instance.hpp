@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/logger.h>
+
 namespace pelmo::platform {
 class main_loop;
 }  // namespace pelmo::platform
@@ -143,14 +145,21 @@ single_instance::deliver_fn deliver_to_main_loop(pelmo::platform::main_loop& loo
 int use_exe_folder_if_under_appdata();
 
 // Hand-over of torrents to the next start through "add_torrents.txt": one argument
-// a line, lines end with CR LF, UTF-8 bytes.
+// a line, lines end with CR LF, UTF-8 bytes. Read and written as the program's
+// other data files: only a regular file of ours (session/own_regular_file); a
+// link, a named pipe, a device or another user's file at the name is never
+// followed, waited on or read, but moved aside and logged on `log`
+// (storage/not_own_file_aside).
 constexpr const char* add_torrents_file_name = "add_torrents.txt";
-// Appends every argument (creating the file, mode 0600); false when it cannot be
-// written. An argument that holds a line break is left out (it would read back as
-// two), and the answer is false then too.
-bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents);
+// Appends every argument in one write (creating the file, mode 0600) and syncs it;
+// false when it cannot be written. An argument that holds a line break is left
+// out (it would read back as two), and the answer is false then too.
+bool append_add_torrents_file(const std::string& path, const std::vector<std::string>& torrents,
+                              spdlog::logger& log);
 // Appends the file's lines to `torrents`, up to the end or the first empty line.
-void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents);
+// A file too large to be such a list is moved aside as a damaged one.
+void read_add_torrents_file(const std::string& path, std::vector<std::string>& torrents,
+                            spdlog::logger& log);
 // Removes the file; a missing file is no error.
 void delete_add_torrents_file(const std::string& path);
 

@@ -68,9 +68,13 @@
 #include "tests/support/aria2_seeder.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
+#include "tests/support/idle_platform.hpp"
 #include "tests/support/loopback_swarm.hpp"
 
 namespace {
+
+// The hosts here run with no desktop.
+loopback::idle_platform no_desktop;
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -513,7 +517,7 @@ download_time bare_download(const std::shared_ptr<lt::torrent_info>& ti, const f
 download_time host_download(const std::shared_ptr<lt::torrent_info>& ti, const fs::path& root,
                             int round, int log_level, const std::function<void(int)>& connect) {
   use_data_folder(root / ("host-" + std::to_string(round)));
-  pelmo::host::web_session host((root / "downloads").string(), nullptr, nullptr, log_level);
+  pelmo::host::web_session host((root / "downloads").string(), &no_desktop, nullptr, log_level);
   pelmo::host::parts(host).session().apply_settings(loopback_pack());
   host.set_http_base_port(0);
   host.start();

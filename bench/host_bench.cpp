@@ -98,10 +98,14 @@
 #include "storage/save_settings.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/idle_platform.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/test_base64.hpp"
 
 namespace {
+
+// The hosts here run with no desktop.
+loopback::idle_platform no_desktop;
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
@@ -379,7 +383,7 @@ std::vector<bare_mask> bare_masks() {
 // once it is built (the torrents are loaded with them), written to `out`.
 int save_host_settings(const options& o, const fs::path& root, const fs::path& out) {
   try {
-    pelmo::host::web_session host((root / "downloads").string(), nullptr, nullptr, o.log_level);
+    pelmo::host::web_session host((root / "downloads").string(), &no_desktop, nullptr, o.log_level);
     lt::session_params params;
     params.settings = pelmo::host::parts(host).session().get_settings();
     const std::vector<char> buf = lt::write_session_params_buf(params, lt::session::save_settings);
@@ -651,7 +655,7 @@ struct started_host {
 void start_host(const options& o, const fs::path& root, started_host& h) {
   const double cpu_before = process_cpu_seconds();
   h.start = clock_type::now();
-  h.host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), nullptr,
+  h.host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), &no_desktop,
                                                       nullptr, o.log_level);
   h.built = seconds_since(h.start);
   pelmo::host::parts(*h.host).session().apply_settings(loopback_pack());
@@ -1078,8 +1082,8 @@ int add_over_http(const http_adds& adds, const std::vector<std::string>& torrent
 void bench_adds(const options& o, const fs::path& root) {
   const std::vector<std::string> torrents = make_add_torrents(o.adds);
   use_data_folder(root / "adds");
-  auto host = std::make_unique<pelmo::host::web_session>((root / "add-downloads").string(), nullptr,
-                                                         nullptr, o.log_level);
+  auto host = std::make_unique<pelmo::host::web_session>((root / "add-downloads").string(),
+                                                         &no_desktop, nullptr, o.log_level);
   pelmo::host::parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
@@ -1131,8 +1135,8 @@ int added_then_killed(const options& o, const fs::path& root, const fs::path& fo
                       const std::vector<std::string>& torrents) {
   try {
     use_data_folder(folder);
-    auto host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), nullptr,
-                                                           nullptr, o.log_level);
+    auto host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(),
+                                                           &no_desktop, nullptr, o.log_level);
     pelmo::host::parts(*host).session().apply_settings(loopback_pack());
     host->set_http_base_port(0);
     if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");

@@ -37,10 +37,14 @@
 #include "session/data_paths.hpp"
 #include "session/web_text.hpp"
 #include "tests/support/host_parts.hpp"
+#include "tests/support/idle_platform.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The hosts here run with no desktop.
+loopback::idle_platform no_desktop;
 
 struct options {
   int requests = 400;
@@ -164,8 +168,8 @@ int main(int argc, char** argv) {
     fs::create_directories(root);
     ::setenv("APPDATA", root.c_str(), 1);
     if (!pelmo::session::prepare_app_data_dir()) throw std::runtime_error("no data folder");
-    auto host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(), nullptr,
-                                                           nullptr, 4);
+    auto host = std::make_unique<pelmo::host::web_session>((root / "downloads").string(),
+                                                           &no_desktop, nullptr, 4);
     host->set_http_base_port(0);
     if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
     pelmo::host::parts(*host).users().set_user("bench", "pw", 0);

@@ -42,6 +42,10 @@ network_engine::~network_engine() {
     m_context.stop();
     finished.wait();
   }
+  // What the deadline left queued (a peer's last write, a tracker's look-up) is
+  // destroyed here, while the session it points into still exists; the session
+  // goes with `proxy` after it, and the context's services last.
+  m_context.shutdown();
 }
 
 }  // namespace pelmo::host

@@ -24,6 +24,7 @@
 #include "engine/torrent_id.hpp"
 #include "media/ffmpeg_log_bridge.hpp"
 #include "platform/system_notifier.hpp"
+#include "session/damaged_file.hpp"
 #include "session/data_paths.hpp"
 #include "session/endpoints.hpp"
 #include "session/file_helpers.hpp"
@@ -33,7 +34,6 @@
 #include "session/ui_language.hpp"
 #include "session/utf_text.hpp"
 #include "session/version.hpp"
-#include "storage/damaged_file.hpp"
 #include "storage/not_own_file_aside.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
@@ -186,7 +186,7 @@ web_session::web_session(const std::string& default_download_dir,
                                 },
                                 [this](const auto& visit) { each_torrent_status(visit); },
                                 [] { return std::int64_t(std::time(nullptr)); }}),
-      m_tasks(m_platform, m_resume, *m_stats, m_loggers.get("notification_handler"),
+      m_tasks(*m_platform, m_resume, *m_stats, m_loggers.get("notification_handler"),
               m_loggers.get("registration"), m_loggers.get("stats-gen")),
       // The server is built later; the web API reads its ports only once it runs.
       m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, m_auto_load,
@@ -374,7 +374,7 @@ void web_session::load_users() {
   }
   // Its password users must not vanish under a fresh file: it is kept for the user.
   std::error_code move_ec;
-  const std::string aside = pelmo::storage::move_damaged_file_aside(path, move_ec);
+  const std::string aside = pelmo::session::move_damaged_file_aside(path, move_ec);
   if (aside.empty())
     log->error("accounts file [{}] is damaged and could not be moved aside: {}", path,
                move_ec.message());

@@ -126,7 +126,8 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
   // applied over them. Then each of always_saved_engine_settings takes the file's
   // value, else that of those settings (the DHT goes on): the engine listens at the
   // engine's default in the program's own. Tests give theirs so that the engine
-  // never listens beyond loopback.
+  // never listens beyond loopback. `platform` is required (a host without a desktop
+  // gives one that does nothing); `update_platform` may be null.
   web_session(const std::string& default_download_dir, pelmo::platform::platform_api* platform,
               pelmo::update::update_platform_api* update_platform, int log_level,
               std::optional<lt::settings_pack> engine_settings = std::nullopt);

@@ -32,7 +32,7 @@ std::string with_value(std::string pattern, int value) {
 
 }  // namespace
 
-webui_task_handler::webui_task_handler(pelmo::platform::platform_api* platform,
+webui_task_handler::webui_task_handler(pelmo::platform::platform_api& platform,
                                        pelmo::storage::save_resume& resume,
                                        pelmo::telemetry::neo_stats_calculator& stats,
                                        std::shared_ptr<spdlog::logger> notification_log,
@@ -81,9 +81,8 @@ bool webui_task_handler::post_notification(const std::string& level, const std::
 
   bool shown = false;
   try {
-    shown = m_platform &&
-            m_platform->show_notification(found->second, title, message, static_cast<int>(kind),
-                                          torrent_hash, category, label_name);
+    shown = m_platform.show_notification(found->second, title, message, static_cast<int>(kind),
+                                         torrent_hash, category, label_name);
   } catch (const std::range_error&) {
     // A title that is not UTF-8 is the caller's bad input, not a failure to throw.
     shown = false;
@@ -94,45 +93,36 @@ bool webui_task_handler::post_notification(const std::string& level, const std::
 
 void webui_task_handler::report_add_error(int error_value) {
   if (m_notification_log) m_notification_log->debug("add torrent error code {}", error_value);
-  if (!m_platform) return;
   try {
-    m_platform->show_notification(0, pelmo::session::localize("Torrent Add Failed"),
-                                  with_value(pelmo::session::localize("Error {}"), error_value),
-                                  failure_adding_torrent, "", "", "");
+    m_platform.show_notification(0, pelmo::session::localize("Torrent Add Failed"),
+                                 with_value(pelmo::session::localize("Error {}"), error_value),
+                                 failure_adding_torrent, "", "", "");
   } catch (const std::range_error&) {
     // A damaged translation; the add failure itself is already answered.
   }
 }
 
 bool webui_task_handler::check_registration() {
-  return m_platform && m_platform->check_associations(m_registration_log);
+  return m_platform.check_associations(m_registration_log);
 }
 
 bool webui_task_handler::reregister() {
-  if (!m_platform) return false;
   std::lock_guard<std::mutex> lock(m_register_mutex);
-  return m_platform->register_associations(m_registration_log);
+  return m_platform.register_associations(m_registration_log);
 }
 
-void webui_task_handler::restart() {
-  if (m_platform) m_platform->post_restart();
-}
+void webui_task_handler::restart() { m_platform.post_restart(); }
 
 std::string webui_task_handler::pick_path(int kind, pelmo::webui::path_filters filters) {
-  if (!m_platform) return std::string();
-  return m_platform->pick_path(kind, std::move(filters));
+  return m_platform.pick_path(kind, std::move(filters));
 }
 
 pelmo::platform::listing webui_task_handler::list_folder(const std::string& path, bool folders,
                                                          bool files) {
-  if (!m_platform) return pelmo::platform::listing();
-  return m_platform->list_folder(path, folders, files);
+  return m_platform.list_folder(path, folders, files);
 }
 
-pelmo::platform::listing webui_task_handler::list_volumes() {
-  if (!m_platform) return pelmo::platform::listing();
-  return m_platform->list_volumes();
-}
+pelmo::platform::listing webui_task_handler::list_volumes() { return m_platform.list_volumes(); }
 
 void webui_task_handler::report_torrent_removal(const lt::torrent_status& status) {
   const std::time_t now = std::time(nullptr);

@@ -28,9 +28,8 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
   // The highest notification kind the web UI may ask for.
   static constexpr int max_notification_kind = 14;
 
-  // `platform` is null when the host runs without one (nothing reaches the
-  // desktop; posts and checks answer false). The loggers may be null.
-  webui_task_handler(pelmo::platform::platform_api* platform, pelmo::storage::save_resume& resume,
+  // The loggers may be null.
+  webui_task_handler(pelmo::platform::platform_api& platform, pelmo::storage::save_resume& resume,
                      pelmo::telemetry::neo_stats_calculator& stats,
                      std::shared_ptr<spdlog::logger> notification_log,
                      std::shared_ptr<spdlog::logger> registration_log,
@@ -51,7 +50,7 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
   void export_stats(nlohmann::json& stats) override;
 
  private:
-  pelmo::platform::platform_api* m_platform;
+  pelmo::platform::platform_api& m_platform;
   pelmo::storage::save_resume& m_resume;
   pelmo::telemetry::neo_stats_calculator& m_stats;
   std::shared_ptr<spdlog::logger> m_notification_log;

@@ -21,12 +21,10 @@ struct main_loop::pending_send {
 
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
-
 sigset_t stop_signal_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : stop_signals) sigaddset(&set, sig);
+  for (int sig : main_loop::stop_signals) sigaddset(&set, sig);
   return set;
 }
 
@@ -55,7 +53,7 @@ bool stop_signal_pending() {
   sigset_t pending;
   sigemptyset(&pending);
   if (::sigpending(&pending) != 0) return false;
-  for (int sig : stop_signals)
+  for (int sig : main_loop::stop_signals)
     if (sigismember(&pending, sig) == 1) return true;
   return false;
 }

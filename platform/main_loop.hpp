@@ -4,10 +4,12 @@
 // set or kill timers and quit(). Posted messages keep their order per posting
 // thread. WM_TIMER is delivered only when no posted message waits, earliest due
 // first. Timers are keyed by id: setting an id again replaces its timer.
-// SIGINT, SIGTERM and SIGHUP post WM_CLOSE once install_signal_handlers() ran; a
-// stop that came earlier (they are held from the program's first line, see
+// The stop signals (stop_signals) post WM_CLOSE once install_signal_handlers()
+// ran; a stop that came earlier (they are held from the program's first line, see
 // hold_stop_signals) comes then. No thread may still be blocked in send() when the
 // loop is destroyed.
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,10 +63,12 @@ class main_loop {
   void quit(int exit_code);
   bool ended() const;
 
-  // The stop signals (SIGINT, SIGTERM, SIGHUP). They are blocked in every thread
-  // from the program's first line on, so that one arriving before anyone listens
-  // waits instead of ending the process; once a loop is attached a watcher thread
-  // takes them from a signalfd. Children get a clean mask (session/program_spawn).
+  // The stop signals, the one list of them. They are blocked in every thread from
+  // the program's first line on (the program's entry holds them as it loads), so
+  // that one arriving before anyone listens waits instead of ending the process;
+  // once a loop is attached a watcher thread takes them from a signalfd. Children
+  // get a clean mask (session/program_spawn).
+  static constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
   // Blocks the stop signals in the calling thread and starts a run with no stop
   // taken. Call it on the main thread before any other thread exists: threads

@@ -1,7 +1,6 @@
 #include "platform/registry_hive.hpp"
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/atomic_file.hpp"
+#include "session/damaged_file.hpp"
 #include "session/data_paths.hpp"
 #include "session/web_text.hpp"
 
@@ -146,14 +146,12 @@ std::string file_locked(root r) {
 
 // A file that cannot be read as a hive is kept for the user under a new name.
 void put_aside(const std::string& file, spdlog::logger* log) {
-  const std::string base = file + ".damaged-" + std::to_string(std::time(nullptr));
-  std::string aside = base;
-  for (int i = 2; std::filesystem::exists(aside); ++i) aside = base + "." + std::to_string(i);
   std::error_code ec;
-  std::filesystem::rename(file, aside, ec);
+  const std::string aside = pelmo::session::move_damaged_file_aside(file, ec);
   const std::string line =
-      ec ? "Registry file " + file + " is damaged and could not be put aside - " + ec.message()
-         : "Registry file " + file + " is damaged; kept as " + aside;
+      aside.empty()
+          ? "Registry file " + file + " is damaged and could not be put aside - " + ec.message()
+          : "Registry file " + file + " is damaged; kept as " + aside;
   // Readers without a logger still leave a trace of it.
   if (log)
     log->error("{}", line);

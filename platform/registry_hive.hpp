@@ -11,8 +11,9 @@
 //
 // Every operation reads the file, acts and, when it changed something, replaces
 // the file atomically (temporary file, fsync, rename): a crash leaves the old or
-// the new hive, never a mix. A file that cannot be parsed is renamed aside
-// ("HKCU.json.damaged-<time>") and never overwritten; the hive then starts empty.
+// the new hive, never a mix. A file that cannot be parsed is renamed aside as any
+// damaged data file ("HKCU.json.damaged", session/damaged_file) and never
+// overwritten; the hive then starts empty.
 // One process-wide mutex serialises the operations; any thread may call them.
 // Results are Windows error numbers (0 success), as registry callers expect.
 #include <cstdint>

@@ -115,11 +115,16 @@ std::string ask_browser_name(const command_runner& runner) {
   return browser_name_from_desktop_id(id);
 }
 
+// The question's thread: joined by end_default_browser_query(), before the
+// program's statics go.
+background_jobs& browser_query() {
+  static background_jobs query(nullptr);
+  return query;
+}
+
 }  // namespace
 
 void start_default_browser_query() {
-  // The question's thread, joined at exit.
-  static background_jobs query(nullptr);
   command_runner runner;
   std::uint64_t generation = 0;
   {
@@ -130,7 +135,7 @@ void start_default_browser_query() {
     runner = browser_runner;
     generation = browser_generation;
   }
-  query.run([runner, generation] {
+  browser_query().run([runner, generation] {
     std::string name = ask_browser_name(runner);
     std::vector<std::function<void()>> waiters;
     {
@@ -142,6 +147,8 @@ void start_default_browser_query() {
     run_browser_waiters(waiters);
   });
 }
+
+void end_default_browser_query() { browser_query().join(); }
 
 void hold_default_browser_query() {
   std::lock_guard<std::mutex> lock(browser_mutex);

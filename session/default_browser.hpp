@@ -28,6 +28,10 @@ std::optional<std::string> default_browser_name();
 // Asks the desktop in the background, once per process (the shell once its
 // start-up work is done), so that the reports name the browser. Ends a hold.
 void start_default_browser_query();
+// Waits for a question still being asked (the desktop's answer, then what waited
+// for it) to end. The program's end calls it, so that no thread of it runs once
+// the program's statics go.
+void end_default_browser_query();
 // Until start_default_browser_query, nothing else starts the question: asking
 // starts dozens of processes, which must not compete with the program's start.
 // The answer of the question the program then starts is awaited: see

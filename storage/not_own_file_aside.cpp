@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "session/damaged_file.hpp"
 #include "session/own_regular_file.hpp"
 #include "storage/damaged_file.hpp"
 
@@ -21,7 +22,7 @@ std::string set_aside(const std::string& path, const std::error_code& why, const
                       spdlog::logger& log, bool database) {
   std::error_code move_ec;
   const std::string kept = database ? move_damaged_database_aside(path, move_ec)
-                                    : move_damaged_file_aside(path, move_ec);
+                                    : session::move_damaged_file_aside(path, move_ec);
   if (kept.empty()) {
     log.error("{} [{}] is {}, not a file of ours, and could not be moved aside: {}", what, path,
               why.message(), move_ec.message());

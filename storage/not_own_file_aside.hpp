@@ -2,7 +2,7 @@
 // A data file of the program's own that fails the rule of session/own_regular_file
 // (a link, a named pipe, a device, a folder or another user's file stands at its
 // name) is never used: it is renamed out of the way as a damaged file is (see
-// damaged_file), with a line in the log, and the program makes a fresh one in its
+// session/damaged_file), with a line in the log, and the program makes a fresh one in its
 // place. Plain functions; any thread.
 #include <string>
 #include <system_error>

@@ -13,7 +13,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "engine/engine_setting_limits.hpp"
-#include "storage/damaged_file.hpp"
+#include "session/damaged_file.hpp"
 #include "storage/settings_file.hpp"
 
 namespace pelmo::storage {
@@ -292,7 +292,7 @@ std::string save_settings::keep_unreadable(const std::string& path, load_result 
   if (is_missing(result, ec)) return {};
   std::string text = load_failure_text(result, ec);
   std::error_code move_ec;
-  const std::string kept = move_damaged_file_aside(path, move_ec);
+  const std::string kept = session::move_damaged_file_aside(path, move_ec);
   if (kept.empty()) return text + "; could not be kept aside: " + move_ec.message();
   return text + "; kept as " + kept;
 }

@@ -10,10 +10,10 @@
 // arrive on the server's worker threads at once; remote access calls
 // dispatch_action() and list() on the session's network thread. The object keeps
 // no lock across engine calls: the stores, the history and the authenticator
-// guard their own state. The version texts, the peer id and the folder-walk limits are
-// guarded by a small mutex; the poll time and the wallet fields are atomics; the
-// options are fixed at construction; the folder walks take turns through their own
-// slots. An action naming a torrent not listed yet may wait for the adds by URL
+// guard their own state. The version texts and the peer id are guarded by a small
+// mutex; the poll time and the wallet fields are atomics; the options and the
+// folder-walk limits are fixed at construction; the folder walks take turns through
+// their own slots. An action naming a torrent not listed yet may wait for the adds by URL
 // being fetched (fetching_adds), holding no lock while it waits.
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -26,6 +28,8 @@
 #include "session/data_paths.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::app {
 
@@ -580,22 +584,34 @@ TEST(deliver_to_main_loop, payload_outlives_a_call_that_runs_past_the_wait) {
   EXPECT_FALSE(deliver({handover_show_ui, ""})) << "no delivery once the loop ended";
 }
 
+// The log lines of the add_torrents.txt functions.
+struct add_torrents_log {
+  std::shared_ptr<test_log_sink> sink = std::make_shared<test_log_sink>();
+  spdlog::logger log{"kavri", sink};
+};
+
 TEST(add_torrents_file, carries_torrents_to_the_next_start) {
   loopback::temp_folder root("pelmo-si");
+  add_torrents_log told;
   const std::string path = root.file(add_torrents_file_name);
   strings list{"first.torrent"};
-  read_add_torrents_file(path, list);
+  read_add_torrents_file(path, list, told.log);
   EXPECT_EQ(list, strings{"first.torrent"}) << "a missing file adds nothing";
+  EXPECT_TRUE(told.sink->lines().empty()) << "a missing file is no fault";
 
-  ASSERT_TRUE(append_add_torrents_file(path, {"/x/a.torrent", "magnet:?xt=urn:btih:00"}));
-  ASSERT_TRUE(append_add_torrents_file(path, {"/x/\xc3\xa9t\xc3\xa9\xe2\x82\xac.torrent"}));
+  const mode_t old_mask = ::umask(002);
+  ASSERT_TRUE(append_add_torrents_file(path, {"/x/a.torrent", "magnet:?xt=urn:btih:00"}, told.log));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(
+      append_add_torrents_file(path, {"/x/\xc3\xa9t\xc3\xa9\xe2\x82\xac.torrent"}, told.log));
   std::stringstream raw;
   raw << std::ifstream(path, std::ios::binary).rdbuf();
   EXPECT_EQ(
       raw.str(),
       "/x/a.torrent\r\nmagnet:?xt=urn:btih:00\r\n/x/\xc3\xa9t\xc3\xa9\xe2\x82\xac.torrent\r\n");
 
-  read_add_torrents_file(path, list);
+  read_add_torrents_file(path, list, told.log);
   EXPECT_EQ(list, (strings{"first.torrent", "/x/a.torrent", "magnet:?xt=urn:btih:00",
                            "/x/\xc3\xa9t\xc3\xa9\xe2\x82\xac.torrent"}));
 
@@ -608,9 +624,67 @@ TEST(add_torrents_file, stops_at_the_first_empty_line) {
   loopback::temp_folder root("pelmo-si");
   const std::string path = root.file(add_torrents_file_name);
   std::ofstream(path, std::ios::binary) << "a.torrent\r\nb.torrent\n\r\nc.torrent\r\n";
+  add_torrents_log told;
   strings list;
-  read_add_torrents_file(path, list);
+  read_add_torrents_file(path, list, told.log);
   EXPECT_EQ(list, (strings{"a.torrent", "b.torrent"}));
+}
+
+// Whatever stands at the name that is not a regular file of ours is never read,
+// followed or waited on, neither by the start that reads it nor by one that
+// appends: it is moved aside with a line in the log, and an append then makes a
+// fresh file of ours.
+TEST(add_torrents_file, only_a_regular_file_of_ours_is_read_or_appended_to) {
+  const std::string theirs_text = "magnet:?xt=urn:btih:theirs\r\n";
+  struct row {
+    const char* what;
+    const char* logged;
+    bool needs_root;  // to give a file away
+    std::function<void(const std::string& path, const loopback::temp_folder& root)> plant;
+  };
+  const row rows[] = {
+      {"a named pipe", "is a named pipe", false,
+       [](const std::string& path, const loopback::temp_folder&) {
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+       }},
+      {"a link to a file of ours", "is a symbolic link", false,
+       [&](const std::string& path, const loopback::temp_folder& root) {
+         std::ofstream(root.file("elsewhere"), std::ios::binary) << theirs_text;
+         fs::create_symlink(root.file("elsewhere"), path);
+       }},
+      {"another user's file", "is a file of another user", true,
+       [&](const std::string& path, const loopback::temp_folder&) {
+         std::ofstream(path, std::ios::binary) << theirs_text;
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << std::strerror(errno);
+       }},
+  };
+  for (const row& r : rows) {
+    if (r.needs_root && ::geteuid() != 0) continue;
+    for (const bool appending : {false, true}) {
+      SCOPED_TRACE(std::string(r.what) + (appending ? ", appended to" : ", read"));
+      loopback::temp_folder root("pelmo-si");
+      const std::string path = root.file(add_torrents_file_name);
+      r.plant(path, root);
+      add_torrents_log told;
+      strings list;
+      if (appending) {
+        ASSERT_TRUE(append_add_torrents_file(path, {"magnet:?xt=urn:btih:ours"}, told.log));
+        read_add_torrents_file(path, list, told.log);
+        EXPECT_EQ(list, strings{"magnet:?xt=urn:btih:ours"});
+      } else {
+        read_add_torrents_file(path, list, told.log);
+        EXPECT_TRUE(list.empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      }
+      EXPECT_TRUE(told.sink->contains(r.logged)) << "nothing logged";
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path + ".damaged"))) << "not kept aside";
+      if (fs::exists(root.file("elsewhere"))) {
+        std::stringstream raw;
+        raw << std::ifstream(root.file("elsewhere"), std::ios::binary).rdbuf();
+        EXPECT_EQ(raw.str(), theirs_text) << "written through the link";
+      }
+    }
+  }
 }
 
 class working_folder_guard {

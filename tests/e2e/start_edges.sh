@@ -2,10 +2,12 @@
 # The program at the edges of its run, as a user meets them: torrents named on
 # the command line of a start that is stopped moments later are added at the
 # next start; a second start whose running instance does not answer (or holds
-# its lock without listening) ends at once at SIGTERM or SIGINT; and the log
+# its lock without listening) ends at once at SIGTERM or SIGINT and keeps its
+# torrent for the next start too; what stands in place of "add_torrents.txt" that
+# is no file of the user's own is never read, followed or waited on; and the log
 # file holds a notification's line while the program runs, at the default level.
-#   start_edges.sh <build folder> [kept|handover|log]
-# ctest parts: kept handover log
+#   start_edges.sh <build folder> [kept|handover|planted|log]
+# ctest parts: kept handover planted log
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 e2e_init "${1:-}"
@@ -86,21 +88,69 @@ PY
 
 # handover: a second start waits for a running instance that takes its frame and
 # says nothing (5 s), or for a lock whose holder never listens (30 s); a stop ends
-# either wait at once, with exit code 0 and a line on standard error.
+# either wait at once, with exit code 0 and a line on standard error, and the
+# torrent waits in "add_torrents.txt" for the next start, which adds it.
 silent_instance() {
-  local mode signal
+  local mode signal stops=0 hash
+  hash=$(printf '%040x' 7)
+  write_settings gui.show_add_torrent_dialog=0
   for mode in silent locked; do
     for signal in TERM INT; do
       e2e_log "SIG$signal while the running instance is $mode"
       fake_instance "$mode"
-      start_background "magnet:?xt=urn:btih:$(printf '%040x' 7)"
+      start_background "magnet:?xt=urn:btih:$hash"
       [ "$mode" = locked ] || wait_until 60 "the hand-over frame" grep -q '^frame$' "$E2E_DIR/fake.out"
       terminate_and_wait "$STARTED" pelmo 60 "$signal"
       grep -q '^pelmo: stopped while waiting for the running instance$' "$E2E_DIR/start.err" ||
         fail "the stop did not end the wait ($mode, SIG$signal): $(cat "$E2E_DIR/start.err")"
+      stops=$((stops + 1))
+      (($(grep -c "^magnet:?xt=urn:btih:$hash"$'\r$' "$(data_dir)/add_torrents.txt") == stops)) ||
+        fail "the stopped start did not keep its torrent ($mode, SIG$signal)"
       e2e_stop_pid "$FAKE" 5
       e2e_forget_pid "$FAKE"
     done
+  done
+  start_pelmo
+  wait_until 30 "the kept torrent of the stopped second starts in the list" listed "$hash"
+  [ ! -e "$(data_dir)/add_torrents.txt" ] || fail "add_torrents.txt was not taken"
+  stop_pelmo
+}
+
+# planted: a named pipe, a link to a file of the user's, and (as root) a file of
+# another account in place of "add_torrents.txt": the start neither hangs nor
+# follows nor reads it, moves it aside with a line in the log, and adds only the
+# torrents of its own command line; the file the link leads to is left untouched.
+planted_files() {
+  local kind theirs ours planted=0
+  theirs=$(printf '%040x' 99)
+  write_settings gui.show_add_torrent_dialog=0
+  for kind in pipe link other; do
+    [ "$kind" != other ] || [ "$(id -u)" = 0 ] || continue
+    e2e_log "add_torrents.txt as a $kind"
+    planted=$((planted + 1))
+    rm -f "$(data_dir)"/add_torrents.txt*
+    case "$kind" in
+    pipe) mkfifo -m 600 "$(data_dir)/add_torrents.txt" ;;
+    link)
+      printf 'magnet:?xt=urn:btih:%s\r\n' "$theirs" >"$E2E_DIR/elsewhere.txt"
+      ln -s "$E2E_DIR/elsewhere.txt" "$(data_dir)/add_torrents.txt"
+      ;;
+    other)
+      printf 'magnet:?xt=urn:btih:%s\r\n' "$theirs" >"$(data_dir)/add_torrents.txt"
+      chown nobody "$(data_dir)/add_torrents.txt"
+      ;;
+    esac
+    ours=$(printf '%040x' "$((0x5eed0 + ${#kind}))")
+    start_pelmo "magnet:?xt=urn:btih:$ours"
+    wait_until 30 "the command line's torrent in the list" listed "$ours"
+    ! listed "$theirs" || fail "the torrent of a $kind in place of add_torrents.txt was added"
+    [ -e "$(data_dir)/add_torrents.txt.damaged" ] || [ -L "$(data_dir)/add_torrents.txt.damaged" ] ||
+      fail "the $kind was not moved aside"
+    (($(grep -c "torrents file \[.*add_torrents.txt\] is .*, not a file of ours" "$LOG") == planted)) ||
+      fail "the $kind in place of add_torrents.txt was not logged"
+    [ "$kind" != link ] || cmp -s "$E2E_DIR/elsewhere.txt" <(printf 'magnet:?xt=urn:btih:%s\r\n' "$theirs") ||
+      fail "the file the link leads to was changed"
+    stop_pelmo
   done
 }
 
@@ -122,10 +172,12 @@ log_while_running() {
 case "$PART" in
 kept) kept_torrents ;;
 handover) silent_instance ;;
+planted) planted_files ;;
 log) log_while_running ;;
 all)
   kept_torrents
   silent_instance
+  planted_files
   log_while_running
   ;;
 *) fail "no part $PART" ;;

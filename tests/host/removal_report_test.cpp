@@ -11,6 +11,7 @@
 #include "storage/save_resume.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "telemetry/reporter_slot.hpp"
+#include "tests/support/idle_platform.hpp"
 #include "tests/support/memory_settings.hpp"
 #include "tests/support/recording_reporter.hpp"
 #include "tests/webui/webui_api_fixture.hpp"
@@ -36,7 +37,7 @@ class WebApiRemovalReport : public WebApi {
   pelmo::webui::external_task_handler* task_handler() override {
     resume = std::make_unique<pelmo::storage::save_resume>(*ses, task_log, root.file("resume.dat"),
                                                            *dispatcher);
-    real_tasks = std::make_unique<pelmo::host::webui_task_handler>(nullptr, *resume, *stats,
+    real_tasks = std::make_unique<pelmo::host::webui_task_handler>(no_desktop, *resume, *stats,
                                                                    task_log, task_log, task_log);
     return real_tasks.get();
   }
@@ -45,6 +46,7 @@ class WebApiRemovalReport : public WebApi {
     resume.reset();
   }
 
+  loopback::idle_platform no_desktop;
   loopback::memory_settings stored;
   std::shared_ptr<pelmo::telemetry::neo_stats_calculator> stats =
       std::make_shared<pelmo::telemetry::neo_stats_calculator>(stored, 1);

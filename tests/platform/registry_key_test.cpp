@@ -258,7 +258,7 @@ TEST_F(RegistryKey, DamagedHiveIsKeptAsideNotOverwritten) {
     ASSERT_EQ(key.set_value("Port", "1"), registry_result::done);
     std::vector<std::string> aside;
     for (const auto& entry : fs::directory_iterator(sandbox.registry_folder()))
-      if (entry.path().filename().string().rfind("HKCU.json.damaged-", 0) == 0)
+      if (entry.path().filename().string().rfind("HKCU.json.damaged", 0) == 0)
         aside.push_back(entry.path().string());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(file_text(aside[0]), damaged);
