@@ -1,5 +1,5 @@
 #pragma once
-// The engine's disk I/O with three changes:
+// The engine's disk I/O with these changes:
 // - files are never created executable. A torrent may mark files with the
 //   executable attribute, and the engine would create them with the execute bit;
 //   what peers send must never be runnable by being downloaded.
@@ -25,8 +25,10 @@
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.
 // Everything else is the engine's default disk I/O.
-// Built by the session on its own thread; the engine's thread rules apply (every
-// call on the network thread).
+// Built by the session on its own thread; every job and every new torrent comes on
+// the engine's network thread (asserted), and nothing here is shared with another
+// thread. A storage entry may go on whatever thread drops the engine's last
+// reference to its torrent.
 #include <memory>
 #include <string>
 

@@ -34,8 +34,9 @@
 // following anything at their names, so a link planted after the look finds the
 // name taken: the engine opens its files by path, after us.
 //
-// The errors name the entry at fault by its path and say how to mend it; each
-// such text is kept for the process's life (a bounded table).
+// The errors name the entry at fault by its path and say how to mend it: each
+// carries its own text (its category), kept for the process's life, one per
+// entry refused.
 //
 // Free functions for any thread; one `top_entries` is used by one thread at a time
 // (the disk I/O's, on the engine's network thread).
@@ -46,6 +47,8 @@
 
 #include <boost/system/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
+
+#include "session/owned_fd.hpp"
 
 namespace pelmo::engine {
 
@@ -58,6 +61,19 @@ enum class top_state : unsigned char {
   open_folder,     // a folder of ours (or root's) that others may write
   exposed,  // on the way to the save path, in a folder others may write without the sticky bit
 };
+
+// A save path as walked: its folder open when it was reached and may be used,
+// else why not and where.
+struct walked_path {
+  session::owned_fd dir;
+  top_state state = top_state::missing;  // present: `dir` is open
+  std::string at;                        // the entry at fault
+};
+
+// Walks `save_path` from the root as the kernel resolves it (a relative one from
+// the working folder), as above: the folder to reach the torrent's entries
+// through, or why there is none. Missing folders are made on the way with `make`.
+walked_path walk_save_path(const std::string& save_path, bool make);
 
 // Whether `state` is another user's entry (or counts as one), which is not used.
 bool is_foreign(top_state state);
