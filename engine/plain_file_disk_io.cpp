@@ -266,8 +266,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
       for (const lt::file_index_t i : files.file_range()) {
         if (!entry.refused.none()) break;
         if (files.file_size(i) != 0) continue;
-        if (const lt::error_code why = entry.tops.claim(files, i, entry.path))
-          entry.refused = {i, why};
+        lt::error_code why = entry.tops.claim(files, i, entry.path);
+        if (!why && in_shared_folder(entry, i)) why = own_leaf(entry, i, true);
+        if (why) entry.refused = {i, why};
       }
     }
     // A refused check vouches for no piece: the engine then hashes them, and the
@@ -465,7 +466,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // folder is the same folder (its device and inode, one system call), else it and
   // the top entry are looked at again; in a folder others can write, the top entry
   // is looked at again and a link at the file's end is followed too.
-  static lt::error_code still_in_place(storage& entry, lt::file_index_t i) {
+  static lt::error_code still_in_place(storage& entry, lt::file_index_t i, bool writing = false) {
     const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
     if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return {};
     checked_folder& folder = entry.folders[entry.folder_of[slot]];
@@ -483,9 +484,31 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // Others may have taken the torrent's place since: its one file, say, swapped
     // for theirs in the same folder.
     if (const lt::error_code e = entry.tops.foreign_now(entry.files(), i, entry.path)) return e;
+    if (const lt::error_code e = own_leaf(entry, i, writing)) return e;
     const std::string file = entry.files().file_path(i, entry.path);
     if (no_link_at(file)) return {};
     return faulty(landing_folder(file).place, entry.own_download) ? denied() : lt::error_code();
+  }
+
+  // In a folder others may write (a sticky one: any other is refused), the error
+  // when the file `i` itself is not ours or root's. With `make`, a missing file is
+  // made here first, never through a link at its name: nobody else can rename or
+  // remove it there after, and the engine, which opens by path, opens ours.
+  static lt::error_code own_leaf(const storage& entry, lt::file_index_t i, bool make) {
+    const std::string file = entry.files().file_path(i, entry.path);
+    std::string leaf;
+    const std::string folder = folder_part(file, &leaf);
+    top_state state = top_state_at(folder, leaf);
+    if (state == top_state::missing && make) state = claim_top(folder, leaf, false);
+    if (state == top_state::open_folder) return {};
+    return foreign_entry_error(state, file);
+  }
+
+  // Whether the folder file `i` lies in was seen shared (see `own_leaf`).
+  static bool in_shared_folder(const storage& entry, lt::file_index_t i) {
+    const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
+    return slot < entry.folder_of.size() && entry.folder_of[slot] != no_folder &&
+           entry.folders[entry.folder_of[slot]].shared;
   }
 
   // A refused torrent is looked at again before each job: once the cause is
@@ -520,7 +543,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const bool claim = op == lt::operation_t::file_write && !entry.tops.all_present();
       for (lt::file_index_t i = files.file_index_at_offset(begin);
            i < files.end_file() && files.file_offset(i) < end; ++i) {
-        lt::error_code why = still_in_place(entry, i);
+        lt::error_code why = still_in_place(entry, i, op == lt::operation_t::file_write);
         if (!why && claim) why = entry.tops.claim(files, i, entry.path);
         if (!why) continue;
         entry.refused = {i, why};

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
@@ -71,11 +73,15 @@ std::string open_folder_mend(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWOTH) && (st.st_mode & S_IWGRP))
     return "its group " + session::group_name(st.st_gid) +
-           " holds other accounts: make it writable by you alone (chmod g-w) and try again";
-  return "make it writable by you alone (chmod go-w) and try again";
+           " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+           "(chmod +t) and try again";
+  return "make it writable by you alone (chmod go-w) or sticky (chmod +t) and try again";
 }
 
-std::string text_of(top_state state, const std::string& path) {
+std::string text_of(top_state state, const std::string& path, bool above) {
+  if (above && state == top_state::foreign_folder)
+    return "The way to the download folder passes another account's folder (not used): " + path +
+           "; choose a download folder whose folders above it are yours or root's";
   std::string text = plain_text(state) + ": " + path + "; ";
   switch (state) {
     case top_state::foreign_link:
@@ -99,9 +105,79 @@ top_state state_of(const struct stat& st, session::entry_place at) {
     if (S_ISLNK(st.st_mode)) return top_state::foreign_link;
     return S_ISDIR(st.st_mode) ? top_state::foreign_folder : top_state::foreign_file;
   }
-  // Sticky or not: whoever may write it may add a name to it.
-  if (S_ISDIR(st.st_mode) && session::writable_by_others(st, at)) return top_state::open_folder;
+  // A shared folder is used only when it is sticky: there nobody else may rename
+  // or remove what is ours in it, and what is theirs is not used.
+  if (S_ISDIR(st.st_mode) && session::others_may_replace_in(st, at)) return top_state::open_folder;
   return top_state::present;
+}
+
+// Whether the verdict on `st` at `path` hangs on more than its status shows: who
+// its group holds, and its access list.
+bool hangs_on_groups(const struct stat& st) {
+  return (st.st_mode & S_IWGRP) && !(st.st_mode & S_IWOTH);
+}
+
+// The save paths walked and used lately, by user and path, each with the way the
+// walk went: while every entry of it still stands as it did (`session::still_standing`,
+// and the same verdict where a group or an access list counts), the walk would
+// go the same way to the same folder, and need not be done again. Nothing is held
+// open meanwhile (a disk stays free to unmount). Any thread (one mutex).
+class walk_memory {
+ public:
+  // The folder `path` leads to, opened, when its way is still as kept; invalid
+  // otherwise.
+  session::owned_fd find(uid_t user, const std::string& path) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_ways.find({user, path});
+    if (found == m_ways.end()) return session::owned_fd();
+    const kept& way = found->second;
+    bool same = true;
+    for (std::size_t i = 0; same && i < way.entries.size(); ++i) {
+      const session::passed_entry& entry = way.entries[i];
+      same = session::still_standing(entry) &&
+             (!hangs_on_groups(entry.status) ||
+              session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}) ==
+                  way.open[i]);
+    }
+    session::owned_fd dir;
+    struct stat st {};
+    if (same)
+      dir.reset(
+          ::open(way.entries.back().path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid() && ::fstat(dir.get(), &st) == 0 &&
+        st.st_dev == way.entries.back().status.st_dev &&
+        st.st_ino == way.entries.back().status.st_ino)
+      return dir;
+    m_ways.erase(found);
+    return session::owned_fd();
+  }
+  void keep(uid_t user, const std::string& path, std::vector<session::passed_entry> entries) {
+    if (entries.empty() || !S_ISDIR(entries.back().status.st_mode)) return;
+    kept way;
+    for (const session::passed_entry& entry : entries)
+      way.open.push_back(hangs_on_groups(entry.status) &&
+                         session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}));
+    way.entries = std::move(entries);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ways.size() >= max_ways) m_ways.clear();
+    m_ways[{user, path}] = std::move(way);
+  }
+
+ private:
+  static constexpr std::size_t max_ways = 64;
+  struct kept {
+    std::vector<session::passed_entry> entries;  // the last: the save folder
+    std::vector<bool> open;  // each entry's `writable_by_others`, where groups count
+  };
+  std::mutex m_mutex;
+  // Guarded by m_mutex.
+  std::map<std::pair<uid_t, std::string>, kept> m_ways;
+};
+
+walk_memory& memory() {
+  // Never destroyed: the engine's threads may still walk while the program exits.
+  static walk_memory* const one = new walk_memory;
+  return *one;
 }
 
 }  // namespace
@@ -130,8 +206,10 @@ walked_path walk_save_path(const std::string& save_path, bool make) {
         return session::walk_verdict::made;
       return session::walk_verdict::stop;
     }
-    if (!session::ours_or_roots(*e.status))
+    if (!session::ours_or_roots(*e.status)) {
+      out.above = !e.last && S_ISDIR(e.status->st_mode);
       return refuse(state_of(*e.status, {e.folder, e.name->c_str()}), e.path());
+    }
     if (replaceable) return refuse(top_state::exposed, *e.folder_path);
     // Anything else than a folder or a link on the way: the engine says why when
     // it gets there.
@@ -139,15 +217,27 @@ walked_path walk_save_path(const std::string& save_path, bool make) {
       return session::walk_verdict::go_on;
     return session::walk_verdict::stop;
   };
+  const uid_t user = session::our_uid();
+  out.dir = memory().find(user, path);
+  if (out.dir.valid()) {
+    out.state = top_state::present;
+    return out;
+  }
   // Opening without following triggers no automount: a look that follows first
   // mounts what the path crosses.
   struct stat ignored {};
   ::stat(path.c_str(), &ignored);
-  session::walk_result walked = session::walk_path(path, judge);
-  if (walked.valid()) {
-    out.dir = std::move(walked.folder);
-    out.state = top_state::present;
+  std::vector<session::passed_entry> passed;
+  session::walk_result walked = session::walk_path(path, judge, AT_FDCWD, ".", &passed);
+  if (!walked.valid()) return out;
+  // The save folder itself is held to the rule of the folders below it.
+  if (session::others_may_replace_in(walked.status, {walked.folder.get(), ""})) {
+    refuse(top_state::open_folder, walked.path);
+    return out;
   }
+  memory().keep(user, path, std::move(passed));
+  out.dir = std::move(walked.folder);
+  out.state = top_state::present;
   return out;
 }
 
@@ -226,9 +316,10 @@ bool is_foreign(top_state state) {
   return state != top_state::missing && state != top_state::present;
 }
 
-boost::system::error_code foreign_entry_error(top_state state, const std::string& path) {
+boost::system::error_code foreign_entry_error(top_state state, const std::string& path,
+                                              bool above) {
   if (!is_foreign(state)) return {};
-  return {static_cast<int>(state), category_for(text_of(state, path))};
+  return {static_cast<int>(state), category_for(text_of(state, path, above))};
 }
 
 top_state fault_of(const boost::system::error_code& error) {
@@ -247,7 +338,7 @@ foreign_top top_entries::look(const lt::file_storage& files, const std::string& 
     for (const lt::file_index_t i : files.file_range()) {
       if (!lies_in_save_path(files, i)) continue;
       ++m_missing;
-      if (refused.none()) refused = {i, foreign_entry_error(save.state, save.at)};
+      if (refused.none()) refused = {i, foreign_entry_error(save.state, save.at, save.above)};
     }
     return refused;
   }
@@ -289,6 +380,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
   bool walked = false;
   top_state last = top_state::present;
   std::string at;
+  bool above = false;
   each_entry_to(files.file_path(i), [&](const std::string& entry, bool folder) {
     auto found = m_entries.find(entry);
     last = found == m_entries.end() ? top_state::missing : found->second;
@@ -302,6 +394,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
     if (is_foreign(save.state)) {
       last = save.state;
       at = save.at;
+      above = save.above;
       return false;
     }
     last = !save.dir.valid() ? top_state::missing
@@ -316,7 +409,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
     }
     return last == top_state::present;
   });
-  return foreign_entry_error(last, at);
+  return foreign_entry_error(last, at, above);
 }
 
 boost::system::error_code top_entries::foreign_now(const lt::file_storage& files,

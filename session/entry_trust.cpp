@@ -152,7 +152,7 @@ access_list judge_access_list(const std::vector<unsigned char>& bytes, gid_t own
   if (bytes.size() < acl_header_size || (bytes.size() - acl_header_size) % acl_entry_size != 0 ||
       little_endian(bytes.data(), 4) != acl_version)
     return access_list::others_write;
-  const uid_t us = ::geteuid();
+  const uid_t us = our_uid();
   for (std::size_t at = acl_header_size; at < bytes.size(); at += acl_entry_size) {
     const std::uint16_t tag = static_cast<std::uint16_t>(little_endian(&bytes[at], 2));
     const std::uint16_t perm = static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2));
@@ -217,7 +217,7 @@ bool group_account_cache::holds_others(gid_t gid, uid_t us) {
   return others;
 }
 
-bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, ::geteuid()); }
+bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, our_uid()); }
 
 std::string group_name(gid_t gid) {
   std::vector<char> buffer;
@@ -227,7 +227,12 @@ std::string group_name(gid_t gid) {
   return std::to_string(gid);
 }
 
-bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+uid_t our_uid() {
+  thread_local const uid_t us = ::geteuid();
+  return us;
+}
+
+bool ours(const struct stat& st) { return st.st_uid == our_uid(); }
 
 bool ours_or_roots(const struct stat& st) { return ours(st) || st.st_uid == 0; }
 

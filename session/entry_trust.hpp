@@ -35,6 +35,9 @@
 
 namespace pelmo::session {
 
+// Our effective user, read once on each thread: a thread's credentials are set
+// before its first question, if ever (a program's never change).
+uid_t our_uid();
 // Whether we own `st`.
 bool ours(const struct stat& st);
 // Whether we or root own `st`.

@@ -45,6 +45,20 @@ void push_front(std::deque<std::string>& left, const std::string& path) {
 
 }  // namespace
 
+bool still_standing(const passed_entry& entry) {
+  struct stat st {};
+  if (::lstat(entry.path.c_str(), &st) != 0) return false;
+  const struct stat& was = entry.status;
+  if (st.st_dev != was.st_dev || st.st_ino != was.st_ino || st.st_mode != was.st_mode ||
+      st.st_uid != was.st_uid || st.st_gid != was.st_gid)
+    return false;
+  if (!S_ISLNK(st.st_mode)) return true;
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(entry.path.c_str(), buffer, sizeof buffer);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof buffer &&
+         entry.link.compare(0, std::string::npos, buffer, static_cast<std::size_t>(length)) == 0;
+}
+
 std::vector<std::string> path_names(const std::string& path) {
   std::vector<std::string> names;
   std::size_t from = 0;
@@ -66,7 +80,10 @@ std::string folder_part(const std::string& path, std::string* leaf) {
 }
 
 walk_result walk_path(const std::string& path, const walk_judge& judge, int start,
-                      const std::string& start_path) {
+                      const std::string& start_path, std::vector<passed_entry>* passed) {
+  const auto note = [passed](const std::string& at, const struct stat& st, std::string link) {
+    if (passed) passed->push_back({at.empty() ? "/" : at, st, std::move(link)});
+  };
   walk_result out;
   const auto fail = [&out](int error) {
     out.error = error;
@@ -75,11 +92,13 @@ walk_result walk_path(const std::string& path, const walk_judge& judge, int star
   std::vector<entered> way;
   if (!path.empty() && path[0] == '/') {
     if (!enter_root(way)) return fail(errno);
+    note(way.back().path, way.back().st, {});
   } else {
     entered first;
     first.fd.reset(::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!first.fd.valid() || ::fstat(first.fd.get(), &first.st) != 0) return fail(errno);
     first.path = start_path;
+    note(first.path, first.st, {});
     way.push_back(std::move(first));
   }
   std::deque<std::string> left;
@@ -141,6 +160,7 @@ walk_result walk_path(const std::string& path, const walk_judge& judge, int star
       std::string target;
       if (!link_text(entry.get(), target)) return fail(errno ? errno : ENOENT);
       if (++hops > max_link_hops) return fail(ELOOP);
+      note(seen.path(), st, target);
       push_front(left, target);
       if (target[0] == '/' && !enter_root(way)) return fail(errno);
       continue;
@@ -156,6 +176,7 @@ walk_result walk_path(const std::string& path, const walk_judge& judge, int star
     next.fd = std::move(entry);
     next.st = st;
     next.path = here.path + "/" + name;
+    note(next.path, st, {});
     if (name == "..") way.pop_back();
     way.push_back(std::move(next));
   }

@@ -63,11 +63,29 @@ struct walk_result {
 
 using walk_judge = std::function<walk_verdict(const walk_entry&)>;
 
+// An entry a walk went through (a folder entered, a link followed, the root or
+// start first): its path with every link before it resolved, its status, and a
+// link's text.
+struct passed_entry {
+  std::string path;
+  struct stat status {};
+  std::string link;
+};
+
 // Walks `path` asking `judge` about each entry met, from the root, or when the
 // path is relative from the folder `start` (AT_FDCWD: the working folder) whose
 // path is `start_path`. The root (or `start`) itself is not judged. A ".." above
-// the start goes to the start's parent, judged as an entry named "..".
+// the start goes to the start's parent, judged as an entry named "..". With
+// `passed`, the entries the walk went through are noted there, in order.
 walk_result walk_path(const std::string& path, const walk_judge& judge, int start = AT_FDCWD,
-                      const std::string& start_path = ".");
+                      const std::string& start_path = ".",
+                      std::vector<passed_entry>* passed = nullptr);
+
+// Whether `entry` (of an absolute walk) still stands at its path as it was passed:
+// the same entry (device and inode), of the same owner, group and mode, and a link
+// with the same text. Its path holds no link but at its end, so each folder of the
+// way, checked in order, tells that a name in the one before still leads to it:
+// then the walk would go the same way. One lstat (and a readlink for a link).
+bool still_standing(const passed_entry& entry);
 
 }  // namespace pelmo::session
