@@ -600,6 +600,67 @@ TEST(TopEntries, AnotherAccountsFolderAboveTheSaveFolderIsToldAsTheWay) {
                 "; move it away or choose another download folder");
 }
 
+// A save path's walk is kept, and walked again as soon as anything on its way
+// is not as it was: a folder's mode, owner or access list, a folder renamed and
+// another put in its place, a link of ours pointed elsewhere.
+TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
+  const bool root = ::geteuid() == 0;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const struct {
+    const char* what;
+    bool needs_root;
+    // Changes the way in "s" (the save path is "s/via/dl"), with "e" elsewhere.
+    std::function<void(const std::string& s, const std::string& e)> change;
+    top_state then;
+  } cases[] = {
+      {"nothing changed", false, [](const std::string&, const std::string&) {}, top_state::present},
+      {"a folder above opened to all", false,
+       [](const std::string& s, const std::string&) { fs::permissions(s, fs::perms::all); },
+       top_state::exposed},
+      {"the save folder opened to all", false,
+       [](const std::string&, const std::string& e) {
+         fs::permissions(e + "/real/dl", fs::perms::all);
+       },
+       top_state::open_folder},
+      {"our link pointed through a folder open to all", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(e + "/open/real/dl");
+         fs::permissions(e + "/open", fs::perms::all);
+         fs::remove(s + "/via");
+         fs::create_symlink(e + "/open/real", s + "/via");
+       },
+       top_state::exposed},
+      {"a folder above given an access entry for another user", true,
+       [](const std::string& s, const std::string&) { set_access_list(s, "u:65534:rwx"); },
+       top_state::exposed},
+      {"the save folder swapped for another user's", true,
+       [](const std::string&, const std::string& e) {
+         fs::rename(e + "/real/dl", e + "/real/dl.aside");
+         fs::create_directory(e + "/real/dl");
+         ::chown((e + "/real/dl").c_str(), other_user, other_user);
+       },
+       top_state::foreign_folder},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const std::string s = dir.file("s");
+    const std::string e = dir.file("e");
+    fs::create_directories(s);
+    fs::create_directories(e + "/real/dl");
+    fs::create_symlink(e + "/real", s + "/via");
+    const std::string save = s + "/via/dl";
+    top_entries tops;
+    for (int look = 0; look < 2; ++look) EXPECT_TRUE(tops.look(files, save).none());
+    c.change(s, e);
+    EXPECT_EQ(fault_of(tops.look(files, save).why), c.then);
+    EXPECT_EQ(claim_top(save, "X", true), c.then);
+  }
+  if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
+}
+
 // The folders made for a torrent's files are writable by us alone whatever the
 // umask, and each is made once, before the engine would make it.
 TEST(TopEntries, FoldersAreMadeForUsAloneWhateverTheUmask) {
