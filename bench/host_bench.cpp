@@ -11,7 +11,8 @@
 //       compression);
 //   (e) adds over HTTP: A torrents added into a fresh host, one "add-file" request
 //       each on a fresh connection, from K clients at once (each waits for its answer
-//       before the next; with K = 1 an add's whole latency), with the CPU and the
+//       before the next; with K = 1 an add's whole latency), into a download folder
+//       D levels below the bench's folder (--add-depth), with the CPU and the
 //       context switches an add costs, then the graceful stop with them. For scale,
 //       the same request to a plain loopback HTTP server and a synced one-row commit
 //       in the same folder, one at a time.
@@ -30,8 +31,8 @@
 //
 //   host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]
 //              [--load-rounds L] [--crash-rounds C] [--run-before-kill S]
-//              [--adds A] [--add-clients K] [--crash-adds F] [--skip-load]
-//              [--skip-adds] [--keep]
+//              [--adds A] [--add-clients K] [--add-depth D] [--crash-adds F]
+//              [--skip-load] [--skip-adds] [--keep]
 // Defaults: 10000 torrents, 10 s idle, log level 4 (the program's),
 // 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 3
 // start-ups after a kill (killed 3 s after its checks ended), 10000 adds from 8
@@ -120,6 +121,7 @@ struct options {
   int run_before_kill = 3;
   int adds = 10000;
   int add_clients = 8;
+  int add_depth = 0;
   int crash_adds = 0;
   bool skip_load = false;
   bool skip_adds = false;
@@ -129,11 +131,12 @@ struct options {
 const char* const usage =
     "usage: host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]\n"
     "                  [--load-rounds L] [--crash-rounds C] [--run-before-kill S]\n"
-    "                  [--adds A] [--add-clients K] [--crash-adds F] [--skip-load]\n"
-    "                  [--skip-adds] [--keep]\n"
+    "                  [--adds A] [--add-clients K] [--add-depth D] [--crash-adds F]\n"
+    "                  [--skip-load] [--skip-adds] [--keep]\n"
     "Defaults: 10000 torrents, 10 s idle, log level 4, 5 list requests,\n"
     "5 start-ups, 3 start-ups after a kill (3 s after their checks), 10000 adds from\n"
-    "8 clients, no start-ups after adds and a kill (F = 0).";
+    "8 clients into a download folder 0 levels below the bench's folder, no\n"
+    "start-ups after adds and a kill (F = 0).";
 
 bench_parse parse_options(int argc, char** argv, options& o) {
   return parse_bench_options(
@@ -147,6 +150,7 @@ bench_parse parse_options(int argc, char** argv, options& o) {
        {"--run-before-kill", &o.run_before_kill, 0},
        {"--adds", &o.adds, 1},
        {"--add-clients", &o.add_clients, 1},
+       {"--add-depth", &o.add_depth, 0},
        {"--crash-adds", &o.crash_adds, 0}},
       {{"--skip-load", &o.skip_load}, {"--skip-adds", &o.skip_adds}, {"--keep", &o.keep}});
 }
@@ -1082,8 +1086,12 @@ int add_over_http(const http_adds& adds, const std::vector<std::string>& torrent
 void bench_adds(const options& o, const fs::path& root) {
   const std::vector<std::string> torrents = make_add_torrents(o.adds);
   use_data_folder(root / "adds");
-  auto host = std::make_unique<pelmo::host::web_session>((root / "add-downloads").string(),
-                                                         &no_desktop, nullptr, o.log_level);
+  // Each add walks its download folder's path from the root: a deeper one costs more.
+  fs::path downloads = root;
+  for (int level = 0; level < o.add_depth; ++level) downloads /= "level" + std::to_string(level);
+  downloads /= "add-downloads";
+  auto host = std::make_unique<pelmo::host::web_session>(downloads.string(), &no_desktop, nullptr,
+                                                         o.log_level);
   pelmo::host::parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
@@ -1110,7 +1118,8 @@ void bench_adds(const options& o, const fs::path& root) {
   const double post_ms =
       plain_post_ms(adds.target, adds.headers, add_file_body(torrents[0]), floor_rounds);
   std::printf(
-      "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients: %.2f s, %.2f ms an "
+      "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients, into a download "
+      "folder %zu levels deep: %.2f s, %.2f ms an "
       "add (target: about 1 ms; %.3f-%.3f s monotonic); %d refused; %d rows in \"resume.dat\" "
       "when the last was answered; %zu in the session\n"
       "    an add cost %.3f ms of CPU (this process, clients included) and %.1f context "
@@ -1119,9 +1128,10 @@ void bench_adds(const options& o, const fs::path& root) {
       "server answering on its accepting thread %.3f ms, a synced one-row commit in the same "
       "folder %.3f ms (together %.3f ms)\n"
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
-      o.adds, o.add_clients, add_s, add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end),
-      refused, rows, in_session, cpu_ms, switches, floor_rounds, post_ms, commit_ms,
-      post_ms + commit_ms, stop.text().c_str());
+      o.adds, o.add_clients,
+      static_cast<std::size_t>(std::distance(downloads.begin(), downloads.end()) - 1), add_s,
+      add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end), refused, rows, in_session,
+      cpu_ms, switches, floor_rounds, post_ms, commit_ms, post_ms + commit_ms, stop.text().c_str());
   std::fflush(stdout);
 }
 

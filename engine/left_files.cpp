@@ -13,50 +13,16 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/unsynced_files.hpp"
+#include "session/owned_fd.hpp"
+#include "session/path_walk.hpp"
 
 namespace pelmo::engine {
 
 namespace {
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::vector<std::string> parts_of(const std::string& relative) {
-  std::vector<std::string> parts;
-  std::size_t at = 0;
-  while (at <= relative.size()) {
-    const std::size_t slash = std::min(relative.find('/', at), relative.size());
-    if (slash > at) parts.push_back(relative.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return parts;
-}
-
-class folder_fd {
- public:
-  explicit folder_fd(int fd) : m_fd(fd) {}
-  ~folder_fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  folder_fd(folder_fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  folder_fd& operator=(folder_fd&& other) noexcept {
-    if (this != &other) {
-      if (m_fd >= 0) ::close(m_fd);
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  folder_fd(const folder_fd&) = delete;
-  folder_fd& operator=(const folder_fd&) = delete;
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-
- private:
-  int m_fd;
-};
+using folder_fd = session::owned_fd;
+using session::folder_part;
+using session::path_names;
 
 // The folder of the first `count` parts below `root`, opened without following a
 // link on the way; invalid when one is not a folder.
@@ -86,11 +52,12 @@ lt::file_storage stored_files(const lt::add_torrent_params& p) {
 int sync_folders_of(const lt::file_storage& files, const std::string& save_path) {
   std::string base = save_path;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::set<std::string> folders{base, parent_of(base)};
+  std::set<std::string> folders{base, folder_part(base)};
   for (const lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
-    std::string folder = parent_of(files.file_path(i, base));
-    while (folder.size() > base.size() && folders.insert(folder).second) folder = parent_of(folder);
+    std::string folder = folder_part(files.file_path(i, base));
+    while (folder.size() > base.size() && folders.insert(folder).second)
+      folder = folder_part(folder);
   }
   int first = 0;
   for (const std::string& folder : folders) {
@@ -110,7 +77,7 @@ int delete_left_files(const lt::file_storage& files, const std::string& base,
   std::set<std::vector<std::string>> emptied;
   for (const lt::file_index_t i : files.file_range()) {
     if (files.pad_file_at(i)) continue;
-    const std::vector<std::string> parts = parts_of(files.file_path(i));
+    const std::vector<std::string> parts = path_names(files.file_path(i));
     if (parts.empty()) continue;
     if (!whole_at.empty() && !(files.file_flags(i) & lt::file_storage::flag_symlink) &&
         !whole_copy(files.file_path(i, whole_at), files.file_size(i)))

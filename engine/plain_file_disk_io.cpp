@@ -25,6 +25,8 @@
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/top_entries.hpp"
 #include "session/data_folder_rule.hpp"
+#include "session/path_walk.hpp"
+#include "session/thread_checker.hpp"
 
 namespace pelmo::engine {
 
@@ -34,6 +36,7 @@ using session::folder_at;
 using session::folder_check;
 using session::folder_id;
 using session::folder_id_now;
+using session::folder_part;
 using session::folder_place;
 using session::inside_own_downloads;
 using session::landing_folder;
@@ -46,7 +49,13 @@ namespace {
 // and every link entry turned into an empty pad entry, which the storage never
 // creates or opens: links are made here, only where they lead within the
 // torrent's own folder. The layout type offers no setter, so the copy's own
-// entries are changed in place.
+// entries are changed in place through the accessor the engine marks as internal
+// (hence deprecated for callers). Safe: the copy is this function's own value,
+// and the three bits changed are read straight from each entry when asked (the
+// layout keeps no table derived from them); its names, sizes, offsets and
+// hashes, which the storage does index, stay as they were. Building a new
+// layout file by file instead would have to carry every one of those over
+// (renames, absolute paths, v2 root hashes borrowed from the torrent's buffer).
 lt::file_storage storage_layout(const lt::file_storage& files) {
   lt::file_storage copy = files;
   for (const lt::file_index_t i : copy.file_range()) {
@@ -99,13 +108,6 @@ bool faulty(folder_place place, bool own_download) {
          (place == folder_place::own_downloads && !own_download);
 }
 
-// The folder part of a file's path, "." for a bare name.
-std::string folder_part(const std::string& file) {
-  const std::size_t slash = file.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : file.substr(0, slash);
-}
-
 class plain_file_disk_io final : public forwarding_disk_io {
  public:
   plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
@@ -120,6 +122,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
 
   lt::storage_holder new_torrent(const lt::storage_params& p,
                                  const std::shared_ptr<void>& torrent) override {
+    on_network_thread();
     // As the engine's own storage does, the entry refers to the torrent's layout
     // (the torrent owns it; the entry keeps the torrent alive) and copies it only
     // once a file is renamed. Only a torrent with an executable file or a link
@@ -156,6 +159,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   void async_read(lt::storage_index_t s, const lt::peer_request& r,
                   std::function<void(lt::disk_buffer_holder, const lt::storage_error&)> handler,
                   lt::disk_job_flags_t flags) override {
+    on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_read, r.piece, r.start, r.length))
       return later([h = std::move(handler), e = *e] { h(lt::disk_buffer_holder(), e); });
     m_inner->async_read(s, r, std::move(handler), flags);
@@ -164,6 +168,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
                    std::shared_ptr<lt::disk_observer> o,
                    std::function<void(const lt::storage_error&)> handler,
                    lt::disk_job_flags_t flags) override {
+    on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_write, r.piece, r.start, r.length)) {
       later([h = std::move(handler), e = *e] { h(e); });
       return false;
@@ -192,6 +197,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::disk_job_flags_t flags,
       std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>
           handler) override {
+    on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
       return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha1_hash(), e); });
     m_inner->async_hash(s, piece, v2, flags, std::move(handler));
@@ -200,6 +206,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
       std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)>
           handler) override {
+    on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
       return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha256_hash(), e); });
     m_inner->async_hash2(s, piece, offset, flags, std::move(handler));
@@ -208,6 +215,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::storage_index_t s, std::string p, lt::move_flags_t flags,
       std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler)
       override {
+    on_network_thread();
     // Files that would land in the data folder, or come out of it, do not move.
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
@@ -247,6 +255,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::storage_index_t s, const lt::add_torrent_params* resume_data,
       lt::aux::vector<std::string, lt::file_index_t> links,
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    on_network_thread();
     // Looked at anew: a check also follows a folder or a file that was replaced.
     const auto found = m_storages.find(s);
     if (found != m_storages.end()) {
@@ -257,8 +266,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
       for (const lt::file_index_t i : files.file_range()) {
         if (!entry.refused.none()) break;
         if (files.file_size(i) != 0) continue;
-        if (const lt::error_code why = entry.tops.claim(files, i, entry.path))
-          entry.refused = {i, why};
+        lt::error_code why = entry.tops.claim(files, i, entry.path);
+        if (!why && in_shared_folder(entry, i)) why = own_leaf(entry, i, true);
+        if (why) entry.refused = {i, why};
       }
     }
     // A refused check vouches for no piece: the engine then hashes them, and the
@@ -281,6 +291,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::storage_index_t s, lt::file_index_t index, std::string name,
       std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler)
       override {
+    on_network_thread();
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
       return m_inner->async_rename_file(s, index, std::move(name), std::move(handler));
@@ -318,6 +329,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   }
   void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
+    on_network_thread();
     // Deleting goes by path too: it follows a folder replaced by a link.
     const auto found = m_storages.find(s);
     if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
@@ -332,6 +344,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(const lt::storage_error&,
                          lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
+    on_network_thread();
     // A file given a priority is opened for writing: one that had none gets what
     // the engine kept of it apart, in a file it makes.
     const auto found = m_storages.find(s);
@@ -400,6 +413,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
     }
   };
 
+  // Every job comes from the engine's network thread, which runs `m_ios`.
+  void on_network_thread() const { PELMO_ASSERT_ON(m_ios.get_executor().running_in_this_thread()); }
+
   static lt::error_code denied() { return lt::error_code(EACCES, lt::generic_category()); }
   static refused_file as_refused(const foreign_top& below) { return {below.file, below.why}; }
 
@@ -450,7 +466,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // folder is the same folder (its device and inode, one system call), else it and
   // the top entry are looked at again; in a folder others can write, the top entry
   // is looked at again and a link at the file's end is followed too.
-  static lt::error_code still_in_place(storage& entry, lt::file_index_t i) {
+  static lt::error_code still_in_place(storage& entry, lt::file_index_t i, bool writing = false) {
     const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
     if (slot >= entry.folder_of.size() || entry.folder_of[slot] == no_folder) return {};
     checked_folder& folder = entry.folders[entry.folder_of[slot]];
@@ -468,9 +484,31 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // Others may have taken the torrent's place since: its one file, say, swapped
     // for theirs in the same folder.
     if (const lt::error_code e = entry.tops.foreign_now(entry.files(), i, entry.path)) return e;
+    if (const lt::error_code e = own_leaf(entry, i, writing)) return e;
     const std::string file = entry.files().file_path(i, entry.path);
     if (no_link_at(file)) return {};
     return faulty(landing_folder(file).place, entry.own_download) ? denied() : lt::error_code();
+  }
+
+  // In a folder others may write (a sticky one: any other is refused), the error
+  // when the file `i` itself is not ours or root's. With `make`, a missing file is
+  // made here first, never through a link at its name: nobody else can rename or
+  // remove it there after, and the engine, which opens by path, opens ours.
+  static lt::error_code own_leaf(const storage& entry, lt::file_index_t i, bool make) {
+    const std::string file = entry.files().file_path(i, entry.path);
+    std::string leaf;
+    const std::string folder = folder_part(file, &leaf);
+    top_state state = top_state_at(folder, leaf);
+    if (state == top_state::missing && make) state = claim_top(folder, leaf, false);
+    if (state == top_state::open_folder) return {};
+    return foreign_entry_error(state, file);
+  }
+
+  // Whether the folder file `i` lies in was seen shared (see `own_leaf`).
+  static bool in_shared_folder(const storage& entry, lt::file_index_t i) {
+    const std::size_t slot = static_cast<std::size_t>(static_cast<int>(i));
+    return slot < entry.folder_of.size() && entry.folder_of[slot] != no_folder &&
+           entry.folders[entry.folder_of[slot]].shared;
   }
 
   // A refused torrent is looked at again before each job: once the cause is
@@ -505,7 +543,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const bool claim = op == lt::operation_t::file_write && !entry.tops.all_present();
       for (lt::file_index_t i = files.file_index_at_offset(begin);
            i < files.end_file() && files.file_offset(i) < end; ++i) {
-        lt::error_code why = still_in_place(entry, i);
+        lt::error_code why = still_in_place(entry, i, op == lt::operation_t::file_write);
         if (!why && claim) why = entry.tops.claim(files, i, entry.path);
         if (!why) continue;
         entry.refused = {i, why};

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's disk I/O with three changes:
+// The engine's disk I/O with these changes:
 // - files are never created executable. A torrent may mark files with the
 //   executable attribute, and the engine would create them with the execute bit;
 //   what peers send must never be runnable by being downloaded.
@@ -14,19 +14,21 @@
 //   call tells whether a file's folder is still the one looked at. The program's
 //   own downloads, saved in the data folder's "updates", keep their files there.
 // - a torrent with another user's symbolic link, folder or file on the way to its
-//   files at any depth, from the root down, or a folder others may write (see
-//   `top_entries`), touches no file either: its jobs fail with an error that says
+//   files at any depth, from the root down, or a folder others may write that is
+//   not sticky (see `top_entries`), touches no file either: its jobs fail with an error that says
 //   so, and each looks again, so a start after the mend goes on. The folders the
 //   engine would make for it (before a write, for the check's empty files, for a
 //   file given a priority, a rename or a move) are made here first, writable by us
-//   alone, and so is its one file before the first write: nothing can be planted
-//   in them after the look.
+//   alone, and so is its one file before the first write, and each file lying in
+//   a sticky shared folder: nothing can be planted in them after the look.
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.
 // Everything else is the engine's default disk I/O.
-// Built by the session on its own thread; the engine's thread rules apply (every
-// call on the network thread).
+// Built by the session on its own thread; every job and every new torrent comes on
+// the engine's network thread (asserted), and nothing here is shared with another
+// thread. A storage entry may go on whatever thread drops the engine's last
+// reference to its torrent.
 #include <memory>
 #include <string>
 

@@ -1,62 +1,26 @@
 #include "engine/top_entries.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
+#include "session/path_walk.hpp"
 
 namespace pelmo::engine {
 
 namespace {
-
-// An error's value: the state it tells in the low bits, above them the index of
-// its text in the table (0: none kept, the state's plain text).
-constexpr int state_bits = 3;
-constexpr int state_mask = (1 << state_bits) - 1;
-
-// The texts of the errors given so far, each once: a torrent refused again and
-// again names the same entry. Bounded: past it errors keep the plain text.
-class entry_texts {
- public:
-  static constexpr std::size_t max_texts = 4096;
-
-  int keep(const std::string& text) {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_index.find(text);
-    if (found != m_index.end()) return found->second;
-    if (m_texts.size() >= max_texts) return 0;
-    m_texts.push_back(text);
-    const int index = static_cast<int>(m_texts.size());
-    m_index.emplace(text, index);
-    return index;
-  }
-  std::string at(int index) const {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (index <= 0 || static_cast<std::size_t>(index) > m_texts.size()) return {};
-    return m_texts[static_cast<std::size_t>(index) - 1];
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  // Guarded by m_mutex.
-  std::vector<std::string> m_texts;
-  std::unordered_map<std::string, int> m_index;
-};
-
-entry_texts& texts() {
-  static entry_texts one;
-  return one;
-}
 
 std::string plain_text(top_state state) {
   switch (state) {
@@ -77,18 +41,31 @@ std::string plain_text(top_state state) {
   return "Another user's symbolic link stands where the torrent's files go (not followed)";
 }
 
+// An error's category holds its text: the entry's path and how to mend it. Its
+// value is the state it tells. One category per text, kept for the process's life
+// (an error may be held anywhere, as long as it likes): a torrent refused again and
+// again names the same entry and gets the same one.
 class foreign_entry_category final : public boost::system::error_category {
  public:
+  explicit foreign_entry_category(std::string text) : m_text(std::move(text)) {}
   const char* name() const noexcept override { return "pelmo.top_entry"; }
   std::string message(int value) const override {
-    std::string text = texts().at(value >> state_bits);
-    return text.empty() ? plain_text(static_cast<top_state>(value & state_mask)) : text;
+    return m_text.empty() ? plain_text(static_cast<top_state>(value)) : m_text;
   }
+
+ private:
+  const std::string m_text;
 };
 
-const foreign_entry_category& category() {
-  static const foreign_entry_category one;
-  return one;
+const foreign_entry_category& category_for(const std::string& text) {
+  static std::mutex mutex;
+  // Never destroyed: errors may still be read while the program exits.
+  static auto* const kept =
+      new std::unordered_map<std::string, std::unique_ptr<foreign_entry_category>>;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto& one = (*kept)[text];
+  if (!one) one = std::make_unique<foreign_entry_category>(text);
+  return *one;
 }
 
 // How to mend a folder others may write at `path`: by whom they may.
@@ -96,11 +73,15 @@ std::string open_folder_mend(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWOTH) && (st.st_mode & S_IWGRP))
     return "its group " + session::group_name(st.st_gid) +
-           " holds other accounts: make it writable by you alone (chmod g-w) and try again";
-  return "make it writable by you alone (chmod go-w) and try again";
+           " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+           "(chmod +t) and try again";
+  return "make it writable by you alone (chmod go-w) or sticky (chmod +t) and try again";
 }
 
-std::string text_of(top_state state, const std::string& path) {
+std::string text_of(top_state state, const std::string& path, bool above) {
+  if (above && state == top_state::foreign_folder)
+    return "The way to the download folder passes another account's folder (not used): " + path +
+           "; choose a download folder whose folders above it are yours or root's";
   std::string text = plain_text(state) + ": " + path + "; ";
   switch (state) {
     case top_state::foreign_link:
@@ -118,129 +99,149 @@ std::string text_of(top_state state, const std::string& path) {
 
 // The folders made here: writable by us alone, the rest as the umask gives.
 constexpr mode_t own_folder_mode = 0755;
-constexpr int max_link_hops = 40;
-// Entries are only looked at and named: search permission on the way is enough.
-constexpr int look_flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
-top_state state_of(const struct stat& st) {
+top_state state_of(const struct stat& st, session::entry_place at) {
   if (!session::ours_or_roots(st)) {
     if (S_ISLNK(st.st_mode)) return top_state::foreign_link;
     return S_ISDIR(st.st_mode) ? top_state::foreign_folder : top_state::foreign_file;
   }
-  // Sticky or not: whoever may write it may add a name to it.
-  if (S_ISDIR(st.st_mode) && session::writable_by_others(st)) return top_state::open_folder;
+  // A shared folder is used only when it is sticky: there nobody else may rename
+  // or remove what is ours in it, and what is theirs is not used.
+  if (S_ISDIR(st.st_mode) && session::others_may_replace_in(st, at)) return top_state::open_folder;
   return top_state::present;
 }
 
-// The save path as walked: its folder open when it was reached and may be used,
-// else why not and where.
-struct walked_path {
-  session::owned_fd dir;
-  top_state state = top_state::missing;
-  std::string at;  // the entry at fault
-};
-
-// The names of `path` in order, "." and empty ones left out.
-std::deque<std::string> names_of(const std::string& path) {
-  std::deque<std::string> names;
-  std::size_t from = 0;
-  while (from <= path.size()) {
-    std::size_t slash = path.find('/', from);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > from && path.compare(from, slash - from, ".") != 0)
-      names.push_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return names;
+// Whether the verdict on `st` at `path` hangs on more than its status shows: who
+// its group holds, and its access list.
+bool hangs_on_groups(const struct stat& st) {
+  return (st.st_mode & S_IWGRP) && !(st.st_mode & S_IWOTH);
 }
 
-// Walks `path` from the root as the kernel would resolve it, one entry at a
-// time, each opened without following it and judged by `session::ours_or_roots`
-// and, for the folder it lies in, `session::others_may_replace_in`; a missing
-// folder is made there with `make`. ".." goes back to the folder the walk came
-// from, as the kernel takes it.
+// The save paths walked and used lately, by user and path, each with the way the
+// walk went: while every entry of it still stands as it did (`session::still_standing`,
+// and the same verdict where a group or an access list counts), the walk would
+// go the same way to the same folder, and need not be done again. Nothing is held
+// open meanwhile (a disk stays free to unmount). Any thread (one mutex).
+class walk_memory {
+ public:
+  // The folder `path` leads to, opened, when its way is still as kept; invalid
+  // otherwise.
+  session::owned_fd find(uid_t user, const std::string& path) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_ways.find({user, path});
+    if (found == m_ways.end()) return session::owned_fd();
+    const kept& way = found->second;
+    bool same = true;
+    for (std::size_t i = 0; same && i < way.entries.size(); ++i) {
+      const session::passed_entry& entry = way.entries[i];
+      same = session::still_standing(entry) &&
+             (!hangs_on_groups(entry.status) ||
+              session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}) ==
+                  way.open[i]);
+    }
+    session::owned_fd dir;
+    struct stat st {};
+    if (same)
+      dir.reset(
+          ::open(way.entries.back().path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid() && ::fstat(dir.get(), &st) == 0 &&
+        st.st_dev == way.entries.back().status.st_dev &&
+        st.st_ino == way.entries.back().status.st_ino)
+      return dir;
+    m_ways.erase(found);
+    return session::owned_fd();
+  }
+  void keep(uid_t user, const std::string& path, std::vector<session::passed_entry> entries) {
+    if (entries.empty() || !S_ISDIR(entries.back().status.st_mode)) return;
+    kept way;
+    for (const session::passed_entry& entry : entries)
+      way.open.push_back(hangs_on_groups(entry.status) &&
+                         session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}));
+    way.entries = std::move(entries);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ways.size() >= max_ways) m_ways.clear();
+    m_ways[{user, path}] = std::move(way);
+  }
+
+ private:
+  static constexpr std::size_t max_ways = 64;
+  struct kept {
+    std::vector<session::passed_entry> entries;  // the last: the save folder
+    std::vector<bool> open;  // each entry's `writable_by_others`, where groups count
+  };
+  std::mutex m_mutex;
+  // Guarded by m_mutex.
+  std::map<std::pair<uid_t, std::string>, kept> m_ways;
+};
+
+walk_memory& memory() {
+  // Never destroyed: the engine's threads may still walk while the program exits.
+  static walk_memory* const one = new walk_memory;
+  return *one;
+}
+
+}  // namespace
+
 walked_path walk_save_path(const std::string& save_path, bool make) {
   walked_path out;
-  const auto refuse = [&out](top_state state, const std::string& at) {
-    out.state = state;
-    out.at = at.empty() ? "/" : at;
-    return std::move(out);
-  };
   std::string path = save_path.empty() ? "." : save_path;
   if (path[0] != '/') {
     std::error_code ec;
     path = std::filesystem::current_path(ec).string() + "/" + path;
     if (ec) return out;
   }
-  // The folders entered, from the root: each open, its path ("" for the root)
-  // and what it is.
-  struct folder {
-    session::owned_fd fd;
-    std::string path;
-    struct stat st {};
+  const auto refuse = [&out](top_state state, const std::string& at) {
+    out.state = state;
+    out.at = at.empty() ? "/" : at;
+    return session::walk_verdict::stop;
   };
-  std::vector<folder> way;
-  const auto from_root = [&way] {
-    way.clear();
-    folder root;
-    root.fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const bool opened = root.fd.valid() && ::fstat(root.fd.get(), &root.st) == 0;
-    way.push_back(std::move(root));
-    return opened;
+  const auto judge = [&](const session::walk_entry& e) {
+    // Whatever stands at the name, or is made there, others may put theirs in its
+    // place.
+    const bool replaceable = session::others_may_replace_in(*e.folder_status, {e.folder, ""});
+    if (e.fd < 0) {
+      if (e.error != ENOENT) return session::walk_verdict::stop;
+      if (replaceable) return refuse(top_state::exposed, *e.folder_path);
+      if (make && (::mkdirat(e.folder, e.name->c_str(), own_folder_mode) == 0 || errno == EEXIST))
+        return session::walk_verdict::made;
+      return session::walk_verdict::stop;
+    }
+    if (!session::ours_or_roots(*e.status)) {
+      out.above = !e.last && S_ISDIR(e.status->st_mode);
+      return refuse(state_of(*e.status, {e.folder, e.name->c_str()}), e.path());
+    }
+    if (replaceable) return refuse(top_state::exposed, *e.folder_path);
+    // Anything else than a folder or a link on the way: the engine says why when
+    // it gets there.
+    if (S_ISLNK(e.status->st_mode) || S_ISDIR(e.status->st_mode))
+      return session::walk_verdict::go_on;
+    return session::walk_verdict::stop;
   };
+  const uid_t user = session::our_uid();
+  out.dir = memory().find(user, path);
+  if (out.dir.valid()) {
+    out.state = top_state::present;
+    return out;
+  }
   // Opening without following triggers no automount: a look that follows first
   // mounts what the path crosses.
   struct stat ignored {};
   ::stat(path.c_str(), &ignored);
-  if (!from_root()) return out;
-  std::deque<std::string> left = names_of(path);
-  int hops = 0;
-  while (!left.empty()) {
-    const std::string name = std::move(left.front());
-    left.pop_front();
-    if (name == "..") {
-      if (way.size() > 1) way.pop_back();
-      continue;
-    }
-    const int here = way.back().fd.get();
-    const std::string here_path = way.back().path;
-    // Whatever stands at the name, or is made there, others may put theirs in its
-    // place.
-    const bool replaceable = session::others_may_replace_in(way.back().st);
-    session::owned_fd entry(::openat(here, name.c_str(), look_flags));
-    if (!entry.valid() && errno == ENOENT) {
-      if (replaceable) return refuse(top_state::exposed, here_path);
-      if (make && (::mkdirat(here, name.c_str(), own_folder_mode) == 0 || errno == EEXIST))
-        entry.reset(::openat(here, name.c_str(), look_flags));
-    }
-    struct stat st {};
-    // Missing, out of reach or not a folder: the engine says why when it gets there.
-    if (!entry.valid() || ::fstat(entry.get(), &st) != 0) return out;
-    const std::string at = here_path + "/" + name;
-    if (!session::ours_or_roots(st)) return refuse(state_of(st), at);
-    if (replaceable) return refuse(top_state::exposed, here_path);
-    if (S_ISLNK(st.st_mode)) {
-      std::vector<char> text(PATH_MAX);
-      const ssize_t length = ::readlinkat(entry.get(), "", text.data(), text.size());
-      if (length <= 0 || static_cast<std::size_t>(length) >= text.size() || ++hops > max_link_hops)
-        return out;
-      const std::string target(text.data(), static_cast<std::size_t>(length));
-      const std::deque<std::string> names = names_of(target);
-      left.insert(left.begin(), names.begin(), names.end());
-      if (target[0] == '/' && !from_root()) return out;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return out;
-    folder next;
-    next.fd = std::move(entry);
-    next.path = at;
-    next.st = st;
-    way.push_back(std::move(next));
+  std::vector<session::passed_entry> passed;
+  session::walk_result walked = session::walk_path(path, judge, AT_FDCWD, ".", &passed);
+  if (!walked.valid()) return out;
+  // The save folder itself is held to the rule of the folders below it.
+  if (session::others_may_replace_in(walked.status, {walked.folder.get(), ""})) {
+    refuse(top_state::open_folder, walked.path);
+    return out;
   }
-  out.dir = std::move(way.back().fd);
+  memory().keep(user, path, std::move(passed));
+  out.dir = std::move(walked.folder);
   out.state = top_state::present;
   return out;
 }
+
+namespace {
 
 // `entry` (a path relative to the save path) as the user knows it.
 std::string path_in(const std::string& save_path, const std::string& entry) {
@@ -252,7 +253,7 @@ std::string path_in(const std::string& save_path, const std::string& entry) {
 top_state state_in(int dir, const std::string& path) {
   struct stat st {};
   if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return top_state::missing;
-  return state_of(st);
+  return state_of(st, {dir, path.c_str()});
 }
 
 // Makes the folder `path` in `dir` when nothing is there; what stands there then.
@@ -299,10 +300,10 @@ void each_entry_to(const std::string& path, Visit visit) {
 }  // namespace
 
 top_state top_state_at(const std::string& folder, const std::string& name) {
-  const std::string path = folder.empty() ? name : folder + "/" + name;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return top_state::missing;
-  return state_of(st);
+  const session::owned_fd dir(
+      ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return top_state::missing;
+  return state_in(dir.get(), name);
 }
 
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder) {
@@ -315,15 +316,15 @@ bool is_foreign(top_state state) {
   return state != top_state::missing && state != top_state::present;
 }
 
-boost::system::error_code foreign_entry_error(top_state state, const std::string& path) {
+boost::system::error_code foreign_entry_error(top_state state, const std::string& path,
+                                              bool above) {
   if (!is_foreign(state)) return {};
-  const int text = texts().keep(text_of(state, path));
-  return {(text << state_bits) | static_cast<int>(state), category()};
+  return {static_cast<int>(state), category_for(text_of(state, path, above))};
 }
 
 top_state fault_of(const boost::system::error_code& error) {
-  if (error.category() != category()) return top_state::present;
-  return static_cast<top_state>(error.value() & state_mask);
+  if (!dynamic_cast<const foreign_entry_category*>(&error.category())) return top_state::present;
+  return static_cast<top_state>(error.value());
 }
 
 foreign_top top_entries::look(const lt::file_storage& files, const std::string& save_path,
@@ -337,7 +338,7 @@ foreign_top top_entries::look(const lt::file_storage& files, const std::string& 
     for (const lt::file_index_t i : files.file_range()) {
       if (!lies_in_save_path(files, i)) continue;
       ++m_missing;
-      if (refused.none()) refused = {i, foreign_entry_error(save.state, save.at)};
+      if (refused.none()) refused = {i, foreign_entry_error(save.state, save.at, save.above)};
     }
     return refused;
   }
@@ -379,6 +380,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
   bool walked = false;
   top_state last = top_state::present;
   std::string at;
+  bool above = false;
   each_entry_to(files.file_path(i), [&](const std::string& entry, bool folder) {
     auto found = m_entries.find(entry);
     last = found == m_entries.end() ? top_state::missing : found->second;
@@ -392,6 +394,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
     if (is_foreign(save.state)) {
       last = save.state;
       at = save.at;
+      above = save.above;
       return false;
     }
     last = !save.dir.valid() ? top_state::missing
@@ -406,7 +409,7 @@ boost::system::error_code top_entries::claim(const lt::file_storage& files, lt::
     }
     return last == top_state::present;
   });
-  return foreign_entry_error(last, at);
+  return foreign_entry_error(last, at, above);
 }
 
 boost::system::error_code top_entries::foreign_now(const lt::file_storage& files,

@@ -11,22 +11,24 @@
 // system that keeps no owners (FAT or NTFS mounted for everyone) shows all of its
 // entries, ours too, as root's.
 //
-// A folder of ours (or root's) that others may write (`session::writable_by_others`:
-// all users, or a group that holds another account) counts as another user's
-// too: anyone who may write it can plant a link in it between our look and the
-// engine's open, which goes by path. A user's own private group is no other user.
-// The folders made here are writable by us alone whatever the umask (files keep
-// it), so below a torrent's top nothing can be planted once looked at: only we
-// (and root) can change what stands in them.
+// One rule for every folder from the root down to the files, the save folder and
+// the torrent's own folders included: a folder others may write
+// (`session::others_may_replace_in`: all users, a group that holds another
+// account, or an access list entry for one) is used only when it is sticky, and
+// then only the entries of ours or root's in it. Anyone who may write a folder
+// that is not sticky may rename what is ours in it and plant their own link in
+// its place between our look and the engine's open, which goes by path; in a
+// sticky folder only an entry's owner may rename or remove it. A user's own
+// private group is no other user. The folders made here are writable by us alone
+// whatever the umask (files keep it); in a sticky shared folder the disk I/O
+// makes each file before the engine would (see plain_file_disk_io).
 //
-// The save path is walked from the root down with the same rule, each entry
+// The save path is walked from the root down (`session::walk_path`), each entry
 // opened without following it: another user's link on the way is not followed,
-// another user's folder not used, and an entry on the way that lies in a folder
-// others may write without the sticky bit is not trusted (they may rename it away
-// and put their own in its place at any time); our own links (and root's) are
-// followed and their targets walked in turn. The save folder itself may be one
-// others write, a shared download folder: its top entries are looked at as above.
-// Missing folders of the save path are made on the way, writable by us alone.
+// another user's folder not used, and an entry that lies in a folder others may
+// replace it in is not trusted; our own links (and root's) are followed and their
+// targets walked in turn. Missing folders of the save path are made on the way,
+// writable by us alone.
 //
 // Looking is one lstat per folder (and per file when asked), and two system calls
 // per entry of the save path. Before the first write below a missing entry the
@@ -34,8 +36,9 @@
 // following anything at their names, so a link planted after the look finds the
 // name taken: the engine opens its files by path, after us.
 //
-// The errors name the entry at fault by its path and say how to mend it; each
-// such text is kept for the process's life (a bounded table).
+// The errors name the entry at fault by its path and say how to mend it: each
+// carries its own text (its category), kept for the process's life, one per
+// entry refused.
 //
 // Free functions for any thread; one `top_entries` is used by one thread at a time
 // (the disk I/O's, on the engine's network thread).
@@ -46,6 +49,8 @@
 
 #include <boost/system/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
+
+#include "session/owned_fd.hpp"
 
 namespace pelmo::engine {
 
@@ -58,6 +63,20 @@ enum class top_state : unsigned char {
   open_folder,     // a folder of ours (or root's) that others may write
   exposed,  // on the way to the save path, in a folder others may write without the sticky bit
 };
+
+// A save path as walked: its folder open when it was reached and may be used,
+// else why not and where.
+struct walked_path {
+  session::owned_fd dir;
+  top_state state = top_state::missing;  // present: `dir` is open
+  std::string at;                        // the entry at fault
+  bool above = false;                    // a folder above the save folder
+};
+
+// Walks `save_path` from the root as the kernel resolves it (a relative one from
+// the working folder), as above: the folder to reach the torrent's entries
+// through, or why there is none. Missing folders are made on the way with `make`.
+walked_path walk_save_path(const std::string& save_path, bool make);
 
 // Whether `state` is another user's entry (or counts as one), which is not used.
 bool is_foreign(top_state state);
@@ -73,9 +92,10 @@ top_state top_state_at(const std::string& folder, const std::string& name);
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder);
 
 // The error a torrent stops with when `state` stands at `path` (for `exposed`, the
-// folder others may write): its text names the path and how to mend it. None for
-// `missing` and `present`.
-boost::system::error_code foreign_entry_error(top_state state, const std::string& path);
+// folder others may write; with `above`, a folder on the way to the save folder):
+// its text names the path and how to mend it. None for `missing` and `present`.
+boost::system::error_code foreign_entry_error(top_state state, const std::string& path,
+                                              bool above = false);
 // The state an error of `foreign_entry_error` tells; `present` for any other error.
 top_state fault_of(const boost::system::error_code& error);
 

@@ -12,17 +12,12 @@
 #include <sstream>
 
 #include "session/owned_fd.hpp"
+#include "session/path_walk.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::platform {
 
 namespace {
-
-std::string parent_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 int write_all(int fd, const char* bytes, std::size_t size) {
   std::size_t done = 0;
@@ -53,7 +48,8 @@ bool read_small_file(const std::string& path, std::string& text, std::uintmax_t 
 bool replace_file_atomically(const std::string& path, const std::string& bytes, std::error_code& ec,
                              mode_t mode) {
   ec.clear();
-  const std::string folder = parent_of(path);
+  std::string leaf;
+  const std::string folder = pelmo::session::folder_part(path, &leaf);
   // Nobody else may look into the folder of a private file.
   if (mode != mode_from_umask && (mode & 077) == 0) {
     if (!pelmo::session::make_private_folders(folder, ec)) return false;
@@ -61,8 +57,7 @@ bool replace_file_atomically(const std::string& path, const std::string& bytes, 
     std::filesystem::create_directories(folder, ec);
     if (ec) return false;
   }
-  return replace_file_in_folder(folder, path.substr(path.find_last_of('/') + 1), bytes.data(),
-                                bytes.size(), ec, mode);
+  return replace_file_in_folder(folder, leaf, bytes.data(), bytes.size(), ec, mode);
 }
 
 bool replace_file_in_folder(const std::string& folder, const std::string& leaf, const char* bytes,

@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev
   # tools the tests drive
   curl python3 python3-cryptography opentracker aria2 transmission-cli ffmpeg procps xdg-utils openssl
+  # access lists set on test folders (setfacl)
+  acl
   # the formatting check (tests/tools/check_format.sh) pins Debian 12's clang-format 14
   clang-format
   # LLVM's linker, which the build uses where installed: faster links of the test programs

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "session/data_paths.hpp"
 #include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
+#include "session/path_walk.hpp"
 #include "session/private_file.hpp"
 
 namespace pelmo::session {
@@ -27,14 +27,13 @@ namespace {
 
 // Only looked at, never read: search permission on the way is enough.
 constexpr int look_flags = O_PATH | O_CLOEXEC;
-constexpr int max_link_hops = 40;
 constexpr int max_depth = 4096;
 constexpr std::size_t max_remembered = 1 << 16;
 
 folder_id id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-bool shared_folder(const struct stat& st) {
-  return st.st_uid != ::geteuid() || writable_by_others(st);
+bool shared_folder(const struct stat& st, entry_place at) {
+  return !ours(st) || writable_by_others(st, at);
 }
 
 // The data folder and the own downloads folder as they are now; a missing one
@@ -195,17 +194,9 @@ folder_check check_of(int dir, const rule_folders& rule) {
   folder_check check;
   if (::fstat(dir, &st) != 0) return check;
   check.id = id_of(st);
-  check.shared = shared_folder(st);
+  check.shared = shared_folder(st, {dir, ""});
   check.place = place_of(dir, st, rule);
   return check;
-}
-
-// The folder part of a path, as the kernel takes it: "." for a bare name.
-std::string folder_of(const std::string& path, std::string* leaf = nullptr) {
-  const std::size_t slash = path.find_last_of('/');
-  if (leaf) *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The folder at `path` when it was seen before: one system call when it exists.
@@ -218,12 +209,12 @@ bool known_folder(const std::string& path, const rule_folders& rule, folder_chec
     if (::stat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode) || !memory().find(rule, key_of(st), check.place)) return false;
       check.id = id_of(st);
-      check.shared = shared_folder(st);
+      check.shared = shared_folder(st, {AT_FDCWD, at.c_str(), true});
       return true;
     }
     if (errno != ENOENT || ::lstat(at.c_str(), &st) == 0 || errno != ENOENT) return false;
     std::string leaf;
-    at = folder_of(at, &leaf);
+    at = folder_part(at, &leaf);
     if (leaf.empty() || leaf == "." || leaf == "..") return false;
   }
   return false;
@@ -236,76 +227,29 @@ std::string link_text(int link) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-void push_parts(const std::string& path, std::deque<std::string>& parts) {
-  std::deque<std::string> front;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    const std::size_t end = std::min(path.find('/', begin), path.size());
-    if (end > begin) front.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  parts.insert(parts.begin(), front.begin(), front.end());
-}
-
 // The last existing folder of `path` as the kernel resolves it, from `start` (a
 // folder; AT_FDCWD for the working folder) when it is relative. Missing folders
 // on the way count as made there. With `file` the last element is a file: the
 // folder that holds it is the answer, after a link there is followed. Invalid
 // when something on the way cannot be looked at.
 owned_fd last_existing_folder(int start, const std::string& path, bool file) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  owned_fd dir(
-      ::openat(absolute ? AT_FDCWD : start, absolute ? "/" : ".", look_flags | O_DIRECTORY));
-  std::deque<std::string> parts;
-  push_parts(path, parts);
-  int fresh = 0;  // missing folders below `dir`
-  int hops = 0;
-  while (dir.valid() && !parts.empty()) {
-    const std::string part = std::move(parts.front());
-    parts.pop_front();
-    const bool last = parts.empty();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (fresh > 0) {
-        --fresh;
-      } else {
-        dir = owned_fd(::openat(dir.get(), "..", look_flags | O_DIRECTORY));
-      }
-      continue;
-    }
-    if (fresh > 0) {
-      ++fresh;
-      continue;
-    }
-    owned_fd next(::openat(dir.get(), part.c_str(), look_flags | O_NOFOLLOW));
-    if (!next.valid()) {
-      if (errno != ENOENT) return owned_fd();
-      ++fresh;
-      continue;
-    }
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return owned_fd();
-    if (S_ISLNK(st.st_mode)) {
-      const std::string to = link_text(next.get());
-      if (to.empty() || ++hops > max_link_hops) return owned_fd();
-      if (to[0] == '/') dir = owned_fd(::open("/", look_flags | O_DIRECTORY));
-      push_parts(to, parts);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode) && !(last && file)) {
-      dir = std::move(next);
-      continue;
-    }
-    // Nothing can be made below a file.
-    if (!last) return owned_fd();
-  }
-  return dir;
+  walk_result walked = walk_path(
+      path,
+      [file](const walk_entry& e) {
+        if (e.fd < 0) return e.error == ENOENT ? walk_verdict::assume_made : walk_verdict::stop;
+        const mode_t mode = e.status->st_mode;
+        if (S_ISLNK(mode) || (S_ISDIR(mode) && !(e.last && file))) return walk_verdict::go_on;
+        // Nothing can be made below a file.
+        return e.last ? walk_verdict::hold : walk_verdict::stop;
+      },
+      start);
+  return std::move(walked.folder);
 }
 
 folder_check landing_with(const std::string& path, const rule_folders& rule,
                           std::unordered_map<std::string, folder_check>* seen) {
   std::string leaf;
-  const std::string folder = folder_of(path, &leaf);
+  const std::string folder = folder_part(path, &leaf);
   struct stat st {};
   const bool plain_leaf = !leaf.empty() && leaf != "." && leaf != ".." &&
                           (::lstat(path.c_str(), &st) == 0 ? S_ISREG(st.st_mode) : errno == ENOENT);
@@ -408,7 +352,7 @@ bool make_link_within(const std::string& own_folder, const std::string& link,
   if (!own.valid() || ::fstat(own.get(), &st) != 0) return false;
   const folder_id own_id = id_of(st);
   std::string leaf;
-  const std::string folder = folder_of(link, &leaf);
+  const std::string folder = folder_part(link, &leaf);
   if (leaf.empty() || leaf == "." || leaf == "..") return false;
   // Folders are made for the link only where it would lie within.
   const owned_fd planned = last_existing_folder(AT_FDCWD, folder, false);

@@ -1,10 +1,14 @@
 #include "session/entry_trust.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,73 @@ group_account_cache& system_cache() {
   return cache;
 }
 
+// The access list as the kernel stores it in "system.posix_acl_access": a
+// version, then entries of a tag, a permission and an id, little-endian.
+constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t acl_user = 0x02;
+constexpr std::uint16_t acl_group_obj = 0x04;
+constexpr std::uint16_t acl_group = 0x08;
+constexpr std::uint16_t acl_write = 0x02;
+constexpr std::size_t acl_header_size = 4;
+constexpr std::size_t acl_entry_size = 8;
+// An access list holds at most a few dozen entries on the common file systems.
+constexpr std::size_t max_acl_size = 64 * 1024;
+
+enum class access_list { none, ours_alone, others_write };
+
+std::uint32_t little_endian(const unsigned char* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// Whether the access list `bytes` lets an account other than us and root write:
+// a named user, the owning group or a named group that holds such an account
+// (all through the mask, which the caller saw allows writing).
+access_list judge_access_list(const std::vector<unsigned char>& bytes, gid_t owning_group) {
+  if (bytes.size() < acl_header_size || (bytes.size() - acl_header_size) % acl_entry_size != 0 ||
+      little_endian(bytes.data(), 4) != acl_version)
+    return access_list::others_write;
+  const uid_t us = our_uid();
+  for (std::size_t at = acl_header_size; at < bytes.size(); at += acl_entry_size) {
+    const std::uint16_t tag = static_cast<std::uint16_t>(little_endian(&bytes[at], 2));
+    const std::uint16_t perm = static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2));
+    const std::uint32_t id = little_endian(&bytes[at + 4], 4);
+    if (!(perm & acl_write)) continue;
+    if (tag == acl_user && other_than(static_cast<uid_t>(id), us)) return access_list::others_write;
+    if (tag == acl_group_obj && group_holds_others(owning_group)) return access_list::others_write;
+    if (tag == acl_group && group_holds_others(static_cast<gid_t>(id)))
+      return access_list::others_write;
+  }
+  return access_list::ours_alone;
+}
+
+// The access list of the entry at `at`, judged; `none` when it has none beyond
+// its mode.
+access_list access_list_of(entry_place at, gid_t owning_group) {
+  // An O_PATH descriptor reads no attribute: its magic link in /proc does.
+  const bool itself = !at.name || !*at.name;
+  std::string path;
+  if (at.dir == AT_FDCWD || (!itself && at.name[0] == '/'))
+    path = itself ? "." : at.name;
+  else
+    path = "/proc/self/fd/" + std::to_string(at.dir) + (itself ? "" : std::string("/") + at.name);
+  const bool follow = itself || at.follow;
+  std::vector<unsigned char> bytes(256);
+  for (;;) {
+    const ssize_t got =
+        follow ? ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size())
+               : ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    if (got >= 0) {
+      bytes.resize(static_cast<std::size_t>(got));
+      return judge_access_list(bytes, owning_group);
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return access_list::none;
+    if (errno != ERANGE || bytes.size() >= max_acl_size) return access_list::others_write;
+    bytes.resize(bytes.size() * 4);
+  }
+}
+
 }  // namespace
 
 group_account_cache::group_account_cache(lookup_fn lookup, stamp_fn stamp, steady_clock_fn now)
@@ -146,7 +217,7 @@ bool group_account_cache::holds_others(gid_t gid, uid_t us) {
   return others;
 }
 
-bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, ::geteuid()); }
+bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, our_uid()); }
 
 std::string group_name(gid_t gid) {
   std::vector<char> buffer;
@@ -156,15 +227,42 @@ std::string group_name(gid_t gid) {
   return std::to_string(gid);
 }
 
-bool ours_or_roots(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+uid_t our_uid() {
+  thread_local const uid_t us = ::geteuid();
+  return us;
+}
+
+bool ours(const struct stat& st) { return st.st_uid == our_uid(); }
+
+bool ours_or_roots(const struct stat& st) { return ours(st) || st.st_uid == 0; }
 
 bool writable_by_others(const struct stat& st) {
   if (st.st_mode & S_IWOTH) return true;
   return (st.st_mode & S_IWGRP) && group_holds_others(st.st_gid);
 }
 
+bool writable_by_others(const struct stat& st, entry_place at) {
+  if (st.st_mode & S_IWOTH) return true;
+  // An access list's named entries write only through its mask, which the mode's
+  // group bits show: without them nobody else may write.
+  if (!(st.st_mode & S_IWGRP)) return false;
+  switch (access_list_of(at, st.st_gid)) {
+    case access_list::none:
+      return group_holds_others(st.st_gid);
+    case access_list::others_write:
+      return true;
+    case access_list::ours_alone:
+      return false;
+  }
+  return true;
+}
+
 bool others_may_replace_in(const struct stat& st) {
   return !(st.st_mode & S_ISVTX) && writable_by_others(st);
+}
+
+bool others_may_replace_in(const struct stat& st, entry_place at) {
+  return !(st.st_mode & S_ISVTX) && writable_by_others(st, at);
 }
 
 }  // namespace pelmo::session

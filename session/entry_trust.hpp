@@ -10,7 +10,8 @@
 //
 // Others may write an entry when its mode lets all users write it, or lets its
 // group write it and that group may hold another account: a member listed for it,
-// or an account whose primary group it is, other than us and root. A user's own
+// or an account whose primary group it is, other than us and root; or when its
+// access list (an ACL) lets another account or such a group write it. A user's own
 // private group (one of its own, as Debian and Fedora give each user) holds no
 // one else, so the 0775 folders every program makes under umask 002 are the
 // user's alone; the rule Debian's ssh applies to a user's ~/.ssh.
@@ -34,12 +35,35 @@
 
 namespace pelmo::session {
 
+// Our effective user, read once on each thread: a thread's credentials are set
+// before its first question, if ever (a program's never change).
+uid_t our_uid();
+// Whether we own `st`.
+bool ours(const struct stat& st);
 // Whether we or root own `st`.
 bool ours_or_roots(const struct stat& st);
-// Whether users other than us and root may write `st` by its mode (see above).
+
+// Where an entry stands, for what its status does not show (its access list): the
+// folder open at `dir` (O_PATH is enough; AT_FDCWD: the working folder) and the
+// entry's name or path there, "" for the folder itself; a link at its end is
+// followed only with `follow`.
+struct entry_place {
+  int dir = -1;
+  const char* name = "";
+  bool follow = false;
+};
+
+// Whether users other than us and root may write the entry `st` at `at`, by its
+// mode or its access list (see above). An access list that cannot be read counts
+// as letting them.
+bool writable_by_others(const struct stat& st, entry_place at);
+// The same by the mode alone: for an entry that has no place to read a list at.
 bool writable_by_others(const struct stat& st);
 // Whether another user may put an entry of theirs in place of one of ours in the
-// folder `st` (ours or root's): they may write it and it is not sticky.
+// folder `st` at `at` (ours or root's): they may write it and it is not sticky.
+// In a sticky folder only an entry's owner (or the folder's) may rename or remove
+// it: there entries of ours and root's stay ours.
+bool others_may_replace_in(const struct stat& st, entry_place at);
 bool others_may_replace_in(const struct stat& st);
 // Whether the group `gid` may hold an account other than ours and root's; true
 // when that cannot be told (the account database fails).

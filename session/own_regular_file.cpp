@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "session/entry_trust.hpp"
+
 namespace pelmo::session {
 
 namespace {
@@ -39,7 +41,7 @@ std::error_code check_own_regular(const struct stat& st) {
   if (S_ISSOCK(st.st_mode)) return not_own_file::socket;
   if (S_ISDIR(st.st_mode)) return not_own_file::folder;
   if (!S_ISREG(st.st_mode)) return not_own_file::device;
-  if (st.st_uid != ::geteuid()) return not_own_file::other_owner;
+  if (!ours(st)) return not_own_file::other_owner;
   return {};
 }
 

@@ -13,7 +13,10 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/detached_process.hpp"
+#include "session/entry_trust.hpp"
 #include "session/hex.hpp"
+#include "session/owned_fd.hpp"
+#include "session/path_walk.hpp"
 #include "session/private_file.hpp"
 #include "update/version_rules.hpp"
 
@@ -63,9 +66,10 @@ std::string hash_and_copy(int in, int out, const std::function<bool()>& cancelle
   return ok ? pelmo::session::to_hex(digest, size) : std::string();
 }
 
-// The open descriptor of a plain file at `path`, opened without following a link; -1 otherwise.
-int open_plain_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// The open descriptor of a plain file `name` in the folder `dir`, opened without
+// following a link; -1 otherwise.
+int open_plain_file(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -82,7 +86,7 @@ std::string pin_path(const std::string& work_dir, const std::string& file) {
 }  // namespace
 
 std::string installer_digest(const std::string& path) {
-  const int fd = open_plain_file(path);
+  const int fd = open_plain_file(AT_FDCWD, path);
   if (fd < 0) return {};
   std::string digest = hash_and_copy(fd, -1);
   ::close(fd);
@@ -107,7 +111,7 @@ bool write_installer_pin(const std::string& work_dir, const std::string& file,
 std::string copy_plain_file(const std::string& from, const std::string& to,
                             const std::function<bool()>& cancelled, std::error_code& ec) {
   ec.clear();
-  const int in = open_plain_file(from);
+  const int in = open_plain_file(AT_FDCWD, from);
   if (in < 0) {
     ec = std::error_code(errno != 0 ? errno : EINVAL, std::system_category());
     return {};
@@ -172,18 +176,30 @@ bool make_verified_copy(const std::string& work_dir, const std::string& file,
   std::error_code ec;
   const fs::path root = fs::canonical(work_dir, ec);
   if (ec) return fail_copy(reason, "working folder missing");
-  // No link on the way: the file's folder is the one below the working folder.
+  // No link on the way: the file's folder is reached from the working folder by
+  // its names alone, never above it.
+  const pelmo::session::owned_fd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return fail_copy(reason, "working folder missing");
   const fs::path wanted = (root / file).lexically_normal();
-  const fs::path folder = fs::canonical(wanted.parent_path(), ec);
-  if (ec || folder != wanted.parent_path())
+  const pelmo::session::walk_result below = pelmo::session::walk_path(
+      file,
+      [](const pelmo::session::walk_entry& e) {
+        // The file itself is opened apart, never through a link.
+        if (*e.name == "..") return pelmo::session::walk_verdict::stop;
+        if (e.last) return pelmo::session::walk_verdict::hold;
+        return e.fd >= 0 && S_ISDIR(e.status->st_mode) ? pelmo::session::walk_verdict::go_on
+                                                       : pelmo::session::walk_verdict::stop;
+      },
+      top.get(), root.string());
+  if (!below.valid() || file.empty() || file[0] == '/')
     return fail_copy(reason, "not below the working folder");
-  const int in = open_plain_file(wanted.string());
+  const int in = open_plain_file(below.folder.get(), wanted.filename().string());
   if (in < 0) return fail_copy(reason, "not a plain file");
   // A folder only we can write, so nobody changes the copy between check and start.
   const fs::path run = root / "run";
   struct stat rs {};
   if ((::mkdir(run.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(run.c_str(), &rs) != 0 ||
-      !S_ISDIR(rs.st_mode) || rs.st_uid != ::geteuid() || (rs.st_mode & 077) != 0) {
+      !S_ISDIR(rs.st_mode) || !pelmo::session::ours(rs) || (rs.st_mode & 077) != 0) {
     ::close(in);
     return fail_copy(reason, "no private folder to run it from");
   }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include "session/entry_trust.hpp"
+#include "session/owned_fd.hpp"
 #include "session/program_spawn.hpp"
 #include "session/socket_owner.hpp"
 
@@ -30,12 +32,15 @@ pelmo::session::tcp_socket_record loopback_socket(std::uint16_t own, std::uint16
 
 std::error_code check_executable(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::make_error_code(std::errc::invalid_argument);
+  // Ours or root's, and nobody else may rewrite it: else another account chooses
+  // what runs as us.
+  const pelmo::session::owned_fd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::permission_denied);
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+  if (!pelmo::session::ours_or_roots(st) ||
+      pelmo::session::writable_by_others(st, {file.get(), ""}))
     return std::make_error_code(std::errc::permission_denied);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::make_error_code(std::errc::permission_denied);
   if (::access(path.c_str(), X_OK) != 0) return last_error();
   return {};
 }

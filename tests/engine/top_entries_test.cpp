@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,11 @@ constexpr uid_t other_user = 65534;
 bool make_link(const std::string& to, const std::string& at, bool foreign) {
   fs::create_symlink(to, at);
   return !foreign || ::lchown(at.c_str(), other_user, other_user) == 0;
+}
+
+// Sets the access list entries `entries` (as setfacl takes them) on `path`.
+void set_access_list(const std::string& path, const std::string& entries) {
+  ASSERT_EQ(std::system(("setfacl -m '" + entries + "' '" + path + "'").c_str()), 0) << entries;
 }
 
 bool can_give_away_links(const loopback::temp_folder& dir) {
@@ -295,10 +301,24 @@ TEST(TopEntries, EveryFolderOnTheWayIsLookedAt) {
        1, top_state::open_folder},
       {"our top folder, sticky and open to all", false,
        [](const std::string& s, const std::string&) {
-         fs::create_directories(s + "/X");
+         fs::create_directories(s + "/X/sub");
          fs::permissions(s + "/X", fs::perms::all | fs::perms::sticky_bit);
        },
+       -1, top_state::present},
+      {"our top folder open to all, not sticky", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X/sub");
+         fs::permissions(s + "/X", fs::perms::all);
+       },
        0, top_state::open_folder},
+      {"another user's file in our sticky subfolder open to all, files looked at", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/X/sub");
+         fs::permissions(s + "/X/sub", fs::perms::all | fs::perms::sticky_bit);
+         std::ofstream(s + "/X/sub/b") << "theirs";
+         ::chown((s + "/X/sub/b").c_str(), other_user, other_user);
+       },
+       1, top_state::foreign_file, true},
       {"our top folder, open to a group that holds nobody", true,
        [](const std::string& s, const std::string&) {
          fs::create_directories(s + "/X/sub");
@@ -413,10 +433,31 @@ TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
          fs::create_symlink("sub/../../e/real", s + "/dl");
        },
        top_state::present, "", "e/real/X"},
-      {"a shared download folder, open to all", false,
+      {"a shared download folder, open to all and sticky", false,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s + "/dl", fs::perms::all | fs::perms::sticky_bit);
+       },
+       top_state::present, "", "s/dl/X"},
+      {"a shared download folder, open to all, not sticky", false,
        [](const std::string& s, const std::string&) {
          fs::create_directories(s + "/dl");
          fs::permissions(s + "/dl", fs::perms::all);
+       },
+       top_state::open_folder, "s/dl", ""},
+      {"our save folder in our 0755 folder that an access list lets another user write", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         fs::permissions(s, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+         set_access_list(s, "u:65534:rwx");
+       },
+       top_state::exposed, "s", ""},
+      {"our save folder in our folder whose access list lets another user only read", true,
+       [](const std::string& s, const std::string&) {
+         fs::create_directories(s + "/dl");
+         set_access_list(s, "u:65534:r-x,g::rwx");
+         ::chown(s.c_str(), static_cast<uid_t>(-1), 0);
        },
        top_state::present, "", "s/dl/X"},
       {"our save folder in our sticky folder open to all", false,
@@ -535,6 +576,87 @@ TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
       EXPECT_FALSE(fs::exists(dir.file("e/real/X")));
     }
     ::umask(mask);
+  }
+  if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
+}
+
+// Another account's folder above the save folder is told as the way to the
+// download folder, with the mend a user can take; the same folder as the save
+// folder itself keeps its own text.
+TEST(TopEntries, AnotherAccountsFolderAboveTheSaveFolderIsToldAsTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user (chown)";
+  loopback::temp_folder dir;
+  const std::string above = dir.file("other");
+  fs::create_directories(above + "/dl");
+  ASSERT_EQ(::chown(above.c_str(), other_user, other_user), 0);
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  top_entries tops;
+  EXPECT_EQ(tops.look(files, above + "/dl").why.message(),
+            "The way to the download folder passes another account's folder (not used): " + above +
+                "; choose a download folder whose folders above it are yours or root's");
+  EXPECT_EQ(tops.look(files, above).why.message(),
+            "Another user's folder stands where the torrent's files go (not used): " + above +
+                "; move it away or choose another download folder");
+}
+
+// A save path's walk is kept, and walked again as soon as anything on its way
+// is not as it was: a folder's mode, owner or access list, a folder renamed and
+// another put in its place, a link of ours pointed elsewhere.
+TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
+  const bool root = ::geteuid() == 0;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const struct {
+    const char* what;
+    bool needs_root;
+    // Changes the way in "s" (the save path is "s/via/dl"), with "e" elsewhere.
+    std::function<void(const std::string& s, const std::string& e)> change;
+    top_state then;
+  } cases[] = {
+      {"nothing changed", false, [](const std::string&, const std::string&) {}, top_state::present},
+      {"a folder above opened to all", false,
+       [](const std::string& s, const std::string&) { fs::permissions(s, fs::perms::all); },
+       top_state::exposed},
+      {"the save folder opened to all", false,
+       [](const std::string&, const std::string& e) {
+         fs::permissions(e + "/real/dl", fs::perms::all);
+       },
+       top_state::open_folder},
+      {"our link pointed through a folder open to all", false,
+       [](const std::string& s, const std::string& e) {
+         fs::create_directories(e + "/open/real/dl");
+         fs::permissions(e + "/open", fs::perms::all);
+         fs::remove(s + "/via");
+         fs::create_symlink(e + "/open/real", s + "/via");
+       },
+       top_state::exposed},
+      {"a folder above given an access entry for another user", true,
+       [](const std::string& s, const std::string&) { set_access_list(s, "u:65534:rwx"); },
+       top_state::exposed},
+      {"the save folder swapped for another user's", true,
+       [](const std::string&, const std::string& e) {
+         fs::rename(e + "/real/dl", e + "/real/dl.aside");
+         fs::create_directory(e + "/real/dl");
+         ::chown((e + "/real/dl").c_str(), other_user, other_user);
+       },
+       top_state::foreign_folder},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const std::string s = dir.file("s");
+    const std::string e = dir.file("e");
+    fs::create_directories(s);
+    fs::create_directories(e + "/real/dl");
+    fs::create_symlink(e + "/real", s + "/via");
+    const std::string save = s + "/via/dl";
+    top_entries tops;
+    for (int look = 0; look < 2; ++look) EXPECT_TRUE(tops.look(files, save).none());
+    c.change(s, e);
+    EXPECT_EQ(fault_of(tops.look(files, save).why), c.then);
+    EXPECT_EQ(claim_top(save, "X", true), c.then);
   }
   if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
 }

@@ -151,6 +151,10 @@ const tree_case tree_cases[] = {
     {"our folder holding our own link to our folder",
      "mkdir -m 0755 \"$1\" \"$2/ours\" && ln -s \"$2/ours\" \"$1/sub\"", "", false,
      top_state::present},
+    {"our sticky folders open to all, holding our files alone",
+     "mkdir -m 1777 \"$1\" && mkdir -m 1777 \"$1/sub\"", "", false, top_state::present},
+    {"our sticky folder open to all with nobody's link at a file's name", "mkdir -m 1777 \"$1\"",
+     "ln -s \"$2/.bash_profile\" \"$1/.bash_profile\"", false, top_state::foreign_link},
     {"nothing there: nobody plants in the torrent's folder at the first write", "",
      "ln -s \"$2/.bash_profile\" \"$1/zz.profile\" || mkdir \"$1/sub/zz\"", true,
      top_state::present},
@@ -186,6 +190,10 @@ const save_case save_cases[] = {
     {"our folder in a sticky folder, which nobody cannot swap",
      "mkdir -m 1777 \"$3\" && mkdir -m 0755 \"$1\"", "",
      "mv \"$1\" \"$1.aside\" && ln -s \"$2\" \"$1\"", top_state::present, ""},
+    {"our save folder open to all, not sticky", "mkdir -m 0755 \"$3\" && mkdir -m 0777 \"$1\"", "",
+     "", top_state::open_folder, "pub/dl"},
+    {"our save folder open to all and sticky", "mkdir -m 0755 \"$3\" && mkdir -m 1777 \"$1\"", "",
+     "", top_state::present, ""},
     {"our 0775 folder in our 0775 folder of our own group, which holds no one else",
      "mkdir -m 0775 \"$3\" \"$1\"", "", "", top_state::present, ""},
     {"a missing save folder in a sticky folder, made by us", "mkdir -m 1777 \"$3\"", "", "",
@@ -579,7 +587,8 @@ TEST(TorrentTreeAccount, FoldersOfTheUsersOwnPrivateGroupAreTheUsers) {
     EXPECT_EQ(error.message(),
               "A folder other users can write stands where the torrent's files go (not used): " +
                   top + "; its group " + other.name() +
-                  " holds other accounts: make it writable by you alone (chmod g-w) and try again");
+                  " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+                  "(chmod +t) and try again");
 
     // Mended: a start as the web UI makes it, then a recheck, each reach seeding.
     for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep"})
@@ -601,6 +610,118 @@ TEST(TorrentTreeAccount, FoldersOfTheUsersOwnPrivateGroupAreTheUsers) {
         << "state " << static_cast<int>(seed.status().state) << " " << seed.status().errc.message();
   });
   EXPECT_TRUE(ran);
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+// A household's folder shared by a group that holds another account: while it is
+// not sticky, the other account may rename what the owner keeps there, so it is
+// not used at all, and a removal with data deletes nothing through a folder they
+// swapped in (the owner's own "Private" put in place of the torrent's
+// "Documents"). Sticky, with the torrent's folders sticky too, it is used: a
+// torrent another client left there (folders 2775 of the shared group, as umask
+// 002 makes them) seeds once the folders named are made sticky.
+TEST(TorrentTreeAccount, AGroupSharedFolderIsUsedOnlyWhenStickyAndNeverThroughASwap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  const torrent_tree_tests::scoped_umask umask(002);
+  loopback::temp_folder dir;
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const loopback::test_account other;
+  const loopback::test_account owner({other.name()});
+  ASSERT_TRUE(other.made());
+  ASSERT_TRUE(owner.made());
+  const fs::path stage = dir.path() / "stage";
+  loopback::write_random_file(stage / "Documents/readme.txt", 30000);
+  loopback::write_random_file(stage / "Documents/letters/a.txt", 20000);
+  const loopback::test_torrent documents =
+      loopback::make_torrent(stage / "Documents", dir.path() / "documents.torrent");
+  // The shared folder: the owner's, of the group that holds the other account.
+  const std::string shared = dir.file("shared");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), owner.uid(), other.gid()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  // Another client of the owner's left the torrent there, and the owner keeps a
+  // private folder beside it.
+  ASSERT_EQ(loopback::run_command("setpriv --reuid=" + std::to_string(owner.uid()) +
+                                  " --regid=" + std::to_string(owner.gid()) +
+                                  " --init-groups sh -c 'umask 002 && cp -R \"$2/Documents\" "
+                                  "\"$1/\" && mkdir -m 0700 \"$1/Private\" && printf mine > "
+                                  "\"$1/Private/readme.txt\"' sh " +
+                                  shared + " " + stage.string()),
+            0);
+  const std::string top = shared + "/Documents";
+  EXPECT_EQ(torrent_tree_tests::mode_of(top), 02775u);
+
+  std::unique_ptr<lt::session> ses;
+  ASSERT_TRUE(loopback::run_as_account(owner.uid(), owner.gid(), {other.gid()}, [&] {
+    lt::session_params params(loopback::test_settings());
+    params.disk_io_constructor = plain_file_disk_io_constructor();
+    ses = std::make_unique<lt::session>(std::move(params));
+  }));
+  lt::error_code error;
+  bool deleted = false;
+  bool delete_failed = false;
+  const loopback::alert_handler on_alerts = [&](const std::vector<lt::alert*>& alerts) {
+    for (lt::alert* a : alerts) {
+      if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
+      deleted = deleted || lt::alert_cast<lt::torrent_deleted_alert>(a);
+      delete_failed = delete_failed || lt::alert_cast<lt::torrent_delete_failed_alert>(a);
+    }
+  };
+  const auto seeding = [](const lt::torrent_handle& h) {
+    const lt::torrent_status st = h.status();
+    return st.state == lt::torrent_status::seeding && !st.errc;
+  };
+
+  // Not sticky: the shared folder itself is refused, naming both mends.
+  lt::torrent_handle h = ses->add_torrent(loopback::add_params(documents, shared));
+  EXPECT_TRUE(loopback::wait_until(
+      *ses, std::chrono::seconds(60), [&] { return bool(error); }, on_alerts));
+  EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
+  EXPECT_EQ(error.message(),
+            "A folder other users can write stands where the torrent's files go (not used): " +
+                shared + "; its group " + other.name() +
+                " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+                "(chmod +t) and try again");
+
+  // The other account swaps the torrent's folder for the owner's private one; the
+  // removal with data deletes nothing of it.
+  ASSERT_TRUE(loopback::run_as_account(other.uid(), other.gid(), {}, [&] {
+    EXPECT_EQ(::rename(top.c_str(), (top + ".x").c_str()), 0);
+    EXPECT_EQ(::rename((shared + "/Private").c_str(), top.c_str()), 0);
+  }));
+  ses->remove_torrent(h, lt::session::delete_files);
+  EXPECT_TRUE(loopback::wait_until(
+      *ses, std::chrono::seconds(30), [&] { return deleted || delete_failed; }, on_alerts));
+  EXPECT_EQ(torrent_tree_tests::contents_of(top + "/readme.txt"), "mine");
+  EXPECT_TRUE(fs::is_regular_file(top + ".x/letters/a.txt"));
+
+  // Put back and made sticky: the torrent's own folders, 2775 of the shared group,
+  // are named in turn until they are sticky too; then it seeds.
+  ASSERT_EQ(::rename(top.c_str(), (shared + "/Private").c_str()), 0);
+  ASSERT_EQ(::rename((top + ".x").c_str(), top.c_str()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 03775), 0);
+  error.clear();
+  h = ses->add_torrent(loopback::add_params(documents, shared));
+  EXPECT_TRUE(loopback::wait_until(
+      *ses, std::chrono::seconds(60), [&] { return bool(error); }, on_alerts));
+  EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
+  EXPECT_NE(error.message().find(": " + top + "; "), std::string::npos) << error.message();
+  for (const std::string& folder : {top, top + "/letters"})
+    ASSERT_EQ(::chmod(folder.c_str(), 03775), 0);
+  error.clear();
+  h.clear_error();
+  h.unset_flags(lt::torrent_flags::upload_mode);
+  h.set_flags(lt::torrent_flags::auto_managed);
+  h.resume();
+  EXPECT_TRUE(loopback::wait_until(
+      *ses, std::chrono::seconds(60), [&] { return seeding(h); }, on_alerts))
+      << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
+  EXPECT_EQ(torrent_tree_tests::contents_of(shared + "/Private/readme.txt"), "mine");
+  ses.reset();
 }
 
 }  // namespace pelmo::engine

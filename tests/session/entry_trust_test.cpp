@@ -3,14 +3,20 @@
 // cache that looks each group up once.
 #include "session/entry_trust.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "session/owned_fd.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "tests/support/test_account.hpp"
 
 namespace pelmo::session {
@@ -134,6 +140,48 @@ TEST(EntryTrust, AGroupCountsAsOthersOnlyWhenItHoldsAnotherAccount) {
   // root, for whom the owner of a private group is another account.
   EXPECT_TRUE(looked_at_by(member, folder_stat(member.uid(), other.gid(), 0775)).holds_others);
   EXPECT_TRUE(group_holds_others(owner.gid()));
+}
+
+// By real access lists on a real folder of ours: a named user or group that may
+// write through the mask is others' write, one that may only read is not, and
+// neither is a mask without write; a folder, or an entry named in one, alike.
+TEST(EntryTrust, AnAccessListEntryLetsOthersWriteThroughItsMask) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl missing";
+  const loopback::test_account other;
+  ASSERT_TRUE(other.made());
+  const struct {
+    const char* what;
+    std::string entries;  // as setfacl -m takes them, on a 0755 folder of root's group
+    bool writable;
+  } cases[] = {
+      {"none beyond the mode", "", false},
+      {"another account may write", "u:" + other.name() + ":rwx", true},
+      {"another account may only read", "u:" + other.name() + ":r-x", false},
+      {"another account may write, the mask may not", "u:" + other.name() + ":rwx,m::r-x", false},
+      {"root may write", "u:root:rwx", false},
+      {"a group holding another account may write", "g:" + other.name() + ":rwx", true},
+      {"the owning group may write, holding no one else", "g::rwx", false},
+      {"our own account's entry", "u:" + std::to_string(::geteuid()) + ":rwx", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const std::string folder = dir.file("f");
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    if (!c.entries.empty()) {
+      ASSERT_EQ(std::system(("setfacl -m '" + c.entries + "' '" + folder + "'").c_str()), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const owned_fd itself(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const owned_fd above(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(writable_by_others(st, {itself.get(), ""}), c.writable);
+    EXPECT_EQ(writable_by_others(st, {above.get(), "f"}), c.writable);
+    EXPECT_EQ(others_may_replace_in(st, {itself.get(), ""}), c.writable);
+  }
 }
 
 TEST(EntryTrust, OursAndRootsEntriesAreOurs) {

@@ -526,7 +526,8 @@ TEST_F(WebApiAdd, CommitIntoGroupWritableFoldersGoesByWhoTheirGroupHolds) {
   EXPECT_EQ(reply["messages"][0]["message"],
             "A folder other users can write stands where the torrent's files go (not used): " +
                 (kept / "Nest Pack").string() + "; its group " + nogroup_name +
-                " holds other accounts: make it writable by you alone (chmod g-w) and try again");
+                " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+                "(chmod +t) and try again");
   const lt::torrent_handle h = ses->find_torrent(nest.id);
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
 
