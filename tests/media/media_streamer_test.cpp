@@ -482,7 +482,7 @@ TEST_F(MediaStreamer, AFileNamedAsNoMediaIsNoMediaWhateverItsData) {
   for (const auto& state : states) {
     SCOPED_TRACE(state.name);
     lt::add_torrent_params params = loopback::add_params(named, state.save_path);
-    params.flags &= ~lt::torrent_flags::auto_managed;
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
     params.flags |= state.flags;
     lt::torrent_handle h = ses->add_torrent(params);
     if (state.save_path == root.path()) {
