@@ -10,6 +10,7 @@
 
 #include <civetweb.h>
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/torrent_id.hpp"
@@ -110,16 +111,28 @@ bool media_streamer::stream_ended(int socket) const {
 }
 
 bool media_streamer::refused_as_no_media(mg_connection* conn, const request_target& target) {
+  if (media_file_name(target.file_name)) return false;
+  m_logger->error("No streams - rejecting media file {}", "[redacted]");
+  send_bare_answer(conn, "415 Unsupported Media Type");
+  return true;
+}
+
+void media_streamer::throw_if_no_media(const request_target& target) const {
+  if (media_file_name(target.file_name)) return;
   const lt::file_storage& files = target.info->files();
   const int file = target.params.file;
   const std::int64_t start =
       std::min<std::int64_t>(files.file_size(lt::file_index_t(file)), probe_start_bytes);
-  if (media_file_name(target.file_name) ||
-      pelmo::serving::range_is_downloaded(target.torrent, files, file, 0, start))
-    return false;
-  m_logger->error("No streams - rejecting media file {}", "[redacted]");
-  send_bare_answer(conn, "415 Unsupported Media Type");
-  return true;
+  bool fetches_nothing = false;
+  try {
+    fetches_nothing = pelmo::serving::fetches_no_pieces(target.torrent.status());
+  } catch (const lt::system_error&) {
+    // Gone: not media either way.
+  }
+  if (fetches_nothing &&
+      !pelmo::serving::range_is_downloaded(target.torrent, files, file, 0, start))
+    throw pelmo::serving::piece_not_available();
+  throw std::invalid_argument("not a media file");
 }
 
 bool media_streamer::handle_http(mg_connection* conn, const mg_request_info* request) {
@@ -447,6 +460,7 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
   const media_request_params& params = target.params;
   m_logger->debug("Handling ts_offset for file {} torrent {}", "[redacted]", "[redacted]");
   try {
+    throw_if_no_media(target);
     media_probe probe(target.torrent, params.file, *m_requests,
                       probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();
@@ -496,8 +510,8 @@ void media_streamer::ts_offset(mg_connection* conn, const request_target& target
 
 void media_streamer::metadata(mg_connection* conn, const request_target& target) {
   m_logger->debug("Handling metadata");
-  if (refused_as_no_media(conn, target)) return;
   try {
+    throw_if_no_media(target);
     media_probe probe(target.torrent, target.params.file, *m_requests,
                       probe_options(target.socket, nullptr));
     AVFormatContext* input = probe.input();

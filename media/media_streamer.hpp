@@ -170,10 +170,16 @@ class media_streamer final : public pelmo::serving::http_handler {
   media_probe_options probe_options(int socket, std::shared_ptr<stream_entry> entry) const;
   // True once the stream's client left or streaming stopped.
   bool stream_ended(int socket) const;
-  // A file whose name no demuxer goes by and whose start is not on disk: refused
-  // at once with 415 (true), rather than after waiting for data the probe would
-  // refuse then.
+  // A file whose name no demuxer goes by (media_file_name) is no media, whatever
+  // its data: noise passes for a raw video stream now and then, and the answer
+  // must not change once the data is there. It is refused at once, without a
+  // read: "/stream" with 415 (true here; false: the file may be media).
   bool refused_as_no_media(mg_connection* conn, const request_target& target);
+  // The same for "/metadata" and "/ts_offset", which answer through their
+  // exceptions: throws piece_not_available when the torrent fetches no pieces and
+  // lacks the file's start (a probe would throw it then), else an
+  // std::invalid_argument "not a media file".
+  void throw_if_no_media(const request_target& target) const;
 
   std::atomic<int> m_socket_busy{0};
   lt::session& m_ses;

@@ -31,8 +31,8 @@ std::optional<std::string> muxer_for_accept(std::string_view accept);
 
 // The demuxers a probe may open, each with the extensions its files go by (those
 // FFmpeg gives it and other common ones). One list for both uses: the probe opens
-// only these demuxers, reading by content, and a file of one of these names may be
-// media before its data is there. Ends with an all-null row.
+// only these demuxers, reading by content, and only a file of one of these names
+// (or of none) is opened at all. Ends with an all-null row.
 struct media_demuxer {
   const char* names;       // FFmpeg's name list of the demuxer
   const char* extensions;  // comma-separated, lower case
@@ -43,8 +43,8 @@ extern const media_demuxer media_demuxers[];
 const char* media_demuxer_whitelist();
 
 // True when the file's name may be that of a media file: its extension (any case)
-// is one a demuxer of `media_demuxers` goes by, or it has none. Only a guess: the
-// data decides once it is there.
+// is one a demuxer of `media_demuxers` goes by, or it has none. A file of another
+// name is no media whatever its data holds; of these, the data decides.
 bool media_file_name(std::string_view file_name);
 
 // The MIME type of the first row written by `muxer`; none for unknown muxers.

@@ -63,6 +63,16 @@ std::optional<std::uint64_t> bytes_taken(int socket) {
   return info.tcpi_bytes_acked;
 }
 
+std::optional<std::chrono::milliseconds> since_data_sent(int socket) {
+  if (socket < 0) return std::nullopt;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  if (size < offsetof(tcp_info, tcpi_last_data_sent) + sizeof info.tcpi_last_data_sent)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_sent);
+}
+
 void shut_down_socket(int socket) {
   if (socket >= 0) shutdown(socket, SHUT_RDWR);
 }

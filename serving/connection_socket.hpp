@@ -9,6 +9,7 @@
 // program without the hook finds none. It stays valid while
 // the request's worker holds the connection (the server closes it only after the
 // handler returns). The functions touch nothing but their arguments.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -27,6 +28,12 @@ bool peer_gone(int socket);
 // wait, a count that grows says the client reads again. None when the socket does
 // not tell (not TCP, or unknown). Never blocks.
 std::optional<std::uint64_t> bytes_taken(int socket);
+
+// How long ago the kernel last sent the peer data: while the server's writes wait
+// with bytes queued, when the peer last made room for them, by the kernel's clock
+// (a look that comes late on a busy machine finds the same moment). None when the
+// socket does not tell. Never blocks.
+std::optional<std::chrono::milliseconds> since_data_sent(int socket);
 
 // Shuts both directions down without closing the descriptor (the server still
 // owns it); blocked reads and writes on it return at once.

@@ -12,12 +12,21 @@ namespace {
 // Between tries; each try itself waits up to the server's write time-out.
 constexpr auto retry_pause = std::chrono::milliseconds(100);
 
+// When the reader took the bytes a look finds taken: when the kernel last sent it
+// data, which a look that comes late on a busy machine does not move; the look's
+// own time when the socket does not tell.
+reader_wait::clock::time_point taken_at(int socket) {
+  const auto now = reader_wait::clock::now();
+  const std::optional<std::chrono::milliseconds> since = since_data_sent(socket);
+  return since ? now - *since : now;
+}
+
 }  // namespace
 
 bool reader_wait::look(int socket) {
   const std::optional<std::uint64_t> taken = bytes_taken(socket);
   const bool took = socket == m_socket && m_taken && taken && taken != m_taken;
-  if (socket != m_socket || taken != m_taken) m_taken_at = clock::now();
+  if (socket != m_socket || taken != m_taken) m_taken_at = taken_at(socket);
   m_socket = socket;
   m_taken = taken;
   return took;
@@ -30,7 +39,7 @@ std::optional<reader_wait::clock::time_point> reader_wait::idle_since() {
   // this holds the mutex.
   const bool took = look(m_socket);
   if (m_waiting) {
-    if (took) m_since = clock::now();
+    if (took) m_since = std::max(m_since, m_taken_at);
     return m_since;
   }
   // A try still runs: without a count from the socket only its stall tells.
@@ -53,7 +62,7 @@ void reader_wait::began(clock::time_point at, int socket) {
   const bool quiet_since_try = m_trying && m_taken;
   m_waiting = true;
   if (took)
-    m_since = clock::now();
+    m_since = m_taken_at;
   else if (quiet_since_try)
     m_since = std::min(at, std::max(m_try_since, m_taken_at));
   else

@@ -54,8 +54,10 @@ class paused_readers {
 // write begins, where a stalled write begins and where the write ends; every
 // look, from any thread, also reads the connection's socket: bytes the client
 // took since the last look mean it reads again, though the write may wait for
-// room a while longer. A try the server has not given up yet counts too: the
-// server's own write time-out ends a try only seconds after its reader stopped.
+// room a while longer, and the kernel tells when it took them (looks that a busy
+// machine delays do not make a quiet reader look busy for longer). A try the
+// server has not given up yet counts too: the server's own write time-out ends a
+// try only seconds after its reader stopped.
 class reader_wait {
  public:
   using clock = std::chrono::steady_clock;
@@ -87,7 +89,7 @@ class reader_wait {
   clock::time_point m_try_since;
   int m_socket = -1;
   std::optional<std::uint64_t> m_taken;
-  clock::time_point m_taken_at;  // when m_taken was first seen
+  clock::time_point m_taken_at;  // when the reader took what m_taken counts
 };
 
 struct write_patience {

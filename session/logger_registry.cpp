@@ -6,10 +6,25 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <system_error>
 
 namespace pelmo::session {
+
+namespace {
+
+// A run killed in the middle of a line leaves the file without the line's end:
+// this run's first line starts on a line of its own.
+void end_torn_last_line(const spdlog::filename_t& name, std::FILE* file) {
+  std::ifstream in(name, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  if (in.get(last) && last != '\n') std::fputc('\n', file);
+}
+
+}  // namespace
 
 std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
     const std::string& file_path) {
@@ -33,6 +48,7 @@ std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> shared_log_file_sink(
     if (!folder.empty()) make_private_folders(folder.string(), ignored);
     make_private_file(name, ignored);
   };
+  private_files.after_open = end_torn_last_line;
   auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       file_path, logger_registry::max_file_size, logger_registry::max_files - 1,
       /*rotate_on_open=*/false, private_files);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -90,10 +91,47 @@ struct log_checksum {
   }
 };
 
+bool host_is_big_endian() {
+  const std::uint32_t one = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &one, 1);
+  return first == 0;
+}
+
+std::uint32_t native_at(const unsigned char* at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The log's shared index ("-shm") begins with a header SQLite writes twice, in
+// the machine's byte order, at every commit: the number of the log's last
+// committed frame, the salts of the log it indexes and a checksum.
+constexpr std::size_t index_header_size = 48;
+constexpr std::uint32_t index_version = 3007000;
+
+// How many frames of the log with header `log_header` the run that wrote it had
+// committed, as its index at `index_path` tells; 0 when the index is missing, not
+// whole or of another log (a power cut may leave it so: then the log alone tells).
+std::uint32_t committed_frames_told(const std::string& index_path,
+                                    const unsigned char* log_header) {
+  unsigned char copies[2 * index_header_size];
+  std::ifstream in(index_path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(copies), sizeof copies)) return 0;
+  const unsigned char* header = copies;
+  if (std::memcmp(copies, copies + index_header_size, index_header_size) != 0) return 0;
+  if (native_at(header) != index_version || header[12] != 1) return 0;
+  log_checksum sum{host_is_big_endian()};
+  sum.add(header, 40);
+  if (sum.s0 != native_at(header + 40) || sum.s1 != native_at(header + 44)) return 0;
+  if (std::memcmp(header + 32, log_header + 16, 8) != 0) return 0;
+  return native_at(header + 16);
+}
+
 // What is wrong with the write-ahead log at `path`, which SQLite would pass over
-// in silence (it reads the log up to the first frame that fails its checksum);
-// empty when nothing is.
-std::string log_problem(const std::string& path) {
+// in silence (it reads the log up to the first frame that fails its checksum, or
+// up to its end, whatever its index says was committed); empty when nothing is.
+std::string log_problem(const std::string& path, const std::string& index_path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::string();
@@ -115,6 +153,7 @@ std::string log_problem(const std::string& path) {
   // earlier log the checkpoint restarted may lie behind this log's own.
   std::vector<unsigned char> frame(frame_size);
   std::uintmax_t first_invalid = 0;  // 1-based; 0 while every frame is valid
+  std::uintmax_t last_commit = 0;    // the last valid commit frame before it
   bool torn = false;                 // the first invalid frame is one of this log's
   for (std::uintmax_t n = 1; n <= frames; ++n) {
     if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame_size)))
@@ -128,6 +167,7 @@ std::string log_problem(const std::string& path) {
         next.add(frame.data() + frame_header_size, page);
         if (next.matches(frame.data() + 16)) {
           sum = next;
+          if (commit) last_commit = n;
           continue;
         }
         torn = true;
@@ -141,6 +181,12 @@ std::string log_problem(const std::string& path) {
       return "frame " + std::to_string(first_invalid) + " of " + std::to_string(frames) +
              " fails its checksum and committed frames follow it";
   }
+  // Committed frames lost from the end (the log cut short, or overwritten past
+  // its header) leave no trace in the log itself.
+  const std::uint32_t committed = committed_frames_told(index_path, header);
+  if (committed > last_commit)
+    return "only " + std::to_string(last_commit) + " of its " + std::to_string(committed) +
+           " committed frames are whole";
   if ((size - sizeof header) % frame_size != 0) return log_cut_inside_page;
   if (torn) return log_last_transaction_torn;
   return std::string();
@@ -329,11 +375,13 @@ sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::str
   // Only files of ours, before anything reads them: another user's rows would add
   // their torrents, and a named pipe as the log would hold the start for ever.
   if (!set_aside_not_own_database(path, "resume file", log)) return nullptr;
-  // Looked at before SQLite opens the file: it reads what it can of the log.
+  // Looked at before SQLite opens the file: it reads what it can of the log, and
+  // rebuilds the index from that.
   std::error_code log_ec;
   const std::string log_path = path + "-wal";
   const bool log_found = fs::exists(log_path, log_ec);
-  const std::string problem_of_log = log_found ? log_problem(log_path) : std::string();
+  const std::string problem_of_log =
+      log_found ? log_problem(log_path, path + "-shm") : std::string();
   sqlite3* db = nullptr;
   bool damaged = false;
   std::string problem;

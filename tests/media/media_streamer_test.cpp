@@ -421,8 +421,7 @@ TEST_F(MediaStreamer, MetadataOfEveryFixture) {
 // A torrent that lacks the file's pieces and fetches none (stopped, or only
 // uploading as while it waits in the add dialog) would never deliver them: every
 // media answer that reads the file refuses it at once as a range that can't be
-// served, not as a failure. A file no demuxer goes by, whose pieces a torrent
-// still waits for, is streamed and described as no media at once.
+// served, not as a failure.
 TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
   const auto big =
       loopback::make_torrent(fixtures().dir / "big", root.path() / "gap.torrent", 1024 * 1024);
@@ -459,19 +458,60 @@ TEST_F(MediaStreamer, MediaOfATorrentThatFetchesNothingIsUnsatisfiable) {
     ses->remove_torrent(h);
     ASSERT_TRUE(eventually([&] { return !ses->find_torrent(big.id).is_valid(); }));
   }
+}
 
-  const fs::path notes = root.path() / "notes";
-  loopback::write_random_file(notes / "notes.bin", 3 << 20);
-  const auto waiting = loopback::make_torrent(notes, root.path() / "notes.torrent", 16384);
-  ses->add_torrent(loopback::add_params(waiting, root.path() / "empty"));
-  for (const char* path : {"/stream", "/metadata"}) {
-    SCOPED_TRACE(path);
-    sink->clear();
-    EXPECT_EQ(get(target(path, waiting, "notes.bin")).status, 415);
-    EXPECT_TRUE(sink->contains("No streams - rejecting media file"));
+// A file whose name no media format goes by is no media, before its data is there
+// and once it is: a film in it is never probed (nor noise FFmpeg would take for a
+// raw video stream). It is answered at once as a file that is not media, unless
+// its torrent fetches nothing and lacks its start, which is told as for any file.
+TEST_F(MediaStreamer, AFileNamedAsNoMediaIsNoMediaWhateverItsData) {
+  const fs::path content = root.path() / "named";
+  fs::create_directories(content);
+  fs::copy_file(fixtures().dir / "content" / "media" / "moov_start.mp4", content / "film.bin");
+  const auto named = loopback::make_torrent(content, root.path() / "named.torrent", 16384);
+  const struct {
+    const char* name;
+    lt::torrent_flags_t flags;
+    fs::path save_path;
+    int described;  // "/metadata" and "/ts_offset"
+  } states[] = {
+      {"waiting for its data", {}, root.path() / "empty", 501},
+      {"stopped without its data", lt::torrent_flags::paused, root.path() / "empty", 416},
+      {"seeding", {}, root.path(), 501},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    lt::add_torrent_params params = loopback::add_params(named, state.save_path);
+    params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+    params.flags |= state.flags;
+    lt::torrent_handle h = ses->add_torrent(params);
+    if (state.save_path == root.path()) {
+      ASSERT_TRUE(eventually([&] { return h.status().is_seeding; }));
+    }
+    const char* const described_log =
+        state.described == 416 ? "but the torrent is paused" : ": not a media file";
+    const struct {
+      const char* path;
+      int status;
+      const char* log;
+    } answers[] = {
+        {"/stream", 415, "No streams - rejecting media file"},
+        {"/metadata", state.described, described_log},
+        {"/ts_offset", state.described, described_log},
+    };
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(answer.path);
+      sink->clear();
+      const http_response r = get(target(answer.path, named, "film.bin", "&ts=1"));
+      EXPECT_EQ(r.status, answer.status);
+      EXPECT_EQ(r.raw.find("HTTP/1.1", 1), std::string::npos);
+      EXPECT_TRUE(sink->contains(answer.log));
+    }
+    // The server thread releases a refused stream's slot after the answer is sent.
+    EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
+    ses->remove_torrent(h);
+    ASSERT_TRUE(eventually([&] { return !ses->find_torrent(named.id).is_valid(); }));
   }
-  // The server thread releases a refused stream's slot after the answer is sent.
-  EXPECT_TRUE(eventually([&] { return streamer->streams() == 0; }));
 }
 
 TEST_F(MediaStreamer, StreamsEveryFixtureAsThePlayerAsks) {
@@ -926,6 +966,9 @@ TEST_F(MediaStreamer, AStreamToldToAskAgainGetsTheSlotOfAQuietPlayer) {
   ASSERT_EQ(busy.status, 503);
   ASSERT_EQ(busy.header("Retry-After"), "5");
   EXPECT_FALSE(sink->contains("ending the one whose player waited longest"));
+  // The server's writes to the quiet player wait by now: a machine too busy to
+  // have sent it anything yet could not tell it from a player that reads.
+  ASSERT_TRUE(eventually([&] { return streamer->paused().waiting() == 1; }, 60s));
 
   std::this_thread::sleep_for(std::chrono::seconds(std::stoi(*busy.header("Retry-After"))));
   loopback_connection again(port);

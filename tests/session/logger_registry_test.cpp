@@ -205,6 +205,36 @@ TEST_F(logger_registry_test, existing_file_is_appended_not_rotated) {
   EXPECT_FALSE(fs::exists(m_folder / "pelmo.1.log"));
 }
 
+// A run killed in the middle of a line left it without its end: this run's first
+// line starts on a line of its own, and a whole last line gets no empty one after it.
+TEST_F(logger_registry_test, first_line_starts_on_a_line_of_its_own) {
+  const struct {
+    const char* earlier;
+    const char* kept;  // what comes before this run's first line
+  } cases[] = {
+      {"whole line\n", "whole line\n"},
+      {"whole line\ntorn li", "whole line\ntorn li\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.earlier);
+    fs::remove(log_path());
+    {
+      std::ofstream out(log_path(), std::ios::binary);
+      out << c.earlier;
+    }
+    {
+      logger_registry registry(log_path(), 4);
+      registry.get("web_session")->error("this run");
+    }
+    const std::string text = read_file(log_path());
+    ASSERT_EQ(text.compare(0, std::string(c.kept).size(), c.kept), 0) << text;
+    const std::string first = text.substr(std::string(c.kept).size());
+    EXPECT_NE(time_stamp_length(first), 0u) << text;
+    EXPECT_NE(first.find("this run"), std::string::npos);
+  }
+}
+
 TEST_F(logger_registry_test, rotates_at_five_mib_and_keeps_three_files) {
   {
     logger_registry registry(log_path(), 2);

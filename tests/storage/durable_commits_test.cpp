@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -348,8 +349,10 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
 }
 
 // The files of a run killed after `commits` commits since its last checkpoint,
-// one log frame each, as they lay then: the database file marked in use.
-void killed_after_commits(const std::string& live, const std::string& db, int commits) {
+// one log frame each, as they lay then: the database file marked in use; with
+// `with_index`, the log's index too (a power cut may leave none of it).
+void killed_after_commits(const std::string& live, const std::string& db, int commits,
+                          bool with_index = false) {
   namespace fs = std::filesystem;
   sqlite3* run = nullptr;
   ASSERT_EQ(sqlite3_open(live.c_str(), &run), SQLITE_OK);
@@ -367,7 +370,17 @@ void killed_after_commits(const std::string& live, const std::string& db, int co
     exec("INSERT INTO TORRENTS VALUES('" + std::to_string(i) + "',x'00');");
   fs::copy_file(live, db);
   fs::copy_file(live + "-wal", db + "-wal");
+  if (with_index) fs::copy_file(live + "-shm", db + "-shm");
   sqlite3_close(run);
+}
+
+// The size of one frame of the log at `log`: its header and its page.
+std::uintmax_t frame_size_of(const std::string& log) {
+  std::ifstream f(log, std::ios::binary);
+  unsigned char header[32];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  return 24 + (std::uintmax_t{header[8]} << 24 | std::uintmax_t{header[9]} << 16 |
+               std::uintmax_t{header[10]} << 8 | std::uintmax_t{header[11]});
 }
 
 // Overwrites part of the page that frame `frame` (1-based) of the log at `log` holds.
@@ -426,6 +439,77 @@ TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFoll
       EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
                                  "] the write-ahead log of resume file [" + db + "] is " +
                                  c.logged));
+    }
+  }
+}
+
+// A run killed after its commits leaves the log's index beside it, which tells how
+// many frames it committed: a log cut short, or overwritten past its header, lost
+// committed torrents though every frame it still holds is whole. A frame after
+// the last commit that fails its checksum belongs to the transaction being
+// written when the run ended, which no one was told was done.
+TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
+  namespace fs = std::filesystem;
+  using lost = save_resume::lost_log::state;
+  const auto random_after_header = [](const std::string& log) {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(32);
+    std::mt19937 noise(7);
+    for (std::uintmax_t i = 32; i < fs::file_size(log); ++i) f.put(static_cast<char>(noise()));
+  };
+  const auto cut_half_way = [](const std::string& log) {
+    fs::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
+  };
+  const auto torn_frame_after = [](const std::string& log) {
+    // A copy of the last frame, its page changed: one of this log's, checksum failed.
+    const std::uintmax_t frame = frame_size_of(log);
+    std::string bytes(frame, '\0');
+    {
+      std::ifstream in(log, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(fs::file_size(log) - frame));
+      in.read(bytes.data(), static_cast<std::streamsize>(frame));
+    }
+    bytes[100] = static_cast<char>(~bytes[100]);
+    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+  };
+  struct {
+    const char* name;
+    std::function<void(const std::string& log)> damage;
+    const char* logged;  // null: nothing is said
+    spdlog::level::level_enum level;
+    lost found;
+    const char* reason;
+  } cases[] = {
+      {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, ""},
+      {"random bytes after its header", random_after_header,
+       "damaged (only 0 of its 5 committed frames are whole)", spdlog::level::err, lost::damaged,
+       "only 0 of its 5 committed frames are whole"},
+      {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
+       spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole"},
+      {"a torn frame after the last commit", torn_frame_after,
+       "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "indexed" + std::to_string(++round);
+    const std::string db = dir.file(name + ".dat");
+    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
+    c.damage(db + "-wal");
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log found = store.take_lost_log();
+      EXPECT_EQ(found.found, c.found);
+      EXPECT_EQ(found.reason, c.reason);
+    }
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
+    } else {
+      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
+                                 "] the write-ahead log of resume file [" + db + "] is " +
+                                 c.logged))
+          << ::testing::PrintToString(sink->lines());
     }
   }
 }
