@@ -405,9 +405,10 @@ void run_user_steps(auth& users, const std::vector<user_step>& steps,
     const auto before = saved_fields(users);
     change(step);
     EXPECT_EQ(set_name(users.find_user(step.user, step.password)), std::string(step.lets_in));
-    if (step.old_password)
+    if (step.old_password) {
       EXPECT_EQ(set_name(users.find_user(step.user, step.old_password)),
                 std::string(step.old_lets_in));
+    }
     const auto after = saved_fields(users);
     ASSERT_EQ(after.count(step.user), 1u);
     const std::vector<std::string>& fields = after.at(step.user);
