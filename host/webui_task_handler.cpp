@@ -93,9 +93,18 @@ bool webui_task_handler::post_notification(const std::string& level, const std::
 
 void webui_task_handler::report_add_error(int error_value) {
   if (m_notification_log) m_notification_log->debug("add torrent error code {}", error_value);
+  notify_add_failure(with_value(pelmo::session::localize("Error {}"), error_value));
+}
+
+void webui_task_handler::report_add_failure(const std::string& reason) {
+  if (m_notification_log)
+    m_notification_log->debug("add torrent error {}", pelmo::session::printable_log_text(reason));
+  notify_add_failure(reason);
+}
+
+void webui_task_handler::notify_add_failure(const std::string& text) {
   try {
-    m_platform.show_notification(0, pelmo::session::localize("Torrent Add Failed"),
-                                 with_value(pelmo::session::localize("Error {}"), error_value),
+    m_platform.show_notification(0, pelmo::session::localize("Torrent Add Failed"), text,
                                  failure_adding_torrent, "", "", "");
   } catch (const std::range_error&) {
     // A damaged translation; the add failure itself is already answered.

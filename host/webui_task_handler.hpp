@@ -40,6 +40,7 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
                          const std::string& torrent_hash, const std::string& category,
                          const std::string& label_name, std::string& error) override;
   void report_add_error(int error_value) override;
+  void report_add_failure(const std::string& reason) override;
   bool check_registration() override;
   bool reregister() override;
   void restart() override;
@@ -50,6 +51,9 @@ class webui_task_handler final : public pelmo::webui::external_task_handler {
   void export_stats(nlohmann::json& stats) override;
 
  private:
+  // The notification of a failed add, saying `text`.
+  void notify_add_failure(const std::string& text);
+
   pelmo::platform::platform_api& m_platform;
   pelmo::storage::save_resume& m_resume;
   pelmo::telemetry::neo_stats_calculator& m_stats;

@@ -470,6 +470,12 @@ std::string remote_login::web_api(const relay_request& request, relay_response& 
     }
     if (pelmo::session::leading_int(list) > 0)
       m_webui->list(reply, rows, arguments.c_str(), &pelmo::serving::full_permissions);
+  } catch (const pelmo::webui::fetch_wait_refused& e) {
+    // Nothing was done: the browser may send it again.
+    response.result(http::status::service_unavailable);
+    response.set(http::field::retry_after,
+                 std::to_string(pelmo::webui::fetch_wait_refused::retry_after_seconds));
+    return e.what();
   } catch (const std::exception& e) {
     response.result(http::status::internal_server_error);
     return m_webui->action_failure(e.what());

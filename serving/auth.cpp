@@ -101,9 +101,7 @@ const permissions_interface* auth::find_user_locked(const std::string& user,
       CRYPTO_memcmp(hash.data(), it->second.password_hash.data(), hash.size()) != 0) {
     return nullptr;
   }
-  const int index = it->second.permission_index;
-  if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
-  return m_sets[static_cast<std::size_t>(index)];
+  return set_of_locked(it->second.permission_index);
 }
 
 const permissions_interface* auth::sign_in(const std::string& user, const std::string& password,
@@ -210,12 +208,15 @@ bool auth::get_or_create_local_user(const std::string& requested, std::string& u
   return created;
 }
 
+const permissions_interface* auth::set_of_locked(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
+  return m_sets[static_cast<std::size_t>(index)];
+}
+
 const permissions_interface* auth::local_set_locked() const {
   const auto it = m_users.find(m_local_user);
   if (m_local_user.empty() || it == m_users.end()) return nullptr;
-  const int index = it->second.permission_index;
-  if (index < 0 || static_cast<std::size_t>(index) >= m_sets.size()) return nullptr;
-  return m_sets[static_cast<std::size_t>(index)];
+  return set_of_locked(it->second.permission_index);
 }
 
 bool auth::is_local_user(const std::string& user) const {
@@ -275,6 +276,11 @@ void auth::make_local_user(const std::string& requested, std::string& user,
   set_local_user_locked(user, password);
 }
 
+void auth::set_local_user(const std::string& user, const std::string& password) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  set_local_user_locked(user, password);
+}
+
 void auth::set_local_user_locked(const std::string& user, const std::string& password) {
   const auto it = m_users.find(user);
   if (it != m_users.end()) {
@@ -312,6 +318,22 @@ void auth::remove_user(const std::string& user) {
   const auto it = m_users.find(user);
   if (it == m_users.end() || it->second.local == 1) return;
   m_users.erase(it);
+}
+
+void auth::set_permissions_for_index(int index, const permissions_interface* set) {
+  if (index < 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto slot = static_cast<std::size_t>(index);
+  if (m_sets.size() <= slot) m_sets.resize(slot + 1, nullptr);
+  m_sets[slot] = set;
+}
+
+std::vector<std::string> auth::user_names() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> names;
+  names.reserve(m_users.size());
+  for (const auto& entry : m_users) names.push_back(entry.first);
+  return names;
 }
 
 bool auth::token_matches(const char* query, const char* header, const std::string& token) {

@@ -130,11 +130,26 @@ class auth final : public auth_interface {
   const permissions_interface* find_launch_session(const std::string& user, const std::string& code,
                                                    const std::string& cookie) override;
 
+  // Operations of the user table that the program itself does not call, offered
+  // to whoever manages users.
+  //
+  // Makes `user` the local user with `password` (the local API set). A user of
+  // that name keeps its salt, set and local flag, and the local user stays who it
+  // was; only the local user's password is replaced, since an ordinary account
+  // must not get the local user's password.
+  void set_local_user(const std::string& user, const std::string& password);
   // A user of permission index 0 (everything), 1 (read only) or 2 (the local API
-  // set); any other index is kept but never let in.
+  // set), or of an index filled by set_permissions_for_index(); any other index is
+  // kept but never let in. An existing user keeps its salt and local flag.
   void set_user(const std::string& user, const std::string& password, int permission_index);
   // Removes a user other than the local one.
   void remove_user(const std::string& user);
+  // The set of the users of permission index `index` (0 or more; a negative one is
+  // ignored): the index table grows with empty entries, which let nobody in, up
+  // to it. `set` is borrowed for the life of this object; null empties the entry.
+  void set_permissions_for_index(int index, const permissions_interface* set);
+  // The users' names, in the table's order (ascending, byte for byte).
+  std::vector<std::string> user_names() const;
 
   // Whether the request carries the API token of `users`, in the "token" query
   // argument or, when that is absent, the "X-Kavri-Token" header. Without a
@@ -155,6 +170,8 @@ class auth final : public auth_interface {
   static user_account new_account();
   const permissions_interface* find_user_locked(const std::string& user,
                                                 const std::string& password) const;
+  // The set of permission index `index`; null for one without a set.
+  const permissions_interface* set_of_locked(int index) const;
   const permissions_interface* local_set_locked() const;
   // Whether `user` is the local user and has a set.
   bool is_local_user(const std::string& user) const;
@@ -169,10 +186,10 @@ class auth final : public auth_interface {
   // Lock order: m_save_mutex, then m_mutex.
   mutable std::mutex m_save_mutex;  // held by save_users() from the table's text to the file
   mutable std::mutex m_mutex;
-  std::map<std::string, user_account> m_users;               // guarded by m_mutex
-  const std::array<const permissions_interface*, 3> m_sets;  // by permission index
-  std::string m_local_user;                                  // guarded by m_mutex
-  std::string m_local_password;                              // guarded by m_mutex
+  std::map<std::string, user_account> m_users;       // guarded by m_mutex
+  std::vector<const permissions_interface*> m_sets;  // by permission index; guarded by m_mutex
+  std::string m_local_user;                          // guarded by m_mutex
+  std::string m_local_password;                      // guarded by m_mutex
 };
 
 }  // namespace pelmo::serving

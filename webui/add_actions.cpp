@@ -184,7 +184,8 @@ lt::sha1_hash marrowin_webui::add_fetched_torrent(const std::string& url,
 
 void marrowin_webui::report_url_add_error(const std::string& url, const lt::error_code& ec) {
   m_logger->warn("Failed to add a torrent from a URL: {}", ec.message());
-  m_tasks.report_add_error(ec.value());
+  // Told as the engine's failed adds are, in words: a number alone says nothing.
+  m_tasks.report_add_failure(ec.message());
   // The web UI hears of it with the list's messages, as of the engine's failed adds.
   m_history.record_add_error(ec, url);
 }

@@ -38,6 +38,8 @@ class external_task_handler {
                                  const std::string& label_name, std::string& error) = 0;
   // `error_value` is the value of the failed add's error code.
   virtual void report_add_error(int error_value) = 0;
+  // A failed add told in words, as the engine's failed adds are: `reason` is why.
+  virtual void report_add_failure(const std::string& reason) = 0;
   virtual bool check_registration() = 0;
   virtual bool reregister() = 0;
   virtual void restart() = 0;

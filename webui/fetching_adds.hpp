@@ -4,8 +4,11 @@
 // yet waits here until the fetches queued before it have ended (or one of them has
 // added that torrent), rather than missing a torrent the user added a moment ago.
 // A wait ends at its deadline and at stop(); at most `max_waiters` wait at once, so
-// that such actions cannot hold every worker of the web server. Begin, end and
-// each wake cost a look at the oldest fetch and at the waiters.
+// that such actions cannot hold every worker of the web server. The web API
+// refuses an action that may not wait, or whose wait reached its deadline, before
+// it did anything (fetch_wait_refused): it is never answered as done. A fetch
+// ends once its add was handed to the engine (or failed). Begin, end and each
+// wake cost a look at the oldest fetch and at the waiters.
 //
 // Threads: every member may be called from any thread; one mutex guards all.
 // Waits hold no other lock, and end() takes none but this one.
@@ -15,11 +18,21 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <libtorrent/sha1_hash.hpp>
 
 namespace pelmo::webui {
+
+// An action naming a torrent not listed yet that could not wait for the fetches
+// that may bring it: it did nothing, and its caller may send it again
+// `retry_after_seconds` later.
+class fetch_wait_refused : public std::runtime_error {
+ public:
+  static constexpr int retry_after_seconds = 5;
+  using std::runtime_error::runtime_error;
+};
 
 class fetching_adds {
  public:

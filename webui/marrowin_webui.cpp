@@ -45,6 +45,14 @@ pelmo::serving::http_answer& private_headers(pelmo::serving::http_answer& answer
   return answer.header("Cache-Control", "no-store").header("Referrer-Policy", "no-referrer");
 }
 
+// An action refused before it did anything, which its caller may send again.
+void send_busy(mg_connection* conn, const std::string& reason) {
+  pelmo::serving::http_answer answer("503 Service Unavailable");
+  answer.header("Content-Type", "text/plain")
+      .header("Retry-After", std::to_string(fetch_wait_refused::retry_after_seconds));
+  private_headers(answer.cors()).content_length_here().send(conn, reason);
+}
+
 void send_redirect(mg_connection* conn) {
   pelmo::serving::http_answer("301 Moved Permanently")
       .cors()
@@ -149,6 +157,9 @@ bool marrowin_webui::handle_http(mg_connection* conn, const mg_request_info* req
       return true;
     }
     return answer_api(conn, request, permissions, action, ping);
+  } catch (const fetch_wait_refused& e) {
+    send_busy(conn, e.what());
+    return true;
   } catch (const std::exception& e) {
     send_exception(conn, e.what());
     return true;

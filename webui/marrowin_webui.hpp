@@ -14,7 +14,8 @@
 // mutex; the poll time and the wallet fields are atomics; the options and the
 // folder-walk limits are fixed at construction; the folder walks take turns through
 // their own slots. An action naming a torrent not listed yet may wait for the adds by URL
-// being fetched (fetching_adds), holding no lock while it waits.
+// being fetched (fetching_adds), holding no lock while it waits; one that may not
+// wait is answered "503 Service Unavailable" with a Retry-After, having done nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -138,7 +139,9 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // The actions waiting now for adds by URL still being fetched.
   std::size_t actions_waiting_for_url_adds() { return m_fetching_adds.waiting(); }
 
-  // The torrents named by the query's "&hash=" arguments, in query order.
+  // The torrents named by the query's "&hash=" arguments, in query order. Throws
+  // fetch_wait_refused (nothing done yet) when a torrent not listed yet cannot
+  // wait for the adds by URL that may bring it.
   std::vector<lt::torrent_status> parse_hash_list(const char* query);
 
   // Takes the session's peer id (as 40 lower-case hex digits); called at start.
@@ -226,9 +229,13 @@ class marrowin_webui : public pelmo::serving::http_handler {
                     lt::sha1_hash* added = nullptr);
   // The history's status of `id`; for a torrent whose add was answered and that the
   // engine holds, once the history lists it (a short wait at most). A torrent no
-  // one has added yet may come from an add by URL still being fetched: that waits
-  // for the fetches queued before, within the URL fetch time-out.
+  // one has added yet, or one whose add the engine does not hold yet, may come from
+  // an add by URL still being fetched: that waits for the fetches queued before,
+  // within the URL fetch time-out. Throws fetch_wait_refused when it may not wait.
   lt::torrent_status listed_status(const lt::sha1_hash& id);
+  // Waits for the adds by URL queued before this call (fetching_adds::wait_for);
+  // throws fetch_wait_refused when too many wait already or the deadline passed.
+  void wait_for_url_adds(const lt::sha1_hash& id);
 
   // A stop or start written into the torrent's stored row at once.
   void keep_flags(const lt::torrent_status& st, lt::torrent_flags_t flags,

@@ -64,13 +64,30 @@ bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code&
   return false;
 }
 
+void marrowin_webui::wait_for_url_adds(const lt::sha1_hash& id) {
+  switch (m_fetching_adds.wait_for(id, std::chrono::steady_clock::now() + url_fetch_timeout())) {
+    case fetching_adds::wait_result::too_many_waiting:
+      throw fetch_wait_refused("Too many actions wait for torrents added by URL");
+    case fetching_adds::wait_result::timed_out:
+      throw fetch_wait_refused("The torrents added by URL before the action are still on the way");
+    case fetching_adds::wait_result::added:
+    case fetching_adds::wait_result::none_left:
+    case fetching_adds::wait_result::stopped:
+      return;
+  }
+}
+
 lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   lt::torrent_status st = m_history.status_of(id);
-  if (!st.handle.is_valid() && !m_answered_adds.contains(id)) {
-    // Its add may be a URL answered at once whose file is still on the way. The
-    // fetch's completion notes the add before it ends, so a look after the wait
-    // finds it, also when the fetch ended before the wait began.
-    m_fetching_adds.wait_for(id, std::chrono::steady_clock::now() + url_fetch_timeout());
+  // The engine runs calls in order: an add handed to it before this look-up is
+  // found.
+  const auto in_engine = [&] { return m_ses.find_torrent(id).is_valid(); };
+  if (!st.handle.is_valid() && (!m_answered_adds.contains(id) || !in_engine())) {
+    // Its add may be a URL answered at once whose file is still on the way, or
+    // whose fetch is handing it to the engine right now. A fetch ends after the
+    // hand-over, so a look after the wait finds it, also when the fetch ended
+    // before the wait began.
+    wait_for_url_adds(id);
     st = m_history.status_of(id);
   }
   if (!m_answered_adds.contains(id)) return st;
@@ -78,9 +95,9 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
     m_answered_adds.forget(id);
     return st;
   }
-  // The engine runs calls in order: the add came before this look-up, so a torrent
-  // it does not hold was refused (or removed already) and will not be listed.
-  if (!m_ses.find_torrent(id).is_valid()) {
+  // An answered add the engine does not hold was refused (or removed already) and
+  // will not be listed.
+  if (!in_engine()) {
     m_answered_adds.forget(id);
     return st;
   }

@@ -94,8 +94,12 @@ void url_fetcher::start_next() {
           const auto r = weak.lock();
           if (!r || r->called) return;
           lt::error_code ec = e;
-          if (!ec && parser.status_code() != 200)
-            ec = lt::error_code(EPROTO, lt::generic_category());
+          // Another status in the engine's own words ("404 Not Found"), not in
+          // the site's, which could say anything.
+          const int status = parser.status_code();
+          if (!ec && status != 200)
+            ec = status > 0 ? lt::error_code(status, lt::http_category())
+                            : lt::error_code(EPROTO, lt::generic_category());
           std::vector<char> body;
           if (!ec) body.assign(data.begin(), data.end());
           finish(r, std::move(body), ec);

@@ -30,7 +30,8 @@ namespace pelmo::webui {
 
 class url_fetcher {
  public:
-  // The whole body of a 200 answer, or why there is none.
+  // The whole body of a 200 answer, or why there is none (another status is an
+  // error of the engine's HTTP category, whose message names it).
   using done_fn = std::function<void(std::vector<char> body, const lt::error_code& ec)>;
 
   url_fetcher(std::size_t max_active, std::size_t max_waiting, std::shared_ptr<spdlog::logger> log);
@@ -38,9 +39,10 @@ class url_fetcher {
   url_fetcher(const url_fetcher&) = delete;
   url_fetcher& operator=(const url_fetcher&) = delete;
 
-  // Queues a GET of `url`; the answer (head included) may be `cap` bytes, data
-  // that keeps arriving keeps it alive, but `timeout` bounds all of it, redirects
-  // included. False (`done` not called) when the queue is full or stopped.
+  // Queues a GET of `url`; the answer (head included) may be `cap` bytes. The site
+  // may fall silent for a fifth of `timeout` (at least 5 s), counted afresh with
+  // each arrival, and `timeout` bounds all of it, redirects included. False
+  // (`done` not called) when the queue is full or stopped.
   bool fetch(const std::string& url, int cap, std::chrono::milliseconds timeout, done_fn done);
   // A second call returns at once.
   void stop();

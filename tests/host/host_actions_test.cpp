@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -636,14 +637,29 @@ TEST_F(HostActions, PickerRunsOneAtATime) {
 }
 
 TEST_F(HostActions, AddFailuresAndStatisticsThroughTheBridge) {
-  bridge->report_add_error(5);
-  const auto shown = notifier->notifications();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].kind, 9);
-  EXPECT_EQ(shown[0].level, 0);
-  EXPECT_EQ(shown[0].title, "Torrent Add Failed");
-  EXPECT_EQ(shown[0].text, "Error 5");
-  EXPECT_TRUE(platform_sink->contains("add torrent error code 5"));
+  // A failure told by its number, as the web API's uploads tell it, and one told
+  // in words, shown in them as the engine's failed adds are.
+  const struct {
+    std::function<void()> report;
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {[&] { bridge->report_add_error(5); }, "Error 5", "add torrent error code 5"},
+      {[&] { bridge->report_add_failure("Connection refused"); }, "Connection refused",
+       "add torrent error Connection refused"},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    c.report();
+    const auto shown = notifier->notifications();
+    ASSERT_EQ(shown.size(), ++count);
+    EXPECT_EQ(shown.back().kind, 9);
+    EXPECT_EQ(shown.back().level, 0);
+    EXPECT_EQ(shown.back().title, "Torrent Add Failed");
+    EXPECT_EQ(shown.back().text, c.text);
+    EXPECT_TRUE(platform_sink->contains(c.logged));
+  }
 
   // The resume store has not loaded its torrents: nothing is exported yet.
   nlohmann::json exported = {{"kept", 1}};

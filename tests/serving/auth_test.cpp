@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -330,6 +331,203 @@ TEST(AuthLocalUser, AnExistingOrdinaryUserKeepsItsPassword) {
   users.get_or_create_local_user("admin", name, password);
   EXPECT_EQ(users.find_user("admin", ""), nullptr);
   EXPECT_EQ(users.find_user("admin", "secret"), &pelmo::serving::full_permissions);
+}
+
+// ---------------------------------------------------------------------------
+// The operations that manage the table
+
+// Each user's fields as the users file has them: name -> hash, salt, index, flag.
+std::map<std::string, std::vector<std::string>> saved_fields(const auth& users) {
+  temp_folder folder;
+  const fs::path file = folder.path() / "fields.conf";
+  std::error_code ec;
+  users.save_users(file.string(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  std::map<std::string, std::vector<std::string>> fields;
+  std::istringstream lines(read_text(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> row = split_tabs(line);
+    const std::string name = row.front();
+    row.erase(row.begin());
+    fields[name] = row;
+  }
+  return fields;
+}
+
+// The local user's name, as the program asks for it; empty when there is none.
+std::string local_user_of(auth& users) {
+  std::string name, code;
+  if (users.get_or_create_local_user("", name, code)) return std::string();
+  return name;
+}
+
+// A step of a table test of set_local_user() or set_user(), and what follows it.
+struct user_step {
+  const char* what;
+  const char* user;
+  const char* password;
+  int index;                 // set_user() only
+  const char* lets_in;       // the set user:password gets afterwards
+  const char* old_password;  // when not null, a password it had before
+  const char* old_lets_in;   // the set user:old_password gets afterwards
+  const char* index_flag;    // the user's permission index and local flag in the file
+};
+
+// Runs `change` for each step, in order, and checks what follows it: the sets the
+// passwords get, the fields in the file, and the salt (kept by a user that was
+// there, fresh for a new one).
+void run_user_steps(auth& users, const std::vector<user_step>& steps,
+                    const std::function<void(const user_step&)>& change) {
+  for (const user_step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto before = saved_fields(users);
+    change(step);
+    EXPECT_EQ(set_name(users.find_user(step.user, step.password)), std::string(step.lets_in));
+    if (step.old_password) {
+      EXPECT_EQ(set_name(users.find_user(step.user, step.old_password)),
+                std::string(step.old_lets_in));
+    }
+    const auto after = saved_fields(users);
+    ASSERT_EQ(after.count(step.user), 1u);
+    const std::vector<std::string>& fields = after.at(step.user);
+    EXPECT_EQ(fields[2] + " " + fields[3], step.index_flag);
+    if (before.count(step.user)) {
+      EXPECT_EQ(fields[1], before.at(step.user)[1]) << "the salt stays";
+    } else {
+      for (const auto& [name, other] : before) EXPECT_NE(fields[1], other[1]) << name;
+    }
+  }
+}
+
+// One call after another on a table that holds an ordinary user.
+TEST(AuthTableOperations, SetLocalUser) {
+  user_table table;
+  auth& users = table.users;
+  users.set_user("admin", "secret", 0);
+  const std::vector<user_step> steps = {
+      {"a new name becomes the local user", "desk", "pw1", 0, "localapi", nullptr, nullptr, "2 1"},
+      {"the local user's password is replaced", "desk", "pw2", 0, "localapi", "pw1", "none", "2 1"},
+      {"an ordinary user keeps its password and set", "admin", "pw3", 0, "none", "secret", "full",
+       "0 0"},
+      {"another new name becomes the local user", "other", "pw4", 0, "localapi", nullptr, nullptr,
+       "2 1"},
+  };
+  // The local user afterwards.
+  const char* const local_after[] = {"desk", "desk", "desk", "other"};
+  std::size_t done = 0;
+  run_user_steps(users, steps, [&](const user_step& step) {
+    users.set_local_user(step.user, step.password);
+    EXPECT_EQ(local_user_of(users), local_after[done++]);
+  });
+  EXPECT_EQ(done, steps.size());
+  EXPECT_EQ(users.user_names(), (std::vector<std::string>{"admin", "desk", "other"}));
+}
+
+TEST(AuthTableOperations, SetUser) {
+  user_table table;
+  auth& users = table.users;
+  users.set_local_user("local", "");
+  const std::vector<user_step> steps = {
+      {"a new user of every right", "admin", "a1", 0, "full", nullptr, nullptr, "0 0"},
+      {"a new reader", "guest", "g1", 1, "read_only", nullptr, nullptr, "1 0"},
+      {"a new local API user", "api", "p1", 2, "localapi", nullptr, nullptr, "2 0"},
+      {"a user again: new password and set", "admin", "a2", 1, "read_only", "a1", "none", "1 0"},
+      {"an index without a set is kept but refused", "gap", "x", 7, "none", nullptr, nullptr,
+       "7 0"},
+      {"the local user keeps its flag", "local", "l1", 0, "full", nullptr, nullptr, "0 1"},
+  };
+  run_user_steps(users, steps, [&](const user_step& step) {
+    users.set_user(step.user, step.password, step.index);
+  });
+  EXPECT_EQ(local_user_of(users), "local");
+}
+
+TEST(AuthTableOperations, RemoveUser) {
+  user_table table;
+  auth& users = table.users;
+  users.set_user("admin", "a", 0);
+  users.set_user("guest", "g", 1);
+  users.set_local_user("local", "");
+  const struct {
+    const char* what;
+    const char* user;
+    std::vector<std::string> left;
+  } steps[] = {
+      {"an ordinary user goes", "guest", {"admin", "local"}},
+      {"the local user stays", "local", {"admin", "local"}},
+      {"an unknown name changes nothing", "nobody", {"admin", "local"}},
+      {"names compare byte for byte", "Admin", {"admin", "local"}},
+      {"the last ordinary user goes", "admin", {"local"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    users.remove_user(step.user);
+    EXPECT_EQ(users.user_names(), step.left);
+  }
+  EXPECT_EQ(users.find_user("guest", "g"), nullptr);
+  EXPECT_EQ(users.find_user("admin", "a"), nullptr);
+  EXPECT_EQ(local_user_of(users), "local");
+}
+
+TEST(AuthTableOperations, SetPermissionsForIndex) {
+  user_table table;
+  auth& users = table.users;
+  users.set_user("zero", "pw", 0);
+  users.set_user("four", "pw", 4);
+  users.set_user("five", "pw", 5);
+  const full_except_permissions nothing(denied_query::everything);
+  const permissions_interface* const full = &pelmo::serving::full_permissions;
+  const permissions_interface* const reader = &pelmo::serving::read_only_permissions;
+  const struct {
+    const char* what;
+    int index;
+    const permissions_interface* set;
+    // What "zero", "four" and "five" get afterwards.
+    const permissions_interface* zero;
+    const permissions_interface* four;
+    const permissions_interface* five;
+  } steps[] = {
+      {"the fixed sets only", -1, nullptr, full, nullptr, nullptr},
+      {"a set beyond them; the entries on the way stay empty", 5, reader, full, nullptr, reader},
+      {"an empty entry filled", 4, &nothing, full, &nothing, reader},
+      {"a fixed set replaced", 0, reader, reader, &nothing, reader},
+      {"a negative index is ignored", -1, full, reader, &nothing, reader},
+      {"an entry emptied", 5, nullptr, reader, &nothing, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    users.set_permissions_for_index(step.index, step.set);
+    EXPECT_EQ(users.find_user("zero", "pw"), step.zero);
+    EXPECT_EQ(users.find_user("four", "pw"), step.four);
+    EXPECT_EQ(users.find_user("five", "pw"), step.five);
+  }
+}
+
+TEST(AuthTableOperations, UserNames) {
+  const struct {
+    const char* what;
+    std::vector<std::string> added;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"an empty table", {}, {}},
+      {"ascending", {"b", "a", "c"}, {"a", "b", "c"}},
+      {"byte for byte", {"b", "_", "B", "a"}, {"B", "_", "a", "b"}},
+      {"a name added twice is one user", {"x", "x"}, {"x"}},
+      {"bytes above ASCII come last", {"\xc3\xa9", "z"}, {"z", "\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    user_table table;
+    for (const std::string& name : c.added) table.users.set_user(name, "pw", 0);
+    EXPECT_EQ(table.users.user_names(), c.names);
+  }
+  // The local user is one of them.
+  user_table table;
+  table.users.set_user("admin", "pw", 0);
+  std::string name, code;
+  ASSERT_TRUE(table.users.get_or_create_local_user("desk", name, code));
+  EXPECT_EQ(table.users.user_names(), (std::vector<std::string>{"admin", "desk"}));
 }
 
 TEST(AuthToken, FiveRandomHexNumbers) {

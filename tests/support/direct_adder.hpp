@@ -1,8 +1,11 @@
 #pragma once
 // A torrent adder that stores nothing: adds go straight to the session, and the
 // stops, starts, rechecks, moves, removals and pending URL adds it is told of are
-// not kept. For parts tested without the resume store; any thread.
+// not kept. For parts tested without the resume store; any thread. A test may
+// hold each add before the session gets it (as the store's write holds it) with
+// `before_add`, set before the first add.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ class direct_adder final : public pelmo::storage::torrent_adder {
 
   bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) override {
     ec.clear();
+    if (before_add) before_add();
     m_ses.async_add_torrent(std::move(params));
     return true;
   }
@@ -33,6 +37,9 @@ class direct_adder final : public pelmo::storage::torrent_adder {
   }
   void forget_pending_url(std::int64_t) override {}
   std::vector<pending_url> pending_urls() override { return {}; }
+
+  // Runs on the adding thread before each add reaches the session.
+  std::function<void()> before_add;
 
  private:
   lt::session& m_ses;

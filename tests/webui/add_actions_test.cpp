@@ -2,11 +2,17 @@
 // with .torrent files served over loopback HTTP, commit-torrent out of the
 // temporary folder, and create-torrent with its refusals and a second session
 // downloading what was created.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -30,15 +36,6 @@ namespace pelmo::webui {
 namespace webui_test {
 namespace {
 
-class WebApiAdd : public WebApi {
- protected:
-  // Whether the web API's adds start paused.
-  nlohmann::json set_start_stopped(bool stopped) {
-    return json_of(api(std::string("action=setsetting&s=torrents_start_stopped&v=") +
-                       (stopped ? "true" : "false")));
-  }
-};
-
 std::string enc(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -52,6 +49,88 @@ std::string enc(const std::string& text) {
   }
   return out;
 }
+
+class WebApiAdd : public WebApi {
+ protected:
+  // Whether the web API's adds start paused.
+  nlohmann::json set_start_stopped(bool stopped) {
+    return json_of(api(std::string("action=setsetting&s=torrents_start_stopped&v=") +
+                       (stopped ? "true" : "false")));
+  }
+
+  // An action that names a torrent, sent right after the torrent's add by URL.
+  struct url_add_action {
+    std::string args;
+    bool start_stopped;  // added paused, so that starting it shows
+    std::function<bool(const lt::sha1_hash&)> done;
+  };
+  // Each such action, committing into `chosen`.
+  std::vector<url_add_action> url_add_actions(const fs::path& chosen) {
+    const auto flags = [this](const lt::sha1_hash& id) {
+      const lt::torrent_handle h = ses->find_torrent(id);
+      return h.is_valid() ? h.flags() : lt::torrent_flags_t{};
+    };
+    const auto gone = [this](const lt::sha1_hash& id) { return !ses->find_torrent(id).is_valid(); };
+    return {
+        {"action=stop", false,
+         [=](const lt::sha1_hash& id) {
+           return (flags(id) & lt::torrent_flags::paused) &&
+                  !(flags(id) & lt::torrent_flags::auto_managed);
+         }},
+        {"action=start", true,
+         [=](const lt::sha1_hash& id) {
+           return static_cast<bool>(flags(id) & lt::torrent_flags::auto_managed);
+         }},
+        {"action=remove", false, gone},
+        {"action=removedata", false, gone},
+        {"action=commit-torrent&start=yes&save_path=" + enc(chosen.string()), false,
+         [this, chosen](const lt::sha1_hash& id) {
+           const lt::torrent_handle h = ses->find_torrent(id);
+           return h.is_valid() &&
+                  h.status(lt::torrent_handle::query_save_path).save_path == chosen.string();
+         }},
+        {"action=discard-torrent", false, gone},
+    };
+  }
+};
+
+// Opened once, also when a test ends early: what waits on it goes on.
+struct gate {
+  std::promise<void> opened;
+  std::shared_future<void> wait = opened.get_future().share();
+  bool open = false;
+  void let_through() {
+    if (open) return;
+    open = true;
+    opened.set_value();
+  }
+  ~gate() { let_through(); }
+};
+
+// A loopback port held without listening: a connection to it is refused.
+class refusing_port {
+ public:
+  refusing_port() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no port to hold: " << std::strerror(errno);
+    m_port = ntohs(address.sin_port);
+  }
+  ~refusing_port() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  refusing_port(const refusing_port&) = delete;
+  refusing_port& operator=(const refusing_port&) = delete;
+  int port() const { return m_port; }
+
+ private:
+  int m_fd;
+  int m_port = 0;
+};
 
 lt::sha1_hash id_of(char fill) {
   lt::sha1_hash id;
@@ -183,7 +262,7 @@ TEST_F(WebApiAdd, AddUrlFetchesATorrentOverHttp) {
   }
   // A failed fetch adds nothing and is reported as a failed add.
   api("action=add-url&url=" + enc(web.url("/missing.torrent")));
-  EXPECT_TRUE(eventually([&] { return tasks.add_errors().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return tasks.add_failures().size() == 1; }));
   EXPECT_EQ(ses->get_torrents().size(), 2u);
 }
 
@@ -300,7 +379,7 @@ TEST_F(WebApiAdd, AddUrlRefusesOtherSchemesAndReadOnlyUsers) {
   ASSERT_TRUE(eventually([&] { return added_tag(later).has_value(); }));
   EXPECT_EQ(ses->get_torrents().size(), 1u);
   EXPECT_TRUE(json_of(api("list=1"))["messages"].is_null());
-  EXPECT_EQ(tasks.add_errors().size(), 6u);
+  EXPECT_EQ(tasks.add_failures().size(), 6u);
   EXPECT_TRUE(sink->contains("Refused to add a torrent from a URL"));
   EXPECT_TRUE(sink->contains("Failed to add a torrent from a URL"));
 }
@@ -1003,35 +1082,7 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddByUrlAreCarriedOut) {
   ASSERT_EQ(api("action=setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
   const fs::path chosen = root.path() / "chosen";
   fs::create_directories(chosen);
-  const auto flags = [this](const lt::sha1_hash& id) {
-    const lt::torrent_handle h = ses->find_torrent(id);
-    return h.is_valid() ? h.flags() : lt::torrent_flags_t{};
-  };
-  const auto gone = [this](const lt::sha1_hash& id) { return !ses->find_torrent(id).is_valid(); };
-  const struct {
-    std::string args;
-    bool start_stopped;  // added paused, so that starting it shows
-    std::function<bool(const lt::sha1_hash&)> done;
-  } cases[] = {
-      {"action=stop", false,
-       [&](const lt::sha1_hash& id) {
-         return (flags(id) & lt::torrent_flags::paused) &&
-                !(flags(id) & lt::torrent_flags::auto_managed);
-       }},
-      {"action=start", true,
-       [&](const lt::sha1_hash& id) {
-         return static_cast<bool>(flags(id) & lt::torrent_flags::auto_managed);
-       }},
-      {"action=remove", false, gone},
-      {"action=removedata", false, gone},
-      {"action=commit-torrent&start=yes&save_path=" + enc(chosen.string()), false,
-       [&](const lt::sha1_hash& id) {
-         const lt::torrent_handle h = ses->find_torrent(id);
-         return h.is_valid() &&
-                h.status(lt::torrent_handle::query_save_path).save_path == chosen.string();
-       }},
-      {"action=discard-torrent", false, gone},
-  };
+  const std::vector<url_add_action> cases = url_add_actions(chosen);
   // One torrent per case and one that no action names; each answer waits for its gate.
   const std::size_t count = std::size(cases) + 1;
   std::vector<loopback::test_torrent> torrents;
@@ -1078,9 +1129,146 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddByUrlAreCarriedOut) {
   EXPECT_TRUE(eventually([&] { return webui->actions_waiting_for_url_adds() == 1; }));
   gates[last].set_value();
   EXPECT_EQ(answer.get().body, R"({"build":10202})");
-  EXPECT_TRUE(ses->find_torrent(torrents[last].id).is_valid());
-  EXPECT_TRUE(static_cast<bool>(flags(torrents[last].id) & lt::torrent_flags::auto_managed));
+  const lt::torrent_handle untouched = ses->find_torrent(torrents[last].id);
+  ASSERT_TRUE(untouched.is_valid());
+  EXPECT_TRUE(static_cast<bool>(untouched.flags() & lt::torrent_flags::auto_managed));
   EXPECT_EQ(webui->actions_waiting_for_url_adds(), 0u);
+}
+
+// A script adds .torrent files by URL from a site that answers at once, and acts on
+// each torrent right away, while the fetch hands its add to the engine (held here
+// as the store's write holds it): the fetch is not over before the engine has the
+// torrent, so each action waits for it and takes effect.
+TEST_F(WebApiAdd, ActionsRightAfterAnAddFromASiteAnsweringAtOnceAreCarriedOut) {
+  ASSERT_EQ(api("action=setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
+  const fs::path chosen = root.path() / "chosen";
+  fs::create_directories(chosen);
+  const std::vector<url_add_action> actions = url_add_actions(chosen);
+  const std::size_t pairs = 3 * actions.size();
+  std::map<std::string, std::string> files;
+  std::vector<lt::sha1_hash> ids;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const loopback::test_torrent t = content("quick" + std::to_string(i));
+    files["/" + std::to_string(i) + ".torrent"] = std::string(t.bytes.begin(), t.bytes.end());
+    ids.push_back(t.id);
+  }
+  local_http_server web([&](const recorded_request& r) {
+    const auto it = files.find(r.target);
+    if (it == files.end()) return scripted_answer::reply(404, "");
+    return scripted_answer::reply(200, it->second);
+  });
+  // Shared with the fetcher's thread, which may outlive the test's body on a failure.
+  struct hand_over {
+    std::atomic<std::size_t> begun{0};
+    std::atomic<bool> answered{false};
+  };
+  const auto handing = std::make_shared<hand_over>();
+  marrowin_webui* const in_use = webui.get();
+  adder->before_add = [handing, in_use] {
+    ++handing->begun;
+    eventually([&] { return in_use->actions_waiting_for_url_adds() == 1 || handing->answered; });
+  };
+
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const url_add_action& c = actions[i % actions.size()];
+    SCOPED_TRACE(c.args + " after add " + std::to_string(i));
+    ASSERT_FALSE(set_start_stopped(c.start_stopped).contains("messages"));
+    handing->answered = false;
+    ASSERT_EQ(api("action=add-url&s=" + enc(web.url("/" + std::to_string(i) + ".torrent"))).status,
+              200);
+    // The file is in; its add is on its way to the engine.
+    ASSERT_TRUE(eventually([&] { return handing->begun == i + 1; }));
+    const http_response r = api(c.args + hash_args({ids[i]}));
+    handing->answered = true;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"build":10202})");
+    EXPECT_TRUE(eventually([&] { return c.done(ids[i]); }));
+  }
+  EXPECT_EQ(webui->actions_waiting_for_url_adds(), 0u);
+}
+
+// While as many actions wait for adds by URL as may, a further one is refused
+// before it does anything and told to ask again; the waiting ones are answered as
+// ever, and once they are, the same action takes effect.
+TEST_F(WebApiAdd, AnActionBeyondTheWaitingOnesIsToldToAskAgain) {
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 3600s; });
+  const loopback::test_torrent t = content("listed");
+  const lt::torrent_handle listed = add(t);
+  ASSERT_TRUE(history_has(t.id));
+  const lt::torrent_flags_t before = listed.flags();
+  const auto silent = local_http_server::silent();
+  ASSERT_EQ(api("action=add-url&quiet=t&url=" + enc(silent->url("/held.torrent"))).status, 200);
+  std::vector<std::future<http_response>> waiting;
+  for (std::size_t i = 0; i < fetching_adds::default_max_waiters; ++i) {
+    waiting.push_back(std::async(
+        std::launch::async, [this] { return api("action=stop&hash=" + std::string(40, 'e')); }));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return webui->actions_waiting_for_url_adds() == fetching_adds::default_max_waiters; }));
+
+  // The listed torrent, named first, is left alone all the same.
+  const std::string both = "action=stop" + hash_args({t.id}) + "&hash=" + std::string(40, 'f');
+  const http_response refused = api(both);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  EXPECT_EQ(refused.header("Cache-Control"), "no-store");
+  EXPECT_EQ(listed.flags(), before);
+
+  webui->stop_url_fetches();
+  for (auto& w : waiting) EXPECT_EQ(w.get().body, R"({"build":10202})");
+  EXPECT_EQ(api(both).status, 200);
+  EXPECT_TRUE(eventually([&] { return is_paused(listed); }));
+}
+
+// An action whose wait ends while the fetch before it is still under way (here:
+// handing its add over) is refused, told to ask again, and did nothing; asked
+// again, it takes effect.
+TEST_F(WebApiAdd, AnActionWhoseWaitEndsBeforeTheFetchIsToldToAskAgain) {
+  build_webui([](marrowin_webui::options& o) { o.url_fetch_timeout = 3s * loopback::wait_scale; });
+  ASSERT_EQ(api("action=setsetting&s=gui.show_add_torrent_dialog&v=0").status, 200);
+  ASSERT_FALSE(set_start_stopped(false).contains("messages"));
+  const loopback::test_torrent t = content("late");
+  local_http_server web([&](const recorded_request&) {
+    return scripted_answer::reply(200, std::string(t.bytes.begin(), t.bytes.end()));
+  });
+  gate handed_over;
+  adder->before_add = [wait = handed_over.wait] { wait.wait(); };
+  ASSERT_EQ(api("action=add-url&s=" + enc(web.url("/late.torrent"))).status, 200);
+  const http_response refused = api("action=stop" + hash_args({t.id}));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+
+  handed_over.let_through();
+  ASSERT_TRUE(history_has(t.id));
+  const lt::torrent_handle h = ses->find_torrent(t.id);
+  EXPECT_TRUE(static_cast<bool>(h.flags() & lt::torrent_flags::auto_managed));
+  EXPECT_EQ(api("action=stop" + hash_args({t.id})).status, 200);
+  EXPECT_TRUE(
+      eventually([&] { return is_paused(h) && !(h.flags() & lt::torrent_flags::auto_managed); }));
+}
+
+// A failed add by URL is told in words: why the site could not be reached, the
+// status it answered, why the link was refused.
+TEST_F(WebApiAdd, FailedUrlAddsAreToldInWords) {
+  local_http_server web([](const recorded_request&) { return scripted_answer::reply(404, ""); });
+  const refusing_port closed;
+  const struct {
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(closed.port()) + "/a.torrent", "Connection refused"},
+      {web.url("/missing.torrent"), "404 Not Found"},
+      {"ftp://127.0.0.1/a.torrent", "unsupported URL protocol"},
+  };
+  std::size_t told = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    api("action=add-url&quiet=t&url=" + enc(c.url));
+    ++told;
+    ASSERT_TRUE(eventually([&] { return tasks.add_failures().size() == told; }));
+    EXPECT_EQ(tasks.add_failures().back(), c.reason);
+  }
+  EXPECT_TRUE(tasks.add_errors().empty());
 }
 
 // The host's stop ends the fetches and the actions waiting for them at once.

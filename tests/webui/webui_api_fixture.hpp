@@ -71,6 +71,10 @@ class recording_tasks final : public external_task_handler {
     std::lock_guard<std::mutex> l(m_mutex);
     m_add_errors.push_back(value);
   }
+  void report_add_failure(const std::string& reason) override {
+    std::lock_guard<std::mutex> l(m_mutex);
+    m_add_failures.push_back(reason);
+  }
   bool check_registration() override { return false; }
   bool reregister() override { return false; }
   void restart() override {}
@@ -90,6 +94,10 @@ class recording_tasks final : public external_task_handler {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_add_errors;
   }
+  std::vector<std::string> add_failures() {
+    std::lock_guard<std::mutex> l(m_mutex);
+    return m_add_failures;
+  }
   std::vector<lt::sha1_hash> removals() {
     std::lock_guard<std::mutex> l(m_mutex);
     return m_removals;
@@ -101,6 +109,7 @@ class recording_tasks final : public external_task_handler {
  private:
   std::mutex m_mutex;
   std::vector<int> m_add_errors;
+  std::vector<std::string> m_add_failures;
   std::vector<lt::sha1_hash> m_removals;
 };
 
