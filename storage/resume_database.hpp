@@ -140,6 +140,9 @@ class resume_database {
   // The engine deleted the files of `ids` removed with them (or gave up): the
   // folders they lay in are synced, then its row goes.
   void files_deleted(const lt::info_hash_t& ids);
+  // Whether the engine is deleting the files of `id`, removed with them in this
+  // run: an add of it now would find them half gone.
+  bool deletes_running(const lt::sha1_hash& id);
   // What the last run left undone, finished at the start: the files of the row of
   // `hex` removed with them were deleted (its row goes), or what a move left in
   // `left_path` (the row no longer names it).
@@ -223,6 +226,9 @@ class resume_database {
   // Torrents whose row drop_stored deleted (guarded by m_db_mutex): their resume
   // data is not written again until they are added anew.
   std::unordered_set<lt::sha1_hash> m_dropped;
+  // Torrents drop_stored removed with their files until the engine reports their
+  // deletes done (files_deleted); guarded by m_db_mutex.
+  std::unordered_set<lt::sha1_hash> m_deleting;
   // Torrents whose recheck keep_recheck stored, until the engine reports it done
   // (guarded by m_db_mutex): resume data made before the check claims none of its pieces.
   std::unordered_set<lt::sha1_hash> m_rechecking;

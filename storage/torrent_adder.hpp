@@ -19,10 +19,28 @@
 
 namespace pelmo::storage {
 
+// The error of an add refused while the files of the same torrent, removed with
+// them, are being deleted: added now, it would find them half gone and claim what
+// it no longer has.
+class deletes_running_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "pelmo.deletes_running"; }
+  std::string message(int) const override {
+    return "The files of this torrent are still being deleted after its removal: add it again "
+           "once they are gone";
+  }
+};
+inline lt::error_code deletes_running_error() {
+  static const deletes_running_category category;
+  return lt::error_code(1, category);
+}
+
 class torrent_adder {
  public:
   // Stores the torrent, then adds it asynchronously. False (with `ec`) when it
-  // could not be stored: nothing was added and the caller must report a failure.
+  // could not be stored, or its files are still being deleted after its removal
+  // (`deletes_running_error`): nothing was added and the caller must report a
+  // failure.
   virtual bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) = 0;
   // Writes the flags of `mask` as `flags` into the stored torrent `id` at once, so
   // that a crash before the engine's next resume data keeps a stop or a start.
