@@ -355,7 +355,6 @@ bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
     return false;
   }
   m_dropped.insert(id);
-  if (files) m_deleting.insert(id);
   if (files)
     m_logger->info("removing {} (with its files)", hex);
   else
@@ -570,6 +569,11 @@ void resume_database::files_deleted(const lt::info_hash_t& ids) {
     }
   }
   removal_finished(hex);
+}
+
+void resume_database::deletes_starting(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  m_deleting.insert(id);
 }
 
 bool resume_database::deletes_running(const lt::sha1_hash& id) {

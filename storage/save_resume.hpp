@@ -120,6 +120,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // and the engine is not asked).
   void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) override;
   bool drop_stored(const lt::sha1_hash& id, bool files = true) override;
+  void deletes_starting(const lt::sha1_hash& id) override { m_database.deletes_starting(id); }
   void note_move(const lt::sha1_hash& id, const std::string& target) override;
   // Kept in their own table, PENDING_URLS; each keep syncs the disk.
   std::int64_t keep_pending_url(const std::string& url, torrent_tag tag,

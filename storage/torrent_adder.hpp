@@ -58,6 +58,9 @@ class torrent_adder {
   // stored. False (logged) when the row could not be deleted or marked: its files
   // must stay.
   virtual bool drop_stored(const lt::sha1_hash& id, bool files = true) = 0;
+  // The engine is told to delete the files of `id`, dropped with them: until it
+  // reports them deleted, an add of it is refused (`deletes_running_error`).
+  virtual void deletes_starting(const lt::sha1_hash& id) {}
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.
   virtual void note_move(const lt::sha1_hash& id, const std::string& target) = 0;
@@ -99,6 +102,7 @@ inline bool remove_with_files(torrent_adder& adder, lt::session& ses, const lt::
     ses.remove_torrent(h);
     return false;
   }
+  adder.deletes_starting(id);
   ses.remove_torrent(h, lt::session::delete_files);
   return true;
 }

@@ -1398,14 +1398,14 @@ TEST_F(SaveResume, AnAddWhileTheRemovalsDeletesRunIsRefused) {
   store_node node(db, logger);
   node.store->load_all(load_template(dir.path()));
   seed_locally(node, t, "data");
-  ASSERT_TRUE(node.store->drop_stored(t.id));
+  // As the web API removes it; its deletes end only once the store hears of them.
+  ASSERT_TRUE(remove_with_files(*node.store, *node.ses, node.ses->find_torrent(t.id), t.id));
   lt::error_code ec;
   EXPECT_FALSE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
   EXPECT_EQ(ec, deletes_running_error());
   EXPECT_NE(ec.message().find("still being deleted"), std::string::npos);
   EXPECT_EQ(column_of(db, pelmo::engine::info_hash_hex(t.id), "DELETE_FILES"), "1");
 
-  node.ses->remove_torrent(node.ses->find_torrent(t.id), lt::session::delete_files);
   ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
     return node.delivered[int{lt::torrent_deleted_alert::alert_type}] == 1;
   }));
