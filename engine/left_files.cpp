@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <utility>
 #include <vector>
 
-#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/hasher.hpp>
 
+#include "engine/plain_file_disk_io.hpp"
+#include "engine/top_entries.hpp"
 #include "engine/unsynced_files.hpp"
+#include "session/data_folder_rule.hpp"
+#include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
 #include "session/path_walk.hpp"
 
@@ -20,23 +23,103 @@ namespace pelmo::engine {
 
 namespace {
 
-using folder_fd = session::owned_fd;
 using session::folder_part;
+using session::owned_fd;
 using session::path_names;
 
+// Whether the folder open at `dir` may be used: ours (or root's), no other user
+// may put their entries in place of ours in it (by its mode or its access list),
+// and it is not the data folder.
+bool usable_folder(int dir) {
+  struct stat st {};
+  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && session::ours_or_roots(st) &&
+         !session::others_may_replace_in(st, session::entry_place{dir, "", false}) &&
+         session::folder_of_descriptor(dir).place != session::folder_place::data_folder;
+}
+
 // The folder of the first `count` parts below `root`, opened without following a
-// link on the way; invalid when one is not a folder.
-folder_fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
-  folder_fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  for (std::size_t i = 0; i < count && at.valid(); ++i)
-    at = folder_fd(
+// link on the way, each a usable folder; invalid when one is not.
+owned_fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
+  owned_fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i < count && at.valid(); ++i) {
+    at = owned_fd(
         ::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.valid() && !usable_folder(at.get())) at.reset();
+  }
   return at;
 }
 
-bool whole_copy(const std::string& path, std::int64_t size) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+bool read_all(int fd, char* into, std::int64_t length, std::int64_t offset) {
+  while (length > 0) {
+    const ssize_t got = ::pread(fd, into, static_cast<std::size_t>(length), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    length -= got;
+    offset += got;
+  }
+  return true;
+}
+
+// Whether the file open at `fd` holds the bytes of file `i` of the torrent: every
+// piece that overlaps it hashes to the torrent's hash, the parts of the piece in
+// other files read from the new copy.
+bool holds_torrent_bytes(const lt::file_storage& files, lt::file_index_t i, int fd,
+                         const new_copy& moved) {
+  if (moved.info == nullptr || !moved.info->info_hashes().has_v1()) return false;
+  const std::int64_t size = files.file_size(i);
+  if (size == 0) return true;
+  const lt::piece_index_t first = files.map_file(i, 0, 0).piece;
+  const lt::piece_index_t last = files.map_file(i, size - 1, 0).piece;
+  std::vector<char> bytes;
+  for (lt::piece_index_t piece = first; piece <= last; ++piece) {
+    lt::hasher hash;
+    for (const lt::file_slice& slice : files.map_block(piece, 0, files.piece_size(piece))) {
+      bytes.assign(static_cast<std::size_t>(slice.size), 0);
+      if (files.pad_file_at(slice.file_index)) {
+        // Pad bytes are zeros, on no disk.
+      } else if (slice.file_index == i) {
+        if (!read_all(fd, bytes.data(), slice.size, slice.offset)) return false;
+      } else {
+        const owned_fd other(
+            ::open(files.file_path(slice.file_index, moved.folder).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!other.valid() || !read_all(other.get(), bytes.data(), slice.size, slice.offset))
+          return false;
+      }
+      hash.update(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    if (hash.final() != moved.info->hash_for_piece(piece)) return false;
+  }
+  return true;
+}
+
+// Whether the entry `st` at `name` in `folder` is file `i` of the torrent left
+// beside the move's new copy: a link entry's link, or a regular file that is not
+// the new copy's own file and holds the torrent's bytes.
+bool left_beside(const lt::file_storage& files, lt::file_index_t i, int folder,
+                 const std::string& name, const struct stat& st, const new_copy& moved) {
+  if (files.file_flags(i) & lt::file_storage::flag_symlink) return S_ISLNK(st.st_mode);
+  struct stat copy {};
+  if (!S_ISREG(st.st_mode) || st.st_size != files.file_size(i) ||
+      ::stat(files.file_path(i, moved.folder).c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) ||
+      copy.st_size != files.file_size(i) || (copy.st_dev == st.st_dev && copy.st_ino == st.st_ino))
+    return false;
+  const owned_fd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  return file.valid() && ::fstat(file.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+         opened.st_ino == st.st_ino && holds_torrent_bytes(files, i, file.get(), moved);
+}
+
+// Why the torrent's files under `base` are not to be touched, empty when they may:
+// the walk's refusal of an entry on the way, or a file in the data folder.
+std::string refusal_at(const lt::file_storage& files, const std::string& base) {
+  top_entries tops;
+  const foreign_top below = tops.look(files, base);
+  if (!below.none()) return below.why.message();
+  if (file_in_data_folder(files, base) != lt::file_index_t(-1))
+    return "a file of it would lie in the program's data folder: " +
+           files.file_path(file_in_data_folder(files, base), base);
+  return {};
 }
 
 }  // namespace
@@ -47,6 +130,12 @@ lt::file_storage stored_files(const lt::add_torrent_params& p) {
   for (const auto& [index, name] : p.renamed_files)
     if (index >= lt::file_index_t(0) && index < files.end_file()) files.rename_file(index, name);
   return files;
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  session::folder_id first, second;
+  return session::folder_id_now(a, first) && session::folder_id_now(b, second) && first == second;
 }
 
 int sync_folders_of(const lt::file_storage& files, const std::string& save_path) {
@@ -67,36 +156,48 @@ int sync_folders_of(const lt::file_storage& files, const std::string& save_path)
   return first;
 }
 
-int delete_left_files(const lt::file_storage& files, const std::string& base,
-                      const std::string& whole_at) {
-  const folder_fd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return 0;
+left_deletes delete_left_files(const lt::file_storage& files, const std::string& base,
+                               const new_copy* moved) {
+  left_deletes out;
+  if (files.num_files() == 0) return out;
+  out.why = refusal_at(files, base);
+  if (!out.why.empty()) {
+    out.refused = true;
+    return out;
+  }
+  // The way to `base` holds only entries no other user can change: it leads where
+  // the walk went.
+  const owned_fd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return out;
+  if (!usable_folder(root.get())) {
+    out.refused = true;
+    out.why = "other users may replace its entries, or it is the program's data folder: " + base;
+    return out;
+  }
   const uid_t me = ::geteuid();
-  int deleted = 0;
   // The folders on the way, deepest first when removed.
   std::set<std::vector<std::string>> emptied;
   for (const lt::file_index_t i : files.file_range()) {
-    if (files.pad_file_at(i)) continue;
+    if (files.pad_file_at(i) || files.file_absolute_path(i)) continue;
     const std::vector<std::string> parts = path_names(files.file_path(i));
     if (parts.empty()) continue;
-    if (!whole_at.empty() && !(files.file_flags(i) & lt::file_storage::flag_symlink) &&
-        !whole_copy(files.file_path(i, whole_at), files.file_size(i)))
-      continue;
     for (std::size_t n = 1; n < parts.size(); ++n)
       emptied.emplace(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
-    const folder_fd folder = open_below(root.get(), parts, parts.size() - 1);
+    const owned_fd folder = open_below(root.get(), parts, parts.size() - 1);
     struct stat st {};
     if (!folder.valid() ||
         ::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         st.st_uid != me || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
       continue;
-    if (::unlinkat(folder.get(), parts.back().c_str(), 0) == 0) ++deleted;
+    if (moved != nullptr && !left_beside(files, i, folder.get(), parts.back(), st, *moved))
+      continue;
+    if (::unlinkat(folder.get(), parts.back().c_str(), 0) == 0) ++out.deleted;
   }
   std::vector<std::vector<std::string>> folders(emptied.begin(), emptied.end());
   std::sort(folders.begin(), folders.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const std::vector<std::string>& folder : folders) {
-    const folder_fd above = open_below(root.get(), folder, folder.size() - 1);
+    const owned_fd above = open_below(root.get(), folder, folder.size() - 1);
     struct stat st {};
     // Only an empty folder of this user goes.
     if (above.valid() &&
@@ -105,7 +206,7 @@ int delete_left_files(const lt::file_storage& files, const std::string& base,
       ::unlinkat(above.get(), folder.back().c_str(), AT_REMOVEDIR);
   }
   sync_folders_of(files, base);
-  return deleted;
+  return out;
 }
 
 }  // namespace pelmo::engine

@@ -4,11 +4,18 @@
 // deletes (and a move's new files) touched are synced before the stored row says
 // the work is done, and the next start deletes what such a cut left.
 //
+// The start's deletes go by the rules of every other delete of a torrent's files:
+// the folder is reached by the walk of its path from the root (`top_entries`),
+// which refuses another user's link or folder on the way and a way through a
+// folder others may replace entries in; a torrent with a file in the program's
+// data folder deletes nothing; below the folder nothing is followed.
+//
 // Free functions without state, safe from any thread; they block on the disk.
 #include <string>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 namespace pelmo::engine {
 
@@ -17,6 +24,10 @@ namespace pelmo::engine {
 // outlive the copy.
 lt::file_storage stored_files(const lt::add_torrent_params& p);
 
+// Whether `a` and `b` name one folder: the same text, or the same device and inode
+// (a trailing "/", a link to it). A missing folder is only itself.
+bool same_folder(const std::string& a, const std::string& b);
+
 // Syncs every folder on the way to `files` under `base`: each file's own folder,
 // every folder above it up to `base`, and the folder holding `base`. The entry of a
 // file, and of a folder made or removed, lies in the folder above it, so once this
@@ -24,12 +35,27 @@ lt::file_storage stored_files(const lt::add_torrent_params& p);
 // Folders that are gone are skipped. 0, or the errno of the first that failed.
 int sync_folders_of(const lt::file_storage& files, const std::string& base);
 
+// A move's new copy of the files: a file left in the old folder is the torrent's
+// only when its bytes hash to the torrent's pieces (the parts of a piece that lie
+// in other files read from this copy), and it is not this copy's file itself.
+struct new_copy {
+  std::string folder;
+  const lt::torrent_info* info = nullptr;  // the piece hashes; nothing goes without them
+};
+
+// What the deletes of `delete_left_files` did.
+struct left_deletes {
+  int deleted = 0;       // files deleted
+  bool refused = false;  // the folder was not reached by the rules above: nothing deleted
+  std::string why;       // the refusal's text, naming the entry at fault
+};
+
 // Deletes what is left of `files` under `base`, then removes the folders on their
 // way that this emptied, and syncs them (sync_folders_of). Only this user's
-// regular files and links are deleted, reached without following any link below
-// `base`; with `whole_at` not empty, only those whose copy under `whole_at` is
-// whole (a regular file of the file's size). The number of files deleted.
-int delete_left_files(const lt::file_storage& files, const std::string& base,
-                      const std::string& whole_at = std::string());
+// regular files and links are deleted, in folders of ours (or root's); with
+// `moved` only the torrent's own bytes left beside a whole new copy (see
+// `new_copy`).
+left_deletes delete_left_files(const lt::file_storage& files, const std::string& base,
+                               const new_copy* moved = nullptr);
 
 }  // namespace pelmo::engine

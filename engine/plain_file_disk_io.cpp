@@ -103,6 +103,16 @@ std::int64_t offset_in(const lt::file_storage& files, lt::piece_index_t piece, i
   return static_cast<std::int64_t>(static_cast<int>(piece)) * files.piece_length() + start;
 }
 
+// Whether no file of `files` (pad files left out) is left under `save_path`.
+bool none_left(const lt::file_storage& files, const std::string& save_path) {
+  for (const lt::file_index_t i : files.file_range()) {
+    struct stat st {};
+    if (!files.pad_file_at(i) && ::lstat(files.file_path(i, save_path).c_str(), &st) == 0)
+      return false;
+  }
+  return true;
+}
+
 bool faulty(folder_place place, bool own_download) {
   return place == folder_place::data_folder ||
          (place == folder_place::own_downloads && !own_download);
@@ -198,8 +208,10 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&)>
           handler) override {
     on_network_thread();
-    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
-      return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha1_hash(), e); });
+    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece)) {
+      const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
+      return later([h = std::move(handler), piece, told] { h(piece, lt::sha1_hash(), told); });
+    }
     m_inner->async_hash(s, piece, v2, flags, std::move(handler));
   }
   void async_hash2(
@@ -207,8 +219,10 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(lt::piece_index_t, const lt::sha256_hash&, const lt::storage_error&)>
           handler) override {
     on_network_thread();
-    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece))
-      return later([h = std::move(handler), piece, e = *e] { h(piece, lt::sha256_hash(), e); });
+    if (const auto e = guard(s, lt::operation_t::file_read, piece, 0, whole_piece)) {
+      const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
+      return later([h = std::move(handler), piece, told] { h(piece, lt::sha256_hash(), told); });
+    }
     m_inner->async_hash2(s, piece, offset, flags, std::move(handler));
   }
   void async_move_storage(
@@ -335,9 +349,22 @@ class plain_file_disk_io final : public forwarding_disk_io {
     if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_remove))
       return later([h = std::move(handler), e = *e] { h(e); });
-    if (found != m_storages.end() && (options & lt::session::delete_files))
-      remove_links(found->second);
-    m_inner->async_delete_files(s, options, std::move(handler));
+    if (found == m_storages.end() || !(options & lt::session::delete_files))
+      return m_inner->async_delete_files(s, options, std::move(handler));
+    const storage& entry = found->second;
+    remove_links(entry);
+    // A folder the user put a file of their own in stays, and the engine reports
+    // it as the failure of the whole delete: with every file of the torrent gone,
+    // the delete did what it was asked. The layout's names lie in the torrent,
+    // which the job keeps alive.
+    m_inner->async_delete_files(
+        s, options,
+        [h = std::move(handler), files = entry.files(), path = entry.path,
+         torrent = entry.torrent](const lt::storage_error& e) {
+          if (e.ec == boost::system::errc::directory_not_empty && none_left(files, path))
+            return h(lt::storage_error());
+          h(e);
+        });
   }
   void async_set_file_priority(
       lt::storage_index_t s, lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio,
@@ -398,6 +425,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // A file that would lie in the data folder or below another user's entry: the
     // storage touches no file.
     refused_file refused;
+    // A refused hash job of a check said why; the others asked for with it say
+    // nothing more (see `repeated_refusal`).
+    bool refusal_told = false;
     top_entries tops;
     // The files' priorities as last given: one raised from none is made.
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
@@ -516,6 +546,25 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // job, so few come.
   static void look_again_if_refused(storage& entry) {
     if (!entry.refused.none()) entry.refused = check_all(entry, true);
+  }
+
+  // Whether a refused hash job of a check (`flags` of the check's reads) repeats
+  // what another job of it says: the engine asks for many pieces at once, stops
+  // the torrent at the first error and would tell each of the others again. The
+  // first refused job of those asked for together says why; the others answer a
+  // hash that matches no piece, which the stopped torrent leaves unused. The jobs
+  // asked for together are all in before any answer runs.
+  bool repeated_refusal(lt::storage_index_t s, lt::disk_job_flags_t flags) {
+    if (!(flags & lt::disk_interface::volatile_read)) return false;
+    const auto found = m_storages.find(s);
+    if (found == m_storages.end()) return false;
+    if (found->second.refusal_told) return true;
+    found->second.refusal_told = true;
+    later([this, s] {
+      const auto it = m_storages.find(s);
+      if (it != m_storages.end()) it->second.refusal_told = false;
+    });
+    return false;
   }
 
   // The error of `op` on storage `s` when it touches no file, else none.

@@ -17,6 +17,22 @@ std::optional<lt::torrent_status> status_if_alive(const lt::torrent_handle& h,
   return st;
 }
 
+void start_torrent(const lt::torrent_handle& h) {
+  h.clear_error();
+  h.unset_flags(lt::torrent_flags::upload_mode);
+  h.set_flags(lt::torrent_flags::auto_managed);
+  h.resume();
+}
+
+bool recheck_torrent(const lt::torrent_handle& h, bool has_error) {
+  h.force_recheck();
+  if (!has_error) return false;
+  // After the recheck's own clearing of the error: the engine runs the calls in
+  // order, and the check it queues finds the torrent started.
+  start_torrent(h);
+  return true;
+}
+
 lt::torrent_status blank_torrent_status() {
   lt::torrent_status st;
   st.active_duration = lt::seconds(0);

@@ -104,6 +104,28 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
   resume.lost_log_told();
 }
 
+// The files of removed or moved torrents that the start deleted where the last
+// run left them (its deletes taken back by a power cut), or would not delete:
+// only the log tells it otherwise. At the start, beside the lost log's notice.
+void tell_left_deletes(pelmo::storage::save_resume& resume,
+                       pelmo::platform::platform_api* platform) {
+  namespace kinds = pelmo::platform::notification_kinds;
+  for (const pelmo::storage::left_files_report& left : resume.take_left_reports()) {
+    if (platform == nullptr) continue;
+    if (left.why.empty())
+      platform->show_notification(2, pelmo::session::localize("Torrent Files Deleted"),
+                                  left.name + ": " + std::to_string(left.deleted) +
+                                      " file(s) the last run left in " + left.folder +
+                                      " were deleted",
+                                  kinds::torrent_files_deleted, "", "", "");
+    else
+      platform->show_notification(0, pelmo::session::localize("Torrent Files Delete Failed"),
+                                  left.name + ": the files the last run left in " + left.folder +
+                                      " were not deleted: " + left.why,
+                                  kinds::failure_deleting_torrent_files, "", "", "");
+  }
+}
+
 }  // namespace
 
 const char* webui_entry_context_id() { return "M3P8"; }
@@ -448,6 +470,7 @@ bool web_session::start() {
   m_webui.update_peer_id(peer_fingerprint());
   start_update_check();
   tell_lost_resume_log(m_resume, m_platform, *m_loggers.get("system_notifier"));
+  tell_left_deletes(m_resume, m_platform);
   if (!m_remote) {
     pelmo::remote::remote_options remote = pelmo::remote::remote_options::from_endpoints();
     remote.login.known_browsers_file = pelmo::session::remote_browsers_path();

@@ -35,7 +35,7 @@ constexpr char delete_marked_sql[] =
     "DELETE FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES = 1;";
 constexpr char mark_deleting_sql[] = "UPDATE TORRENTS SET DELETE_FILES = 1 WHERE INFOHASH = ?1;";
 constexpr char select_marked_sql[] =
-    "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES = 1;";
+    "SELECT RESUME,MOVE_PATH FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES = 1;";
 constexpr char left_done_sql[] =
     "UPDATE TORRENTS SET LEFT_PATH = NULL WHERE INFOHASH = ?1 AND LEFT_PATH = ?2;";
 // A replaced row keeps the target of a move still running.
@@ -295,7 +295,10 @@ void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& 
     m_logger->error("Could not sync the folders of [{}] to the disk: {}",
                     session::printable_log_text(path),
                     std::error_code(error, std::generic_category()).message());
-  const bool left = !old_path.empty() && old_path != path && files.num_files() > 0;
+  // The old folder is another only by its device and inode: a move to the same
+  // folder spelled another way leaves nothing behind.
+  const bool left =
+      !old_path.empty() && !engine::same_folder(old_path, path) && files.num_files() > 0;
   {
     // The new folder goes into the row before anything else: the files have left
     // the old one already.
@@ -537,10 +540,13 @@ bool resume_database::forget_removed(const lt::info_hash_t& ids) {
 }
 
 void resume_database::files_deleted(const lt::info_hash_t& ids) {
-  const std::string hex = engine::info_hash_hex(engine::torrent_id(ids));
+  const lt::sha1_hash id = engine::torrent_id(ids);
+  const std::string hex = engine::info_hash_hex(id);
   lt::add_torrent_params p;
+  std::string move_path;
   {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    m_deleting.erase(id);
     sqlite_statement select(m_db, select_marked_sql);
     if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW) return;
     if (select.column_type(0) == SQLITE_BLOB) {
@@ -548,17 +554,31 @@ void resume_database::files_deleted(const lt::info_hash_t& ids) {
       lt::error_code ec;
       p = lt::read_resume_data(lt::span<const char>(bytes.data(), bytes.size()), ec);
     }
+    move_path = select.column_text(1);
   }
-  // The row goes only once the deletes are on the disk; until then a start finishes them.
+  // The row goes only once the deletes are on the disk; until then a start finishes
+  // them. A removal during a move deleted where the move had got to: both places.
   const lt::file_storage files = engine::stored_files(p);
-  const int error = files.num_files() > 0 ? engine::sync_folders_of(files, p.save_path) : 0;
-  if (error != 0) {
-    m_logger->error("Could not sync the folders of [{}] to the disk: {}",
-                    session::printable_log_text(p.save_path),
-                    std::error_code(error, std::generic_category()).message());
-    return;
+  for (const std::string& folder : {p.save_path, move_path}) {
+    if (files.num_files() == 0 || folder.empty()) continue;
+    if (const int error = engine::sync_folders_of(files, folder)) {
+      m_logger->error("Could not sync the folders of [{}] to the disk: {}",
+                      session::printable_log_text(folder),
+                      std::error_code(error, std::generic_category()).message());
+      return;
+    }
   }
   removal_finished(hex);
+}
+
+void resume_database::deletes_starting(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  m_deleting.insert(id);
+}
+
+bool resume_database::deletes_running(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  return m_deleting.count(id) != 0;
 }
 
 void resume_database::removal_finished(const std::string& hex) {

@@ -140,6 +140,11 @@ class resume_database {
   // The engine deleted the files of `ids` removed with them (or gave up): the
   // folders they lay in are synced, then its row goes.
   void files_deleted(const lt::info_hash_t& ids);
+  // The engine is told to delete the files of `id`, dropped with them; until
+  // files_deleted, deletes_running says so: an add of it now would find them half
+  // gone.
+  void deletes_starting(const lt::sha1_hash& id);
+  bool deletes_running(const lt::sha1_hash& id);
   // What the last run left undone, finished at the start: the files of the row of
   // `hex` removed with them were deleted (its row goes), or what a move left in
   // `left_path` (the row no longer names it).
@@ -223,6 +228,9 @@ class resume_database {
   // Torrents whose row drop_stored deleted (guarded by m_db_mutex): their resume
   // data is not written again until they are added anew.
   std::unordered_set<lt::sha1_hash> m_dropped;
+  // Torrents whose files the engine was told to delete, until it reports them
+  // deleted (files_deleted); guarded by m_db_mutex.
+  std::unordered_set<lt::sha1_hash> m_deleting;
   // Torrents whose recheck keep_recheck stored, until the engine reports it done
   // (guarded by m_db_mutex): resume data made before the check claims none of its pieces.
   std::unordered_set<lt::sha1_hash> m_rechecking;

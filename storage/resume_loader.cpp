@@ -116,16 +116,42 @@ void resume_loader::wait_for_earlier_pages(const std::function<void()>& between_
 void resume_loader::finish_left_work() {
   std::vector<left_work> left;
   left.swap(m_left);
+  std::vector<left_files_report> told;
   for (const left_work& work : left) {
-    const int deleted = engine::delete_left_files(work.files, work.folder, work.whole_at);
-    if (deleted > 0)
-      m_logger->warn("deleted {} file(s) of {} left in [{}] by the last run", deleted, work.hex,
-                     session::printable_log_text(work.folder));
+    bool refused = false;
+    for (const std::string& folder : work.folders) {
+      const engine::new_copy moved{work.new_folder, work.owner.get()};
+      const engine::left_deletes done =
+          engine::delete_left_files(work.files, folder, work.removal ? nullptr : &moved);
+      const std::string name = work.owner ? work.owner->name() : work.hex;
+      if (done.refused) {
+        refused = true;
+        m_logger->error("did not delete the files of {} left in [{}] by the last run: {}", work.hex,
+                        session::printable_log_text(folder), session::printable_log_text(done.why));
+        told.push_back({name, folder, 0, done.why});
+      }
+      if (done.deleted > 0) {
+        m_logger->warn("deleted {} file(s) of {} left in [{}] by the last run", done.deleted,
+                       work.hex, session::printable_log_text(folder));
+        told.push_back({name, folder, done.deleted, std::string()});
+      }
+    }
+    // Refused, the row keeps naming the work: a start after the mend finishes it.
+    if (refused) continue;
     if (work.removal)
       m_database.removal_finished(work.hex);
     else
-      m_database.left_copy_deleted(work.hex, work.folder);
+      m_database.left_copy_deleted(work.hex, work.recorded);
   }
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_told.insert(m_told.end(), told.begin(), told.end());
+}
+
+std::vector<left_files_report> resume_loader::take_left_reports() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  std::vector<left_files_report> reports;
+  reports.swap(m_told);
+  return reports;
 }
 
 void resume_loader::add_row(const lt::add_torrent_params& tmpl,
@@ -137,8 +163,12 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
     if (row.type == SQLITE_BLOB)
       p = lt::read_resume_data(lt::span<const char>(row.resume.data(), row.resume.size()), ec);
     if (ec) p = lt::add_torrent_params();
-    m_left.push_back(
-        {row.info_hash, p.ti, engine::stored_files(p), p.save_path, std::string(), true});
+    // A removal during a move leaves files at both places.
+    std::vector<std::string> folders{p.save_path};
+    if (!row.move_path.empty() && !engine::same_folder(row.move_path, p.save_path))
+      folders.push_back(row.move_path);
+    m_left.push_back({row.info_hash, p.ti, engine::stored_files(p), std::move(folders),
+                      std::string(), std::string(), true});
     return;
   }
   if (row.type == SQLITE_BLOB && !row.resume.empty()) {
@@ -153,9 +183,13 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
     // The stored save path wins; the template fills what the row lacks.
     if (p.save_path.empty()) p.save_path = tmpl.save_path;
     prefer_move_target(p, row.move_path);
-    if (!row.left_path.empty() && row.left_path != p.save_path)
-      m_left.push_back(
-          {row.info_hash, p.ti, engine::stored_files(p), row.left_path, p.save_path, false});
+    // An old folder that is the new one by another name holds the files themselves.
+    if (!row.left_path.empty()) {
+      std::vector<std::string> folders;
+      if (!engine::same_folder(row.left_path, p.save_path)) folders.push_back(row.left_path);
+      m_left.push_back({row.info_hash, p.ti, engine::stored_files(p), std::move(folders),
+                        p.save_path, row.left_path, false});
+    }
     remove_emptied_files(p);
     p.userdata = row.dialog ? client_data_for_tag(torrent_tags::webui_dialog) : tmpl.userdata;
     m_restoring.insert(stored_id(p));

@@ -27,6 +27,15 @@
 
 namespace pelmo::storage {
 
+// What a start did with the files the last run left (see resume_loader): deleted
+// `deleted` of them in `folder`, or refused to (`why`).
+struct left_files_report {
+  std::string name;  // the torrent's
+  std::string folder;
+  int deleted = 0;
+  std::string why;  // empty unless refused
+};
+
 // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
 // handed to the engine and their add results are pending; loaded: every stored
 // torrent is in the session.
@@ -52,6 +61,9 @@ class resume_loader {
   bool restored(const lt::sha1_hash& id);
   // An add alert came, whatever its result: one fewer to wait for.
   void add_answered();
+  // What the last load did with the files the last run left, handed out once; any
+  // thread.
+  std::vector<left_files_report> take_left_reports();
 
  private:
   void wait_for_earlier_pages(const std::function<void()>& between_pages);
@@ -86,11 +98,14 @@ class resume_loader {
     std::string hex;
     std::shared_ptr<const lt::torrent_info> owner;  // the names in `files` lie in it
     lt::file_storage files;
-    std::string folder;
-    std::string whole_at;  // a move's new folder: only files whole there go
+    std::vector<std::string> folders;  // where they may be left
+    std::string new_folder;            // a move's: only the torrent's bytes beside its copy go
+    std::string recorded;              // a move's old folder as its row names it
     bool removal = false;
   };
   std::vector<left_work> m_left;
+  // What finish_left_work did, until handed out; guarded by m_mutex.
+  std::vector<left_files_report> m_told;
 };
 
 }  // namespace pelmo::storage

@@ -349,6 +349,11 @@ void save_resume::load_resume(const lt::sha1_hash& info_hash, std::vector<char>&
 bool save_resume::add_torrent(lt::add_torrent_params params, lt::error_code& ec) {
   ec.clear();
   const lt::sha1_hash id = stored_id(params);
+  if (!id.is_all_zeros() && m_database.deletes_running(id)) {
+    ec = deletes_running_error();
+    m_logger->warn("refused to add {}: {}", engine::info_hash_hex(id), ec.message());
+    return false;
+  }
   if (!id.is_all_zeros()) {
     // The row and the engine hold the same added time: the row then is what the
     // engine would save, until the torrent changes.

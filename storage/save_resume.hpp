@@ -11,15 +11,15 @@
 // plugin that stops torrents whose files are gone).
 //
 // Threads: add_torrent, keep_flags, keep_recheck, drop_stored, note_move, the
-// pending URL adds' calls, load_resume, load_status, outstanding, take_lost_log and
-// missing_files_error may be called from any thread; the database and the loader
-// lock what they keep. handle_alert and batch_handled run on the thread that
-// dispatches alerts; the two handle sets, the rotation cursor, the periodic times
-// and the other fields below m_alert_side are touched only there, by store_torrent,
-// by flush (called at shutdown from the thread that then pumps alerts itself,
-// after the pump thread has stopped) and by load_all (called while the host is
-// being built), one of them at a time (m_alert_side checks it). The outstanding
-// count is atomic.
+// pending URL adds' calls, load_resume, load_status, outstanding, take_lost_log,
+// take_left_reports and missing_files_error may be called from any thread; the
+// database and the loader lock what they keep. handle_alert and batch_handled run
+// on the thread that dispatches alerts; the two handle sets, the rotation cursor,
+// the periodic times and the other fields below m_alert_side are touched only
+// there, by store_torrent, by flush (called at shutdown from the thread that then
+// pumps alerts itself, after the pump thread has stopped) and by load_all (called
+// while the host is being built), one of them at a time (m_alert_side checks it).
+// The outstanding count is atomic.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -120,6 +120,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // and the engine is not asked).
   void keep_recheck(const lt::sha1_hash& id, const lt::torrent_handle& h) override;
   bool drop_stored(const lt::sha1_hash& id, bool files = true) override;
+  void deletes_starting(const lt::sha1_hash& id) override { m_database.deletes_starting(id); }
   void note_move(const lt::sha1_hash& id, const std::string& target) override;
   // Kept in their own table, PENDING_URLS; each keep syncs the disk.
   std::int64_t keep_pending_url(const std::string& url, torrent_tag tag,
@@ -145,6 +146,10 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // The user was told of what take_lost_log() handed out; until then every start
   // hands it out again, also after a start that ended early.
   void lost_log_told() { m_database.lost_log_told(); }
+  // What this start deleted of the files the last run left (a removal with the
+  // files or a move a power cut cut short), or refused to, handed out once (the
+  // host tells the user).
+  std::vector<left_files_report> take_left_reports() { return m_loader.take_left_reports(); }
 
  private:
   // What a torrent's row is written from.

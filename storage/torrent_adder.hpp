@@ -19,10 +19,28 @@
 
 namespace pelmo::storage {
 
+// The error of an add refused while the files of the same torrent, removed with
+// them, are being deleted: added now, it would find them half gone and claim what
+// it no longer has.
+class deletes_running_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "pelmo.deletes_running"; }
+  std::string message(int) const override {
+    return "The files of this torrent are still being deleted after its removal: add it again "
+           "once they are gone";
+  }
+};
+inline lt::error_code deletes_running_error() {
+  static const deletes_running_category category;
+  return lt::error_code(1, category);
+}
+
 class torrent_adder {
  public:
   // Stores the torrent, then adds it asynchronously. False (with `ec`) when it
-  // could not be stored: nothing was added and the caller must report a failure.
+  // could not be stored, or its files are still being deleted after its removal
+  // (`deletes_running_error`): nothing was added and the caller must report a
+  // failure.
   virtual bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) = 0;
   // Writes the flags of `mask` as `flags` into the stored torrent `id` at once, so
   // that a crash before the engine's next resume data keeps a stop or a start.
@@ -40,6 +58,9 @@ class torrent_adder {
   // stored. False (logged) when the row could not be deleted or marked: its files
   // must stay.
   virtual bool drop_stored(const lt::sha1_hash& id, bool files = true) = 0;
+  // The engine is told to delete the files of `id`, dropped with them: until it
+  // reports them deleted, an add of it is refused (`deletes_running_error`).
+  virtual void deletes_starting(const lt::sha1_hash& id) {}
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.
   virtual void note_move(const lt::sha1_hash& id, const std::string& target) = 0;
@@ -81,6 +102,7 @@ inline bool remove_with_files(torrent_adder& adder, lt::session& ses, const lt::
     ses.remove_torrent(h);
     return false;
   }
+  adder.deletes_starting(id);
   ses.remove_torrent(h, lt::session::delete_files);
   return true;
 }

@@ -164,13 +164,8 @@ void marrowin_webui::start_torrents(webui_reply&, const char* query,
                                     const pelmo::serving::permissions_interface* p) {
   if (!p->allow_start()) return;
   for_each_listed(query, "Resumed torrent {}", [this](const lt::torrent_status& st) {
-    st.handle.clear_error();
-    st.handle.unset_flags(lt::torrent_flags::upload_mode);
-    st.handle.set_flags(lt::torrent_flags::auto_managed);
-    st.handle.resume();
-    keep_flags(st, lt::torrent_flags::auto_managed,
-               lt::torrent_flags::auto_managed | lt::torrent_flags::paused |
-                   lt::torrent_flags::upload_mode);
+    pelmo::engine::start_torrent(st.handle);
+    keep_flags(st, pelmo::engine::start_flags, pelmo::engine::start_mask);
   });
 }
 
@@ -199,8 +194,9 @@ void marrowin_webui::recheck_torrents(webui_reply&, const char* query,
                                       const pelmo::serving::permissions_interface* p) {
   if (!p->allow_recheck()) return;
   for_each_listed(query, "Force-recheck torrent {}", [this](const lt::torrent_status& st) {
-    st.handle.force_recheck();
+    const bool started = pelmo::engine::recheck_torrent(st.handle, bool(st.errc));
     m_adder.keep_recheck(pelmo::engine::torrent_id(st.info_hashes), st.handle);
+    if (started) keep_flags(st, pelmo::engine::start_flags, pelmo::engine::start_mask);
   });
 }
 

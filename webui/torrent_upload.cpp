@@ -13,6 +13,7 @@
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
 #include "session/web_text.hpp"
+#include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
 
@@ -81,6 +82,10 @@ bool marrowin_webui::add_uploaded_torrent(
     stored = false;
   }
   m_tasks.report_add_error(ec.value());
+  if (ec == pelmo::storage::deletes_running_error()) {
+    send_refusal(conn, "409 Conflict", "Can't add the torrent: " + ec.message());
+    return false;
+  }
   // The web UI shows why a torrent could not be stored (a full disk).
   send_refusal(conn,
                (stored ? "400 Invalid Request (" : "500 Internal Server Error (") +

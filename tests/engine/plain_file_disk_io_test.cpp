@@ -30,6 +30,7 @@
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/top_entries.hpp"
+#include "engine/torrent_handle_helpers.hpp"
 #include "engine/unsynced_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
@@ -875,6 +876,95 @@ TEST(PlainFileDiskIoLinks, NoLinkIsMadeBehindALinkPlantedDuringTheCheck) {
     return e && fault_of(e->error) == top_state::foreign_link;
   }));
   EXPECT_EQ(fs::directory_iterator(victim), fs::directory_iterator());
+}
+
+// Removed with its files, a torrent whose folder holds a file of the user's own
+// is deleted: the user's file and its folder stay, and that is no failure. A file
+// of the torrent that stays (a folder of the user's at its name) is one.
+TEST(PlainFileDiskIo, AFolderKeptForTheUsersOwnFileIsNoFailedDelete) {
+  loopback::temp_folder dir;
+  for (const bool file_kept : {false, true}) {
+    SCOPED_TRACE(file_kept ? "a file of the torrent kept" : "only the user's file kept");
+    const std::string save = dir.file(file_kept ? "kept" : "mine");
+    lt::session ses(checked_session());
+    std::vector<char> piece;
+    const lt::torrent_handle h = add_checked(ses, one_piece_torrent("t/a", "t/b", piece), save);
+    h.add_piece(lt::piece_index_t(0), piece.data());
+    ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+      if (lt::alert_cast<lt::torrent_finished_alert>(a)) h.flush_cache();
+      return lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+    }));
+    std::ofstream(save + "/t/mine.txt") << "mine";
+    if (file_kept) {
+      std::filesystem::remove(save + "/t/b");
+      std::filesystem::create_directories(save + "/t/b/inside");
+    }
+    ses.remove_torrent(h, lt::session::delete_files);
+    bool deleted = false;
+    lt::error_code failed;
+    ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+      if (const auto* f = lt::alert_cast<lt::torrent_delete_failed_alert>(a)) failed = f->error;
+      deleted = lt::alert_cast<lt::torrent_deleted_alert>(a) != nullptr;
+      return deleted || failed;
+    }));
+    EXPECT_EQ(deleted, !file_kept) << failed.message();
+    EXPECT_FALSE(std::filesystem::exists(save + "/t/a"));
+    EXPECT_EQ(text_of(save + "/t/mine.txt"), "mine");
+  }
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+// A torrent refused for its folders (one others may write, here) says why once
+// per check, not once for each piece the check had asked for, and keeps its error
+// through a recheck refused again; once the folder is mended a recheck alone
+// brings it back to seeding, as a start does.
+TEST(PlainFileDiskIo, ARefusedCheckSaysWhyOnceAndARecheckAfterTheMendSeeds) {
+  loopback::temp_folder dir;
+  const std::string save = dir.file("dl");
+  loopback::write_random_file(dir.path() / "dl" / "t" / "a.bin", 200000);
+  loopback::write_random_file(dir.path() / "dl" / "t" / "b.bin", 300000);
+  const loopback::test_torrent t =
+      loopback::make_torrent(dir.path() / "dl" / "t", dir.path() / "t.torrent", 16 * 1024);
+  lt::session ses(checked_session());
+  const lt::torrent_handle h = ses.add_torrent(loopback::add_params(t, save));
+  const auto seeding = [&] {
+    const lt::torrent_status st = h.status();
+    return st.is_seeding && !st.errc;
+  };
+  ASSERT_TRUE(pump(ses, [&](lt::alert*) { return seeding(); }));
+
+  std::filesystem::permissions(save + "/t", std::filesystem::perms::all);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    // As the user's recheck asks for it.
+    recheck_torrent(h, bool(h.status().errc));
+    int errors = 0;
+    bool asked = false;
+    // The cache's flush is answered after every answer of the check's jobs.
+    ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+      if (lt::alert_cast<lt::file_error_alert>(a)) ++errors;
+      if (errors > 0 && !asked) {
+        h.flush_cache();
+        asked = true;
+      }
+      return asked && lt::alert_cast<lt::cache_flushed_alert>(a) != nullptr;
+    }));
+    EXPECT_EQ(errors, 1);
+    const lt::torrent_status st = h.status();
+    EXPECT_EQ(fault_of(st.errc), top_state::open_folder) << st.errc.message();
+    EXPECT_NE(st.errc.message().find(save + "/t"), std::string::npos) << st.errc.message();
+  }
+
+  std::filesystem::permissions(
+      save + "/t", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                       std::filesystem::perms::others_exec);
+  EXPECT_TRUE(recheck_torrent(h, bool(h.status().errc)));
+  EXPECT_TRUE(pump(ses, [&](lt::alert*) { return seeding(); }))
+      << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
 }
 
 }  // namespace pelmo::engine

@@ -1,6 +1,7 @@
 #include "storage/save_resume.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1251,10 +1252,167 @@ TEST_F(SaveResume, OldCopyOfAFinishedMoveIsDeletedByTheNextStart) {
   node.store->load_all(load_template(dir.path()));
   EXPECT_FALSE(fs::exists(dir.path() / "from" / "moved.bin"));
   EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+  const std::vector<left_files_report> told = node.store->take_left_reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].deleted, 1);
+  EXPECT_EQ(told[0].folder, (dir.path() / "from").string());
   ASSERT_TRUE(
       loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
   EXPECT_EQ(node.ses->find_torrent(t.id).status(lt::torrent_handle::query_save_path).save_path,
             to.string());
+}
+
+// A removal with the files answered, then a cut, then another user replaces the
+// save folder (in a shared folder they may write) with a link to the owner's home
+// before the next start: the start deletes nothing through it, says so, and keeps
+// the row marked; once mended, a start finishes the removal and says so too.
+TEST_F(SaveResume, RemovalWithFilesGoesThroughNoLinkPlantedAfterTheCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root (lchown)";
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  auto t = content("shared/data", "readme.txt", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "shared/data");
+    ASSERT_TRUE(node.store->drop_stored(t.id));
+  }
+  EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  fs::copy_file(shared / "data" / "readme.txt", home / "readme.txt");
+  fs::rename(shared / "data", shared / "data.aside");
+  fs::create_directory_symlink(home, shared / "data");
+  ASSERT_EQ(::lchown((shared / "data").c_str(), 65534, 65534), 0);
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    EXPECT_TRUE(fs::exists(home / "readme.txt"));
+    EXPECT_TRUE(fs::exists(shared / "data.aside" / "readme.txt"));
+    EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
+    EXPECT_FALSE(node.ses->find_torrent(t.id).is_valid());
+    const std::vector<left_files_report> told = node.store->take_left_reports();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].deleted, 0);
+    EXPECT_NE(told[0].why.find((shared / "data").string()), std::string::npos) << told[0].why;
+    EXPECT_TRUE(node.store->take_left_reports().empty());
+  }
+  fs::remove(shared / "data");
+  fs::rename(shared / "data.aside", shared / "data");
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_FALSE(fs::exists(shared / "data" / "readme.txt"));
+  EXPECT_TRUE(fs::exists(home / "readme.txt"));
+  db_row row;
+  EXPECT_FALSE(find_row(db, hex, row));
+  const std::vector<left_files_report> told = node.store->take_left_reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].deleted, 1);
+  EXPECT_EQ(told[0].name, "readme.txt");
+  EXPECT_TRUE(told[0].why.empty());
+}
+
+// A removal with the files during a move to another disk, then a cut: the files
+// are partly in the stored folder and partly at the move's target. The next start
+// deletes them at both places.
+TEST_F(SaveResume, RemovalDuringAMoveIsFinishedAtBothPlaces) {
+  loopback::write_random_file(dir.path() / "from" / "pack" / "a.bin", 40000);
+  loopback::write_random_file(dir.path() / "from" / "pack" / "b.bin", 30000);
+  const loopback::test_torrent t =
+      loopback::make_torrent(dir.path() / "from" / "pack", dir.path() / "pack.torrent");
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path to = dir.path() / "to";
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "from");
+    node.store->note_move(t.id, to.string());
+    ASSERT_TRUE(node.store->drop_stored(t.id));
+  }
+  // What the move had done at the cut: one file copied over and gone from the old
+  // folder.
+  fs::create_directories(to / "pack");
+  fs::rename(dir.path() / "from" / "pack" / "a.bin", to / "pack" / "a.bin");
+  fs::copy_file(dir.path() / "from" / "pack" / "b.bin", to / "pack" / "b.bin");
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "from" / "pack"));
+  EXPECT_FALSE(fs::exists(to / "pack"));
+  db_row row;
+  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_EQ(node.store->take_left_reports().size(), 2u);
+}
+
+// A move to the torrent's own folder by another name (a trailing "/", a link of
+// ours to it) leaves no old folder: a row naming one as such a move left it, the
+// next start deletes nothing and the torrent seeds. And where a move left its old
+// folder for real, a user's own file of the same name and size stays there.
+TEST_F(SaveResume, AMovesOldFolderLosesOnlyTheTorrentsOwnBytes) {
+  auto t = content("from", "moved.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path from = dir.path() / "from";
+  fs::create_directory_symlink(from, dir.path() / "link");
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "from");
+    node.store->note_move(t.id, from.string() + "/");
+    node.ses->find_torrent(t.id).move_storage(from.string() + "/");
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::storage_moved_alert::alert_type}] == 1 &&
+             node.store->outstanding() == 0;
+    }));
+    EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+  }
+  for (const std::string& spelled :
+       {from.string() + "/", (dir.path() / "link").string(), from.string()}) {
+    SCOPED_TRACE(spelled);
+    exec_sql(db, "UPDATE TORRENTS SET LEFT_PATH = '" + spelled + "';");
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    EXPECT_TRUE(fs::exists(from / "moved.bin"));
+    EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+    EXPECT_TRUE(node.store->take_left_reports().empty());
+    ASSERT_TRUE(
+        loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
+  }
+
+  // A real old folder holding a user's file of the torrent's name and size.
+  const fs::path old_place = dir.path() / "old";
+  loopback::write_random_file(old_place / "moved.bin", 64 * 1024);
+  exec_sql(db, "UPDATE TORRENTS SET LEFT_PATH = '" + old_place.string() + "';");
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_TRUE(fs::exists(old_place / "moved.bin"));
+  EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+  EXPECT_TRUE(node.store->take_left_reports().empty());
+}
+
+// While the engine deletes the files of a torrent removed with them, an add of
+// the same torrent is refused with an error that says why: it would find them
+// half gone. Once the deletes are done it is added again.
+TEST_F(SaveResume, AnAddWhileTheRemovalsDeletesRunIsRefused) {
+  auto t = content("data", "again.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  seed_locally(node, t, "data");
+  // As the web API removes it; its deletes end only once the store hears of them.
+  ASSERT_TRUE(remove_with_files(*node.store, *node.ses, node.ses->find_torrent(t.id), t.id));
+  lt::error_code ec;
+  EXPECT_FALSE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec));
+  EXPECT_EQ(ec, deletes_running_error());
+  EXPECT_NE(ec.message().find("still being deleted"), std::string::npos);
+  EXPECT_EQ(column_of(db, pelmo::engine::info_hash_hex(t.id), "DELETE_FILES"), "1");
+
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return node.delivered[int{lt::torrent_deleted_alert::alert_type}] == 1;
+  }));
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "again.bin"));
+  ec.clear();
+  EXPECT_TRUE(node.store->add_torrent(loopback::add_params(t, dir.path() / "data"), ec))
+      << ec.message();
 }
 
 // A crash during a move of the files: the restart finds them where they are, in
