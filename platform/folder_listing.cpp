@@ -105,7 +105,8 @@ const progid_name known_progids[] = {
 }  // namespace
 
 listing list_folder_entries(const std::string& path, bool folders, bool files,
-                            const std::string& mountinfo_path, const listing_limits& limits) {
+                            const std::string& mountinfo_path,
+                            const pelmo::session::walk_limits& limits) {
   std::error_code ec;
   const bool is_folder = fs::is_directory(path, ec);
   std::string working = path;

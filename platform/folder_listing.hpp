@@ -6,39 +6,31 @@
 // Entry record: "name", "path", "read", "write", and "size" for files. A symbolic
 // link is listed once, by its target's kind, with its own name and path and
 // "link" "true"; a link that leads nowhere is not listed.
-#include <chrono>
-#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "session/walk_limits.hpp"
 
 namespace pelmo::platform {
 
 using listing_record = std::map<std::string, std::string>;
 using listing = std::vector<listing_record>;
 
-// How much of one folder a listing looks at: a folder of a hundred thousand
-// entries must not hold a web server worker for a minute or fill its memory.
-struct listing_limits {
-  // Entries read from the folder, listed or not.
-  std::size_t max_entries = 20'000;
-  // The names and paths of the listed entries, in bytes.
-  std::size_t max_bytes = 4 << 20;
-  std::chrono::milliseconds max_time = std::chrono::seconds(5);
-};
-
 // With folders or files set: the entries of the folder (of the folder holding
 // `path` when it is not a folder), hidden ones (".name") skipped, sorted by name
 // without regard to ASCII case. A listing that reached one of `limits` holds the
 // entries found until then and ends with the record {"truncated": "true"}, which
-// carries the mark through the listing interfaces. With neither: three records
+// carries the mark through the listing interfaces; `limits` bounds the entries read, the
+// bytes of the listed names and paths, and the time. With neither: three records
 // describing the path ({"path": parent}, its volume's record or {}, {"top",
 // "read", "write", "is_file", "item_path", "item_name"}). Listing a path that is
 // empty or not absolute gives no entries. A folder that cannot be read throws
 // std::filesystem::filesystem_error.
-listing list_folder_entries(const std::string& path, bool folders, bool files,
-                            const std::string& mountinfo_path = "/proc/self/mountinfo",
-                            const listing_limits& limits = listing_limits());
+listing list_folder_entries(
+    const std::string& path, bool folders, bool files,
+    const std::string& mountinfo_path = "/proc/self/mountinfo",
+    const pelmo::session::walk_limits& limits = pelmo::session::folder_listing_limits);
 
 // Whether `records` ends with the mark of a truncated listing; takes the mark off.
 bool take_truncation_mark(listing& records);

@@ -249,7 +249,7 @@ std::string linux_platform::pick_path(int mode, std::vector<file_filter> filters
 
 std::vector<platform_api::record> linux_platform::list_folder(const std::string& path, bool folders,
                                                               bool files) {
-  listing_limits limits;
+  pelmo::session::walk_limits limits;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     limits = m_listing_limits;
@@ -263,7 +263,7 @@ std::vector<platform_api::record> linux_platform::list_folder(const std::string&
 
 std::vector<platform_api::record> linux_platform::list_volumes() { return list_volumes_sorted(); }
 
-void linux_platform::set_listing_limits(const listing_limits& limits) {
+void linux_platform::set_listing_limits(const pelmo::session::walk_limits& limits) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_listing_limits = limits;
 }

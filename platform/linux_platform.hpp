@@ -65,7 +65,7 @@ class linux_platform : public platform_api {
   // (folder_listing.hpp).
   std::vector<record> list_folder(const std::string& path, bool folders, bool files) override;
   std::vector<record> list_volumes() override;
-  void set_listing_limits(const listing_limits& limits);
+  void set_listing_limits(const pelmo::session::walk_limits& limits);
   void set_analytics_reporter(std::shared_ptr<analytics_event_sink> reporter) override;
 
   // The default notifier: logs and records on `log` ("system_notifier"), and
@@ -124,7 +124,8 @@ class linux_platform : public platform_api {
   std::mutex m_desktop_mutex;
   std::optional<bool> m_desktop_held_elsewhere;  // guarded by m_desktop_mutex
   launch_observer_fn m_launch_observer;          // guarded by m_mutex
-  listing_limits m_listing_limits;               // guarded by m_mutex
+  pelmo::session::walk_limits m_listing_limits =
+      pelmo::session::folder_listing_limits;  // guarded by m_mutex
   // Last: its threads use the members above until it is gone.
   exit_watcher m_opener_exits;
 };

@@ -333,9 +333,7 @@ void marrowin_webui::create_torrent_file(webui_reply& reply, const char* query,
       // The walk takes its turn among the folder walks, bounded as they are.
       const walk_slots::slot turn = take_walk_turn(reply);
       if (!turn) return;
-      const folder_walk_limits limits = walk_limits();
-      files = collect_torrent_files(source, {limits.max_entries, limits.max_depth},
-                                    &m_creation_stopped);
+      files = collect_torrent_files(source, walk_limits().walk, &m_creation_stopped);
     }
     if (files.num_files() == 0) {
       reply["message"] = "No files specified";

@@ -140,7 +140,7 @@ nlohmann::json listing_to_json(const listing& records) {
   return out;
 }
 
-folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& limits) {
+folder_walk folder_tree_size(const fs::path& folder, const pelmo::session::walk_limits& limits) {
   // Plain texts, not paths: a path keeps an object per component, which on a deep
   // tree costs many times its text.
   struct pending {
@@ -178,7 +178,7 @@ folder_walk folder_tree_size(const fs::path& folder, const folder_walk_limits& l
         // The folders still to walk are bounded too: a wide, deep tree must not
         // hold the worker's memory.
         pending_bytes += path.native().size() + sizeof(pending);
-        if (pending_bytes > limits.max_pending_bytes) {
+        if (pending_bytes > limits.max_bytes) {
           walk.stopped_early = true;
           return walk;
         }
@@ -380,7 +380,7 @@ void marrowin_webui::folder_size(webui_reply& reply, const char* query,
   }
   const walk_slots::slot turn = take_walk_turn(reply);
   if (!turn) return;
-  const folder_walk walk = folder_tree_size(path, walk_limits());
+  const folder_walk walk = folder_tree_size(path, walk_limits().walk);
   reply["size"] = walk.size;
   reply["file_count"] = walk.file_count;
   if (walk.stopped_early) {

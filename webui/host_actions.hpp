@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/walk_limits.hpp"
 #include "webui/external_task_handler.hpp"
 
 namespace pelmo::webui {
@@ -32,15 +33,11 @@ std::string read_leading_number(const std::string& text, long long min, long lon
 // std::out_of_range ("stoll argument out of range").
 nlohmann::json listing_to_json(const listing& records);
 
-// How far a folder-size walk may go before it stops and says so, and how many
-// folder walks (sizes and listings) the web API runs at once.
+// The web API's folder walks (folder sizes, folder listings and the files of a new
+// torrent): how far a folder size or a new torrent's files walk (a listing keeps
+// the platform's bounds), and how many walks run at once.
 struct folder_walk_limits {
-  std::size_t max_entries = 200'000;
-  std::chrono::milliseconds max_time = std::chrono::seconds(10);
-  // The folders still to walk, in bytes: their paths and what each costs to keep.
-  std::size_t max_pending_bytes = 16 << 20;
-  // Folders further below the walked one are left out.
-  std::size_t max_depth = 64;
+  pelmo::session::walk_limits walk;
   std::size_t max_walks = 2;
   // How long a walk waits for its turn before it is answered busy.
   std::chrono::milliseconds turn_wait = std::chrono::seconds(1);
@@ -56,6 +53,8 @@ struct folder_walk {
 // left out; links are never followed; files below a folder named "*.app" add to
 // the size but not to the count. A folder or entry that cannot be read is left
 // out quietly.
-folder_walk folder_tree_size(const std::filesystem::path& folder, const folder_walk_limits& limits);
+// Keeps every bound of `limits`; "max_bytes" bounds the folders still to walk.
+folder_walk folder_tree_size(const std::filesystem::path& folder,
+                             const pelmo::session::walk_limits& limits);
 
 }  // namespace pelmo::webui

@@ -10,9 +10,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <system_error>
-#include <utility>
 
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
@@ -43,28 +41,48 @@ bool stopping(const std::atomic<bool>* stop) {
 
 bool hidden(const std::string& name) { return name.empty() || name[0] == '.'; }
 
-// Walks the files to share, links followed, each folder once: a link back up
-// would make the walk endless (and a few of them, endless and wide), as would
-// "/proc/self/fd", whose entries lead to the walk's own open folders.
+// The attributes the engine gives the entry `name` of `folder`: from its own mode,
+// a link's rather than its target's.
+lt::file_flags_t attributes_of(int folder, const char* name) {
+  struct stat own {};
+  if (::fstatat(folder, name, &own, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  lt::file_flags_t flags{};
+  if (own.st_mode & S_IXUSR) flags |= lt::file_storage::flag_executable;
+  if (S_ISLNK(own.st_mode)) flags |= lt::file_storage::flag_symlink;
+  return flags;
+}
+
+// Walks the files to share as the engine does, links followed, through folders
+// opened one below the other: a link or a mount that leads back into a folder on
+// the way down would make the walk endless (and a few of them, endless and wide),
+// as would "/proc/self/fd", whose entries include the walk's own open folders.
 class source_walk {
  public:
-  source_walk(lt::file_storage& files, const torrent_walk_limits& limits,
+  source_walk(lt::file_storage& files, const pelmo::session::walk_limits& limits,
               const std::atomic<bool>* stop)
       : m_files(files), m_limits(limits), m_stop(stop) {}
 
-  void walk(const std::string& path, const std::string& in_torrent, const struct stat& st,
-            std::size_t depth) {
-    if (!m_walked.emplace(st.st_dev, st.st_ino).second)
-      throw torrent_source_error("The files to share reach the folder [" + path +
-                                 "] twice: a link leads back into them");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;  // an unreadable folder adds nothing, as before
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), &::closedir);
-    if (!folder) {
-      ::close(fd);
+  // Adds what the folder `folder` (opened, and owned from here on) holds.
+  void walk(int folder, const std::string& path, const std::string& in_torrent) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) {
+      ::close(folder);
       return;
     }
-    while (const dirent* entry = ::readdir(folder.get())) {
+    for (const on_the_way& above : m_trail)
+      if (above.dev == st.st_dev && above.ino == st.st_ino) {
+        ::close(folder);
+        throw torrent_source_error("The files to share never end: [" + path +
+                                   "] leads back into [" + above.path + "], which holds it");
+      }
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(folder), &::closedir);
+    if (!entries) {
+      ::close(folder);
+      return;  // an unreadable folder adds nothing, as in the engine's walk
+    }
+    m_trail.push_back({st.st_dev, st.st_ino, path});
+    const int fd = ::dirfd(entries.get());
+    while (const dirent* entry = ::readdir(entries.get())) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (stopping(m_stop)) throw torrent_source_error(stopping_message);
@@ -72,26 +90,35 @@ class source_walk {
         throw torrent_source_error("The files to share hold more than " +
                                    std::to_string(m_limits.max_entries) + " entries");
       if (hidden(name)) continue;
-      const std::string child = path + "/" + name;
-      struct stat child_st {};
+      struct stat child {};
       // A link that leads nowhere (or round in a circle of links) adds nothing.
-      if (::stat(child.c_str(), &child_st) != 0) continue;
-      if (S_ISDIR(child_st.st_mode)) {
-        if (depth >= m_limits.max_depth)
-          throw torrent_source_error("The files to share lie more than " +
-                                     std::to_string(m_limits.max_depth) + " folders deep");
-        walk(child, in_torrent + "/" + name, child_st, depth + 1);
-      } else if (S_ISREG(child_st.st_mode)) {
-        m_files.add_file(in_torrent + "/" + name, child_st.st_size);
+      if (::fstatat(fd, name.c_str(), &child, 0) != 0) continue;
+      if (!S_ISDIR(child.st_mode)) {
+        m_files.add_file(in_torrent + "/" + name, child.st_size, attributes_of(fd, name.c_str()),
+                         child.st_mtime);
+        continue;
       }
+      if (m_trail.size() > m_limits.max_depth)
+        throw torrent_source_error("The files to share lie more than " +
+                                   std::to_string(m_limits.max_depth) + " folders deep");
+      const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+      if (below >= 0) walk(below, path + "/" + name, in_torrent + "/" + name);
     }
+    m_trail.pop_back();
   }
 
  private:
+  // A folder on the way down from the shared one, that one included.
+  struct on_the_way {
+    dev_t dev;
+    ino_t ino;
+    std::string path;
+  };
+
   lt::file_storage& m_files;
-  const torrent_walk_limits& m_limits;
+  const pelmo::session::walk_limits& m_limits;
   const std::atomic<bool>* m_stop;
-  std::set<std::pair<dev_t, ino_t>> m_walked;
+  std::vector<on_the_way> m_trail;
   std::size_t m_entries = 0;
 };
 
@@ -166,7 +193,8 @@ class piece_reader {
 
 }  // namespace
 
-lt::file_storage collect_torrent_files(const std::string& source, const torrent_walk_limits& limits,
+lt::file_storage collect_torrent_files(const std::string& source,
+                                       const pelmo::session::walk_limits& limits,
                                        const std::atomic<bool>* stop) {
   lt::file_storage files;
   std::string root = source;
@@ -176,11 +204,12 @@ lt::file_storage collect_torrent_files(const std::string& source, const torrent_
   const std::string name = slash == std::string::npos ? root : root.substr(slash + 1);
   struct stat st {};
   if (hidden(name) || ::stat(root.c_str(), &st) != 0) return files;
-  if (S_ISREG(st.st_mode)) {
-    files.add_file(name, st.st_size);
-  } else if (S_ISDIR(st.st_mode)) {
-    source_walk(files, limits, stop).walk(root, name, st, 0);
+  if (!S_ISDIR(st.st_mode)) {
+    files.add_file(name, st.st_size, attributes_of(AT_FDCWD, root.c_str()), st.st_mtime);
+    return files;
   }
+  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (folder >= 0) source_walk(files, limits, stop).walk(folder, root, name);
   return files;
 }
 
@@ -199,7 +228,7 @@ std::vector<char> build_torrent(lt::file_storage& files, const std::string& pare
   for (const lt::file_index_t i : laid_out.file_range()) {
     if (laid_out.pad_file_at(i))
       reader.zeros(laid_out.file_size(i));
-    else
+    else if (laid_out.file_size(i) > 0)  // an empty one is not read, as by the engine
       reader.read_file(laid_out.file_path(i, base), laid_out.file_size(i));
   }
   reader.finish();

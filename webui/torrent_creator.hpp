@@ -4,12 +4,13 @@
 // from any thread; the walk and the hashing block the caller until done, or until
 // the stop flag they are given is set.
 #include <atomic>
-#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <libtorrent/file_storage.hpp>
+
+#include "session/walk_limits.hpp"
 
 namespace pelmo::webui {
 
@@ -32,12 +33,6 @@ inline constexpr char torrent_source_in_data_folder_message[] =
 // trailing separator of `path` itself is dropped; empty when there is none.
 std::string parent_folder_of(const std::string& path);
 
-// How far the walk of the files to share goes before it is refused.
-struct torrent_walk_limits {
-  std::size_t max_entries = 200'000;  // entries read, in all folders
-  std::size_t max_depth = 64;         // folders below the one shared
-};
-
 // Why the files to share were refused, or the work given up; what() is the
 // answer's text.
 class torrent_source_error : public std::runtime_error {
@@ -45,20 +40,25 @@ class torrent_source_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Every regular file below `source` (or `source` itself when it is a file), links
-// followed, leaving out each file and folder whose own name begins with "."
-// (`source` included) and whatever is neither a file nor a folder. Each folder is
-// walked once: one reached again (a link back up, or a second way to it) is
-// refused, as is a walk past `limits`, each with a torrent_source_error naming it;
-// so is a walk that finds `stop` set.
+// The file list the engine's own walk makes of `source` (every entry below it, or
+// `source` itself when it is not a folder), in the same order and with the same
+// attributes, so that a torrent made of it equals the engine's: links are followed,
+// each file and folder whose own name begins with "." (`source` included) is left
+// out, an entry that is neither a file nor a folder is listed with the size it
+// reports (none for pipes, sockets and devices), and a file's own mode (a link's,
+// not its target's) gives its attributes. A folder reached twice
+// by two links is walked twice, as the engine does. Refused with a
+// torrent_source_error naming it: a folder that leads back into one holding it
+// (which would never end), a walk past `limits`' entries or depth, and a walk that
+// finds `stop` set.
 lt::file_storage collect_torrent_files(const std::string& source,
-                                       const torrent_walk_limits& limits = {},
+                                       const pelmo::session::walk_limits& limits = {},
                                        const std::atomic<bool>* stop = nullptr);
 
 // Hashes the files (read relative to `parent`) into a v1-only torrent and
-// returns it bencoded. Throws lt::system_error when reading fails (a file that
-// shrank, or is no longer a regular file), torrent_source_error when `stop` is
-// set meanwhile.
+// returns it bencoded; empty files are not opened. Throws lt::system_error when
+// reading fails (a file that shrank, or is no longer a regular file),
+// torrent_source_error when `stop` is set meanwhile.
 std::vector<char> build_torrent(lt::file_storage& files, const std::string& parent,
                                 const torrent_creation& options,
                                 const std::atomic<bool>* stop = nullptr);

@@ -18,6 +18,7 @@
 #include "platform/linux_platform.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/registry_hive.hpp"
+#include "session/walk_limits.hpp"
 #include "storage/save_resume.hpp"
 #include "telemetry/neo_stats_calculator.hpp"
 #include "tests/support/memory_settings.hpp"
@@ -463,17 +464,19 @@ TEST_F(HostActions, FolderSizeCountsVisibleFilesAndStopsAtItsLimits) {
   for (const row& r : table)
     EXPECT_EQ(action("folder-size&" + r.args, r.user), r.expected) << r.args;
 
-  build_webui([&](marrowin_webui::options& o) { o.folder_walks = {3, std::chrono::seconds(10)}; });
+  build_webui([&](marrowin_webui::options& o) {
+    o.folder_walks.walk = {3, std::chrono::seconds(10)};
+  });
   const nlohmann::json capped = action("folder-size&path=" + tree.string());
   EXPECT_EQ(capped["partial"], true);
   EXPECT_LE(capped["size"].get<std::uint64_t>(), size);
   build_webui([&](marrowin_webui::options& o) {
-    o.folder_walks = {1000, std::chrono::milliseconds(0)};
+    o.folder_walks.walk = {1000, std::chrono::milliseconds(0)};
   });
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   // The folders waiting to be walked are bounded as well.
   build_webui([&](marrowin_webui::options& o) {
-    o.folder_walks = {1000, std::chrono::seconds(10), tree.string().size() + 8};
+    o.folder_walks.walk = {1000, std::chrono::seconds(10), tree.string().size() + 8};
   });
   EXPECT_EQ(action("folder-size&path=" + tree.string())["partial"], true);
   ::chmod((tree / "locked").c_str(), 0700);
@@ -490,19 +493,19 @@ class FolderWalkBounds : public HostActions {
     for (int i = 0; i < 30; ++i) fs::create_directories(wide / ("folder" + std::to_string(i)));
   }
   // Roomy enough that only the limit under test is reached.
-  static pelmo::webui::folder_walk_limits walk(std::size_t entries, std::size_t depth,
-                                               std::size_t pending_bytes = 16 << 20) {
-    pelmo::webui::folder_walk_limits limits;
+  static pelmo::session::walk_limits walk(std::size_t entries, std::size_t depth,
+                                          std::size_t pending_bytes = 16 << 20) {
+    pelmo::session::walk_limits limits;
     limits.max_entries = entries;
     limits.max_time = std::chrono::minutes(10);
     limits.max_depth = depth;
-    limits.max_pending_bytes = pending_bytes;
+    limits.max_bytes = pending_bytes;
     return limits;
   }
-  static pelmo::platform::listing_limits listed_within(
+  static pelmo::session::walk_limits listed_within(
       std::size_t entries, std::size_t bytes,
       std::chrono::milliseconds time = std::chrono::minutes(10)) {
-    return {entries, bytes, time};
+    return {entries, time, bytes};
   }
 
   const fs::path deep = root.path() / "deep";
@@ -513,7 +516,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
   const std::size_t roomy = 1'000'000;
   const struct {
     const char* name;
-    pelmo::webui::folder_walk_limits limits;
+    pelmo::session::walk_limits limits;
     fs::path tree;
     std::uint64_t max_files;  // at most this many counted
     bool truncated;
@@ -528,7 +531,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    build_webui([&](marrowin_webui::options& o) { o.folder_walks = c.limits; });
+    build_webui([&](marrowin_webui::options& o) { o.folder_walks.walk = c.limits; });
     nlohmann::json answer = action("folder-size&path=" + c.tree.string());
     const std::uint64_t files = answer["file_count"].get<std::uint64_t>();
     EXPECT_LE(files, c.max_files);
@@ -541,7 +544,7 @@ TEST_F(FolderWalkBounds, FolderSizeStopsAtEachBoundAndSaysTruncated) {
     }
   }
   // The depth bound counts every level down to it.
-  build_webui([&](marrowin_webui::options& o) { o.folder_walks = walk(roomy, 5); });
+  build_webui([&](marrowin_webui::options& o) { o.folder_walks.walk = walk(roomy, 5); });
   EXPECT_EQ(action("folder-size&path=" + deep.string())["file_count"], 6);
 }
 
@@ -550,7 +553,7 @@ TEST_F(FolderWalkBounds, FolderContentsStopsAtEachBoundAndSaysTruncated) {
   const std::string base = "foldercontents&folders=1&files=1&path=";
   const struct {
     const char* name;
-    pelmo::platform::listing_limits limits;
+    pelmo::session::walk_limits limits;
     std::size_t max_entries;  // in each of the two lists
     std::size_t max_bytes;    // of the names and paths of each list
     bool truncated;

@@ -1,7 +1,9 @@
-// "create-torrent" over the host's real web API on folders whose links lead back
-// into themselves, and on "/proc/self/fd": each is answered with a reason, and a
-// stop of the host while a creation still reads its files ends at once. A user's
-// own link to a file is shared as before.
+// "create-torrent" over the host's real web API: the torrent equals the one the
+// engine's own walk and hasher make of the same folder; folders whose links lead
+// back into themselves, and "/proc/self/fd", are answered with a reason; a stop of
+// the host while a creation still reads its files ends at once. A user's own link
+// to a file is shared as before.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +13,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <nlohmann/json.hpp>
 
@@ -57,7 +62,92 @@ bool held_open(const std::string& path) {
   return false;
 }
 
+// What the engine's own walk and hasher make of `files`, as the program made its
+// torrents before it walked the files itself.
+lt::torrent_info made_by_the_engine(const fs::path& files) {
+  lt::file_storage listed;
+  lt::add_files(listed, files.string(), [](const std::string& path) {
+    return fs::path(path).filename().string().rfind('.', 0) != 0;
+  });
+  lt::create_torrent t(listed, 0, lt::create_torrent::v1_only);
+  lt::set_piece_hashes(t, files.parent_path().string());
+  std::vector<char> bytes;
+  lt::bencode(std::back_inserter(bytes), t.generate());
+  return lt::torrent_info(bytes, lt::from_span);
+}
+
+// Each file's path, size and attributes, in the torrent's order.
+std::vector<std::string> files_of(const lt::torrent_info& ti) {
+  std::vector<std::string> files;
+  for (const lt::file_index_t i : ti.files().file_range()) {
+    const lt::file_flags_t flags = ti.files().file_flags(i);
+    files.push_back(ti.files().file_path(i) + ":" + std::to_string(ti.files().file_size(i)) +
+                    ((flags & lt::file_storage::flag_executable) ? ":x" : "") +
+                    ((flags & lt::file_storage::flag_hidden) ? ":h" : "") +
+                    ((flags & lt::file_storage::flag_symlink) ? ":l" : ""));
+  }
+  return files;
+}
+
 }  // namespace
+
+TEST(TorrentCreation, MakesTheTorrentTheEngineMakesOfTheSameFiles) {
+  host_fixture f;
+  web_session& host = f.start_with_admin();
+  const std::string token = parts(host).users().api_token();
+  const fs::path root = f.root().path();
+
+  // Files of every kind the walk meets: executable, hidden, empty, linked, a pipe,
+  // and a folder reached by two links, neither of them a loop.
+  const fs::path share = root / "share";
+  fs::create_directories(share / "sub" / "deeper");
+  fs::create_directories(share / ".hidden_folder");
+  fs::create_directories(root / "elsewhere" / "inner");
+  loopback::write_random_file(share / "plain.bin", 70'000);
+  loopback::write_random_file(share / "run.sh", 20'000);
+  fs::permissions(share / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+  loopback::write_random_file(share / ".hidden", 3'000);
+  loopback::write_random_file(share / ".hidden_folder" / "a.bin", 3'000);
+  loopback::write_random_file(share / "sub" / "b.bin", 33'333);
+  loopback::write_random_file(share / "sub" / "deeper" / "c.bin", 5'000);
+  loopback::write_random_file(share / "sub" / "deeper" / "tool", 1'000);
+  fs::permissions(share / "sub" / "deeper" / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  { std::ofstream((share / "empty.txt").string()); }
+  ASSERT_EQ(::mkfifo((share / "sub" / "pipe").c_str(), 0644), 0);
+  loopback::write_random_file(root / "elsewhere.bin", 12'345);
+  loopback::write_random_file(root / "elsewhere" / "o.bin", 9'000);
+  loopback::write_random_file(root / "elsewhere" / "inner" / "p.bin", 4'000);
+  fs::create_symlink(root / "elsewhere.bin", share / "linked.bin");
+  fs::create_directory_symlink(root / "elsewhere", share / "one_way");
+  fs::create_directory_symlink("../../elsewhere", share / "sub" / "other_way");
+
+  const lt::torrent_info engine = made_by_the_engine(share);
+  const std::vector<std::string> listed = files_of(engine);
+  // The walk below must meet what it is meant to.
+  for (const char* wanted :
+       {"share/run.sh:20000:x", "share/linked.bin:12345:x", "share/one_way/o.bin:9000",
+        "share/sub/other_way/inner/p.bin:4000", "share/empty.txt:0", "share/sub/pipe:0"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), wanted), listed.end()) << wanted;
+
+  const std::string target = (root / "share.torrent").string();
+  const http_response r = create(host.webui_port(), token, share.string(), target);
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(nlohmann::json::parse(r.body).value("completed", false), true) << r.body;
+  const lt::torrent_info made(target);
+  EXPECT_EQ(files_of(made), listed);
+  EXPECT_EQ(made.piece_length(), engine.piece_length());
+  EXPECT_EQ(made.info_hashes().v1, engine.info_hashes().v1);
+  EXPECT_FALSE(made.info_hashes().has_v2());
+
+  // A single executable file too.
+  const std::string single = (root / "tool.torrent").string();
+  const http_response one = create(host.webui_port(), token, (share / "run.sh").string(), single);
+  ASSERT_EQ(one.status, 200);
+  ASSERT_EQ(nlohmann::json::parse(one.body).value("completed", false), true) << one.body;
+  EXPECT_EQ(lt::torrent_info(single).info_hashes().v1,
+            made_by_the_engine(share / "run.sh").info_hashes().v1);
+  f.reset();
+}
 
 TEST(TorrentCreation, LinkLoopsAndProcFdAreAnsweredAndOwnLinksShared) {
   host_fixture f;
@@ -77,12 +167,16 @@ TEST(TorrentCreation, LinkLoopsAndProcFdAreAnsweredAndOwnLinksShared) {
 
   struct refused_case {
     std::string files;
-    std::string want;  // in the answer's message; empty: any reason
+    std::string want;  // in the answer's message
   };
+  const std::string loops = (root / "loops" / "d").string();
+  const std::string up = (root / "up").string();
   const std::vector<refused_case> cases = {
-      {(root / "loops" / "d").string(), "twice"},
-      {(root / "up").string(), "twice"},
-      {"/proc/self/fd", ""},
+      // Whichever of the two links is read first.
+      {loops, "] leads back into [" + loops + "], which holds it"},
+      {up, "The files to share never end: [" + up + "/x/y/back] leads back into [" + up +
+               "], which holds it"},
+      {"/proc/self/fd", "leads back into [/proc/self/fd]"},
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.files);
