@@ -77,7 +77,7 @@ class HostActions : public WebApi {
     resume = std::make_unique<pelmo::storage::save_resume>(*ses, platform_log,
                                                            root.file("resume.dat"), *dispatcher);
     bridge = std::make_unique<pelmo::host::webui_task_handler>(
-        &platform, *resume, stats, platform_log, platform_log, platform_log);
+        platform, *resume, stats, platform_log, platform_log, platform_log);
     return bridge.get();
   }
   void drop_task_handler() override {
