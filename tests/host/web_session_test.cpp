@@ -522,7 +522,8 @@ TEST(WebSession, ServesTheWebApiAndTheStoreOverHttp) {
 
 // A torrent whose web seeds name the program's own sign-in page would make the
 // engine send sign-ins with whatever user and password the seeds name. The
-// engine drops them unfetched and nothing counts, so the owner's right password
+// engine never fetches them (they stay in the torrent, as the user gave them)
+// and nothing counts, so the owner's right password
 // goes on signing in from the owner's own process (the same through a proxy:
 // own_server_urls_test).
 TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
@@ -538,7 +539,7 @@ TEST(WebSession, WebSeedsAimedAtItsOwnSignInPageCountForNobody) {
     atp.url_seeds.push_back("http://admin:x" + std::to_string(i) + "@" + server +
                             "/gui/token.html");
   const lt::torrent_handle h = parts(host).session().add_torrent(atp);
-  EXPECT_TRUE(h.url_seeds().empty()) << "dropped before the engine starts the torrent";
+  EXPECT_EQ(h.url_seeds().size(), 10u) << "kept in the torrent, held back when the engine connects";
 
   const pelmo::serving::sign_in_throttle& sign_ins = parts(host).sign_ins();
   EXPECT_EQ(sign_ins.local_throttle().size() + sign_ins.address_throttle().size() +
