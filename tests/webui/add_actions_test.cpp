@@ -1195,7 +1195,9 @@ TEST_F(WebApiAdd, AnActionBeyondTheWaitingOnesIsToldToAskAgain) {
   const loopback::test_torrent t = content("listed");
   const lt::torrent_handle listed = add(t);
   ASSERT_TRUE(history_has(t.id));
-  const lt::torrent_flags_t before = listed.flags();
+  // The engine's queue may pause and resume it on its own; a stop also takes it
+  // out of the queue, which nothing else here does.
+  ASSERT_TRUE(listed.flags() & lt::torrent_flags::auto_managed);
   const auto silent = local_http_server::silent();
   ASSERT_EQ(api("action=add-url&quiet=t&url=" + enc(silent->url("/held.torrent"))).status, 200);
   std::vector<std::future<http_response>> waiting;
@@ -1212,7 +1214,7 @@ TEST_F(WebApiAdd, AnActionBeyondTheWaitingOnesIsToldToAskAgain) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.header("Retry-After"), "5");
   EXPECT_EQ(refused.header("Cache-Control"), "no-store");
-  EXPECT_EQ(listed.flags(), before);
+  EXPECT_TRUE(listed.flags() & lt::torrent_flags::auto_managed) << "stopped all the same";
 
   webui->stop_url_fetches();
   for (auto& w : waiting) EXPECT_EQ(w.get().body, R"({"build":10202})");
