@@ -36,9 +36,9 @@ __attribute__((no_sanitize("vptr"))) std::string web_seed_url(
   return static_cast<const lt::web_connection_base&>(*native).url();
 }
 
-class guarded_torrent final : public lt::torrent_plugin {
+class url_guarded_torrent final : public lt::torrent_plugin {
  public:
-  guarded_torrent(std::shared_ptr<server_url_guard> guard, lt::torrent_handle handle)
+  url_guarded_torrent(std::shared_ptr<server_url_guard> guard, lt::torrent_handle handle)
       : m_guard(std::move(guard)), m_handle(std::move(handle)) {}
 
   // Before the torrent starts, and after each change of the server's sockets, at
@@ -251,7 +251,7 @@ bool aimed_at_server(const std::string& url, const server_sockets& server,
 std::shared_ptr<lt::torrent_plugin> server_url_guard::new_torrent(const lt::torrent_handle& h,
                                                                   lt::client_data_t) {
   PELMO_ASSERT_ON(on_network_thread(m_session));
-  auto torrent = std::make_shared<guarded_torrent>(shared_from_this(), h);
+  auto torrent = std::make_shared<url_guarded_torrent>(shared_from_this(), h);
   torrent->check_trackers();
   return torrent;
 }

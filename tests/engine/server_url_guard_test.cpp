@@ -39,7 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-lt::address addr(const char* text) { return lt::make_address(text); }
+lt::address address_of(const char* text) { return lt::make_address(text); }
 
 struct takes_case {
   const char* listen;
@@ -72,10 +72,11 @@ const takes_case takes_cases[] = {
 };
 
 TEST(ServerUrlGuard, TheServerTakesConnectionsOnlyAtTheAddressesItsSocketListensAt) {
-  const std::vector<interface_address> interfaces = {
-      {"lo", addr("127.0.0.1")}, {"lo", addr("::1")}, {"eth0", addr("192.0.2.2")}};
+  const std::vector<interface_address> interfaces = {{"lo", address_of("127.0.0.1")},
+                                                     {"lo", address_of("::1")},
+                                                     {"eth0", address_of("192.0.2.2")}};
   for (const takes_case& c : takes_cases) {
-    EXPECT_EQ(server_takes({c.listen, {38565}}, addr(c.to), interfaces), c.takes)
+    EXPECT_EQ(server_takes({c.listen, {38565}}, address_of(c.to), interfaces), c.takes)
         << c.listen << " taking " << c.to;
   }
 }
@@ -135,9 +136,9 @@ const server_url_case every_address_cases[] = {
 
 TEST(ServerUrlGuard, TellsUrlsThatReachTheServersSockets) {
   local_machine machine;
-  machine.interfaces = {{"lo", addr("127.0.0.1")}, {"eth0", addr("192.0.2.2")}};
+  machine.interfaces = {{"lo", address_of("127.0.0.1")}, {"eth0", address_of("192.0.2.2")}};
   machine.name = "box.example";
-  machine.name_addresses = {addr("127.0.1.1")};
+  machine.name_addresses = {address_of("127.0.1.1")};
   const server_sockets loopback{"127.0.0.1", {38565, 38566, 38567}};
   for (const server_url_case& c : loopback_server_cases)
     EXPECT_EQ(aimed_at_server(c.url, loopback, machine), c.aimed) << c.url;
@@ -147,7 +148,7 @@ TEST(ServerUrlGuard, TellsUrlsThatReachTheServersSockets) {
   EXPECT_FALSE(aimed_at_server("http://127.0.0.1:38565/", {"127.0.0.1", {}}, machine));
 
   // A machine whose name resolves to the server's own address.
-  machine.name_addresses = {addr("127.0.0.1")};
+  machine.name_addresses = {address_of("127.0.0.1")};
   EXPECT_TRUE(aimed_at_server("http://box:38565/", loopback, machine));
 }
 
