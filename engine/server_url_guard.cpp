@@ -36,57 +36,6 @@ __attribute__((no_sanitize("vptr"))) std::string web_seed_url(
   return static_cast<const lt::web_connection_base&>(*native).url();
 }
 
-class url_guarded_torrent final : public lt::torrent_plugin {
- public:
-  url_guarded_torrent(std::shared_ptr<server_url_guard> guard, lt::torrent_handle handle)
-      : m_guard(std::move(guard)), m_handle(std::move(handle)) {}
-
-  // Before the torrent starts, and after each change of the server's sockets, at
-  // the torrent's next tick, resume, check or change of state (each before it
-  // announces).
-  void check_trackers() {
-    const unsigned version = m_guard->server_version();
-    if (version == m_checked_version) return;
-    m_checked_version = version;
-    m_guard->drop_server_trackers(m_handle);
-  }
-  void tick() override {
-    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
-    check_trackers();
-  }
-  bool on_resume() override {
-    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
-    check_trackers();
-    return false;
-  }
-  void on_files_checked() override {
-    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
-    check_trackers();
-  }
-  void on_state(lt::torrent_status::state_t) override {
-    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
-    check_trackers();
-  }
-
-  // Every connection to a web seed comes here before it connects, whether the
-  // engine dials the seed or a proxy.
-  std::shared_ptr<lt::peer_plugin> new_connection(
-      const lt::peer_connection_handle& connection) override {
-    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
-    const lt::connection_type type = connection.type();
-    if (type != lt::connection_type::url_seed && type != lt::connection_type::http_seed)
-      return nullptr;
-    if (m_guard->web_seed_reaches_server(web_seed_url(connection), connection.remote()))
-      refuse_before_connect(m_guard->session(), connection);
-    return nullptr;
-  }
-
- private:
-  std::shared_ptr<server_url_guard> m_guard;
-  const lt::torrent_handle m_handle;  // the torrent owns this extension
-  unsigned m_checked_version = 0;     // no sockets known before the first change
-};
-
 bool has_port(const server_sockets& server, int port) {
   return std::find(server.ports.begin(), server.ports.end(), port) != server.ports.end();
 }
@@ -242,6 +191,56 @@ bool server_takes(const server_sockets& server, const lt::address& to,
   return target.is_unspecified() && listen == first_loopback;
 }
 
+class server_url_guard::guarded_torrent final : public lt::torrent_plugin {
+ public:
+  guarded_torrent(std::shared_ptr<server_url_guard> guard, lt::torrent_handle handle)
+      : m_guard(std::move(guard)), m_handle(std::move(handle)) {}
+  guarded_torrent(const guarded_torrent&) = delete;
+  guarded_torrent& operator=(const guarded_torrent&) = delete;
+  ~guarded_torrent() override { m_guard->held()->forget(m_handle); }
+
+  // Before the torrent starts, and after each change of the server's sockets, at
+  // the session's next tick, or the torrent's resume, check or change of state if
+  // one comes first (each before it announces).
+  void check_trackers() {
+    const unsigned version = m_guard->server_version();
+    if (version == m_checked_version) return;
+    m_checked_version = version;
+    m_guard->hold_server_trackers(m_handle);
+  }
+  bool on_resume() override {
+    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
+    check_trackers();
+    return false;
+  }
+  void on_files_checked() override {
+    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
+    check_trackers();
+  }
+  void on_state(lt::torrent_status::state_t) override {
+    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
+    check_trackers();
+  }
+
+  // Every connection to a web seed comes here before it connects, whether the
+  // engine dials the seed or a proxy.
+  std::shared_ptr<lt::peer_plugin> new_connection(
+      const lt::peer_connection_handle& connection) override {
+    PELMO_ASSERT_ON(on_network_thread(m_guard->session()));
+    const lt::connection_type type = connection.type();
+    if (type != lt::connection_type::url_seed && type != lt::connection_type::http_seed)
+      return nullptr;
+    if (m_guard->web_seed_reaches_server(web_seed_url(connection), connection.remote()))
+      refuse_before_connect(m_guard->session(), connection);
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<server_url_guard> m_guard;
+  const lt::torrent_handle m_handle;  // the torrent owns this extension
+  unsigned m_checked_version = 0;     // no sockets known before the first change
+};
+
 bool aimed_at_server(const std::string& url, const server_sockets& server,
                      const local_machine& machine) {
   std::optional<local_machine> known = machine;
@@ -251,9 +250,23 @@ bool aimed_at_server(const std::string& url, const server_sockets& server,
 std::shared_ptr<lt::torrent_plugin> server_url_guard::new_torrent(const lt::torrent_handle& h,
                                                                   lt::client_data_t) {
   PELMO_ASSERT_ON(on_network_thread(m_session));
-  auto torrent = std::make_shared<url_guarded_torrent>(shared_from_this(), h);
+  auto torrent = std::make_shared<guarded_torrent>(shared_from_this(), h);
   torrent->check_trackers();
+  m_torrents.push_back(torrent);
   return torrent;
+}
+
+void server_url_guard::on_tick() {
+  PELMO_ASSERT_ON(on_network_thread(m_session));
+  m_torrents.erase(
+      std::remove_if(m_torrents.begin(), m_torrents.end(),
+                     [](const std::weak_ptr<guarded_torrent>& t) { return t.expired(); }),
+      m_torrents.end());
+  const unsigned version = server_version();
+  if (version == m_ticked_version) return;
+  m_ticked_version = version;
+  for (const std::weak_ptr<guarded_torrent>& torrent : m_torrents)
+    if (const std::shared_ptr<guarded_torrent> alive = torrent.lock()) alive->check_trackers();
 }
 
 void server_url_guard::set_server(server_sockets server) {
@@ -282,22 +295,30 @@ bool server_url_guard::web_seed_reaches_server(const std::string& url,
                       machine ? machine->interfaces : machine_addresses());
 }
 
-void server_url_guard::drop_server_trackers(const lt::torrent_handle& h) const {
+void server_url_guard::hold_server_trackers(const lt::torrent_handle& h) const {
   PELMO_ASSERT_ON(on_network_thread(m_session));
   const server_sockets server = this->server();
-  if (server.ports.empty()) return;
   std::optional<local_machine> machine;
   try {
     // On the network thread the handle's calls run in place, before the engine
     // goes on with the torrent.
-    std::vector<lt::announce_entry> trackers = h.trackers();
-    const auto kept =
-        std::remove_if(trackers.begin(), trackers.end(),
-                       [&](const lt::announce_entry& e) { return aimed(e.url, server, machine); });
-    if (kept != trackers.end()) {
-      trackers.erase(kept, trackers.end());
-      h.replace_trackers(trackers);
-    }
+    const std::vector<lt::announce_entry> live = h.trackers();
+    std::vector<lt::announce_entry> user = m_held->user_list(h, live);
+    std::vector<lt::announce_entry> announced;
+    for (const lt::announce_entry& tracker : user)
+      if (server.ports.empty() || !aimed(tracker.url, server, machine))
+        announced.push_back(tracker);
+    const bool holds = announced.size() != user.size();
+    const auto same_url = [](const lt::announce_entry& a, const lt::announce_entry& b) {
+      return a.url == b.url;
+    };
+    const bool changes =
+        !std::equal(live.begin(), live.end(), announced.begin(), announced.end(), same_url);
+    // The user's list is kept before the engine's shrinks and dropped only after
+    // it is whole again, so that a reader on another thread always finds it.
+    if (holds) m_held->hold(h, std::move(user));
+    if (changes) h.replace_trackers(announced);
+    if (!holds) m_held->forget(h);
   } catch (const lt::system_error&) {
     // The torrent is gone.
   }

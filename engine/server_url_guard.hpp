@@ -18,9 +18,11 @@
 // to it is ended before it connects, directly or through a proxy (the URL is
 // judged, not the address the engine dials), as is any web seed connection the
 // engine opens to one of the server's sockets. The engine offers no such hook
-// for a tracker's announce: a tracker that reaches the server is taken out of the
-// torrent's trackers before the engine announces, as the torrent is added and
-// again once the server's sockets change.
+// for a tracker's announce: a tracker that reaches the server is held back, out of
+// the engine's list of the torrent's trackers, before the engine announces, as the
+// torrent is added and again once the server's sockets change (when it comes back
+// if it no longer reaches them). The torrent's list as the user gave it is kept
+// in `held()`: what the user sees and what is stored is that list.
 //
 // Added to the session parameters, so that it serves every torrent from the
 // start. Threads: added() comes on the thread that builds the session, before
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/address.hpp>
@@ -37,6 +40,7 @@
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/held_trackers.hpp"
 #include "engine/self_connection_guard.hpp"
 
 namespace pelmo::engine {
@@ -76,9 +80,16 @@ bool aimed_at_server(const std::string& url, const server_sockets& server,
 class server_url_guard final : public lt::plugin,
                                public std::enable_shared_from_this<server_url_guard> {
  public:
+  explicit server_url_guard(std::shared_ptr<held_trackers> held = std::make_shared<held_trackers>())
+      : m_held(std::move(held)) {}
+
   void added(const lt::session_handle& ses) override { m_session = ses; }
   std::shared_ptr<lt::torrent_plugin> new_torrent(const lt::torrent_handle& h,
                                                   lt::client_data_t) override;
+  feature_flags_t implemented_features() override { return tick_feature; }
+  // A change of the server's sockets reaches every torrent at the next tick: a
+  // torrent that transfers nothing gets no tick of its own, and still announces.
+  void on_tick() override;
 
   // The sockets the server listens on now.
   void set_server(server_sockets server);
@@ -90,10 +101,20 @@ class server_url_guard final : public lt::plugin,
   // Whether the engine's web seed connection to `url`, dialled at `remote`,
   // would reach the server.
   bool web_seed_reaches_server(const std::string& url, const lt::tcp::endpoint& remote) const;
-  // Takes the torrent's trackers that reach the server out of it.
-  void drop_server_trackers(const lt::torrent_handle& h) const;
+  // Holds back the torrent's trackers that reach the server (out of the engine's
+  // list, kept in held()) and puts back those that no longer do.
+  void hold_server_trackers(const lt::torrent_handle& h) const;
+  // The user's tracker lists of the torrents with held-back trackers.
+  const std::shared_ptr<held_trackers>& held() const { return m_held; }
 
  private:
+  class guarded_torrent;
+
+  const std::shared_ptr<held_trackers> m_held;
+  // The torrents' guards, and the server's sockets they were last sent to: on the
+  // network thread only.
+  std::vector<std::weak_ptr<guarded_torrent>> m_torrents;
+  unsigned m_ticked_version = 0;
   lt::session_handle m_session;
   mutable std::mutex m_server_mutex;
   server_sockets m_server;  // guarded by m_server_mutex

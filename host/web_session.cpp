@@ -156,6 +156,14 @@ const lt::settings_pack& host_start_settings(std::optional<lt::settings_pack>& g
   return *given;
 }
 
+// What the web API is built with: the user's tracker lists that the guard keeps.
+pelmo::webui::webui_options webui_choices(
+    const std::shared_ptr<pelmo::engine::server_url_guard>& server_guard) {
+  pelmo::webui::webui_options choices;
+  choices.held_trackers = server_guard->held();
+  return choices;
+}
+
 lt::session_params make_session_params(
     lt::settings_pack start, std::shared_ptr<pelmo::engine::unsynced_files> unsynced,
     std::shared_ptr<pelmo::engine::self_connection_guard> self_guard,
@@ -187,7 +195,7 @@ web_session::web_session(const std::string& default_download_dir,
       m_history(m_engine.session(), m_dispatcher, m_resume),
       m_auth("blocalauth", m_sign_ins, m_launch_codes),
       m_resume(m_engine.session(), m_loggers.get("save-resume"), pelmo::session::resume_db_path(),
-               m_dispatcher, {}, m_unsynced),
+               m_dispatcher, {}, m_unsynced, m_server_url_guard->held()),
       // Scans once the settings file is in (load_settings).
       m_auto_load(m_resume, m_settings, pelmo::storage::auto_load::first_scan::after_settings),
       m_settings_logger(
@@ -212,7 +220,7 @@ web_session::web_session(const std::string& default_download_dir,
               m_loggers.get("registration"), m_loggers.get("stats-gen")),
       // The server is built later; the web API reads its ports only once it runs.
       m_webui(m_engine.session(), m_loggers.get("webui"), m_settings, m_tasks, m_auto_load,
-              m_history, m_resume, m_auth, m_http_server),
+              m_history, m_resume, m_auth, m_http_server, webui_choices(m_server_url_guard)),
       m_file_requests(std::make_shared<pelmo::serving::file_requests>()),
       m_file_downloader(m_engine.session(), m_file_requests.get(), m_auth, m_loggers.get("webui")),
       m_media_handler(

@@ -18,7 +18,8 @@ namespace pelmo::storage {
 save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                          const std::string& db_path, engine::alert_dispatcher& dispatcher,
                          pelmo::session::steady_clock_fn clock,
-                         std::shared_ptr<engine::unsynced_files> unsynced)
+                         std::shared_ptr<engine::unsynced_files> unsynced,
+                         std::shared_ptr<const engine::held_trackers> trackers)
     : m_session(ses),
       m_logger(std::move(logger)),
       m_dispatcher(dispatcher),
@@ -30,7 +31,8 @@ save_resume::save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logge
       m_cursor(m_save_set.end()),
       m_last_periodic(m_clock()),
       m_last_modified(m_last_periodic),
-      m_last_progress_check(m_last_periodic) {
+      m_last_progress_check(m_last_periodic),
+      m_held_trackers(std::move(trackers)) {
   subscribe_alerts();
   m_session.add_extension(std::make_shared<missing_files_aborter>(m_logger, m_missing));
 }
@@ -192,6 +194,7 @@ bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
 
 bool save_resume::on_resume_data(const lt::save_resume_data_alert* saved) {
   lt::add_torrent_params params = saved->params;
+  if (m_held_trackers) m_held_trackers->restore(saved->handle, params);
   const lt::sha1_hash id = engine::torrent_id(params.info_hashes);
   m_saved_pieces[saved->handle] = params.have_pieces.count();
   // One in the add dialog keeps the row its adder wrote, or stays without one.

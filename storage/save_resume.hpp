@@ -41,6 +41,7 @@
 
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_handlers.hpp"
+#include "engine/held_trackers.hpp"
 #include "engine/unsynced_files.hpp"
 #include "session/thread_checker.hpp"
 #include "storage/missing_files_aborter.hpp"
@@ -72,9 +73,12 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // every statement fails and is logged. `clock` is the steady clock (tests pass
   // their own). `unsynced` lists the files the engine's disk I/O wrote (see
   // plain_file_disk_io); without it rows claim what the engine says at once.
+  // `trackers` holds the user's tracker lists of torrents whose trackers the
+  // engine does not announce to (see server_url_guard): rows store those lists.
   save_resume(lt::session& ses, std::shared_ptr<spdlog::logger> logger, const std::string& db_path,
               engine::alert_dispatcher& dispatcher, pelmo::session::steady_clock_fn clock = {},
-              std::shared_ptr<engine::unsynced_files> unsynced = nullptr);
+              std::shared_ptr<engine::unsynced_files> unsynced = nullptr,
+              std::shared_ptr<const engine::held_trackers> trackers = nullptr);
   ~save_resume() override;
   save_resume(const save_resume&) = delete;
   save_resume& operator=(const save_resume&) = delete;
@@ -220,6 +224,7 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   std::set<lt::torrent_handle> m_checking;
   // The piece count of each torrent's last stored resume data.
   std::map<lt::torrent_handle, int> m_saved_pieces;
+  const std::shared_ptr<const engine::held_trackers> m_held_trackers;  // may be null
   std::chrono::seconds m_modified_interval = default_modified_interval;
   bool m_flushing = false;
 };

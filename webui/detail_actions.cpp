@@ -64,12 +64,19 @@ int webui_priority(lt::download_priority_t priority) {
   return level / 2;
 }
 
+// The torrent's trackers as its user sees them; throws as the handle does.
+std::vector<lt::announce_entry> user_trackers(const lt::torrent_handle& handle,
+                                              const pelmo::engine::held_trackers* held) {
+  return held ? held->user_list(handle) : handle.trackers();
+}
+
 }  // namespace
 
-std::string trackers_text(const lt::torrent_handle& handle) {
+std::string trackers_text(const lt::torrent_handle& handle,
+                          const pelmo::engine::held_trackers* held) {
   std::vector<lt::announce_entry> trackers;
   try {
-    trackers = handle.trackers();
+    trackers = user_trackers(handle, held);
   } catch (const lt::system_error&) {
     return std::string();
   }
@@ -125,7 +132,7 @@ void marrowin_webui::get_properties(webui_reply& reply, const char* query,
     entry["hash"] = known
                         ? pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(ti->info_hashes()))
                         : std::string();
-    entry["trackers"] = trackers_text(st.handle);
+    entry["trackers"] = trackers_text(st.handle, m_held_trackers.get());
     // The web UI reads these two keys crosswise.
     entry["ulrate"] = st.handle.download_limit();
     entry["dlrate"] = st.handle.upload_limit();
@@ -257,7 +264,7 @@ void marrowin_webui::get_magnet_link(webui_reply& reply, const char* query,
         const std::set<std::string> http_seeds = st.handle.http_seeds();
         if (!http_seeds.empty()) extra += "&ws=" + engine_escape(*http_seeds.begin());
       }
-      for (const lt::announce_entry& tracker : st.handle.trackers())
+      for (const lt::announce_entry& tracker : user_trackers(st.handle, m_held_trackers.get()))
         extra += "&tr=" + engine_escape(tracker.url);
     } catch (const lt::system_error& e) {
       // Removed meanwhile: answer as for an unknown torrent.

@@ -101,6 +101,7 @@ marrowin_webui::marrowin_webui(lt::session& ses, std::shared_ptr<spdlog::logger>
       m_bind_port_address(std::move(choices.bind_port_address)),
       m_url_fetch_timeout(choices.url_fetch_timeout),
       m_folder_walk_limits(choices.folder_walks),
+      m_held_trackers(std::move(choices.held_trackers)),
       m_url_fetcher(
           std::make_unique<url_fetcher>(max_url_fetches, max_waiting_url_fetches, m_logger)) {
   // What the add dialog of runs that ended left behind.

@@ -31,6 +31,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "engine/held_trackers.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/permissions.hpp"
 #include "serving/request_credentials.hpp"
@@ -64,6 +65,9 @@ struct webui_options {
   std::chrono::milliseconds url_fetch_timeout{30'000};
   // How far "folder-size" walks before it stops early, and how many walks run at once.
   folder_walk_limits folder_walks;
+  // The user's tracker lists of torrents with trackers held back from the engine
+  // (the host's server_url_guard keeps them); none: the engine's lists are the users'.
+  std::shared_ptr<const pelmo::engine::held_trackers> held_trackers;
 };
 
 class marrowin_webui : public pelmo::serving::http_handler {
@@ -335,6 +339,7 @@ class marrowin_webui : public pelmo::serving::http_handler {
   const std::string m_bind_port_address;
   const std::chrono::milliseconds m_url_fetch_timeout;
   const folder_walk_limits m_folder_walk_limits;
+  const std::shared_ptr<const pelmo::engine::held_trackers> m_held_trackers;  // may be null
 
   mutable std::mutex m_text_mutex;  // guards the five texts below
   std::string m_peer_id;

@@ -310,6 +310,19 @@ TEST(ServerUrlGuard, OtherProgramsOnTheServersPortAreFetchedAndTheServerNever) {
 
   server->stop();
   EXPECT_EQ(bytes_to_server.load(), 0) << "the engine sent the server a request";
+
+  // The list the user sees and stores is the one given; once the server listens
+  // elsewhere, the engine announces to every tracker again.
+  const auto urls = [](const std::vector<lt::announce_entry>& list) {
+    std::vector<std::string> out;
+    for (const lt::announce_entry& e : list) out.push_back(e.url);
+    return out;
+  };
+  EXPECT_EQ(urls(guard->held()->user_list(h)), atp.trackers);
+  guard->set_server({"127.0.0.1", {server->port() == 65535 ? 1 : server->port() + 1}});
+  EXPECT_TRUE(loopback::wait_until(ses, 30s, [&] { return urls(h.trackers()) == atp.trackers; }))
+      << "the held-back trackers did not come back";
+  EXPECT_EQ(urls(guard->held()->user_list(h)), atp.trackers);
 }
 
 // Through a proxy the engine dials the proxy whatever the URL names: the URL

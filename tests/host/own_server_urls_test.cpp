@@ -2,8 +2,8 @@
 // page would make the engine send sign-ins with whatever user and password they
 // name: from this process, or through the owner's proxy from another, where each
 // would count against the owner and keep the owner's password out. The engine
-// never fetches them, and the torrent keeps its web seeds; the torrent's other
-// sources it fetches as ever.
+// never fetches them, and the torrent keeps them as the user gave them: what the
+// web UI shows and what is stored; the torrent's other sources it fetches as ever.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 #include <libtorrent/announce_entry.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <nlohmann/json.hpp>
 
+#include "engine/torrent_id.hpp"
 #include "host/web_session.hpp"
 #include "serving/auth.hpp"
 #include "serving/http_server.hpp"
+#include "storage/torrent_tags.hpp"
 #include "tests/support/curl_client.hpp"
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
@@ -44,7 +47,78 @@ bool any_record_holds(const local_proxy& proxy, const std::string& text) {
   return false;
 }
 
+std::vector<std::string> urls_of(const std::vector<lt::announce_entry>& trackers) {
+  std::vector<std::string> urls;
+  for (const lt::announce_entry& e : trackers) urls.push_back(e.url);
+  return urls;
+}
+
+// The web API's answer to `action` for the torrent `hash`, as the web user admin.
+nlohmann::json torrent_action(web_session& host, const std::string& action,
+                              const std::string& hash) {
+  const http_response r = http_request(
+      host.webui_port(), "GET",
+      "/gui/?token=" + parts(host).users().api_token() + "&action=" + action + "&hash=" + hash,
+      admin_authorization);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
 }  // namespace
+
+// A tracker aimed at the server is held back from the engine, not taken out of the
+// torrent: the web UI shows the trackers as the user gave them, in their tiers, the
+// stored torrent keeps them, and so does the next start, whose server listens
+// once the torrent is back (on another port if the first one was taken meanwhile).
+TEST(OwnServerUrls, TrackersAimedAtTheServerStayInTheListShownAndStored) {
+  host_fixture f;
+  web_session& host = f.start_with_admin();
+  const std::string server = "http://admin:x@127.0.0.1:" + std::to_string(host.webui_port());
+  loopback::write_random_file(f.root().path() / "seed" / "kept.bin", 64 * 1024);
+  const auto t = loopback::make_torrent(f.root().path() / "seed" / "kept.bin",
+                                        f.root().path() / "kept.torrent");
+  const std::string hash = engine::info_hash_hex(t.id);
+  lt::add_torrent_params atp = loopback::add_params(t, f.downloads());
+  atp.userdata = storage::client_data_for_tag(storage::torrent_tags::webui);
+  atp.trackers = {"http://127.0.0.2:1/announce", server + "/gui/?action=list",
+                  "http://127.0.0.3:1/announce", server + "/announce"};
+  atp.tracker_tiers = {0, 0, 1, 2};
+  const std::string shown = "http://127.0.0.2:1/announce\\r\\n" + server +
+                            "/gui/?action=list\\r\\n\\r\\n" +
+                            "http://127.0.0.3:1/announce\\r\\n\\r\\n" + server + "/announce\\r\\n";
+  const int first_port = host.webui_port();
+  parts(host).session().add_torrent(atp);
+
+  const auto expect_kept = [&](web_session& h) {
+    // A start on another port announces to every tracker.
+    const std::vector<std::string> announced =
+        h.webui_port() == first_port ? std::vector<std::string>{atp.trackers[0], atp.trackers[2]}
+                                     : atp.trackers;
+    ASSERT_TRUE(f.pump_until(20s, [&] {
+      const lt::torrent_handle th = parts(h).session().find_torrent(t.id);
+      return th.is_valid() && urls_of(th.trackers()) == announced;
+    })) << "the server's trackers are not held back";
+    nlohmann::json props;
+    ASSERT_TRUE(f.pump_until(20s, [&] {
+      props = torrent_action(h, "getprops", hash);
+      return props.contains("props") && props["props"].size() == 1u;
+    })) << props;
+    EXPECT_EQ(props["props"][0]["trackers"], shown);
+    const std::string link = torrent_action(h, "magnet-link", hash).value("link", "");
+    std::size_t listed = 0;
+    for (std::size_t at = link.find("&tr="); at != std::string::npos;
+         at = link.find("&tr=", at + 1))
+      ++listed;
+    EXPECT_EQ(listed, atp.trackers.size()) << link;
+  };
+  expect_kept(host);
+  f.reset();
+  // The stored torrent is back before the server listens again.
+  web_session& again = f.build();
+  again.set_http_base_port(first_port);
+  ASSERT_TRUE(again.start());
+  expect_kept(again);
+}
 
 TEST(OwnServerUrls, WebSeedsAndTrackersAimedAtTheServerAreNeverFetchedThroughAProxy) {
   host_fixture f;
