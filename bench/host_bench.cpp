@@ -23,8 +23,10 @@
 //       or port mapping), the same torrents added with the same client, one
 //       "torrent-add" request each on a fresh connection (the session id taken once
 //       before), started, into a download folder as deep: ms an add of each, the
-//       median and range over the rounds and of their ratio. Each side's add starts
-//       its torrent; the host's answer waits for its resume row's synced commit.
+//       median and range over the rounds and of their ratio, and after each round a
+//       synced one-row commit's time (the disk's share). Each side's add starts its
+//       torrent; the host's answer waits for its resume row's synced commit, the
+//       daemon syncs nothing before it answers.
 //   (f) start-up after adds and a crash: F torrents added over HTTP into a fresh
 //       host, which is killed (SIGKILL) once all are in its session; the folder is
 //       then started as the kill left it and as a graceful stop of that start
@@ -1257,12 +1259,14 @@ void bench_adds_against_transmission(const options& o, const fs::path& root,
     const fs::path their_folder = root / ("trans-" + std::to_string(round));
     const std::vector<double> t = transmission_adds(o, their_folder, torrents);
     depth = levels_of(their_folder) + static_cast<std::size_t>(o.add_depth) + 1;
+    // What the disk asked for a synced commit just then: the host's add waits for one.
+    const double commit_ms = synced_commit_ms(our_folder, std::min(o.adds, 100));
     std::printf(
         "    round %d: pelmo %.3f ms an add (%.3f ms CPU, clients included; %.0f refused, %.0f "
         "rows when the last was answered; its signed-in ping %.3f ms), transmission-daemon %.3f ms "
-        "an add (%.0f refused, "
-        "%.0f held after the last): %.2fx\n",
-        round + 1, f[0], f[1], f[2], f[3], f[4], t[0], t[1], t[2], f[0] / t[0]);
+        "an add (%.0f refused, %.0f held after the last): %.2fx; then a synced one-row commit in "
+        "the host's folder %.3f ms\n",
+        round + 1, f[0], f[1], f[2], f[3], f[4], t[0], t[1], t[2], f[0] / t[0], commit_ms);
     std::fflush(stdout);
     ours.push_back(f[0]);
     theirs.push_back(t[0]);
