@@ -14,7 +14,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
   libgtest-dev libgmock-dev
   # tools the tests drive
-  curl python3 python3-cryptography opentracker aria2 transmission-cli transmission-daemon ffmpeg procps xdg-utils openssl
+  curl python3 python3-cryptography opentracker aria2 transmission-cli ffmpeg procps xdg-utils openssl
   # access lists set on test folders (setfacl)
   acl
   # the formatting check (tests/tools/check_format.sh) pins Debian 12's clang-format 14
