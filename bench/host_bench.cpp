@@ -16,6 +16,17 @@
 //       context switches an add costs, then the graceful stop with them. For scale,
 //       the same request to a plain loopback HTTP server and a synced one-row commit
 //       in the same folder, one at a time.
+//       With --vs-transmission, instead: R rounds (--add-rounds) alternated, each a
+//       fresh host in a fresh process of this program (client in that process), then
+//       a fresh transmission-daemon from PATH on a configuration folder of its own
+//       (RPC and peer port on 127.0.0.1, no DHT, local discovery, peer exchange, uTP
+//       or port mapping), the same torrents added with the same client, one
+//       "torrent-add" request each on a fresh connection (the session id taken once
+//       before), started, into a download folder as deep: ms an add of each, the
+//       median and range over the rounds and of their ratio, and after each round a
+//       synced one-row commit's time (the disk's share). Each side's add starts its
+//       torrent; the host's answer waits for its resume row's synced commit, the
+//       daemon syncs nothing before it answers.
 //   (f) start-up after adds and a crash: F torrents added over HTTP into a fresh
 //       host, which is killed (SIGKILL) once all are in its session; the folder is
 //       then started as the kill left it and as a graceful stop of that start
@@ -32,7 +43,7 @@
 //   host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]
 //              [--load-rounds L] [--crash-rounds C] [--run-before-kill S]
 //              [--adds A] [--add-clients K] [--add-depth D] [--crash-adds F]
-//              [--skip-load] [--skip-adds] [--keep]
+//              [--vs-transmission] [--add-rounds R] [--skip-load] [--skip-adds] [--keep]
 // Defaults: 10000 torrents, 10 s idle, log level 4 (the program's),
 // 5 list requests of each kind, 5 start-ups of each kind (medians are shown), 3
 // start-ups after a kill (killed 3 s after its checks ended), 10000 adds from 8
@@ -91,6 +102,7 @@
 
 #include "bench/bench_options.hpp"
 #include "bench/bench_process.hpp"
+#include "bench/transmission_daemon.hpp"
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_mask.hpp"
 #include "host/web_session.hpp"
@@ -123,6 +135,8 @@ struct options {
   int add_clients = 8;
   int add_depth = 0;
   int crash_adds = 0;
+  int add_rounds = 3;
+  bool vs_transmission = false;
   bool skip_load = false;
   bool skip_adds = false;
   bool keep = false;
@@ -132,27 +146,32 @@ const char* const usage =
     "usage: host_bench [--torrents N] [--idle S] [--log-level L] [--list-rounds K]\n"
     "                  [--load-rounds L] [--crash-rounds C] [--run-before-kill S]\n"
     "                  [--adds A] [--add-clients K] [--add-depth D] [--crash-adds F]\n"
+    "                  [--vs-transmission] [--add-rounds R]\n"
     "                  [--skip-load] [--skip-adds] [--keep]\n"
     "Defaults: 10000 torrents, 10 s idle, log level 4, 5 list requests,\n"
     "5 start-ups, 3 start-ups after a kill (3 s after their checks), 10000 adds from\n"
     "8 clients into a download folder 0 levels below the bench's folder, no\n"
-    "start-ups after adds and a kill (F = 0).";
+    "start-ups after adds and a kill (F = 0); with --vs-transmission, 3 rounds of\n"
+    "adds alternated with transmission-daemon's.";
 
 bench_parse parse_options(int argc, char** argv, options& o) {
-  return parse_bench_options(
-      argc, argv, usage,
-      {{"--torrents", &o.torrents, 1},
-       {"--idle", &o.idle_seconds, 0},
-       {"--log-level", &o.log_level, 0},
-       {"--list-rounds", &o.list_rounds, 1},
-       {"--load-rounds", &o.load_rounds, 1},
-       {"--crash-rounds", &o.crash_rounds, 0},
-       {"--run-before-kill", &o.run_before_kill, 0},
-       {"--adds", &o.adds, 1},
-       {"--add-clients", &o.add_clients, 1},
-       {"--add-depth", &o.add_depth, 0},
-       {"--crash-adds", &o.crash_adds, 0}},
-      {{"--skip-load", &o.skip_load}, {"--skip-adds", &o.skip_adds}, {"--keep", &o.keep}});
+  return parse_bench_options(argc, argv, usage,
+                             {{"--torrents", &o.torrents, 1},
+                              {"--idle", &o.idle_seconds, 0},
+                              {"--log-level", &o.log_level, 0},
+                              {"--list-rounds", &o.list_rounds, 1},
+                              {"--load-rounds", &o.load_rounds, 1},
+                              {"--crash-rounds", &o.crash_rounds, 0},
+                              {"--run-before-kill", &o.run_before_kill, 0},
+                              {"--adds", &o.adds, 1},
+                              {"--add-clients", &o.add_clients, 1},
+                              {"--add-depth", &o.add_depth, 0},
+                              {"--crash-adds", &o.crash_adds, 0},
+                              {"--add-rounds", &o.add_rounds, 1}},
+                             {{"--vs-transmission", &o.vs_transmission},
+                              {"--skip-load", &o.skip_load},
+                              {"--skip-adds", &o.skip_adds},
+                              {"--keep", &o.keep}});
 }
 
 // Seconds on the monotonic clock, which `perf record --clockid monotonic` stamps its
@@ -747,7 +766,7 @@ struct start_figures {
   std::vector<double> ready;
 
   void add(const char* after, const std::vector<double>& f) {
-    if (f.size() != 4) throw std::runtime_error("the host did not load every torrent");
+    if (f.size() != 5) throw std::runtime_error("the host did not load every torrent");
     std::printf(
         "    web_session%s: all loaded in %.2f s (%.2f s CPU, %.2f s in its alert handling), "
         "checks done in %.2f s\n",
@@ -1050,6 +1069,20 @@ http_adds prepare_http_adds(pelmo::host::web_session& host) {
   return adds;
 }
 
+// Milliseconds of one signed-in "ping" to the host, a fresh connection each, the
+// client as for the adds: what its HTTP path alone costs each add. The median of `n`.
+double ping_ms(const http_adds& adds, int n) {
+  const std::string target = adds.target.substr(0, adds.target.find("&action=")) + "&action=ping";
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto start = clock_type::now();
+    if (http_request(adds.port, "GET", target, {adds.headers.front()}).status != 200)
+      throw std::runtime_error("the host did not answer its ping");
+    times.push_back(seconds_since(start) * 1000);
+  }
+  return median(times);
+}
+
 std::string add_file_body(const std::string& torrent) {
   const std::string boundary = add_boundary;
   return "--" + boundary +
@@ -1083,40 +1116,72 @@ int add_over_http(const http_adds& adds, const std::vector<std::string>& torrent
   return refused.load();
 }
 
-void bench_adds(const options& o, const fs::path& root) {
-  const std::vector<std::string> torrents = make_add_torrents(o.adds);
-  use_data_folder(root / "adds");
+// One run of (e): `torrents` added over HTTP into a fresh host whose data folder is
+// `folder`/adds, into a download folder `o.add_depth` levels below `folder`.
+struct http_add_run {
+  fs::path downloads;
+  http_adds adds;
+  double add_s = 0;
+  clock_type::time_point start;
+  clock_type::time_point end;
+  double cpu_ms = 0;    // per add, the clients' share included: they run in this process
+  double switches = 0;  // per add
+  int refused = 0;
+  int rows = 0;  // in "resume.dat" when the last add was answered
+  std::size_t in_session = 0;
+  double ping_ms = 0;  // median of a signed-in "ping" on a fresh connection, before the adds
+  stop_time stop;
+};
+
+http_add_run run_http_adds(const options& o, const fs::path& folder,
+                           const std::vector<std::string>& torrents) {
+  http_add_run run;
+  use_data_folder(folder / "adds");
   // Each add walks its download folder's path from the root: a deeper one costs more.
-  fs::path downloads = root;
-  for (int level = 0; level < o.add_depth; ++level) downloads /= "level" + std::to_string(level);
-  downloads /= "add-downloads";
-  auto host = std::make_unique<pelmo::host::web_session>(downloads.string(), &no_desktop, nullptr,
-                                                         o.log_level);
+  run.downloads = folder;
+  for (int level = 0; level < o.add_depth; ++level)
+    run.downloads /= "level" + std::to_string(level);
+  run.downloads /= "add-downloads";
+  // There already, as a user's download folder is.
+  fs::create_directories(run.downloads);
+  auto host = std::make_unique<pelmo::host::web_session>(run.downloads.string(), &no_desktop,
+                                                         nullptr, o.log_level);
   pelmo::host::parts(*host).session().apply_settings(loopback_pack());
   host->set_http_base_port(0);
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
-  const http_adds adds = prepare_http_adds(*host);
+  run.adds = prepare_http_adds(*host);
+  run.ping_ms = ping_ms(run.adds, std::min<int>(static_cast<int>(torrents.size()), 300));
   const double cpu_before = process_cpu_seconds();
   const long switches_before = context_switches();
-  const auto start = clock_type::now();
-  const int refused = add_over_http(adds, torrents, o.add_clients);
-  const auto end = clock_type::now();
-  const double add_s = seconds_since(start);
-  // The clients' share included: they run in this process.
-  const double cpu_ms = (process_cpu_seconds() - cpu_before) * 1000 / o.adds;
-  const double switches = static_cast<double>(context_switches() - switches_before) / o.adds;
-  const int rows = rows_in_db(pelmo::session::resume_db_path());
+  run.start = clock_type::now();
+  run.refused = add_over_http(run.adds, torrents, o.add_clients);
+  run.end = clock_type::now();
+  run.add_s = seconds_since(run.start);
+  const double n = static_cast<double>(torrents.size());
+  run.cpu_ms = (process_cpu_seconds() - cpu_before) * 1000 / n;
+  run.switches = static_cast<double>(context_switches() - switches_before) / n;
+  run.rows = rows_in_db(pelmo::session::resume_db_path());
   wait_for(
       std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
-      [&] { return static_cast<int>(parts(*host).session().get_torrents().size()) >= o.adds; });
-  const std::size_t in_session = parts(*host).session().get_torrents().size();
+      [&] { return parts(*host).session().get_torrents().size() >= torrents.size(); });
+  run.in_session = parts(*host).session().get_torrents().size();
+  run.stop = stop_host(host);
+  return run;
+}
 
-  const stop_time stop = stop_host(host);
+// Path components below "/" of `p`.
+std::size_t levels_of(const fs::path& p) {
+  return static_cast<std::size_t>(std::distance(p.begin(), p.end()) - 1);
+}
+
+void bench_adds(const options& o, const fs::path& root) {
+  const std::vector<std::string> torrents = make_add_torrents(o.adds);
+  const http_add_run run = run_http_adds(o, root, torrents);
   // One request at a time, after the host is gone: nothing else runs meanwhile.
   const int floor_rounds = std::min(o.adds, 300);
   const double commit_ms = synced_commit_ms(root, floor_rounds);
   const double post_ms =
-      plain_post_ms(adds.target, adds.headers, add_file_body(torrents[0]), floor_rounds);
+      plain_post_ms(run.adds.target, run.adds.headers, add_file_body(torrents[0]), floor_rounds);
   std::printf(
       "(e) %d adds over HTTP, one \"add-file\" request each, from %d clients, into a download "
       "folder %zu levels deep: %.2f s, %.2f ms an "
@@ -1128,10 +1193,92 @@ void bench_adds(const options& o, const fs::path& root) {
       "server answering on its accepting thread %.3f ms, a synced one-row commit in the same "
       "folder %.3f ms (together %.3f ms)\n"
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
-      o.adds, o.add_clients,
-      static_cast<std::size_t>(std::distance(downloads.begin(), downloads.end()) - 1), add_s,
-      add_s * 1000 / o.adds, monotonic_s(start), monotonic_s(end), refused, rows, in_session,
-      cpu_ms, switches, floor_rounds, post_ms, commit_ms, post_ms + commit_ms, stop.text().c_str());
+      o.adds, o.add_clients, levels_of(run.downloads), run.add_s, run.add_s * 1000 / o.adds,
+      monotonic_s(run.start), monotonic_s(run.end), run.refused, run.rows, run.in_session,
+      run.cpu_ms, run.switches, floor_rounds, post_ms, commit_ms, post_ms + commit_ms,
+      run.stop.text().c_str());
+  std::fflush(stdout);
+}
+
+// Child process: one run of (e) in `folder`; its figures: ms an add, CPU ms an add,
+// refused adds, rows when the last was answered, ms of a signed-in ping.
+std::vector<double> http_adds_in_child(const options& o, const fs::path& folder) {
+  const http_add_run run = run_http_adds(o, folder, make_add_torrents(o.adds));
+  return {run.add_s * 1000 / o.adds, run.cpu_ms, static_cast<double>(run.refused),
+          static_cast<double>(run.rows), run.ping_ms};
+}
+
+// The same adds into transmission-daemon, on its own configuration folder in
+// `folder`, into a download folder as deep as the host's: ms an add, refused adds,
+// torrents it held after the last add was answered.
+std::vector<double> transmission_adds(const options& o, const fs::path& folder,
+                                      const std::vector<std::string>& torrents) {
+  fs::path downloads = folder;
+  for (int level = 0; level < o.add_depth; ++level) downloads /= "level" + std::to_string(level);
+  downloads /= "add-downloads";
+  fs::create_directories(downloads);
+  transmission_daemon daemon(folder / "config");
+  int refused = 0;
+  const auto start = clock_type::now();
+  for (const std::string& t : torrents) refused += daemon.add(t, downloads.string()) ? 0 : 1;
+  const double add_s = seconds_since(start);
+  const int held = daemon.torrent_count();
+  const int status = daemon.stop();
+  if (status != 0)
+    std::fprintf(stderr, "    transmission-daemon ended with status %d (see %s)\n", status,
+                 (folder / "config" / "daemon.log").c_str());
+  return {add_s * 1000 / static_cast<double>(torrents.size()), static_cast<double>(refused),
+          static_cast<double>(held)};
+}
+
+// "median (min-max)" of `v`.
+std::string spread(const std::vector<double>& v) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.3f (%.3f-%.3f)", median(v),
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+  return out;
+}
+
+// (e) against transmission-daemon: `o.add_rounds` rounds, each a fresh host in a
+// fresh process and then a fresh daemon, the same torrents into download folders
+// as deep, one client.
+void bench_adds_against_transmission(const options& o, const fs::path& root,
+                                     const std::string& endpoints_env) {
+  const std::vector<std::string> torrents = make_add_torrents(o.adds);
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ratios;
+  std::size_t depth = 0;
+  for (int round = 0; round < o.add_rounds; ++round) {
+    const fs::path our_folder = root / ("pelmo-" + std::to_string(round));
+    const std::vector<double> f = figures_from_fresh_process(
+        {"http-adds", our_folder.string(), std::to_string(o.adds), std::to_string(o.add_clients),
+         std::to_string(o.add_depth), std::to_string(o.log_level)},
+        {endpoints_env});
+    if (f.size() != 5) throw std::runtime_error("the host's adds failed");
+    const fs::path their_folder = root / ("trans-" + std::to_string(round));
+    const std::vector<double> t = transmission_adds(o, their_folder, torrents);
+    depth = levels_of(their_folder) + static_cast<std::size_t>(o.add_depth) + 1;
+    // What the disk asked for a synced commit just then: the host's add waits for one.
+    const double commit_ms = synced_commit_ms(our_folder, std::min(o.adds, 100));
+    std::printf(
+        "    round %d: pelmo %.3f ms an add (%.3f ms CPU, clients included; %.0f refused, %.0f "
+        "rows when the last was answered; its signed-in ping %.3f ms), transmission-daemon %.3f ms "
+        "an add (%.0f refused, %.0f held after the last): %.2fx; then a synced one-row commit in "
+        "the host's folder %.3f ms\n",
+        round + 1, f[0], f[1], f[2], f[3], f[4], t[0], t[1], t[2], f[0] / t[0], commit_ms);
+    std::fflush(stdout);
+    ours.push_back(f[0]);
+    theirs.push_back(t[0]);
+    ratios.push_back(f[0] / t[0]);
+  }
+  std::printf(
+      "(e) against transmission-daemon: %d adds each, one \"add-file\" / \"torrent-add\" "
+      "request each on a fresh connection from %d client(s), into a download folder %zu levels "
+      "deep, %d rounds alternated, median (min-max): pelmo %s ms an add, transmission-daemon "
+      "%s ms an add, pelmo / transmission %s\n",
+      o.adds, o.add_clients, depth, o.add_rounds, spread(ours).c_str(), spread(theirs).c_str(),
+      spread(ratios).c_str());
   std::fflush(stdout);
 }
 
@@ -1225,6 +1372,14 @@ int child_main(int argc, char** argv) {
       const std::vector<double> f = bare_load(args[1], n, mask, args[4]);
       return !f.empty() && send_figures(std::stoi(args[5]), f) ? 0 : 1;
     }
+    if (args.size() == 7 && args[0] == "http-adds") {
+      options o;
+      o.adds = std::stoi(args[2]);
+      o.add_clients = std::stoi(args[3]);
+      o.add_depth = std::stoi(args[4]);
+      o.log_level = std::stoi(args[5]);
+      return send_figures(std::stoi(args[6]), http_adds_in_child(o, args[1])) ? 0 : 1;
+    }
     if (args.size() == 2 && args[0] == "allocator") {
       std::printf("%s\n", allocator_settings().c_str());
       return 0;
@@ -1261,7 +1416,10 @@ int main(int argc, char** argv) {
     // First: it forks, and the others run hosts in this process.
     if (o.crash_adds > 0) bench_start_after_adds(o, root.path());
     if (!o.skip_load) bench_load(o, root.path());
-    if (!o.skip_adds) bench_adds(o, root.path());
+    if (!o.skip_adds && o.vs_transmission)
+      bench_adds_against_transmission(o, root.path(), "PELMO_ENDPOINTS=" + endpoints.string());
+    else if (!o.skip_adds)
+      bench_adds(o, root.path());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "host_bench: %s\n", e.what());
     return 1;

@@ -72,7 +72,7 @@ constexpr char select_one_sql[] =
     "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES IS NOT 1;";
 // The level changes only outside a transaction: the adds' own commits sync the
 // disk before they are answered.
-constexpr char begin_group_sql[] = "PRAGMA synchronous=FULL;BEGIN;";
+constexpr char full_sync_sql[] = "PRAGMA synchronous=FULL;";
 
 // Binds `values` and runs a statement that gives no rows; each failure is logged
 // as "failed to prepare|bind|step <what> statement".
@@ -138,6 +138,7 @@ resume_database::resume_database(lt::session& ses, std::shared_ptr<spdlog::logge
       m_outstanding(outstanding),
       m_db_path(db_path) {
   m_db = open_resume_file(db_path, *m_logger, m_moved_aside, m_lost_log);
+  m_kept = sqlite_statement_cache(m_db);
   m_writer = std::thread([this] { run_writer(); });
 }
 
@@ -150,6 +151,7 @@ resume_database::~resume_database() {
   // It writes what waits first.
   m_writer.join();
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  m_kept.clear();
   close_resume_file(m_db, *m_logger);
   m_db = nullptr;
 }
@@ -447,11 +449,12 @@ void resume_database::commit_rows(commit_group& group) {
     group.result = SQLITE_CANTOPEN;
     return;
   }
-  int rc = sqlite3_exec(m_db, begin_group_sql, nullptr, nullptr, nullptr);
+  int rc = m_kept.run(full_sync_sql);
+  if (rc == SQLITE_OK) rc = m_kept.run("BEGIN;");
   std::vector<bool> inserted;
   inserted.reserve(group.rows.size());
   if (rc == SQLITE_OK) {
-    sqlite_statement insert(m_db, journal_sql);
+    sqlite_statement& insert = m_kept.get(journal_sql);
     rc = insert.prepare_result();
     for (const commit_group::row& row : group.rows) {
       if (rc != SQLITE_OK) break;
@@ -465,14 +468,14 @@ void resume_database::commit_rows(commit_group& group) {
       insert.reset();
     }
   }
-  if (rc == SQLITE_OK) rc = sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = m_kept.run("COMMIT;");
   if (rc != SQLITE_OK) {
     const int detail = sqlite3_extended_errcode(m_db);
     if (detail != SQLITE_OK) rc = detail;
     // None of the group's rows is kept then.
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }
-  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  m_kept.run(relaxed_sync_sql);
   group.result = rc;
   if (rc != SQLITE_OK) return;
   m_adds_since_checkpoint += static_cast<int>(group.rows.size());
@@ -625,8 +628,10 @@ bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handl
   // Made before a recheck that is not done yet: its pieces are what the check is for.
   if (m_rechecking.count(id) != 0) drop_pieces(params);
   const std::vector<char> buffer = lt::write_resume_data_buf(params);
-  sqlite_statement insert(m_db, held ? held_resume_sql : replace_sql);
-  if (!run_logged(*m_logger, insert, "insert", {hex, buffer})) return false;
+  sqlite_statement& insert = m_kept.get(held ? held_resume_sql : replace_sql);
+  const bool stored = run_logged(*m_logger, insert, "insert", {hex, buffer});
+  insert.reset();
+  if (!stored) return false;
   m_logger->info("saving {}", hex);
   return true;
 }

@@ -48,6 +48,7 @@
 #include "engine/unsynced_files.hpp"
 #include "session/clock.hpp"
 #include "storage/resume_file.hpp"
+#include "storage/sqlite_statement.hpp"
 #include "storage/torrent_adder.hpp"
 
 namespace pelmo::storage {
@@ -217,6 +218,7 @@ class resume_database {
   std::string m_moved_aside;
   std::mutex m_db_mutex;
   sqlite3* m_db = nullptr;                           // guarded by m_db_mutex
+  sqlite_statement_cache m_kept;                     // of m_db; guarded by m_db_mutex
   lost_resume_log m_lost_log;                        // guarded by m_db_mutex
   std::map<lt::sha1_hash, journal_entry> m_journal;  // guarded by m_db_mutex
   std::mutex m_group_mutex;

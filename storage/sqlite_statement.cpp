@@ -94,4 +94,24 @@ bool is_sqlite_damage(int rc) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+sqlite_statement& sqlite_statement_cache::get(const char* sql) {
+  std::unique_ptr<sqlite_statement>& kept = m_kept[sql];
+  if (!kept || !kept->prepared()) {
+    kept.reset();  // finalised before it is prepared again
+    kept = std::make_unique<sqlite_statement>(m_db, sql);
+  } else {
+    // Ready for another run: what an earlier run failed with was already told to its caller.
+    kept->reset();
+    sqlite3_clear_bindings(kept->get());
+  }
+  return *kept;
+}
+
+int sqlite_statement_cache::run(const char* sql) {
+  sqlite_statement& st = get(sql);
+  const int step = st.step();
+  st.reset();
+  return step == SQLITE_DONE ? SQLITE_OK : step == SQLITE_ROW ? SQLITE_MISUSE : step;
+}
+
 }  // namespace pelmo::storage

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sqlite3.h>
@@ -67,6 +69,32 @@ class sqlite_statement {
   sqlite3* m_db;
   sqlite3_stmt* m_stmt = nullptr;
   int m_prepare_rc;
+};
+
+// The statements a busy path runs again and again (each add's commit, each resume
+// answer's row), prepared once and kept for the connection's life: preparing parses
+// the SQL every time, and it is done under the lock the next add's commit waits on.
+// Keyed by the address of the SQL text, so give string constants only. Not
+// thread-safe: used under whatever lock its owner holds for the connection. Call
+// clear() before the connection is closed: a connection with statements left
+// open does not close.
+class sqlite_statement_cache {
+ public:
+  explicit sqlite_statement_cache(sqlite3* db = nullptr) : m_db(db) {}
+
+  // The statement of `sql`, reset with no values bound, ready to bind and step (keep
+  // the reference for the run: the next get() resets it again). One whose prepare
+  // failed is prepared again at the next call.
+  sqlite_statement& get(const char* sql);
+  // Runs a statement that takes no values and gives no rows (BEGIN, COMMIT, a
+  // pragma) and resets it: SQLITE_OK, or its error code.
+  int run(const char* sql);
+  // Finalises every kept statement.
+  void clear() { m_kept.clear(); }
+
+ private:
+  sqlite3* m_db;
+  std::unordered_map<const char*, std::unique_ptr<sqlite_statement>> m_kept;
 };
 
 // The result codes that mean the file itself is damaged (not busy, not full).

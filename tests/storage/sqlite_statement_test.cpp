@@ -82,6 +82,52 @@ TEST(SqliteDamage, OnlyCorruptAndNotADatabaseCount) {
   EXPECT_FALSE(is_sqlite_damage(SQLITE_IOERR_WRITE));
 }
 
+TEST(SqliteStatementCache, AKeptStatementRunsAgainWithFreshValuesAndAFailedOneIsPreparedAgain) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  static constexpr char insert_sql[] = "INSERT INTO t(k, n) VALUES(?1, ?2);";
+  static constexpr char count_sql[] = "SELECT count(*), sum(n) FROM t;";
+  {
+    sqlite_statement_cache kept(db);
+    // No table yet: the prepare fails, and is not kept failing once the table is there.
+    EXPECT_FALSE(kept.get(insert_sql).prepared());
+    ASSERT_EQ(kept.run("CREATE TABLE t(k TEXT PRIMARY KEY, n INTEGER);"), SQLITE_OK);
+    sqlite_statement& insert = kept.get(insert_sql);
+    ASSERT_TRUE(insert.prepared());
+    ASSERT_EQ(insert.bind_all({"one", "1"}), SQLITE_OK);
+    ASSERT_EQ(insert.step(), SQLITE_DONE);
+    // The same statement, reset with nothing bound: an unbound value is NULL.
+    sqlite_statement& again = kept.get(insert_sql);
+    EXPECT_EQ(&again, &insert);
+    ASSERT_EQ(again.bind_text(1, "two"), SQLITE_OK);
+    ASSERT_EQ(again.step(), SQLITE_DONE);
+    // A repeated key fails, and the next run of the statement is not held by it.
+    sqlite_statement& repeated = kept.get(insert_sql);
+    ASSERT_EQ(repeated.bind_all({"one", "5"}), SQLITE_OK);
+    EXPECT_EQ(repeated.step(), SQLITE_CONSTRAINT);
+    sqlite_statement& third = kept.get(insert_sql);
+    ASSERT_EQ(third.bind_all({"three", "3"}), SQLITE_OK);
+    ASSERT_EQ(third.step(), SQLITE_DONE);
+    // A transaction through kept statements commits as through sqlite3_exec.
+    ASSERT_EQ(kept.run("BEGIN;"), SQLITE_OK);
+    sqlite_statement& fourth = kept.get(insert_sql);
+    ASSERT_EQ(fourth.bind_all({"four", "4"}), SQLITE_OK);
+    ASSERT_EQ(fourth.step(), SQLITE_DONE);
+    ASSERT_EQ(kept.run("COMMIT;"), SQLITE_OK);
+    EXPECT_EQ(kept.run("COMMIT;"), SQLITE_ERROR);  // none open
+    // A statement that gives rows is no statement to run.
+    EXPECT_EQ(kept.run(count_sql), SQLITE_MISUSE);
+    sqlite_statement& count = kept.get(count_sql);
+    ASSERT_EQ(count.step(), SQLITE_ROW);
+    EXPECT_EQ(count.column_int(0), 4);
+    EXPECT_EQ(count.column_int(1), 8);
+    // Kept statements keep the connection open until they are cleared.
+    EXPECT_EQ(sqlite3_close(db), SQLITE_BUSY);
+    kept.clear();
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
 }  // namespace
 
 }  // namespace pelmo::storage
