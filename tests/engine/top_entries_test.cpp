@@ -631,6 +631,23 @@ TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
          fs::create_symlink(e + "/open/real", s + "/via");
        },
        top_state::exposed},
+      {"an entry made beside the way", false,
+       [](const std::string& s, const std::string&) { fs::create_directory(s + "/beside"); },
+       top_state::present},
+      {"a folder above renamed and one open to all put in its place", false,
+       [](const std::string& s, const std::string& e) {
+         fs::rename(s, s + ".aside");
+         fs::create_directory(s);
+         fs::permissions(s, fs::perms::all);
+         fs::create_symlink(e + "/real", s + "/via");
+       },
+       top_state::exposed},
+      {"our link swapped for another user's", true,
+       [](const std::string& s, const std::string& e) {
+         fs::remove(s + "/via");
+         ASSERT_TRUE(make_link(e + "/real", s + "/via", true));
+       },
+       top_state::foreign_link},
       {"a folder above given an access entry for another user", true,
        [](const std::string& s, const std::string&) { set_access_list(s, "u:65534:rwx"); },
        top_state::exposed},
