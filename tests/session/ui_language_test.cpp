@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,35 @@ TEST_F(Localize, FallsBackToEnglish) {
     EXPECT_EQ(localize("Hello"), expected) << language;
   }
   EXPECT_EQ(localize(nullptr), "");
+}
+
+// The file is read once and kept: a file rewritten (even at once, to the same
+// size), another language or a file gone is seen by the next look.
+TEST_F(Localize, AChangedFileOrLanguageIsSeenByTheNextLook) {
+  write_lang("xx", hex_key("Hello") + " Hallo\n");
+  write_lang("yy", hex_key("Hello") + " Hola\n");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  } steps[] = {
+      {"first look", [] { set_ui_language("xx"); }, " Hallo"},
+      {"looked at again", [] {}, " Hallo"},
+      {"rewritten", [] { write_lang("xx", hex_key("Hello") + " Hullo\n"); }, " Hullo"},
+      {"replaced",
+       [] {
+         write_lang("zz", hex_key("Hello") + " Moin\n");
+         fs::rename("localization/zz.lang", "localization/xx.lang");
+       },
+       " Moin"},
+      {"another language", [] { set_ui_language("yy"); }, " Hola"},
+      {"its file gone", [] { fs::remove("localization/yy.lang"); }, "Hello"},
+      {"back", [] { set_ui_language("xx"); }, " Moin"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(localize("Hello"), step.expected) << step.what;
+  }
 }
 
 }  // namespace
