@@ -157,9 +157,14 @@ class walk_memory {
   }
   void keep(uid_t user, const std::string& path, std::vector<session::passed_entry> entries) {
     if (entries.empty() || !S_ISDIR(entries.back().status.st_mode)) return;
+    kept way;
+    // Asked before the lock: a group's accounts may come from a network directory.
+    for (const session::passed_entry& entry : entries)
+      way.open.push_back(hangs_on_groups(entry.status) &&
+                         session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}));
     const std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ways.size() >= max_ways) {
-      for (const auto& [key, way] : m_ways) m_watch.forget(way.watch);
+      for (const auto& [key, kept_way] : m_ways) m_watch.forget(kept_way.watch);
       m_ways.clear();
     }
     const auto old = m_ways.find({user, path});
@@ -167,11 +172,7 @@ class walk_memory {
       m_watch.forget(old->second.watch);
       m_ways.erase(old);
     }
-    kept way;
     way.watch = m_watch.watch(entries);
-    for (const session::passed_entry& entry : entries)
-      way.open.push_back(hangs_on_groups(entry.status) &&
-                         session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}));
     // A change between the walk and the watch is not told: the way is looked at
     // once more, after the watch began.
     if (way.watch != 0) {

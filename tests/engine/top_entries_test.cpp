@@ -678,6 +678,30 @@ TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
   if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
 }
 
+// The kept walks serve every thread at once: each look finds its save folder,
+// while another thread keeps changing a way (walked again each time).
+TEST(TopEntries, KeptWalksServeThreadsAtOnce) {
+  loopback::temp_folder dir;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const std::string steady = dir.file("steady/dl");
+  const std::string changing = dir.file("changing/dl");
+  fs::create_directories(steady);
+  fs::create_directories(changing);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int look = 0; look < 50; ++look) {
+        if (t == 0)
+          fs::permissions(dir.file("changing"), look % 2
+                                                    ? fs::perms::owner_all
+                                                    : fs::perms::owner_all | fs::perms::group_read);
+        EXPECT_TRUE(top_entries().look(files, t % 2 ? steady : changing).none());
+      }
+    });
+  for (std::thread& t : threads) t.join();
+}
+
 // The folders made for a torrent's files are writable by us alone whatever the
 // umask, and each is made once, before the engine would make it.
 TEST(TopEntries, FoldersAreMadeForUsAloneWhateverTheUmask) {
