@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,22 @@ TEST_F(Localize, AChangedFileOrLanguageIsSeenByTheNextLook) {
     step.change();
     EXPECT_EQ(localize("Hello"), step.expected) << step.what;
   }
+}
+
+// Threads look while the language changes: each gets the text of one of them.
+TEST_F(Localize, ThreadsLookWhileTheLanguageChanges) {
+  write_lang("xx", hex_key("Hello") + " Hallo\n");
+  write_lang("yy", hex_key("Hello") + " Hola\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int look = 0; look < 200; ++look) {
+        if (t == 0) set_ui_language(look % 2 ? "xx" : "yy");
+        const std::string text = localize("Hello");
+        EXPECT_TRUE(text == " Hallo" || text == " Hola" || text == "Hello") << text;
+      }
+    });
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
