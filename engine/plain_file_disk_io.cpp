@@ -145,7 +145,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
     entry.id = p.info_hash;
     entry.own_download = inside_own_downloads(entry.path);
     entry.priorities = p.priorities;
-    entry.refused = check_all(entry, false);
+    // Its entries are looked at by the first job that needs them: the engine's
+    // check, asked for right after this, which looks at them anyway.
     if (needs_own_layout(layout)) {
       const lt::file_storage own = storage_layout(layout);
       entry.has_links = has_link(layout);
@@ -312,7 +313,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     storage& entry = found->second;
     lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
-    look_again_if_refused(entry);
+    look_if_needed(entry);
     lt::error_code why = entry.refused.none() ? still_in_place(entry, index) : entry.refused.why;
     if (!why && file_in_data_folder(renamed, entry.path) != lt::file_index_t(-1)) why = denied();
     // The folders on its way are made here, as the engine would make them for us.
@@ -428,6 +429,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // A refused hash job of a check said why; the others asked for with it say
     // nothing more (see `repeated_refusal`).
     bool refusal_told = false;
+    // Whether its entries were looked at since the storage was made.
+    bool looked = false;
     top_entries tops;
     // The files' priorities as last given: one raised from none is made.
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
@@ -469,6 +472,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // its files lie in are looked at once, and with `leaves` a link at the end of
   // any file too. Notes the folders for `still_in_place`.
   static refused_file check_all(storage& entry, bool leaves) {
+    entry.looked = true;
     const lt::file_storage& files = entry.files();
     const foreign_top below = entry.tops.look(files, entry.path, leaves);
     if (!below.none()) return as_refused(below);
@@ -543,9 +547,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
 
   // A refused torrent is looked at again before each job: once the cause is
   // mended, a start goes on without a recheck. It stopped at its first refused
-  // job, so few come.
-  static void look_again_if_refused(storage& entry) {
-    if (!entry.refused.none()) entry.refused = check_all(entry, true);
+  // job, so few come. One not looked at yet is looked at first.
+  static void look_if_needed(storage& entry) {
+    if (!entry.looked || !entry.refused.none()) entry.refused = check_all(entry, true);
   }
 
   // Whether a refused hash job of a check (`flags` of the check's reads) repeats
@@ -583,7 +587,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     const auto found = m_storages.find(s);
     if (found == m_storages.end()) return {};
     storage& entry = found->second;
-    look_again_if_refused(entry);
+    look_if_needed(entry);
     if (entry.refused.none()) {
       const lt::file_storage& files = entry.files();
       const std::int64_t begin = offset_in(files, piece, start);

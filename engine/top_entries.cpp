@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "session/entry_trust.hpp"
 #include "session/owned_fd.hpp"
 #include "session/path_walk.hpp"
+#include "session/path_walk_watch.hpp"
 
 namespace pelmo::engine {
 
@@ -118,10 +120,13 @@ bool hangs_on_groups(const struct stat& st) {
 }
 
 // The save paths walked and used lately, by user and path, each with the way the
-// walk went: while every entry of it still stands as it did (`session::still_standing`,
-// and the same verdict where a group or an access list counts), the walk would
-// go the same way to the same folder, and need not be done again. Nothing is held
-// open meanwhile (a disk stays free to unmount). Any thread (one mutex).
+// walk went: while every entry of it still stands as it did (and the same verdict
+// where a group or an access list counts), the walk would go the same way to the
+// same folder, and need not be done again. Where the kernel tells of changes (see
+// `session::walk_watch`), a way it told nothing of still stands, and only what
+// hangs on groups is asked again; elsewhere each entry is looked at again
+// (`session::still_standing`). Nothing is held open meanwhile but the watch (a
+// disk stays free to unmount). Any thread (one mutex).
 class walk_memory {
  public:
   // The folder `path` leads to, opened, when its way is still as kept; invalid
@@ -131,14 +136,12 @@ class walk_memory {
     const auto found = m_ways.find({user, path});
     if (found == m_ways.end()) return session::owned_fd();
     const kept& way = found->second;
-    bool same = true;
-    for (std::size_t i = 0; same && i < way.entries.size(); ++i) {
-      const session::passed_entry& entry = way.entries[i];
-      same = session::still_standing(entry) &&
-             (!hangs_on_groups(entry.status) ||
-              session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}) ==
-                  way.open[i]);
-    }
+    // A way watched and told of a change is walked again, and watched anew.
+    const bool told_unchanged = way.watch != 0 && !m_watch.changed(way.watch);
+    bool same = way.watch == 0 || told_unchanged;
+    for (std::size_t i = 0; same && i < way.entries.size(); ++i)
+      same = (told_unchanged || session::still_standing(way.entries[i])) &&
+             same_verdict(way.entries[i], way.open[i]);
     session::owned_fd dir;
     struct stat st {};
     if (same)
@@ -148,18 +151,38 @@ class walk_memory {
         st.st_dev == way.entries.back().status.st_dev &&
         st.st_ino == way.entries.back().status.st_ino)
       return dir;
+    m_watch.forget(way.watch);
     m_ways.erase(found);
     return session::owned_fd();
   }
   void keep(uid_t user, const std::string& path, std::vector<session::passed_entry> entries) {
     if (entries.empty() || !S_ISDIR(entries.back().status.st_mode)) return;
     kept way;
+    // Asked before the lock: a group's accounts may come from a network directory.
     for (const session::passed_entry& entry : entries)
       way.open.push_back(hangs_on_groups(entry.status) &&
                          session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}));
-    way.entries = std::move(entries);
     const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ways.size() >= max_ways) m_ways.clear();
+    if (m_ways.size() >= max_ways) {
+      for (const auto& [key, kept_way] : m_ways) m_watch.forget(kept_way.watch);
+      m_ways.clear();
+    }
+    const auto old = m_ways.find({user, path});
+    if (old != m_ways.end()) {
+      m_watch.forget(old->second.watch);
+      m_ways.erase(old);
+    }
+    way.watch = m_watch.watch(entries);
+    // A change between the walk and the watch is not told: the way is looked at
+    // once more, after the watch began.
+    if (way.watch != 0) {
+      for (const session::passed_entry& entry : entries) {
+        if (session::still_standing(entry)) continue;
+        m_watch.forget(way.watch);
+        return;
+      }
+    }
+    way.entries = std::move(entries);
     m_ways[{user, path}] = std::move(way);
   }
 
@@ -167,11 +190,18 @@ class walk_memory {
   static constexpr std::size_t max_ways = 64;
   struct kept {
     std::vector<session::passed_entry> entries;  // the last: the save folder
-    std::vector<bool> open;  // each entry's `writable_by_others`, where groups count
+    std::vector<bool> open;   // each entry's `writable_by_others`, where groups count
+    std::uint64_t watch = 0;  // its number in m_watch; 0: not watched
   };
+  // Whether `entry`'s verdict where groups count is still `open`.
+  static bool same_verdict(const session::passed_entry& entry, bool open) {
+    return !hangs_on_groups(entry.status) ||
+           session::writable_by_others(entry.status, {AT_FDCWD, entry.path.c_str()}) == open;
+  }
   std::mutex m_mutex;
   // Guarded by m_mutex.
   std::map<std::pair<uid_t, std::string>, kept> m_ways;
+  session::walk_watch m_watch;
 };
 
 walk_memory& memory() {

@@ -30,11 +30,14 @@
 // targets walked in turn. Missing folders of the save path are made on the way,
 // writable by us alone.
 //
-// Looking is one lstat per folder (and per file when asked), and two system calls
-// per entry of the save path. Before the first write below a missing entry the
-// entries on its way are made here (folders, or an empty file at the top) without
-// following anything at their names, so a link planted after the look finds the
-// name taken: the engine opens its files by path, after us.
+// Looking is one lstat per folder (and per file when asked). A save path is
+// walked at its first use and again once anything on its way changed: where the
+// kernel tells of changes on its way (`session::walk_watch`), using it again
+// costs a few system calls whatever its depth, elsewhere one per entry. Before
+// the first write below a missing entry the entries on its way are made here
+// (folders, or an empty file at the top) without following anything at their
+// names, so a link planted after the look finds the name taken: the engine opens
+// its files by path, after us.
 //
 // The errors name the entry at fault by its path and say how to mend it: each
 // carries its own text (its category), kept for the process's life, one per

@@ -15,7 +15,8 @@ bool is_plain_language_name(const std::string& language);
 std::string ui_language();
 // The translation of `english` from "localization/<language>.lang" below the
 // working folder, or `english` itself. A language that is not a plain name
-// (letters, digits, "-" and "_") is never used to open a file.
+// (letters, digits, "-" and "_") is never used to open a file. The file is read
+// once and kept while the language and the file stay the same (a stat a call).
 std::string localize(const char* english);
 
 }  // namespace pelmo::session

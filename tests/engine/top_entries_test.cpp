@@ -631,6 +631,23 @@ TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
          fs::create_symlink(e + "/open/real", s + "/via");
        },
        top_state::exposed},
+      {"an entry made beside the way", false,
+       [](const std::string& s, const std::string&) { fs::create_directory(s + "/beside"); },
+       top_state::present},
+      {"a folder above renamed and one open to all put in its place", false,
+       [](const std::string& s, const std::string& e) {
+         fs::rename(s, s + ".aside");
+         fs::create_directory(s);
+         fs::permissions(s, fs::perms::all);
+         fs::create_symlink(e + "/real", s + "/via");
+       },
+       top_state::exposed},
+      {"our link swapped for another user's", true,
+       [](const std::string& s, const std::string& e) {
+         fs::remove(s + "/via");
+         ASSERT_TRUE(make_link(e + "/real", s + "/via", true));
+       },
+       top_state::foreign_link},
       {"a folder above given an access entry for another user", true,
        [](const std::string& s, const std::string&) { set_access_list(s, "u:65534:rwx"); },
        top_state::exposed},
@@ -659,6 +676,30 @@ TEST(TopEntries, AKeptWalkIsWalkedAgainOnceItsWayChanges) {
     EXPECT_EQ(claim_top(save, "X", true), c.then);
   }
   if (!root) GTEST_SKIP() << "entries of another user need root (chown); checked ours only";
+}
+
+// The kept walks serve every thread at once: each look finds its save folder,
+// while another thread keeps changing a way (walked again each time).
+TEST(TopEntries, KeptWalksServeThreadsAtOnce) {
+  loopback::temp_folder dir;
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const std::string steady = dir.file("steady/dl");
+  const std::string changing = dir.file("changing/dl");
+  fs::create_directories(steady);
+  fs::create_directories(changing);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int look = 0; look < 50; ++look) {
+        if (t == 0)
+          fs::permissions(dir.file("changing"), look % 2
+                                                    ? fs::perms::owner_all
+                                                    : fs::perms::owner_all | fs::perms::group_read);
+        EXPECT_TRUE(top_entries().look(files, t % 2 ? steady : changing).none());
+      }
+    });
+  for (std::thread& t : threads) t.join();
 }
 
 // The folders made for a torrent's files are writable by us alone whatever the

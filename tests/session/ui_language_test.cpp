@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +108,51 @@ TEST_F(Localize, FallsBackToEnglish) {
     EXPECT_EQ(localize("Hello"), expected) << language;
   }
   EXPECT_EQ(localize(nullptr), "");
+}
+
+// The file is read once and kept: a file rewritten (even at once, to the same
+// size), another language or a file gone is seen by the next look.
+TEST_F(Localize, AChangedFileOrLanguageIsSeenByTheNextLook) {
+  write_lang("xx", hex_key("Hello") + " Hallo\n");
+  write_lang("yy", hex_key("Hello") + " Hola\n");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* expected;
+  } steps[] = {
+      {"first look", [] { set_ui_language("xx"); }, " Hallo"},
+      {"looked at again", [] {}, " Hallo"},
+      {"rewritten", [] { write_lang("xx", hex_key("Hello") + " Hullo\n"); }, " Hullo"},
+      {"replaced",
+       [] {
+         write_lang("zz", hex_key("Hello") + " Moin\n");
+         fs::rename("localization/zz.lang", "localization/xx.lang");
+       },
+       " Moin"},
+      {"another language", [] { set_ui_language("yy"); }, " Hola"},
+      {"its file gone", [] { fs::remove("localization/yy.lang"); }, "Hello"},
+      {"back", [] { set_ui_language("xx"); }, " Moin"},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(localize("Hello"), step.expected) << step.what;
+  }
+}
+
+// Threads look while the language changes: each gets the text of one of them.
+TEST_F(Localize, ThreadsLookWhileTheLanguageChanges) {
+  write_lang("xx", hex_key("Hello") + " Hallo\n");
+  write_lang("yy", hex_key("Hello") + " Hola\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int look = 0; look < 200; ++look) {
+        if (t == 0) set_ui_language(look % 2 ? "xx" : "yy");
+        const std::string text = localize("Hello");
+        EXPECT_TRUE(text == " Hallo" || text == " Hola" || text == "Hello") << text;
+      }
+    });
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
