@@ -139,6 +139,11 @@ void connection_gate::wake_library() {
 void connection_gate::released(std::uint32_t peer_address, int peer_port, int local_port) {
   const std::uint64_t key = key_of(peer_address, peer_port, local_port);
   {
+    std::lock_guard<std::mutex> lock(m_told_mutex);
+    const auto it = m_told.find(key);
+    if (it != m_told.end() && --it->second.holders <= 0) m_told.erase(it);
+  }
+  {
     std::lock_guard<std::mutex> lock(m_share_mutex);
     const auto it = m_handed.find(key);
     if (it == m_handed.end()) return;
@@ -148,6 +153,15 @@ void connection_gate::released(std::uint32_t peer_address, int peer_port, int lo
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+std::optional<told_client> connection_gate::told_client_of(std::uint32_t peer_address,
+                                                           int peer_port, int local_port) const {
+  const std::uint64_t key = key_of(peer_address, peer_port, local_port);
+  if (key == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(m_told_mutex);
+  const auto it = m_told.find(key);
+  return it != m_told.end() ? it->second.told : std::nullopt;
 }
 
 bool connection_gate::take_share(uid_t account, std::uint64_t key) {
@@ -221,8 +235,9 @@ void connection_gate::accept_from(std::size_t index) {
                session::is_loopback_address(peer_address)) {
       account = owner.uid;
     }
+    const std::uint64_t key = key_of(peer, session::socket_port(local));
     if (account == m_owner) {
-      hand_over(index, fd, peer, peer_size);
+      hand_over(index, fd, peer, peer_size, key, owner);
       continue;
     }
     if (m_held.size() >= m_limits.held_limit) {
@@ -234,7 +249,8 @@ void connection_gate::accept_from(std::size_t index) {
     h.peer = peer;
     h.peer_size = peer_size;
     h.account = account;
-    h.key = key_of(peer, session::socket_port(local));
+    h.told = owner;
+    h.key = key;
     h.serial = m_next_serial++;
     m_held.emplace(fd, h);
     m_due.push_back({std::chrono::steady_clock::now() + m_limits.head_time, fd, h.serial});
@@ -267,7 +283,20 @@ void connection_gate::drop(int fd) {
 }
 
 void connection_gate::hand_over(std::size_t index, int fd, const sockaddr_storage& peer,
-                                socklen_t peer_size) {
+                                socklen_t peer_size, std::uint64_t key,
+                                const session::socket_peer& told) {
+  // Kept before the library can take the connection; only a live socket's owner
+  // (the kernel may answer otherwise when asked again). A key still held stands
+  // for two connections at once (to two addresses of ours, or after one the
+  // library closed unseen): none of them is told from here until it is free.
+  if (key != 0) {
+    std::lock_guard<std::mutex> lock(m_told_mutex);
+    told_entry& entry = m_told[key];
+    if (entry.holders++ == 0 && session::live_owner(told))
+      entry.told = told_client{told, fd};
+    else
+      entry.told.reset();
+  }
   m_listeners[index].queue->push(fd, peer, peer_size);
 }
 
@@ -287,7 +316,7 @@ void connection_gate::hand_waiting() {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     m_held.erase(h);
     it = m_whole.erase(it);
-    hand_over(handed.listener, fd, handed.peer, handed.peer_size);
+    hand_over(handed.listener, fd, handed.peer, handed.peer_size, handed.key, handed.told);
   }
 }
 

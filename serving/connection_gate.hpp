@@ -22,9 +22,17 @@
 // descriptor); one more is closed at once. A head that takes too long is
 // answered "408 Request Timeout" and closed.
 //
+// Whose live socket a connection's client was, as the kernel told as it came,
+// is kept with the connection, and its descriptor, until the library closes it
+// (released()): the owner of a socket does not change while it lives, so the
+// library's workers ask here rather than the kernel again (told_client()). A
+// connection whose ports another one of ours holds too keeps no answer (the
+// kernel tells them apart).
+//
 // One thread of its own waits on all of them (epoll). take_over() and the
 // destructor are called by the server's owner thread; stop_handing() and
-// wake_library() by that thread too; released() by the library's workers.
+// wake_library() by that thread too; released() and told_client() by the
+// library's workers.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -36,14 +44,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "serving/accept_handover.hpp"
+#include "session/socket_owner.hpp"
 
 namespace pelmo::serving {
+
+// What the gate kept of a connection it handed to the library.
+struct told_client {
+  session::socket_peer peer;  // its client's live socket, as the kernel told it
+  int socket = -1;            // the connection's descriptor, the library's now
+};
 
 struct gate_limits {
   int account_share = 10;
@@ -78,6 +94,11 @@ class connection_gate {
   // The library closes a connection: the peer's IPv4 address (host order) and
   // port, and our port.
   void released(std::uint32_t peer_address, int peer_port, int local_port);
+  // What the kernel told of the client socket of the connection the library
+  // holds (the same arguments as released()) as the gate took it in, with the
+  // connection's descriptor; nullopt when the gate keeps no answer for it.
+  std::optional<told_client> told_client_of(std::uint32_t peer_address, int peer_port,
+                                            int local_port) const;
 
  private:
   struct listener {
@@ -91,6 +112,7 @@ class connection_gate {
     sockaddr_storage peer{};
     socklen_t peer_size = 0;
     uid_t account = 0;
+    session::socket_peer told;
     std::uint64_t key = 0;
     std::uint64_t serial = 0;
     bool whole = false;  // its head has come
@@ -106,7 +128,8 @@ class connection_gate {
   void accept_from(std::size_t index);
   void look_at(int fd);
   void drop(int fd);
-  void hand_over(std::size_t index, int fd, const sockaddr_storage& peer, socklen_t peer_size);
+  void hand_over(std::size_t index, int fd, const sockaddr_storage& peer, socklen_t peer_size,
+                 std::uint64_t key, const session::socket_peer& told);
   void hand_waiting();
   void end_late_heads();
   int next_wait_ms() const;
@@ -133,6 +156,16 @@ class connection_gate {
   std::unordered_map<uid_t, int> m_busy;              // guarded by m_share_mutex
   std::unordered_map<std::uint64_t, uid_t> m_handed;  // guarded by m_share_mutex
   int m_busy_total = 0;                               // guarded by m_share_mutex
+
+  // What was told of the connections handed to the library, by their key: how
+  // many hold it, and the owner of a live client socket while only one ever did
+  // since it was free.
+  struct told_entry {
+    int holders = 0;
+    std::optional<told_client> told;
+  };
+  mutable std::mutex m_told_mutex;
+  std::unordered_map<std::uint64_t, told_entry> m_told;  // guarded by m_told_mutex
 };
 
 }  // namespace pelmo::serving
