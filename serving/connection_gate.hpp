@@ -5,14 +5,16 @@
 // connections that send a byte and wait, or trickle a head or a body, and the
 // owner's own requests would wait behind them.
 //
-// The gate takes the server's listening sockets over (each of the library's
-// listening descriptors becomes a hand-over point, accept_handover.hpp) and
-// accepts every connection itself. Whose a connection is, the kernel tells
-// (session/socket_owner):
+// The gate takes the server's listening sockets over: each of the library's
+// listening descriptors becomes a hand-over point (accept_handover.hpp) that
+// waits on the listening socket and on the connections the gate hands over.
+// The library's accept() there takes each new connection from the listening
+// socket, and the kernel tells whose it is (session/socket_owner):
 // - the owner's (a socket of the owner's account, this process's own included)
-//   goes to the library at once, as it would without the gate;
+//   goes to the library in that same call, as it would without the gate;
 // - another's (another account's, another machine's, or one the kernel cannot
-//   tell) waits here, on no worker, until its head has come whole (or has grown
+//   tell) is passed to the gate's own thread and waits there, on no worker,
+//   until its head has come whole (or has grown
 //   past what the library takes), for at most `head_time`; then it goes to the
 //   library only while its account holds fewer than `account_share` workers and
 //   all such connections together fewer than `others_share`. Else it waits for
@@ -31,8 +33,9 @@
 //
 // One thread of its own waits on all of them (epoll). take_over() and the
 // destructor are called by the server's owner thread; stop_handing() and
-// wake_library() by that thread too; released() and told_client() by the
-// library's workers.
+// wake_library() by that thread too; the listening sockets are taken from by the
+// library's accepting thread (inside its accept()); released() and
+// told_client() are called by the library's workers.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -101,19 +104,36 @@ class connection_gate {
                                             int local_port) const;
 
  private:
+  // A hand-over point's new connections: its listening socket's.
+  class arrivals : public connection_source {
+   public:
+    arrivals(connection_gate& gate, std::size_t listener) : m_gate(gate), m_listener(listener) {}
+    int take_new(sockaddr* from, socklen_t* size, int flags) override;
+
+   private:
+    connection_gate& m_gate;
+    const std::size_t m_listener;
+  };
   struct listener {
     int library_descriptor;  // the library's, now a hand-over point
     int socket;              // ours: the listening socket
     std::unique_ptr<handover_queue> queue;
+    std::unique_ptr<arrivals> source;
   };
-  // Another's connection while it waits here.
-  struct held {
+  // A new connection, and what the kernel told of its client.
+  struct arrival {
+    int fd = -1;
     std::size_t listener = 0;
     sockaddr_storage peer{};
     socklen_t peer_size = 0;
     uid_t account = 0;
     session::socket_peer told;
     std::uint64_t key = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  // Another's connection while it waits here.
+  struct held {
+    arrival came;
     std::uint64_t serial = 0;
     bool whole = false;  // its head has come
   };
@@ -125,11 +145,19 @@ class connection_gate {
 
   connection_gate(const gate_limits& limits);
   void loop();
-  void accept_from(std::size_t index);
+  // The library's accepting thread: the next of the owner's new connections on
+  // listener `index`, for the library; others' are passed to the gate's thread.
+  int take_new(std::size_t index, sockaddr* from, socklen_t* size, int flags);
+  // Whose a new connection is; false when it cannot be told at all.
+  bool tell(arrival& a);
+  // The gate's thread: holds the connections passed to it.
+  void take_in_arrivals();
   void look_at(int fd);
   void drop(int fd);
-  void hand_over(std::size_t index, int fd, const sockaddr_storage& peer, socklen_t peer_size,
-                 std::uint64_t key, const session::socket_peer& told);
+  // Hands a connection that waited here to the library.
+  void hand_over(const arrival& a);
+  // Keeps what was told of a connection about to be the library's.
+  void keep_told(const arrival& a);
   void hand_waiting();
   void end_late_heads();
   int next_wait_ms() const;
@@ -144,6 +172,10 @@ class connection_gate {
   std::atomic<bool> m_stopping{false};
   bool m_handing = true;  // owner thread only
   std::thread m_thread;
+
+  // Others' new connections on their way to the gate's thread.
+  std::mutex m_arrivals_mutex;
+  std::vector<arrival> m_arrivals;  // guarded by m_arrivals_mutex
 
   // The gate thread's own.
   std::unordered_map<int, held> m_held;
