@@ -92,6 +92,13 @@ std::unique_ptr<connection_gate> connection_gate::take_over(const std::vector<in
     if (l.socket >= 0) {
       const int status = ::fcntl(l.socket, F_GETFL);
       if (status >= 0) ::fcntl(l.socket, F_SETFL, status | O_NONBLOCK);
+      sockaddr_storage own{};
+      socklen_t own_size = sizeof own;
+      if (::getsockname(l.socket, reinterpret_cast<sockaddr*>(&own), &own_size) == 0) {
+        l.address = session::socket_address_text(own);
+        l.port = session::socket_port(own);
+        if (l.address == "0.0.0.0" || l.address == "::") l.address.clear();
+      }
     }
     // What the library's poll waits on from the swap on: the listening socket
     // and the count of connections handed to it.
@@ -265,13 +272,19 @@ int connection_gate::take_new(std::size_t index, sockaddr* from, socklen_t* size
 }
 
 bool connection_gate::tell(arrival& a) {
-  sockaddr_storage local{};
-  socklen_t local_size = sizeof local;
-  if (::getsockname(a.fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
+  const listener& l = m_listeners[a.listener];
+  std::string local_address = l.address;
+  int local_port = l.port;
+  if (local_address.empty()) {
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    if (::getsockname(a.fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
+    local_address = session::socket_address_text(local);
+    local_port = session::socket_port(local);
+  }
   const std::string peer_address = session::socket_address_text(a.peer);
-  a.told =
-      session::tcp_socket_peer(peer_address, session::socket_port(a.peer),
-                               session::socket_address_text(local), session::socket_port(local));
+  a.told = session::tcp_socket_peer(peer_address, session::socket_port(a.peer), local_address,
+                                    local_port);
   a.account = elsewhere;
   if (a.told.what == session::socket_peer::kind::this_process) {
     a.account = m_owner;
@@ -279,7 +292,7 @@ bool connection_gate::tell(arrival& a) {
              session::is_loopback_address(peer_address)) {
     a.account = a.told.uid;
   }
-  a.key = key_of(a.peer, session::socket_port(local));
+  a.key = key_of(a.peer, local_port);
   a.at = std::chrono::steady_clock::now();
   return true;
 }

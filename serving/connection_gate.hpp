@@ -119,6 +119,10 @@ class connection_gate {
     int socket;              // ours: the listening socket
     std::unique_ptr<handover_queue> queue;
     std::unique_ptr<arrivals> source;
+    // Our end of each of its connections, when it listens on one address;
+    // empty when it listens on every address (each connection's socket tells).
+    std::string address;
+    int port = 0;
   };
   // A new connection, and what the kernel told of its client.
   struct arrival {
