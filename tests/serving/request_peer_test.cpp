@@ -199,9 +199,20 @@ struct peer_probe : http_handler {
   }
 };
 
-// The body of a GET sent from this process to `address`:`port`.
-std::string body_from(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The body of a GET sent from this process to `address`:`port`; "no answer"
+// when none came. Sent on `client` when one is given (closed after the answer),
+// from 127.0.0.1:`client_port` when that is given (0: any port).
+std::string body_from(const std::string& address, int port, int client = -1, int client_port = -1) {
+  const int fd = client >= 0 ? client : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client_port >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in from = loopback_address("127.0.0.1", client_port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return "not bound";
+    }
+  }
   const sockaddr_in to = loopback_address(address.c_str(), port);
   const timeval patience{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -254,34 +265,6 @@ struct told_probe : http_handler {
   }
 };
 
-// The body of a GET sent on `client` from 127.0.0.1:`client_port` (0: any) to
-// the server's `port`, the client's socket closed after the answer;
-// "no answer" when none came.
-std::string told_from(int client, int client_port, int port) {
-  const int one = 1;
-  ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in from = loopback_address("127.0.0.1", client_port);
-  if (::bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-    ::close(client);
-    return "not bound";
-  }
-  const timeval patience{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  const sockaddr_in to = loopback_address("127.0.0.1", port);
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::string answer;
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      ::send(client, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[1024];
-    for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
-      answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(client);
-  const std::size_t head_end = answer.find("\r\n\r\n");
-  return head_end == std::string::npos ? "no answer" : answer.substr(head_end + 4);
-}
-
 // What the server was told of a connection's client as it came ends with the
 // connection: the next one on the same ports, another account's, is told as
 // that account's.
@@ -293,21 +276,26 @@ TEST(SocketOwner, TellsTheNextConnectionOnTheSamePortsAsItsOwnAccounts) {
   server.start(0, std::nullopt, 2);
   ASSERT_TRUE(server.is_running());
   const int port = server.ports().front();
-  // A client port of our own choosing, free again once its first connection ends.
+  // A client port of our own, held while the test runs; each client shares it.
   const int reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(reserve, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in any = loopback_address("127.0.0.1", 0);
   ASSERT_EQ(::bind(reserve, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   const int client_port = port_of(reserve);
-  ::close(reserve);
 
   const std::string ours = "this process " + std::to_string(::geteuid());
-  EXPECT_EQ(told_from(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port, port), ours);
+  EXPECT_EQ(
+      body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),
+      ours);
   // The server ended the first connection itself: the ports are free at once.
-  EXPECT_EQ(told_from(socket_of(nobody), client_port, port), "owned " + std::to_string(nobody));
-  EXPECT_EQ(told_from(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port, port), ours);
+  EXPECT_EQ(body_from("127.0.0.1", port, socket_of(nobody), client_port),
+            "owned " + std::to_string(nobody));
+  EXPECT_EQ(
+      body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),
+      ours);
   server.stop();
+  ::close(reserve);
 }
 
 // What the kernel told of a client as its connection came holds while the
