@@ -164,9 +164,10 @@ extern "C" int accept4(int listener, sockaddr* from, socklen_t* size, int flags)
   const socklen_t given = size != nullptr ? *size : 0;
   const auto next = pelmo::app::next_accept4.load(std::memory_order_relaxed);
   int fd = -1;
-  if (!pelmo::serving::take_handed_over(listener, from, size, flags, fd))
-    fd = next != nullptr ? next(listener, from, size, flags)
-                         : static_cast<int>(::syscall(SYS_accept4, listener, from, size, flags));
+  // A connection handed over was noted as it was accepted here.
+  if (pelmo::serving::take_handed_over(listener, from, size, flags, fd)) return fd;
+  fd = next != nullptr ? next(listener, from, size, flags)
+                       : static_cast<int>(::syscall(SYS_accept4, listener, from, size, flags));
   if (fd >= 0) {
     const int saved = errno;
     pelmo::app::note_accepted(fd, from, size, given);
@@ -179,9 +180,9 @@ extern "C" int accept(int listener, sockaddr* from, socklen_t* size) {
   const socklen_t given = size != nullptr ? *size : 0;
   const auto next = pelmo::app::next_accept.load(std::memory_order_relaxed);
   int fd = -1;
-  if (!pelmo::serving::take_handed_over(listener, from, size, 0, fd))
-    fd = next != nullptr ? next(listener, from, size)
-                         : static_cast<int>(::syscall(SYS_accept4, listener, from, size, 0));
+  if (pelmo::serving::take_handed_over(listener, from, size, 0, fd)) return fd;
+  fd = next != nullptr ? next(listener, from, size)
+                       : static_cast<int>(::syscall(SYS_accept4, listener, from, size, 0));
   if (fd >= 0) {
     const int saved = errno;
     pelmo::app::note_accepted(fd, from, size, given);

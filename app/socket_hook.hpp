@@ -10,7 +10,8 @@
 // web server's library.
 //
 // accept() on a descriptor the web server made a hand-over point takes the
-// connection handed to it there instead (serving/accept_handover).
+// connection handed to it there instead (serving/accept_handover); that
+// connection was noted as the hook accepted it from the kernel.
 //
 // connect(), accept() and accept4() are defined here, ahead of the C library's
 // (and a sanitizer's), and call on to it. They may run anywhere the C library's

@@ -52,11 +52,13 @@ void handover_queue::push(int fd, const sockaddr_storage& peer, socklen_t peer_s
 }
 
 int handover_queue::take(sockaddr* from, socklen_t* size, int flags) {
-  std::uint64_t count = 0;
-  if (::read(m_counter, &count, sizeof count) != sizeof count) {
+  const auto from_source = [&] {
+    if (m_source != nullptr) return m_source->take_new(from, size, flags);
     errno = EAGAIN;
     return -1;
-  }
+  };
+  std::uint64_t count = 0;
+  if (::read(m_counter, &count, sizeof count) != sizeof count) return from_source();
   waiting next{};
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -67,15 +69,7 @@ int handover_queue::take(sockaddr* from, socklen_t* size, int flags) {
     next = m_waiting.front();
     m_waiting.pop_front();
   }
-  if ((flags & SOCK_NONBLOCK) != 0) {
-    const int status = ::fcntl(next.fd, F_GETFL);
-    if (status >= 0) ::fcntl(next.fd, F_SETFL, status | O_NONBLOCK);
-  }
-  if (from != nullptr && size != nullptr) {
-    std::memcpy(from, &next.peer, std::min(*size, next.peer_size));
-    *size = next.peer_size;
-  }
-  return next.fd;
+  return give_connection(next.fd, next.peer, next.peer_size, from, size, flags);
 }
 
 void handover_queue::wake() {
@@ -90,6 +84,19 @@ void handover_queue::close_waiting() {
     left.swap(m_waiting);
   }
   for (const waiting& w : left) ::close(w.fd);
+}
+
+int give_connection(int fd, const sockaddr_storage& peer, socklen_t peer_size, sockaddr* from,
+                    socklen_t* size, int flags) {
+  if ((flags & SOCK_NONBLOCK) != 0) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status | O_NONBLOCK);
+  }
+  if (from != nullptr && size != nullptr) {
+    std::memcpy(from, &peer, std::min(*size, peer_size));
+    *size = peer_size;
+  }
+  return fd;
 }
 
 void enable_accept_handover() { hook_asks.store(true); }

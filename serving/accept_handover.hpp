@@ -1,11 +1,12 @@
 #pragma once
 // Connections the program took in itself and hands to the web server's library.
 // civetweb takes a connection only by calling accept() on one of its listening
-// sockets, so such a descriptor is made a hand-over point: it then holds an
-// eventfd that counts the connections waiting for the library, and the
-// program's accept() hook (app/socket_hook) answers accept() on it from them.
-// The library thus gets the client's own socket, with its addresses, as if it
-// had accepted it from the kernel.
+// sockets, so such a descriptor is made a hand-over point: the program's accept()
+// hook (app/socket_hook) answers accept() on it from the connections waiting in
+// its queue (an eventfd counts them), and else from the queue's source, which
+// may take a new one from the real listening socket. The library thus gets the
+// client's own socket, with its addresses, as if it had accepted it from the
+// kernel.
 //
 // A program without the hook has no hand-over points: accept_handover_enabled()
 // tells whether the hook asks here.
@@ -22,6 +23,16 @@
 
 namespace pelmo::serving {
 
+// Where a hand-over point's new connections come from, when none waits in its
+// queue. Called inside the library's accept().
+class connection_source {
+ public:
+  virtual ~connection_source() = default;
+  // The next connection for the library, as accept4() would give it (`flags`:
+  // SOCK_NONBLOCK, SOCK_CLOEXEC); -1 with EAGAIN when none is there.
+  virtual int take_new(sockaddr* from, socklen_t* size, int flags) = 0;
+};
+
 // The connections waiting at one hand-over point.
 class handover_queue {
  public:
@@ -31,14 +42,17 @@ class handover_queue {
   handover_queue& operator=(const handover_queue&) = delete;
 
   // The eventfd that counts them (-1 when it could not be made); the point's
-  // descriptor becomes a copy of it.
+  // descriptor waits on it.
   int counter() const { return m_counter; }
+  // Where take() turns when none waits; before the point is registered.
+  void set_source(connection_source* source) { m_source = source; }
 
   // Queues an accepted connection and wakes the library's poll; the queue owns
   // `fd` from now on.
   void push(int fd, const sockaddr_storage& peer, socklen_t peer_size);
-  // The next connection, given up by the queue, as accept4() would give it
-  // (`flags`: SOCK_NONBLOCK, SOCK_CLOEXEC); -1 with EAGAIN when none waits.
+  // The next connection, given up by the queue (or else taken from its
+  // source), as accept4() would give it (`flags`: SOCK_NONBLOCK, SOCK_CLOEXEC);
+  // -1 with EAGAIN when none is there.
   int take(sockaddr* from, socklen_t* size, int flags);
   // Makes the library's poll return (its stop needs it), queueing nothing.
   void wake();
@@ -52,9 +66,16 @@ class handover_queue {
     socklen_t peer_size;
   };
   int m_counter = -1;
+  connection_source* m_source = nullptr;
   std::mutex m_mutex;
   std::deque<waiting> m_waiting;  // guarded by m_mutex
 };
+
+// Gives the connection `fd`, whose peer is `peer`, as accept4() gives one: made
+// non-blocking when `flags` ask so, its peer's address copied to `from` (room
+// for `*size` bytes) and its size to `*size`. Returns `fd`.
+int give_connection(int fd, const sockaddr_storage& peer, socklen_t peer_size, sockaddr* from,
+                    socklen_t* size, int flags);
 
 // The program's accept() hook calls this once as it loads.
 void enable_accept_handover();

@@ -19,9 +19,8 @@ namespace pelmo::serving {
 
 namespace {
 
-// Tags of the epoll entries that are no connection.
-constexpr std::uint64_t listener_tag = 1ull << 40;
-constexpr std::uint64_t wake_tag = 2ull << 40;
+// The tag of the epoll entry that is no connection.
+constexpr std::uint64_t wake_tag = 1ull << 40;
 
 // Stands for every client whose account is not told: another machine's, or a
 // socket the kernel cannot tell.
@@ -42,6 +41,14 @@ std::uint64_t key_of(const sockaddr_storage& peer, int local_port) {
   if (peer.ss_family != AF_INET) return 0;
   return key_of(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr),
                 session::socket_port(peer), local_port);
+}
+
+// Adds `fd` to the epoll set `set`, ready when readable.
+bool watch(int set, int fd) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = fd;
+  return ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 // The end of a head: an empty line, as the library finds it.
@@ -72,32 +79,47 @@ std::unique_ptr<connection_gate> connection_gate::take_over(const std::vector<in
   wake.events = EPOLLIN;
   wake.data.u64 = wake_tag;
   ::epoll_ctl(gate->m_epoll, EPOLL_CTL_ADD, gate->m_wake, &wake);
+  // The library's accept() may take from a point from its registration on.
+  gate->m_listeners.reserve(listeners.size());
   for (const int library_descriptor : listeners) {
-    auto queue = std::make_unique<handover_queue>();
-    const int socket = ::fcntl(library_descriptor, F_DUPFD_CLOEXEC, 0);
-    bool taken = socket >= 0 && queue->counter() >= 0 &&
-                 register_handover_point(library_descriptor, queue.get());
-    // From the swap on, the library's poll waits on the count of connections
-    // handed to it and its accept() takes them; the socket stays ours alone.
-    if (taken && ::dup3(queue->counter(), library_descriptor, O_CLOEXEC) < 0) {
+    const std::size_t index = gate->m_listeners.size();
+    listener& l = gate->m_listeners.emplace_back();
+    l.library_descriptor = library_descriptor;
+    l.socket = ::fcntl(library_descriptor, F_DUPFD_CLOEXEC, 0);
+    l.queue = std::make_unique<handover_queue>();
+    l.source = std::make_unique<arrivals>(*gate, index);
+    l.queue->set_source(l.source.get());
+    if (l.socket >= 0) {
+      const int status = ::fcntl(l.socket, F_GETFL);
+      if (status >= 0) ::fcntl(l.socket, F_SETFL, status | O_NONBLOCK);
+      sockaddr_storage own{};
+      socklen_t own_size = sizeof own;
+      if (::getsockname(l.socket, reinterpret_cast<sockaddr*>(&own), &own_size) == 0) {
+        l.address = session::socket_address_text(own);
+        l.port = session::socket_port(own);
+        if (l.address == "0.0.0.0" || l.address == "::") l.address.clear();
+      }
+    }
+    // What the library's poll waits on from the swap on: the listening socket
+    // and the count of connections handed to it.
+    const int ready = ::epoll_create1(EPOLL_CLOEXEC);
+    bool taken = l.socket >= 0 && ready >= 0 && l.queue->counter() >= 0 && watch(ready, l.socket) &&
+                 watch(ready, l.queue->counter()) &&
+                 register_handover_point(library_descriptor, l.queue.get());
+    // The socket stays ours alone; the library's descriptor holds the epoll set.
+    if (taken && ::dup3(ready, library_descriptor, O_CLOEXEC) < 0) {
       unregister_handover_point(library_descriptor);
       taken = false;
     }
-    if (!taken) {
-      warn(
-          "Connections of other accounts can hold the web server's workers: a listening "
-          "socket could not be taken over (" +
-          std::string(std::strerror(errno)) + ")");
-      if (socket >= 0) ::close(socket);
-      continue;
-    }
-    const int status = ::fcntl(socket, F_GETFL);
-    if (status >= 0) ::fcntl(socket, F_SETFL, status | O_NONBLOCK);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.u64 = listener_tag | gate->m_listeners.size();
-    ::epoll_ctl(gate->m_epoll, EPOLL_CTL_ADD, socket, &e);
-    gate->m_listeners.push_back({library_descriptor, socket, std::move(queue)});
+    const int error = errno;
+    if (ready >= 0) ::close(ready);
+    if (taken) continue;
+    warn(
+        "Connections of other accounts can hold the web server's workers: a listening "
+        "socket could not be taken over (" +
+        std::string(std::strerror(error)) + ")");
+    if (l.socket >= 0) ::close(l.socket);
+    gate->m_listeners.pop_back();
   }
   if (gate->m_listeners.empty()) return nullptr;
   return gate;
@@ -112,6 +134,7 @@ connection_gate::~connection_gate() {
   }
   if (m_thread.joinable()) m_thread.join();
   for (const auto& [fd, h] : m_held) ::close(fd);
+  for (const arrival& a : m_arrivals) ::close(a.fd);
   for (listener& l : m_listeners) {
     l.queue->close_waiting();
     ::close(l.socket);
@@ -139,6 +162,11 @@ void connection_gate::wake_library() {
 void connection_gate::released(std::uint32_t peer_address, int peer_port, int local_port) {
   const std::uint64_t key = key_of(peer_address, peer_port, local_port);
   {
+    std::lock_guard<std::mutex> lock(m_told_mutex);
+    const auto it = m_told.find(key);
+    if (it != m_told.end() && --it->second.holders <= 0) m_told.erase(it);
+  }
+  {
     std::lock_guard<std::mutex> lock(m_share_mutex);
     const auto it = m_handed.find(key);
     if (it == m_handed.end()) return;
@@ -148,6 +176,15 @@ void connection_gate::released(std::uint32_t peer_address, int peer_port, int lo
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+}
+
+std::optional<told_client> connection_gate::told_client_of(std::uint32_t peer_address,
+                                                           int peer_port, int local_port) const {
+  const std::uint64_t key = key_of(peer_address, peer_port, local_port);
+  if (key == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(m_told_mutex);
+  const auto it = m_told.find(key);
+  return it != m_told.end() ? it->second.told : std::nullopt;
 }
 
 bool connection_gate::take_share(uid_t account, std::uint64_t key) {
@@ -176,8 +213,7 @@ void connection_gate::loop() {
       if (tag == wake_tag) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
-      } else if ((tag & listener_tag) != 0) {
-        accept_from(static_cast<std::size_t>(tag & ~listener_tag));
+        take_in_arrivals();
       } else if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
         drop(static_cast<int>(tag));
       } else {
@@ -189,60 +225,99 @@ void connection_gate::loop() {
   }
 }
 
-void connection_gate::accept_from(std::size_t index) {
-  listener& l = m_listeners[index];
+int connection_gate::arrivals::take_new(sockaddr* from, socklen_t* size, int flags) {
+  return m_gate.take_new(m_listener, from, size, flags);
+}
+
+int connection_gate::take_new(std::size_t index, sockaddr* from, socklen_t* size, int flags) {
+  const int socket = m_listeners[index].socket;
   // A round at a time, so that a flood on one port leaves the rest their turn.
   for (int round = 0; round < 64; ++round) {
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    const int fd =
-        ::accept4(l.socket, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (fd < 0) {
+    arrival a;
+    a.listener = index;
+    a.peer_size = sizeof a.peer;
+    a.fd = ::accept4(socket, reinterpret_cast<sockaddr*>(&a.peer), &a.peer_size, SOCK_CLOEXEC);
+    if (a.fd < 0) {
       // Out of descriptors the kernel keeps the connections queued and the
       // socket readable: a pause, not a spin, until some are closed.
       if (errno == EMFILE || errno == ENFILE)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return;
+      errno = EAGAIN;
+      return -1;
     }
+    if (!tell(a)) {
+      ::close(a.fd);
+      continue;
+    }
+    if (a.account == m_owner) {
+      keep_told(a);
+      return give_connection(a.fd, a.peer, a.peer_size, from, size, flags);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_arrivals_mutex);
+      if (m_arrivals.size() < m_limits.held_limit) {
+        m_arrivals.push_back(a);
+        a.fd = -1;
+      }
+    }
+    if (a.fd >= 0) {
+      ::close(a.fd);
+      continue;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+bool connection_gate::tell(arrival& a) {
+  const listener& l = m_listeners[a.listener];
+  std::string local_address = l.address;
+  int local_port = l.port;
+  if (local_address.empty()) {
     sockaddr_storage local{};
     socklen_t local_size = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) {
-      ::close(fd);
-      continue;
-    }
-    const std::string peer_address = session::socket_address_text(peer);
-    const session::socket_peer owner =
-        session::tcp_socket_peer(peer_address, session::socket_port(peer),
-                                 session::socket_address_text(local), session::socket_port(local));
-    uid_t account = elsewhere;
-    if (owner.what == session::socket_peer::kind::this_process) {
-      account = m_owner;
-    } else if (owner.what == session::socket_peer::kind::owned &&
-               session::is_loopback_address(peer_address)) {
-      account = owner.uid;
-    }
-    if (account == m_owner) {
-      hand_over(index, fd, peer, peer_size);
-      continue;
-    }
+    if (::getsockname(a.fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
+    local_address = session::socket_address_text(local);
+    local_port = session::socket_port(local);
+  }
+  const std::string peer_address = session::socket_address_text(a.peer);
+  a.told = session::tcp_socket_peer(peer_address, session::socket_port(a.peer), local_address,
+                                    local_port);
+  a.account = elsewhere;
+  if (a.told.what == session::socket_peer::kind::this_process) {
+    a.account = m_owner;
+  } else if (a.told.what == session::socket_peer::kind::owned &&
+             session::is_loopback_address(peer_address)) {
+    a.account = a.told.uid;
+  }
+  a.key = key_of(a.peer, local_port);
+  a.at = std::chrono::steady_clock::now();
+  return true;
+}
+
+void connection_gate::take_in_arrivals() {
+  std::vector<arrival> taken;
+  {
+    std::lock_guard<std::mutex> lock(m_arrivals_mutex);
+    taken.swap(m_arrivals);
+  }
+  for (const arrival& a : taken) {
     if (m_held.size() >= m_limits.held_limit) {
-      ::close(fd);
+      ::close(a.fd);
       continue;
     }
     held h;
-    h.listener = index;
-    h.peer = peer;
-    h.peer_size = peer_size;
-    h.account = account;
-    h.key = key_of(peer, session::socket_port(local));
+    h.came = a;
     h.serial = m_next_serial++;
-    m_held.emplace(fd, h);
-    m_due.push_back({std::chrono::steady_clock::now() + m_limits.head_time, fd, h.serial});
+    m_held.emplace(a.fd, h);
+    m_due.push_back({a.at + m_limits.head_time, a.fd, h.serial});
     epoll_event e{};
     e.events = EPOLLIN | EPOLLET;
-    e.data.u64 = static_cast<std::uint64_t>(fd);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e);
-    look_at(fd);  // its first bytes are there already
+    e.data.u64 = static_cast<std::uint64_t>(a.fd);
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, a.fd, &e);
+    look_at(a.fd);  // its first bytes are there already
   }
 }
 
@@ -266,9 +341,24 @@ void connection_gate::drop(int fd) {
   ::close(fd);  // leaves the epoll set with it
 }
 
-void connection_gate::hand_over(std::size_t index, int fd, const sockaddr_storage& peer,
-                                socklen_t peer_size) {
-  m_listeners[index].queue->push(fd, peer, peer_size);
+void connection_gate::hand_over(const arrival& a) {
+  keep_told(a);
+  m_listeners[a.listener].queue->push(a.fd, a.peer, a.peer_size);
+}
+
+void connection_gate::keep_told(const arrival& a) {
+  // Kept before the library can take the connection; only a live socket's owner
+  // (the kernel may answer otherwise when asked again). A key still held stands
+  // for two connections at once (to two addresses of ours, or after one the
+  // library closed unseen): none of them is told from here until it is free.
+  if (a.key != 0) {
+    std::lock_guard<std::mutex> lock(m_told_mutex);
+    told_entry& entry = m_told[a.key];
+    if (entry.holders++ == 0 && session::live_owner(a.told))
+      entry.told = told_client{a.told, a.fd};
+    else
+      entry.told.reset();
+  }
 }
 
 void connection_gate::hand_waiting() {
@@ -278,16 +368,15 @@ void connection_gate::hand_waiting() {
       it = m_whole.erase(it);
       continue;
     }
-    if (!take_share(h->second.account, h->second.key)) {
+    if (!take_share(h->second.came.account, h->second.came.key)) {
       ++it;
       continue;
     }
-    const int fd = h->first;
-    const held handed = h->second;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    const arrival handed = h->second.came;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, handed.fd, nullptr);
     m_held.erase(h);
     it = m_whole.erase(it);
-    hand_over(handed.listener, fd, handed.peer, handed.peer_size);
+    hand_over(handed);
   }
 }
 

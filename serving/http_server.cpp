@@ -429,6 +429,12 @@ std::vector<int> http_server::ports() const {
   return m_ports;
 }
 
+std::optional<told_client> http_server::told_client_of(const mg_request_info* request) const {
+  const connection_gate* gate = m_gate_view.load();
+  if (gate == nullptr || request == nullptr) return std::nullopt;
+  return gate->told_client_of(remote_ipv4(request), request->remote_port, request->server_port);
+}
+
 void http_server::log_error(const std::string& line) { log_line(spdlog::level::err, line); }
 
 void http_server::log_line(spdlog::level::level_enum level, const std::string& line) {

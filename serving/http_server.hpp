@@ -46,9 +46,11 @@
 #include "serving/http_answer.hpp"
 #include "serving/http_handler.hpp"
 #include "serving/http_server_ports.hpp"
+#include "session/socket_owner.hpp"
 #include "session/thread_checker.hpp"
 
 struct mg_context;
+struct mg_request_info;
 
 namespace pelmo::serving {
 
@@ -121,6 +123,9 @@ class http_server {
   int first_port() const;
   // The ports actually bound, in order; empty when not running.
   std::vector<int> ports() const;
+  // What the gate was told of the client socket of a request's connection as it
+  // took the connection in; nullopt without a gate or an answer kept. Workers.
+  std::optional<told_client> told_client_of(const mg_request_info* request) const;
 
   // civetweb callbacks; public so tests and the library can reach them.
   static int on_begin_request(mg_connection* conn);

@@ -30,22 +30,34 @@ std::string socket_address(const mg_connection* conn) {
   return session::socket_address_text(local);
 }
 
+// What is told of a client at another address of this machine: only that it is
+// a socket of this process.
+session::socket_peer from_client_address(const session::socket_peer& peer,
+                                         const mg_request_info* request) {
+  if (session::is_loopback_address(request->remote_addr)) return peer;
+  return peer.what == session::socket_peer::kind::this_process ? peer : session::socket_peer{};
+}
+
 }  // namespace
 
 session::socket_peer loopback_peer(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
   if (request == nullptr) return {};
+  // While the client has not closed its end, its socket lives as the gate was
+  // told; once it has, the kernel tells whether it is gone.
+  const auto* server = static_cast<const http_server*>(request->user_data);
+  const std::optional<told_client> told =
+      server != nullptr ? server->told_client_of(request) : std::nullopt;
+  if (told && !peer_gone(told->socket)) return from_client_address(told->peer, request);
   // Listening on every address, the client may have come to any of ours: only
   // the connection's own socket tells which (a guess could name another client's).
   std::string local = listen_address(request);
   if (local.empty()) local = socket_address(conn);
   if (local.empty()) return {};
   // The client's socket: its own end is the request's remote end.
-  const session::socket_peer peer = session::tcp_socket_peer(
-      request->remote_addr, request->remote_port, local, request->server_port);
-  if (session::is_loopback_address(request->remote_addr)) return peer;
-  // Another address of this machine: only this process's own sockets are told.
-  return peer.what == session::socket_peer::kind::this_process ? peer : session::socket_peer{};
+  return from_client_address(session::tcp_socket_peer(request->remote_addr, request->remote_port,
+                                                      local, request->server_port),
+                             request);
 }
 
 std::optional<uid_t> loopback_peer_uid(const mg_connection* conn) {

@@ -96,6 +96,64 @@ TEST(accept_handover, accept_on_a_point_takes_what_was_handed_to_it_with_its_pee
   ::close(point);
 }
 
+// Hands out the connections of a listening socket, as accept4() would.
+struct listener_source : connection_source {
+  explicit listener_source(int listener) : listener(listener) {}
+  int take_new(sockaddr* from, socklen_t* size, int flags) override {
+    ++asked;
+    return ::accept4(listener, from, size, flags);
+  }
+  int listener;
+  int asked = 0;
+};
+
+TEST(accept_handover, accept_on_a_point_takes_from_its_source_when_nothing_was_handed) {
+  ASSERT_TRUE(accept_handover_enabled());
+  loopback::port_holder listener(0);
+  ASSERT_TRUE(listener.held());
+  // As the gate's listening sockets are: accept() never blocks on it.
+  ASSERT_EQ(::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK), 0);
+  handover_queue queue;
+  listener_source source(listener.fd());
+  queue.set_source(&source);
+  const int point = ::fcntl(queue.counter(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_TRUE(register_handover_point(point, &queue));
+
+  // The source has nothing either: accept() does not block.
+  errno = 0;
+  EXPECT_EQ(::accept(point, nullptr, nullptr), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(source.asked, 1);
+
+  // A connection handed over comes before the source's.
+  accepted_pair handed = connect_and_accept(listener);
+  ASSERT_GE(handed.server, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = loopback::loopback_address(listener.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  queue.push(handed.server, handed.peer, handed.peer_size);
+  EXPECT_EQ(::accept(point, nullptr, nullptr), handed.server);
+  EXPECT_EQ(source.asked, 1);
+
+  // Then the source's, with its peer.
+  sockaddr_storage from{};
+  socklen_t size = sizeof from;
+  const int taken = ::accept(point, reinterpret_cast<sockaddr*>(&from), &size);
+  ASSERT_GE(taken, 0);
+  EXPECT_EQ(source.asked, 2);
+  sockaddr_storage client_end{};
+  socklen_t client_size = sizeof client_end;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&client_end), &client_size), 0);
+  EXPECT_EQ(port_of(from), port_of(client_end));
+
+  unregister_handover_point(point);
+  ::close(taken);
+  ::close(handed.server);
+  ::close(handed.client);
+  ::close(client);
+  ::close(point);
+}
+
 }  // namespace
 
 }  // namespace pelmo::serving

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -197,9 +199,20 @@ struct peer_probe : http_handler {
   }
 };
 
-// The body of a GET sent from this process to `address`:`port`.
-std::string body_from(const std::string& address, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The body of a GET sent from this process to `address`:`port`; "no answer"
+// when none came. Sent on `client` when one is given (closed after the answer),
+// from 127.0.0.1:`client_port` when that is given (0: any port).
+std::string body_from(const std::string& address, int port, int client = -1, int client_port = -1) {
+  const int fd = client >= 0 ? client : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client_port >= 0) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in from = loopback_address("127.0.0.1", client_port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return "not bound";
+    }
+  }
   const sockaddr_in to = loopback_address(address.c_str(), port);
   const timeval patience{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
@@ -236,6 +249,90 @@ TEST(SocketOwner, TellsThisProcesssOwnRequestsAtEveryAddressOfTheMachine) {
   for (const std::string& target : targets)
     EXPECT_EQ(body_from(target, server.ports().front()), "this process, found") << target;
   server.stop();
+}
+
+// Answers with what is told of the request's client: its kind and uid.
+struct told_probe : http_handler {
+  bool handle_http(mg_connection* conn, const mg_request_info*) override {
+    const std::string body = told_text(loopback_peer(conn));
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n%s",
+              body.size(), body.c_str());
+    return true;
+  }
+  static std::string told_text(const session::socket_peer& peer) {
+    const char* const kinds[] = {"owned", "this process", "none", "unknown"};
+    return std::string(kinds[static_cast<int>(peer.what)]) + " " + std::to_string(peer.uid);
+  }
+};
+
+// What the server was told of a connection's client as it came ends with the
+// connection: the next one on the same ports, another account's, is told as
+// that account's.
+TEST(SocketOwner, TellsTheNextConnectionOnTheSamePortsAsItsOwnAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
+  told_probe probe;
+  http_server server;
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  const int port = server.ports().front();
+  // A client port of our own, held while the test runs; each client shares it.
+  const int reserve = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(reserve, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in any = loopback_address("127.0.0.1", 0);
+  ASSERT_EQ(::bind(reserve, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+  const int client_port = port_of(reserve);
+
+  const std::string ours = "this process " + std::to_string(::geteuid());
+  EXPECT_EQ(
+      body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),
+      ours);
+  // The server ended the first connection itself: the ports are free at once.
+  EXPECT_EQ(body_from("127.0.0.1", port, socket_of(nobody), client_port),
+            "owned " + std::to_string(nobody));
+  EXPECT_EQ(
+      body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),
+      ours);
+  server.stop();
+  ::close(reserve);
+}
+
+// What the kernel told of a client as its connection came holds while the
+// client's socket lives: one that has closed its socket is told to have none.
+TEST(SocketOwner, TellsAClientThatClosedItsSocketAsGone) {
+  // Asks once the client has gone, and keeps what it was told.
+  struct after_close_probe : http_handler {
+    bool handle_http(mg_connection* conn, const mg_request_info*) override {
+      arrived = true;
+      const int fd = connection_socket(conn);
+      const bool gone = loopback::eventually([&] { return peer_gone(fd); });
+      std::lock_guard<std::mutex> lock(mutex);
+      told = (gone ? "" : "still open: ") + told_probe::told_text(loopback_peer(conn));
+      return true;
+    }
+    std::atomic<bool> arrived{false};
+    std::mutex mutex;
+    std::string told;  // guarded by mutex
+  } probe;
+  http_server server;
+  server.add_handler(&probe);
+  server.start(0, std::nullopt, 2);
+  ASSERT_TRUE(server.is_running());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback_address("127.0.0.1", server.ports().front());
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(loopback::eventually([&] { return probe.arrived.load(); }));
+  ::close(client);
+  EXPECT_TRUE(loopback::eventually([&] {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    return !probe.told.empty();
+  }));
+  server.stop();
+  EXPECT_EQ(probe.told, "none 0");
 }
 
 }  // namespace
