@@ -197,9 +197,12 @@ class resume_database {
   bool rewrite_resume(const std::string& hex, const char* update_sql,
                       const std::function<void(lt::add_torrent_params&)>& change,
                       const std::string* third = nullptr);
-  // Writes the row of `params`, unless the torrent was dropped; under m_db_mutex.
+  // Writes the row of `params`, unless the torrent was dropped; `encoded`, when
+  // given, is `params` encoded before the lock, used unless the row's rules change
+  // them. Under m_db_mutex.
   bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
-                 lt::add_torrent_params& params, bool held);
+                 lt::add_torrent_params& params, bool held,
+                 const std::vector<char>* encoded = nullptr);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).
   // Under m_db_mutex.
   void drop_pending(const lt::sha1_hash& id);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -275,79 +276,6 @@ TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
 }
 
-TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHostOnce) {
-  namespace fs = std::filesystem;
-  const auto t = seeded("data.bin", 64 * 1024);
-  const std::string killed = dir.file("killed.dat");
-  const std::string stopped = dir.file("stopped.dat");
-  {
-    // The files of a run killed right after an add, as they lay then.
-    save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
-    lt::error_code ec;
-    ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
-    fs::copy_file(dir.file("live.dat"), killed);
-    fs::copy_file(dir.file("live.dat-wal"), killed + "-wal");
-  }
-  { save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
-  ASSERT_FALSE(fs::exists(stopped + "-wal"));
-  const auto cut_by = [](int bytes) {
-    return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
-  };
-  using lost = save_resume::lost_log::state;
-  struct {
-    const char* name;
-    std::string db;
-    std::function<void(const std::string& log)> damage;
-    const char* logged;  // null: nothing is said
-    lost found;          // what the host is handed to tell the user
-    const char* reason;
-  } cases[] = {
-      {"kept whole", killed, [](const std::string&) {}, nullptr, lost::none, ""},
-      {"deleted", killed, [](const std::string& log) { fs::remove(log); },
-       "is missing after an unclean stop", lost::missing, ""},
-      {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
-       "damaged (it is empty)", lost::damaged, "it is empty"},
-      // Only the change being written when the run ended, never confirmed to anyone.
-      {"cut inside a page", killed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
-      {"header overwritten", killed,
-       [](const std::string& log) {
-         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
-         f.write("not a log header", 16);
-       },
-       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
-      {"garbage", killed,
-       [](const std::string& log) {
-         std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(5000, '#');
-       },
-       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
-      {"gone after a clean stop", stopped, [](const std::string& log) { fs::remove(log); }, nullptr,
-       lost::none, ""},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string db = dir.file("case" + std::to_string(++round) + ".dat");
-    fs::copy_file(c.db, db);
-    if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
-    c.damage(db + "-wal");
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      const save_resume::lost_log found = store.take_lost_log();
-      EXPECT_EQ(found.found, c.found);
-      EXPECT_EQ(found.reason, c.reason);
-      // Handed out once.
-      EXPECT_EQ(store.take_lost_log().found, lost::none);
-    }
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
-    } else {
-      EXPECT_TRUE(sink->contains("] the write-ahead log of resume file [" + db + "] "));
-      EXPECT_TRUE(sink->contains(c.logged));
-    }
-  }
-}
-
 // The files of a run killed after `commits` commits since its last checkpoint,
 // one log frame each, as they lay then: the database file marked in use; with
 // `with_index`, the log's index too (a power cut may leave none of it).
@@ -392,6 +320,99 @@ void overwrite_frame(const std::string& log, int frame) {
                              std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
   f.seekp(32 + (frame - 1) * (24 + page) + 24 + 100);
   f.write("overwritten", 11);
+}
+
+// Appends a copy of the log's last frame with its page changed: one of this log's
+// frames, failing its checksum, as the transaction being written when a run ended
+// leaves it.
+void append_torn_frame(const std::string& log) {
+  namespace fs = std::filesystem;
+  const std::uintmax_t frame = frame_size_of(log);
+  std::string bytes(frame, '\0');
+  {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(log) - frame));
+    in.read(bytes.data(), static_cast<std::streamsize>(frame));
+  }
+  bytes[100] = static_cast<char>(~bytes[100]);
+  std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+}
+
+TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHostOnce) {
+  namespace fs = std::filesystem;
+  const auto t = seeded("data.bin", 64 * 1024);
+  const std::string killed = dir.file("killed.dat");
+  const std::string stopped = dir.file("stopped.dat");
+  {
+    // The files of a run killed right after an add, as they lay then.
+    save_resume store(*ses, logger, dir.file("live.dat"), *dispatcher);
+    lt::error_code ec;
+    ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
+    fs::copy_file(dir.file("live.dat"), killed);
+    fs::copy_file(dir.file("live.dat-wal"), killed + "-wal");
+  }
+  { save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
+  ASSERT_FALSE(fs::exists(stopped + "-wal"));
+  // A log that ends where its last frame does (a running log is longer, its tail
+  // zeros).
+  const std::string framed = dir.file("framed.dat");
+  killed_after_commits(dir.file("framed-live.dat"), framed, 3);
+  const auto cut_by = [](int bytes) {
+    return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
+  };
+  using lost = save_resume::lost_log::state;
+  struct {
+    const char* name;
+    std::string db;
+    std::function<void(const std::string& log)> damage;
+    const char* logged;  // null: nothing is said
+    lost found;          // what the host is handed to tell the user
+    const char* reason;
+  } cases[] = {
+      {"kept whole", killed, [](const std::string&) {}, nullptr, lost::none, ""},
+      {"deleted", killed, [](const std::string& log) { fs::remove(log); },
+       "is missing after an unclean stop", lost::missing, ""},
+      {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
+       "damaged (it is empty)", lost::damaged, "it is empty"},
+      // Only the change being written when the run ended, never confirmed to anyone.
+      {"cut inside a page", framed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
+      {"header overwritten", killed,
+       [](const std::string& log) {
+         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+         f.write("not a log header", 16);
+       },
+       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
+      {"garbage", killed,
+       [](const std::string& log) {
+         std::ofstream(log, std::ios::binary | std::ios::trunc) << std::string(5000, '#');
+       },
+       "damaged (its header is damaged)", lost::damaged, "its header is damaged"},
+      {"gone after a clean stop", stopped, [](const std::string& log) { fs::remove(log); }, nullptr,
+       lost::none, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir.file("case" + std::to_string(++round) + ".dat");
+    fs::copy_file(c.db, db);
+    if (fs::exists(c.db + "-wal")) fs::copy_file(c.db + "-wal", db + "-wal");
+    c.damage(db + "-wal");
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log found = store.take_lost_log();
+      EXPECT_EQ(found.found, c.found);
+      EXPECT_EQ(found.reason, c.reason);
+      // Handed out once.
+      EXPECT_EQ(store.take_lost_log().found, lost::none);
+    }
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
+    } else {
+      EXPECT_TRUE(sink->contains("] the write-ahead log of resume file [" + db + "] "));
+      EXPECT_TRUE(sink->contains(c.logged));
+    }
+  }
 }
 
 TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFollowThem) {
@@ -460,18 +481,6 @@ TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
   const auto cut_half_way = [](const std::string& log) {
     fs::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
   };
-  const auto torn_frame_after = [](const std::string& log) {
-    // A copy of the last frame, its page changed: one of this log's, checksum failed.
-    const std::uintmax_t frame = frame_size_of(log);
-    std::string bytes(frame, '\0');
-    {
-      std::ifstream in(log, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(fs::file_size(log) - frame));
-      in.read(bytes.data(), static_cast<std::streamsize>(frame));
-    }
-    bytes[100] = static_cast<char>(~bytes[100]);
-    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
-  };
   struct {
     const char* name;
     std::function<void(const std::string& log)> damage;
@@ -486,7 +495,7 @@ TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
        "only 0 of its 5 committed frames are whole"},
       {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
        spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole"},
-      {"a torn frame after the last commit", torn_frame_after,
+      {"a torn frame after the last commit", append_torn_frame,
        "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, ""},
   };
   int round = 0;
@@ -591,6 +600,20 @@ TEST_F(DurableCommits, OnlyARegularFileOfOursIsReadAsTheLostLogMark) {
   EXPECT_EQ(next.take_lost_log().found, save_resume::lost_log::state::missing);
 }
 
+// The rows of TORRENTS in the database at `path`, log and all; -1 when it cannot be read.
+int stored_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    rows = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
   namespace fs = std::filesystem;
   save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
@@ -606,19 +629,136 @@ TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
     fs::copy_file(dir.file("resume.dat"), dir.file("alone.dat"),
                   fs::copy_options::overwrite_existing);
     fs::remove(dir.file("alone.dat-wal"));
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(dir.file("alone.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      rows = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
+    return stored_rows(dir.file("alone.dat"));
   };
   ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] { return rows_in_file() == 3; }));
+}
+
+// The log a run keeps once lengthened: the frames SQLite's automatic checkpoint
+// lets it reach (1000 by default) after its header.
+std::uintmax_t lengthened_log_size(const std::string& log) {
+  return 32 + 1000 * frame_size_of(log);
+}
+
+// Soon after the start the log is lengthened with zeros: an add's synced commit
+// then overwrites it in place. The files as a kill leaves them open with every row
+// and nothing said of the log.
+TEST_F(DurableCommits, AddsOverwriteTheLengthenedLogInPlaceAndAKilledRunKeepsThem) {
+  namespace fs = std::filesystem;
+  const std::string live = dir.file("resume.dat");
+  const std::string killed = dir.file("killed.dat");
+  std::vector<loopback::test_torrent> added;
+  {
+    save_resume store(*ses, logger, live, *dispatcher);
+    store.load_all(lt::add_torrent_params());
+    const auto log_length = [&] {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(live + "-wal", ec);
+      return ec ? 0 : size;
+    };
+    ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+      return log_length() > 32 && log_length() == lengthened_log_size(live + "-wal");
+    }));
+    const std::uintmax_t length = log_length();
+    for (int i = 0; i < 3; ++i) {
+      added.push_back(seeded("t" + std::to_string(i) + ".bin", 16 * 1024));
+      lt::error_code ec;
+      ASSERT_TRUE(store.add_torrent(loopback::add_params(added.back(), dir.path() / "seed"), ec));
+      EXPECT_EQ(log_length(), length) << "add " << i;
+    }
+    // Their resume answers are in too, claiming every piece.
+    const auto answered = [&](const loopback::test_torrent& t) {
+      std::vector<char> row;
+      std::error_code missing;
+      store.load_resume(t.id, row, missing);
+      lt::error_code ec;
+      const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+      return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
+    };
+    ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+      return store.outstanding() == 0 && std::all_of(added.begin(), added.end(), answered);
+    }));
+    EXPECT_EQ(log_length(), length);
+    for (const char* file : {"", "-wal", "-shm"}) fs::copy_file(live + file, killed + file);
+  }
+  sink->clear();
+  {
+    save_resume restarted(*ses, logger, killed, *dispatcher);
+    EXPECT_EQ(restarted.take_lost_log().found, save_resume::lost_log::state::none);
+    for (const auto& t : added) {
+      std::vector<char> row;
+      std::error_code missing;
+      restarted.load_resume(t.id, row, missing);
+      EXPECT_FALSE(missing) << t.id;
+    }
+  }
+  EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
+      << ::testing::PrintToString(sink->lines());
+}
+
+// SQLite reads the log up to its first frame that is not one of its own, and whole
+// frames only: zeros after the frames (a lengthened log, also one a power cut left
+// lengthened half-way) are nothing lost. What is lost before them still tells.
+TEST_F(DurableCommits, ZerosAfterTheLogsFramesAreReadAsSQLiteReadsThem) {
+  namespace fs = std::filesystem;
+  using lost = save_resume::lost_log::state;
+  const auto zeros_after = [](double frames) {
+    return [frames](const std::string& log) {
+      fs::resize_file(
+          log, fs::file_size(log) + static_cast<std::uintmax_t>(frames * frame_size_of(log)));
+    };
+  };
+  const auto zeroed_from_frame = [](int first) {
+    return [first](const std::string& log) {
+      const std::uintmax_t from = 32 + (first - 1) * frame_size_of(log);
+      const std::uintmax_t size = fs::file_size(log);
+      fs::resize_file(log, from);
+      fs::resize_file(log, size + 3 * frame_size_of(log) / 2);
+    };
+  };
+  struct {
+    const char* name;
+    std::function<void(const std::string& log)> change;
+    const char* logged;  // null: nothing is said
+    spdlog::level::level_enum level;
+    lost found;
+    int rows;  // read after the start
+  } cases[] = {
+      {"whole frames of zeros", zeros_after(20), nullptr, spdlog::level::off, lost::none, 5},
+      {"zeros ending inside a frame", zeros_after(2.5), nullptr, spdlog::level::off, lost::none, 5},
+      {"zeros after a torn last transaction",
+       [&](const std::string& log) {
+         append_torn_frame(log);
+         zeros_after(2.5)(log);
+       },
+       "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, 5},
+      {"committed frames zeroed", zeroed_from_frame(4),
+       "damaged (only 3 of its 5 committed frames are whole)", spdlog::level::err, lost::damaged,
+       3},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "zeros" + std::to_string(++round);
+    const std::string db = dir.file(name + ".dat");
+    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
+    c.change(db + "-wal");
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      EXPECT_EQ(store.take_lost_log().found, c.found);
+    }
+    EXPECT_EQ(stored_rows(db), c.rows);
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
+          << ::testing::PrintToString(sink->lines());
+    } else {
+      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
+                                 "] the write-ahead log of resume file [" + db + "] is " +
+                                 c.logged))
+          << ::testing::PrintToString(sink->lines());
+    }
+  }
 }
 
 }  // namespace
