@@ -690,16 +690,19 @@ void resume_database::run_writer() {
 void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
   struct taken {
     lt::sha1_hash id;
-    lt::info_hash_t ids;
     std::uint64_t seq;
+    lt::add_torrent_params params;  // as taken: encoded while the lock is released
+    std::vector<char> encoded;
     bool synced;
   };
   std::vector<taken> batch;
   batch.reserve(m_pending.size());
-  for (const auto& [id, row] : m_pending)
-    batch.push_back({id, row.params.info_hashes, row.seq, false});
+  for (const auto& [id, row] : m_pending) batch.push_back({id, row.seq, row.params, {}, false});
   db_lock.unlock();
-  for (taken& t : batch) t.synced = sync_written(t.ids);
+  for (taken& t : batch) {
+    t.synced = sync_written(t.params.info_hashes);
+    if (t.synced) t.encoded = lt::write_resume_data_buf(t.params);
+  }
   db_lock.lock();
   // One transaction for the batch: one write of the log.
   const bool transaction =
@@ -709,7 +712,11 @@ void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
     const auto row = m_pending.find(t.id);
     // Void (removed, rechecked, dropped) or replaced by a newer answer meanwhile.
     if (row == m_pending.end() || row->second.seq != t.seq) continue;
-    if (t.synced) store_row(t.id, row->second.handle, row->second.params, row->second.held);
+    // A finished move changes the folder of a row that waits (note_moved).
+    const bool unchanged = row->second.params.save_path == t.params.save_path;
+    if (t.synced)
+      store_row(t.id, row->second.handle, row->second.params, row->second.held,
+                unchanged ? &t.encoded : nullptr);
     m_pending.erase(row);
     ++settled;
   }

@@ -11,10 +11,11 @@
 // A row claims a piece only once the piece's data is on the disk: resume data of a
 // torrent with files written since their last sync waits in m_pending for the
 // writer thread, which syncs those files, with m_db_mutex released, then writes the
-// rows of the batch in one transaction. The writer also moves the log into the
-// database file once a burst of adds has ended. A user's stop, start, recheck,
-// removal with files and move are committed with a sync of the log before they
-// return.
+// rows of the batch in one transaction (encoding them while m_db_mutex is released
+// too). The writer also lengthens the log once at the start (lengthen_log), so that
+// the adds' commits overwrite it in place, and moves the log into the database file
+// once a burst of adds has ended. A user's stop, start, recheck, removal with files
+// and move are committed with a sync of the log before they return.
 //
 // Lock order: m_db_mutex before m_group_mutex, and before any lock a read_page
 // callback takes. m_db_mutex is held around two short waits on the engine (the
