@@ -173,109 +173,6 @@ class sync_counting_vfs {
   std::map<std::pair<std::string, std::thread::id>, int> m_syncs;
 };
 
-// A session with its dispatcher, and a resume store's logger.
-class DurableCommits : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sink = std::make_shared<test_log_sink>();
-    logger = std::make_shared<spdlog::logger>("save-resume", sink);
-    ses = loopback::make_session();
-    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
-  }
-  void TearDown() override {
-    dispatcher.reset();
-    ses.reset();
-  }
-  // A complete torrent of `bytes` random bytes in dir/seed.
-  loopback::test_torrent seeded(const std::string& name, std::int64_t bytes) {
-    const auto file = dir.path() / "seed" / name;
-    loopback::write_random_file(file, bytes);
-    return loopback::make_torrent(file, file.string() + ".torrent");
-  }
-  loopback::pumped_session pumped() {
-    return {ses.get(), [this](const std::vector<lt::alert*>& a) { dispatcher->deliver(a); }};
-  }
-
-  loopback::temp_folder dir;
-  std::shared_ptr<test_log_sink> sink;
-  std::shared_ptr<spdlog::logger> logger;
-  std::unique_ptr<lt::session> ses;
-  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
-};
-
-TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
-  sync_counting_vfs vfs;
-  const auto t = seeded("data.bin", 256 * 1024);
-  save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
-  store.load_all(lt::add_torrent_params());
-  lt::error_code ec;
-  ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
-  // Its row claims its pieces: a recheck has something to drop.
-  const auto row_claims_all = [&] {
-    std::vector<char> row;
-    std::error_code missing;
-    store.load_resume(t.id, row, missing);
-    lt::error_code ec;
-    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
-    return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
-  };
-  lt::torrent_handle h;
-  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
-    h = ses->find_torrent(t.id);
-    return h.is_valid() && store.outstanding() == 0 && row_claims_all();
-  }));
-  // Stopped in the engine, whose own save of it (which does not sync) reaches the
-  // row first: the stop below finds its flags there already, as when the web API's
-  // stop waits for the database meanwhile.
-  h.unset_flags(lt::torrent_flags::auto_managed);
-  h.pause();
-  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
-    std::vector<char> row;
-    std::error_code missing;
-    store.load_resume(t.id, row, missing);
-    lt::error_code ec;
-    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
-    return !missing && !ec && (p.flags & lt::torrent_flags::paused) && store.outstanding() == 0;
-  }));
-
-  struct {
-    const char* name;
-    std::function<void()> act;
-  } actions[] = {
-      {"stop",
-       [&] {
-         store.keep_flags(t.id, lt::torrent_flags::paused,
-                          lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-       }},
-      {"recheck", [&] { store.keep_recheck(t.id, h); }},
-      {"move", [&] { store.note_move(t.id, (dir.path() / "elsewhere").string()); }},
-      {"remove with files", [&] { EXPECT_TRUE(store.drop_stored(t.id)); }},
-  };
-  for (const auto& action : actions) {
-    SCOPED_TRACE(action.name);
-    // Again once the row holds what it asks: there is nothing to write, and the
-    // log is synced all the same.
-    for (int round = 1; round <= 2; ++round) {
-      const int before = vfs.syncs_here("resume.dat-wal");
-      action.act();
-      EXPECT_GT(vfs.syncs_here("resume.dat-wal"), before) << "round " << round;
-    }
-  }
-}
-
-TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
-  sync_counting_vfs vfs;
-  general_store store(std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
-  const auto synced_by = [&](const std::function<void()>& put) {
-    const int before = vfs.syncs_here("store.dat-wal");
-    put();
-    return vfs.syncs_here("store.dat-wal") > before;
-  };
-  EXPECT_TRUE(synced_by([&] { store.put_resource("/store/a", "value", "text/plain"); }));
-  EXPECT_TRUE(synced_by([&] { store.put_int("/store/b", 7); }));
-  EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
-}
-
 // The files of a run killed after `commits` commits since its last checkpoint,
 // one log frame each, as they lay then: the database file marked in use; with
 // `with_index`, the log's index too (a power cut may leave none of it).
@@ -336,6 +233,174 @@ void append_torn_frame(const std::string& log) {
   }
   bytes[100] = static_cast<char>(~bytes[100]);
   std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+}
+
+// The rows of TORRENTS in the database at `path`, log and all; -1 when it cannot be read.
+int stored_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    rows = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Whether the stored row of `id` holds resume data claiming every piece.
+bool row_claims_every_piece(save_resume& store, const lt::sha1_hash& id) {
+  std::vector<char> row;
+  std::error_code missing;
+  store.load_resume(id, row, missing);
+  lt::error_code ec;
+  const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+  return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
+}
+
+// A session with its dispatcher, and a resume store's logger.
+class DurableCommits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink = std::make_shared<test_log_sink>();
+    logger = std::make_shared<spdlog::logger>("save-resume", sink);
+    ses = loopback::make_session();
+    dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
+  }
+  void TearDown() override {
+    dispatcher.reset();
+    ses.reset();
+  }
+  // A complete torrent of `bytes` random bytes in dir/seed.
+  loopback::test_torrent seeded(const std::string& name, std::int64_t bytes) {
+    const auto file = dir.path() / "seed" / name;
+    loopback::write_random_file(file, bytes);
+    return loopback::make_torrent(file, file.string() + ".torrent");
+  }
+  loopback::pumped_session pumped() {
+    return {ses.get(), [this](const std::vector<lt::alert*>& a) { dispatcher->deliver(a); }};
+  }
+
+  // Starts a store on the files of a killed run at `db`: it logs `logged` about its
+  // log at `level` (null: says nothing of it) and hands the host `found` with `reason`.
+  void expect_start_finds(const std::string& db, const char* logged,
+                          spdlog::level::level_enum level, save_resume::lost_log::state found,
+                          const char* reason) {
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log lost = store.take_lost_log();
+      EXPECT_EQ(lost.found, found);
+      EXPECT_EQ(lost.reason, reason);
+    }
+    if (logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
+          << ::testing::PrintToString(sink->lines());
+    } else {
+      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(level).data() +
+                                 "] the write-ahead log of resume file [" + db + "] is " + logged))
+          << ::testing::PrintToString(sink->lines());
+    }
+  }
+
+  // A change made to the log of a killed run, what the next start finds of it, and
+  // the rows it reads then.
+  struct killed_log_case {
+    const char* name;
+    std::function<void(const std::string& log)> change;
+    const char* logged;  // null: nothing is said
+    spdlog::level::level_enum level;
+    save_resume::lost_log::state found;
+    const char* reason;
+    int rows;
+  };
+  // Each case on the files of a run killed after 5 commits, one frame each, with
+  // their log's index, named after `prefix`.
+  void check_killed_logs(const std::string& prefix, const std::vector<killed_log_case>& cases) {
+    int round = 0;
+    for (const killed_log_case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string name = prefix + std::to_string(++round);
+      const std::string db = dir.file(name + ".dat");
+      killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
+      c.change(db + "-wal");
+      expect_start_finds(db, c.logged, c.level, c.found, c.reason);
+      EXPECT_EQ(stored_rows(db), c.rows);
+    }
+  }
+
+  loopback::temp_folder dir;
+  std::shared_ptr<test_log_sink> sink;
+  std::shared_ptr<spdlog::logger> logger;
+  std::unique_ptr<lt::session> ses;
+  std::unique_ptr<pelmo::engine::alert_dispatcher> dispatcher;
+};
+
+TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
+  sync_counting_vfs vfs;
+  const auto t = seeded("data.bin", 256 * 1024);
+  save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
+  store.load_all(lt::add_torrent_params());
+  lt::error_code ec;
+  ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
+  // Its row claims its pieces: a recheck has something to drop.
+  const auto row_claims_all = [&] { return row_claims_every_piece(store, t.id); };
+  lt::torrent_handle h;
+  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+    h = ses->find_torrent(t.id);
+    return h.is_valid() && store.outstanding() == 0 && row_claims_all();
+  }));
+  // Stopped in the engine, whose own save of it (which does not sync) reaches the
+  // row first: the stop below finds its flags there already, as when the web API's
+  // stop waits for the database meanwhile.
+  h.unset_flags(lt::torrent_flags::auto_managed);
+  h.pause();
+  ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+    std::vector<char> row;
+    std::error_code missing;
+    store.load_resume(t.id, row, missing);
+    lt::error_code ec;
+    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+    return !missing && !ec && (p.flags & lt::torrent_flags::paused) && store.outstanding() == 0;
+  }));
+
+  struct {
+    const char* name;
+    std::function<void()> act;
+  } actions[] = {
+      {"stop",
+       [&] {
+         store.keep_flags(t.id, lt::torrent_flags::paused,
+                          lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+       }},
+      {"recheck", [&] { store.keep_recheck(t.id, h); }},
+      {"move", [&] { store.note_move(t.id, (dir.path() / "elsewhere").string()); }},
+      {"remove with files", [&] { EXPECT_TRUE(store.drop_stored(t.id)); }},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.name);
+    // Again once the row holds what it asks: there is nothing to write, and the
+    // log is synced all the same.
+    for (int round = 1; round <= 2; ++round) {
+      const int before = vfs.syncs_here("resume.dat-wal");
+      action.act();
+      EXPECT_GT(vfs.syncs_here("resume.dat-wal"), before) << "round " << round;
+    }
+  }
+}
+
+TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
+  sync_counting_vfs vfs;
+  general_store store(std::make_shared<spdlog::logger>("store"), dir.file("store.dat"));
+  const auto synced_by = [&](const std::function<void()>& put) {
+    const int before = vfs.syncs_here("store.dat-wal");
+    put();
+    return vfs.syncs_here("store.dat-wal") > before;
+  };
+  EXPECT_TRUE(synced_by([&] { store.put_resource("/store/a", "value", "text/plain"); }));
+  EXPECT_TRUE(synced_by([&] { store.put_int("/store/b", 7); }));
+  EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
 }
 
 TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHostOnce) {
@@ -447,20 +512,7 @@ TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFoll
     const std::string db = dir.file(name + ".dat");
     killed_after_commits(dir.file(name + "-live.dat"), db, 5);
     if (c.overwritten != 0) overwrite_frame(db + "-wal", c.overwritten);
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      const save_resume::lost_log found = store.take_lost_log();
-      EXPECT_EQ(found.found, c.found);
-      EXPECT_EQ(found.reason, c.reason);
-    }
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
-    } else {
-      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
-                                 "] the write-ahead log of resume file [" + db + "] is " +
-                                 c.logged));
-    }
+    expect_start_finds(db, c.logged, c.level, c.found, c.reason);
   }
 }
 
@@ -481,46 +533,18 @@ TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
   const auto cut_half_way = [](const std::string& log) {
     fs::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
   };
-  struct {
-    const char* name;
-    std::function<void(const std::string& log)> damage;
-    const char* logged;  // null: nothing is said
-    spdlog::level::level_enum level;
-    lost found;
-    const char* reason;
-  } cases[] = {
-      {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, ""},
-      {"random bytes after its header", random_after_header,
-       "damaged (only 0 of its 5 committed frames are whole)", spdlog::level::err, lost::damaged,
-       "only 0 of its 5 committed frames are whole"},
-      {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
-       spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole"},
-      {"a torn frame after the last commit", append_torn_frame,
-       "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, ""},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = "indexed" + std::to_string(++round);
-    const std::string db = dir.file(name + ".dat");
-    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
-    c.damage(db + "-wal");
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      const save_resume::lost_log found = store.take_lost_log();
-      EXPECT_EQ(found.found, c.found);
-      EXPECT_EQ(found.reason, c.reason);
-    }
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
-    } else {
-      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
-                                 "] the write-ahead log of resume file [" + db + "] is " +
-                                 c.logged))
-          << ::testing::PrintToString(sink->lines());
-    }
-  }
+  check_killed_logs(
+      "indexed",
+      {
+          {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, "", 5},
+          {"random bytes after its header", random_after_header,
+           "damaged (only 0 of its 5 committed frames are whole)", spdlog::level::err,
+           lost::damaged, "only 0 of its 5 committed frames are whole", 0},
+          {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
+           spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole", 2},
+          {"a torn frame after the last commit", append_torn_frame,
+           "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
+      });
 }
 
 TEST_F(DurableCommits, ALostLogIsHandedOutAtEveryStartUntilTheUserWasTold) {
@@ -600,20 +624,6 @@ TEST_F(DurableCommits, OnlyARegularFileOfOursIsReadAsTheLostLogMark) {
   EXPECT_EQ(next.take_lost_log().found, save_resume::lost_log::state::missing);
 }
 
-// The rows of TORRENTS in the database at `path`, log and all; -1 when it cannot be read.
-int stored_rows(const std::string& path) {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  int rows = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    rows = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return rows;
-}
-
 TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
   namespace fs = std::filesystem;
   save_resume store(*ses, logger, dir.file("resume.dat"), *dispatcher);
@@ -668,12 +678,7 @@ TEST_F(DurableCommits, AddsOverwriteTheLengthenedLogInPlaceAndAKilledRunKeepsThe
     }
     // Their resume answers are in too, claiming every piece.
     const auto answered = [&](const loopback::test_torrent& t) {
-      std::vector<char> row;
-      std::error_code missing;
-      store.load_resume(t.id, row, missing);
-      lt::error_code ec;
-      const lt::add_torrent_params p = lt::read_resume_data(row, ec);
-      return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
+      return row_claims_every_piece(store, t.id);
     };
     ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
       return store.outstanding() == 0 && std::all_of(added.begin(), added.end(), answered);
@@ -716,49 +721,23 @@ TEST_F(DurableCommits, ZerosAfterTheLogsFramesAreReadAsSQLiteReadsThem) {
       fs::resize_file(log, size + 3 * frame_size_of(log) / 2);
     };
   };
-  struct {
-    const char* name;
-    std::function<void(const std::string& log)> change;
-    const char* logged;  // null: nothing is said
-    spdlog::level::level_enum level;
-    lost found;
-    int rows;  // read after the start
-  } cases[] = {
-      {"whole frames of zeros", zeros_after(20), nullptr, spdlog::level::off, lost::none, 5},
-      {"zeros ending inside a frame", zeros_after(2.5), nullptr, spdlog::level::off, lost::none, 5},
-      {"zeros after a torn last transaction",
-       [&](const std::string& log) {
-         append_torn_frame(log);
-         zeros_after(2.5)(log);
-       },
-       "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, 5},
-      {"committed frames zeroed", zeroed_from_frame(4),
-       "damaged (only 3 of its 5 committed frames are whole)", spdlog::level::err, lost::damaged,
-       3},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = "zeros" + std::to_string(++round);
-    const std::string db = dir.file(name + ".dat");
-    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
-    c.change(db + "-wal");
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      EXPECT_EQ(store.take_lost_log().found, c.found);
-    }
-    EXPECT_EQ(stored_rows(db), c.rows);
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
-          << ::testing::PrintToString(sink->lines());
-    } else {
-      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
-                                 "] the write-ahead log of resume file [" + db + "] is " +
-                                 c.logged))
-          << ::testing::PrintToString(sink->lines());
-    }
-  }
+  check_killed_logs(
+      "zeros",
+      {
+          {"whole frames of zeros", zeros_after(20), nullptr, spdlog::level::off, lost::none, "",
+           5},
+          {"zeros ending inside a frame", zeros_after(2.5), nullptr, spdlog::level::off, lost::none,
+           "", 5},
+          {"zeros after a torn last transaction",
+           [&](const std::string& log) {
+             append_torn_frame(log);
+             zeros_after(2.5)(log);
+           },
+           "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
+          {"committed frames zeroed", zeroed_from_frame(4),
+           "damaged (only 3 of its 5 committed frames are whole)", spdlog::level::err,
+           lost::damaged, "only 3 of its 5 committed frames are whole", 3},
+      });
 }
 
 }  // namespace
