@@ -308,7 +308,7 @@ bool lengthen_log(sqlite3* db, spdlog::logger& log) {
   const sqlite3_int64 wanted = static_cast<sqlite3_int64>(log_header_size) + pages * frame;
   if (size >= wanted) return true;
   // Zeros carry no salts: SQLite's reading of the log stops at them, as ours does.
-  // Its files take at most 128 KiB a write.
+  // SQLite's files write at most 128 KiB a call.
   const std::vector<char> zeros(64 * 1024);
   int rc = SQLITE_OK;
   for (sqlite3_int64 at = size; at < wanted && rc == SQLITE_OK;) {
@@ -317,8 +317,11 @@ bool lengthen_log(sqlite3* db, spdlog::logger& log) {
     at += part;
   }
   if (rc == SQLITE_OK) rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
-  if (rc != SQLITE_OK)
+  if (rc != SQLITE_OK) {
     log.warn("could not lengthen the resume log ahead of the adds: {}", sqlite3_errstr(rc));
+    // A full disk keeps the room it had: none of it goes to the log's zeros.
+    file->pMethods->xTruncate(file, size);
+  }
   return true;
 }
 

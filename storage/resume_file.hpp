@@ -49,7 +49,8 @@ void close_resume_file(sqlite3* db, spdlog::logger& log);
 // beginning: the commits that follow overwrite it in place, and a sync that does
 // not make the file longer costs less. The log is never cut while the database is
 // open, so once is enough. False while there is no log with its header yet (try
-// again later); true once done, not needed or failed (logged). Not inside a
+// again later); true once done, not needed or failed (logged; the zeros written
+// are taken back). Not inside a
 // transaction; a power cut in the middle of it leaves a tail of zeros the start's
 // check of the log passes over, as SQLite does.
 bool lengthen_log(sqlite3* db, spdlog::logger& log);

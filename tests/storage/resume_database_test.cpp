@@ -1,9 +1,12 @@
 // The resume database on its own: a resume answer written at once is stored under
 // what the torrent's row says at that moment (stopped or started by the user since
-// the answer was made, rechecked, removed), not as it was made.
+// the answer was made, rechecked, removed), not as it was made; an add on a full
+// disk.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +20,9 @@
 #include <libtorrent/torrent_flags.hpp>
 
 #include "storage/resume_database.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::storage {
@@ -81,6 +86,61 @@ TEST(ResumeDatabase, AnAnswerIsStoredUnderWhatItsRowSaysWhenItArrives) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(stored.flags & state, c.flags);
     EXPECT_EQ(stored.have_pieces.count(), c.pieces);
+  }
+}
+
+// The log's room, made at the start, takes the adds' commits on a full disk; where
+// the disk had no room for it, the adds are refused as the disk being full once the
+// little the log holds is used, and what was made of the room is given back.
+TEST(ResumeDatabase, OnAFullDiskAddsAreStoredInTheLogsRoomOrRefusedAsNoSpace) {
+  PELMO_REQUIRE_MOUNTING();
+  loopback::temp_folder dir;
+  std::vector<loopback::test_torrent> torrents;
+  for (int i = 0; i < 20; ++i) {
+    const auto file = dir.path() / "seed" / ("t" + std::to_string(i) + ".bin");
+    loopback::write_random_file(file, 16 * 1024);
+    torrents.push_back(loopback::make_torrent(file, file.string() + ".torrent"));
+  }
+  const auto ses = loopback::make_session();
+  struct {
+    const char* name;
+    std::size_t volume;
+    bool all_stored;
+  } cases[] = {{"room for the log", 16 << 20, true}, {"no room for the log", 1 << 20, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    small_volume disk(dir.file("disk" + std::to_string(++round)), c.volume);
+    const auto sink = std::make_shared<test_log_sink>();
+    std::atomic<std::int32_t> outstanding{0};
+    const std::string path = disk.folder() + "/resume.dat";
+    resume_database db(
+        *ses, std::make_shared<spdlog::logger>("save-resume", sink), path,
+        [] { return std::chrono::steady_clock::now(); }, nullptr, outstanding);
+    // The writer made the room, or gave up for lack of space.
+    ASSERT_TRUE(loopback::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::file_size(path + "-wal", ec) > (1u << 20) ||
+             sink->contains("could not lengthen the resume log");
+    }));
+    disk.fill();
+    int stored = 0;
+    for (const loopback::test_torrent& t : torrents) {
+      lt::error_code ec;
+      const bool added =
+          db.journal_add(loopback::add_params(t, dir.path() / "seed"), t.id, false, ec);
+      std::vector<char> row;
+      std::error_code missing;
+      db.load_resume(t.id, row, missing);
+      EXPECT_EQ(!missing, added);
+      if (!added) {
+        EXPECT_EQ(ec, lt::error_code(ENOSPC, lt::generic_category()));
+        break;
+      }
+      ++stored;
+    }
+    EXPECT_EQ(stored == static_cast<int>(torrents.size()), c.all_stored) << stored;
+    disk.make_room();
   }
 }
 
