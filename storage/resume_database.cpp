@@ -88,6 +88,12 @@ bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
   return false;
 }
 
+// Whether `p` holds anything drop_pieces takes out.
+bool claims_pieces(const lt::add_torrent_params& p) {
+  return !p.have_pieces.empty() || !p.verified_pieces.empty() || !p.unfinished_pieces.empty() ||
+         (p.flags & lt::torrent_flags::seed_mode);
+}
+
 // Stored as holding nothing until checked.
 void drop_pieces(lt::add_torrent_params& p) {
   p.have_pieces.clear();
@@ -594,6 +600,11 @@ void resume_database::removal_finished(const std::string& hex) {
 
 bool resume_database::store_answer(const lt::sha1_hash& id, const lt::torrent_handle& h,
                                    lt::add_torrent_params params, bool held) {
+  // Encoded before the lock the next add's commit waits for; not when the writer
+  // is to store it once its files are synced.
+  std::vector<char> encoded;
+  if (!m_unsynced || !m_unsynced->pending(params.info_hashes))
+    encoded = lt::write_resume_data_buf(params);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   auto pending = m_pending.find(id);
   if (pending != m_pending.end() || (m_unsynced && m_unsynced->pending(params.info_hashes))) {
@@ -608,11 +619,12 @@ bool resume_database::store_answer(const lt::sha1_hash& id, const lt::torrent_ha
     return true;
   }
   --m_outstanding;
-  return store_row(id, h, params, held);
+  return store_row(id, h, params, held, encoded.empty() ? nullptr : &encoded);
 }
 
 bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
-                                lt::add_torrent_params& params, bool held) {
+                                lt::add_torrent_params& params, bool held,
+                                const std::vector<char>* encoded) {
   // The data may have been made before a stop, a start or an add dialog's
   // confirmation that keep_flags already wrote into the row: the torrent's present state wins, so
   // an older answer never undoes it. It is read under the database lock: keep_flags runs after its
@@ -623,13 +635,25 @@ bool resume_database::store_row(const lt::sha1_hash& id, const lt::torrent_handl
   const std::string hex = engine::info_hash_hex(id);
   // Asked for before its removal with its files: the row stays gone.
   if (m_dropped.count(id) != 0) return true;
+  bool changed = false;
   if (m_flags_kept.count(id) != 0)
-    engine::if_alive([&] { params.flags = (params.flags & ~state) | (h.flags() & state); });
+    engine::if_alive([&] {
+      const lt::torrent_flags_t present = (params.flags & ~state) | (h.flags() & state);
+      changed = present != params.flags;
+      params.flags = present;
+    });
   // Made before a recheck that is not done yet: its pieces are what the check is for.
-  if (m_rechecking.count(id) != 0) drop_pieces(params);
-  const std::vector<char> buffer = lt::write_resume_data_buf(params);
+  if (m_rechecking.count(id) != 0 && claims_pieces(params)) {
+    drop_pieces(params);
+    changed = true;
+  }
+  std::vector<char> buffer;
+  if (encoded == nullptr || changed) {
+    buffer = lt::write_resume_data_buf(params);
+    encoded = &buffer;
+  }
   sqlite_statement& insert = m_kept.get(held ? held_resume_sql : replace_sql);
-  const bool stored = run_logged(*m_logger, insert, "insert", {hex, buffer});
+  const bool stored = run_logged(*m_logger, insert, "insert", {hex, *encoded});
   insert.reset();
   if (!stored) return false;
   m_logger->info("saving {}", hex);
@@ -646,7 +670,10 @@ void resume_database::insert_text_row(const lt::sha1_hash& id, const std::string
 
 void resume_database::run_writer() {
   std::unique_lock<std::mutex> db_lock(m_db_mutex);
+  // The adds' commits then overwrite the log in place; never on an add's way.
+  bool log_lengthened = m_db == nullptr;
   for (;;) {
+    if (!log_lengthened && !m_writer_stop) log_lengthened = lengthen_log(m_db, *m_logger);
     m_writer_wake.wait_for(db_lock, add_burst_quiet,
                            [this] { return m_writer_stop || !m_pending.empty(); });
     if (!m_pending.empty()) write_pending(db_lock);
@@ -663,16 +690,19 @@ void resume_database::run_writer() {
 void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
   struct taken {
     lt::sha1_hash id;
-    lt::info_hash_t ids;
     std::uint64_t seq;
+    lt::add_torrent_params params;  // as taken: encoded while the lock is released
+    std::vector<char> encoded;
     bool synced;
   };
   std::vector<taken> batch;
   batch.reserve(m_pending.size());
-  for (const auto& [id, row] : m_pending)
-    batch.push_back({id, row.params.info_hashes, row.seq, false});
+  for (const auto& [id, row] : m_pending) batch.push_back({id, row.seq, row.params, {}, false});
   db_lock.unlock();
-  for (taken& t : batch) t.synced = sync_written(t.ids);
+  for (taken& t : batch) {
+    t.synced = sync_written(t.params.info_hashes);
+    if (t.synced) t.encoded = lt::write_resume_data_buf(t.params);
+  }
   db_lock.lock();
   // One transaction for the batch: one write of the log.
   const bool transaction =
@@ -682,7 +712,11 @@ void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
     const auto row = m_pending.find(t.id);
     // Void (removed, rechecked, dropped) or replaced by a newer answer meanwhile.
     if (row == m_pending.end() || row->second.seq != t.seq) continue;
-    if (t.synced) store_row(t.id, row->second.handle, row->second.params, row->second.held);
+    // A finished move changes the folder of a row that waits (note_moved).
+    const bool unchanged = row->second.params.save_path == t.params.save_path;
+    if (t.synced)
+      store_row(t.id, row->second.handle, row->second.params, row->second.held,
+                unchanged ? &t.encoded : nullptr);
     m_pending.erase(row);
     ++settled;
   }

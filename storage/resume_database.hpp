@@ -11,10 +11,11 @@
 // A row claims a piece only once the piece's data is on the disk: resume data of a
 // torrent with files written since their last sync waits in m_pending for the
 // writer thread, which syncs those files, with m_db_mutex released, then writes the
-// rows of the batch in one transaction. The writer also moves the log into the
-// database file once a burst of adds has ended. A user's stop, start, recheck,
-// removal with files and move are committed with a sync of the log before they
-// return.
+// rows of the batch in one transaction (encoding them while m_db_mutex is released
+// too). The writer also lengthens the log once at the start (lengthen_log), so that
+// the adds' commits overwrite it in place, and moves the log into the database file
+// once a burst of adds has ended. A user's stop, start, recheck, removal with files
+// and move are committed with a sync of the log before they return.
 //
 // Lock order: m_db_mutex before m_group_mutex, and before any lock a read_page
 // callback takes. m_db_mutex is held around two short waits on the engine (the
@@ -197,9 +198,12 @@ class resume_database {
   bool rewrite_resume(const std::string& hex, const char* update_sql,
                       const std::function<void(lt::add_torrent_params&)>& change,
                       const std::string* third = nullptr);
-  // Writes the row of `params`, unless the torrent was dropped; under m_db_mutex.
+  // Writes the row of `params`, unless the torrent was dropped; `encoded`, when
+  // given, is `params` encoded before the lock, used unless the row's rules change
+  // them. Under m_db_mutex.
   bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
-                 lt::add_torrent_params& params, bool held);
+                 lt::add_torrent_params& params, bool held,
+                 const std::vector<char>* encoded = nullptr);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).
   // Under m_db_mutex.
   void drop_pending(const lt::sha1_hash& id);

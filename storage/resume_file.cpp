@@ -54,6 +54,20 @@ int pages_written(sqlite3* db) {
   return written;
 }
 
+// The write-ahead log of `db` while it has one open (a rollback journal, too,
+// while a transaction has it open); null when none is.
+sqlite3_file* open_log_of(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr)
+    return nullptr;
+  return log;
+}
+
+// The frames the log holds before SQLite moves it into the database file after a
+// commit and starts it again from its beginning.
+constexpr char autocheckpoint_sql[] = "PRAGMA wal_autocheckpoint;";
+
 constexpr char log_cut_inside_page[] = "it ends inside a page";
 // Frames that fail their checksum after the last commit: the transaction being
 // written when the program was killed, which no one was told was done.
@@ -65,6 +79,14 @@ constexpr std::size_t frame_header_size = 24;
 std::uint32_t big_endian_at(const unsigned char* at) {
   return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
          std::uint32_t{at[3]};
+}
+
+// The page size a write-ahead log's header gives; 0 when it is no such header.
+std::size_t log_page_size(const unsigned char* header) {
+  if ((big_endian_at(header) & ~1u) != 0x377f0682u) return 0;
+  const std::size_t page = big_endian_at(header + 8);
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return 0;
+  return page;
 }
 
 // The log's running checksum: over 32-bit words, big-endian when the magic
@@ -128,6 +150,19 @@ std::uint32_t committed_frames_told(const std::string& index_path,
   return native_at(header + 16);
 }
 
+// Whether the next `size` bytes of `in` are all zero.
+bool only_zeros_follow(std::istream& in, std::uintmax_t size) {
+  char chunk[4096];
+  while (size > 0) {
+    const std::streamsize part =
+        static_cast<std::streamsize>(std::min<std::uintmax_t>(size, sizeof chunk));
+    if (!in.read(chunk, part)) return false;
+    if (std::any_of(chunk, chunk + part, [](char c) { return c != 0; })) return false;
+    size -= static_cast<std::uintmax_t>(part);
+  }
+  return true;
+}
+
 // What is wrong with the write-ahead log at `path`, which SQLite would pass over
 // in silence (it reads the log up to the first frame that fails its checksum, or
 // up to its end, whatever its index says was committed); empty when nothing is.
@@ -140,17 +175,16 @@ std::string log_problem(const std::string& path, const std::string& index_path) 
   std::ifstream in(path, std::ios::binary);
   if (size < sizeof header || !in.read(reinterpret_cast<char*>(header), sizeof header))
     return "it is cut short";
-  const std::uint32_t magic = big_endian_at(header);
-  if ((magic & ~1u) != 0x377f0682u) return "its header is damaged";
-  log_checksum sum{(magic & 1u) != 0};
+  const std::size_t page = log_page_size(header);
+  if (page == 0) return "its header is damaged";
+  log_checksum sum{(big_endian_at(header) & 1u) != 0};
   sum.add(header, 24);
   if (!sum.matches(header + 24)) return "its header is damaged";
-  const std::size_t page = big_endian_at(header + 8);
-  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return "its header is damaged";
   const std::uintmax_t frame_size = frame_header_size + page;
   const std::uintmax_t frames = (size - sizeof header) / frame_size;
   // A frame belongs to this log when it carries the header's salts: frames of an
-  // earlier log the checkpoint restarted may lie behind this log's own.
+  // earlier log the checkpoint restarted may lie behind this log's own, and the
+  // zeros lengthen_log wrote after them.
   std::vector<unsigned char> frame(frame_size);
   std::uintmax_t first_invalid = 0;  // 1-based; 0 while every frame is valid
   std::uintmax_t last_commit = 0;    // the last valid commit frame before it
@@ -187,7 +221,9 @@ std::string log_problem(const std::string& path, const std::string& index_path) 
   if (committed > last_commit)
     return "only " + std::to_string(last_commit) + " of its " + std::to_string(committed) +
            " committed frames are whole";
-  if ((size - sizeof header) % frame_size != 0) return log_cut_inside_page;
+  // SQLite reads whole frames only. Zeros there are what a power cut while the
+  // log was being lengthened leaves (lengthen_log): no frame was ever written there.
+  if (!only_zeros_follow(in, (size - sizeof header) % frame_size)) return log_cut_inside_page;
   if (torn) return log_last_transaction_torn;
   return std::string();
 }
@@ -250,6 +286,44 @@ std::string check_database(sqlite3* db, bool& damaged) {
 }
 
 }  // namespace
+
+bool lengthen_log(sqlite3* db, spdlog::logger& log) {
+  sqlite3_file* file = open_log_of(db);
+  sqlite3_int64 size = 0;
+  unsigned char header[log_header_size];
+  if (file == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+      size < static_cast<sqlite3_int64>(sizeof header) ||
+      file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK)
+    return false;
+  // A rollback journal: nothing to lengthen.
+  const std::size_t page = log_page_size(header);
+  if (page == 0) return true;
+  int pages = 0;
+  {
+    sqlite_statement limit(db, autocheckpoint_sql);
+    if (limit.step() == SQLITE_ROW) pages = limit.column_int(0);
+  }
+  if (pages <= 0) return true;
+  const sqlite3_int64 frame = static_cast<sqlite3_int64>(frame_header_size + page);
+  const sqlite3_int64 wanted = static_cast<sqlite3_int64>(log_header_size) + pages * frame;
+  if (size >= wanted) return true;
+  // Zeros carry no salts: SQLite's reading of the log stops at them, as ours does.
+  // SQLite's files write at most 128 KiB a call.
+  const std::vector<char> zeros(64 * 1024);
+  int rc = SQLITE_OK;
+  for (sqlite3_int64 at = size; at < wanted && rc == SQLITE_OK;) {
+    const int part = static_cast<int>(std::min<sqlite3_int64>(wanted - at, zeros.size()));
+    rc = file->pMethods->xWrite(file, zeros.data(), part, at);
+    at += part;
+  }
+  if (rc == SQLITE_OK) rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) {
+    log.warn("could not lengthen the resume log ahead of the adds: {}", sqlite3_errstr(rc));
+    // A full disk keeps the room it had: none of it goes to the log's zeros.
+    file->pMethods->xTruncate(file, size);
+  }
+  return true;
+}
 
 void checkpoint(sqlite3* db, int mode, const char* when, spdlog::logger& log) {
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, mode, nullptr, nullptr);
@@ -461,12 +535,10 @@ synced_commits::~synced_commits() {
 }
 
 void synced_commits::sync_log() {
-  // The write-ahead log while the database uses one; a rollback journal is closed
-  // between transactions, and those commits sync the database file themselves.
-  sqlite3_file* log = nullptr;
-  if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
-      log == nullptr || log->pMethods == nullptr)
-    return;
+  // A rollback journal is closed between transactions, and those commits sync the
+  // database file themselves.
+  sqlite3_file* log = open_log_of(m_db);
+  if (log == nullptr) return;
   const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) m_log.error("failed to sync the resume log: {}", sqlite3_errstr(rc));
 }

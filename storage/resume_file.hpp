@@ -44,6 +44,16 @@ void lost_resume_log_told(const std::string& path);
 // A clean stop: everything goes into the database file, marked as not in use, and
 // the log may go. Closes `db` (null is fine).
 void close_resume_file(sqlite3* db, spdlog::logger& log);
+// Writes zeros, synced, after the end of the write-ahead log of `db` up to the
+// length it reaches before SQLite's own checkpoint starts it again from its
+// beginning: the commits that follow overwrite it in place, and a sync that does
+// not make the file longer costs less. The log is never cut while the database is
+// open, so once is enough. False while there is no log with its header yet (try
+// again later); true once done, not needed or failed (logged; the zeros written
+// are taken back). Not inside a
+// transaction; a power cut in the middle of it leaves a tail of zeros the start's
+// check of the log passes over, as SQLite does.
+bool lengthen_log(sqlite3* db, spdlog::logger& log);
 // Moves the log into the database file as far as `mode` goes; `when` names the
 // moment in the warning of a failure.
 void checkpoint(sqlite3* db, int mode, const char* when, spdlog::logger& log);

@@ -107,8 +107,8 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   EXPECT_EQ(put.header("Content-Type"), "application/json");
   EXPECT_EQ(put.body, R"({"error":"cannot store the value: database or disk is full"})");
   EXPECT_EQ(store("GET").body, "blue");
-  // Adds that cannot be stored say why: an upload in its answer, a link in the
-  // list's messages.
+  // Adds are still stored: the resume log keeps room for its commits from the start
+  // on, overwritten in place.
   const http_response upload =
       http_request(port, "POST", "/gui/?token=" + token + "&action=add-file",
                    {admin_authorization.front(),
@@ -116,14 +116,13 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
                    "--pelmoFullDisk\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
                    "filename=\"full.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
                        std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoFullDisk--\r\n");
-  EXPECT_EQ(upload.status, 500);
-  EXPECT_TRUE(contains(upload.body, "No space left on device")) << upload.body;
+  EXPECT_EQ(upload.status, 200) << upload.body;
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c');
   api("add-url&s=magnet%3A%3Fxt%3Durn%3Abtih%3A" + std::string(40, 'c'));
   const std::string list =
       http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin_authorization).body;
-  EXPECT_TRUE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
-  EXPECT_TRUE(parts(host).session().get_torrents().empty());
+  EXPECT_FALSE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;
+  EXPECT_TRUE(eventually([&] { return parts(host).session().get_torrents().size() == 2; }));
   // The store keeps retrying while the disk is full; none of that touches the files.
   EXPECT_EQ(read_bytes(settings), good);
   EXPECT_EQ(read_bytes(settings + ".bak"), good_backup);

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -172,6 +173,92 @@ class sync_counting_vfs {
   std::map<std::pair<std::string, std::thread::id>, int> m_syncs;
 };
 
+// The files of a run killed after `commits` commits since its last checkpoint,
+// one log frame each, as they lay then: the database file marked in use; with
+// `with_index`, the log's index too (a power cut may leave none of it).
+void killed_after_commits(const std::string& live, const std::string& db, int commits,
+                          bool with_index = false) {
+  namespace fs = std::filesystem;
+  sqlite3* run = nullptr;
+  ASSERT_EQ(sqlite3_open(live.c_str(), &run), SQLITE_OK);
+  const auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(run, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("PRAGMA journal_mode=WAL;");
+  exec("PRAGMA wal_autocheckpoint=0;");
+  // No index: one page, one frame per commit.
+  exec("CREATE TABLE TORRENTS(INFOHASH STRING NOT NULL,RESUME BLOB NOT NULL);");
+  exec("PRAGMA user_version=1;");
+  ASSERT_EQ(sqlite3_wal_checkpoint_v2(run, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < commits; ++i)
+    exec("INSERT INTO TORRENTS VALUES('" + std::to_string(i) + "',x'00');");
+  fs::copy_file(live, db);
+  fs::copy_file(live + "-wal", db + "-wal");
+  if (with_index) fs::copy_file(live + "-shm", db + "-shm");
+  sqlite3_close(run);
+}
+
+// The size of one frame of the log at `log`: its header and its page.
+std::uintmax_t frame_size_of(const std::string& log) {
+  std::ifstream f(log, std::ios::binary);
+  unsigned char header[32];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  return 24 + (std::uintmax_t{header[8]} << 24 | std::uintmax_t{header[9]} << 16 |
+               std::uintmax_t{header[10]} << 8 | std::uintmax_t{header[11]});
+}
+
+// Overwrites part of the page that frame `frame` (1-based) of the log at `log` holds.
+void overwrite_frame(const std::string& log, int frame) {
+  std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[32];
+  f.read(reinterpret_cast<char*>(header), sizeof header);
+  const std::uint32_t page = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
+                             std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
+  f.seekp(32 + (frame - 1) * (24 + page) + 24 + 100);
+  f.write("overwritten", 11);
+}
+
+// Appends a copy of the log's last frame with its page changed: one of this log's
+// frames, failing its checksum, as the transaction being written when a run ended
+// leaves it.
+void append_torn_frame(const std::string& log) {
+  namespace fs = std::filesystem;
+  const std::uintmax_t frame = frame_size_of(log);
+  std::string bytes(frame, '\0');
+  {
+    std::ifstream in(log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(fs::file_size(log) - frame));
+    in.read(bytes.data(), static_cast<std::streamsize>(frame));
+  }
+  bytes[100] = static_cast<char>(~bytes[100]);
+  std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+}
+
+// The rows of TORRENTS in the database at `path`, log and all; -1 when it cannot be read.
+int stored_rows(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    rows = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Whether the stored row of `id` holds resume data claiming every piece.
+bool row_claims_every_piece(save_resume& store, const lt::sha1_hash& id) {
+  std::vector<char> row;
+  std::error_code missing;
+  store.load_resume(id, row, missing);
+  lt::error_code ec;
+  const lt::add_torrent_params p = lt::read_resume_data(row, ec);
+  return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
+}
+
 // A session with its dispatcher, and a resume store's logger.
 class DurableCommits : public ::testing::Test {
  protected:
@@ -195,6 +282,54 @@ class DurableCommits : public ::testing::Test {
     return {ses.get(), [this](const std::vector<lt::alert*>& a) { dispatcher->deliver(a); }};
   }
 
+  // Starts a store on the files of a killed run at `db`: it logs `logged` about its
+  // log at `level` (null: says nothing of it) and hands the host `found` with `reason`.
+  void expect_start_finds(const std::string& db, const char* logged,
+                          spdlog::level::level_enum level, save_resume::lost_log::state found,
+                          const char* reason) {
+    sink->clear();
+    {
+      save_resume store(*ses, logger, db, *dispatcher);
+      const save_resume::lost_log lost = store.take_lost_log();
+      EXPECT_EQ(lost.found, found);
+      EXPECT_EQ(lost.reason, reason);
+    }
+    if (logged == nullptr) {
+      EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
+          << ::testing::PrintToString(sink->lines());
+    } else {
+      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(level).data() +
+                                 "] the write-ahead log of resume file [" + db + "] is " + logged))
+          << ::testing::PrintToString(sink->lines());
+    }
+  }
+
+  // A change made to the log of a killed run, what the next start finds of it, and
+  // the rows it reads then.
+  struct killed_log_case {
+    const char* name;
+    std::function<void(const std::string& log)> change;
+    const char* logged;  // null: nothing is said
+    spdlog::level::level_enum level;
+    save_resume::lost_log::state found;
+    const char* reason;
+    int rows;
+  };
+  // Each case on the files of a run killed after 5 commits, one frame each, with
+  // their log's index, named after `prefix`.
+  void check_killed_logs(const std::string& prefix, const std::vector<killed_log_case>& cases) {
+    int round = 0;
+    for (const killed_log_case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string name = prefix + std::to_string(++round);
+      const std::string db = dir.file(name + ".dat");
+      killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
+      c.change(db + "-wal");
+      expect_start_finds(db, c.logged, c.level, c.found, c.reason);
+      EXPECT_EQ(stored_rows(db), c.rows);
+    }
+  }
+
   loopback::temp_folder dir;
   std::shared_ptr<test_log_sink> sink;
   std::shared_ptr<spdlog::logger> logger;
@@ -210,14 +345,7 @@ TEST_F(DurableCommits, AUsersActionOnAStoredTorrentIsSyncedBeforeItReturns) {
   lt::error_code ec;
   ASSERT_TRUE(store.add_torrent(loopback::add_params(t, dir.path() / "seed"), ec));
   // Its row claims its pieces: a recheck has something to drop.
-  const auto row_claims_all = [&] {
-    std::vector<char> row;
-    std::error_code missing;
-    store.load_resume(t.id, row, missing);
-    lt::error_code ec;
-    const lt::add_torrent_params p = lt::read_resume_data(row, ec);
-    return !missing && !ec && p.have_pieces.size() > 0 && p.have_pieces.all_set();
-  };
+  const auto row_claims_all = [&] { return row_claims_every_piece(store, t.id); };
   lt::torrent_handle h;
   ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
     h = ses->find_torrent(t.id);
@@ -290,6 +418,10 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
   }
   { save_resume clean_stop(*ses, logger, stopped, *dispatcher); }
   ASSERT_FALSE(fs::exists(stopped + "-wal"));
+  // A log that ends where its last frame does (a running log is longer, its tail
+  // zeros).
+  const std::string framed = dir.file("framed.dat");
+  killed_after_commits(dir.file("framed-live.dat"), framed, 3);
   const auto cut_by = [](int bytes) {
     return [bytes](const std::string& log) { fs::resize_file(log, fs::file_size(log) - bytes); };
   };
@@ -308,7 +440,7 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
       {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
        "damaged (it is empty)", lost::damaged, "it is empty"},
       // Only the change being written when the run ended, never confirmed to anyone.
-      {"cut inside a page", killed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
+      {"cut inside a page", framed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
       {"header overwritten", killed,
        [](const std::string& log) {
          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
@@ -348,52 +480,6 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
   }
 }
 
-// The files of a run killed after `commits` commits since its last checkpoint,
-// one log frame each, as they lay then: the database file marked in use; with
-// `with_index`, the log's index too (a power cut may leave none of it).
-void killed_after_commits(const std::string& live, const std::string& db, int commits,
-                          bool with_index = false) {
-  namespace fs = std::filesystem;
-  sqlite3* run = nullptr;
-  ASSERT_EQ(sqlite3_open(live.c_str(), &run), SQLITE_OK);
-  const auto exec = [&](const std::string& sql) {
-    ASSERT_EQ(sqlite3_exec(run, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-  };
-  exec("PRAGMA journal_mode=WAL;");
-  exec("PRAGMA wal_autocheckpoint=0;");
-  // No index: one page, one frame per commit.
-  exec("CREATE TABLE TORRENTS(INFOHASH STRING NOT NULL,RESUME BLOB NOT NULL);");
-  exec("PRAGMA user_version=1;");
-  ASSERT_EQ(sqlite3_wal_checkpoint_v2(run, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr),
-            SQLITE_OK);
-  for (int i = 0; i < commits; ++i)
-    exec("INSERT INTO TORRENTS VALUES('" + std::to_string(i) + "',x'00');");
-  fs::copy_file(live, db);
-  fs::copy_file(live + "-wal", db + "-wal");
-  if (with_index) fs::copy_file(live + "-shm", db + "-shm");
-  sqlite3_close(run);
-}
-
-// The size of one frame of the log at `log`: its header and its page.
-std::uintmax_t frame_size_of(const std::string& log) {
-  std::ifstream f(log, std::ios::binary);
-  unsigned char header[32];
-  f.read(reinterpret_cast<char*>(header), sizeof header);
-  return 24 + (std::uintmax_t{header[8]} << 24 | std::uintmax_t{header[9]} << 16 |
-               std::uintmax_t{header[10]} << 8 | std::uintmax_t{header[11]});
-}
-
-// Overwrites part of the page that frame `frame` (1-based) of the log at `log` holds.
-void overwrite_frame(const std::string& log, int frame) {
-  std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
-  unsigned char header[32];
-  f.read(reinterpret_cast<char*>(header), sizeof header);
-  const std::uint32_t page = std::uint32_t{header[8]} << 24 | std::uint32_t{header[9]} << 16 |
-                             std::uint32_t{header[10]} << 8 | std::uint32_t{header[11]};
-  f.seekp(32 + (frame - 1) * (24 + page) + 24 + 100);
-  f.write("overwritten", 11);
-}
-
 TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFollowThem) {
   using lost = save_resume::lost_log::state;
   struct {
@@ -426,20 +512,7 @@ TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFoll
     const std::string db = dir.file(name + ".dat");
     killed_after_commits(dir.file(name + "-live.dat"), db, 5);
     if (c.overwritten != 0) overwrite_frame(db + "-wal", c.overwritten);
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      const save_resume::lost_log found = store.take_lost_log();
-      EXPECT_EQ(found.found, c.found);
-      EXPECT_EQ(found.reason, c.reason);
-    }
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
-    } else {
-      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
-                                 "] the write-ahead log of resume file [" + db + "] is " +
-                                 c.logged));
-    }
+    expect_start_finds(db, c.logged, c.level, c.found, c.reason);
   }
 }
 
@@ -460,58 +533,18 @@ TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
   const auto cut_half_way = [](const std::string& log) {
     fs::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
   };
-  const auto torn_frame_after = [](const std::string& log) {
-    // A copy of the last frame, its page changed: one of this log's, checksum failed.
-    const std::uintmax_t frame = frame_size_of(log);
-    std::string bytes(frame, '\0');
-    {
-      std::ifstream in(log, std::ios::binary);
-      in.seekg(static_cast<std::streamoff>(fs::file_size(log) - frame));
-      in.read(bytes.data(), static_cast<std::streamsize>(frame));
-    }
-    bytes[100] = static_cast<char>(~bytes[100]);
-    std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
-  };
-  struct {
-    const char* name;
-    std::function<void(const std::string& log)> damage;
-    const char* logged;  // null: nothing is said
-    spdlog::level::level_enum level;
-    lost found;
-    const char* reason;
-  } cases[] = {
-      {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, ""},
-      {"random bytes after its header", random_after_header,
-       "damaged (only 0 of its 5 committed frames are whole)", spdlog::level::err, lost::damaged,
-       "only 0 of its 5 committed frames are whole"},
-      {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
-       spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole"},
-      {"a torn frame after the last commit", torn_frame_after,
-       "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, ""},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string name = "indexed" + std::to_string(++round);
-    const std::string db = dir.file(name + ".dat");
-    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
-    c.damage(db + "-wal");
-    sink->clear();
-    {
-      save_resume store(*ses, logger, db, *dispatcher);
-      const save_resume::lost_log found = store.take_lost_log();
-      EXPECT_EQ(found.found, c.found);
-      EXPECT_EQ(found.reason, c.reason);
-    }
-    if (c.logged == nullptr) {
-      EXPECT_FALSE(sink->contains("write-ahead log of resume file"));
-    } else {
-      EXPECT_TRUE(sink->contains(std::string("[") + spdlog::level::to_string_view(c.level).data() +
-                                 "] the write-ahead log of resume file [" + db + "] is " +
-                                 c.logged))
-          << ::testing::PrintToString(sink->lines());
-    }
-  }
+  check_killed_logs(
+      "indexed",
+      {
+          {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, "", 5},
+          {"random bytes after its header", random_after_header,
+           "damaged (only 0 of its 5 committed frames are whole)", spdlog::level::err,
+           lost::damaged, "only 0 of its 5 committed frames are whole", 0},
+          {"cut half-way", cut_half_way, "damaged (only 2 of its 5 committed frames are whole)",
+           spdlog::level::err, lost::damaged, "only 2 of its 5 committed frames are whole", 2},
+          {"a torn frame after the last commit", append_torn_frame,
+           "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
+      });
 }
 
 TEST_F(DurableCommits, ALostLogIsHandedOutAtEveryStartUntilTheUserWasTold) {
@@ -606,19 +639,105 @@ TEST_F(DurableCommits, AddsReachTheDatabaseFileOnceTheirBurstEnds) {
     fs::copy_file(dir.file("resume.dat"), dir.file("alone.dat"),
                   fs::copy_options::overwrite_existing);
     fs::remove(dir.file("alone.dat-wal"));
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    int rows = -1;
-    if (sqlite3_open_v2(dir.file("alone.dat").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM TORRENTS;", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      rows = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
+    return stored_rows(dir.file("alone.dat"));
   };
   ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] { return rows_in_file() == 3; }));
+}
+
+// The log a run keeps once lengthened: the frames SQLite's automatic checkpoint
+// lets it reach (1000 by default) after its header.
+std::uintmax_t lengthened_log_size(const std::string& log) {
+  return 32 + 1000 * frame_size_of(log);
+}
+
+// Soon after the start the log is lengthened with zeros: an add's synced commit
+// then overwrites it in place. The files as a kill leaves them open with every row
+// and nothing said of the log.
+TEST_F(DurableCommits, AddsOverwriteTheLengthenedLogInPlaceAndAKilledRunKeepsThem) {
+  namespace fs = std::filesystem;
+  const std::string live = dir.file("resume.dat");
+  const std::string killed = dir.file("killed.dat");
+  std::vector<loopback::test_torrent> added;
+  {
+    save_resume store(*ses, logger, live, *dispatcher);
+    store.load_all(lt::add_torrent_params());
+    const auto log_length = [&] {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(live + "-wal", ec);
+      return ec ? 0 : size;
+    };
+    ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+      return log_length() > 32 && log_length() == lengthened_log_size(live + "-wal");
+    }));
+    const std::uintmax_t length = log_length();
+    for (int i = 0; i < 3; ++i) {
+      added.push_back(seeded("t" + std::to_string(i) + ".bin", 16 * 1024));
+      lt::error_code ec;
+      ASSERT_TRUE(store.add_torrent(loopback::add_params(added.back(), dir.path() / "seed"), ec));
+      EXPECT_EQ(log_length(), length) << "add " << i;
+    }
+    // Their resume answers are in too, claiming every piece.
+    const auto answered = [&](const loopback::test_torrent& t) {
+      return row_claims_every_piece(store, t.id);
+    };
+    ASSERT_TRUE(loopback::wait_until({pumped()}, 10s, [&] {
+      return store.outstanding() == 0 && std::all_of(added.begin(), added.end(), answered);
+    }));
+    EXPECT_EQ(log_length(), length);
+    for (const char* file : {"", "-wal", "-shm"}) fs::copy_file(live + file, killed + file);
+  }
+  sink->clear();
+  {
+    save_resume restarted(*ses, logger, killed, *dispatcher);
+    EXPECT_EQ(restarted.take_lost_log().found, save_resume::lost_log::state::none);
+    for (const auto& t : added) {
+      std::vector<char> row;
+      std::error_code missing;
+      restarted.load_resume(t.id, row, missing);
+      EXPECT_FALSE(missing) << t.id;
+    }
+  }
+  EXPECT_FALSE(sink->contains("write-ahead log of resume file"))
+      << ::testing::PrintToString(sink->lines());
+}
+
+// SQLite reads the log up to its first frame that is not one of its own, and whole
+// frames only: zeros after the frames (a lengthened log, also one a power cut left
+// lengthened half-way) are nothing lost. What is lost before them still tells.
+TEST_F(DurableCommits, ZerosAfterTheLogsFramesAreReadAsSQLiteReadsThem) {
+  namespace fs = std::filesystem;
+  using lost = save_resume::lost_log::state;
+  const auto zeros_after = [](double frames) {
+    return [frames](const std::string& log) {
+      fs::resize_file(
+          log, fs::file_size(log) + static_cast<std::uintmax_t>(frames * frame_size_of(log)));
+    };
+  };
+  const auto zeroed_from_frame = [](int first) {
+    return [first](const std::string& log) {
+      const std::uintmax_t from = 32 + (first - 1) * frame_size_of(log);
+      const std::uintmax_t size = fs::file_size(log);
+      fs::resize_file(log, from);
+      fs::resize_file(log, size + 3 * frame_size_of(log) / 2);
+    };
+  };
+  check_killed_logs(
+      "zeros",
+      {
+          {"whole frames of zeros", zeros_after(20), nullptr, spdlog::level::off, lost::none, "",
+           5},
+          {"zeros ending inside a frame", zeros_after(2.5), nullptr, spdlog::level::off, lost::none,
+           "", 5},
+          {"zeros after a torn last transaction",
+           [&](const std::string& log) {
+             append_torn_frame(log);
+             zeros_after(2.5)(log);
+           },
+           "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
+          {"committed frames zeroed", zeroed_from_frame(4),
+           "damaged (only 3 of its 5 committed frames are whole)", spdlog::level::err,
+           lost::damaged, "only 3 of its 5 committed frames are whole", 3},
+      });
 }
 
 }  // namespace
