@@ -21,9 +21,11 @@
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/top_entries.hpp"
+#include "engine/torrent_id.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/path_walk.hpp"
 #include "session/thread_checker.hpp"
@@ -103,11 +105,13 @@ std::int64_t offset_in(const lt::file_storage& files, lt::piece_index_t piece, i
   return static_cast<std::int64_t>(static_cast<int>(piece)) * files.piece_length() + start;
 }
 
-// Whether no file of `files` (pad files left out) is left under `save_path`.
+// Whether no file of `files` (pad files left out) is left under `save_path`: each
+// is known to be missing.
 bool none_left(const lt::file_storage& files, const std::string& save_path) {
   for (const lt::file_index_t i : files.file_range()) {
     struct stat st {};
-    if (!files.pad_file_at(i) && ::lstat(files.file_path(i, save_path).c_str(), &st) == 0)
+    if (!files.pad_file_at(i) &&
+        (::lstat(files.file_path(i, save_path).c_str(), &st) == 0 || errno != ENOENT))
       return false;
   }
   return true;
@@ -145,6 +149,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     entry.id = p.info_hash;
     entry.own_download = inside_own_downloads(entry.path);
     entry.priorities = p.priorities;
+    entry.allocated = p.mode == lt::storage_mode_allocate;
     // Its entries are looked at by the first job that needs them: the engine's
     // check, asked for right after this, which looks at them anyway.
     if (needs_own_layout(layout)) {
@@ -173,6 +178,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_read, r.piece, r.start, r.length))
       return later([h = std::move(handler), e = *e] { h(lt::disk_buffer_holder(), e); });
+    set_up_storage(s);
     m_inner->async_read(s, r, std::move(handler), flags);
   }
   bool async_write(lt::storage_index_t s, const lt::peer_request& r, const char* buf,
@@ -184,6 +190,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       later([h = std::move(handler), e = *e] { h(e); });
       return false;
     }
+    set_up_storage(s);
     if (!m_unsynced)
       return m_inner->async_write(s, r, buf, std::move(o), std::move(handler), flags);
     // Listed before the write is handed on: the engine may hash the piece from the
@@ -213,6 +220,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
       return later([h = std::move(handler), piece, told] { h(piece, lt::sha1_hash(), told); });
     }
+    set_up_storage(s);
     m_inner->async_hash(s, piece, v2, flags, std::move(handler));
   }
   void async_hash2(
@@ -224,6 +232,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
       return later([h = std::move(handler), piece, told] { h(piece, lt::sha256_hash(), told); });
     }
+    set_up_storage(s);
     m_inner->async_hash2(s, piece, offset, flags, std::move(handler));
   }
   void async_move_storage(
@@ -231,6 +240,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler)
       override {
     on_network_thread();
+    set_up_storage(s);
     // Files that would land in the data folder, or come out of it, do not move.
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
@@ -292,6 +302,11 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // the cause is mended, until the program is restarted.
     if (refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler)] { h(lt::status_t::need_full_check, {}); });
+    if (found != m_storages.end()) {
+      found->second.storage_unset = nothing_to_check(found->second, resume_data, links);
+      if (found->second.storage_unset)
+        return later([h = std::move(handler)] { h(lt::status_t::no_error, {}); });
+    }
     // The links come once the storage made its folders and empty files, as the
     // engine makes them among those.
     m_inner->async_check_files(
@@ -307,6 +322,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler)
       override {
     on_network_thread();
+    set_up_storage(s);
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
       return m_inner->async_rename_file(s, index, std::move(name), std::move(handler));
@@ -345,6 +361,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
   void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
     on_network_thread();
+    set_up_storage(s);
     // Deleting goes by path too: it follows a folder replaced by a link.
     const auto found = m_storages.find(s);
     if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
@@ -373,6 +390,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
                          lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
     on_network_thread();
+    set_up_storage(s);
     // A file given a priority is opened for writing: one that had none gets what
     // the engine kept of it apart, in a file it makes.
     const auto found = m_storages.find(s);
@@ -431,6 +449,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
     bool refusal_told = false;
     // Whether its entries were looked at since the storage was made.
     bool looked = false;
+    bool allocated = false;      // its files are made whole at the engine's check
+    bool storage_unset = false;  // its check was answered here (see `nothing_to_check`)
     top_entries tops;
     // The files' priorities as last given: one raised from none is made.
     lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities;
@@ -657,6 +677,35 @@ class plain_file_disk_io final : public forwarding_disk_io {
     const lt::file_storage& files = entry.files();
     for (const lt::file_index_t i : files.file_range())
       if (!files.pad_file_at(i)) m_unsynced->relocate(entry.id, i, files.file_path(i, entry.path));
+  }
+
+  // Whether the engine's check of `entry` would find nothing and leave nothing on
+  // the disk: no piece claimed, no file and no part file there, no empty file or
+  // link to make, no file made whole, no file taken from another torrent. Its
+  // answer then is "no error", and its storage is set up by the first job that
+  // needs it, as it would have been by the check: adds by the thousand then cost
+  // the engine's disk threads nothing until a torrent has files.
+  static bool nothing_to_check(const storage& entry, const lt::add_torrent_params* resume_data,
+                               const lt::aux::vector<std::string, lt::file_index_t>& links) {
+    if (entry.allocated || entry.has_links || !links.empty()) return false;
+    if (resume_data != nullptr &&
+        (!resume_data->have_pieces.empty() || (resume_data->flags & lt::torrent_flags::seed_mode)))
+      return false;
+    const lt::file_storage& files = entry.files();
+    for (const lt::file_index_t i : files.file_range())
+      if (!files.pad_file_at(i) && files.file_size(i) == 0) return false;
+    struct stat st {};
+    const std::string part = entry.path + "/." + info_hash_hex(entry.id) + ".parts";
+    return none_left(files, entry.path) && ::lstat(part.c_str(), &st) != 0 && errno == ENOENT;
+  }
+
+  // The engine's storage of `s`, when its check was answered here, is set up by
+  // the engine's own check before the first job that reaches it.
+  void set_up_storage(lt::storage_index_t s) {
+    const auto found = m_storages.find(s);
+    if (found == m_storages.end() || !found->second.storage_unset) return;
+    found->second.storage_unset = false;
+    m_inner->async_check_files(s, nullptr, {}, [](lt::status_t, const lt::storage_error&) {});
   }
 
   // Answers a job later, on the network thread, as the engine's own disk I/O does.

@@ -24,6 +24,11 @@
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.
+// - a check the engine's would end with nothing found and nothing made (a new
+//   torrent whose files, part file and empty files are not there, no piece claimed,
+//   no file made whole) is answered here, and the engine's storage is set up by its
+//   own check before the first job that needs it: adding costs the engine's disk
+//   threads nothing until a torrent has something on the disk.
 // Everything else is the engine's default disk I/O.
 // Built by the session on its own thread; every job and every new torrent comes on
 // the engine's network thread (asserted), and nothing here is shared with another

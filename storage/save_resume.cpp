@@ -93,6 +93,7 @@ void save_resume::subscribe_alerts() {
   // Any other check's result is saved when it ends, whatever the engine marks as
   // changed: a recheck's row holds no pieces until then.
   const auto on_checked = [this](const lt::torrent_alert& a) {
+    if (m_fresh.erase(a.handle) != 0) return;
     if (m_checking.erase(a.handle) == 0 && m_excluded.count(a.handle) == 0)
       request_resume_data(a.handle, false);
   };
@@ -130,6 +131,9 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<lt::torrent_delete_failed_alert>([this](const lt::torrent_delete_failed_alert& a) {
     m_database.files_deleted(a.info_hashes);
   });
+  m_alerts.on<lt::state_changed_alert>([this](const lt::state_changed_alert& a) {
+    if (a.state == lt::torrent_status::checking_files) m_fresh.erase(a.handle);
+  });
   m_alerts.on<lt::torrent_paused_alert>(on_change);
   m_alerts.on<lt::torrent_resumed_alert>(on_change);
   m_alerts.on<lt::file_prio_alert>(on_files_chosen);
@@ -156,10 +160,13 @@ void save_resume::on_added(const lt::add_torrent_alert* added) {
       // torrent without a wait on the engine; a repeated add of one in the session
       // says nothing about it.
       stored_torrent t;
-      if (m_save_set.count(added->handle) == 0 && stored_of_params(added->params, id, t))
-        store_torrent(added->handle, t, !restored && !m_database.row_written_by_add(id));
-      else
+      if (m_save_set.count(added->handle) == 0 && stored_of_params(added->params, id, t)) {
+        const bool written = !restored && m_database.row_written_by_add(id);
+        store_torrent(added->handle, t, !restored && !written);
+        if (written && t.has_metadata) m_fresh.insert(added->handle);
+      } else {
         store_torrent(added->handle, !restored);
+      }
       if (restored && added->params.ti) m_checking.insert(added->handle);
     }
   }
@@ -185,6 +192,7 @@ bool save_resume::on_removed(const lt::torrent_removed_alert* removed) {
     m_saved_pieces.erase(*entry);
     m_changed.erase(*entry);
     m_checking.erase(*entry);
+    m_fresh.erase(*entry);
     auto next = m_save_set.erase(entry);
     if (at_cursor) m_cursor = next == m_save_set.end() ? m_save_set.begin() : next;
   }

@@ -222,6 +222,9 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // Restored torrents whose resume data is still being checked: the finish that
   // check reports changes nothing.
   std::set<lt::torrent_handle> m_checking;
+  // New torrents whose row their add wrote, until their first check ends: one that
+  // never went to checking its files found none, and is as that row holds it.
+  std::set<lt::torrent_handle> m_fresh;
   // The piece count of each torrent's last stored resume data.
   std::map<lt::torrent_handle, int> m_saved_pieces;
   const std::shared_ptr<const engine::held_trackers> m_held_trackers;  // may be null

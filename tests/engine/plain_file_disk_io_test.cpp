@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,12 +26,14 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/top_entries.hpp"
 #include "engine/torrent_handle_helpers.hpp"
+#include "engine/torrent_id.hpp"
 #include "engine/unsynced_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/held_writes_disk_io.hpp"
@@ -965,6 +968,177 @@ TEST(PlainFileDiskIo, ARefusedCheckSaysWhyOnceAndARecheckAfterTheMendSeeds) {
   EXPECT_TRUE(recheck_torrent(h, bool(h.status().errc)));
   EXPECT_TRUE(pump(ses, [&](lt::alert*) { return seeding(); }))
       << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+namespace {
+
+// The engine's disk I/O, counting the checks that reach it.
+class counting_disk_io final : public forwarding_disk_io {
+ public:
+  counting_disk_io(std::unique_ptr<lt::disk_interface> inner, std::shared_ptr<int> checks)
+      : forwarding_disk_io(std::move(inner)), m_checks(std::move(checks)) {}
+  void async_check_files(
+      lt::storage_index_t s, const lt::add_torrent_params* resume_data,
+      lt::aux::vector<std::string, lt::file_index_t> links,
+      std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
+    ++*m_checks;
+    forwarding_disk_io::async_check_files(s, resume_data, std::move(links), std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<int> m_checks;
+};
+
+// What a check left: the torrent's state, pieces and error, and every entry below
+// the save folder with its size.
+struct check_outcome {
+  int state = -1;
+  int pieces = -1;
+  std::string error;
+  std::vector<std::string> entries;
+  bool operator==(const check_outcome& o) const {
+    return state == o.state && pieces == o.pieces && error == o.error && entries == o.entries;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const check_outcome& o) {
+  out << "state " << o.state << ", " << o.pieces << " pieces, error \"" << o.error << "\", [";
+  for (const std::string& e : o.entries) out << " " << e;
+  return out << " ]";
+}
+
+std::vector<std::string> tree_of(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    entries.push_back(e.is_directory() ? name + "/" : name + " " + std::to_string(e.file_size()));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+check_outcome outcome_of(const lt::torrent_handle& h, const std::string& save) {
+  const lt::torrent_status st = h.status();
+  return {static_cast<int>(st.state), st.num_pieces, st.errc.message(), tree_of(save)};
+}
+
+// A one-piece torrent "t" of "a.bin" and "b.bin", each half a piece of 'x', and
+// with `empty` a file "empty" of no bytes.
+std::shared_ptr<lt::torrent_info> x_torrent(bool empty, std::vector<char>& piece) {
+  lt::file_storage files;
+  files.add_file("t/a.bin", piece_size / 2);
+  files.add_file("t/b.bin", piece_size / 2);
+  if (empty) files.add_file("t/empty", 0);
+  lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
+  piece.assign(piece_size, 'x');
+  ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
+  std::vector<char> buffer;
+  lt::bencode(std::back_inserter(buffer), ct.generate());
+  return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
+}
+
+enum class left_there { nothing, one_file, all_files, part_file };
+
+struct check_case {
+  const char* what;
+  left_there there = left_there::nothing;
+  bool empty_file = false;
+  bool claims_piece = false;
+  bool seed_mode = false;
+  bool allocate = false;
+  bool answered_here = false;  // without the engine's check
+};
+
+}  // namespace
+
+// A check the disk I/O answers itself, when the engine's would find nothing and
+// leave nothing, ends as the engine's own: the same state, pieces and error, the
+// same entries on the disk; every other one goes to the engine. A torrent whose
+// check was answered here then downloads as the engine's does: its storage is set
+// up by the engine's check before its first write.
+TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
+  const check_case cases[] = {
+      {"a new torrent into an empty folder", left_there::nothing, false, false, false, false, true},
+      {"one of its files there", left_there::one_file},
+      {"all of its files there", left_there::all_files},
+      {"its part file there", left_there::part_file},
+      {"an empty file to make", left_there::nothing, true},
+      {"resume data claiming its piece", left_there::nothing, false, true},
+      {"added as a seed", left_there::nothing, false, false, true},
+      {"its files made whole", left_there::nothing, false, false, false, true},
+  };
+  loopback::temp_folder dir;
+  int n = 0;
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> piece;
+    const std::shared_ptr<lt::torrent_info> ti = x_torrent(c.empty_file, piece);
+    const auto lay_out = [&](const std::string& save) {
+      fs::create_directories(save + "/t");
+      const std::string half(piece_size / 2, 'x');
+      if (c.there == left_there::one_file || c.there == left_there::all_files)
+        std::ofstream(save + "/t/a.bin") << half;
+      if (c.there == left_there::all_files) std::ofstream(save + "/t/b.bin") << half;
+      if (c.there == left_there::part_file)
+        std::ofstream(save + "/." + info_hash_hex(ti->info_hash()) + ".parts") << half;
+    };
+    const auto params = [&](const std::string& save) {
+      lt::add_torrent_params p;
+      p.ti = ti;
+      p.save_path = save;
+      // Started, and out of the queue, which would pause and resume it at its own time.
+      p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+      if (c.claims_piece) p.have_pieces.resize(1, true);
+      if (c.seed_mode) p.flags |= lt::torrent_flags::seed_mode;
+      if (c.allocate) p.storage_mode = lt::storage_mode_allocate;
+      return p;
+    };
+    const auto checked = [&](lt::session& ses, const std::string& save) {
+      const lt::torrent_handle h = ses.add_torrent(params(save));
+      EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
+        const auto* done = lt::alert_cast<lt::torrent_checked_alert>(a);
+        return done && done->handle == h;
+      }));
+      return h;
+    };
+    const std::string ours = dir.file("ours" + std::to_string(n));
+    const std::string engines = dir.file("engine" + std::to_string(n++));
+    lay_out(ours);
+    lay_out(engines);
+
+    auto checks = std::make_shared<int>(0);
+    lt::session_params with_ours = checked_session();
+    with_ours.disk_io_constructor = plain_file_disk_io_constructor(
+        nullptr,
+        [checks](lt::io_context& ios, const lt::settings_interface& s,
+                 lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+          return std::make_unique<counting_disk_io>(
+              lt::default_disk_io_constructor(ios, s, counters), checks);
+        });
+    lt::session_params with_engines = checked_session();
+    with_engines.disk_io_constructor = lt::default_disk_io_constructor;
+    lt::session ses_ours(std::move(with_ours));
+    lt::session ses_engines(std::move(with_engines));
+    const lt::torrent_handle h_ours = checked(ses_ours, ours);
+    const lt::torrent_handle h_engines = checked(ses_engines, engines);
+    EXPECT_EQ(outcome_of(h_ours, ours), outcome_of(h_engines, engines));
+    EXPECT_EQ(*checks, c.answered_here ? 0 : 1);
+
+    if (!c.answered_here) continue;
+    // Had once its piece is on the disk: the write waits for the storage's set-up.
+    for (const lt::torrent_handle& h : {h_ours, h_engines}) {
+      h.add_piece(lt::piece_index_t(0), piece.data());
+      ASSERT_TRUE(loopback::eventually([&] { return h.status().num_pieces == 1; }));
+    }
+    EXPECT_EQ(*checks, 1);
+    EXPECT_EQ(outcome_of(h_ours, ours), outcome_of(h_engines, engines));
+    EXPECT_EQ(text_of(ours + "/t/a.bin") + text_of(ours + "/t/b.bin"),
+              std::string(piece.begin(), piece.end()));
+  }
 }
 
 }  // namespace pelmo::engine

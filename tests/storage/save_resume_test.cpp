@@ -118,6 +118,13 @@ bool row_is_complete(const std::string& db_path, const loopback::test_torrent& t
   return !ec && p.have_pieces.size() == t.info->num_pieces() && p.have_pieces.all_set();
 }
 
+// The bytes of the row of `id`, empty when there is none.
+std::vector<char> stored_row(const std::string& db_path, const lt::sha1_hash& id) {
+  db_row row;
+  if (!find_row(db_path, pelmo::engine::info_hash_hex(id), row)) return {};
+  return row.resume;
+}
+
 lt::add_torrent_params stored_params(const std::string& db_path, const lt::sha1_hash& id) {
   db_row row;
   lt::error_code ec;
@@ -1031,6 +1038,39 @@ TEST_F(SaveResume, ANewTorrentsRowIsWrittenAtItsAddWhateverItsFlags) {
     return node.load_status().first == load_state::loaded && node.status_of(t).handle.is_valid();
   }));
   EXPECT_EQ(node.status_of(t).added_time, added_time);
+}
+
+// A new torrent stays as its add stored it until something changes it: its check
+// that finds no file asks for nothing, one that finds its files stores the pieces
+// it found once it ends.
+TEST_F(SaveResume, ANewTorrentsCheckIsStoredOnlyWhenItFoundFiles) {
+  auto there = content("data", "there.bin", 64 * 1024);
+  auto missing = content("elsewhere", "missing.bin", 64 * 1024);
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  // Started as the web API starts them: the queue does not resume them later.
+  const auto started = [](lt::add_torrent_params p) {
+    p.flags = lt::torrent_flags::update_subscribe | lt::torrent_flags::auto_managed;
+    return p;
+  };
+  lt::error_code ec;
+  ASSERT_TRUE(
+      node.store->add_torrent(started(loopback::add_params(there, dir.path() / "data")), ec));
+  ASSERT_TRUE(
+      node.store->add_torrent(started(loopback::add_params(missing, dir.path() / "empty")), ec));
+  const std::vector<char> missing_row = stored_row(db, missing.id);
+  const auto seen = [&](int type) { return node.delivered[type]; };
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return seen(lt::torrent_checked_alert::alert_type) == 2 && node.store->outstanding() == 0 &&
+           row_is_complete(db, there);
+  }));
+  // Anything asked for at the checks is answered before the stats.
+  node.ses->post_session_stats();
+  ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+    return seen(lt::session_stats_alert::alert_type) == 1 && node.store->outstanding() == 0;
+  }));
+  EXPECT_GE(seen(lt::save_resume_data_alert::alert_type), 1);
+  EXPECT_EQ(stored_row(db, missing.id), missing_row);
 }
 
 TEST_F(SaveResume, AddsFromManyThreadsAreAllStored) {
