@@ -48,15 +48,17 @@ namespace {
 
 constexpr int piece_size = 16 * 1024;
 
-// A one-piece torrent of the two files, each half a piece, the first with
-// `first_flags`.
+// A one-piece torrent of the two files, each half a piece of 'x', the first with
+// `first_flags`; with `empty`, a third file of that name and no bytes.
 std::shared_ptr<lt::torrent_info> one_piece_torrent(const std::string& first,
                                                     const std::string& second,
                                                     std::vector<char>& piece,
-                                                    lt::file_flags_t first_flags = {}) {
+                                                    lt::file_flags_t first_flags = {},
+                                                    const std::string& empty = {}) {
   lt::file_storage files;
   files.add_file(first, piece_size / 2, first_flags);
   files.add_file(second, piece_size / 2);
+  if (!empty.empty()) files.add_file(empty, 0);
   lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
   piece.assign(piece_size, 'x');
   ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
@@ -1026,21 +1028,6 @@ check_outcome outcome_of(const lt::torrent_handle& h, const std::string& save) {
   return {static_cast<int>(st.state), st.num_pieces, st.errc.message(), tree_of(save)};
 }
 
-// A one-piece torrent "t" of "a.bin" and "b.bin", each half a piece of 'x', and
-// with `empty` a file "empty" of no bytes.
-std::shared_ptr<lt::torrent_info> x_torrent(bool empty, std::vector<char>& piece) {
-  lt::file_storage files;
-  files.add_file("t/a.bin", piece_size / 2);
-  files.add_file("t/b.bin", piece_size / 2);
-  if (empty) files.add_file("t/empty", 0);
-  lt::create_torrent ct(files, piece_size, lt::create_torrent::v1_only);
-  piece.assign(piece_size, 'x');
-  ct.set_hash(lt::piece_index_t(0), lt::hasher(piece).final());
-  std::vector<char> buffer;
-  lt::bencode(std::back_inserter(buffer), ct.generate());
-  return std::make_shared<lt::torrent_info>(buffer, lt::from_span);
-}
-
 enum class left_there { nothing, one_file, all_files, part_file };
 
 struct check_case {
@@ -1076,7 +1063,8 @@ TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
   for (const check_case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<char> piece;
-    const std::shared_ptr<lt::torrent_info> ti = x_torrent(c.empty_file, piece);
+    const std::shared_ptr<lt::torrent_info> ti =
+        one_piece_torrent("t/a.bin", "t/b.bin", piece, {}, c.empty_file ? "t/empty" : "");
     const auto lay_out = [&](const std::string& save) {
       fs::create_directories(save + "/t");
       const std::string half(piece_size / 2, 'x');
