@@ -50,9 +50,8 @@ void close_resume_file(sqlite3* db, spdlog::logger& log);
 // not make the file longer costs less. The log is never cut while the database is
 // open, so once is enough. False while there is no log with its header yet (try
 // again later); true once done, not needed or failed (logged; the zeros written
-// are taken back). Not inside a
-// transaction; a power cut in the middle of it leaves a tail of zeros the start's
-// check of the log passes over, as SQLite does.
+// are taken back). Not inside a transaction; a power cut in the middle of it leaves
+// a tail of zeros the start's check of the log passes over, as SQLite does.
 bool lengthen_log(sqlite3* db, spdlog::logger& log);
 // Moves the log into the database file as far as `mode` goes; `when` names the
 // moment in the warning of a failure.
