@@ -15,7 +15,8 @@
 //       D levels below the bench's folder (--add-depth), with the CPU and the
 //       context switches an add costs, then the graceful stop with them. For scale,
 //       the same request to a plain loopback HTTP server and a synced one-row commit
-//       in the same folder, one at a time.
+//       in the same folder, one at a time (the commits back to back, and at the
+//       adds' pace).
 //       With --vs-transmission, instead: R rounds (--add-rounds) alternated, each a
 //       fresh host in a fresh process of this program (client in that process), then
 //       a fresh transmission-daemon from PATH on a configuration folder of its own
@@ -24,9 +25,10 @@
 //       "torrent-add" request each on a fresh connection (the session id taken once
 //       before), started, into a download folder as deep: ms an add of each, the
 //       median and range over the rounds and of their ratio, and after each round a
-//       synced one-row commit's time (the disk's share). Each side's add starts its
-//       torrent; the host's answer waits for its resume row's synced commit, the
-//       daemon syncs nothing before it answers.
+//       synced one-row commit's time (the disk's share), back to back and at the
+//       host's pace of adds. Each side's add starts its torrent; the host's answer
+//       waits for its resume row's synced commit, the daemon syncs nothing before it
+//       answers.
 //   (f) start-up after adds and a crash: F torrents added over HTTP into a fresh
 //       host, which is killed (SIGKILL) once all are in its session; the folder is
 //       then started as the kill left it and as a graceful stop of that start
@@ -933,8 +935,12 @@ long context_switches() {
 // Milliseconds of one synced commit of a one-row transaction, as an add's row is
 // written (write-ahead log, full sync), in a database in `folder`: what the disk
 // alone costs each add. The median of `n`, after `n` commits that grew the log
-// and a checkpoint, so that the log is written over as in a running host.
-double synced_commit_ms(const fs::path& folder, int n) {
+// and a checkpoint, so that the log is written over as in a running host. With
+// `every_ms`, each commit starts that long after the one before, as adds come
+// one at a time: a sync then often writes the log's changed times too (a file
+// system without a journal does), which back-to-back commits within one clock
+// tick do not.
+double synced_commit_ms(const fs::path& folder, int n, double every_ms = 0) {
   sqlite3* db = nullptr;
   const std::string path = (folder / "synced-commit.db").string();
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
@@ -947,13 +953,18 @@ double synced_commit_ms(const fs::path& folder, int n) {
   sqlite3_prepare_v2(db, "INSERT INTO T VALUES(?1, ?2);", -1, &insert, nullptr);
   const std::string value(600, 'v');
   std::vector<double> times;
+  const auto pace = std::chrono::duration_cast<clock_type::duration>(
+      std::chrono::duration<double, std::milli>(every_ms));
+  auto next = clock_type::now();
   for (int i = 0; i < 2 * n && insert != nullptr; ++i) {
     if (i == n) {
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       times.clear();
     }
     const std::string key = std::to_string(i);
+    std::this_thread::sleep_until(next);
     const auto start = clock_type::now();
+    next = start + pace;
     sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr);
     sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
@@ -964,6 +975,9 @@ double synced_commit_ms(const fs::path& folder, int n) {
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
+  fs::remove(path + "-wal");
+  fs::remove(path + "-shm");
+  fs::remove(path);
   if (static_cast<int>(times.size()) != n) throw std::runtime_error("the synced commits failed");
   return median(times);
 }
@@ -1179,7 +1193,9 @@ void bench_adds(const options& o, const fs::path& root) {
   const http_add_run run = run_http_adds(o, root, torrents);
   // One request at a time, after the host is gone: nothing else runs meanwhile.
   const int floor_rounds = std::min(o.adds, 300);
+  const double add_ms = run.add_s * 1000 / o.adds;
   const double commit_ms = synced_commit_ms(root, floor_rounds);
+  const double paced_commit_ms = synced_commit_ms(root, floor_rounds, add_ms);
   const double post_ms =
       plain_post_ms(run.adds.target, run.adds.headers, add_file_body(torrents[0]), floor_rounds);
   std::printf(
@@ -1191,11 +1207,12 @@ void bench_adds(const options& o, const fs::path& root) {
       "switches\n"
       "    for scale, one at a time, median of %d: the same request to a plain loopback HTTP "
       "server answering on its accepting thread %.3f ms, a synced one-row commit in the same "
-      "folder %.3f ms (together %.3f ms)\n"
+      "folder %.3f ms back to back and %.3f ms one every %.2f ms, as the adds came (together "
+      "%.3f ms)\n"
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
-      o.adds, o.add_clients, levels_of(run.downloads), run.add_s, run.add_s * 1000 / o.adds,
-      monotonic_s(run.start), monotonic_s(run.end), run.refused, run.rows, run.in_session,
-      run.cpu_ms, run.switches, floor_rounds, post_ms, commit_ms, post_ms + commit_ms,
+      o.adds, o.add_clients, levels_of(run.downloads), run.add_s, add_ms, monotonic_s(run.start),
+      monotonic_s(run.end), run.refused, run.rows, run.in_session, run.cpu_ms, run.switches,
+      floor_rounds, post_ms, commit_ms, paced_commit_ms, add_ms, post_ms + paced_commit_ms,
       run.stop.text().c_str());
   std::fflush(stdout);
 }
@@ -1261,12 +1278,14 @@ void bench_adds_against_transmission(const options& o, const fs::path& root,
     depth = levels_of(their_folder) + static_cast<std::size_t>(o.add_depth) + 1;
     // What the disk asked for a synced commit just then: the host's add waits for one.
     const double commit_ms = synced_commit_ms(our_folder, std::min(o.adds, 100));
+    const double paced_commit_ms = synced_commit_ms(our_folder, std::min(o.adds, 100), f[0]);
     std::printf(
         "    round %d: pelmo %.3f ms an add (%.3f ms CPU, clients included; %.0f refused, %.0f "
         "rows when the last was answered; its signed-in ping %.3f ms), transmission-daemon %.3f ms "
         "an add (%.0f refused, %.0f held after the last): %.2fx; then a synced one-row commit in "
-        "the host's folder %.3f ms\n",
-        round + 1, f[0], f[1], f[2], f[3], f[4], t[0], t[1], t[2], f[0] / t[0], commit_ms);
+        "the host's folder %.3f ms back to back, %.3f ms at the host's pace of adds\n",
+        round + 1, f[0], f[1], f[2], f[3], f[4], t[0], t[1], t[2], f[0] / t[0], commit_ms,
+        paced_commit_ms);
     std::fflush(stdout);
     ours.push_back(f[0]);
     theirs.push_back(t[0]);

@@ -185,12 +185,13 @@ void file_requests::erase_range(entry_map::iterator first, entry_map::iterator l
   m_pending.erase(first, last);
 }
 
-void file_requests::rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id) {
+void file_requests::rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id,
+                                         request_id last_asked) {
   auto it = m_pending.lower_bound(key(id, std::numeric_limits<int>::min()));
   const auto end = m_pending.upper_bound(key(id, std::numeric_limits<int>::max()));
   int last = -1;
   for (; it != end; ++it) {
-    if (!it->second.promise || it->first.second == last) continue;
+    if (!it->second.promise || it->second.id > last_asked || it->first.second == last) continue;
     last = it->first.second;
     m_rearm.push_back({h, last});
   }
@@ -233,7 +234,8 @@ void file_requests::on_alert(const lt::alert* a) {
     const lt::sha1_hash id = pelmo::engine::torrent_id(done->handle);
     std::lock_guard<std::mutex> l(m_mutex);
     if (m_aborted) return;
-    m_late_checks.push_back({done->handle, id, lt::clock_type::now() + late_check_delay});
+    m_late_checks.push_back(
+        {done->handle, id, lt::clock_type::now() + late_check_delay, m_last_id});
     return;
   }
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
@@ -256,7 +258,7 @@ void file_requests::on_tick() {
         ++it;
         continue;
       }
-      rearm_torrent_locked(it->torrent, it->id);
+      rearm_torrent_locked(it->torrent, it->id, it->last_asked);
       it = m_late_checks.erase(it);
     }
     rearm.swap(m_rearm);

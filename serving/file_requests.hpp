@@ -13,8 +13,9 @@
 // through here (want_piece() leaves a read in place). A deadline the engine drops
 // while requests wait (one taken back by cancel() just before a new request, a
 // file set not to download) is asked for again on the next tick, and so is every
-// piece still waited for a few seconds after its torrent finished or was checked:
-// a wait ends once its piece is there, whoever moved the engine's deadlines.
+// piece still waited for, by a request made before, a few seconds after its torrent
+// finished or was checked: a wait ends once its piece is there, whoever moved the
+// engine's deadlines.
 //
 // Owned by the session host (shared pointer, added with session::add_extension).
 // read_piece(), want_piece() and cancel() run on the HTTP worker threads,
@@ -98,19 +99,25 @@ class file_requests final : public lt::plugin {
 
   // Erases [first, last), keeping the sweep cursor valid.
   void erase_range(entry_map::iterator first, entry_map::iterator last);
-  // Queues a new read of every piece of the torrent `id` that requests wait for.
-  void rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id);
+  // Queues a new read of every piece of the torrent `id` that requests up to
+  // `last_asked` (by name) wait for.
+  void rearm_torrent_locked(const lt::torrent_handle& h, const lt::sha1_hash& id,
+                            request_id last_asked);
 
   // A piece whose waiting requests need the engine's read asked for again.
   struct rearm_entry {
     lt::torrent_handle torrent;
     int piece = 0;
   };
-  // A torrent whose waiting requests are looked at again once `due` passed.
+  // A torrent whose waiting requests are looked at again once `due` passed: those
+  // made up to `last_asked`, before it finished or was checked. A later one was
+  // asked of an engine that knew the outcome; asking again could read its piece a
+  // second time while the first read is under way.
   struct late_check {
     lt::torrent_handle torrent;
     lt::sha1_hash id;
     lt::time_point due;
+    request_id last_asked = 0;
   };
 
   mutable std::mutex m_mutex;
