@@ -6,7 +6,9 @@
 // web UI shows and what is stored; the torrent's other sources it fetches as ever.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +66,20 @@ nlohmann::json torrent_action(web_session& host, const std::string& action,
   return nlohmann::json::parse(r.body, nullptr, false);
 }
 
+// The tiers of a "trackers" text, each tier's URLs without their order.
+std::vector<std::set<std::string>> tiers_of(const std::string& text) {
+  const std::string separator = "\\r\\n";
+  std::vector<std::set<std::string>> tiers(1);
+  for (std::size_t at = 0, end; (end = text.find(separator, at)) != std::string::npos;
+       at = end + separator.size()) {
+    if (end == at)
+      tiers.emplace_back();
+    else
+      tiers.back().insert(text.substr(at, end - at));
+  }
+  return tiers;
+}
+
 }  // namespace
 
 // A tracker aimed at the server is held back from the engine, not taken out of the
@@ -89,21 +105,31 @@ TEST(OwnServerUrls, TrackersAimedAtTheServerStayInTheListShownAndStored) {
   const int first_port = host.webui_port();
   parts(host).session().add_torrent(atp);
 
-  const auto expect_kept = [&](web_session& h) {
+  // Until the server listens again after a restart, the engine announces to every
+  // tracker, and one it fails to reach goes behind the others of its tier.
+  const auto expect_kept = [&](web_session& h, bool in_given_order) {
     // A start on another port announces to every tracker.
-    const std::vector<std::string> announced =
-        h.webui_port() == first_port ? std::vector<std::string>{atp.trackers[0], atp.trackers[2]}
-                                     : atp.trackers;
+    const bool held = h.webui_port() == first_port;
+    std::vector<std::string> announced =
+        held ? std::vector<std::string>{atp.trackers[0], atp.trackers[2]} : atp.trackers;
+    if (!in_given_order) std::sort(announced.begin(), announced.end());
     ASSERT_TRUE(f.pump_until(20s, [&] {
       const lt::torrent_handle th = parts(h).session().find_torrent(t.id);
-      return th.is_valid() && urls_of(th.trackers()) == announced;
+      if (!th.is_valid()) return false;
+      std::vector<std::string> urls = urls_of(th.trackers());
+      if (!in_given_order) std::sort(urls.begin(), urls.end());
+      return urls == announced;
     })) << "the server's trackers are not held back";
     nlohmann::json props;
     ASSERT_TRUE(f.pump_until(20s, [&] {
       props = torrent_action(h, "getprops", hash);
       return props.contains("props") && props["props"].size() == 1u;
     })) << props;
-    EXPECT_EQ(props["props"][0]["trackers"], shown);
+    const std::string trackers = props["props"][0].value("trackers", "");
+    if (in_given_order)
+      EXPECT_EQ(trackers, shown);
+    else
+      EXPECT_EQ(tiers_of(trackers), tiers_of(shown)) << trackers;
     const std::string link = torrent_action(h, "magnet-link", hash).value("link", "");
     std::size_t listed = 0;
     for (std::size_t at = link.find("&tr="); at != std::string::npos;
@@ -111,13 +137,13 @@ TEST(OwnServerUrls, TrackersAimedAtTheServerStayInTheListShownAndStored) {
       ++listed;
     EXPECT_EQ(listed, atp.trackers.size()) << link;
   };
-  expect_kept(host);
+  expect_kept(host, true);
   f.reset();
   // The stored torrent is back before the server listens again.
   web_session& again = f.build();
   again.set_http_base_port(first_port);
   ASSERT_TRUE(again.start());
-  expect_kept(again);
+  expect_kept(again, false);
 }
 
 TEST(OwnServerUrls, WebSeedsAndTrackersAimedAtTheServerAreNeverFetchedThroughAProxy) {
