@@ -528,7 +528,14 @@ TEST_F(WebApiSettings, ControlCharactersNeverReachAnAnnounce) {
   const recorded_request announce = tracker.requests().front();
   EXPECT_EQ(announce.header("User-Agent"), std::optional<std::string>("k13ua"));
   EXPECT_NE(announce.target.find("&ip=127.0.0.2"), std::string::npos) << announce.target;
-  for (const std::string& text : {announce.head, announce.target}) {
+  // The info hash is the torrent's random bytes, escaped: any of them may be a CR.
+  const auto without_info_hash = [](std::string text) {
+    const std::size_t at = text.find("info_hash=");
+    if (at != std::string::npos) text.erase(at, text.find('&', at) - at);
+    return text;
+  };
+  for (const std::string& text :
+       {without_info_hash(announce.head), without_info_hash(announce.target)}) {
     EXPECT_EQ(text.find("X-Injected"), std::string::npos) << text;
     EXPECT_EQ(text.find("%0D"), std::string::npos) << text;
     EXPECT_EQ(text.find("%0d"), std::string::npos) << text;
