@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -71,6 +72,17 @@ lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::strin
     }
   }
   return lt::file_index_t(-1);
+}
+
+held_files files_held(const lt::file_storage& files, const std::string& folder) {
+  held_files held;
+  for (const lt::file_index_t i : files.file_range()) {
+    std::int64_t size = 0;
+    if (files.pad_file_at(i) || !is_regular_file(files.file_path(i, folder), size)) continue;
+    ++held.files;
+    held.bytes = std::max<std::int64_t>(held.bytes, 0) + std::min(size, files.file_size(i));
+  }
+  return held;
 }
 
 }  // namespace pelmo::engine

@@ -2,8 +2,10 @@
 // Whether files already in a folder are a torrent's own data. A move that keeps
 // existing files must not hand the engine a file that is not: the engine would
 // write the torrent's pieces over it. Any thread; reads the files.
+#include <cstdint>
 #include <string>
 
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 namespace pelmo::engine {
@@ -17,5 +19,14 @@ namespace pelmo::engine {
 // piece hashes (a v2-only torrent) any existing file counts. Reads one piece at a
 // time.
 lt::file_index_t first_foreign_file(const lt::torrent_info& ti, const std::string& folder);
+
+// How much of `files` lies under `folder`: the regular files at their places (a
+// link is not followed) and their bytes, each counted up to its size in the
+// torrent; `bytes` is -1 when none is there.
+struct held_files {
+  int files = 0;
+  std::int64_t bytes = -1;
+};
+held_files files_held(const lt::file_storage& files, const std::string& folder);
 
 }  // namespace pelmo::engine

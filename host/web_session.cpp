@@ -105,14 +105,20 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
 }
 
 // The files of removed or moved torrents that the start deleted where the last
-// run left them (its deletes taken back by a power cut), or would not delete:
-// only the log tells it otherwise. At the start, beside the lost log's notice.
+// run left them (its deletes taken back by a power cut), or would not delete, and
+// the old copies moves kept: only the log tells it otherwise. At the start, beside
+// the lost log's notice, and after each finished move.
 void tell_left_deletes(pelmo::storage::save_resume& resume,
                        pelmo::platform::platform_api* platform) {
   namespace kinds = pelmo::platform::notification_kinds;
   for (const pelmo::storage::left_files_report& left : resume.take_left_reports()) {
     if (platform == nullptr) continue;
-    if (left.why.empty())
+    if (left.kept > 0)
+      platform->show_notification(2, pelmo::session::localize("Torrent Files Kept"),
+                                  left.name + ": " + std::to_string(left.kept) +
+                                      " file(s) of it stay in " + left.folder + ": " + left.why,
+                                  kinds::unspecified, "", "", "");
+    else if (left.why.empty())
       platform->show_notification(2, pelmo::session::localize("Torrent Files Deleted"),
                                   left.name + ": " + std::to_string(left.deleted) +
                                       " file(s) the last run left in " + left.folder +
@@ -284,6 +290,9 @@ void web_session::subscribe_alerts() {
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
   m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
   m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
+  // The store, subscribed first, has noted what the move kept.
+  m_alerts.on<lt::storage_moved_alert>(
+      [this](const lt::storage_moved_alert&) { tell_left_deletes(m_resume, m_platform); });
   m_dispatcher.subscribe(this, m_alerts);
 }
 

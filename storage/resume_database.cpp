@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include "engine/existing_files.hpp"
 #include "engine/left_files.hpp"
 #include "engine/torrent_handle_helpers.hpp"
 #include "engine/torrent_id.hpp"
@@ -67,6 +68,8 @@ constexpr char moved_text_sql[] =
 constexpr char move_path_sql[] =
     "UPDATE TORRENTS SET MOVE_PATH = ?1, DIALOG = 0 WHERE INFOHASH = ?2;";
 constexpr char move_failed_sql[] = "UPDATE TORRENTS SET MOVE_PATH = NULL WHERE INFOHASH = ?1;";
+constexpr char move_settled_sql[] =
+    "UPDATE TORRENTS SET RESUME = ?1, MOVE_PATH = NULL WHERE INFOHASH = ?2;";
 // One removed with its files is no longer stored: its row only waits for their deletes.
 constexpr char select_one_sql[] =
     "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES IS NOT 1;";
@@ -92,14 +95,6 @@ bool run_logged(spdlog::logger& log, sqlite_statement& st, const char* what,
 bool claims_pieces(const lt::add_torrent_params& p) {
   return !p.have_pieces.empty() || !p.verified_pieces.empty() || !p.unfinished_pieces.empty() ||
          (p.flags & lt::torrent_flags::seed_mode);
-}
-
-// Stored as holding nothing until checked.
-void drop_pieces(lt::add_torrent_params& p) {
-  p.have_pieces.clear();
-  p.verified_pieces.clear();
-  p.unfinished_pieces.clear();
-  p.flags &= ~lt::torrent_flags::seed_mode;
 }
 
 // What a failed write means to the adder that asked for it.
@@ -128,6 +123,13 @@ void keep_torrent_sources(lt::add_torrent_params& row) {
 }
 
 }  // namespace
+
+void drop_pieces(lt::add_torrent_params& p) {
+  p.have_pieces.clear();
+  p.verified_pieces.clear();
+  p.unfinished_pieces.clear();
+  p.flags &= ~lt::torrent_flags::seed_mode;
+}
 
 lt::sha1_hash stored_id(const lt::add_torrent_params& p) {
   return engine::torrent_id(p.ti ? p.ti->info_hashes() : p.info_hashes);
@@ -287,13 +289,23 @@ bool resume_database::rewrite_resume(const std::string& hex, const char* update_
 void resume_database::note_move(const lt::sha1_hash& id, const std::string& target) {
   const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  // Another one to the same folder runs after it: both must end first.
+  running_move& move = m_moving[id];
+  move.target = target;
+  ++move.count;
   synced_commits synced(m_db, *m_logger);
   sqlite_statement update(m_db, move_path_sql);
   run_logged(*m_logger, update, "move", {target, hex});
 }
 
-void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path,
-                                 const std::string& old_path, const lt::file_storage& files) {
+bool resume_database::moving_elsewhere(const lt::sha1_hash& id, const std::string& target) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  const auto running = m_moving.find(id);
+  return running != m_moving.end() && !engine::same_folder(running->second.target, target);
+}
+
+int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& path,
+                                const std::string& old_path, const lt::file_storage& files) {
   const lt::sha1_hash id = engine::torrent_id(ids);
   const std::string hex = engine::info_hash_hex(id);
   // The files at their new place, and the folders made for them, reach the disk
@@ -305,12 +317,18 @@ void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& 
                     std::error_code(error, std::generic_category()).message());
   // The old folder is another only by its device and inode: a move to the same
   // folder spelled another way leaves nothing behind.
-  const bool left =
+  const bool elsewhere =
       !old_path.empty() && !engine::same_folder(old_path, path) && files.num_files() > 0;
+  // Files still in the old folder were kept there on purpose: the new one held
+  // them already, and the torrent took those. That copy stays, and a start must
+  // not take it for deletes a power cut undid.
+  const int kept = elsewhere ? engine::files_held(files, old_path).files : 0;
+  const bool left = elsewhere && kept == 0;
   {
     // The new folder goes into the row before anything else: the files have left
     // the old one already.
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    move_ended(id);
     const auto pending = m_pending.find(id);
     if (pending != m_pending.end()) pending->second.params.save_path = path;
     synced_commits synced(m_db, *m_logger);
@@ -322,7 +340,7 @@ void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& 
       run_logged(*m_logger, update, "move", {path, hex});
     }
   }
-  if (!left) return;
+  if (!left) return kept;
   // The deletes in the old folders: until they are on the disk, a power cut
   // brings the old copy back, which the row's old folder lets the next start take.
   const int error = engine::sync_folders_of(files, old_path);
@@ -330,9 +348,19 @@ void resume_database::note_moved(const lt::info_hash_t& ids, const std::string& 
     m_logger->error("Could not sync the folders of [{}] to the disk: {}",
                     session::printable_log_text(old_path),
                     std::error_code(error, std::generic_category()).message());
-    return;
+    return 0;
   }
   left_copy_deleted(hex, old_path);
+  return 0;
+}
+
+void resume_database::move_settled(const std::string& hex, const std::string& folder, bool check) {
+  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  synced_commits synced(m_db, *m_logger);
+  rewrite_resume(hex, move_settled_sql, [&](lt::add_torrent_params& p) {
+    p.save_path = folder;
+    if (check) drop_pieces(p);
+  });
 }
 
 void resume_database::left_copy_deleted(const std::string& hex, const std::string& left_path) {
@@ -344,6 +372,7 @@ void resume_database::left_copy_deleted(const std::string& hex, const std::strin
 void resume_database::note_move_failed(const lt::sha1_hash& id) {
   const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  move_ended(id);
   sqlite_statement update(m_db, move_failed_sql);
   run_logged(*m_logger, update, "move", {hex});
 }
@@ -538,6 +567,7 @@ bool resume_database::forget_removed(const lt::info_hash_t& ids) {
   // Re-added right after the removal: the engine took the add after it, so the row
   // written for that add must stay.
   auto journalled = m_journal.find(id);
+  m_moving.erase(id);
   if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
   drop_pending(id);
   if (m_unsynced) m_unsynced->forget(ids);
@@ -736,6 +766,11 @@ bool resume_database::sync_written(const lt::info_hash_t& ids) {
                   session::printable_log_text(failed),
                   std::error_code(error, std::generic_category()).message());
   return false;
+}
+
+void resume_database::move_ended(const lt::sha1_hash& id) {
+  const auto running = m_moving.find(id);
+  if (running != m_moving.end() && --running->second.count <= 0) m_moving.erase(running);
 }
 
 void resume_database::drop_pending(const lt::sha1_hash& id) {

@@ -56,6 +56,8 @@ namespace pelmo::storage {
 
 // The hash a torrent is stored under, from its add parameters.
 lt::sha1_hash stored_id(const lt::add_torrent_params& p);
+// `p` as holding nothing until its files are checked.
+void drop_pieces(lt::add_torrent_params& p);
 
 class resume_database {
  public:
@@ -121,7 +123,11 @@ class resume_database {
   // Drops the stored pieces of `id`; false when its row holds no resume data.
   bool keep_recheck(const lt::sha1_hash& id);
   bool drop_stored(const lt::sha1_hash& id, bool files);
+  // Notes the target of a move of `id` that is starting; until the engine reports
+  // it ended (note_moved, note_move_failed) or the torrent is removed,
+  // moving_elsewhere answers true for any other target.
   void note_move(const lt::sha1_hash& id, const std::string& target);
+  bool moving_elsewhere(const lt::sha1_hash& id, const std::string& target);
   std::int64_t keep_pending_url(const std::string& url, torrent_tag tag, lt::error_code& ec);
   void forget_pending_url(std::int64_t id);
   std::vector<torrent_adder::pending_url> pending_urls();
@@ -131,9 +137,14 @@ class resume_database {
   // The files of `ids` (`files`) are now in `path`, moved from `old_path`: synced
   // there with their folders, then the row says so and names `old_path` until the
   // folders there are synced too (a start that still finds it named deletes what
-  // is left there).
-  void note_moved(const lt::info_hash_t& ids, const std::string& path, const std::string& old_path,
-                  const lt::file_storage& files);
+  // is left there). Files still in `old_path` were kept there by the move (`path`
+  // held them already): the row then names no old folder, and their number is
+  // returned, for the user to be told.
+  int note_moved(const lt::info_hash_t& ids, const std::string& path, const std::string& old_path,
+                 const lt::file_storage& files);
+  // A move the last run left running was settled by the start: the row of `hex`
+  // names `folder` and no move, and with `check` claims no piece until checked.
+  void move_settled(const std::string& hex, const std::string& folder, bool check);
   void note_move_failed(const lt::sha1_hash& id);
   // The torrent `ids` was removed: its row goes, unless an add of it came after the
   // removal, or it was removed with its files (the row goes once they are deleted).
@@ -204,6 +215,8 @@ class resume_database {
   bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
                  lt::add_torrent_params& params, bool held,
                  const std::vector<char>* encoded = nullptr);
+  // One noted move of `id` ended. Under m_db_mutex.
+  void move_ended(const lt::sha1_hash& id);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).
   // Under m_db_mutex.
   void drop_pending(const lt::sha1_hash& id);
@@ -234,6 +247,12 @@ class resume_database {
   // Torrents whose row drop_stored deleted (guarded by m_db_mutex): their resume
   // data is not written again until they are added anew.
   std::unordered_set<lt::sha1_hash> m_dropped;
+  // The moves noted and not ended yet, all to one target; guarded by m_db_mutex.
+  struct running_move {
+    std::string target;
+    int count = 0;
+  };
+  std::map<lt::sha1_hash, running_move> m_moving;
   // Torrents whose files the engine was told to delete, until it reports them
   // deleted (files_deleted); guarded by m_db_mutex.
   std::unordered_set<lt::sha1_hash> m_deleting;

@@ -8,33 +8,13 @@
 #include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/existing_files.hpp"
 #include "engine/left_files.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
-
-namespace {
-
-// The bytes of `ti`'s files under `folder` (a file counts up to its size in the
-// torrent); -1 when none of them is there at all.
-std::int64_t bytes_held(const lt::torrent_info& ti, const std::string& folder) {
-  const lt::file_storage& files = ti.files();
-  std::int64_t held = -1;
-  for (const lt::file_index_t i : files.file_range()) {
-    if (files.pad_file_at(i)) continue;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(files.file_path(i, folder), ec);
-    if (ec) continue;
-    held =
-        std::max<std::int64_t>(held, 0) +
-        static_cast<std::int64_t>(std::min(size, static_cast<std::uintmax_t>(files.file_size(i))));
-  }
-  return held;
-}
-
-}  // namespace
 
 resume_loader::resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                              resume_database& database, pelmo::session::steady_clock_fn clock)
@@ -67,6 +47,7 @@ void resume_loader::load_all(const lt::add_torrent_params& tmpl,
     if (rc == SQLITE_ROW && between_pages) wait_for_earlier_pages(between_pages);
   }
   finish_left_work();
+  finish_cut_moves();
   std::lock_guard<std::mutex> l(m_mutex);
   m_reading = false;
   if (rc != SQLITE_DONE) {
@@ -182,7 +163,7 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
     }
     // The stored save path wins; the template fills what the row lacks.
     if (p.save_path.empty()) p.save_path = tmpl.save_path;
-    prefer_move_target(p, row.move_path);
+    prefer_move_target(p, row.move_path, row.info_hash);
     // An old folder that is the new one by another name holds the files themselves.
     if (!row.left_path.empty()) {
       std::vector<std::string> folders;
@@ -208,20 +189,56 @@ void resume_loader::add_row(const lt::add_torrent_params& tmpl,
   }
 }
 
-void resume_loader::prefer_move_target(lt::add_torrent_params& p, const std::string& target) {
-  // The engine moves file by file, each copied whole before its source goes: a
-  // move cut short leaves the files in the stored folder, the target or both, and
-  // the folder holding more of them wins (the stored one when even). With nothing
-  // in either (nothing downloaded yet, or no metadata) the target is where the
-  // user sent it.
-  if (target.empty() || target == p.save_path) return;
-  const std::int64_t stored = p.ti ? bytes_held(*p.ti, p.save_path) : -1;
-  const std::int64_t moved = p.ti ? bytes_held(*p.ti, target) : -1;
-  if (stored >= moved && stored >= 0) return;
-  m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
-                 session::printable_log_text(p.ti ? p.ti->name() : p.name),
-                 session::printable_log_text(target), session::printable_log_text(p.save_path));
-  p.save_path = target;
+void resume_loader::prefer_move_target(lt::add_torrent_params& p, const std::string& target,
+                                       const std::string& hex) {
+  // The engine moves file by file; across file systems it copies each file whole
+  // and deletes the sources after. A move cut short leaves the files in the stored
+  // folder, the target or both, and the folder holding more of them wins (the
+  // stored one when even). With nothing in either (nothing downloaded yet, or no
+  // metadata) the target is where the user sent it.
+  if (target.empty() || engine::same_folder(target, p.save_path)) return;
+  const lt::file_storage files = engine::stored_files(p);
+  const engine::held_files stored = engine::files_held(files, p.save_path);
+  const engine::held_files moved = engine::files_held(files, target);
+  const bool to_target = !(stored.bytes >= moved.bytes && stored.bytes >= 0);
+  const std::string name = p.ti ? p.ti->name() : p.name;
+  if (to_target)
+    m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
+                   session::printable_log_text(name), session::printable_log_text(target),
+                   session::printable_log_text(p.save_path));
+  const engine::held_files& left = to_target ? stored : moved;
+  cut_move settled{hex,       name,
+                   target,    to_target ? target : p.save_path,
+                   false,     to_target ? p.save_path : target,
+                   left.files};
+  // Copies a stop cut short, or a power cut took the data of, are not the
+  // pieces the row claims: checked where it is restored, it claims only what is
+  // there.
+  settled.check = to_target || left.files > 0;
+  p.save_path = settled.folder;
+  if (settled.check) drop_pieces(p);
+  m_cut_moves.push_back(std::move(settled));
+}
+
+void resume_loader::finish_cut_moves() {
+  std::vector<cut_move> moves;
+  moves.swap(m_cut_moves);
+  std::vector<left_files_report> told;
+  for (const cut_move& move : moves) {
+    // The row then holds what the engine was given: a later start decides nothing again.
+    m_database.move_settled(move.hex, move.folder, move.check);
+    if (move.left == 0) continue;
+    // Kept, not deleted: which of the two copies is whole only the check can tell.
+    const std::string why = "its move to " + move.target +
+                            " was cut short by the last stop; it is restored in " + move.folder +
+                            " and checked there";
+    m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(move.name),
+                   move.left, session::printable_log_text(move.other),
+                   session::printable_log_text(why));
+    told.push_back({move.name, move.other, 0, why, move.left});
+  }
+  std::lock_guard<std::mutex> l(m_mutex);
+  m_told.insert(m_told.end(), told.begin(), told.end());
 }
 
 void resume_loader::remove_emptied_files(const lt::add_torrent_params& p) {

@@ -28,12 +28,14 @@
 namespace pelmo::storage {
 
 // What a start did with the files the last run left (see resume_loader): deleted
-// `deleted` of them in `folder`, or refused to (`why`).
+// `deleted` of them in `folder`, or refused to (`why`); or, with `kept`, left that
+// many of them there on purpose (`why` says why).
 struct left_files_report {
   std::string name;  // the torrent's
   std::string folder;
   int deleted = 0;
-  std::string why;  // empty unless refused
+  std::string why;  // empty unless refused or kept
+  int kept = 0;
 };
 
 // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
@@ -69,9 +71,13 @@ class resume_loader {
   void wait_for_earlier_pages(const std::function<void()>& between_pages);
   // Adds the torrent of one stored row; under the database's lock and m_mutex.
   void add_row(const lt::add_torrent_params& tmpl, const resume_database::stored_row& row);
-  // The target of a move the row names, when the files are there and no longer in
-  // the stored folder.
-  void prefer_move_target(lt::add_torrent_params& p, const std::string& target);
+  // Settles a move the last run left running, whose target the row of `hex` names:
+  // the torrent goes where more of its files are (see resume_loader.cpp).
+  void prefer_move_target(lt::add_torrent_params& p, const std::string& target,
+                          const std::string& hex);
+  // Writes the moves settled by add_row into their rows and tells of the copies
+  // they left, with no lock held.
+  void finish_cut_moves();
   // A payload file cut to 0 bytes while the program was stopped. The engine's
   // check takes such a file for one not written yet and then cannot map it
   // ("Invalid argument"); holding nothing, it goes, and the engine finds the file
@@ -104,6 +110,19 @@ class resume_loader {
     bool removal = false;
   };
   std::vector<left_work> m_left;
+  // A move cut short by the last stop, settled at `folder`; the other folder, when
+  // it holds `left` of the files, keeps them. Filled by add_row, emptied by
+  // finish_cut_moves.
+  struct cut_move {
+    std::string hex;
+    std::string name;
+    std::string target;
+    std::string folder;
+    bool check = false;  // restored claiming no piece
+    std::string other;
+    int left = 0;
+  };
+  std::vector<cut_move> m_cut_moves;
   // What finish_left_work did, until handed out; guarded by m_mutex.
   std::vector<left_files_report> m_told;
 };

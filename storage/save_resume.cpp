@@ -407,9 +407,26 @@ void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
         ti = moved.handle.torrent_file();
       }))
     return;
-  m_database.note_moved(ids, moved.storage_path(), moved.old_path(),
-                        ti ? ti->files() : lt::file_storage());
+  const int kept = m_database.note_moved(ids, moved.storage_path(), moved.old_path(),
+                                         ti ? ti->files() : lt::file_storage());
+  if (kept > 0) {
+    const std::string name = ti->name();
+    const std::string why = "the move to " + std::string(moved.storage_path()) +
+                            " took the files already there and left these";
+    m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(name), kept,
+                   session::printable_log_text(moved.old_path()), session::printable_log_text(why));
+    std::lock_guard<std::mutex> l(m_kept_mutex);
+    m_kept_copies.push_back({name, moved.old_path(), 0, why, kept});
+  }
   store_torrent(moved.handle);
+}
+
+std::vector<left_files_report> save_resume::take_left_reports() {
+  std::vector<left_files_report> reports = m_loader.take_left_reports();
+  std::lock_guard<std::mutex> l(m_kept_mutex);
+  reports.insert(reports.end(), m_kept_copies.begin(), m_kept_copies.end());
+  m_kept_copies.clear();
+  return reports;
 }
 
 void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -126,6 +127,9 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   bool drop_stored(const lt::sha1_hash& id, bool files = true) override;
   void deletes_starting(const lt::sha1_hash& id) override { m_database.deletes_starting(id); }
   void note_move(const lt::sha1_hash& id, const std::string& target) override;
+  bool moving_elsewhere(const lt::sha1_hash& id, const std::string& target) override {
+    return m_database.moving_elsewhere(id, target);
+  }
   // Kept in their own table, PENDING_URLS; each keep syncs the disk.
   std::int64_t keep_pending_url(const std::string& url, torrent_tag tag,
                                 lt::error_code& ec) override;
@@ -151,9 +155,10 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   // hands it out again, also after a start that ended early.
   void lost_log_told() { m_database.lost_log_told(); }
   // What this start deleted of the files the last run left (a removal with the
-  // files or a move a power cut cut short), or refused to, handed out once (the
-  // host tells the user).
-  std::vector<left_files_report> take_left_reports() { return m_loader.take_left_reports(); }
+  // files or a move a power cut cut short), or refused to, and the old copies
+  // moves kept (a move onto files already there, one the last stop cut short),
+  // handed out once (the host tells the user).
+  std::vector<left_files_report> take_left_reports();
 
  private:
   // What a torrent's row is written from.
@@ -230,6 +235,9 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   const std::shared_ptr<const engine::held_trackers> m_held_trackers;  // may be null
   std::chrono::seconds m_modified_interval = default_modified_interval;
   bool m_flushing = false;
+  // The old copies this run's moves kept, until handed out; guarded by m_kept_mutex.
+  std::mutex m_kept_mutex;
+  std::vector<left_files_report> m_kept_copies;
 };
 
 }  // namespace pelmo::storage

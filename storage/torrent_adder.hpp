@@ -64,6 +64,11 @@ class torrent_adder {
   // Notes in the stored torrent `id` the folder its files are being moved to, so
   // that a crash after they left the stored one still finds them.
   virtual void note_move(const lt::sha1_hash& id, const std::string& target) = 0;
+  // Whether a move of `id` noted with note_move still runs, to a folder other than
+  // `target`: the row keeps one move, so a second one is refused until it ends.
+  virtual bool moving_elsewhere(const lt::sha1_hash& id, const std::string& target) {
+    return false;
+  }
 
   // An add by URL answered before its torrent file arrived: kept until the torrent
   // is stored or the add failed, so that the next start fetches it again.

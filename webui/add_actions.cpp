@@ -38,6 +38,9 @@ namespace {
 // Commits run one after another.
 std::mutex g_commit_mutex;
 
+constexpr char still_moving_message[] =
+    "The torrent's files are still being moved: ask again once that move has ended";
+
 // Why `h` can't move to `folder` keeping the files there, or empty. A file already
 // there that is not wholly the torrent's data would be written over by its download.
 std::string commit_refusal(const lt::torrent_handle& h, const std::string& folder) {
@@ -233,6 +236,11 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   // Every torrent is looked at before any moves: a refusal moves nothing.
   std::string refusal;
   for_each_listed(torrents, nullptr, [&](const lt::torrent_status& st) {
+    // Its row keeps one move: a second one while the first runs could leave it
+    // restored where its files are not.
+    if (refusal.empty() &&
+        m_adder.moving_elsewhere(pelmo::engine::torrent_id(st.info_hashes), path))
+      refusal = still_moving_message;
     if (refusal.empty()) refusal = commit_refusal(st.handle, path);
   });
   if (!refusal.empty()) {

@@ -54,7 +54,7 @@ class alert_host {
   alert_host() : notifier(std::make_shared<pelmo::platform::recording_notifier>(nullptr)) {
     f.platform().attach_system_notifier(notifier, nullptr);
     f.build();
-    parts(host()).dispatcher().subscribe(&counter, {4, 10, 35, 36, 41, 64, 67});
+    parts(host()).dispatcher().subscribe(&counter, {4, 10, 33, 35, 36, 41, 64, 67});
   }
   ~alert_host() { parts(host()).dispatcher().unsubscribe(&counter); }
 
@@ -302,6 +302,49 @@ TEST(WebSessionAlerts, RemovalsAndDeletionsNotify) {
   EXPECT_EQ(h.of_kind(notification_kinds::torrent_files_deleted)[0].title, "Torrent Files Deleted");
   EXPECT_EQ(h.of_kind(notification_kinds::failure_deleting_torrent_files)[0].title,
             "Torrent Files Delete Failed");
+}
+
+// A move onto a folder that already holds the torrent's files keeps its old copy:
+// the user is told where it stays, once. A move that leaves nothing behind tells
+// nothing.
+TEST(WebSessionAlerts, AMoveOntoTheTorrentsFilesTellsWhereTheOldCopyStays) {
+  alert_host h;
+  auto onto = h.make("onto");
+  auto plain = h.make("plain");
+  const fs::path dest = h.f.root().path() / "dest";
+  fs::create_directories(dest);
+  fs::copy_file(h.f.root().path() / "onto" / "onto.bin", dest / "onto.bin");
+  const auto kept = [&] {
+    std::vector<shown> found;
+    for (const shown& n : h.notifications())
+      if (n.title == "Torrent Files Kept") found.push_back(n);
+    return found;
+  };
+  int moves = 0;
+  for (const loopback::test_torrent* t : {&plain, &onto}) {
+    const std::string name = t == &onto ? "onto" : "plain";
+    SCOPED_TRACE(name);
+    const lt::torrent_handle handle =
+        h.add(*t, h.f.root().path() / name, pelmo::storage::torrent_tags::webui);
+    ASSERT_TRUE(h.f.pump_until(20s, [&] { return handle.status().is_seeding; }));
+    handle.move_storage(dest.string(), lt::move_flags_t::dont_replace);
+    ++moves;
+    ASSERT_TRUE(h.f.pump_until(20s, [&] {
+      return handle.status(lt::torrent_handle::query_save_path).save_path == dest.string() &&
+             h.seen(lt::storage_moved_alert::alert_type) >= moves;
+    }));
+  }
+  EXPECT_TRUE(fs::exists(h.f.root().path() / "onto" / "onto.bin"));
+  EXPECT_FALSE(fs::exists(h.f.root().path() / "plain" / "plain.bin"));
+  const std::vector<shown> told = kept();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].level, 2);
+  EXPECT_EQ(told[0].kind, notification_kinds::unspecified);
+  EXPECT_NE(
+      told[0].text.find("onto: 1 file(s) of it stay in " + (h.f.root().path() / "onto").string()),
+      std::string::npos)
+      << told[0].text;
+  EXPECT_NE(told[0].text.find(dest.string()), std::string::npos) << told[0].text;
 }
 
 // A failing background task is removed by the host itself: that removal shows

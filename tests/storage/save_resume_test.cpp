@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <string>
@@ -25,12 +26,14 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_status.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_numbers.hpp"
+#include "engine/forwarding_disk_io.hpp"
 #include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -183,6 +186,60 @@ int count_lines(test_log_sink& sink, const std::string& text) {
   }));
 }
 
+// The database at `from` as a crash now would leave it, at `to`: its file and its
+// log, while the store that writes them is still open.
+void copy_store(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to);
+  if (fs::exists(from + "-wal")) fs::copy_file(from + "-wal", to + "-wal");
+}
+
+// The engine's moves, whose completions wait while the test holds them: the files
+// are moved, but the engine hears of it only once they are released.
+struct move_hold {
+  std::mutex mutex;
+  bool holding = true;
+  lt::io_context* ios = nullptr;
+  std::vector<std::function<void()>> waiting;
+  // Runs the waiting completions on the network thread and stops holding.
+  void release() {
+    std::lock_guard<std::mutex> l(mutex);
+    holding = false;
+    for (auto& completion : waiting) lt::post(*ios, std::move(completion));
+    waiting.clear();
+  }
+};
+
+class held_moves_disk_io final : public pelmo::engine::forwarding_disk_io {
+ public:
+  held_moves_disk_io(std::unique_ptr<lt::disk_interface> inner, std::shared_ptr<move_hold> hold)
+      : forwarding_disk_io(std::move(inner)), m_hold(std::move(hold)) {}
+  void async_move_storage(
+      lt::storage_index_t s, std::string p, lt::move_flags_t flags,
+      std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler)
+      override {
+    m_inner->async_move_storage(
+        s, std::move(p), flags,
+        [hold = m_hold, h = std::move(handler)](lt::status_t st, const std::string& path,
+                                                const lt::storage_error& e) {
+          std::lock_guard<std::mutex> l(hold->mutex);
+          if (!hold->holding) return h(st, path, e);
+          hold->waiting.push_back([h, st, path, e] { h(st, path, e); });
+        });
+  }
+
+ private:
+  std::shared_ptr<move_hold> m_hold;
+};
+
+lt::disk_io_constructor_type held_moves(std::shared_ptr<move_hold> hold) {
+  return [hold](lt::io_context& ios, const lt::settings_interface& settings,
+                lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+    hold->ios = &ios;
+    return std::make_unique<held_moves_disk_io>(
+        lt::default_disk_io_constructor(ios, settings, counters), hold);
+  };
+}
+
 lt::add_torrent_params load_template(const fs::path& save_path) {
   lt::add_torrent_params p;
   p.save_path = save_path.string();
@@ -197,9 +254,16 @@ struct store_node {
   std::map<int, int> delivered;               // alert type -> count, of what pump() handed on
   std::map<lt::sha1_hash, torrent_tag> tags;  // the tag each torrent was added with
 
+  // `disk`, when given, is the engine's disk I/O.
   store_node(const std::string& db_path, std::shared_ptr<spdlog::logger> logger,
-             pelmo::session::steady_clock_fn clock = {}) {
-    ses = loopback::make_session();
+             pelmo::session::steady_clock_fn clock = {}, lt::disk_io_constructor_type disk = {}) {
+    if (disk) {
+      lt::session_params params(loopback::test_settings());
+      params.disk_io_constructor = std::move(disk);
+      ses = std::make_unique<lt::session>(std::move(params));
+    } else {
+      ses = loopback::make_session();
+    }
     dispatcher = std::make_unique<pelmo::engine::alert_dispatcher>(*ses);
     store = std::make_unique<save_resume>(*ses, std::move(logger), db_path, *dispatcher,
                                           std::move(clock));
@@ -1485,6 +1549,258 @@ TEST_F(SaveResume, CrashDuringAMoveRestoresWhereTheFilesAre) {
               expected.string());
     fs::remove_all(dir.path() / "from");
     fs::remove_all(dir.path() / "to");
+  }
+}
+
+// A second move asked while the first runs is refused (the row keeps one move):
+// the row names the first's target until the engine reports it done, a crash
+// meanwhile restores the torrent where its files are, and once it has ended the
+// second move is taken and stored like the first.
+TEST_F(SaveResume, ASecondMoveWaitsForNoneAndIsRefusedWhileTheFirstRuns) {
+  loopback::write_random_file(dir.path() / "from" / "pack" / "a.bin", 40000);
+  loopback::write_random_file(dir.path() / "from" / "pack" / "b.bin", 30000);
+  const loopback::test_torrent t =
+      loopback::make_torrent(dir.path() / "from" / "pack", dir.path() / "pack.torrent");
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second";
+  const auto hold = std::make_shared<move_hold>();
+  {
+    store_node node(db, logger, {}, held_moves(hold));
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "from");
+    EXPECT_FALSE(node.store->moving_elsewhere(t.id, second.string()));
+    node.store->note_move(t.id, first.string());
+    node.ses->find_torrent(t.id).move_storage(first.string());
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      std::lock_guard<std::mutex> l(hold->mutex);
+      return !hold->waiting.empty();
+    }));
+    // The files are at the first target; the engine has not said so yet.
+    EXPECT_TRUE(fs::exists(first / "pack" / "b.bin"));
+    EXPECT_TRUE(node.store->moving_elsewhere(t.id, second.string()));
+    EXPECT_TRUE(node.store->moving_elsewhere(t.id, (dir.path() / "from").string()));
+    // The same target again is the same move.
+    EXPECT_FALSE(node.store->moving_elsewhere(t.id, first.string()));
+    EXPECT_FALSE(node.store->moving_elsewhere(t.id, first.string() + "/"));
+    EXPECT_EQ(column_of(db, hex, "MOVE_PATH"), first.string());
+
+    // A crash now: the row as it lies restores it where the files are.
+    const std::string crashed = dir.file("crashed.dat");
+    copy_store(db, crashed);
+    {
+      store_node restarted(crashed, logger);
+      restarted.store->load_all(load_template(dir.path()));
+      ASSERT_TRUE(loopback::wait_until({restarted.pump()}, 20s,
+                                       [&] { return restarted.status_of(t).is_seeding; }));
+      EXPECT_EQ(restarted.status_of(t).save_path, first.string());
+      EXPECT_TRUE(column_of(crashed, hex, "MOVE_PATH").empty());
+    }
+
+    hold->release();
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::storage_moved_alert::alert_type}] == 1 &&
+             node.store->outstanding() == 0;
+    }));
+    EXPECT_FALSE(node.store->moving_elsewhere(t.id, second.string()));
+    EXPECT_TRUE(column_of(db, hex, "MOVE_PATH").empty());
+    node.store->note_move(t.id, second.string());
+    node.ses->find_torrent(t.id).move_storage(second.string());
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::storage_moved_alert::alert_type}] == 2 &&
+             node.store->outstanding() == 0;
+    }));
+    EXPECT_FALSE(node.store->moving_elsewhere(t.id, first.string()));
+    EXPECT_EQ(stored_params(db, t.id).save_path, second.string());
+  }
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  ASSERT_TRUE(
+      loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
+  EXPECT_EQ(node.status_of(t).save_path, second.string());
+  EXPECT_TRUE(node.store->take_left_reports().empty());
+}
+
+// A move to another disk cut short by a kill or a power cut, as the row and the
+// two folders lie after it (the engine copies every file, then deletes the
+// sources): the next start restores the torrent where more of its files are, has
+// it checked there unless nothing was moved, keeps the files in the other folder
+// and says where they are; the row then names no move, and a later start tells
+// nothing again.
+TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold) {
+  struct cut_case {
+    const char* name;
+    std::vector<std::string> left_in_from;  // of a.bin, b.bin, c.bin
+    std::vector<std::string> copied;        // whole at the target
+    std::string half_copied;                // cut in the middle
+    bool zeros = false;                     // the copies' data lost to a power cut
+    bool in_target;
+    int kept;  // files told as left in the other folder
+    bool complete;
+  };
+  const cut_case cases[] = {
+      {"not begun", {"a.bin", "b.bin", "c.bin"}, {}, "", false, false, 0, true},
+      {"copying", {"a.bin", "b.bin", "c.bin"}, {"a.bin"}, "b.bin", false, false, 2, true},
+      {"copied",
+       {"a.bin", "b.bin", "c.bin"},
+       {"a.bin", "b.bin", "c.bin"},
+       "",
+       false,
+       false,
+       3,
+       true},
+      {"deleting the sources", {"c.bin"}, {"a.bin", "b.bin", "c.bin"}, "", false, true, 1, true},
+      {"power cut while deleting",
+       {"c.bin"},
+       {"a.bin", "b.bin", "c.bin"},
+       "",
+       true,
+       true,
+       1,
+       false},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / c.name;
+    const fs::path from = root / "from";
+    const fs::path to = root / "to";
+    for (const char* file : {"a.bin", "b.bin", "c.bin"})
+      loopback::write_random_file(from / "pack" / file, 48 * 1024);
+    const loopback::test_torrent t = loopback::make_torrent(from / "pack", root / "pack.torrent");
+    const std::string hex = pelmo::engine::info_hash_hex(t.id);
+    const std::string case_db = (root / "resume.dat").string();
+    {
+      store_node node(case_db, logger);
+      node.store->load_all(load_template(dir.path()));
+      seed_locally(node, t, c.name + std::string("/from"));
+      node.store->note_move(t.id, to.string());
+    }
+    // The folders as the cut left them.
+    fs::create_directories(to / "pack");
+    for (const std::string& file : c.copied) {
+      if (c.zeros)
+        std::ofstream(to / "pack" / file, std::ios::binary) << std::string(48 * 1024, '\0');
+      else
+        fs::copy_file(from / "pack" / file, to / "pack" / file);
+    }
+    if (!c.half_copied.empty()) {
+      std::ifstream in(from / "pack" / c.half_copied, std::ios::binary);
+      std::string half(24 * 1024, '\0');
+      in.read(half.data(), static_cast<std::streamsize>(half.size()));
+      std::ofstream(to / "pack" / c.half_copied, std::ios::binary) << half;
+    }
+    for (const char* file : {"a.bin", "b.bin", "c.bin"})
+      if (std::find(c.left_in_from.begin(), c.left_in_from.end(), file) == c.left_in_from.end())
+        fs::remove(from / "pack" / file);
+    std::map<fs::path, std::uintmax_t> before;
+    for (const fs::path& folder : {from, to})
+      for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) before[entry.path()] = entry.file_size();
+
+    const fs::path restored = c.in_target ? to : from;
+    const fs::path other = c.in_target ? from : to;
+    {
+      store_node node(case_db, logger);
+      node.store->load_all(load_template(dir.path()));
+      const std::vector<left_files_report> told = node.store->take_left_reports();
+      if (c.kept == 0) {
+        EXPECT_TRUE(told.empty());
+      } else {
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].kept, c.kept);
+        EXPECT_EQ(told[0].deleted, 0);
+        EXPECT_EQ(told[0].folder, other.string());
+        EXPECT_EQ(told[0].name, "pack");
+        EXPECT_NE(told[0].why.find(to.string()), std::string::npos) << told[0].why;
+      }
+      // Settled: the row names the folder it was restored in and no move.
+      EXPECT_TRUE(column_of(case_db, hex, "MOVE_PATH").empty());
+      EXPECT_EQ(stored_params(case_db, t.id).save_path, restored.string());
+      if (c.kept > 0) {
+        EXPECT_TRUE(stored_params(case_db, t.id).have_pieces.none_set());
+      }
+      ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+        const lt::torrent_status st = node.status_of(t);
+        return st.state != lt::torrent_status::checking_files &&
+               st.state != lt::torrent_status::checking_resume_data &&
+               (st.is_seeding || node.delivered[int{lt::torrent_checked_alert::alert_type}] > 0);
+      }));
+      const lt::torrent_status st = node.status_of(t);
+      EXPECT_EQ(st.save_path, restored.string());
+      // Never complete over data it does not hold.
+      EXPECT_EQ(st.is_seeding, c.complete);
+      if (!c.complete) {
+        EXPECT_LT(st.progress_ppm, 1000000);
+      }
+    }
+    // Nothing of either folder was deleted.
+    for (const auto& [path, size] : before) {
+      std::error_code ec;
+      EXPECT_EQ(fs::file_size(path, ec), size) << path;
+    }
+    store_node node(case_db, logger);
+    node.store->load_all(load_template(dir.path()));
+    EXPECT_TRUE(node.store->take_left_reports().empty());
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::add_torrent_alert::alert_type}] == 1;
+    }));
+    EXPECT_EQ(node.status_of(t).save_path, restored.string());
+  }
+}
+
+// A move onto a folder that already holds the torrent's files: the torrent takes
+// those, its old copy stays and the store says where, once. Whether a crash came
+// before the move was noted done, after (the row as a power cut leaves it, the
+// files as they were), or none, the old copy stays and nothing is deleted.
+TEST_F(SaveResume, AMoveOntoTheTorrentsFilesKeepsTheOldCopyAndSaysSo) {
+  auto t = content("from", "both.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path from = dir.path() / "from";
+  const fs::path to = dir.path() / "to";
+  fs::create_directories(to);
+  fs::copy_file(from / "both.bin", to / "both.bin");
+  const std::string before_move = dir.file("before.dat");
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "from");
+    node.store->note_move(t.id, to.string());
+    copy_store(db, before_move);
+    node.ses->find_torrent(t.id).move_storage(to.string(), lt::move_flags_t::dont_replace);
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[int{lt::storage_moved_alert::alert_type}] == 1 &&
+             node.store->outstanding() == 0;
+    }));
+    EXPECT_TRUE(fs::exists(from / "both.bin"));
+    EXPECT_TRUE(column_of(db, hex, "LEFT_PATH").empty());
+    EXPECT_EQ(stored_params(db, t.id).save_path, to.string());
+    const std::vector<left_files_report> told = node.store->take_left_reports();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kept, 1);
+    EXPECT_EQ(told[0].folder, from.string());
+    EXPECT_NE(told[0].why.find(to.string()), std::string::npos) << told[0].why;
+    EXPECT_TRUE(node.store->take_left_reports().empty());
+  }
+  // A start after it, and one after a crash before the move was noted done.
+  for (const std::string& rows : {db, before_move}) {
+    SCOPED_TRACE(rows);
+    store_node node(rows, logger);
+    node.store->load_all(load_template(dir.path()));
+    const std::vector<left_files_report> told = node.store->take_left_reports();
+    for (const left_files_report& report : told) EXPECT_EQ(report.deleted, 0);
+    ASSERT_TRUE(
+        loopback::wait_until({node.pump()}, 20s, [&] { return node.status_of(t).is_seeding; }));
+    EXPECT_TRUE(fs::exists(from / "both.bin"));
+    EXPECT_TRUE(fs::exists(to / "both.bin"));
+    if (rows == db) {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(node.status_of(t).save_path, to.string());
+    } else {
+      // Both folders whole: it stays where it was, and the other copy is told.
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].kept, 1);
+      EXPECT_EQ(told[0].folder, to.string());
+    }
   }
 }
 

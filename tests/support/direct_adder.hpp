@@ -29,6 +29,9 @@ class direct_adder final : public pelmo::storage::torrent_adder {
   void keep_recheck(const lt::sha1_hash&, const lt::torrent_handle&) override {}
   bool drop_stored(const lt::sha1_hash&, bool) override { return true; }
   void note_move(const lt::sha1_hash&, const std::string&) override {}
+  bool moving_elsewhere(const lt::sha1_hash& id, const std::string& target) override {
+    return moving && moving(id, target);
+  }
   // Not kept: 0 without an error.
   std::int64_t keep_pending_url(const std::string&, pelmo::storage::torrent_tag,
                                 lt::error_code& ec) override {
@@ -40,6 +43,8 @@ class direct_adder final : public pelmo::storage::torrent_adder {
 
   // Runs on the adding thread before each add reaches the session.
   std::function<void()> before_add;
+  // Whether a move of a torrent to another folder runs; none when unset.
+  std::function<bool(const lt::sha1_hash&, const std::string&)> moving;
 
  private:
   lt::session& m_ses;

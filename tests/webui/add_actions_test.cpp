@@ -443,6 +443,43 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
   }
 }
 
+// A torrent whose files are still being moved is sent nowhere else before that move
+// has ended: refused with the reason, nothing moved. The same target again is
+// that move.
+TEST_F(WebApiAdd, CommitWhileAMoveOfTheTorrentRunsIsRefused) {
+  const loopback::test_torrent t = content("film", 2);
+  const fs::path temp = root.path() / "temp";
+  const fs::path first = root.path() / "first";
+  const fs::path second = root.path() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  lt::add_torrent_params p = loopback::add_params(t, temp);
+  p.userdata = pelmo::storage::client_data_for_tag(pelmo::storage::torrent_tags::webui_dialog);
+  p.flags |= lt::torrent_flags::upload_mode;
+  const lt::torrent_handle h = ses->add_torrent(std::move(p));
+  ASSERT_TRUE(history_has(t.id));
+  adder->moving = [&](const lt::sha1_hash& id, const std::string& target) {
+    return id == t.id && target != first.string();
+  };
+
+  const nlohmann::json refused = json_of(
+      api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(second.string())));
+  EXPECT_EQ(refused["messages"],
+            nlohmann::json::array(
+                {{{"code", 2},
+                  {"message",
+                   "The torrent's files are still being moved: ask again once that move has "
+                   "ended"}}}));
+  EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
+  EXPECT_TRUE(has_flag(h, lt::torrent_flags::upload_mode));
+
+  const http_response r =
+      api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(first.string()));
+  EXPECT_EQ(r.body, R"({"build":10202})");
+  EXPECT_TRUE(eventually(
+      [&] { return h.status(lt::torrent_handle::query_save_path).save_path == first.string(); }));
+}
+
 TEST_F(WebApiAdd, CommitNeverLeavesADifferentFileToTheDownload) {
   const loopback::test_torrent t = content("film", 2);
   const loopback::test_torrent named_like_data = content("Pelmora", 2);
