@@ -340,9 +340,9 @@ TEST(WebSessionAlerts, AMoveOntoTheTorrentsFilesTellsWhereTheOldCopyStays) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].level, 2);
   EXPECT_EQ(told[0].kind, notification_kinds::unspecified);
-  EXPECT_NE(
-      told[0].text.find("onto: 1 file(s) of it stay in " + (h.f.root().path() / "onto").string()),
-      std::string::npos)
+  EXPECT_NE(told[0].text.find("onto.bin: 1 file(s) of it stay in " +
+                              (h.f.root().path() / "onto").string()),
+            std::string::npos)
       << told[0].text;
   EXPECT_NE(told[0].text.find(dest.string()), std::string::npos) << told[0].text;
 }
