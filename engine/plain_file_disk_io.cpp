@@ -276,7 +276,6 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::aux::vector<std::string, lt::file_index_t> links,
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
     on_network_thread();
-    // Looked at anew: a check also follows a folder or a file that was replaced.
     const auto found = m_storages.find(s);
     // Only the first check of a new torrent may be answered here: a later one (a
     // recheck) may come while a job it must see is still with the engine, a move
@@ -285,6 +284,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     if (found != m_storages.end()) {
       storage& entry = found->second;
       first = !std::exchange(entry.check_asked, true);
+      // Looked at anew: a check also follows a folder or a file that was replaced.
       entry.refused = check_all(entry, true);
       // The engine makes the empty files, and the folders on their way.
       const lt::file_storage& files = entry.files();
@@ -701,7 +701,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // The engine's disk I/O for a job on storage `s`: every job handed on goes
   // through here, so a storage whose check was answered here is first set up by
   // the engine's own check, which the engine runs before the job. (The jobs the
-  // base hands on as they are, releases and stops, need no storage set up.)
+  // base hands on as they are, releases, stops and cleared pieces, need no
+  // storage set up.)
   lt::disk_interface& engine(lt::storage_index_t s) {
     const auto found = m_storages.find(s);
     if (found != m_storages.end() && std::exchange(found->second.storage_unset, false))
