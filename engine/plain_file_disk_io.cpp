@@ -178,8 +178,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     on_network_thread();
     if (const auto e = guard(s, lt::operation_t::file_read, r.piece, r.start, r.length))
       return later([h = std::move(handler), e = *e] { h(lt::disk_buffer_holder(), e); });
-    set_up_storage(s);
-    m_inner->async_read(s, r, std::move(handler), flags);
+    engine(s).async_read(s, r, std::move(handler), flags);
   }
   bool async_write(lt::storage_index_t s, const lt::peer_request& r, const char* buf,
                    std::shared_ptr<lt::disk_observer> o,
@@ -190,15 +189,14 @@ class plain_file_disk_io final : public forwarding_disk_io {
       later([h = std::move(handler), e = *e] { h(e); });
       return false;
     }
-    set_up_storage(s);
     if (!m_unsynced)
-      return m_inner->async_write(s, r, buf, std::move(o), std::move(handler), flags);
+      return engine(s).async_write(s, r, buf, std::move(o), std::move(handler), flags);
     // Listed before the write is handed on: the engine may hash the piece from the
     // bytes still waiting to be written, take it as had and save that before this
     // write's completion runs.
     const unsynced_files::write_ticket ticket = note_writing(s, r);
     try {
-      return m_inner->async_write(
+      return engine(s).async_write(
           s, r, buf, std::move(o),
           [this, ticket, h = std::move(handler)](const lt::storage_error& e) {
             m_unsynced->done(ticket);
@@ -220,8 +218,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
       return later([h = std::move(handler), piece, told] { h(piece, lt::sha1_hash(), told); });
     }
-    set_up_storage(s);
-    m_inner->async_hash(s, piece, v2, flags, std::move(handler));
+    engine(s).async_hash(s, piece, v2, flags, std::move(handler));
   }
   void async_hash2(
       lt::storage_index_t s, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
@@ -232,19 +229,17 @@ class plain_file_disk_io final : public forwarding_disk_io {
       const lt::storage_error told = repeated_refusal(s, flags) ? lt::storage_error() : *e;
       return later([h = std::move(handler), piece, told] { h(piece, lt::sha256_hash(), told); });
     }
-    set_up_storage(s);
-    m_inner->async_hash2(s, piece, offset, flags, std::move(handler));
+    engine(s).async_hash2(s, piece, offset, flags, std::move(handler));
   }
   void async_move_storage(
       lt::storage_index_t s, std::string p, lt::move_flags_t flags,
       std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler)
       override {
     on_network_thread();
-    set_up_storage(s);
     // Files that would land in the data folder, or come out of it, do not move.
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
-      return m_inner->async_move_storage(s, std::move(p), flags, std::move(handler));
+      return engine(s).async_move_storage(s, std::move(p), flags, std::move(handler));
     storage& entry = found->second;
     refused_file no = entry.refused = check_all(entry, true);
     if (no.none()) no = {file_in_data_folder(entry.files(), p), denied()};
@@ -260,7 +255,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     }
     // The links are made again where the files end up.
     remove_links(entry);
-    m_inner->async_move_storage(
+    engine(s).async_move_storage(
         s, std::move(p), flags,
         [this, s, h = std::move(handler)](lt::status_t st, const std::string& path,
                                           const lt::storage_error& e) {
@@ -281,10 +276,15 @@ class plain_file_disk_io final : public forwarding_disk_io {
       lt::aux::vector<std::string, lt::file_index_t> links,
       std::function<void(lt::status_t, const lt::storage_error&)> handler) override {
     on_network_thread();
-    // Looked at anew: a check also follows a folder or a file that was replaced.
     const auto found = m_storages.find(s);
+    // Only the first check of a new torrent may be answered here: a later one (a
+    // recheck) may come while a job it must see is still with the engine, a move
+    // onto the files above all, which the engine finishes before it checks.
+    bool first = false;
     if (found != m_storages.end()) {
       storage& entry = found->second;
+      first = !std::exchange(entry.check_asked, true);
+      // Looked at anew: a check also follows a folder or a file that was replaced.
       entry.refused = check_all(entry, true);
       // The engine makes the empty files, and the folders on their way.
       const lt::file_storage& files = entry.files();
@@ -303,13 +303,14 @@ class plain_file_disk_io final : public forwarding_disk_io {
     if (refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler)] { h(lt::status_t::need_full_check, {}); });
     if (found != m_storages.end()) {
-      found->second.storage_unset = nothing_to_check(found->second, resume_data, links);
+      // This check sets the engine's storage up, unless it is answered here.
+      found->second.storage_unset = first && nothing_to_check(found->second, resume_data, links);
       if (found->second.storage_unset)
         return later([h = std::move(handler)] { h(lt::status_t::no_error, {}); });
     }
     // The links come once the storage made its folders and empty files, as the
     // engine makes them among those.
-    m_inner->async_check_files(
+    engine(s).async_check_files(
         s, resume_data, std::move(links),
         [this, s, h = std::move(handler)](lt::status_t st, const lt::storage_error& e) {
           const auto it = m_storages.find(s);
@@ -322,10 +323,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
       std::function<void(const std::string&, lt::file_index_t, const lt::storage_error&)> handler)
       override {
     on_network_thread();
-    set_up_storage(s);
     const auto found = m_storages.find(s);
     if (found == m_storages.end())
-      return m_inner->async_rename_file(s, index, std::move(name), std::move(handler));
+      return engine(s).async_rename_file(s, index, std::move(name), std::move(handler));
     storage& entry = found->second;
     lt::file_storage renamed = entry.files();
     renamed.rename_file(index, name);
@@ -342,7 +342,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     }
     // A link is made again at its new place, only if it still leads within.
     if (is_link(entry.files(), index)) remove_links(entry, index);
-    m_inner->async_rename_file(
+    engine(s).async_rename_file(
         s, index, std::move(name),
         [this, s, h = std::move(handler)](const std::string& n, lt::file_index_t i,
                                           const lt::storage_error& e) {
@@ -361,21 +361,20 @@ class plain_file_disk_io final : public forwarding_disk_io {
   void async_delete_files(lt::storage_index_t s, lt::remove_flags_t options,
                           std::function<void(const lt::storage_error&)> handler) override {
     on_network_thread();
-    set_up_storage(s);
     // Deleting goes by path too: it follows a folder replaced by a link.
     const auto found = m_storages.find(s);
     if (found != m_storages.end()) found->second.refused = check_all(found->second, true);
     if (const auto e = refusal(s, lt::operation_t::file_remove))
       return later([h = std::move(handler), e = *e] { h(e); });
     if (found == m_storages.end() || !(options & lt::session::delete_files))
-      return m_inner->async_delete_files(s, options, std::move(handler));
+      return engine(s).async_delete_files(s, options, std::move(handler));
     const storage& entry = found->second;
     remove_links(entry);
     // A folder the user put a file of their own in stays, and the engine reports
     // it as the failure of the whole delete: with every file of the torrent gone,
     // the delete did what it was asked. The layout's names lie in the torrent,
     // which the job keeps alive.
-    m_inner->async_delete_files(
+    engine(s).async_delete_files(
         s, options,
         [h = std::move(handler), files = entry.files(), path = entry.path,
          torrent = entry.torrent](const lt::storage_error& e) {
@@ -390,7 +389,6 @@ class plain_file_disk_io final : public forwarding_disk_io {
                          lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
           handler) override {
     on_network_thread();
-    set_up_storage(s);
     // A file given a priority is opened for writing: one that had none gets what
     // the engine kept of it apart, in a file it makes.
     const auto found = m_storages.find(s);
@@ -410,7 +408,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     }
     if (const auto e = refusal(s, lt::operation_t::file_open))
       return later([h = std::move(handler), prio, e = *e] { h(e, prio); });
-    m_inner->async_set_file_priority(s, std::move(prio), std::move(handler));
+    engine(s).async_set_file_priority(s, std::move(prio), std::move(handler));
   }
 
  private:
@@ -450,6 +448,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     // Whether its entries were looked at since the storage was made.
     bool looked = false;
     bool allocated = false;      // its files are made whole at the engine's check
+    bool check_asked = false;    // the engine asked for a check of it
     bool storage_unset = false;  // its check was answered here (see `nothing_to_check`)
     top_entries tops;
     // The files' priorities as last given: one raised from none is made.
@@ -682,9 +681,9 @@ class plain_file_disk_io final : public forwarding_disk_io {
   // Whether the engine's check of `entry` would find nothing and leave nothing on
   // the disk: no piece claimed, no file and no part file there, no empty file or
   // link to make, no file made whole, no file taken from another torrent. Its
-  // answer then is "no error", and its storage is set up by the first job that
-  // needs it, as it would have been by the check: adds by the thousand then cost
-  // the engine's disk threads nothing until a torrent has files.
+  // answer then is "no error", and its storage is set up by the first job handed
+  // to the engine (see `engine`), as it would have been by the check: adds by the
+  // thousand then cost the engine's disk threads nothing until a torrent has files.
   static bool nothing_to_check(const storage& entry, const lt::add_torrent_params* resume_data,
                                const lt::aux::vector<std::string, lt::file_index_t>& links) {
     if (entry.allocated || entry.has_links || !links.empty()) return false;
@@ -695,17 +694,20 @@ class plain_file_disk_io final : public forwarding_disk_io {
     for (const lt::file_index_t i : files.file_range())
       if (!files.pad_file_at(i) && files.file_size(i) == 0) return false;
     struct stat st {};
-    const std::string part = entry.path + "/." + info_hash_hex(entry.id) + ".parts";
+    const std::string part = entry.path + "/" + part_file_name(entry.id);
     return none_left(files, entry.path) && ::lstat(part.c_str(), &st) != 0 && errno == ENOENT;
   }
 
-  // The engine's storage of `s`, when its check was answered here, is set up by
-  // the engine's own check before the first job that reaches it.
-  void set_up_storage(lt::storage_index_t s) {
+  // The engine's disk I/O for a job on storage `s`: every job handed on goes
+  // through here, so a storage whose check was answered here is first set up by
+  // the engine's own check, which the engine runs before the job. (The jobs the
+  // base hands on as they are, releases, stops and cleared pieces, need no
+  // storage set up.)
+  lt::disk_interface& engine(lt::storage_index_t s) {
     const auto found = m_storages.find(s);
-    if (found == m_storages.end() || !found->second.storage_unset) return;
-    found->second.storage_unset = false;
-    m_inner->async_check_files(s, nullptr, {}, [](lt::status_t, const lt::storage_error&) {});
+    if (found != m_storages.end() && std::exchange(found->second.storage_unset, false))
+      m_inner->async_check_files(s, nullptr, {}, [](lt::status_t, const lt::storage_error&) {});
+    return *m_inner;
   }
 
   // Answers a job later, on the network thread, as the engine's own disk I/O does.
@@ -742,5 +744,7 @@ lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::s
   const std::size_t first = first_inside_data_folder(paths, inside_own_downloads(save_path));
   return first < indexes.size() ? indexes[first] : lt::file_index_t(-1);
 }
+
+std::string part_file_name(const lt::sha1_hash& id) { return "." + info_hash_hex(id) + ".parts"; }
 
 }  // namespace pelmo::engine

@@ -24,11 +24,13 @@
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.
-// - a check the engine's would end with nothing found and nothing made (a new
-//   torrent whose files, part file and empty files are not there, no piece claimed,
-//   no file made whole) is answered here, and the engine's storage is set up by its
-//   own check before the first job that needs it: adding costs the engine's disk
-//   threads nothing until a torrent has something on the disk.
+// - a new torrent's first check, when the engine's would end with nothing found
+//   and nothing made (its files, part file and empty files are not there, no piece
+//   claimed, no file made whole), is answered here, and the engine's storage is
+//   set up by its own check before the first job handed to it: adding costs the
+//   engine's disk threads nothing until a torrent has something on the disk. Every
+//   later check (a recheck, which may follow a move still under way) is the
+//   engine's.
 // Everything else is the engine's default disk I/O.
 // Built by the session on its own thread; every job and every new torrent comes on
 // the engine's network thread (asserted), and nothing here is shared with another
@@ -39,6 +41,7 @@
 
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session_params.hpp>
+#include <libtorrent/sha1_hash.hpp>
 
 #include "engine/unsynced_files.hpp"
 
@@ -54,5 +57,10 @@ lt::disk_io_constructor_type plain_file_disk_io_constructor(
 // save path in the program's own downloads folder may keep files there); -1 when
 // none would.
 lt::file_index_t file_in_data_folder(const lt::file_storage& files, const std::string& save_path);
+
+// The name of the part file the engine's storage keeps in a torrent's save folder
+// (the pieces of files it does not download), for the storage named `id` (the
+// info hash of its storage parameters).
+std::string part_file_name(const lt::sha1_hash& id);
 
 }  // namespace pelmo::engine

@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/io_context.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_flags.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -343,18 +345,35 @@ lt::session_params checked_session() {
   return params;
 }
 
+// A checked_session() whose disk I/O goes over the engine's as `over` wraps it.
+lt::session_params checked_session_over(std::function<std::unique_ptr<lt::disk_interface>(
+                                            lt::io_context&, std::unique_ptr<lt::disk_interface>)>
+                                            over) {
+  lt::session_params params = checked_session();
+  params.disk_io_constructor = plain_file_disk_io_constructor(
+      nullptr,
+      [over](lt::io_context& ios, const lt::settings_interface& s, lt::counters& counters) {
+        return over(ios, lt::default_disk_io_constructor(ios, s, counters));
+      });
+  return params;
+}
+
 // Adds the torrent and waits until its files are checked.
-lt::torrent_handle add_checked(lt::session& ses, std::shared_ptr<lt::torrent_info> ti,
-                               const std::string& save_path) {
-  lt::add_torrent_params p;
-  p.ti = std::move(ti);
-  p.save_path = save_path;
+lt::torrent_handle add_checked(lt::session& ses, lt::add_torrent_params p) {
   const lt::torrent_handle h = ses.add_torrent(std::move(p));
   EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
     const auto* checked = lt::alert_cast<lt::torrent_checked_alert>(a);
     return checked && checked->handle == h;
   }));
   return h;
+}
+
+lt::torrent_handle add_checked(lt::session& ses, std::shared_ptr<lt::torrent_info> ti,
+                               const std::string& save_path) {
+  lt::add_torrent_params p;
+  p.ti = std::move(ti);
+  p.save_path = save_path;
+  return add_checked(ses, std::move(p));
 }
 
 // Hands the torrent its one piece and waits until it is written or refused:
@@ -1072,7 +1091,7 @@ TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
         std::ofstream(save + "/t/a.bin") << half;
       if (c.there == left_there::all_files) std::ofstream(save + "/t/b.bin") << half;
       if (c.there == left_there::part_file)
-        std::ofstream(save + "/." + info_hash_hex(ti->info_hash()) + ".parts") << half;
+        std::ofstream(save + "/" + part_file_name(ti->info_hash())) << half;
     };
     const auto params = [&](const std::string& save) {
       lt::add_torrent_params p;
@@ -1086,12 +1105,7 @@ TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
       return p;
     };
     const auto checked = [&](lt::session& ses, const std::string& save) {
-      const lt::torrent_handle h = ses.add_torrent(params(save));
-      EXPECT_TRUE(pump(ses, [&](lt::alert* a) {
-        const auto* done = lt::alert_cast<lt::torrent_checked_alert>(a);
-        return done && done->handle == h;
-      }));
-      return h;
+      return add_checked(ses, params(save));
     };
     const std::string ours = dir.file("ours" + std::to_string(n));
     const std::string engines = dir.file("engine" + std::to_string(n++));
@@ -1099,13 +1113,10 @@ TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
     lay_out(engines);
 
     auto checks = std::make_shared<int>(0);
-    lt::session_params with_ours = checked_session();
-    with_ours.disk_io_constructor = plain_file_disk_io_constructor(
-        nullptr,
-        [checks](lt::io_context& ios, const lt::settings_interface& s,
-                 lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
-          return std::make_unique<counting_disk_io>(
-              lt::default_disk_io_constructor(ios, s, counters), checks);
+    lt::session_params with_ours =
+        checked_session_over([checks](lt::io_context&, std::unique_ptr<lt::disk_interface> engine)
+                                 -> std::unique_ptr<lt::disk_interface> {
+          return std::make_unique<counting_disk_io>(std::move(engine), checks);
         });
     lt::session_params with_engines = checked_session();
     with_engines.disk_io_constructor = lt::default_disk_io_constructor;
@@ -1125,6 +1136,147 @@ TEST(PlainFileDiskIo, ACheckAnsweredWithoutTheEngineEndsAsTheEnginesOwn) {
     EXPECT_EQ(*checks, 1);
     EXPECT_EQ(outcome_of(h_ours, ours), outcome_of(h_engines, engines));
     EXPECT_EQ(text_of(ours + "/t/a.bin") + text_of(ours + "/t/b.bin"),
+              std::string(piece.begin(), piece.end()));
+  }
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+namespace {
+
+// When a move's answer reaches the torrent, against the recheck asked after it.
+enum class move_answer {
+  before_recheck,  // the move is done before the recheck is asked
+  within_recheck,  // between the recheck's ask and its answer
+  after_recheck,   // once the recheck has been answered
+  unheld,          // as it comes, the recheck asked while the add's check is out
+};
+
+// The answers of moves, kept back while `held`: let go of by `let_go`, or with
+// `at_release` by the next release of a torrent's files (a recheck asks for one
+// right before its check, so the move's answer comes between the recheck's ask
+// and its answer).
+// Threads: the disk I/O calls on the engine's network thread, the test on its own.
+struct move_hold {
+  std::mutex mutex;
+  bool held = false;
+  bool at_release = false;
+  lt::io_context* ios = nullptr;
+  std::function<void()> kept;
+
+  bool has_kept() {
+    const std::lock_guard<std::mutex> l(mutex);
+    return bool(kept);
+  }
+  void let_go() {
+    const std::lock_guard<std::mutex> l(mutex);
+    if (kept) lt::post(*ios, std::exchange(kept, nullptr));
+  }
+};
+
+class held_moves_disk_io final : public forwarding_disk_io {
+ public:
+  held_moves_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
+                     std::shared_ptr<move_hold> hold)
+      : forwarding_disk_io(std::move(inner)), m_hold(std::move(hold)) {
+    m_hold->ios = &ios;
+  }
+  void async_move_storage(
+      lt::storage_index_t s, std::string p, lt::move_flags_t flags,
+      std::function<void(lt::status_t, const std::string&, const lt::storage_error&)> handler)
+      override {
+    forwarding_disk_io::async_move_storage(
+        s, std::move(p), flags,
+        [hold = m_hold, h = std::move(handler)](lt::status_t st, const std::string& path,
+                                                const lt::storage_error& e) {
+          {
+            const std::lock_guard<std::mutex> l(hold->mutex);
+            if (hold->held) {
+              hold->kept = [h, st, path, e] { h(st, path, e); };
+              return;
+            }
+          }
+          h(st, path, e);
+        });
+  }
+  void async_release_files(lt::storage_index_t s, std::function<void()> handler) override {
+    if (m_hold->at_release) m_hold->let_go();
+    forwarding_disk_io::async_release_files(s, std::move(handler));
+  }
+
+ private:
+  std::shared_ptr<move_hold> m_hold;
+};
+
+}  // namespace
+
+// A torrent added into an empty folder, then moved onto a folder that holds all
+// its files and rechecked (as the add dialog's commit does), takes the files it
+// finds there, however the move's answer and the recheck's overlap, and also while
+// the add's own check is still out.
+TEST(PlainFileDiskIo, ARecheckAfterAMoveLooksAtTheFilesMovedOnto) {
+  const struct {
+    const char* what;
+    move_answer answer;
+  } cases[] = {
+      {"the move done before the recheck", move_answer::before_recheck},
+      {"the move's answer between the recheck's ask and answer", move_answer::within_recheck},
+      {"the move's answer after the recheck's", move_answer::after_recheck},
+      {"moved and rechecked during the add's check", move_answer::unheld},
+  };
+  loopback::temp_folder dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> piece;
+    const std::shared_ptr<lt::torrent_info> ti = one_piece_torrent("t/a.bin", "t/b.bin", piece);
+    const std::string waiting = dir.file("waiting" + std::to_string(n));
+    const std::string have = dir.file("have" + std::to_string(n++));
+    fs::create_directories(waiting);
+    fs::create_directories(have + "/t");
+    const std::string half(piece_size / 2, 'x');
+    std::ofstream(have + "/t/a.bin") << half;
+    std::ofstream(have + "/t/b.bin") << half;
+
+    auto hold = std::make_shared<move_hold>();
+    hold->at_release = c.answer == move_answer::within_recheck;
+    hold->held = hold->at_release || c.answer == move_answer::after_recheck;
+    lt::session ses(checked_session_over(
+        [hold](lt::io_context& ios,
+               std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
+          return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
+        }));
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.save_path = waiting;
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const lt::torrent_handle h = c.answer == move_answer::unheld ? ses.add_torrent(std::move(p))
+                                                                 : add_checked(ses, std::move(p));
+
+    h.move_storage(have, lt::move_flags_t::dont_replace);
+    if (c.answer == move_answer::before_recheck) {
+      ASSERT_TRUE(pump(
+          ses, [](lt::alert* a) { return lt::alert_cast<lt::storage_moved_alert>(a) != nullptr; }));
+    }
+    if (hold->held) {
+      ASSERT_TRUE(loopback::eventually([&] { return hold->has_kept(); }));
+    }
+    h.force_recheck();
+    if (c.answer == move_answer::after_recheck) {
+      ASSERT_TRUE(pump(ses, [&](lt::alert* a) {
+        const auto* checked = lt::alert_cast<lt::torrent_checked_alert>(a);
+        return checked && checked->handle == h;
+      }));
+      hold->let_go();
+    }
+
+    EXPECT_TRUE(loopback::eventually([&] { return h.status().is_seeding; }))
+        << "state " << static_cast<int>(h.status().state) << ", " << h.status().num_pieces
+        << " pieces";
+    EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, have);
+    EXPECT_EQ(text_of(have + "/t/a.bin") + text_of(have + "/t/b.bin"),
               std::string(piece.begin(), piece.end()));
   }
 }
