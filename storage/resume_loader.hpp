@@ -28,12 +28,14 @@
 namespace pelmo::storage {
 
 // What a start did with the files the last run left (see resume_loader): deleted
-// `deleted` of them in `folder`, or refused to (`why`).
+// `deleted` of them in `folder`, or refused to, or could not delete `failed` of
+// them (`why`). Unless all went, a later start tries again.
 struct left_files_report {
   std::string name;  // the torrent's
   std::string folder;
   int deleted = 0;
-  std::string why;  // empty unless refused
+  std::string why;  // empty once all went
+  int failed = 0;
 };
 
 // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
