@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <libtorrent/hasher.hpp>
@@ -38,15 +39,31 @@ bool usable_folder(int dir) {
 }
 
 // The folder of the first `count` parts below `root`, opened without following a
-// link on the way, each a usable folder; invalid when one is not.
-owned_fd open_below(int root, const std::vector<std::string>& parts, std::size_t count) {
+// link on the way, each a usable folder; invalid when one is not. `error` is then
+// the errno of the open that failed, or 0 for a folder not to be used.
+owned_fd open_below(int root, const std::vector<std::string>& parts, std::size_t count,
+                    int& error) {
+  error = 0;
   owned_fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!at.valid()) error = errno;
   for (std::size_t i = 0; i < count && at.valid(); ++i) {
     at = owned_fd(
         ::openat(at.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!at.valid()) error = errno;
     if (at.valid() && !usable_folder(at.get())) at.reset();
   }
   return at;
+}
+
+// Whether a look or a delete that failed with `error` found nothing of the
+// torrent's to delete there: the entry is gone, or a link or another entry stands
+// on its way, which no delete follows.
+bool nothing_there(int error) {
+  return error == 0 || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+std::string entry_error(const std::string& entry, int error) {
+  return "[" + entry + "]: " + std::error_code(error, std::generic_category()).message();
 }
 
 bool read_all(int fd, char* into, std::int64_t length, std::int64_t offset) {
@@ -168,13 +185,24 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
   // The way to `base` holds only entries no other user can change: it leads where
   // the walk went.
   const owned_fd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return out;
+  if (!root.valid()) {
+    const int error = errno;
+    if (!nothing_there(error)) {
+      out.failed = 1;
+      out.why = entry_error(base, error);
+    }
+    return out;
+  }
   if (!usable_folder(root.get())) {
     out.refused = true;
     out.why = "other users may replace its entries, or it is the program's data folder: " + base;
     return out;
   }
   const uid_t me = ::geteuid();
+  // A failure leaves a file of the torrent behind: the first one says why.
+  const auto failed = [&](const std::string& entry, int error) {
+    if (out.failed++ == 0) out.why = entry_error(entry, error);
+  };
   // The folders on the way, deepest first when removed.
   std::set<std::vector<std::string>> emptied;
   for (const lt::file_index_t i : files.file_range()) {
@@ -183,21 +211,31 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
     if (parts.empty()) continue;
     for (std::size_t n = 1; n < parts.size(); ++n)
       emptied.emplace(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
-    const owned_fd folder = open_below(root.get(), parts, parts.size() - 1);
-    struct stat st {};
-    if (!folder.valid() ||
-        ::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        st.st_uid != me || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    int error = 0;
+    const owned_fd folder = open_below(root.get(), parts, parts.size() - 1, error);
+    if (!folder.valid()) {
+      if (!nothing_there(error)) failed(folder_part(files.file_path(i, base)), error);
       continue;
+    }
+    struct stat st {};
+    if (::fstatat(folder.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!nothing_there(errno)) failed(files.file_path(i, base), errno);
+      continue;
+    }
+    if (st.st_uid != me || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
     if (moved != nullptr && !left_beside(files, i, folder.get(), parts.back(), st, *moved))
       continue;
-    if (::unlinkat(folder.get(), parts.back().c_str(), 0) == 0) ++out.deleted;
+    if (::unlinkat(folder.get(), parts.back().c_str(), 0) == 0)
+      ++out.deleted;
+    else if (errno != ENOENT)
+      failed(files.file_path(i, base), errno);
   }
   std::vector<std::vector<std::string>> folders(emptied.begin(), emptied.end());
   std::sort(folders.begin(), folders.end(),
             [](const auto& a, const auto& b) { return a.size() > b.size(); });
   for (const std::vector<std::string>& folder : folders) {
-    const owned_fd above = open_below(root.get(), folder, folder.size() - 1);
+    int error = 0;
+    const owned_fd above = open_below(root.get(), folder, folder.size() - 1, error);
     struct stat st {};
     // Only an empty folder of this user goes.
     if (above.valid() &&
@@ -205,7 +243,10 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
         S_ISDIR(st.st_mode) && st.st_uid == me)
       ::unlinkat(above.get(), folder.back().c_str(), AT_REMOVEDIR);
   }
-  sync_folders_of(files, base);
+  // Not on the disk, the deletes may come back after a power cut.
+  const int unsynced = sync_folders_of(files, base);
+  if (unsynced != 0 && out.why.empty())
+    out.why = "not synced to the disk: " + entry_error(base, unsynced);
   return out;
 }
 

@@ -46,15 +46,19 @@ struct new_copy {
 // What the deletes of `delete_left_files` did.
 struct left_deletes {
   int deleted = 0;       // files deleted
+  int failed = 0;        // files the file system would not delete (or let us look at)
   bool refused = false;  // the folder was not reached by the rules above: nothing deleted
-  std::string why;       // the refusal's text, naming the entry at fault
+  // Empty once every delete is done and on the disk; else the refusal's text,
+  // naming the entry at fault, or the first failure: the entry and its error.
+  std::string why;
 };
 
 // Deletes what is left of `files` under `base`, then removes the folders on their
 // way that this emptied, and syncs them (sync_folders_of). Only this user's
 // regular files and links are deleted, in folders of ours (or root's); with
 // `moved` only the torrent's own bytes left beside a whole new copy (see
-// `new_copy`).
+// `new_copy`). An entry that is gone, or that is not of ours to delete, is no
+// failure.
 left_deletes delete_left_files(const lt::file_storage& files, const std::string& base,
                                const new_copy* moved = nullptr);
 

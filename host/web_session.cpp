@@ -105,9 +105,9 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
 }
 
 // The files of removed or moved torrents that the start deleted where the last
-// run left them (its deletes taken back by a power cut), or would not delete, and
-// the old copies moves kept: only the log tells it otherwise. At the start, beside
-// the lost log's notice, and after each finished move.
+// run left them (its deletes taken back by a power cut), or would not or could
+// not delete, and the old copies moves kept: only the log tells it otherwise. At
+// the start, beside the lost log's notice, and after each finished move.
 void tell_left_deletes(pelmo::storage::save_resume& resume,
                        pelmo::platform::platform_api* platform) {
   namespace kinds = pelmo::platform::notification_kinds;
@@ -124,6 +124,12 @@ void tell_left_deletes(pelmo::storage::save_resume& resume,
                                       " file(s) the last run left in " + left.folder +
                                       " were deleted",
                                   kinds::torrent_files_deleted, "", "", "");
+    else if (left.failed > 0)
+      platform->show_notification(
+          0, pelmo::session::localize("Torrent Files Delete Failed"),
+          left.name + ": " + std::to_string(left.failed) + " file(s) the last run left in " +
+              left.folder + " could not be deleted (" + left.why + "); the next start tries again",
+          kinds::failure_deleting_torrent_files, "", "", "");
     else
       platform->show_notification(0, pelmo::session::localize("Torrent Files Delete Failed"),
                                   left.name + ": the files the last run left in " + left.folder +

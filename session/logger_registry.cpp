@@ -3,25 +3,46 @@
 #include "session/private_file.hpp"
 #include "session/utf_text.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 namespace pelmo::session {
 
 namespace {
 
-// A run killed in the middle of a line leaves the file without the line's end:
-// this run's first line starts on a line of its own.
+// A run killed in the middle of a line leaves the file without the line's end,
+// and a power cut may leave zeros where the lines not yet on the disk were: the
+// zeros go, and this run's first line starts on a line of its own.
 void end_torn_last_line(const spdlog::filename_t& name, std::FILE* file) {
   std::ifstream in(name, std::ios::binary | std::ios::ate);
-  if (!in || in.tellg() <= 0) return;
-  in.seekg(-1, std::ios::end);
+  if (!in) return;
+  const std::streamoff size = in.tellg();
+  std::streamoff end = size;  // after the last byte that is not a zero
   char last = '\n';
-  if (in.get(last) && last != '\n') std::fputc('\n', file);
+  std::vector<char> chunk(64 * 1024);
+  while (end > 0) {
+    const std::streamoff part = std::min<std::streamoff>(end, chunk.size());
+    in.seekg(end - part);
+    if (!in.read(chunk.data(), part)) return;
+    std::streamoff kept = part;
+    while (kept > 0 && chunk[static_cast<std::size_t>(kept - 1)] == '\0') --kept;
+    end -= part - kept;
+    if (kept > 0) {
+      last = chunk[static_cast<std::size_t>(kept - 1)];
+      break;
+    }
+  }
+  // The file is open for appending: the lines of this run follow what is kept.
+  if (end < size && ::ftruncate(::fileno(file), end) != 0) return;
+  if (last != '\n') std::fputc('\n', file);
 }
 
 }  // namespace

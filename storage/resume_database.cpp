@@ -578,7 +578,7 @@ bool resume_database::forget_removed(const lt::info_hash_t& ids) {
   return true;
 }
 
-void resume_database::files_deleted(const lt::info_hash_t& ids) {
+void resume_database::files_deleted(const lt::info_hash_t& ids, const lt::error_code& failed) {
   const lt::sha1_hash id = engine::torrent_id(ids);
   const std::string hex = engine::info_hash_hex(id);
   lt::add_torrent_params p;
@@ -588,6 +588,11 @@ void resume_database::files_deleted(const lt::info_hash_t& ids) {
     m_deleting.erase(id);
     sqlite_statement select(m_db, select_marked_sql);
     if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW) return;
+    if (failed) {
+      m_logger->error("removed {}; could not delete its files ({}): the next start tries again",
+                      hex, session::printable_log_text(failed.message()));
+      return;
+    }
     if (select.column_type(0) == SQLITE_BLOB) {
       const std::string_view bytes = select.column_blob(0);
       lt::error_code ec;

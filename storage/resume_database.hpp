@@ -150,9 +150,10 @@ class resume_database {
   // removal, or it was removed with its files (the row goes once they are deleted).
   // False when the row could not be deleted.
   bool forget_removed(const lt::info_hash_t& ids);
-  // The engine deleted the files of `ids` removed with them (or gave up): the
-  // folders they lay in are synced, then its row goes.
-  void files_deleted(const lt::info_hash_t& ids);
+  // The engine deleted the files of `ids` removed with them: the folders they lay
+  // in are synced, then its row goes. When it could not (`failed`), the row stays
+  // marked: the next start deletes what is left.
+  void files_deleted(const lt::info_hash_t& ids, const lt::error_code& failed);
   // The engine is told to delete the files of `id`, dropped with them; until
   // files_deleted, deletes_running says so: an add of it now would find them half
   // gone.

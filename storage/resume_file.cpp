@@ -1,5 +1,7 @@
 #include "storage/resume_file.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -150,17 +152,36 @@ std::uint32_t committed_frames_told(const std::string& index_path,
   return native_at(header + 16);
 }
 
-// Whether the next `size` bytes of `in` are all zero.
-bool only_zeros_follow(std::istream& in, std::uintmax_t size) {
-  char chunk[4096];
-  while (size > 0) {
-    const std::streamsize part =
-        static_cast<std::streamsize>(std::min<std::uintmax_t>(size, sizeof chunk));
-    if (!in.read(chunk, part)) return false;
-    if (std::any_of(chunk, chunk + part, [](char c) { return c != 0; })) return false;
-    size -= static_cast<std::uintmax_t>(part);
-  }
-  return true;
+// What lies where a frame of the log with `header` is not one of its valid frames.
+enum class frame_found {
+  own,      // one of the log's own, failing its checksum: written when the run ended
+  earlier,  // one of the log before a checkpoint started it again, or never written
+  foreign,  // bytes no write of the log left there
+};
+
+// Classifies the frame header at `frame`. A write cut short may leave a header half
+// of this log's and half of what was there before: one salt of the log's makes it
+// one of its own, and salts of zeros one never written.
+frame_found classify_frame(const unsigned char* frame, const unsigned char* header) {
+  const std::uint32_t salt1 = big_endian_at(frame + 8);
+  const std::uint32_t salt2 = big_endian_at(frame + 12);
+  if (salt1 == big_endian_at(header + 16) || salt2 == big_endian_at(header + 20))
+    return frame_found::own;
+  if (salt1 == 0 && salt2 == 0) return frame_found::earlier;
+  // Each start of the log again adds one to its first salt and counts itself in the
+  // header, so an earlier log's first salt lies that many below.
+  const std::uint32_t back = big_endian_at(header + 16) - salt1;
+  if (back >= 1 && back <= big_endian_at(header + 12) && big_endian_at(frame) != 0)
+    return frame_found::earlier;
+  return frame_found::foreign;
+}
+
+// A write of the log cut short by a kill or a power cut ends after a frame's
+// header (written on its own) or where a page of the system's file cache does.
+bool ends_where_a_write_may(std::uintmax_t size, std::uintmax_t tail) {
+  const long cache_page = ::sysconf(_SC_PAGESIZE);
+  return tail == frame_header_size ||
+         (cache_page > 0 && size % static_cast<std::uintmax_t>(cache_page) == 0);
 }
 
 // What is wrong with the write-ahead log at `path`, which SQLite would pass over
@@ -189,13 +210,15 @@ std::string log_problem(const std::string& path, const std::string& index_path) 
   std::uintmax_t first_invalid = 0;  // 1-based; 0 while every frame is valid
   std::uintmax_t last_commit = 0;    // the last valid commit frame before it
   bool torn = false;                 // the first invalid frame is one of this log's
+  bool own_ended = false;            // a frame after it was never written by this log
+  std::uintmax_t foreign = 0;        // the first frame of bytes no write of it left, before that
   for (std::uintmax_t n = 1; n <= frames; ++n) {
     if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame_size)))
       return "it is cut short";
-    const bool ours = std::equal(frame.begin() + 8, frame.begin() + 16, header + 16);
     const bool commit = big_endian_at(frame.data() + 4) != 0;
+    const frame_found found = classify_frame(frame.data(), header);
     if (first_invalid == 0) {
-      if (ours) {
+      if (std::equal(frame.begin() + 8, frame.begin() + 16, header + 16)) {
         log_checksum next = sum;
         next.add(frame.data(), 8);
         next.add(frame.data() + frame_header_size, page);
@@ -204,16 +227,20 @@ std::string log_problem(const std::string& path, const std::string& index_path) 
           if (commit) last_commit = n;
           continue;
         }
-        torn = true;
       }
       first_invalid = n;
-      continue;
-    }
-    // SQLite reads no further than the first invalid frame: committed changes
-    // behind it are dropped without a word.
-    if (ours && commit)
+      torn = found == frame_found::own;
+    } else if (found == frame_found::own && commit &&
+               std::equal(frame.begin() + 8, frame.begin() + 16, header + 16)) {
+      // SQLite reads no further than the first invalid frame: committed changes
+      // behind it are dropped without a word.
       return "frame " + std::to_string(first_invalid) + " of " + std::to_string(frames) +
              " fails its checksum and committed frames follow it";
+    }
+    if (found == frame_found::earlier) own_ended = true;
+    // Where the log's own frames may have gone on, bytes of no write of it may
+    // have overwritten committed ones.
+    if (found == frame_found::foreign && !own_ended && foreign == 0) foreign = n;
   }
   // Committed frames lost from the end (the log cut short, or overwritten past
   // its header) leave no trace in the log itself.
@@ -221,9 +248,27 @@ std::string log_problem(const std::string& path, const std::string& index_path) 
   if (committed > last_commit)
     return "only " + std::to_string(last_commit) + " of its " + std::to_string(committed) +
            " committed frames are whole";
+  if (foreign != 0)
+    return "frame " + std::to_string(foreign) + " of " + std::to_string(frames) +
+           " holds bytes that are no frame of it";
   // SQLite reads whole frames only. Zeros there are what a power cut while the
   // log was being lengthened leaves (lengthen_log): no frame was ever written there.
-  if (!only_zeros_follow(in, (size - sizeof header) % frame_size)) return log_cut_inside_page;
+  const std::uintmax_t tail = (size - sizeof header) % frame_size;
+  std::vector<unsigned char> rest(static_cast<std::size_t>(tail));
+  if (!in.read(reinterpret_cast<char*>(rest.data()), static_cast<std::streamsize>(tail)))
+    return "it is cut short";
+  const bool only_zeros =
+      std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0; });
+  if (!only_zeros && !own_ended) {
+    const frame_found found =
+        tail >= frame_header_size ? classify_frame(rest.data(), header) : frame_found::own;
+    if (found == frame_found::foreign) return "its last part holds bytes that are no frame of it";
+    // A frame cut short where no write of it can have ended: the log was cut,
+    // and committed frames may have been behind it.
+    if (found == frame_found::own && !ends_where_a_write_may(size, tail))
+      return "it is cut off inside a frame";
+    if (found == frame_found::own) return log_cut_inside_page;
+  }
   if (torn) return log_last_transaction_torn;
   return std::string();
 }
@@ -433,6 +478,9 @@ void check_log(sqlite3* db, const std::string& path, bool log_found, const std::
   } else if (lost.found != lost_resume_log::state::none) {
     write_lost_mark(mark, lost, log);
   }
+  // What the log holds is in the database file now; it starts again empty, so
+  // that the next start finds in it this run's frames alone.
+  checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE, "at the start", log);
   {
     synced_commits synced(db, log);
     sqlite3_exec(db, in_use_sql, nullptr, nullptr, nullptr);

@@ -99,26 +99,32 @@ void resume_loader::finish_left_work() {
   left.swap(m_left);
   std::vector<left_files_report> told;
   for (const left_work& work : left) {
-    bool refused = false;
+    bool unfinished = false;
     for (const std::string& folder : work.folders) {
       const engine::new_copy moved{work.new_folder, work.owner.get()};
       const engine::left_deletes done =
           engine::delete_left_files(work.files, folder, work.removal ? nullptr : &moved);
       const std::string name = work.owner ? work.owner->name() : work.hex;
       if (done.refused) {
-        refused = true;
         m_logger->error("did not delete the files of {} left in [{}] by the last run: {}", work.hex,
                         session::printable_log_text(folder), session::printable_log_text(done.why));
-        told.push_back({name, folder, 0, done.why});
-      }
-      if (done.deleted > 0) {
+      } else if (!done.why.empty()) {
+        m_logger->error(
+            "could not delete {} file(s) of {} left in [{}] by the last run ({}); deleted {}, the "
+            "next start tries again",
+            done.failed, work.hex, session::printable_log_text(folder),
+            session::printable_log_text(done.why), done.deleted);
+      } else if (done.deleted > 0) {
         m_logger->warn("deleted {} file(s) of {} left in [{}] by the last run", done.deleted,
                        work.hex, session::printable_log_text(folder));
-        told.push_back({name, folder, done.deleted, std::string()});
       }
+      if (!done.why.empty() || done.deleted > 0)
+        told.push_back({name, folder, done.deleted, done.why, done.failed});
+      unfinished = unfinished || !done.why.empty();
     }
-    // Refused, the row keeps naming the work: a start after the mend finishes it.
-    if (refused) continue;
+    // Not finished, the row keeps naming the work: a later start (after the mend)
+    // finishes it.
+    if (unfinished) continue;
     if (work.removal)
       m_database.removal_finished(work.hex);
     else

@@ -28,13 +28,15 @@
 namespace pelmo::storage {
 
 // What a start did with the files the last run left (see resume_loader): deleted
-// `deleted` of them in `folder`, or refused to (`why`); or, with `kept`, left that
-// many of them there on purpose (`why` says why).
+// `deleted` of them in `folder`, or refused to (`why`), or could not delete
+// `failed` of them (`why`): unless all went, a later start tries again. With
+// `kept`, it left that many of them there on purpose (`why` says why).
 struct left_files_report {
   std::string name;  // the torrent's
   std::string folder;
   int deleted = 0;
-  std::string why;  // empty unless refused or kept
+  std::string why;  // empty unless refused, failed or kept
+  int failed = 0;
   int kept = 0;
 };
 

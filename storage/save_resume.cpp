@@ -126,10 +126,12 @@ void save_resume::subscribe_alerts() {
   m_alerts.on<lt::storage_moved_failed_alert>(
       [this](const lt::storage_moved_failed_alert& a) { on_move_failed(a); });
   // A torrent removed with its files keeps its row until the deletes are on the disk.
-  m_alerts.on<lt::torrent_deleted_alert>(
-      [this](const lt::torrent_deleted_alert& a) { m_database.files_deleted(a.info_hashes); });
+  m_alerts.on<lt::torrent_deleted_alert>([this](const lt::torrent_deleted_alert& a) {
+    m_database.files_deleted(a.info_hashes, lt::error_code());
+  });
+  // One without metadata has no files: its deletes fail with no error.
   m_alerts.on<lt::torrent_delete_failed_alert>([this](const lt::torrent_delete_failed_alert& a) {
-    m_database.files_deleted(a.info_hashes);
+    m_database.files_deleted(a.info_hashes, a.error);
   });
   m_alerts.on<lt::state_changed_alert>([this](const lt::state_changed_alert& a) {
     if (a.state == lt::torrent_status::checking_files) m_fresh.erase(a.handle);

@@ -19,6 +19,7 @@
 #include "engine/left_files.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/small_volume.hpp"
 
 namespace pelmo::engine {
 
@@ -207,6 +208,39 @@ TEST(LeftFiles, AnotherUsersFileStays) {
   EXPECT_EQ(delete_left_files(files, base.string()).deleted, 1);
   EXPECT_TRUE(fs::exists(base / "t" / "theirs.bin"));
   EXPECT_FALSE(fs::exists(base / "t" / "mine.bin"));
+}
+
+// Files the file system will not delete (the disk remounted read-only) stay, and
+// the deletes say how many and why: the first file's error. What is gone, not of
+// ours or behind a link is no failure. Once the disk is writable again all go.
+TEST(LeftFiles, DeletesTheFileSystemRefusesAreCountedWithTheFirstError) {
+  PELMO_REQUIRE_MOUNTING();
+  loopback::temp_folder dir;
+  small_volume disk(dir.file("disk"), 1 << 20);
+  const fs::path base = disk.folder();
+  const lt::file_storage files =
+      layout({{"t/a.bin", 100}, {"t/gone.bin", 50}, {"t/sub/b.bin", 200}, {"t/link/c.bin", 10}});
+  loopback::write_random_file(base / "t" / "a.bin", 100);
+  loopback::write_random_file(base / "t" / "sub" / "b.bin", 200);
+  loopback::write_random_file(dir.path() / "elsewhere" / "c.bin", 10);
+  fs::create_directory_symlink(dir.path() / "elsewhere", base / "t" / "link");
+
+  disk.set_read_only(true);
+  left_deletes done = delete_left_files(files, base.string());
+  EXPECT_FALSE(done.refused);
+  EXPECT_EQ(done.deleted, 0);
+  EXPECT_EQ(done.failed, 2);
+  EXPECT_EQ(done.why, "[" + (base / "t" / "a.bin").string() + "]: Read-only file system");
+  EXPECT_TRUE(fs::exists(base / "t" / "a.bin"));
+  EXPECT_TRUE(fs::exists(base / "t" / "sub" / "b.bin"));
+
+  disk.set_read_only(false);
+  done = delete_left_files(files, base.string());
+  EXPECT_EQ(done.deleted, 2);
+  EXPECT_EQ(done.failed, 0);
+  EXPECT_EQ(done.why, "");
+  EXPECT_FALSE(fs::exists(base / "t" / "sub"));
+  EXPECT_TRUE(fs::exists(dir.path() / "elsewhere" / "c.bin"));
 }
 
 }  // namespace pelmo::engine

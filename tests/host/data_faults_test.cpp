@@ -350,6 +350,73 @@ TEST(DataFaults, ALostResumeLogAfterAnUncleanStopIsToldToTheUserOnce) {
   }
 }
 
+// A removal with the files answered, then a crash before the engine deleted them,
+// and the download disk remounted read-only before the next start: that start
+// tells the user it could not delete them and why, and keeps the removal; a start
+// once the disk is writable deletes them and tells that.
+TEST(DataFaults, AStartThatCannotDeleteARemovedTorrentsFilesSaysWhyAndTriesAgain) {
+  PELMO_REQUIRE_MOUNTING();
+  host_fixture f;
+  small_volume disk(f.downloads(), 1 << 20);
+  const auto notifier = std::make_shared<pelmo::platform::recording_notifier>(nullptr);
+  f.platform().attach_system_notifier(notifier, nullptr);
+  const fs::path file = fs::path(f.downloads()) / "kept.bin";
+  loopback::write_random_file(file, 64 * 1024);
+  const loopback::test_torrent t = loopback::make_torrent(file, f.root().path() / "kept.torrent");
+  {
+    web_session& host = f.build();
+    parts(host).session().async_add_torrent(loopback::add_params(t, f.downloads()));
+    ASSERT_TRUE(f.pump_until(20s, [&] {
+      const lt::torrent_handle h = parts(host).session().find_torrent(t.id);
+      return h.is_valid() && h.status().is_seeding;
+    }));
+    f.reset();
+  }
+  // The row as the removal's answer left it.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((f.data_dir() + "/resume.dat").c_str(), &db), SQLITE_OK);
+    const std::string mark = "UPDATE TORRENTS SET DELETE_FILES = 1 WHERE INFOHASH = '" +
+                             pelmo::engine::info_hash_hex(t.id) + "';";
+    EXPECT_EQ(sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  using notification = pelmo::platform::recording_notifier::notification;
+  // The notifications of one start (and stop) of the host.
+  const auto start_and_stop = [&](std::vector<notification>& told) {
+    const std::size_t before = notifier->notifications().size();
+    ASSERT_TRUE(f.build().start());
+    f.reset();
+    const std::vector<notification> all = notifier->notifications();
+    told.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+  std::vector<notification> told;
+  disk.set_read_only(true);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_NO_FATAL_FAILURE(start_and_stop(told));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].title, "Torrent Files Delete Failed");
+    EXPECT_EQ(told[0].level, 0);
+    EXPECT_EQ(told[0].kind, pelmo::platform::notification_kinds::failure_deleting_torrent_files);
+    EXPECT_EQ(told[0].text, "kept.bin: 1 file(s) the last run left in " + f.downloads() +
+                                " could not be deleted ([" + file.string() +
+                                "]: Read-only file system); the next start tries again");
+    EXPECT_TRUE(fs::exists(file));
+  }
+  disk.set_read_only(false);
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(told));
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].title, "Torrent Files Deleted");
+  EXPECT_EQ(told[0].text,
+            "kept.bin: 1 file(s) the last run left in " + f.downloads() + " were deleted");
+  EXPECT_FALSE(fs::exists(file));
+  // Finished: a later start tells nothing.
+  ASSERT_NO_FATAL_FAILURE(start_and_stop(told));
+  EXPECT_TRUE(told.empty());
+}
+
 // A download folder that fills up: the list names the cause the disk gave, not
 // the failed write into a mapping that followed it.
 TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -205,19 +206,30 @@ TEST_F(logger_registry_test, existing_file_is_appended_not_rotated) {
   EXPECT_FALSE(fs::exists(m_folder / "pelmo.1.log"));
 }
 
-// A run killed in the middle of a line left it without its end: this run's first
-// line starts on a line of its own, and a whole last line gets no empty one after it.
+// A run killed in the middle of a line left it without its end, and a power cut
+// zeros where the lines not yet on the disk were: this run's first line starts on
+// a line of its own after the last line kept, and a whole last line gets no empty
+// one after it.
 TEST_F(logger_registry_test, first_line_starts_on_a_line_of_its_own) {
+  using namespace std::string_literals;
   const struct {
-    const char* earlier;
-    const char* kept;  // what comes before this run's first line
+    std::string earlier;
+    std::string kept;  // what comes before this run's first line
   } cases[] = {
       {"whole line\n", "whole line\n"},
       {"whole line\ntorn li", "whole line\ntorn li\n"},
       {"", ""},
+      {"whole line\n"s + std::string(2837, '\0'), "whole line\n"},
+      {"whole line\ntorn li"s + std::string(3, '\0'), "whole line\ntorn li\n"},
+      // Zeros across more than one read of the file's end.
+      {"whole line\n"s + std::string(200 * 1024, '\0'), "whole line\n"},
+      {std::string(5000, '\0'), ""},
+      // Only the zeros at its end go.
+      {"a\0b\n"s + std::string(10, '\0'), "a\0b\n"s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.earlier);
+    SCOPED_TRACE(::testing::PrintToString(c.earlier.substr(0, 40)) + " of " +
+                 std::to_string(c.earlier.size()) + " bytes");
     fs::remove(log_path());
     {
       std::ofstream out(log_path(), std::ios::binary);
@@ -228,8 +240,9 @@ TEST_F(logger_registry_test, first_line_starts_on_a_line_of_its_own) {
       registry.get("web_session")->error("this run");
     }
     const std::string text = read_file(log_path());
-    ASSERT_EQ(text.compare(0, std::string(c.kept).size(), c.kept), 0) << text;
-    const std::string first = text.substr(std::string(c.kept).size());
+    ASSERT_EQ(text.compare(0, c.kept.size(), c.kept), 0) << text;
+    const std::string first = text.substr(c.kept.size());
+    EXPECT_EQ(first.find('\0'), std::string::npos);
     EXPECT_NE(time_stamp_length(first), 0u) << text;
     EXPECT_NE(first.find("this run"), std::string::npos);
   }

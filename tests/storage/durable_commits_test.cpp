@@ -3,6 +3,7 @@
 // are opened through a VFS that counts the syncs each thread makes.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -175,9 +176,11 @@ class sync_counting_vfs {
 
 // The files of a run killed after `commits` commits since its last checkpoint,
 // one log frame each, as they lay then: the database file marked in use; with
-// `with_index`, the log's index too (a power cut may leave none of it).
+// `with_index`, the log's index too (a power cut may leave none of it). With
+// `again`, a checkpoint follows them and then `again` commits, which start the log
+// again from its beginning over the frames before them.
 void killed_after_commits(const std::string& live, const std::string& db, int commits,
-                          bool with_index = false) {
+                          bool with_index = false, int again = 0) {
   namespace fs = std::filesystem;
   sqlite3* run = nullptr;
   ASSERT_EQ(sqlite3_open(live.c_str(), &run), SQLITE_OK);
@@ -193,6 +196,12 @@ void killed_after_commits(const std::string& live, const std::string& db, int co
             SQLITE_OK);
   for (int i = 0; i < commits; ++i)
     exec("INSERT INTO TORRENTS VALUES('" + std::to_string(i) + "',x'00');");
+  if (again > 0) {
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(run, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < again; ++i)
+      exec("INSERT INTO TORRENTS VALUES('again" + std::to_string(i) + "',x'00');");
+  }
   fs::copy_file(live, db);
   fs::copy_file(live + "-wal", db + "-wal");
   if (with_index) fs::copy_file(live + "-shm", db + "-shm");
@@ -233,6 +242,22 @@ void append_torn_frame(const std::string& log) {
   }
   bytes[100] = static_cast<char>(~bytes[100]);
   std::ofstream(log, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Writes random bytes over the log at `log` from `offset` to its end.
+std::function<void(const std::string& log)> random_from(std::uintmax_t offset) {
+  return [offset](const std::string& log) {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    std::mt19937 noise(7);
+    for (std::uintmax_t i = offset; i < std::filesystem::file_size(log); ++i)
+      f.put(static_cast<char>(noise()));
+  };
+}
+
+// Cuts the log at `log`, which holds 5 frames, half-way.
+void cut_half_way(const std::string& log) {
+  std::filesystem::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
 }
 
 // The rows of TORRENTS in the database at `path`, log and all; -1 when it cannot be read.
@@ -316,14 +341,15 @@ class DurableCommits : public ::testing::Test {
     int rows;
   };
   // Each case on the files of a run killed after 5 commits, one frame each, with
-  // their log's index, named after `prefix`.
-  void check_killed_logs(const std::string& prefix, const std::vector<killed_log_case>& cases) {
+  // their log's index unless told, named after `prefix`.
+  void check_killed_logs(const std::string& prefix, const std::vector<killed_log_case>& cases,
+                         bool with_index = true) {
     int round = 0;
     for (const killed_log_case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string name = prefix + std::to_string(++round);
       const std::string db = dir.file(name + ".dat");
-      killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/true);
+      killed_after_commits(dir.file(name + "-live.dat"), db, 5, with_index);
       c.change(db + "-wal");
       expect_start_finds(db, c.logged, c.level, c.found, c.reason);
       EXPECT_EQ(stored_rows(db), c.rows);
@@ -439,8 +465,13 @@ TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHo
        "is missing after an unclean stop", lost::missing, ""},
       {"emptied", killed, [](const std::string& log) { fs::resize_file(log, 0); },
        "damaged (it is empty)", lost::damaged, "it is empty"},
-      // Only the change being written when the run ended, never confirmed to anyone.
-      {"cut inside a page", framed, cut_by(100), "damaged (it ends inside a page)", lost::none, ""},
+      // Only the change being written when the run ended, never confirmed to anyone:
+      // its frame's header is written, its page is not.
+      {"cut after a frame's header", framed, cut_by(4096), "damaged (it ends inside a page)",
+       lost::none, ""},
+      // No write ends there: the log was cut, and frames committed after it with it.
+      {"cut inside a page", framed, cut_by(100), "damaged (it is cut off inside a frame)",
+       lost::damaged, "it is cut off inside a frame"},
       {"header overwritten", killed,
        [](const std::string& log) {
          std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
@@ -522,17 +553,8 @@ TEST_F(DurableCommits, ALogWhoseFramesFailTheirChecksumsIsDamagedWhenCommitsFoll
 // the last commit that fails its checksum belongs to the transaction being
 // written when the run ended, which no one was told was done.
 TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
-  namespace fs = std::filesystem;
   using lost = save_resume::lost_log::state;
-  const auto random_after_header = [](const std::string& log) {
-    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(32);
-    std::mt19937 noise(7);
-    for (std::uintmax_t i = 32; i < fs::file_size(log); ++i) f.put(static_cast<char>(noise()));
-  };
-  const auto cut_half_way = [](const std::string& log) {
-    fs::resize_file(log, 32 + frame_size_of(log) * 5 / 2);
-  };
+  const auto random_after_header = random_from(32);
   check_killed_logs(
       "indexed",
       {
@@ -545,6 +567,80 @@ TEST_F(DurableCommits, ALogHoldingFewerFramesThanItsIndexCommittedIsDamaged) {
           {"a torn frame after the last commit", append_torn_frame,
            "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
       });
+}
+
+// A power cut may leave the log's index stale or none of it: the log alone then
+// tells what may be lost. Bytes no write of it left where its own frames may have
+// gone on (random bytes over it), or a frame cut off where no write of it ends
+// (the log cut half-way), may have taken committed frames with them; a frame cut
+// where a write ends, or one failing its checksum after the last commit, is only
+// the change being written when the run ended.
+TEST_F(DurableCommits, WithoutItsIndexTheLogAloneTellsWhatMayBeLost) {
+  namespace fs = std::filesystem;
+  using lost = save_resume::lost_log::state;
+  const auto cut_at =
+      [](std::function<std::uintmax_t(std::uintmax_t size, std::uintmax_t frame)> where) {
+        return [where](const std::string& log) {
+          fs::resize_file(log, where(fs::file_size(log), frame_size_of(log)));
+        };
+      };
+  check_killed_logs(
+      "alone",
+      {
+          {"whole", [](const std::string&) {}, nullptr, spdlog::level::off, lost::none, "", 5},
+          {"random bytes after its header", random_from(32),
+           "damaged (frame 1 of 5 holds bytes that are no frame of it)", spdlog::level::err,
+           lost::damaged, "frame 1 of 5 holds bytes that are no frame of it", 0},
+          {"random bytes from inside the third frame's page",
+           [](const std::string& log) { random_from(32 + 2 * frame_size_of(log) + 24 + 200)(log); },
+           "damaged (frame 4 of 5 holds bytes that are no frame of it)", spdlog::level::err,
+           lost::damaged, "frame 4 of 5 holds bytes that are no frame of it", 2},
+          {"cut half-way and random bytes over its last part",
+           [](const std::string& log) {
+             cut_half_way(log);
+             random_from(32 + 2 * frame_size_of(log))(log);
+           },
+           "damaged (its last part holds bytes that are no frame of it)", spdlog::level::err,
+           lost::damaged, "its last part holds bytes that are no frame of it", 2},
+          {"cut half-way", cut_half_way, "damaged (it is cut off inside a frame)",
+           spdlog::level::err, lost::damaged, "it is cut off inside a frame", 2},
+          {"cut after the last frame's header",
+           cut_at([](std::uintmax_t size, std::uintmax_t frame) { return size - frame + 24; }),
+           "damaged (it ends inside a page)", spdlog::level::warn, lost::none, "", 4},
+          {"cut where a page of the file cache ends",
+           cut_at([](std::uintmax_t size, std::uintmax_t) {
+             const auto page = static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE));
+             return (size - 1) / page * page;
+           }),
+           "damaged (it ends inside a page)", spdlog::level::warn, lost::none, "", 4},
+          {"a torn frame after the last commit", append_torn_frame,
+           "damaged (its last transaction is incomplete)", spdlog::level::warn, lost::none, "", 5},
+      },
+      /*with_index=*/false);
+}
+
+// Frames of the log before a checkpoint started it again lie behind the new
+// log's own: they are nothing lost, and neither are random bytes over them.
+TEST_F(DurableCommits, FramesOfTheLogBeforeItStartedAgainAreNothingLost) {
+  using lost = save_resume::lost_log::state;
+  struct {
+    const char* name;
+    std::function<void(const std::string& log)> change;
+  } cases[] = {
+      {"kept", [](const std::string&) {}},
+      {"random bytes over them",
+       [](const std::string& log) { random_from(32 + 3 * frame_size_of(log))(log); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "again" + std::to_string(++round);
+    const std::string db = dir.file(name + ".dat");
+    killed_after_commits(dir.file(name + "-live.dat"), db, 5, /*with_index=*/false, 2);
+    c.change(db + "-wal");
+    expect_start_finds(db, nullptr, spdlog::level::off, lost::none, "");
+    EXPECT_EQ(stored_rows(db), 7);
+  }
 }
 
 TEST_F(DurableCommits, ALostLogIsHandedOutAtEveryStartUntilTheUserWasTold) {

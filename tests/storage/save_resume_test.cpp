@@ -37,6 +37,7 @@
 #include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::storage {
@@ -1416,6 +1417,96 @@ TEST_F(SaveResume, RemovalWithFilesGoesThroughNoLinkPlantedAfterTheCut) {
   EXPECT_EQ(told[0].deleted, 1);
   EXPECT_EQ(told[0].name, "readme.txt");
   EXPECT_TRUE(told[0].why.empty());
+}
+
+// A removal with the files answered, then a cut, and the disk holding the files
+// remounted read-only before the next start: that start deletes nothing, says
+// why, and keeps the row marked; once the disk is writable a start finishes the
+// removal.
+TEST_F(SaveResume, RemovalWithFilesTheDiskWillNotDeleteIsToldAndTriedAgain) {
+  PELMO_REQUIRE_MOUNTING();
+  small_volume disk(dir.file("disk"), 1 << 20);
+  auto t = content("disk/data", "kept.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path file = dir.path() / "disk" / "data" / "kept.bin";
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, "disk/data");
+    ASSERT_TRUE(node.store->drop_stored(t.id));
+  }
+  disk.set_read_only(true);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    sink->clear();
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
+    EXPECT_FALSE(node.ses->find_torrent(t.id).is_valid());
+    EXPECT_EQ(node.load_status().first, load_state::loaded);
+    const std::vector<left_files_report> told = node.store->take_left_reports();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].name, "kept.bin");
+    EXPECT_EQ(told[0].folder, (dir.path() / "disk" / "data").string());
+    EXPECT_EQ(told[0].deleted, 0);
+    EXPECT_EQ(told[0].failed, 1);
+    EXPECT_EQ(told[0].why, "[" + file.string() + "]: Read-only file system");
+    EXPECT_TRUE(sink->contains("[error] could not delete 1 file(s) of " + hex + " left in [" +
+                               (dir.path() / "disk" / "data").string() + "] by the last run"))
+        << ::testing::PrintToString(sink->lines());
+    EXPECT_FALSE(sink->contains("removed " + hex));
+  }
+  disk.set_read_only(false);
+  sink->clear();
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  EXPECT_FALSE(fs::exists(file));
+  db_row row;
+  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_TRUE(sink->contains("removed " + hex + " with its files"));
+  const std::vector<left_files_report> told = node.store->take_left_reports();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].deleted, 1);
+  EXPECT_EQ(told[0].failed, 0);
+  EXPECT_TRUE(told[0].why.empty());
+}
+
+// The engine's deletes of a torrent removed with its files fail (a folder of the
+// user's stands at a file's name): the log says so, not that it was removed with
+// its files, and the row stays marked for the next start, which finishes the
+// removal and leaves the user's folder.
+TEST_F(SaveResume, AFailedDeleteWhileRunningLeavesTheRemovalToTheNextStart) {
+  auto t = content("src", "stuck.bin", 64 * 1024);
+  const std::string hex = pelmo::engine::info_hash_hex(t.id);
+  const fs::path blocked = dir.path() / "blocked";
+  loopback::write_random_file(blocked / "stuck.bin" / "inside", 10);
+  {
+    store_node node(db, logger);
+    node.store->load_all(load_template(dir.path()));
+    lt::error_code ec;
+    ASSERT_TRUE(node.store->add_torrent(loopback::add_params(t, blocked), ec)) << ec.message();
+    lt::torrent_handle h;
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      h = node.ses->find_torrent(t.id);
+      return h.is_valid() && node.delivered[int{lt::add_torrent_alert::alert_type}] == 1;
+    }));
+    ASSERT_TRUE(remove_with_files(*node.store, *node.ses, h, t.id));
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 10s, [&] {
+      return node.delivered[int{lt::torrent_delete_failed_alert::alert_type}] == 1;
+    }));
+    EXPECT_EQ(column_of(db, hex, "DELETE_FILES"), "1");
+    EXPECT_TRUE(sink->contains("[error] removed " + hex + "; could not delete its files ("))
+        << ::testing::PrintToString(sink->lines());
+    EXPECT_FALSE(sink->contains("removed " + hex + " with its files"));
+  }
+  store_node node(db, logger);
+  node.store->load_all(load_template(dir.path()));
+  db_row row;
+  EXPECT_FALSE(find_row(db, hex, row));
+  EXPECT_TRUE(sink->contains("removed " + hex + " with its files"));
+  EXPECT_TRUE(fs::exists(blocked / "stuck.bin" / "inside"));
+  EXPECT_FALSE(node.ses->find_torrent(t.id).is_valid());
 }
 
 // A removal with the files during a move to another disk, then a cut: the files

@@ -19,9 +19,10 @@ namespace {
 
 const char* const namespace_marker = "PELMO_IN_MOUNT_NAMESPACE";
 
-int mount_tmpfs(const std::string& folder, std::size_t bytes, bool read_only) {
+int mount_tmpfs(const std::string& folder, std::size_t bytes, bool read_only, bool again = false) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  const unsigned long flags =
+      MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0) | (again ? MS_REMOUNT : 0);
   return ::mount("tmpfs", folder.c_str(), "tmpfs", flags, options.c_str()) == 0 ? 0 : errno;
 }
 
@@ -56,7 +57,7 @@ int probe_mount() {
 }  // namespace
 
 small_volume::small_volume(const std::string& folder, std::size_t bytes, bool read_only)
-    : m_folder(folder) {
+    : m_folder(folder), m_bytes(bytes) {
   std::filesystem::create_directories(folder);
   if (const int err = mount_tmpfs(folder, bytes, read_only))
     throw std::runtime_error("cannot mount a tmpfs at " + folder + ": " + std::strerror(err));
@@ -81,6 +82,11 @@ void small_volume::fill() {
 }
 
 void small_volume::make_room() { ::unlink((m_folder + "/filler").c_str()); }
+
+void small_volume::set_read_only(bool read_only) {
+  if (const int err = mount_tmpfs(m_folder, m_bytes, read_only, /*again=*/true))
+    throw std::runtime_error("cannot mount " + m_folder + " again: " + std::strerror(err));
+}
 
 mount_access ensure_mount_access(std::string& why) {
   static const int probed = probe_mount();

@@ -1,7 +1,7 @@
 #pragma once
 // A small tmpfs mounted for one test, to make a data folder full or read-only on
-// purpose. Mounting needs root; a test that is not root runs itself again in new
-// user and mount namespaces ("unshare -rm"), else it is skipped:
+// purpose (also one that holds files already). Mounting needs root; a test that is not root runs
+// itself again in new user and mount namespaces ("unshare -rm"), else it is skipped:
 //
 //   TEST(Disk, Full) {
 //     PELMO_REQUIRE_MOUNTING();
@@ -30,9 +30,14 @@ class small_volume {
   void fill();
   // Removes the filler.
   void make_room();
+  // Mounts it again read-only, or writable, with what it holds (as a disk the
+  // system remounted read-only after an error). Throws std::runtime_error when it
+  // cannot (a file open for writing keeps it writable).
+  void set_read_only(bool read_only);
 
  private:
   std::string m_folder;
+  std::size_t m_bytes;
 };
 
 enum class mount_access { here, ran_in_child, impossible };
