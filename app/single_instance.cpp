@@ -25,6 +25,7 @@
 #include "session/own_regular_file.hpp"
 #include "session/owned_fd.hpp"
 #include "session/private_folder.hpp"
+#include "session/socket_owner.hpp"
 #include "session/utf_text.hpp"
 #include "storage/not_own_file_aside.hpp"
 
@@ -64,7 +65,7 @@ bool peer_is_same_user(int fd) {
   ucred cred{};
   socklen_t length = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-  return cred.uid == ::getuid();
+  return cred.uid == session::own_account();
 }
 
 void put_le32(unsigned char* out, std::uint32_t value) {

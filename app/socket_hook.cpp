@@ -86,12 +86,14 @@ void note_accepted(int fd, const sockaddr* from, const socklen_t* from_size, soc
 using connect_fn = int (*)(int, const sockaddr*, socklen_t);
 using accept_fn = int (*)(int, sockaddr*, socklen_t*);
 using accept4_fn = int (*)(int, sockaddr*, socklen_t*, int);
+using close_fn = int (*)(int);
 
 // The C library's (or a sanitizer's), found as the program loads; until then the
 // system calls themselves.
 std::atomic<connect_fn> next_connect{nullptr};
 std::atomic<accept_fn> next_accept{nullptr};
 std::atomic<accept4_fn> next_accept4{nullptr};
+std::atomic<close_fn> next_close{nullptr};
 
 template <typename F>
 F next_function(const char* name) {
@@ -116,6 +118,7 @@ void keep_descriptors_within_table() {
   next_connect.store(next_function<connect_fn>("connect"));
   next_accept.store(next_function<accept_fn>("accept"));
   next_accept4.store(next_function<accept4_fn>("accept4"));
+  next_close.store(next_function<close_fn>("close"));
   session::install_socket_notes({&connected_socket, &accepted_socket});
   serving::enable_accept_handover();
   return true;
@@ -189,4 +192,14 @@ extern "C" int accept(int listener, sockaddr* from, socklen_t* size) {
     errno = saved;
   }
   return fd;
+}
+
+extern "C" int close(int fd) {
+  // The web server's gate hears of its connections' end while the number is
+  // still taken.
+  const int saved = errno;
+  pelmo::serving::library_closes(fd);
+  errno = saved;
+  if (const auto next = pelmo::app::next_close.load(std::memory_order_relaxed)) return next(fd);
+  return static_cast<int>(::syscall(SYS_close, fd));
 }

@@ -11,12 +11,18 @@
 //
 // accept() on a descriptor the web server made a hand-over point takes the
 // connection handed to it there instead (serving/accept_handover); that
-// connection was noted as the hook accepted it from the kernel.
+// connection was noted as the hook accepted it from the kernel. close() tells
+// the hand-over's watcher of a connection it handed over before the descriptor
+// is closed.
 //
-// connect(), accept() and accept4() are defined here, ahead of the C library's
-// (and a sanitizer's), and call on to it. They may run anywhere the C library's
-// may, a signal handler or a child between fork and exec included: they take no
-// lock, allocate nothing and keep errno.
+// connect(), accept(), accept4() and close() are defined here, ahead of the C
+// library's (and a sanitizer's), and call on to it, keeping errno. On any other
+// descriptor they may run anywhere the C library's may, a signal handler or a
+// child between fork and exec included: they then take no lock and allocate
+// nothing. accept() on a hand-over point takes the point's lock and may accept,
+// look the new socket's owner up and allocate (the web server's library thread
+// alone calls it there); close() of a watched connection takes the watcher's
+// lock (the library's workers alone close those).
 //
 // The table holds `noted_descriptors` descriptors. As the program loads, the hook
 // lowers its soft limit on open files to that size, so that every descriptor it

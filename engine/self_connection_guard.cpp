@@ -1,8 +1,5 @@
 #include "engine/self_connection_guard.hpp"
 
-#include <ifaddrs.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,7 +13,6 @@
 #include <libtorrent/peer_connection_interface.hpp>
 #include <libtorrent/settings_pack.hpp>
 
-#include "session/socket_address.hpp"
 #include "session/thread_checker.hpp"
 
 namespace pelmo::engine {
@@ -39,16 +35,6 @@ class guarded_torrent final : public lt::torrent_plugin {
  private:
   std::shared_ptr<self_connection_guard> m_guard;
 };
-
-// The address of an interface, as the one reading of socket addresses gives it.
-std::optional<lt::address> address_of(const sockaddr* a) {
-  sockaddr_storage stored{};
-  std::memcpy(&stored, a, a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-  lt::error_code ec;
-  const lt::address out = lt::make_address(session::socket_address_text(stored), ec);
-  if (ec) return std::nullopt;
-  return out;
-}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
@@ -134,21 +120,6 @@ void refuse_before_connect(const lt::session_handle& ses,
     connection.disconnect(lt::error_code(ECONNREFUSED, lt::generic_category()),
                           lt::operation_t::connect, lt::peer_connection_interface::failure);
   });
-}
-
-std::vector<interface_address> machine_addresses() {
-  std::vector<interface_address> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr) continue;
-    const int family = i->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    const std::optional<lt::address> a = address_of(i->ifa_addr);
-    if (a) out.push_back({i->ifa_name ? i->ifa_name : "", *a});
-  }
-  ::freeifaddrs(list);
-  return out;
 }
 
 bool listens_at(const std::string& listen_interfaces, const lt::address& a,

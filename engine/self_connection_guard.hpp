@@ -29,6 +29,8 @@
 #include <libtorrent/session_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
+#include "engine/local_machine.hpp"
+
 namespace pelmo::engine {
 
 class self_connection_guard final : public lt::plugin,
@@ -53,15 +55,6 @@ bool on_network_thread(const lt::session_handle& ses);
 // it, before it connects: as a failed connect, which bans nothing. Network thread.
 void refuse_before_connect(const lt::session_handle& ses,
                            const lt::peer_connection_handle& connection);
-
-// An address of one of this machine's network interfaces.
-struct interface_address {
-  std::string device;  // "lo", "eth0"
-  lt::address address;
-};
-
-// The addresses of this machine's interfaces; empty when they cannot be read.
-std::vector<interface_address> machine_addresses();
 
 // Whether an engine whose listen_interfaces setting is `listen_interfaces` (entries
 // "address:port" or "device:port", IPv6 addresses in brackets, separated by commas,

@@ -1,10 +1,8 @@
 #include "engine/server_url_guard.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,13 +93,6 @@ std::vector<url_target> http_targets(const std::string& url) {
   return out;
 }
 
-// An IPv4 address mapped into IPv6 is the IPv4 address.
-lt::address unmapped(const lt::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 // The address a host written as an address names, read as the name resolver
 // reads it.
 std::optional<lt::address> literal_address(const std::string& host) {
@@ -126,50 +117,26 @@ std::vector<lt::address> host_addresses(std::string host, const local_machine& m
   };
   if (host == "localhost" || below(".localhost"))
     return {lt::make_address("127.0.0.1"), lt::make_address("::1")};
+  std::vector<lt::address> out;
   if (!machine.name.empty()) {
     const std::string name = lowercase(machine.name);
-    if (host == name || host == name.substr(0, name.find('.'))) return machine.name_addresses;
+    if (host == name || host == name.substr(0, name.find('.'))) out = machine.name_addresses;
   }
-  return {};
+  for (const hosts_name& h : machine.hosts)
+    if (h.name == host) out.push_back(h.address);
+  return out;
 }
 
-// As aimed_at_server(), reading this machine only for a URL aimed at one of the
-// server's ports.
-bool aimed(const std::string& url, const server_sockets& server,
-           std::optional<local_machine>& machine) {
+bool aimed(const std::string& url, const server_sockets& server, const local_machine& machine) {
   for (const url_target& target : http_targets(url)) {
     if (!has_port(server, target.port)) continue;
-    if (!machine) machine = this_machine();
-    for (const lt::address& a : host_addresses(target.host, *machine))
-      if (server_takes(server, a, machine->interfaces)) return true;
+    for (const lt::address& a : host_addresses(target.host, machine))
+      if (server_takes(server, a, machine.interfaces)) return true;
   }
   return false;
 }
 
 }  // namespace
-
-local_machine this_machine() {
-  local_machine out;
-  out.interfaces = machine_addresses();
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return out;
-  out.name = name;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return out;
-  for (const addrinfo* i = found; i != nullptr; i = i->ai_next) {
-    if (i->ai_family != AF_INET && i->ai_family != AF_INET6) continue;
-    sockaddr_storage stored{};
-    std::memcpy(&stored, i->ai_addr, std::min<std::size_t>(i->ai_addrlen, sizeof stored));
-    lt::error_code ec;
-    const lt::address a = lt::make_address(session::socket_address_text(stored), ec);
-    if (!ec) out.name_addresses.push_back(unmapped(a));
-  }
-  ::freeaddrinfo(found);
-  return out;
-}
 
 bool server_takes(const server_sockets& server, const lt::address& to,
                   const std::vector<interface_address>& interfaces) {
@@ -243,8 +210,7 @@ class server_url_guard::guarded_torrent final : public lt::torrent_plugin {
 
 bool aimed_at_server(const std::string& url, const server_sockets& server,
                      const local_machine& machine) {
-  std::optional<local_machine> known = machine;
-  return aimed(url, server, known);
+  return aimed(url, server, machine);
 }
 
 std::shared_ptr<lt::torrent_plugin> server_url_guard::new_torrent(const lt::torrent_handle& h,
@@ -270,7 +236,9 @@ void server_url_guard::on_tick() {
 }
 
 void server_url_guard::set_server(server_sockets server) {
+  auto machine = std::make_shared<const local_machine>(this_machine());
   std::lock_guard<std::mutex> lock(m_server_mutex);
+  m_machine = std::move(machine);
   if (server == m_server) return;
   m_server = std::move(server);
   m_server_version.fetch_add(1, std::memory_order_acq_rel);
@@ -281,24 +249,34 @@ server_sockets server_url_guard::server() const {
   return m_server;
 }
 
+void server_url_guard::refresh_machine() {
+  auto machine = std::make_shared<const local_machine>(this_machine());
+  std::lock_guard<std::mutex> lock(m_server_mutex);
+  m_machine = std::move(machine);
+}
+
+std::shared_ptr<const local_machine> server_url_guard::machine() const {
+  std::lock_guard<std::mutex> lock(m_server_mutex);
+  return m_machine;
+}
+
 bool server_url_guard::web_seed_reaches_server(const std::string& url,
                                                const lt::tcp::endpoint& remote) const {
   PELMO_ASSERT_ON(on_network_thread(m_session));
   const server_sockets server = this->server();
   if (server.ports.empty()) return false;
-  std::optional<local_machine> machine;
-  if (aimed(url, server, machine)) return true;
-  // Dialled directly, a name of this machine's that no rule above knows (a line of
-  // the hosts file) may still have led to the server.
+  const std::shared_ptr<const local_machine> machine = this->machine();
+  if (aimed(url, server, *machine)) return true;
+  // Dialled directly, a name of this machine's that no rule above knows (one a
+  // name server gives) may still have led to the server.
   return has_port(server, remote.port()) &&
-         server_takes(server, remote.address(),
-                      machine ? machine->interfaces : machine_addresses());
+         server_takes(server, remote.address(), machine->interfaces);
 }
 
 void server_url_guard::hold_server_trackers(const lt::torrent_handle& h) const {
   PELMO_ASSERT_ON(on_network_thread(m_session));
   const server_sockets server = this->server();
-  std::optional<local_machine> machine;
+  const std::shared_ptr<const local_machine> machine = this->machine();
   try {
     // On the network thread the handle's calls run in place, before the engine
     // goes on with the torrent.
@@ -306,7 +284,7 @@ void server_url_guard::hold_server_trackers(const lt::torrent_handle& h) const {
     std::vector<lt::announce_entry> user = m_held->user_list(h, live);
     std::vector<lt::announce_entry> announced;
     for (const lt::announce_entry& tracker : user)
-      if (server.ports.empty() || !aimed(tracker.url, server, machine))
+      if (server.ports.empty() || !aimed(tracker.url, server, *machine))
         announced.push_back(tracker);
     const bool holds = announced.size() != user.size();
     const auto same_url = [](const lt::announce_entry& a, const lt::announce_entry& b) {

@@ -24,10 +24,15 @@
 // if it no longer reaches them). The torrent's list as the user gave it is kept
 // in `held()`: what the user sees and what is stored is that list.
 //
+// This machine's names and addresses are read as the server's sockets are set
+// and kept (reading them may wait for a name server): the network thread only
+// looks at the kept answer.
+//
 // Added to the session parameters, so that it serves every torrent from the
 // start. Threads: added() comes on the thread that builds the session, before
-// the engine runs anything of it; set_server() on any thread; the engine calls
-// everything else on its network thread only.
+// the engine runs anything of it; set_server() and refresh_machine() on any
+// thread but the network thread; the engine calls everything else on its
+// network thread only.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -41,6 +46,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "engine/held_trackers.hpp"
+#include "engine/local_machine.hpp"
 #include "engine/self_connection_guard.hpp"
 
 namespace pelmo::engine {
@@ -54,17 +60,6 @@ struct server_sockets {
   }
 };
 
-// What a URL's host may name on this machine.
-struct local_machine {
-  std::vector<interface_address> interfaces;
-  std::string name;                         // this machine's name; empty when unknown
-  std::vector<lt::address> name_addresses;  // what that name resolves to
-};
-
-// This machine as it is now: its interfaces, its name and the name's addresses.
-// Reads the system's name resolution for this machine's own name.
-local_machine this_machine();
-
 // Whether the server listening at `server` takes a connection to `to`.
 bool server_takes(const server_sockets& server, const lt::address& to,
                   const std::vector<interface_address>& interfaces);
@@ -72,8 +67,8 @@ bool server_takes(const server_sockets& server, const lt::address& to,
 // Whether `url` (http or https) reaches the server: its host is an address the
 // server takes a connection to (in any form the name resolver reads: "127.1",
 // "0x7f000001", "[::ffff:127.0.0.1]"), or "localhost" or a name below it, or
-// this machine's name (or its first label) resolving to one; its port is the
-// URL's, else the scheme's, and one of the server's.
+// this machine's name (or its first label) or a name of the hosts file resolving
+// to one; its port is the URL's, else the scheme's, and one of the server's.
 bool aimed_at_server(const std::string& url, const server_sockets& server,
                      const local_machine& machine);
 
@@ -91,9 +86,14 @@ class server_url_guard final : public lt::plugin,
   // torrent that transfers nothing gets no tick of its own, and still announces.
   void on_tick() override;
 
-  // The sockets the server listens on now.
+  // The sockets the server listens on now; reads this machine again.
   void set_server(server_sockets server);
   server_sockets server() const;
+  // Reads this machine's names and addresses again (a changed hosts file or
+  // interface); the next judgements use them.
+  void refresh_machine();
+  // This machine as last read.
+  std::shared_ptr<const local_machine> machine() const;
   // Counts the changes of the server's sockets.
   unsigned server_version() const { return m_server_version.load(std::memory_order_acquire); }
 
@@ -118,6 +118,8 @@ class server_url_guard final : public lt::plugin,
   lt::session_handle m_session;
   mutable std::mutex m_server_mutex;
   server_sockets m_server;  // guarded by m_server_mutex
+  std::shared_ptr<const local_machine> m_machine =
+      std::make_shared<local_machine>();  // guarded by m_server_mutex
   std::atomic<unsigned> m_server_version{0};
 };
 

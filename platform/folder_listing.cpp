@@ -119,19 +119,16 @@ listing list_folder_entries(const std::string& path, bool folders, bool files,
     // Only absolute paths name a folder to browse: a relative one (or none) would
     // list the working folder, which is the data folder.
     if (path.empty() || path[0] != '/') return records;
-    const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
+    pelmo::session::walk_budget budget(limits);
     bool truncated = false;
     for (fs::directory_iterator it(working), end; it != end; ++it) {
-      if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
+      if (!budget.take_entry() || budget.out_of_time()) {
         truncated = true;
         break;
       }
       listing_record record;
       if (!make_entry(*it, folders, files, record)) continue;
-      bytes += record["name"].size() + record["path"].size();
-      if (bytes > limits.max_bytes) {
+      if (!budget.take_bytes(record["name"].size() + record["path"].size())) {
         truncated = true;
         break;
       }

@@ -28,6 +28,12 @@ static_assert(std::atomic<int>::is_always_lock_free &&
               "the hook may take no lock");
 
 handover_point points[point_count];
+
+// Each watched descriptor's watcher. Zero from the program's load and never
+// destroyed, as the points.
+std::atomic<close_watcher*> watchers[watched_descriptors];
+std::atomic<int> closers{0};  // close() calls telling a watcher
+static_assert(std::atomic<close_watcher*>::is_always_lock_free, "close() may take no lock");
 std::mutex registration_mutex;  // one registration at a time
 std::atomic<bool> hook_asks{false};
 
@@ -137,6 +143,30 @@ bool take_handed_over(int listener, sockaddr* from, socklen_t* size, int flags, 
     if (queue != nullptr) return true;
   }
   return false;
+}
+
+bool watch_close(int fd, close_watcher* watcher) {
+  if (fd < 0 || fd >= watched_descriptors) return false;
+  watchers[fd].store(watcher);
+  return true;
+}
+
+void unwatch_closes(const std::vector<int>& fds, close_watcher* watcher) {
+  for (const int fd : fds) {
+    if (fd < 0 || fd >= watched_descriptors) continue;
+    close_watcher* expected = watcher;
+    watchers[fd].compare_exchange_strong(expected, nullptr);
+  }
+  // A close() that took its watcher before the swap above is still telling it.
+  while (closers.load() != 0) std::this_thread::yield();
+}
+
+void library_closes(int fd) {
+  if (fd < 0 || fd >= watched_descriptors || watchers[fd].load() == nullptr) return;
+  closers.fetch_add(1);
+  // Counted in before it is taken: an unwatch that comes after waits for it.
+  if (close_watcher* watcher = watchers[fd].exchange(nullptr)) watcher->closing(fd);
+  closers.fetch_sub(1);
 }
 
 }  // namespace pelmo::serving

@@ -11,15 +11,24 @@
 // A program without the hook has no hand-over points: accept_handover_enabled()
 // tells whether the hook asks here.
 //
-// take_handed_over() runs inside accept(): for a descriptor that is no hand-over
-// point it takes no lock and allocates nothing. The rest may be called from any
-// thread; a point's queue outlives its registration (unregister_handover_point()
-// waits for the accept() calls in it).
+// Whoever hands a connection over may watch for the library's close() of it
+// (watch_close()): the hook asks library_closes() before each close() goes to
+// the kernel, so the descriptor's number is not reused before the watcher hears
+// of it.
+//
+// take_handed_over() runs inside accept() and library_closes() inside close():
+// for a descriptor that is no hand-over point, or not watched, they read a few
+// atomics and take no lock; on a hand-over point accept() takes the queue's lock
+// and may take a new connection from its source, and a watched close() calls its
+// watcher. The rest may be called from any thread; a point's queue outlives its
+// registration (unregister_handover_point() waits for the accept() calls in it),
+// and a watcher its watches (unwatch_closes() waits for the close() calls in it).
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace pelmo::serving {
 
@@ -92,5 +101,25 @@ void unregister_handover_point(int descriptor);
 // is no hand-over point; else true, with the taken connection (or -1 and errno)
 // in `result`.
 bool take_handed_over(int listener, sockaddr* from, socklen_t* size, int flags, int& result);
+
+// Hears of the library's close() of a descriptor it watches.
+class close_watcher {
+ public:
+  virtual ~close_watcher() = default;
+  // `fd` is about to be closed; it is still open. Called inside close(), on the
+  // thread that closes it.
+  virtual void closing(int fd) = 0;
+};
+
+// Descriptors below this number can be watched.
+inline constexpr int watched_descriptors = 1 << 16;
+
+// Tells `watcher` of the next close() of `fd`; false when `fd` is beyond
+// `watched_descriptors`. One watcher per descriptor: a later watch replaces it.
+bool watch_close(int fd, close_watcher* watcher);
+// Ends `watcher`'s watches of `fds`; returns once no close() is still telling it.
+void unwatch_closes(const std::vector<int>& fds, close_watcher* watcher);
+// The hook's call for every close(), before it reaches the kernel.
+void library_closes(int fd);
 
 }  // namespace pelmo::serving

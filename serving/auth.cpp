@@ -14,6 +14,7 @@
 #include "session/hex.hpp"
 #include "session/own_regular_file.hpp"
 #include "session/socket_address.hpp"
+#include "session/socket_owner.hpp"
 #include "session/synced_file.hpp"
 #include "session/web_text.hpp"
 
@@ -239,11 +240,11 @@ std::string auth::redeem_launch_code(const std::string& user, const std::string&
   // A code another local user came to see is no use to them: only a connection
   // from this program's own user redeems it, and not one of this process's own
   // (an added URL aimed at the token page would spend the owner's code).
-  const session::socket_peer peer = source.loopback_peer();
+  const session::socket_peer peer = session::client_peer(source.loopback_peer(), source.address);
   const bool own_user =
       peer.what == session::socket_peer::kind::owned ||
       (peer.what == session::socket_peer::kind::this_process && !m_refuse_own_process);
-  if (!own_user || peer.uid != ::geteuid()) return std::string();
+  if (!own_user || peer.uid != session::own_account()) return std::string();
   return redeem_local_code(user, code, cookie);
 }
 

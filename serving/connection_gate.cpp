@@ -29,20 +29,6 @@ constexpr uid_t elsewhere = static_cast<uid_t>(-1);
 constexpr std::string_view late_head =
     "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// How a connection is known when the library closes it: its peer's IPv4 address
-// and port and our port (0 for other families: not counted).
-std::uint64_t key_of(std::uint32_t peer_address, int peer_port, int local_port) {
-  return static_cast<std::uint64_t>(peer_address) << 32 |
-         static_cast<std::uint64_t>(peer_port & 0xFFFF) << 16 |
-         static_cast<std::uint64_t>(local_port & 0xFFFF);
-}
-
-std::uint64_t key_of(const sockaddr_storage& peer, int local_port) {
-  if (peer.ss_family != AF_INET) return 0;
-  return key_of(ntohl(reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr),
-                session::socket_port(peer), local_port);
-}
-
 // Adds `fd` to the epoll set `set`, ready when readable.
 bool watch(int set, int fd) {
   epoll_event e{};
@@ -61,7 +47,7 @@ bool head_ends(const char* data, std::size_t size) {
 }  // namespace
 
 connection_gate::connection_gate(const gate_limits& limits)
-    : m_limits(limits), m_owner(::geteuid()), m_peek(limits.head_bytes) {}
+    : m_limits(limits), m_owner(session::own_account()), m_peek(limits.head_bytes) {}
 
 std::unique_ptr<connection_gate> connection_gate::take_over(const std::vector<int>& listeners,
                                                             const gate_limits& limits,
@@ -126,6 +112,7 @@ std::unique_ptr<connection_gate> connection_gate::take_over(const std::vector<in
 }
 
 connection_gate::~connection_gate() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   stop_handing();
   m_stopping = true;
   if (m_wake >= 0) {
@@ -133,6 +120,13 @@ connection_gate::~connection_gate() {
     [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
   }
   if (m_thread.joinable()) m_thread.join();
+  // Those the library never took are closed below, by us.
+  std::vector<int> given;
+  {
+    std::lock_guard<std::mutex> lock(m_given_mutex);
+    for (const auto& [fd, g] : m_given) given.push_back(fd);
+  }
+  unwatch_closes(given, this);
   for (const auto& [fd, h] : m_held) ::close(fd);
   for (const arrival& a : m_arrivals) ::close(a.fd);
   for (listener& l : m_listeners) {
@@ -144,10 +138,12 @@ connection_gate::~connection_gate() {
 }
 
 void connection_gate::run() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   m_thread = std::thread([this] { loop(); });
 }
 
 void connection_gate::stop_handing() {
+  PELMO_ASSERT_THREAD(m_owner_thread);
   if (!m_handing) return;
   m_handing = false;
   // Before the library closes its descriptors: their numbers may be reused.
@@ -159,52 +155,57 @@ void connection_gate::wake_library() {
   for (listener& l : m_listeners) l.queue->wake();
 }
 
-void connection_gate::released(std::uint32_t peer_address, int peer_port, int local_port) {
-  const std::uint64_t key = key_of(peer_address, peer_port, local_port);
+void connection_gate::closing(int fd) {
   {
-    std::lock_guard<std::mutex> lock(m_told_mutex);
-    const auto it = m_told.find(key);
-    if (it != m_told.end() && --it->second.holders <= 0) m_told.erase(it);
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_share_mutex);
-    const auto it = m_handed.find(key);
-    if (it == m_handed.end()) return;
-    if (--m_busy[it->second] == 0) m_busy.erase(it->second);
+    std::lock_guard<std::mutex> lock(m_given_mutex);
+    const auto it = m_given.find(fd);
+    if (it == m_given.end()) return;
+    const std::optional<uid_t> counted = it->second.counted;
+    m_given.erase(it);
+    if (!counted) return;
+    if (--m_busy[*counted] == 0) m_busy.erase(*counted);
     --m_busy_total;
-    m_handed.erase(it);
   }
+  // A share came free.
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof one);
 }
 
-std::optional<told_client> connection_gate::told_client_of(std::uint32_t peer_address,
-                                                           int peer_port, int local_port) const {
-  const std::uint64_t key = key_of(peer_address, peer_port, local_port);
-  if (key == 0) return std::nullopt;
-  std::lock_guard<std::mutex> lock(m_told_mutex);
-  const auto it = m_told.find(key);
-  return it != m_told.end() ? it->second.told : std::nullopt;
+std::optional<session::socket_peer> connection_gate::told_client_of(int socket) const {
+  if (socket < 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(m_given_mutex);
+  const auto it = m_given.find(socket);
+  return it != m_given.end() ? it->second.told : std::nullopt;
 }
 
-bool connection_gate::take_share(uid_t account, std::uint64_t key) {
-  std::lock_guard<std::mutex> lock(m_share_mutex);
+bool connection_gate::share_free(uid_t account) const {
+  std::lock_guard<std::mutex> lock(m_given_mutex);
   if (m_busy_total >= m_limits.others_share) return false;
-  int& busy = m_busy[account];
-  if (busy >= m_limits.account_share) return false;
-  // A connection the library closed unseen left its number: it counts no more.
-  const auto [it, added] = m_handed.try_emplace(key, account);
-  if (!added) {
-    if (--m_busy[it->second] == 0 && it->second != account) m_busy.erase(it->second);
-    --m_busy_total;
-    it->second = account;
+  const auto it = m_busy.find(account);
+  return it == m_busy.end() || it->second < m_limits.account_share;
+}
+
+bool connection_gate::give(const arrival& a, std::optional<uid_t> counted) {
+  {
+    std::lock_guard<std::mutex> lock(m_given_mutex);
+    given& g = m_given[a.fd];
+    // Only a live socket's owner is kept (the kernel may answer otherwise when
+    // asked again).
+    g.told = session::live_owner(a.told) ? std::optional(a.told) : std::nullopt;
+    g.counted = counted;
+    if (counted) {
+      ++m_busy[*counted];
+      ++m_busy_total;
+    }
   }
-  ++busy;
-  ++m_busy_total;
-  return true;
+  // Before the library can take it, and so close it.
+  if (watch_close(a.fd, this)) return true;
+  closing(a.fd);
+  return false;
 }
 
 void connection_gate::loop() {
+  PELMO_ASSERT_THREAD(m_gate_thread);
   epoll_event events[64];
   while (!m_stopping) {
     const int n = ::epoll_wait(m_epoll, events, 64, next_wait_ms());
@@ -250,12 +251,14 @@ int connection_gate::take_new(std::size_t index, sockaddr* from, socklen_t* size
       continue;
     }
     if (a.account == m_owner) {
-      keep_told(a);
+      give(a, std::nullopt);  // unwatched, it is still the library's
       return give_connection(a.fd, a.peer, a.peer_size, from, size, flags);
     }
     {
+      // The one check of `held_limit`.
       std::lock_guard<std::mutex> lock(m_arrivals_mutex);
-      if (m_arrivals.size() < m_limits.held_limit) {
+      if (m_waiting < m_limits.held_limit) {
+        ++m_waiting;
         m_arrivals.push_back(a);
         a.fd = -1;
       }
@@ -283,31 +286,22 @@ bool connection_gate::tell(arrival& a) {
     local_port = session::socket_port(local);
   }
   const std::string peer_address = session::socket_address_text(a.peer);
-  a.told = session::tcp_socket_peer(peer_address, session::socket_port(a.peer), local_address,
-                                    local_port);
-  a.account = elsewhere;
-  if (a.told.what == session::socket_peer::kind::this_process) {
-    a.account = m_owner;
-  } else if (a.told.what == session::socket_peer::kind::owned &&
-             session::is_loopback_address(peer_address)) {
-    a.account = a.told.uid;
-  }
-  a.key = key_of(a.peer, local_port);
+  a.told = session::client_peer(session::tcp_socket_peer(peer_address, session::socket_port(a.peer),
+                                                         local_address, local_port),
+                                peer_address);
+  a.account = session::live_owner(a.told).value_or(elsewhere);
   a.at = std::chrono::steady_clock::now();
   return true;
 }
 
 void connection_gate::take_in_arrivals() {
+  PELMO_ASSERT_THREAD(m_gate_thread);
   std::vector<arrival> taken;
   {
     std::lock_guard<std::mutex> lock(m_arrivals_mutex);
     taken.swap(m_arrivals);
   }
   for (const arrival& a : taken) {
-    if (m_held.size() >= m_limits.held_limit) {
-      ::close(a.fd);
-      continue;
-    }
     held h;
     h.came = a;
     h.serial = m_next_serial++;
@@ -322,6 +316,7 @@ void connection_gate::take_in_arrivals() {
 }
 
 void connection_gate::look_at(int fd) {
+  PELMO_ASSERT_THREAD(m_gate_thread);
   const auto it = m_held.find(fd);
   if (it == m_held.end() || it->second.whole) return;
   const ssize_t got = ::recv(fd, m_peek.data(), m_peek.size(), MSG_PEEK | MSG_DONTWAIT);
@@ -330,6 +325,7 @@ void connection_gate::look_at(int fd) {
     return;
   }
   if (got < 0) return;
+  // `head_bytes`: a head that fills the peek is the library's to take or refuse.
   const auto size = static_cast<std::size_t>(got);
   if (size < m_peek.size() && !head_ends(m_peek.data(), size)) return;
   it->second.whole = true;
@@ -339,52 +335,47 @@ void connection_gate::look_at(int fd) {
 void connection_gate::drop(int fd) {
   if (m_held.erase(fd) == 0) return;
   ::close(fd);  // leaves the epoll set with it
+  left_waiting();
 }
 
-void connection_gate::hand_over(const arrival& a) {
-  keep_told(a);
-  m_listeners[a.listener].queue->push(a.fd, a.peer, a.peer_size);
-}
-
-void connection_gate::keep_told(const arrival& a) {
-  // Kept before the library can take the connection; only a live socket's owner
-  // (the kernel may answer otherwise when asked again). A key still held stands
-  // for two connections at once (to two addresses of ours, or after one the
-  // library closed unseen): none of them is told from here until it is free.
-  if (a.key != 0) {
-    std::lock_guard<std::mutex> lock(m_told_mutex);
-    told_entry& entry = m_told[a.key];
-    if (entry.holders++ == 0 && session::live_owner(a.told))
-      entry.told = told_client{a.told, a.fd};
-    else
-      entry.told.reset();
-  }
+void connection_gate::left_waiting() {
+  std::lock_guard<std::mutex> lock(m_arrivals_mutex);
+  --m_waiting;
 }
 
 void connection_gate::hand_waiting() {
+  PELMO_ASSERT_THREAD(m_gate_thread);
   for (auto it = m_whole.begin(); it != m_whole.end();) {
     const auto h = m_held.find(it->first);
     if (h == m_held.end() || h->second.serial != it->second) {
       it = m_whole.erase(it);
       continue;
     }
-    if (!take_share(h->second.came.account, h->second.came.key)) {
+    // The one check of the shares.
+    if (!share_free(h->second.came.account)) {
       ++it;
       continue;
     }
     const arrival handed = h->second.came;
+    it = m_whole.erase(it);
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, handed.fd, nullptr);
     m_held.erase(h);
-    it = m_whole.erase(it);
-    hand_over(handed);
+    left_waiting();
+    // Its worker counts unless its close cannot be heard of: then it goes.
+    if (give(handed, handed.account))
+      m_listeners[handed.listener].queue->push(handed.fd, handed.peer, handed.peer_size);
+    else
+      ::close(handed.fd);
   }
 }
 
 void connection_gate::end_late_heads() {
+  PELMO_ASSERT_THREAD(m_gate_thread);
   const auto now = std::chrono::steady_clock::now();
   while (!m_due.empty() && m_due.front().at <= now) {
     const due d = m_due.front();
     m_due.pop_front();
+    // `head_time`: the head has not come whole since the connection came.
     const auto it = m_held.find(d.fd);
     if (it == m_held.end() || it->second.serial != d.serial || it->second.whole) continue;
     [[maybe_unused]] const ssize_t sent =

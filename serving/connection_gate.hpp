@@ -9,33 +9,31 @@
 // listening descriptors becomes a hand-over point (accept_handover.hpp) that
 // waits on the listening socket and on the connections the gate hands over.
 // The library's accept() there takes each new connection from the listening
-// socket, and the kernel tells whose it is (session/socket_owner):
+// socket, and the kernel tells whose it is (session::client_peer):
 // - the owner's (a socket of the owner's account, this process's own included)
 //   goes to the library in that same call, as it would without the gate;
 // - another's (another account's, another machine's, or one the kernel cannot
 //   tell) is passed to the gate's own thread and waits there, on no worker,
-//   until its head has come whole (or has grown
-//   past what the library takes), for at most `head_time`; then it goes to the
-//   library only while its account holds fewer than `account_share` workers and
-//   all such connections together fewer than `others_share`. Else it waits for
-//   one of them to end. Its worker counts until the library closes it
-//   (released()).
-// At most `held_limit` of the others' connections wait at once (each is an open
-// descriptor); one more is closed at once. A head that takes too long is
-// answered "408 Request Timeout" and closed.
+//   until its head has come whole or has reached the library's own limit on a
+//   request's size, for a time; then it goes to the library only while its
+//   account and all others together hold fewer workers than their shares. Else
+//   it waits for one of them to end. Its worker counts until the library closes
+//   the connection. Each limit is `gate_limits`', stated there and enforced in
+//   one place.
 //
-// Whose live socket a connection's client was, as the kernel told as it came,
-// is kept with the connection, and its descriptor, until the library closes it
-// (released()): the owner of a socket does not change while it lives, so the
-// library's workers ask here rather than the kernel again (told_client()). A
-// connection whose ports another one of ours holds too keeps no answer (the
-// kernel tells them apart).
+// The gate knows each connection it gave the library by its descriptor, until
+// the library's close() of it (accept_handover's close watch, heard before the
+// number can be reused). Whose live socket a connection's client was, as the
+// kernel told as it came, is kept with it: the owner of a socket does not change
+// while it lives, so the library's workers ask here rather than the kernel again
+// (told_client_of()).
 //
-// One thread of its own waits on all of them (epoll). take_over() and the
-// destructor are called by the server's owner thread; stop_handing() and
-// wake_library() by that thread too; the listening sockets are taken from by the
-// library's accepting thread (inside its accept()); released() and
-// told_client() are called by the library's workers.
+// Threads: take_over(), run(), stop_handing() and the destructor on the
+// server's owner thread; wake_library() on any thread while the gate lives; the
+// listening sockets are taken from by the library's accepting thread (inside its
+// accept()); told_client_of() by the library's workers, whose close() ends a
+// connection's count; the rest on the gate's own thread, which waits on the held
+// connections (epoll).
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -55,24 +53,31 @@
 
 #include "serving/accept_handover.hpp"
 #include "session/socket_owner.hpp"
+#include "session/thread_checker.hpp"
 
 namespace pelmo::serving {
 
-// What the gate kept of a connection it handed to the library.
-struct told_client {
-  session::socket_peer peer;  // its client's live socket, as the kernel told it
-  int socket = -1;            // the connection's descriptor, the library's now
-};
-
+// What the gate lets the other accounts' connections have.
 struct gate_limits {
+  // Workers one account holds at once, and all other accounts together (a
+  // connection counts from its hand-over to the library's close()):
+  // hand_waiting() asks share_free().
   int account_share = 10;
   int others_share = 40;
+  // How long a head may take from the connection's arrival; a late one is
+  // answered "408 Request Timeout" and closed: end_late_heads().
   std::chrono::milliseconds head_time{3000};
+  // The bytes a head is looked for in; as many as the library takes in a request
+  // head (its request-size option), so a longer one goes on for the library to
+  // refuse: look_at().
   std::size_t head_bytes = 16384;
+  // Connections waiting here at once (each an open descriptor), counted from
+  // their accept to their hand-over or close; one more is closed at once:
+  // take_new().
   std::size_t held_limit = 512;
 };
 
-class connection_gate {
+class connection_gate : private close_watcher {
  public:
   using warning = std::function<void(const std::string&)>;
 
@@ -94,14 +99,10 @@ class connection_gate {
   void stop_handing();
   // Wakes the library's poll on its listening descriptors.
   void wake_library();
-  // The library closes a connection: the peer's IPv4 address (host order) and
-  // port, and our port.
-  void released(std::uint32_t peer_address, int peer_port, int local_port);
-  // What the kernel told of the client socket of the connection the library
-  // holds (the same arguments as released()) as the gate took it in, with the
-  // connection's descriptor; nullopt when the gate keeps no answer for it.
-  std::optional<told_client> told_client_of(std::uint32_t peer_address, int peer_port,
-                                            int local_port) const;
+  // What the kernel told of the client socket of the library's connection
+  // `socket` as the gate took it in; nullopt when the gate keeps no answer for
+  // it (none it gave the library, or its client was not a live socket then).
+  std::optional<session::socket_peer> told_client_of(int socket) const;
 
  private:
   // A hand-over point's new connections: its listening socket's.
@@ -132,7 +133,6 @@ class connection_gate {
     socklen_t peer_size = 0;
     uid_t account = 0;
     session::socket_peer told;
-    std::uint64_t key = 0;
     std::chrono::steady_clock::time_point at;
   };
   // Another's connection while it waits here.
@@ -147,7 +147,7 @@ class connection_gate {
     std::uint64_t serial;
   };
 
-  connection_gate(const gate_limits& limits);
+  explicit connection_gate(const gate_limits& limits);
   void loop();
   // The library's accepting thread: the next of the owner's new connections on
   // listener `index`, for the library; others' are passed to the gate's thread.
@@ -158,15 +158,18 @@ class connection_gate {
   void take_in_arrivals();
   void look_at(int fd);
   void drop(int fd);
-  // Hands a connection that waited here to the library.
-  void hand_over(const arrival& a);
-  // Keeps what was told of a connection about to be the library's.
-  void keep_told(const arrival& a);
+  // One connection fewer waits here.
+  void left_waiting();
   void hand_waiting();
   void end_late_heads();
   int next_wait_ms() const;
-  // Whether another account may have one more worker now; counts it in when so.
-  bool take_share(uid_t account, std::uint64_t key);
+  // Whether another account may have one more worker now.
+  bool share_free(uid_t account) const;
+  // Keeps what the library's connection `a` was told and counts its worker
+  // against `counted`'s share; false when its close cannot be watched.
+  bool give(const arrival& a, std::optional<uid_t> counted);
+  // The library closes a connection the gate gave it.
+  void closing(int fd) override;
 
   const gate_limits m_limits;
   const uid_t m_owner;
@@ -188,20 +191,23 @@ class connection_gate {
   std::uint64_t m_next_serial = 1;
   std::vector<char> m_peek;
 
-  std::mutex m_share_mutex;
-  std::unordered_map<uid_t, int> m_busy;              // guarded by m_share_mutex
-  std::unordered_map<std::uint64_t, uid_t> m_handed;  // guarded by m_share_mutex
-  int m_busy_total = 0;                               // guarded by m_share_mutex
+  // Others' connections waiting here: those on their way and those held.
+  std::size_t m_waiting = 0;  // guarded by m_arrivals_mutex
 
-  // What was told of the connections handed to the library, by their key: how
-  // many hold it, and the owner of a live client socket while only one ever did
-  // since it was free.
-  struct told_entry {
-    int holders = 0;
-    std::optional<told_client> told;
+  // The connections given to the library, by descriptor, until it closes them:
+  // the account whose share each counts against, if any, and what the kernel
+  // told of its client when that was a live socket.
+  struct given {
+    std::optional<uid_t> counted;
+    std::optional<session::socket_peer> told;
   };
-  mutable std::mutex m_told_mutex;
-  std::unordered_map<std::uint64_t, told_entry> m_told;  // guarded by m_told_mutex
+  mutable std::mutex m_given_mutex;
+  std::unordered_map<int, given> m_given;  // guarded by m_given_mutex
+  std::unordered_map<uid_t, int> m_busy;   // guarded by m_given_mutex
+  int m_busy_total = 0;                    // guarded by m_given_mutex
+
+  session::thread_checker m_owner_thread{true};
+  session::thread_checker m_gate_thread;  // binds in loop()
 };
 
 }  // namespace pelmo::serving

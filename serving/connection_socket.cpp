@@ -21,7 +21,9 @@ int connection_socket(const mg_connection* conn) {
   const mg_request_info* request = conn != nullptr ? mg_get_request_info(conn) : nullptr;
   if (request == nullptr) return -1;
   // Among the sockets the program noted as it accepted them, by their ports; the
-  // descriptor may hold another socket since, so its addresses are checked.
+  // descriptor may hold another socket since, so its addresses are checked. Two
+  // that match (one client port to two addresses of ours) cannot be told apart.
+  int found = -1;
   for (int fd = session::own_accepted_socket(-1, request->server_port, request->remote_port);
        fd >= 0; fd = session::own_accepted_socket(fd, request->server_port, request->remote_port)) {
     sockaddr_storage local{}, peer{};
@@ -36,9 +38,11 @@ int connection_socket(const mg_connection* conn) {
     // civetweb shows mapped IPv4 peers of a dual-stack socket without the prefix.
     if (peer_text.rfind("::ffff:", 0) == 0 && std::strchr(request->remote_addr, ':') == nullptr)
       peer_text.erase(0, 7);
-    if (peer_text == request->remote_addr) return fd;
+    if (peer_text != request->remote_addr) continue;
+    if (found >= 0) return -1;
+    found = fd;
   }
-  return -1;
+  return found;
 }
 
 bool peer_gone(int socket) {

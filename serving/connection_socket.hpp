@@ -17,7 +17,8 @@ struct mg_connection;
 
 namespace pelmo::serving {
 
-// The socket of the connection's request, or -1 when it cannot be found.
+// The socket of the connection's request, or -1 when it cannot be found or two
+// sockets of ours match its addresses (the request does not tell our address).
 int connection_socket(const mg_connection* conn);
 
 // True when the peer closed or reset the connection. Never blocks.

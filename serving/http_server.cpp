@@ -202,13 +202,15 @@ void poke(const std::string& address, int port) {
 }
 
 // What the gate lets other accounts have: the workers beyond the asked-for
-// count, a quarter of them to any one account; and half the descriptors the
-// process may open for their connections still sending their heads.
+// count, a quarter of them to any one account; the request time-out and the
+// library's size limit for a head; and half the descriptors the process may
+// open for their connections still sending their heads.
 gate_limits limits_for_others(std::chrono::milliseconds head_time) {
   gate_limits limits;
   limits.others_share = http_server::connection_reserve;
   limits.account_share = http_server::connection_reserve / 4;
   limits.head_time = head_time;
+  limits.head_bytes = http_server::request_head_limit;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
     limits.held_limit = std::clamp<std::size_t>(files.rlim_cur / 2, 64, 16384);
@@ -285,6 +287,7 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
   const std::string threads = std::to_string(worker_threads + connection_reserve);
   const std::string timeout = std::to_string(m_request_timeout.count());
   const std::string backlog = std::to_string(listen_backlog);
+  const std::string head_limit = std::to_string(request_head_limit);
   // The library's complaints about an attempt come on this thread, from mg_start().
   m_starting_thread = std::this_thread::get_id();
   struct starting_guard {
@@ -302,10 +305,10 @@ void http_server::start(int base_port, const std::optional<std::string>& certifi
       options.push_back("ssl_certificate");
       options.push_back(certificate_path->c_str());
     }
-    const char* fixed[] = {"listening_ports",    listening.c_str(), "num_threads",
-                           threads.c_str(),      "ssl_certificate", "certs.pem",
-                           "request_timeout_ms", timeout.c_str(),   "listen_backlog",
-                           backlog.c_str()};
+    const char* fixed[] = {"listening_ports",    listening.c_str(),  "num_threads",
+                           threads.c_str(),      "ssl_certificate",  "certs.pem",
+                           "request_timeout_ms", timeout.c_str(),    "listen_backlog",
+                           backlog.c_str(),      "max_request_size", head_limit.c_str()};
     options.insert(options.end(), std::begin(fixed), std::end(fixed));
     options.push_back(nullptr);
 
@@ -429,10 +432,10 @@ std::vector<int> http_server::ports() const {
   return m_ports;
 }
 
-std::optional<told_client> http_server::told_client_of(const mg_request_info* request) const {
+std::optional<session::socket_peer> http_server::told_client_of(int socket) const {
   const connection_gate* gate = m_gate_view.load();
-  if (gate == nullptr || request == nullptr) return std::nullopt;
-  return gate->told_client_of(remote_ipv4(request), request->remote_port, request->server_port);
+  if (gate == nullptr) return std::nullopt;
+  return gate->told_client_of(socket);
 }
 
 void http_server::log_error(const std::string& line) { log_line(spdlog::level::err, line); }
@@ -601,11 +604,6 @@ int http_server::on_init_connection(const mg_connection* conn, void** connection
 }
 
 void http_server::on_connection_close(const mg_connection* conn) {
-  const mg_request_info* request = mg_get_request_info(conn);
-  if (http_server* server = server_of(conn)) {
-    if (connection_gate* gate = server->m_gate_view.load())
-      gate->released(remote_ipv4(request), request->remote_port, request->server_port);
-  }
   if (was_answered(conn)) return;
   mark_answered(conn);
   // civetweb hands the connection over for the last time here; the socket is

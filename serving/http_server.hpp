@@ -18,7 +18,10 @@
 // one that sends nothing holds no worker. Then, in a program with the accept()
 // hook, the gate (connection_gate.hpp) hands the owner's connections to the
 // workers at once and keeps every other account's off them until its head is
-// whole, within a share of `connection_reserve` workers. The server runs `connection_reserve`
+// whole, within a share of `connection_reserve` workers. A server with a
+// certificate has no gate (an encrypted head cannot be read before a worker
+// takes it): there another account's connections that have sent their first
+// bytes take workers as anyone's do. The server runs `connection_reserve`
 // workers beyond the asked-for count, gives a client `request_timeout_ms` from its
 // first bytes to send its request line and headers, closes every connection after
 // its one answer without reading what is left of the request body (so none idles
@@ -69,6 +72,9 @@ class http_server {
   // Connections the kernel queues per port, the silent ones it holds included; it
   // caps the number at net.core.somaxconn.
   static constexpr int listen_backlog = 4096;
+  // The longest request head the library takes (its request-size option); the
+  // gate looks for a head's end within as many bytes.
+  static constexpr std::size_t request_head_limit = 16384;
 
   http_server() = default;
   ~http_server();
@@ -123,9 +129,9 @@ class http_server {
   int first_port() const;
   // The ports actually bound, in order; empty when not running.
   std::vector<int> ports() const;
-  // What the gate was told of the client socket of a request's connection as it
+  // What the gate was told of the client socket of the connection `socket` as it
   // took the connection in; nullopt without a gate or an answer kept. Workers.
-  std::optional<told_client> told_client_of(const mg_request_info* request) const;
+  std::optional<session::socket_peer> told_client_of(int socket) const;
 
   // civetweb callbacks; public so tests and the library can reach them.
   static int on_begin_request(mg_connection* conn);

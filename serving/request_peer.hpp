@@ -1,11 +1,12 @@
 #pragma once
 // The request's peer: which local user the client of a web server request is,
 // asked of the one module that tells whose socket a connection is
-// (session/socket_owner): the client's socket is looked up by the request's
-// addresses and ports. Callers ask only when an answer depends on it. A
-// connection the server's gate took in is told by what the kernel told the gate
-// then (connection_gate.hpp) while the client has not closed its end: a
-// socket's owner does not change while it lives.
+// (session/socket_owner, whose client_peer() says what an address lets be
+// told): the client's socket is looked up by the request's addresses and
+// ports. Callers ask only when an answer depends on it. A connection the
+// server's gate took in is told by what the kernel told the gate then
+// (connection_gate.hpp, by the connection's socket) while the client has not
+// closed its end: a socket's owner does not change while it lives.
 //
 // When the server listens on every address, our end of the connection is the
 // connection's own socket's (connection_socket, from the program's notes of the

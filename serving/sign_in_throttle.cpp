@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "session/socket_address.hpp"
+#include "session/socket_owner.hpp"
 
 namespace pelmo::serving {
 
@@ -13,13 +14,11 @@ const permissions_interface* sign_in_throttle::attempt(
     const std::string& user, bool known, const sign_in_source& source, bool refuse_own_process,
     const std::function<const permissions_interface*()>& check) {
   std::optional<uid_t> uid;
-  if (source.loopback_peer && !session::is_loopback_address(source.address.c_str())) {
-    // Another address may still be this machine's own, reached by this process.
-    if (refuse_own_process &&
-        source.loopback_peer().what == session::socket_peer::kind::this_process)
-      return nullptr;
-  } else if (source.loopback_peer) {
-    const session::socket_peer peer = source.loopback_peer();
+  // Of another address only this process's own sockets are told, and asked
+  // only when they are refused.
+  const bool loopback = session::is_loopback_address(source.address.c_str());
+  if (source.loopback_peer && (loopback || refuse_own_process)) {
+    const session::socket_peer peer = session::client_peer(source.loopback_peer(), source.address);
     switch (peer.what) {
       case session::socket_peer::kind::this_process:
         if (refuse_own_process) return nullptr;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "session/socket_owner.hpp"
+
 namespace pelmo::session {
 
 namespace {
@@ -228,7 +230,7 @@ std::string group_name(gid_t gid) {
 }
 
 uid_t our_uid() {
-  thread_local const uid_t us = ::geteuid();
+  thread_local const uid_t us = own_account();
   return us;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "session/socket_owner.hpp"
+
 namespace pelmo::session {
 
 bool claim_private_folder(const std::string& folder, std::error_code& ec) {
@@ -14,7 +16,7 @@ bool claim_private_folder(const std::string& folder, std::error_code& ec) {
     ec = std::error_code(errno, std::generic_category());
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != own_account()) {
     ec = std::make_error_code(std::errc::permission_denied);
     return false;
   }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "session/socket_address.hpp"
+
 namespace pelmo::session {
 
 namespace {
@@ -176,7 +178,7 @@ socket_peer tcp_socket_peer(const std::string& address, int port, const std::str
   if (live_socket(found)) {
     out.uid = found.uid;
     // Only a socket of our uid can be ours.
-    out.what = found.uid == ::geteuid() && own_connected_socket(found.inode)
+    out.what = found.uid == own_account() && own_connected_socket(found.inode)
                    ? socket_peer::kind::this_process
                    : socket_peer::kind::owned;
     return out;
@@ -198,6 +200,14 @@ std::optional<uid_t> live_owner(const socket_peer& peer) {
     return peer.uid;
   return std::nullopt;
 }
+
+socket_peer client_peer(const socket_peer& told, std::string_view client_address) {
+  if (is_loopback_address(client_address) || told.what == socket_peer::kind::this_process)
+    return told;
+  return {};
+}
+
+uid_t own_account() { return ::geteuid(); }
 
 void install_socket_notes(const socket_notes& notes) {
   installed_connected.store(notes.connected, std::memory_order_release);

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelmo::session {
 
@@ -65,6 +66,17 @@ socket_peer tcp_socket_peer(const std::string& address, int port, const std::str
 // The uid of a live socket as told above (`owned` or `this_process`); nullopt for
 // any other answer.
 std::optional<uid_t> live_owner(const socket_peer& peer);
+
+// Whose client a connection is, from what the kernel told of its client socket
+// (`told`) and the client's address as the connection shows it: as told when the
+// address is a loopback one; from any other address only that the socket is this
+// very process's (the machine's own address reaches a server that listens on
+// every address), else `unknown`, as another machine may use the same ports.
+socket_peer client_peer(const socket_peer& told, std::string_view client_address);
+
+// The account this program runs as (its effective uid): what "ours" means for a
+// socket, a file or a peer of a local socket, asked here everywhere.
+uid_t own_account();
 
 // What the program's socket hook noted of this process's sockets. Both may be
 // called from any thread and take no lock.

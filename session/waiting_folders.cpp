@@ -15,6 +15,7 @@
 
 #include "session/data_paths.hpp"
 #include "session/private_folder.hpp"
+#include "session/socket_owner.hpp"
 
 namespace pelmo::session {
 
@@ -22,7 +23,7 @@ namespace {
 
 std::string shared_base(const std::string& temp) {
   const std::string prefix = (!temp.empty() && temp.back() == '/') ? temp : temp + "/";
-  return prefix + "pelmo-waiting-" + std::to_string(::geteuid());
+  return prefix + "pelmo-waiting-" + std::to_string(own_account());
 }
 
 // The one made for a run when the shared name is not this user's own folder:

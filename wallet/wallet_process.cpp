@@ -126,7 +126,8 @@ bool connection_belongs_to(pid_t pid, std::uint16_t remote_port, std::uint16_t l
 bool connection_peer_is_same_user(std::uint16_t remote_port, std::uint16_t local_port) {
   const pelmo::session::tcp_socket_record row = loopback_socket(remote_port, local_port);
   // A connection still waiting in the wallet's queue carries its listener's owner.
-  return row.what == pelmo::session::tcp_socket_record::kind::found && row.uid == ::geteuid();
+  return row.what == pelmo::session::tcp_socket_record::kind::found &&
+         row.uid == pelmo::session::own_account();
 }
 
 }  // namespace pelmo::wallet

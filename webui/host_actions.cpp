@@ -149,19 +149,18 @@ folder_walk folder_tree_size(const fs::path& folder, const pelmo::session::walk_
     bool skip_counting;
   };
   folder_walk walk;
-  const auto deadline = std::chrono::steady_clock::now() + limits.max_time;
-  std::size_t entries = 0;
+  pelmo::session::walk_budget budget(limits);
   // A stack of folders rather than recursion: a deep tree must not exhaust the
   // worker's stack.
   std::vector<pending> folders{{folder.native(), 0, false}};
-  std::size_t pending_bytes = folder.native().size() + sizeof(pending);
+  budget.take_bytes(folder.native().size() + sizeof(pending));
   while (!folders.empty()) {
     const pending current = std::move(folders.back());
     folders.pop_back();
-    pending_bytes -= current.folder.size() + sizeof(pending);
+    budget.give_bytes(current.folder.size() + sizeof(pending));
     std::error_code ec;
     for (fs::directory_iterator it(current.folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (++entries > limits.max_entries || std::chrono::steady_clock::now() >= deadline) {
+      if (!budget.take_entry() || budget.out_of_time()) {
         walk.stopped_early = true;
         return walk;
       }
@@ -171,14 +170,13 @@ folder_walk folder_tree_size(const fs::path& folder, const pelmo::session::walk_
       const fs::path& path = it->path();
       if (path.filename().native().rfind('.', 0) == 0) continue;
       if (fs::is_directory(status)) {
-        if (current.depth >= limits.max_depth) {
+        if (!budget.may_descend(current.depth + 1)) {
           walk.stopped_early = true;
           continue;
         }
         // The folders still to walk are bounded too: a wide, deep tree must not
         // hold the worker's memory.
-        pending_bytes += path.native().size() + sizeof(pending);
-        if (pending_bytes > limits.max_bytes) {
+        if (!budget.take_bytes(path.native().size() + sizeof(pending))) {
           walk.stopped_early = true;
           return walk;
         }

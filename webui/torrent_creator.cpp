@@ -60,7 +60,7 @@ class source_walk {
  public:
   source_walk(lt::file_storage& files, const pelmo::session::walk_limits& limits,
               const std::atomic<bool>* stop)
-      : m_files(files), m_limits(limits), m_stop(stop) {}
+      : m_files(files), m_budget(limits), m_stop(stop) {}
 
   // Adds what the folder `folder` (opened, and owned from here on) holds.
   void walk(int folder, const std::string& path, const std::string& in_torrent) {
@@ -86,9 +86,9 @@ class source_walk {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (stopping(m_stop)) throw torrent_source_error(stopping_message);
-      if (++m_entries > m_limits.max_entries)
+      if (!m_budget.take_entry())
         throw torrent_source_error("The files to share hold more than " +
-                                   std::to_string(m_limits.max_entries) + " entries");
+                                   std::to_string(m_budget.limits().max_entries) + " entries");
       if (hidden(name)) continue;
       struct stat child {};
       // A link that leads nowhere (or round in a circle of links) adds nothing.
@@ -98,9 +98,10 @@ class source_walk {
                          child.st_mtime);
         continue;
       }
-      if (m_trail.size() > m_limits.max_depth)
+      // The trail holds the walked folder: its size is the depth below it.
+      if (!m_budget.may_descend(m_trail.size()))
         throw torrent_source_error("The files to share lie more than " +
-                                   std::to_string(m_limits.max_depth) + " folders deep");
+                                   std::to_string(m_budget.limits().max_depth) + " folders deep");
       const int below = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
       if (below >= 0) walk(below, path + "/" + name, in_torrent + "/" + name);
     }
@@ -116,10 +117,10 @@ class source_walk {
   };
 
   lt::file_storage& m_files;
-  const pelmo::session::walk_limits& m_limits;
+  // Its entries and depth; the time it takes is the creator's to stop.
+  pelmo::session::walk_budget m_budget;
   const std::atomic<bool>* m_stop;
   std::vector<on_the_way> m_trail;
-  std::size_t m_entries = 0;
 };
 
 [[noreturn]] void fail_reading(int error, const std::string& path) {

@@ -31,6 +31,7 @@
 #include "tests/support/local_proxy.hpp"
 #include "tests/support/loopback_listener.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/port_runs.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace pelmo::engine {
@@ -152,26 +153,64 @@ TEST(ServerUrlGuard, TellsUrlsThatReachTheServersSockets) {
   EXPECT_TRUE(aimed_at_server("http://box:38565/", loopback, machine));
 }
 
+// The names of a hosts file, each with its address.
+struct hosts_case {
+  const char* text;
+  std::vector<std::pair<std::string, std::string>> names;
+};
+
+const hosts_case hosts_cases[] = {
+    {"127.0.0.1 localhost\n127.0.0.1 runsc\n",
+     {{"localhost", "127.0.0.1"}, {"runsc", "127.0.0.1"}}},
+    {"127.0.1.1\tBox.Example box  # this machine\n",
+     {{"box.example", "127.0.1.1"}, {"box", "127.0.1.1"}}},
+    {"# 127.0.0.1 commented\n\n::1 ip6-localhost\r\n", {{"ip6-localhost", "::1"}}},
+    {"not-an-address name\n10.0.0.5\n::ffff:127.0.0.1 mapped\n", {{"mapped", "127.0.0.1"}}},
+};
+
+TEST(ServerUrlGuard, ReadsTheNamesOfTheHostsFile) {
+  for (const hosts_case& c : hosts_cases) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const hosts_name& h : parse_hosts(c.text))
+      names.emplace_back(h.name, h.address.to_string());
+    EXPECT_EQ(names, c.names) << c.text;
+  }
+}
+
+// A name the hosts file gives one of the server's addresses reaches the server,
+// as the resolver reads that file first; one it gives another address does not.
+TEST(ServerUrlGuard, NamesOfTheHostsFileReachTheServerAtTheAddressesTheyGive) {
+  local_machine machine;
+  machine.interfaces = {{"lo", address_of("127.0.0.1")}, {"eth0", address_of("192.0.2.2")}};
+  machine.hosts = parse_hosts("127.0.0.1 localhost runsc\n192.0.2.2 lan-name\n10.0.0.5 far\n");
+  const server_sockets loopback{"127.0.0.1", {38565, 38566, 38567}};
+  const server_sockets every{"0.0.0.0", {38565, 38566, 38567}};
+  const struct {
+    const char* url;
+    bool loopback_aimed;
+    bool every_aimed;
+  } cases[] = {
+      {"http://runsc:38565/announce", true, true},
+      {"http://RUNSC.:38566/announce", true, true},
+      {"http://user@runsc:38567/", true, true},
+      {"http://runsc:38568/announce", false, false},
+      {"http://lan-name:38565/announce", false, true},
+      {"http://far:38565/announce", false, false},
+      {"http://runsc.example:38565/", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(aimed_at_server(c.url, loopback, machine), c.loopback_aimed) << c.url;
+    EXPECT_EQ(aimed_at_server(c.url, every, machine), c.every_aimed) << c.url;
+  }
+}
+
 // A listening socket at one address and port, as another program on this
 // machine holds it; what it is sent is read without a thread.
 class listener_at {
  public:
   listener_at(const std::string& address, int port) {
-    sockaddr_storage a{};
     socklen_t size = 0;
-    if (address.find(':') == std::string::npos) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(a);
-      v4.sin_family = AF_INET;
-      v4.sin_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
-      size = sizeof v4;
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
-      v6.sin6_family = AF_INET6;
-      v6.sin6_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
-      size = sizeof v6;
-    }
+    sockaddr_storage a = loopback::socket_address_of(address, port, size);
     m_fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd >= 0 &&
         (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(m_fd, 64) != 0)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +153,48 @@ TEST(accept_handover, accept_on_a_point_takes_from_its_source_when_nothing_was_h
   ::close(handed.client);
   ::close(client);
   ::close(point);
+}
+
+// Records each close it is told of, and whether the descriptor was still open.
+class recording_watcher : public close_watcher {
+ public:
+  void closing(int fd) override {
+    told.push_back(fd);
+    still_open.push_back(::fcntl(fd, F_GETFD) >= 0);
+  }
+  std::vector<int> told;
+  std::vector<bool> still_open;
+};
+
+TEST(accept_handover, a_watched_close_is_told_once_while_the_descriptor_is_still_open) {
+  recording_watcher watcher;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(watch_close(fd, &watcher));
+  ::close(fd);
+  EXPECT_EQ(watcher.told, std::vector<int>{fd});
+  EXPECT_EQ(watcher.still_open, std::vector<bool>{true});
+
+  // The number taken again is not watched any more.
+  const int again = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::close(again);
+  EXPECT_EQ(watcher.told.size(), 1u);
+
+  // Nor is one whose watch ended, nor one another watcher took over.
+  const int ended = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(watch_close(ended, &watcher));
+  unwatch_closes({ended}, &watcher);
+  ::close(ended);
+  recording_watcher other;
+  const int taken_over = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_TRUE(watch_close(taken_over, &other));
+  unwatch_closes({taken_over}, &watcher);
+  ::close(taken_over);
+  EXPECT_EQ(watcher.told.size(), 1u);
+  EXPECT_EQ(other.told, std::vector<int>{taken_over});
+
+  EXPECT_FALSE(watch_close(watched_descriptors, &watcher));
+  EXPECT_FALSE(watch_close(-1, &watcher));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <civetweb.h>
 #include <gtest/gtest.h>
 
-#include "engine/self_connection_guard.hpp"
+#include "engine/local_machine.hpp"
 #include "serving/connection_socket.hpp"
 #include "serving/http_server.hpp"
 #include "tests/support/eventually.hpp"

@@ -38,6 +38,24 @@ sockaddr_in loopback_address(int port) {
   return address;
 }
 
+sockaddr_storage socket_address_of(const std::string& address, int port, socklen_t& size) {
+  sockaddr_storage a{};
+  if (address.find(':') == std::string::npos) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr);
+    size = sizeof v4;
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr);
+    size = sizeof v6;
+  }
+  return a;
+}
+
 port_holder::port_holder(int port) {
   m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = loopback_address(port);

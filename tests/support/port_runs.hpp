@@ -3,10 +3,15 @@
 // listener, free, or held only by a closed connection in TIME_WAIT. The test's
 // thread only.
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
 
 namespace loopback {
 
 sockaddr_in loopback_address(int port);
+// The socket address of an IPv4 or IPv6 address text and a port, and its size.
+sockaddr_storage socket_address_of(const std::string& address, int port, socklen_t& size);
 
 // Holds a TCP port on 127.0.0.1 with a listening socket (SO_REUSEADDR, as the
 // server's own); port 0 takes an ephemeral one.
