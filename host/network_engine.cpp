@@ -1,20 +1,42 @@
 #include "host/network_engine.hpp"
 
 #include <future>
+#include <utility>
+
+#include "engine/forwarding_disk_io.hpp"
 
 namespace pelmo::host {
 
 namespace {
-// How long the network thread may take to finish the engine's abort before the
-// context is stopped regardless (closing trackers and peers can hang on a dead
-// network).
-constexpr std::chrono::seconds abort_deadline{10};
+
+// The session's disk I/O, whose threads an abort always waits for: left to end on
+// their own (as the engine leaves them), they may still run once the disk I/O and
+// the context they post into have gone.
+class joined_disk_io final : public pelmo::engine::forwarding_disk_io {
+ public:
+  using forwarding_disk_io::forwarding_disk_io;
+  void abort(bool) override { m_inner->abort(true); }
+};
+
 }  // namespace
 
-network_engine::network_engine(lt::session_params params, exception_handler on_exception)
+network_engine::network_engine(lt::session_params params, exception_handler on_exception,
+                               std::chrono::milliseconds stop_deadline)
     : m_work(boost::asio::make_work_guard(m_context)),
       m_on_exception(std::move(on_exception)),
+      m_stop_deadline(stop_deadline),
       m_thread([this] { run(); }) {
+  lt::disk_io_constructor_type inner = params.disk_io_constructor
+                                           ? std::move(params.disk_io_constructor)
+                                           : lt::default_disk_io_constructor;
+  // Made while the session is built, here on this thread.
+  params.disk_io_constructor = [this, inner](lt::io_context& ios,
+                                             const lt::settings_interface& settings,
+                                             lt::counters& counters) {
+    auto disk = std::make_unique<joined_disk_io>(inner(ios, settings, counters));
+    m_disk = disk.get();
+    return std::unique_ptr<lt::disk_interface>(std::move(disk));
+  };
   // session_params carries the engine's default plugins.
   m_session = std::make_unique<lt::session>(std::move(params), m_context);
 }
@@ -38,9 +60,12 @@ network_engine::~network_engine() {
   m_work.reset();
   // run() returns once the aborted session has no work left.
   auto finished = std::async(std::launch::async, [this] { m_thread.join(); });
-  if (finished.wait_for(abort_deadline) != std::future_status::ready) {
+  if (finished.wait_for(m_stop_deadline) != std::future_status::ready) {
     m_context.stop();
     finished.wait();
+    // No handler runs now. The disk threads are the last that post into the
+    // context: they end before its queue is emptied.
+    if (m_disk) m_disk->abort(true);
   }
   // What the deadline left queued (a peer's last write, a tracker's look-up) is
   // destroyed here, while the session it points into still exists; the session
