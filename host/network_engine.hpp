@@ -5,16 +5,16 @@
 //
 // Destruction aborts the session and waits for the network thread to finish the
 // engine's stop (closing peers, the trackers' "stopped" announces), at most
-// `stop_deadline`. Then, in this order, so that nothing touches what has gone:
-// - when the deadline passed, the context is stopped and the network thread
-//   joined: no handler runs from then on;
-// - the disk I/O's threads, the only others that post into the context, are
-//   joined (an abort of the disk I/O always waits for them; the engine's own would
-//   leave them to end on their own, after the disk I/O and the context were gone);
-// - what the deadline left queued (handlers and pending operations holding the
-//   engine's peers and trackers, whose destructors write into the session) is
-//   destroyed while the session still exists;
-// - the session goes, then the context.
+// `stop_deadline`. Within it, the engine goes in the order it needs on a context of
+// ours: the disk I/O's threads end with its abort (always waited for: the engine's
+// own would leave them running after the disk I/O went), the network thread runs
+// out of work, then the session goes, then the context.
+// When the deadline passes the stop is cut short, and nothing of the engine is torn
+// down, as its teardown assumes a stop that ended: the context is stopped and the
+// network thread joined (no handler runs from then on), the disk threads are
+// joined (the only others that post into the context), what is still queued is
+// destroyed while the session exists (handlers holding its peers and trackers),
+// and the session and the context are kept, inert, until the process ends.
 // Components that post into the context from other threads are gone before the
 // engine (they are built after it). An exception that escapes a handler on the
 // network thread goes to `on_exception` (on that thread) and the loop goes on.
@@ -45,26 +45,26 @@ class network_engine {
   network_engine& operator=(const network_engine&) = delete;
 
   lt::session& session() { return *m_session; }
-  boost::asio::io_context& context() { return m_context; }
+  boost::asio::io_context& context() { return *m_context; }
 
  private:
   // The context, with the step of its destruction that drops every queued handler
-  // and pending operation in reach: a stop cut short leaves handlers that hold the
-  // engine's peers and trackers, whose destructors write into the session; they
-  // must go before it does.
+  // and pending operation in reach (and ends the threads of its services).
   class engine_context : public boost::asio::io_context {
    public:
     using boost::asio::execution_context::shutdown;
   };
 
   void run();
-  engine_context m_context;
+  static void keep_until_exit(lt::session_proxy proxy, std::unique_ptr<engine_context> context);
+  // Kept with the session past the end when its stop is cut short.
+  std::unique_ptr<engine_context> m_context = std::make_unique<engine_context>();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   exception_handler m_on_exception;
   std::chrono::milliseconds m_stop_deadline;
   std::thread m_thread;
-  // The session's disk I/O, made by the session's construction and kept until its
-  // destruction (after m_session's, by `proxy`).
+  // The session's disk I/O, made by the session's construction; it lives as long as
+  // the session (after m_session, through the proxy of its abort).
   lt::disk_interface* m_disk = nullptr;
   std::unique_ptr<lt::session> m_session;
 };

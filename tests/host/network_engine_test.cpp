@@ -100,7 +100,7 @@ struct swarm {
   }
 
   // The host's disk I/O over one whose write completions the test may hold.
-  std::unique_ptr<network_engine> engine() {
+  std::unique_ptr<network_engine> engine(std::chrono::milliseconds deadline) {
     lt::settings_pack settings = loopback::test_settings();
     // A held "stopped" announce keeps the stop going far past the deadline.
     settings.set_int(lt::settings_pack::stop_tracker_timeout, 3600);
@@ -112,7 +112,7 @@ struct swarm {
             lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
           return std::make_unique<abort_recorder>(held(ios, settings, counters), waits);
         });
-    return std::make_unique<network_engine>(std::move(params), nullptr, short_deadline);
+    return std::make_unique<network_engine>(std::move(params), nullptr, deadline);
   }
 };
 
@@ -138,20 +138,30 @@ void hold_a_write(swarm& s, network_engine& e, const lt::torrent_handle& h) {
 
 struct stop_case {
   const char* name;
+  std::chrono::milliseconds deadline;
   // Brings the engine's torrent to where its stop cannot end on its own.
   std::function<void(swarm& s, network_engine& e, const lt::torrent_handle& h)> hang;
 };
 
 const stop_case stop_cases[] = {
-    {"a tracker that never answers the stopped announce",
+    {"a tracker that never answers the stopped announce", short_deadline,
      [](swarm&, network_engine& e, const lt::torrent_handle&) {
        ASSERT_TRUE(tracker_answered(e));
      }},
-    {"a peer never let go, mid-download", hold_a_write},
-    {"both",
+    {"a peer never let go, mid-download", short_deadline, hold_a_write},
+    {"both", short_deadline,
      [](swarm& s, network_engine& e, const lt::torrent_handle& h) {
        ASSERT_TRUE(tracker_answered(e));
        hold_a_write(s, e, h);
+     }},
+    // Cut short wherever the stop is: the disk may hold jobs done and not yet
+    // answered, and jobs it never took.
+    {"no time at all, mid-download", 0ms,
+     [](swarm& s, network_engine& e, const lt::torrent_handle& h) {
+       ASSERT_TRUE(tracker_answered(e));
+       loopback::connect(h, *s.seeder);
+       ASSERT_TRUE(loopback::wait_until(e.session(), 60s,
+                                        [&] { return h.status().total_wanted_done > 0; }));
      }},
 };
 
@@ -160,7 +170,7 @@ class StopPastDeadline : public ::testing::TestWithParam<stop_case> {};
 TEST_P(StopPastDeadline, DropsTheRestAndLeavesNoDiskThread) {
   swarm s;
   const int before = thread_count();
-  auto engine = s.engine();
+  auto engine = s.engine(GetParam().deadline);
   lt::add_torrent_params params = loopback::add_params(s.torrent, s.dir.path() / "get");
   params.trackers.push_back(s.tracker->url("/announce"));
   const lt::torrent_handle h = engine->session().add_torrent(params);
