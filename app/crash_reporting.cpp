@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -30,17 +29,17 @@ constexpr const char* build_dsn =
     "https://0f3c9a52d1e84b7a9c6e2d5f8a1b4c70@crash.pelmora.example/4104";
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr std::size_t signal_count = sizeof fatal_signals / sizeof fatal_signals[0];
 
 bool crash_reporting_initialized = false;
 std::shared_ptr<spdlog::logger> cached_logger;
 
 // Prepared at start for the handler, which may not allocate.
+// Plain arrays: they stay valid while the process ends, after the statics with
+// destructors have gone.
 char report_folder[4096];
 char report_release[256];
-struct sigaction previous_actions[signal_count];
-std::vector<char> alternate_stack;
-stack_t previous_stack;
+alignas(16) char alternate_stack[64 * 1024];
+bool handlers_installed = false;
 
 // Async-signal-safe helpers.
 std::size_t append(char* out, std::size_t at, std::size_t cap, const char* text) {
@@ -109,7 +108,10 @@ void on_fatal_signal(int signo, siginfo_t* info, void*) {
   ::raise(signo);
 }
 
-// The kit's initialisation: 0 on success.
+// The kit's initialisation: 0 on success. The handlers, once installed, stay
+// until the process ends: a crash while it ends (the engine's last work, a
+// static's destructor) still leaves a report, and a start after a shutdown finds
+// them in place.
 int stand_in_init(const crash_report_options& options) {
   if (options.database_path.size() + 64 >= sizeof report_folder ||
       options.release.size() >= sizeof report_release)
@@ -120,26 +122,19 @@ int stand_in_init(const crash_report_options& options) {
   ::chmod(options.database_path.c_str(), 0700);
   std::strcpy(report_folder, options.database_path.c_str());
   std::strcpy(report_release, options.release.c_str());
+  if (handlers_installed) return 0;
 
-  alternate_stack.assign(std::max<std::size_t>(SIGSTKSZ, 64 * 1024), 0);
   stack_t stack{};
-  stack.ss_sp = alternate_stack.data();
-  stack.ss_size = alternate_stack.size();
-  if (::sigaltstack(&stack, &previous_stack) != 0) return 3;
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  if (::sigaltstack(&stack, nullptr) != 0) return 3;
 
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < signal_count; ++i)
-    ::sigaction(fatal_signals[i], &action, &previous_actions[i]);
-  return 0;
-}
-
-int stand_in_close() {
-  for (std::size_t i = 0; i < signal_count; ++i)
-    ::sigaction(fatal_signals[i], &previous_actions[i], nullptr);
-  ::sigaltstack(&previous_stack, nullptr);
+  for (const int signal : fatal_signals) ::sigaction(signal, &action, nullptr);
+  handlers_installed = true;
   return 0;
 }
 
@@ -178,9 +173,8 @@ int shutdown_crash_reporting() {
   PELMO_ASSERT_ON(pelmo::session::on_main_thread());
   if (!crash_reporting_initialized) return 0;
   crash_report_logger()->info("Shutting down Sentry");
-  const int result = stand_in_close();
   crash_reporting_initialized = false;
-  return result;
+  return 0;
 }
 
 void set_crash_report_logger(std::shared_ptr<spdlog::logger> log) {

@@ -2,7 +2,9 @@
 // Crash reporting. No crash-reporter kit runs on this platform: a stand-in with
 // the kit's calls and results installs handlers for the fatal signals that leave
 // a report file in the database folder ("sentry-db" in the data folder) and then
-// let the signal end the process as before. Nothing is uploaded. The alternate
+// let the signal end the process as before. The handlers stay installed until the
+// process ends, also after the shutdown (which stops the exception reports): a
+// crash while the program ends is reported too. Nothing is uploaded. The alternate
 // signal stack is the starting thread's: a stack overflow is reported on that
 // thread (the main thread); on other threads it ends the process unreported.
 //
@@ -30,7 +32,7 @@ crash_report_options make_crash_report_options();
 void init_crash_reporting();
 // True when crash reporting is on afterwards (also when it already was).
 bool start_crash_reporting(const crash_report_options& options);
-// 0, also when it was not on.
+// 0, also when it was not on. The fatal signals' reports go on until the end.
 int shutdown_crash_reporting();
 // The logger given to set_crash_report_logger, else "http_report", "lt-error",
 // "check-for-update" or "main" from spdlog's registry, else a "sentry" logger on

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -73,22 +76,47 @@ TEST(CrashReporting, SegfaultLeavesAReport) {
       << "started twice: " << log;
 }
 
-TEST(CrashReporting, ShutdownRestoresTheDefaultAction) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer answers a signal nobody handles with its own report and exit.
-  GTEST_SKIP() << "the default action is ThreadSanitizer's here";
-#endif
-  loopback::temp_folder folder;
-  const int status = in_child(folder, [] {
-    if (!start_crash_reporting(make_crash_report_options())) ::_exit(3);
-    if (shutdown_crash_reporting() != 0) ::_exit(4);
-    if (shutdown_crash_reporting() != 0) ::_exit(5);
-    ::raise(SIGSEGV);
-  });
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(fs::is_empty(folder.path() / "Pelmora" / "sentry-db"));
-  const std::string log = read_file(folder.path() / "Pelmora" / "pelmo.log");
-  EXPECT_NE(log.find("[sentry] [info] Shutting down Sentry"), std::string::npos) << log;
+std::vector<std::string> reports_in(const fs::path& db) {
+  std::vector<std::string> reports;
+  for (const auto& entry : fs::directory_iterator(db)) reports.push_back(read_file(entry.path()));
+  return reports;
+}
+
+// The shutdown comes before the program's last steps (the engine's end, the
+// statics' destructors): a crash there, also after main, is still reported.
+TEST(CrashReporting, ACrashAfterTheShutdownIsReported) {
+  struct crash_case {
+    const char* name;
+    void (*crash)();
+    int signal;
+  };
+  const crash_case cases[] = {
+      {"after the shutdown", [] { ::raise(SIGSEGV); }, SIGSEGV},
+      {"after main, while the process exits",
+       [] {
+         std::atexit([] { std::abort(); });
+         std::exit(0);
+       },
+       SIGABRT},
+  };
+  for (const crash_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::temp_folder folder;
+    const int status = in_child(folder, [&c] {
+      if (!start_crash_reporting(make_crash_report_options())) ::_exit(3);
+      if (shutdown_crash_reporting() != 0) ::_exit(4);
+      if (shutdown_crash_reporting() != 0) ::_exit(5);
+      c.crash();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    const auto reports = reports_in(folder.path() / "Pelmora" / "sentry-db");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("signal=" + std::to_string(c.signal) + "\n"), std::string::npos)
+        << reports[0];
+    const std::string log = read_file(folder.path() / "Pelmora" / "pelmo.log");
+    EXPECT_NE(log.find("[sentry] [info] Shutting down Sentry"), std::string::npos) << log;
+  }
 }
 
 TEST(CrashReporting, EmptyDsnAndAnotherLoggersName) {

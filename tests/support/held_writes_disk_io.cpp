@@ -30,6 +30,11 @@ void write_hold::release() {
   });
 }
 
+std::size_t write_hold::held() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_held.size();
+}
+
 void write_hold::drop() {
   std::vector<std::function<void()>> held;
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -8,6 +8,7 @@
 // Threads: the disk I/O runs on the engine's network thread; hold() and release()
 // may be called from any thread. A released completion runs on the
 // network thread.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ class write_hold {
   void hold();
   // Runs the waiting completions (on the network thread) and stops holding.
   void release();
+  // How many completions wait.
+  std::size_t held();
 
  private:
   friend class held_writes_disk_io;
