@@ -78,28 +78,31 @@ std::string shell_word(const std::string& path) {
   return word + "'";
 }
 
-// How to mend a folder others may write at `path`: by whom they may.
-std::string open_folder_mend(const std::string& path) {
+// How to mend a folder others may write at `path`: by whom they may. `then` ends
+// the text.
+std::string open_folder_mend(const std::string& path, const std::string& then) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return "make it writable by you alone (chmod go-w) or sticky (chmod +t) and try again";
-  const session::other_writer who = session::who_else_writes(st, {AT_FDCWD, path.c_str(), false});
+  const session::other_writer who =
+      ::lstat(path.c_str(), &st) == 0
+          ? session::who_else_writes(st, {AT_FDCWD, path.c_str(), false})
+          : session::other_writer{session::other_writer::everyone};
   switch (who.kind) {
     case session::other_writer::group:
       return "its group " + session::group_name(who.id) +
              " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
-             "(chmod +t) and try again";
+             "(chmod +t)" +
+             then;
     case session::other_writer::listed_user:
       return "its access list lets the account " + session::user_name(who.id) +
              " write it: remove that entry (setfacl -x u:" + session::user_name(who.id) + " " +
-             shell_word(path) + ") or make the folder sticky (chmod +t) and try again";
+             shell_word(path) + ") or make the folder sticky (chmod +t)" + then;
     case session::other_writer::listed_group:
       return "its access list lets the group " + session::group_name(who.id) +
              ", which holds other accounts, write it: remove that entry (setfacl -x g:" +
              session::group_name(who.id) + " " + shell_word(path) +
-             ") or make the folder sticky (chmod +t) and try again";
+             ") or make the folder sticky (chmod +t)" + then;
     default:
-      return "make it writable by you alone (chmod go-w) or sticky (chmod +t) and try again";
+      return "make it writable by you alone (chmod go-w) or sticky (chmod +t)" + then;
   }
 }
 
@@ -125,11 +128,9 @@ std::string text_of(top_state state, const std::string& path, bool above) {
     case top_state::foreign_link:
       return text + "remove it or choose another download folder";
     case top_state::open_folder:
-      return text + open_folder_mend(path);
+      return text + open_folder_mend(path, " and try again");
     case top_state::exposed:
-      return text +
-             "make it writable by you alone (chmod go-w) or sticky (chmod +t), or choose another "
-             "download folder";
+      return text + open_folder_mend(path, ", or choose another download folder");
     default:
       return text + "move it away or choose another download folder";
   }

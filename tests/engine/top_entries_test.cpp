@@ -803,44 +803,50 @@ TEST(TopEntries, AnAccessListEntryIsNamedWithItsMend) {
   ASSERT_TRUE(other.made());
   lt::file_storage files;
   files.add_file("X/a", 10);
+  const std::string user_entry = "u:" + other.name();
+  const std::string group_entry = "g:" + other.name();
   const struct {
     const char* what;
     std::string entry;  // as setfacl -m takes it
-    std::string mend;   // the text after the folder's path
+    const char* where;  // the folder it is set on, in the case's folder
+    std::string told;   // the text after the folder's path; {} stands for it
   } cases[] = {
-      {"an account's entry", "u:" + other.name() + ":rwx",
-       "its access list lets the account " + other.name() +
-           " write it: remove that entry "
-           "(setfacl -x u:" +
-           other.name() +
-           " '{}') or make the folder sticky (chmod +t) and try "
-           "again"},
-      {"a group's entry, the group holding another account", "g:" + other.name() + ":rwx",
-       "its access list lets the group " + other.name() +
-           ", which holds other accounts, write "
-           "it: remove that entry (setfacl -x g:" +
-           other.name() +
-           " '{}') or make the folder sticky "
-           "(chmod +t) and try again"},
+      {"an account's entry on the torrent's folder", user_entry + ":rwx", "save/X",
+       "its access list lets the account " + other.name() + " write it: remove that entry " +
+           "(setfacl -x " + user_entry +
+           " '{}') or make the folder sticky (chmod +t) and try again"},
+      {"a group's entry, the group holding another account", group_entry + ":rwx", "save/X",
+       "its access list lets the group " + other.name() + ", which holds other accounts, write " +
+           "it: remove that entry (setfacl -x " + group_entry + " '{}') or make the folder " +
+           "sticky (chmod +t) and try again"},
+      {"an account's entry on a folder above the save folder", user_entry + ":rwx", "",
+       "its access list lets the account " + other.name() + " write it: remove that entry " +
+           "(setfacl -x " + user_entry + " '{}') or make the folder sticky (chmod +t), or choose " +
+           "another download folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     loopback::temp_folder dir;
     const std::string save = dir.file("save");
+    const std::string where = *c.where ? dir.file(c.where) : dir.path().string();
     fs::create_directories(save + "/X");
     // Our own private group's folder, as umask 022 makes it: the entry alone writes.
-    ASSERT_EQ(::chmod((save + "/X").c_str(), 0755), 0);
-    set_access_list(save + "/X", c.entry);
-    std::string mend = c.mend;
-    mend.replace(mend.find("{}"), 2, save + "/X");
+    ASSERT_EQ(::chmod(where.c_str(), 0755), 0);
+    set_access_list(where, c.entry);
+    std::string told = c.told;
+    told.replace(told.find("{}"), 2, where);
     top_entries tops;
     const foreign_top below = tops.look(files, save);
-    EXPECT_EQ(fault_of(below.why), top_state::open_folder);
+    const bool above = !*c.where;
+    EXPECT_EQ(fault_of(below.why), above ? top_state::exposed : top_state::open_folder);
     EXPECT_EQ(below.why.message(),
-              "A folder other users can write stands where the torrent's files go (not used): " +
-                  save + "/X; " + mend);
+              (above ? "The way to the download folder passes a folder other users can write, "
+                       "who can replace what follows it (not trusted): "
+                     : "A folder other users can write stands where the torrent's files go (not "
+                       "used): ") +
+                  where + "; " + told);
     const std::string command =
-        mend.substr(mend.find("(setfacl") + 1, mend.find(") or") - mend.find("(setfacl") - 1);
+        told.substr(told.find("(setfacl") + 1, told.find(") or") - told.find("(setfacl") - 1);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     EXPECT_TRUE(tops.look(files, save).none()) << tops.look(files, save).why.message();
   }
