@@ -351,16 +351,17 @@ TEST(DataFaults, ALostResumeLogAfterAnUncleanStopIsToldToTheUserOnce) {
 }
 
 // A download folder the engine cannot write (a read-only disk, as a full one): it
-// keeps only seeding, with no error of its own (until a read of what is not there
-// fails, a while later), and the list says why at once.
+// keeps only seeding, with no error of its own, and the list says why at once.
 TEST(DataFaults, ADownloadThatStopsWritingSaysWhyInTheList) {
   PELMO_REQUIRE_MOUNTING();
   host_fixture f;
   small_volume disk(f.downloads(), 1 << 20, true);
   loopback::temp_folder seed;
+  // One piece: no piece is whole before the writes fail, so none is read back
+  // (which would fail on its own and stop the torrent with the engine's error).
   loopback::write_random_file(seed.path() / "big.bin", 1 << 20);
   const loopback::test_torrent t =
-      loopback::make_torrent(seed.path() / "big.bin", seed.path() / "big.torrent");
+      loopback::make_torrent(seed.path() / "big.bin", seed.path() / "big.torrent", 1 << 20);
   auto seeder = loopback::make_session();
   seeder->async_add_torrent(loopback::add_params(t, seed.path()));
   ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
@@ -382,6 +383,7 @@ TEST(DataFaults, ADownloadThatStopsWritingSaysWhyInTheList) {
     listed = parts(host).history().status_of(t.id).errc;
     return listed == std::errc::read_only_file_system;
   })) << listed.message();
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
 }
 
 // A download folder that fills up: the list names the cause the disk gave, not
