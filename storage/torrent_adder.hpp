@@ -49,6 +49,14 @@ inline lt::error_code file_on_save_path_error() {
   static const file_on_save_path_category category;
   return lt::error_code(1, category);
 }
+// The refusal of `save_path` for that reason, naming the file and the mend; empty
+// when no file stands on its way.
+inline std::string file_on_save_path_text(const std::string& save_path) {
+  const std::string file = session::file_on_folder_way(save_path);
+  if (file.empty()) return {};
+  return file_on_save_path_error().message() + ": " + file +
+         "; move it or choose another download folder";
+}
 
 class torrent_adder {
  public:

@@ -12,7 +12,6 @@
 #include "engine/torrent_id.hpp"
 #include "serving/http_answer.hpp"
 #include "serving/http_server.hpp"
-#include "session/system_info.hpp"
 #include "session/web_text.hpp"
 #include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
@@ -85,8 +84,7 @@ bool marrowin_webui::add_uploaded_torrent(
   }
   std::string why = ec.message();
   if (ec == pelmo::storage::file_on_save_path_error())
-    why += ": " + pelmo::session::file_on_folder_way(save_path) +
-           "; move it or choose another download folder";
+    why = pelmo::storage::file_on_save_path_text(save_path);
   // A torrent refused or not stored is told in words, as the adds by URL are; a
   // bad upload by its error number.
   if (stored)
