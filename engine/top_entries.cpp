@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "session/entry_trust.hpp"
+#include "session/made_folder.hpp"
 #include "session/owned_fd.hpp"
 #include "session/path_walk.hpp"
 #include "session/path_walk_watch.hpp"
@@ -70,14 +71,52 @@ const foreign_entry_category& category_for(const std::string& text) {
   return *one;
 }
 
-// How to mend a folder others may write at `path`: by whom they may.
-std::string open_folder_mend(const std::string& path) {
+// `path` as one word of a shell's command line.
+std::string shell_word(const std::string& path) {
+  std::string word = "'";
+  for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// How to mend a folder others may write at `path`: by whom they may. `then` ends
+// the text.
+std::string open_folder_mend(const std::string& path, const std::string& then) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWOTH) && (st.st_mode & S_IWGRP))
-    return "its group " + session::group_name(st.st_gid) +
-           " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
-           "(chmod +t) and try again";
-  return "make it writable by you alone (chmod go-w) or sticky (chmod +t) and try again";
+  const session::other_writer who =
+      ::lstat(path.c_str(), &st) == 0
+          ? session::who_else_writes(st, {AT_FDCWD, path.c_str(), false})
+          : session::other_writer{session::other_writer::everyone};
+  switch (who.kind) {
+    case session::other_writer::group:
+      return "its group " + session::group_name(who.id) +
+             " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
+             "(chmod +t)" +
+             then;
+    case session::other_writer::listed_user:
+      return "its access list lets the account " + session::user_name(who.id) +
+             " write it: remove that entry (setfacl -x u:" + session::user_name(who.id) + " " +
+             shell_word(path) + ") or make the folder sticky (chmod +t)" + then;
+    case session::other_writer::listed_group:
+      return "its access list lets the group " + session::group_name(who.id) +
+             ", which holds other accounts, write it: remove that entry (setfacl -x g:" +
+             session::group_name(who.id) + " " + shell_word(path) +
+             ") or make the folder sticky (chmod +t)" + then;
+    default:
+      return "make it writable by you alone (chmod go-w) or sticky (chmod +t)" + then;
+  }
+}
+
+// The text naming every folder of `paths` (two or more) others may write, and the
+// one command that mends them all: in a sticky folder what is ours stays ours.
+std::string open_folders_text(const std::vector<std::string>& paths) {
+  std::string named;
+  std::string command = "chmod +t --";
+  for (const std::string& path : paths) {
+    named += (named.empty() ? "" : ", ") + path;
+    command += " " + shell_word(path);
+  }
+  return "Folders other users can write stand where the torrent's files go (not used): " + named +
+         "; make them sticky with one command and try again: " + command;
 }
 
 std::string text_of(top_state state, const std::string& path, bool above) {
@@ -89,18 +128,13 @@ std::string text_of(top_state state, const std::string& path, bool above) {
     case top_state::foreign_link:
       return text + "remove it or choose another download folder";
     case top_state::open_folder:
-      return text + open_folder_mend(path);
+      return text + open_folder_mend(path, " and try again");
     case top_state::exposed:
-      return text +
-             "make it writable by you alone (chmod go-w) or sticky (chmod +t), or choose another "
-             "download folder";
+      return text + open_folder_mend(path, ", or choose another download folder");
     default:
       return text + "move it away or choose another download folder";
   }
 }
-
-// The folders made here: writable by us alone, the rest as the umask gives.
-constexpr mode_t own_folder_mode = 0755;
 
 top_state state_of(const struct stat& st, session::entry_place at) {
   if (!session::ours_or_roots(st)) {
@@ -232,8 +266,9 @@ walked_path walk_save_path(const std::string& save_path, bool make) {
     if (e.fd < 0) {
       if (e.error != ENOENT) return session::walk_verdict::stop;
       if (replaceable) return refuse(top_state::exposed, *e.folder_path);
-      if (make && (::mkdirat(e.folder, e.name->c_str(), own_folder_mode) == 0 || errno == EEXIST))
-        return session::walk_verdict::made;
+      if (!make) return session::walk_verdict::stop;
+      const int made = session::make_download_folder(e.folder, *e.name);
+      if (made == 0 || made == EEXIST) return session::walk_verdict::made;
       return session::walk_verdict::stop;
     }
     if (!session::ours_or_roots(*e.status)) {
@@ -288,8 +323,11 @@ top_state state_in(int dir, const std::string& path) {
 
 // Makes the folder `path` in `dir` when nothing is there; what stands there then.
 top_state make_folder_in(int dir, const std::string& path) {
-  if (::mkdirat(dir, path.c_str(), own_folder_mode) == 0) return top_state::present;
-  if (errno != EEXIST) return top_state::missing;
+  if (const int error = session::make_download_folder(dir, path)) {
+    if (error != EEXIST) return top_state::missing;
+  } else {
+    return top_state::present;
+  }
   return state_in(dir, path);
 }
 
@@ -352,6 +390,12 @@ boost::system::error_code foreign_entry_error(top_state state, const std::string
   return {static_cast<int>(state), category_for(text_of(state, path, above))};
 }
 
+boost::system::error_code open_folders_error(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  if (paths.size() == 1) return foreign_entry_error(top_state::open_folder, paths.front());
+  return {static_cast<int>(top_state::open_folder), category_for(open_folders_text(paths))};
+}
+
 top_state fault_of(const boost::system::error_code& error) {
   if (!dynamic_cast<const foreign_entry_category*>(&error.category())) return top_state::present;
   return static_cast<top_state>(error.value());
@@ -362,8 +406,16 @@ foreign_top top_entries::look(const lt::file_storage& files, const std::string& 
   m_entries.clear();
   m_missing = 0;
   foreign_top refused;
+  // Folders of ours (or root's) others may write: all are named at once, as one
+  // `chmod +t` mends them all. Below one, entries are looked at only to name them.
+  std::vector<std::string> open;
+  lt::file_index_t first_open{-1};
   walked_path save = walk_save_path(save_path, make_save_path);
-  if (is_foreign(save.state)) {
+  session::owned_fd dir = std::move(save.dir);
+  if (save.state == top_state::open_folder && !save.above) {
+    open.push_back(save.at);
+    dir.reset(::open(save.at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  } else if (is_foreign(save.state)) {
     // Nothing of the torrent is reached through it: every file is refused.
     for (const lt::file_index_t i : files.file_range()) {
       if (!lies_in_save_path(files, i)) continue;
@@ -372,19 +424,25 @@ foreign_top top_entries::look(const lt::file_storage& files, const std::string& 
     }
     return refused;
   }
-  const session::owned_fd dir = std::move(save.dir);
   for (const lt::file_index_t i : files.file_range()) {
     if (!lies_in_save_path(files, i)) continue;
     const std::string path = files.file_path(i);
     // Below a missing folder all is missing: nothing to look at, all to make.
     bool below_missing = dir.get() < 0;
+    bool below_open = save.state == top_state::open_folder;
     bool stopped = false;
     each_entry_to(path, [&](const std::string& entry, bool) {
       auto found = m_entries.find(entry);
-      if (found == m_entries.end()) {
+      const bool first_look = found == m_entries.end();
+      if (first_look) {
         const top_state state = below_missing ? top_state::missing : state_in(dir.get(), entry);
         found = m_entries.emplace(entry, state).first;
         if (state != top_state::present) ++m_missing;
+      }
+      if (found->second == top_state::open_folder) {
+        if (first_look) open.push_back(path_in(save_path, entry));
+        below_open = true;
+        return true;
       }
       if (is_foreign(found->second)) {
         if (refused.none())
@@ -395,11 +453,14 @@ foreign_top top_entries::look(const lt::file_storage& files, const std::string& 
       below_missing = below_missing || found->second == top_state::missing;
       return true;
     });
-    if (!leaves || stopped || below_missing || path.find('/') == std::string::npos) continue;
+    if (below_open && first_open == lt::file_index_t(-1)) first_open = i;
+    if (!leaves || stopped || below_open || below_missing || path.find('/') == std::string::npos)
+      continue;
     const top_state file = state_in(dir.get(), path);
     if (is_foreign(file) && file != top_state::open_folder && refused.none())
       refused = {i, foreign_entry_error(file, path_in(save_path, path))};
   }
+  if (refused.none() && !open.empty()) refused = {first_open, open_folders_error(open)};
   return refused;
 }
 

@@ -19,16 +19,18 @@
 // that is not sticky may rename what is ours in it and plant their own link in
 // its place between our look and the engine's open, which goes by path; in a
 // sticky folder only an entry's owner may rename or remove it. A user's own
-// private group is no other user. The folders made here are writable by us alone
-// whatever the umask (files keep it); in a sticky shared folder the disk I/O
-// makes each file before the engine would (see plain_file_disk_io).
+// private group is no other user. The folders made here get the mode the umask
+// gives, as other programs' do, and the sticky bit when others may then write
+// them, so they pass this rule (`session::make_download_folder`); in a sticky
+// shared folder the disk I/O makes each
+// file before the engine would (see plain_file_disk_io). A refusal for folders
+// others may write names all of them at once, with one command that mends them.
 //
 // The save path is walked from the root down (`session::walk_path`), each entry
 // opened without following it: another user's link on the way is not followed,
 // another user's folder not used, and an entry that lies in a folder others may
 // replace it in is not trusted; our own links (and root's) are followed and their
-// targets walked in turn. Missing folders of the save path are made on the way,
-// writable by us alone.
+// targets walked in turn. Missing folders of the save path are made on the way.
 //
 // Looking is one lstat per folder (and per file when asked). A save path is
 // walked at its first use and again once anything on its way changed: where the
@@ -88,8 +90,8 @@ bool is_foreign(top_state state);
 // itself are: the user chose it).
 top_state top_state_at(const std::string& folder, const std::string& name);
 
-// Makes `name` in `folder` (a folder with `as_folder`, writable by us alone, else
-// an empty file) when nothing is there, never through a link at that name;
+// Makes `name` in `folder` (a folder with `as_folder`, made as above, else an
+// empty file) when nothing is there, never through a link at that name;
 // `folder` is made first when missing, walked as a save path. What stands there
 // then (or what stops the walk).
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder);
@@ -99,6 +101,9 @@ top_state claim_top(const std::string& folder, const std::string& name, bool as_
 // its text names the path and how to mend it. None for `missing` and `present`.
 boost::system::error_code foreign_entry_error(top_state state, const std::string& path,
                                               bool above = false);
+// The error naming every folder of `paths` that others may write (`open_folder`),
+// with the one command that mends them all; none when there is none.
+boost::system::error_code open_folders_error(const std::vector<std::string>& paths);
 // The state an error of `foreign_entry_error` tells; `present` for any other error.
 top_state fault_of(const boost::system::error_code& error);
 

@@ -344,9 +344,14 @@ void web_session::watch_settings() {
 void web_session::filter_history() {
   m_history.set_filter(
       [this](const lt::sha1_hash& h) { return m_bg_update.is_hidden_bg_update_torrent(h); });
-  m_history.set_error_source([this](const lt::sha1_hash& h, const lt::error_code& engine) {
-    return engine ? first_disk_error(h, engine) : m_resume.missing_files_error(h);
-  });
+  m_history.set_error_source(
+      [this](const lt::sha1_hash& h, const lt::error_code& engine, bool upload_mode) {
+        if (engine) return first_disk_error(h, engine);
+        if (upload_mode) {
+          if (const lt::error_code refused = write_refusal(h)) return refused;
+        }
+        return m_resume.missing_files_error(h);
+      });
   m_playserver.set_location_source(
       [this](const lt::torrent_handle& h) -> std::optional<pelmo::media::torrent_location> {
         pelmo::media::torrent_location where;
@@ -913,6 +918,20 @@ lt::error_code web_session::first_disk_error(const lt::sha1_hash& id,
   // An earlier run's cause stands only for a failed access into the mapping.
   if (it->second.earlier_run && engine != std::errc::bad_address) return engine;
   return it->second.error;
+}
+
+lt::error_code web_session::write_refusal(const lt::sha1_hash& id) {
+  std::lock_guard<std::mutex> lock(m_disk_error_mutex);
+  const auto it = m_first_disk_errors.find(id);
+  if (it == m_first_disk_errors.end() || it->second.earlier_run) return {};
+  const lt::error_code& ec = it->second.error;
+  // The errors of a write on which the engine keeps only seeding, with no error of
+  // its own: it tries writing again later.
+  const bool stops_writes =
+      ec == std::errc::no_space_on_device || ec == std::errc::read_only_file_system ||
+      ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::file_too_large;
+  return stops_writes ? ec : lt::error_code();
 }
 
 void web_session::on_torrent_removed(const lt::torrent_removed_alert& a) {

@@ -297,6 +297,9 @@ class web_session : public pelmo::engine::alert_observer, public pelmo::update::
   void on_file_error(const lt::file_error_alert& a);
   void forget_disk_error(const lt::torrent_handle& h);
   lt::error_code first_disk_error(const lt::sha1_hash& id, const lt::error_code& engine);
+  // Why a torrent in upload mode stopped writing (a full disk, say) in this run;
+  // none when no write of it failed.
+  lt::error_code write_refusal(const lt::sha1_hash& id);
   pelmo::update::update_services make_update_services();
   // (Re)starts the relay link from the current settings once start() made it.
   void start_remote_access();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,16 +131,17 @@ group_account_cache& system_cache() {
 // The access list as the kernel stores it in "system.posix_acl_access": a
 // version, then entries of a tag, a permission and an id, little-endian.
 constexpr std::uint32_t acl_version = 2;
+constexpr std::uint16_t acl_user_obj = 0x01;
 constexpr std::uint16_t acl_user = 0x02;
 constexpr std::uint16_t acl_group_obj = 0x04;
 constexpr std::uint16_t acl_group = 0x08;
+constexpr std::uint16_t acl_mask = 0x10;
+constexpr std::uint16_t acl_other = 0x20;
 constexpr std::uint16_t acl_write = 0x02;
 constexpr std::size_t acl_header_size = 4;
 constexpr std::size_t acl_entry_size = 8;
 // An access list holds at most a few dozen entries on the common file systems.
 constexpr std::size_t max_acl_size = 64 * 1024;
-
-enum class access_list { none, ours_alone, others_write };
 
 std::uint32_t little_endian(const unsigned char* at, int bytes) {
   std::uint32_t value = 0;
@@ -147,30 +149,32 @@ std::uint32_t little_endian(const unsigned char* at, int bytes) {
   return value;
 }
 
-// Whether the access list `bytes` lets an account other than us and root write:
-// a named user, the owning group or a named group that holds such an account
-// (all through the mask, which the caller saw allows writing).
-access_list judge_access_list(const std::vector<unsigned char>& bytes, gid_t owning_group) {
+// Who in the access list `bytes` other than us and root may write: a named user,
+// the owning group or a named group that holds such an account (all through the
+// mask, which the caller saw allows writing); the first such entry.
+other_writer judge_access_list(const std::vector<unsigned char>& bytes, gid_t owning_group) {
   if (bytes.size() < acl_header_size || (bytes.size() - acl_header_size) % acl_entry_size != 0 ||
       little_endian(bytes.data(), 4) != acl_version)
-    return access_list::others_write;
+    return {other_writer::unknown};
   const uid_t us = our_uid();
   for (std::size_t at = acl_header_size; at < bytes.size(); at += acl_entry_size) {
     const std::uint16_t tag = static_cast<std::uint16_t>(little_endian(&bytes[at], 2));
     const std::uint16_t perm = static_cast<std::uint16_t>(little_endian(&bytes[at + 2], 2));
     const std::uint32_t id = little_endian(&bytes[at + 4], 4);
     if (!(perm & acl_write)) continue;
-    if (tag == acl_user && other_than(static_cast<uid_t>(id), us)) return access_list::others_write;
-    if (tag == acl_group_obj && group_holds_others(owning_group)) return access_list::others_write;
+    if (tag == acl_user && other_than(static_cast<uid_t>(id), us))
+      return {other_writer::listed_user, id};
+    if (tag == acl_group_obj && group_holds_others(owning_group))
+      return {other_writer::group, owning_group};
     if (tag == acl_group && group_holds_others(static_cast<gid_t>(id)))
-      return access_list::others_write;
+      return {other_writer::listed_group, id};
   }
-  return access_list::ours_alone;
+  return {other_writer::nobody};
 }
 
-// The access list of the entry at `at`, judged; `none` when it has none beyond
-// its mode.
-access_list access_list_of(entry_place at, gid_t owning_group) {
+// The access list `attribute` ("system.posix_acl_access" or "_default") of the
+// entry at `at` into `bytes`: 0 when read, else errno (ENODATA: it has none).
+int read_access_list(entry_place at, const char* attribute, std::vector<unsigned char>& bytes) {
   // An O_PATH descriptor reads no attribute: its magic link in /proc does.
   const bool itself = !at.name || !*at.name;
   std::string path;
@@ -179,19 +183,27 @@ access_list access_list_of(entry_place at, gid_t owning_group) {
   else
     path = "/proc/self/fd/" + std::to_string(at.dir) + (itself ? "" : std::string("/") + at.name);
   const bool follow = itself || at.follow;
-  std::vector<unsigned char> bytes(256);
+  bytes.resize(256);
   for (;;) {
-    const ssize_t got =
-        follow ? ::getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size())
-               : ::lgetxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size());
+    const ssize_t got = follow ? ::getxattr(path.c_str(), attribute, bytes.data(), bytes.size())
+                               : ::lgetxattr(path.c_str(), attribute, bytes.data(), bytes.size());
     if (got >= 0) {
       bytes.resize(static_cast<std::size_t>(got));
-      return judge_access_list(bytes, owning_group);
+      return 0;
     }
-    if (errno == ENODATA || errno == ENOTSUP) return access_list::none;
-    if (errno != ERANGE || bytes.size() >= max_acl_size) return access_list::others_write;
+    if (errno != ERANGE || bytes.size() >= max_acl_size) return errno;
     bytes.resize(bytes.size() * 4);
   }
+}
+
+// The access list of the entry at `at`, judged; none when it has none beyond its
+// mode.
+std::optional<other_writer> access_list_of(entry_place at, gid_t owning_group) {
+  std::vector<unsigned char> bytes;
+  const int error = read_access_list(at, "system.posix_acl_access", bytes);
+  if (error == 0) return judge_access_list(bytes, owning_group);
+  if (error == ENODATA || error == ENOTSUP) return std::nullopt;
+  return other_writer{other_writer::unknown};
 }
 
 }  // namespace
@@ -221,6 +233,16 @@ bool group_account_cache::holds_others(gid_t gid, uid_t us) {
 
 bool group_holds_others(gid_t gid) { return system_cache().holds_others(gid, our_uid()); }
 
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  const int rc = with_buffer(
+      buffer, [&](char* at, std::size_t size) { return ::getpwuid_r(uid, &pw, at, size, &found); });
+  if (rc == 0 && found) return pw.pw_name;
+  return std::to_string(uid);
+}
+
 std::string group_name(gid_t gid) {
   std::vector<char> buffer;
   struct group gr {};
@@ -243,19 +265,40 @@ bool writable_by_others(const struct stat& st) {
   return (st.st_mode & S_IWGRP) && group_holds_others(st.st_gid);
 }
 
-bool writable_by_others(const struct stat& st, entry_place at) {
-  if (st.st_mode & S_IWOTH) return true;
+other_writer who_else_writes(const struct stat& st, entry_place at) {
+  if (st.st_mode & S_IWOTH) return {other_writer::everyone};
   // An access list's named entries write only through its mask, which the mode's
   // group bits show: without them nobody else may write.
-  if (!(st.st_mode & S_IWGRP)) return false;
-  switch (access_list_of(at, st.st_gid)) {
-    case access_list::none:
-      return group_holds_others(st.st_gid);
-    case access_list::others_write:
-      return true;
-    case access_list::ours_alone:
-      return false;
+  if (!(st.st_mode & S_IWGRP)) return {other_writer::nobody};
+  if (const std::optional<other_writer> listed = access_list_of(at, st.st_gid)) return *listed;
+  if (group_holds_others(st.st_gid)) return {other_writer::group, st.st_gid};
+  return {other_writer::nobody};
+}
+
+bool writable_by_others(const struct stat& st, entry_place at) {
+  return who_else_writes(st, at).kind != other_writer::nobody;
+}
+
+bool mode_by_default_access_list(entry_place folder, mode_t& mode) {
+  std::vector<unsigned char> bytes;
+  if (read_access_list(folder, "system.posix_acl_default", bytes) != 0 ||
+      bytes.size() < acl_header_size || (bytes.size() - acl_header_size) % acl_entry_size != 0 ||
+      little_endian(bytes.data(), 4) != acl_version)
+    return false;
+  mode_t owner = 07, group = 07, others = 07, mask = 0;
+  bool has_mask = false;
+  for (std::size_t at = acl_header_size; at < bytes.size(); at += acl_entry_size) {
+    const std::uint32_t tag = little_endian(&bytes[at], 2);
+    const mode_t perm = static_cast<mode_t>(little_endian(&bytes[at + 2], 2) & 07);
+    if (tag == acl_user_obj) owner = perm;
+    if (tag == acl_group_obj) group = perm;
+    if (tag == acl_other) others = perm;
+    if (tag == acl_mask) {
+      mask = perm;
+      has_mask = true;
+    }
   }
+  mode = (owner << 6) | ((has_mask ? mask : group) << 3) | others;
   return true;
 }
 

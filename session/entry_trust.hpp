@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,12 +54,31 @@ struct entry_place {
   bool follow = false;
 };
 
+// Who other than us and root may write an entry, so that its mend can be named.
+struct other_writer {
+  enum kind_t : unsigned char {
+    nobody,
+    everyone,      // its mode lets all users write
+    group,         // its group (`id`), which holds another account
+    listed_user,   // an entry of its access list for the user `id`
+    listed_group,  // an entry of its access list for the group `id`, which holds another
+    unknown,       // an access list that cannot be read
+  };
+  kind_t kind = nobody;
+  std::uint32_t id = 0;
+};
+// Who may write the entry `st` at `at` besides us and root, by its mode or its
+// access list (see above): the first found.
+other_writer who_else_writes(const struct stat& st, entry_place at);
 // Whether users other than us and root may write the entry `st` at `at`, by its
 // mode or its access list (see above). An access list that cannot be read counts
 // as letting them.
 bool writable_by_others(const struct stat& st, entry_place at);
 // The same by the mode alone: for an entry that has no place to read a list at.
 bool writable_by_others(const struct stat& st);
+// The mode a folder made in `folder` gets from its default access list (the
+// umask does not count there); false when it has none.
+bool mode_by_default_access_list(entry_place folder, mode_t& mode);
 // Whether another user may put an entry of theirs in place of one of ours in the
 // folder `st` at `at` (ours or root's): they may write it and it is not sticky.
 // In a sticky folder only an entry's owner (or the folder's) may rename or remove
@@ -70,6 +90,8 @@ bool others_may_replace_in(const struct stat& st);
 bool group_holds_others(gid_t gid);
 // The name of group `gid`, its number when it has none.
 std::string group_name(gid_t gid);
+// The name of the account `uid`, its number when it has none.
+std::string user_name(uid_t uid);
 
 // The cache behind `group_holds_others`, with the lookup, the account files'
 // state and the clock as seams. Any thread (one mutex); the lookup runs under it.

@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -182,6 +183,24 @@ bool folder_is_writable(const std::string& folder) {
   ::close(fd);
   ::unlink(probe.c_str());
   return true;
+}
+
+std::string file_on_folder_way(const std::string& folder) {
+  std::size_t end = 0;
+  while (end < folder.size()) {
+    end = folder.find('/', end + 1);
+    if (end == std::string::npos) end = folder.size();
+    const std::string way = folder.substr(0, end);
+    struct stat st {};
+    if (::stat(way.c_str(), &st) != 0) {
+      // Nothing there (nor below): a missing folder is made. A folder that may
+      // not be searched says nothing of what lies below it.
+      if (errno == ENOTDIR) return way;
+      return {};
+    }
+    if (!S_ISDIR(st.st_mode)) return way;
+  }
+  return {};
 }
 
 }  // namespace pelmo::session

@@ -18,6 +18,10 @@ void path_access_flags(const std::string& path, bool& readable, bool& writable, 
 // Whether a file can really be created in `folder` (a probe file, created
 // exclusively with mode 0600 and removed again).
 bool folder_is_writable(const std::string& folder);
+// The first entry on the way of the folder path `folder`, itself included, that
+// is there but is no folder (links followed): a file that stands where a folder
+// is needed, which nothing can be made below. Empty when there is none.
+std::string file_on_folder_way(const std::string& folder);
 
 using volume_record = std::map<std::string, std::string>;  // "name", "path", "root"
 // Mounted block-device file systems, in /proc/self/mountinfo order, one record per

@@ -15,6 +15,7 @@
 #include <libtorrent/session.hpp>
 
 #include "session/data_paths.hpp"
+#include "session/system_info.hpp"
 #include "storage/torrent_tags.hpp"
 
 namespace pelmo::storage {
@@ -33,6 +34,28 @@ class deletes_running_category final : public boost::system::error_category {
 inline lt::error_code deletes_running_error() {
   static const deletes_running_category category;
   return lt::error_code(1, category);
+}
+
+// The error of an add whose save path runs through a file: no folder can be made
+// there (`session::file_on_folder_way` names it).
+class file_on_save_path_category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "pelmo.file_on_save_path"; }
+  std::string message(int) const override {
+    return "A file stands where a folder of the download folder's path is needed";
+  }
+};
+inline lt::error_code file_on_save_path_error() {
+  static const file_on_save_path_category category;
+  return lt::error_code(1, category);
+}
+// The refusal of `save_path` for that reason, naming the file and the mend; empty
+// when no file stands on its way.
+inline std::string file_on_save_path_text(const std::string& save_path) {
+  const std::string file = session::file_on_folder_way(save_path);
+  if (file.empty()) return {};
+  return file_on_save_path_error().message() + ": " + file +
+         "; move it or choose another download folder";
 }
 
 class torrent_adder {
@@ -88,10 +111,14 @@ class torrent_adder {
   ~torrent_adder() = default;
 };
 
-// Adds through `adder`. A save path inside the data folder is refused (permission
-// denied).
+// Adds through `adder`. A save path that runs through a file is refused
+// (`file_on_save_path_error`), one inside the data folder too (permission denied).
 inline bool add_torrent_to(torrent_adder& adder, lt::add_torrent_params params,
                            lt::error_code& ec) {
+  if (!session::file_on_folder_way(params.save_path).empty()) {
+    ec = file_on_save_path_error();
+    return false;
+  }
   if (session::inside_data_folder(params.save_path)) {
     ec = lt::error_code(EACCES, lt::generic_category());
     return false;

@@ -408,7 +408,8 @@ void torrent_history::sizes_of_added(const lt::add_torrent_params& p, compact_st
 
 lt::error_code torrent_history::error_locked(const record& r) const {
   if (!m_error_source) return r.status.errc;
-  return m_error_source(r.id, r.status.errc);
+  return m_error_source(r.id, r.status.errc,
+                        static_cast<bool>(r.status.flags & lt::torrent_flags::upload_mode));
 }
 
 void torrent_history::touch_locked(std::list<record>::iterator it, std::int32_t frame) {

@@ -46,10 +46,11 @@ class torrent_history : public engine::alert_observer {
   // True for info-hashes to hide.
   using filter_fn = std::function<bool(const lt::sha1_hash&)>;
   // The error to show for a torrent, given the one the engine holds (clear when
-  // none): one the engine does not hold itself (a torrent stopped for damaged
-  // files), or a truer cause than the engine's. Called with the history's lock held.
-  using error_fn =
-      std::function<lt::error_code(const lt::sha1_hash&, const lt::error_code& engine)>;
+  // none) and whether it is in upload mode: one the engine does not hold itself (a
+  // torrent stopped for damaged files, a download that stopped writing on a full
+  // disk), or a truer cause than the engine's. Called with the history's lock held.
+  using error_fn = std::function<lt::error_code(const lt::sha1_hash&, const lt::error_code& engine,
+                                                bool upload_mode)>;
 
   struct add_error {
     lt::error_code error;

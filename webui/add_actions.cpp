@@ -27,6 +27,7 @@
 #include "session/system_info.hpp"
 #include "session/waiting_folders.hpp"
 #include "session/web_text.hpp"
+#include "storage/torrent_adder.hpp"
 #include "storage/torrent_tags.hpp"
 #include "webui/marrowin_webui.hpp"
 #include "webui/torrent_creator.hpp"
@@ -221,7 +222,13 @@ void marrowin_webui::commit_torrent(webui_reply& reply, const char* query,
   // A NUL would make the probed folder differ from the one the engine gets.
   if (path.empty() || !pelmo::engine::acceptable_text(path) ||
       !pelmo::session::folder_is_writable(path)) {
-    reply["messages"].push_back({{"code", 2}});
+    const std::string file = path.empty() || !pelmo::engine::acceptable_text(path)
+                                 ? std::string()
+                                 : pelmo::storage::file_on_save_path_text(path);
+    if (file.empty())
+      reply["messages"].push_back({{"code", 2}});
+    else
+      reply["messages"].push_back({{"code", 2}, {"message", file}});
     return;
   }
   if (pelmo::session::inside_data_folder(path)) {

@@ -107,6 +107,8 @@ std::string torrent_status_text(const lt::torrent_status& st) {
       if (managed) return paused ? "Queued Seed" : "Seeding";
       return paused ? "Finished" : "[F] Seeding";
     case state::downloading_metadata:
+      // A stopped magnet link asks no peer for its files: it is not downloading.
+      if (paused) return managed ? "Queued" : "Stopped";
       return "Downloading metadata";
     case 6:
       return "Allocating";

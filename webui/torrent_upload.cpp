@@ -72,6 +72,7 @@ bool marrowin_webui::add_uploaded_torrent(
   lt::error_code ec;
   // A torrent that could not be stored is not added: the answer says so.
   bool stored = true;
+  const std::string save_path = params.save_path;
   if (parse_torrent_upload(conn, params, ec)) {
     const std::string id =
         pelmo::engine::info_hash_hex(pelmo::engine::torrent_id(params.ti->info_hashes()));
@@ -81,9 +82,18 @@ bool marrowin_webui::add_uploaded_torrent(
     }
     stored = false;
   }
-  m_tasks.report_add_error(ec.value());
-  if (ec == pelmo::storage::deletes_running_error()) {
-    send_refusal(conn, "409 Conflict", "Can't add the torrent: " + ec.message());
+  std::string why = ec.message();
+  if (ec == pelmo::storage::file_on_save_path_error())
+    why = pelmo::storage::file_on_save_path_text(save_path);
+  // A torrent refused or not stored is told in words, as the adds by URL are; a
+  // bad upload by its error number.
+  if (stored)
+    m_tasks.report_add_error(ec.value());
+  else
+    m_tasks.report_add_failure(why);
+  if (ec == pelmo::storage::deletes_running_error() ||
+      ec == pelmo::storage::file_on_save_path_error()) {
+    send_refusal(conn, "409 Conflict", "Can't add the torrent: " + why);
     return false;
   }
   // The web UI shows why a torrent could not be stored (a full disk).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/test_account.hpp"
 
 namespace pelmo::engine {
 
@@ -396,7 +397,8 @@ TEST(TopEntries, EveryFolderOnTheWayIsLookedAt) {
 // another user's link on the way is not followed and their folder not used, an
 // entry in a folder others may write without the sticky bit is not trusted (a
 // group counts when it holds another account), and our own links are followed;
-// a missing save path is made, writable by us alone, never through a link.
+// a missing save path is made as the umask gives (sticky where all may write it),
+// never through a link.
 TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
   const bool root = ::geteuid() == 0;
   lt::file_storage files;
@@ -549,7 +551,7 @@ TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
     loopback::temp_folder dir;
     const mode_t mask = ::umask(022);
     c.set_up(dir.file("s"), dir.file("e"));
-    // What is made is ours alone whatever the umask.
+    // What is made gets the mode the umask gives, here all may write it: sticky.
     ::umask(0);
     const std::string save = dir.file("s/dl");
     top_entries tops;
@@ -568,7 +570,7 @@ TEST(TopEntries, TheSavePathIsWalkedFromTheRoot) {
       struct stat st {};
       ASSERT_EQ(::lstat(dir.file(c.made).c_str(), &st), 0) << c.made;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 0777, 0755u);
+      EXPECT_EQ(st.st_mode & 07777, 01777u);
     }
     // Nothing was made where another user's link leads.
     EXPECT_FALSE(fs::exists(dir.file("e/new")));
@@ -702,34 +704,152 @@ TEST(TopEntries, KeptWalksServeThreadsAtOnce) {
   for (std::thread& t : threads) t.join();
 }
 
-// The folders made for a torrent's files are writable by us alone whatever the
-// umask, and each is made once, before the engine would make it.
-TEST(TopEntries, FoldersAreMadeForUsAloneWhateverTheUmask) {
+// The folders made for a torrent's files get the mode the umask gives, as other
+// programs' do, sticky where all may write them; a group write bit for a group
+// that holds no one else is left out. Each is made once, before the engine would
+// make it.
+TEST(TopEntries, FoldersAreMadeAsTheUmaskGives) {
+  const struct {
+    mode_t umask;
+    mode_t made;
+  } cases[] = {
+      {022, 0755},
+      {077, 0700},
+      {027, 0750},
+      {0, 01777},
+      // Our own group (root's, or the user's private one) holds no one else.
+      {002, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+    loopback::temp_folder dir;
+    const std::string save = dir.file("save");
+    lt::file_storage files;
+    files.add_file("X/a", 10);
+    files.add_file("X/sub/deep/c", 10);
+    files.add_file("X/other/d", 10);
+    const mode_t mask = ::umask(c.umask);
+    top_entries tops;
+    EXPECT_TRUE(tops.look(files, save).none());
+    EXPECT_FALSE(tops.all_present());
+    EXPECT_EQ(tops.claim(files, lt::file_index_t(1), save), lt::error_code());
+    EXPECT_FALSE(tops.all_present());
+    EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), lt::error_code());
+    EXPECT_TRUE(tops.all_present());
+    ::umask(mask);
+    for (const char* folder : {"", "/X", "/X/sub", "/X/sub/deep", "/X/other"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((save + folder).c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 07777, c.made) << folder;
+    }
+    // No file is made below the top: the engine makes them.
+    EXPECT_FALSE(fs::exists(save + "/X/a"));
+    EXPECT_TRUE(tops.look(files, save).none());
+    EXPECT_TRUE(tops.all_present());
+  }
+}
+
+// Every folder of a torrent that others may write is named in one refusal, the
+// save folder too, with the one command that mends them all; the command run,
+// the torrent is looked at as used.
+TEST(TopEntries, OneRefusalNamesEveryFolderOthersMayWriteWithOneMend) {
   loopback::temp_folder dir;
-  const std::string save = dir.file("save");
+  const std::string save = dir.file("it's saved");
   lt::file_storage files;
   files.add_file("X/a", 10);
+  files.add_file("X/sub/b", 10);
   files.add_file("X/sub/deep/c", 10);
   files.add_file("X/other/d", 10);
-  const mode_t mask = ::umask(0);
+  fs::create_directories(save + "/X/sub/deep");
+  fs::create_directories(save + "/X/other");
+  for (const char* folder : {"", "/X/sub", "/X/other"})
+    fs::permissions(save + folder, fs::perms::all);
   top_entries tops;
+  const foreign_top below = tops.look(files, save);
+  EXPECT_EQ(below.file, lt::file_index_t(0));
+  EXPECT_EQ(fault_of(below.why), top_state::open_folder);
+  // Each path one word of the command, its quote closed, escaped and opened again.
+  const auto word = [](const std::string& path) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  const std::string command =
+      "chmod +t -- " + word(save) + " " + word(save + "/X/sub") + " " + word(save + "/X/other");
+  EXPECT_NE(command.find("it'\\''s saved"), std::string::npos) << command;
+  EXPECT_EQ(below.why.message(),
+            "Folders other users can write stand where the torrent's files go (not used): " + save +
+                ", " + save + "/X/sub, " + save +
+                "/X/other; make them sticky with one command and try again: " + command);
+  // One such folder alone keeps the text that names it.
+  EXPECT_EQ(open_folders_error({save}), foreign_entry_error(top_state::open_folder, save));
+  EXPECT_EQ(open_folders_error({}), lt::error_code());
+  ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_TRUE(tops.look(files, save).none());
-  EXPECT_FALSE(tops.all_present());
-  EXPECT_EQ(tops.claim(files, lt::file_index_t(1), save), lt::error_code());
-  EXPECT_FALSE(tops.all_present());
-  EXPECT_EQ(tops.claim(files, lt::file_index_t(2), save), lt::error_code());
-  EXPECT_TRUE(tops.all_present());
-  ::umask(mask);
-  for (const char* folder : {"X", "X/sub", "X/sub/deep", "X/other"}) {
+  for (const char* folder : {"", "/X/sub", "/X/other"}) {
     struct stat st {};
-    ASSERT_EQ(::lstat((save + "/" + folder).c_str(), &st), 0) << folder;
-    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
-    EXPECT_EQ(st.st_mode & 0777, 0755u) << folder;
+    ASSERT_EQ(::lstat((save + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u) << folder;
   }
-  // No file is made below the top: the engine makes them.
-  EXPECT_FALSE(fs::exists(save + "/X/a"));
-  EXPECT_TRUE(tops.look(files, save).none());
-  EXPECT_TRUE(tops.all_present());
+}
+
+// A folder that an access list entry lets another account write is told by that
+// entry, with the command that removes it; the command run, it is used.
+TEST(TopEntries, AnAccessListEntryIsNamedWithItsMend) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl missing";
+  const loopback::test_account other;
+  ASSERT_TRUE(other.made());
+  lt::file_storage files;
+  files.add_file("X/a", 10);
+  const std::string user_entry = "u:" + other.name();
+  const std::string group_entry = "g:" + other.name();
+  const struct {
+    const char* what;
+    std::string entry;  // as setfacl -m takes it
+    const char* where;  // the folder it is set on, in the case's folder
+    std::string told;   // the text after the folder's path; {} stands for it
+  } cases[] = {
+      {"an account's entry on the torrent's folder", user_entry + ":rwx", "save/X",
+       "its access list lets the account " + other.name() + " write it: remove that entry " +
+           "(setfacl -x " + user_entry +
+           " '{}') or make the folder sticky (chmod +t) and try again"},
+      {"a group's entry, the group holding another account", group_entry + ":rwx", "save/X",
+       "its access list lets the group " + other.name() + ", which holds other accounts, write " +
+           "it: remove that entry (setfacl -x " + group_entry + " '{}') or make the folder " +
+           "sticky (chmod +t) and try again"},
+      {"an account's entry on a folder above the save folder", user_entry + ":rwx", "",
+       "its access list lets the account " + other.name() + " write it: remove that entry " +
+           "(setfacl -x " + user_entry + " '{}') or make the folder sticky (chmod +t), or choose " +
+           "another download folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loopback::temp_folder dir;
+    const std::string save = dir.file("save");
+    const std::string where = *c.where ? dir.file(c.where) : dir.path().string();
+    fs::create_directories(save + "/X");
+    // Our own private group's folder, as umask 022 makes it: the entry alone writes.
+    ASSERT_EQ(::chmod(where.c_str(), 0755), 0);
+    set_access_list(where, c.entry);
+    std::string told = c.told;
+    told.replace(told.find("{}"), 2, where);
+    top_entries tops;
+    const foreign_top below = tops.look(files, save);
+    const bool above = !*c.where;
+    EXPECT_EQ(fault_of(below.why), above ? top_state::exposed : top_state::open_folder);
+    EXPECT_EQ(below.why.message(),
+              (above ? "The way to the download folder passes a folder other users can write, "
+                       "who can replace what follows it (not trusted): "
+                     : "A folder other users can write stands where the torrent's files go (not "
+                       "used): ") +
+                  where + "; " + told);
+    const std::string command =
+        told.substr(told.find("(setfacl") + 1, told.find(") or") - told.find("(setfacl") - 1);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_TRUE(tops.look(files, save).none()) << tops.look(files, save).why.message();
+  }
 }
 
 }  // namespace

@@ -63,6 +63,22 @@ mode_t mode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// `text` as one word of a shell's command line.
+std::string quoted(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return word + "'";
+}
+
+// Runs the shell `script` as the account `as` with its groups, "$1" `arg`; true
+// when it succeeded.
+bool as_account(const loopback::test_account& as, const std::string& script,
+                const std::string& arg = "") {
+  return loopback::run_command("setpriv --reuid=" + std::to_string(as.uid()) +
+                               " --regid=" + std::to_string(as.gid()) + " --init-groups sh -c " +
+                               quoted(script) + " sh " + quoted(arg) + " 2>/dev/null") == 0;
+}
+
 // Runs the shell `script` as nobody, a member of our group, with "$1" the
 // torrent's folder (or its save folder), "$2" the victim's and "$3" what the case
 // names; true when it succeeded.
@@ -575,8 +591,8 @@ TEST(TorrentTreeAccount, FoldersOfTheUsersOwnPrivateGroupAreTheUsers) {
                   torrent_tree_tests::contents_of((stage / "Nest Pack" / name).string()))
           << name;
 
-    // The folders' group now holds another account: the check stops, naming the
-    // top folder, the group and the mend.
+    // The folders' group now holds another account: the check stops, naming every
+    // folder at once and the one command that mends them.
     for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep"})
       EXPECT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), other.gid()), 0);
     error.clear();
@@ -585,10 +601,10 @@ TEST(TorrentTreeAccount, FoldersOfTheUsersOwnPrivateGroupAreTheUsers) {
         *seeder, std::chrono::seconds(60), [&] { return bool(error); }, on_seeder));
     EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
     EXPECT_EQ(error.message(),
-              "A folder other users can write stands where the torrent's files go (not used): " +
-                  top + "; its group " + other.name() +
-                  " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
-                  "(chmod +t) and try again");
+              "Folders other users can write stand where the torrent's files go (not used): " +
+                  top + ", " + top + "/alpha, " + top +
+                  "/alpha/deep; make them sticky with one command and try again: chmod +t -- '" +
+                  top + "' '" + top + "/alpha' '" + top + "/alpha/deep'");
 
     // Mended: a start as the web UI makes it, then a recheck, each reach seeding.
     for (const std::string& folder : {top, top + "/alpha", top + "/alpha/deep"})
@@ -676,16 +692,17 @@ TEST(TorrentTreeAccount, AGroupSharedFolderIsUsedOnlyWhenStickyAndNeverThroughAS
     return st.state == lt::torrent_status::seeding && !st.errc;
   };
 
-  // Not sticky: the shared folder itself is refused, naming both mends.
+  // Not sticky: the shared folder is refused, and with it the torrent's folders,
+  // all named at once.
   lt::torrent_handle h = ses->add_torrent(loopback::add_params(documents, shared));
   EXPECT_TRUE(loopback::wait_until(
       *ses, std::chrono::seconds(60), [&] { return bool(error); }, on_alerts));
   EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
   EXPECT_EQ(error.message(),
-            "A folder other users can write stands where the torrent's files go (not used): " +
-                shared + "; its group " + other.name() +
-                " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
-                "(chmod +t) and try again");
+            "Folders other users can write stand where the torrent's files go (not used): " +
+                shared + ", " + top + ", " + top +
+                "/letters; make them sticky with one command and try again: chmod +t -- '" +
+                shared + "' '" + top + "' '" + top + "/letters'");
 
   // The other account swaps the torrent's folder for the owner's private one; the
   // removal with data deletes nothing of it.
@@ -700,7 +717,8 @@ TEST(TorrentTreeAccount, AGroupSharedFolderIsUsedOnlyWhenStickyAndNeverThroughAS
   EXPECT_TRUE(fs::is_regular_file(top + ".x/letters/a.txt"));
 
   // Put back and made sticky: the torrent's own folders, 2775 of the shared group,
-  // are named in turn until they are sticky too; then it seeds.
+  // are named in one refusal; its one command, run by the owner, mends them all,
+  // and one start seeds.
   ASSERT_EQ(::rename(top.c_str(), (shared + "/Private").c_str()), 0);
   ASSERT_EQ(::rename((top + ".x").c_str(), top.c_str()), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 03775), 0);
@@ -709,9 +727,14 @@ TEST(TorrentTreeAccount, AGroupSharedFolderIsUsedOnlyWhenStickyAndNeverThroughAS
   EXPECT_TRUE(loopback::wait_until(
       *ses, std::chrono::seconds(60), [&] { return bool(error); }, on_alerts));
   EXPECT_EQ(fault_of(error), top_state::open_folder) << error.message();
-  EXPECT_NE(error.message().find(": " + top + "; "), std::string::npos) << error.message();
+  const std::string told = error.message();
+  const std::string command = "chmod +t -- '" + top + "' '" + top + "/letters'";
+  EXPECT_EQ(told, "Folders other users can write stand where the torrent's files go (not used): " +
+                      top + ", " + top +
+                      "/letters; make them sticky with one command and try again: " + command);
+  ASSERT_TRUE(torrent_tree_tests::as_account(owner, told.substr(told.rfind(": ") + 2)));
   for (const std::string& folder : {top, top + "/letters"})
-    ASSERT_EQ(::chmod(folder.c_str(), 03775), 0);
+    EXPECT_EQ(torrent_tree_tests::mode_of(folder), 03775u) << folder;
   error.clear();
   h.clear_error();
   h.unset_flags(lt::torrent_flags::upload_mode);
@@ -722,6 +745,121 @@ TEST(TorrentTreeAccount, AGroupSharedFolderIsUsedOnlyWhenStickyAndNeverThroughAS
       << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
   EXPECT_EQ(torrent_tree_tests::contents_of(shared + "/Private/readme.txt"), "mine");
   ses.reset();
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+// A household's shared folder both ways: the folders the program makes for a
+// download follow the umask as other clients' do, with the set-group-ID bit and
+// the group (or the access list entries) of the shared folder; where that lets the
+// other account write them they are sticky, so the other account adds its files
+// there but cannot rename or remove the program's, and a recheck still seeds.
+TEST(TorrentTreeAccount, AHouseholdFolderIsSharedBothWays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  if (std::system("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl missing";
+  const loopback::test_account other;
+  const loopback::test_account owner({other.name()});
+  ASSERT_TRUE(other.made());
+  ASSERT_TRUE(owner.made());
+  const struct {
+    const char* what;
+    mode_t umask;
+    // Makes the shared folder "$1", as the owner under the umask.
+    std::string shared;
+    mode_t made;  // the mode of the folders made for the download
+    bool other_adds;
+  } cases[] = {
+      {"a 3775 group folder under umask 002", 002,
+       "umask 002 && mkdir \"$1\" && chgrp " + other.name() + " \"$1\" && chmod 3775 \"$1\"", 03775,
+       true},
+      {"a 3775 group folder under umask 022", 022,
+       "umask 022 && mkdir \"$1\" && chgrp " + other.name() + " \"$1\" && chmod 3775 \"$1\"", 02755,
+       false},
+      {"a sticky folder an access list shares, its entries handed down", 022,
+       "umask 022 && mkdir -m 1755 \"$1\" && setfacl -m u:" + other.name() +
+           ":rwx,d:u:" + other.name() + ":rwx \"$1\"",
+       01775, true},
+  };
+  const auto seeding = [](const lt::torrent_handle& h) {
+    const lt::torrent_status st = h.status();
+    return st.state == lt::torrent_status::seeding && !st.errc;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const torrent_tree_tests::scoped_umask umask(c.umask);
+    loopback::temp_folder dir;
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path stage = dir.path() / "stage";
+    loopback::write_random_file(stage / "Album/cover.jpg", 30000);
+    loopback::write_random_file(stage / "Album/disc 1/01.flac", 40000);
+    const loopback::test_torrent album =
+        loopback::make_torrent(stage / "Album", dir.path() / "album.torrent");
+    const std::string home = dir.file("home");
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), owner.uid(), owner.gid()), 0);
+    const std::string shared = home + "/shared";
+    ASSERT_TRUE(torrent_tree_tests::as_account(owner, c.shared, shared)) << "as the owner";
+    const std::string top = shared + "/Album";
+    // The sessions run as the owner (their threads keep the credentials of the
+    // thread that made them); the other account acts from here.
+    std::unique_ptr<lt::session> seeder;
+    std::unique_ptr<lt::session> ses;
+    ASSERT_TRUE(loopback::run_as_account(owner.uid(), owner.gid(), {other.gid()}, [&] {
+      seeder = loopback::make_session();
+      lt::session_params params(loopback::test_settings());
+      params.disk_io_constructor = plain_file_disk_io_constructor();
+      ses = std::make_unique<lt::session>(std::move(params));
+    }));
+    seeder->add_torrent(loopback::add_params(album, stage.string()));
+    lt::error_code error;
+    bool finished = false;
+    bool flushed = false;
+    lt::torrent_handle h = ses->add_torrent(loopback::add_params(album, shared));
+    const loopback::alert_handler on_alerts = [&](const std::vector<lt::alert*>& alerts) {
+      for (lt::alert* a : alerts) {
+        if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
+        if (lt::alert_cast<lt::torrent_finished_alert>(a)) {
+          finished = true;
+          h.flush_cache();
+        }
+        if (lt::alert_cast<lt::cache_flushed_alert>(a)) flushed = finished;
+      }
+    };
+    loopback::connect(h, *seeder);
+    EXPECT_TRUE(loopback::wait_until({{seeder.get(), {}}, {ses.get(), on_alerts}},
+                                     std::chrono::seconds(60),
+                                     [&] { return flushed || bool(error); }));
+    EXPECT_FALSE(error) << error.message();
+    for (const std::string& folder : {top, top + "/disc 1"})
+      EXPECT_EQ(torrent_tree_tests::mode_of(folder), c.made) << folder;
+
+    // The other account adds its file beside the program's (or may not, as the
+    // umask says), and cannot take the program's away.
+    EXPECT_EQ(
+        torrent_tree_tests::as_account(
+            other, "printf theirs > " + torrent_tree_tests::quoted(top + "/disc 1/notes.txt")),
+        c.other_adds);
+    EXPECT_FALSE(torrent_tree_tests::as_account(
+        other, "mv " + torrent_tree_tests::quoted(top + "/disc 1/01.flac") + " " +
+                   torrent_tree_tests::quoted(top + "/01.flac.x")));
+    // The folders pass the program's rule: a recheck seeds.
+    error.clear();
+    h.force_recheck();
+    EXPECT_TRUE(loopback::wait_until(
+        *ses, std::chrono::seconds(60), [&] { return seeding(h) || bool(error); }, on_alerts));
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(seeding(h));
+    EXPECT_EQ(torrent_tree_tests::contents_of(top + "/disc 1/01.flac"),
+              torrent_tree_tests::contents_of((stage / "Album/disc 1/01.flac").string()));
+    if (c.other_adds) {
+      EXPECT_EQ(torrent_tree_tests::contents_of(top + "/disc 1/notes.txt"), "theirs");
+    }
+    ses.reset();
+    seeder.reset();
+  }
 }
 
 }  // namespace pelmo::engine

@@ -417,6 +417,42 @@ TEST(DataFaults, AStartThatCannotDeleteARemovedTorrentsFilesSaysWhyAndTriesAgain
   EXPECT_TRUE(told.empty());
 }
 
+// A download folder the engine cannot write (a read-only disk, as a full one): it
+// keeps only seeding, with no error of its own, and the list says why at once.
+TEST(DataFaults, ADownloadThatStopsWritingSaysWhyInTheList) {
+  PELMO_REQUIRE_MOUNTING();
+  host_fixture f;
+  small_volume disk(f.downloads(), 1 << 20, true);
+  loopback::temp_folder seed;
+  // One piece: no piece is whole before the writes fail, so none is read back
+  // (which would fail on its own and stop the torrent with the engine's error).
+  loopback::write_random_file(seed.path() / "big.bin", 1 << 20);
+  const loopback::test_torrent t =
+      loopback::make_torrent(seed.path() / "big.bin", seed.path() / "big.torrent", 1 << 20);
+  auto seeder = loopback::make_session();
+  seeder->async_add_torrent(loopback::add_params(t, seed.path()));
+  ASSERT_TRUE(loopback::wait_until(*seeder, 20s, [&] {
+    const lt::torrent_handle h = seeder->find_torrent(t.id);
+    return h.is_valid() && h.status().is_seeding;
+  }));
+
+  web_session& host = f.build();
+  ASSERT_TRUE(host.start());
+  parts(host).session().async_add_torrent(loopback::add_params(t, f.downloads()));
+  ASSERT_TRUE(
+      f.pump_until(20s, [&] { return parts(host).session().find_torrent(t.id).is_valid(); }));
+  const lt::torrent_handle h = parts(host).session().find_torrent(t.id);
+  loopback::connect(h, *seeder);
+  ASSERT_TRUE(f.pump_until(
+      60s, [&] { return static_cast<bool>(h.status().flags & lt::torrent_flags::upload_mode); }));
+  lt::error_code listed;
+  EXPECT_TRUE(f.pump_until(60s, [&] {
+    listed = parts(host).history().status_of(t.id).errc;
+    return listed == std::errc::read_only_file_system;
+  })) << listed.message();
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
 // A download folder that fills up: the list names the cause the disk gave, not
 // the failed write into a mapping that followed it.
 TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
@@ -449,9 +485,16 @@ TEST(DataFaults, FullDownloadFolderSaysNoSpaceInTheList) {
   // the mapping also fails, and so sets an error, is up to the engine's timing.
   const lt::torrent_handle h = parts(host).session().find_torrent(t.id);
   ASSERT_TRUE(f.pump_until(60s, [&] {
-    const lt::torrent_status st = parts(host).history().status_of(t.id);
+    const lt::torrent_status st = h.status();
     return st.errc || (st.flags & lt::torrent_flags::upload_mode);
   }));
+  // The engine only seeds now and says nothing more of it; the list says why at
+  // once.
+  lt::error_code listed;
+  EXPECT_TRUE(f.pump_until(60s, [&] {
+    listed = parts(host).history().status_of(t.id).errc;
+    return listed == std::errc::no_space_on_device;
+  })) << listed.message();
   seen_observer flushed;
   parts(host).dispatcher().subscribe(&flushed, {lt::cache_flushed_alert::alert_type});
   h.flush_cache();

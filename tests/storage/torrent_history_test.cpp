@@ -440,19 +440,28 @@ TEST_F(TorrentHistory, StopEndsTheUpdaterAtOnceAndMayBeRepeated) {
 TEST_F(TorrentHistory, ErrorSourceFillsTheErrorTheEngineDoesNotHold) {
   auto damaged = content("damaged.bin");
   auto fine = content("fine.bin");
+  auto seeding_only = content("seeding-only.bin");
   add(damaged);
   add(fine);
-  ASSERT_TRUE(pump_until_delivered(added_type, 2));
-  history->set_error_source([&](const lt::sha1_hash& id, const lt::error_code& engine) {
-    return id == damaged.id ? lt::error_code(lt::errors::mismatching_file_size) : engine;
-  });
+  lt::add_torrent_params p = loopback::add_params(seeding_only, dir.path() / "data");
+  p.flags |= lt::torrent_flags::upload_mode;
+  ses->async_add_torrent(std::move(p));
+  ASSERT_TRUE(pump_until_delivered(added_type, 3));
+  // A torrent that only seeds (as on a full disk) gets the error of its upload
+  // mode; the others not.
+  history->set_error_source(
+      [&](const lt::sha1_hash& id, const lt::error_code& engine, bool upload_mode) {
+        if (upload_mode) return lt::error_code(ENOSPC, lt::generic_category());
+        return id == damaged.id ? lt::error_code(lt::errors::mismatching_file_size) : engine;
+      });
   EXPECT_EQ(history->status_of(damaged.id).errc, lt::errors::mismatching_file_size);
   EXPECT_FALSE(history->status_of(fine.id).errc);
+  EXPECT_EQ(history->status_of(seeding_only.id).errc, std::errc::no_space_on_device);
   std::vector<lt::torrent_status> listed, dialog;
   history->updated_since(0, listed, dialog);
-  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed.size(), 3u);
   for (const auto& st : listed)
-    EXPECT_EQ(static_cast<bool>(st.errc), pelmo::engine::torrent_id(st.info_hashes) == damaged.id);
+    EXPECT_EQ(static_cast<bool>(st.errc), pelmo::engine::torrent_id(st.info_hashes) != fine.id);
 }
 
 }  // namespace pelmo::storage

@@ -20,7 +20,8 @@ class direct_adder final : public pelmo::storage::torrent_adder {
   explicit direct_adder(lt::session& ses) : m_ses(ses) {}
 
   bool add_torrent(lt::add_torrent_params params, lt::error_code& ec) override {
-    ec.clear();
+    ec = refuse_with;
+    if (ec) return false;
     if (before_add) before_add();
     m_ses.async_add_torrent(std::move(params));
     return true;
@@ -45,6 +46,9 @@ class direct_adder final : public pelmo::storage::torrent_adder {
   std::function<void()> before_add;
   // Whether a move of a torrent to another folder runs; none when unset.
   std::function<bool(const lt::sha1_hash&, const std::string&)> moving;
+  // When set (before the first add), every add is refused with it, as the store
+  // refuses one.
+  lt::error_code refuse_with;
 
  private:
   lt::session& m_ses;

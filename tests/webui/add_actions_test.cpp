@@ -406,6 +406,20 @@ TEST_F(WebApiAdd, CommitMovesOutOfTheTemporaryFolderKeepingExistingFiles) {
     const http_response r = api("action=commit-torrent" + hash_args({t.id}) + arg);
     EXPECT_EQ(json_of(r)["messages"], nlohmann::json::parse(R"([{"code":2}])")) << c.save_path;
   }
+  // A file where a folder of the path is needed: named, with the mend.
+  const fs::path file = root.path() / "a-file";
+  std::ofstream(file) << "not a folder";
+  for (const fs::path& through : {file, file / "films"}) {
+    const http_response r =
+        api("action=commit-torrent" + hash_args({t.id}) + "&save_path=" + enc(through.string()));
+    EXPECT_EQ(
+        json_of(r)["messages"],
+        nlohmann::json::array(
+            {{{"code", 2},
+              {"message", pelmo::storage::file_on_save_path_error().message() + ": " +
+                              file.string() + "; move it or choose another download folder"}}}))
+        << through;
+  }
   // The data folder, a folder in it and a link to one: refused with the reason.
   fs::create_directories(data_dir / "helper");
   fs::create_directory_symlink(data_dir / "helper", root.path() / "data_link");
@@ -605,8 +619,8 @@ TEST_F(WebApiAdd, CommitIntoAnotherUsersFolderOrFileIsRefused) {
 // Folders another client of the user's left 0775, three levels deep, are the
 // user's own while their group holds no one else (root's group, here): the
 // commit keeps the data there and seeds it. The same folders of a group that
-// holds other accounts are refused with a message that names the top folder, the
-// group and the mend; nothing moves.
+// holds other accounts are refused with a message that names every one of them
+// and the one command that mends them; nothing moves.
 TEST_F(WebApiAdd, CommitIntoGroupWritableFoldersGoesByWhoTheirGroupHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders another group";
   const fs::path source = root.path() / "content" / "Nest Pack";
@@ -631,19 +645,18 @@ TEST_F(WebApiAdd, CommitIntoGroupWritableFoldersGoesByWhoTheirGroupHolds) {
       ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
     }
   };
-  const struct group* nogroup = ::getgrgid(65534);
-  ASSERT_NE(nogroup, nullptr);
-  const std::string nogroup_name = nogroup->gr_name;
+  ASSERT_NE(::getgrgid(65534), nullptr);
   give_group(65534);
   const nlohmann::json reply = json_of(api("action=commit-torrent" + hash_args({nest.id}) +
                                            "&save_path=" + enc(kept.string()) + "&start=1"));
   ASSERT_EQ(reply["messages"].size(), 1u);
   EXPECT_EQ(reply["messages"][0]["code"], 2);
+  const std::string top = (kept / "Nest Pack").string();
   EXPECT_EQ(reply["messages"][0]["message"],
-            "A folder other users can write stands where the torrent's files go (not used): " +
-                (kept / "Nest Pack").string() + "; its group " + nogroup_name +
-                " holds other accounts: make it writable by you alone (chmod g-w) or sticky "
-                "(chmod +t) and try again");
+            "Folders other users can write stand where the torrent's files go (not used): " + top +
+                ", " + top + "/alpha, " + top +
+                "/alpha/deep; make them sticky with one command and try again: chmod +t -- '" +
+                top + "' '" + top + "/alpha' '" + top + "/alpha/deep'");
   const lt::torrent_handle h = ses->find_torrent(nest.id);
   EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, temp.string());
 

@@ -2,6 +2,8 @@
 // and the .torrent upload of the web API, over real HTTP.
 #include "webui/marrowin_webui.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
@@ -423,6 +425,52 @@ TEST_F(WebApiUpload, BadUploadsAreRefusedWithTheirErrorNumber) {
   std::vector<int> seen = tasks.add_errors();
   seen.pop_back();
   EXPECT_EQ(seen, expected_errors);
+  EXPECT_EQ(alert_count(lt::add_torrent_alert::alert_type), 0);
+}
+
+// A torrent the adder refuses, or whose download folder runs through a file, is
+// answered and told in words: what stands in the way and where.
+TEST_F(WebApiUpload, RefusedAddsAreAnsweredAndToldInWords) {
+  const std::string file = root.file("a-file");
+  std::ofstream(file) << "not a folder";
+  const std::string link = root.file("link-to-file");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string stands = pelmo::storage::file_on_save_path_error().message();
+  const std::string deleting = pelmo::storage::deletes_running_error().message();
+  const auto stands_at = [&](const std::string& path) {
+    return stands + ": " + path + "; move it or choose another download folder";
+  };
+  struct {
+    const char* name;
+    std::string save_path;
+    lt::error_code refusal;
+    std::string why;
+  } cases[] = {
+      {"a file on the way", file + "/films", {}, stands_at(file)},
+      {"the folder is a file", file, {}, stands_at(file)},
+      {"a link to a file on the way", link + "/films/new", {}, stands_at(link)},
+      {"files still deleted", root.file("downloads"), pelmo::storage::deletes_running_error(),
+       deleting},
+  };
+  settings->set_int("gui.show_add_torrent_dialog", 0);
+  std::size_t told = 0;
+  for (const auto& c : cases) {
+    settings->set_str("save_path", c.save_path);
+    adder->refuse_with = c.refusal;
+    const loopback::test_torrent t = content(std::string(c.name) + ".bin");
+    http_header_list headers = auth_of("admin");
+    headers.push_back({"Content-Type", "multipart/form-data; boundary=----pelmoBoundaryabc"});
+    const http_response r =
+        http_request(port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file", headers,
+                     multipart_body("----pelmoBoundaryabc", "application/x-bittorrent",
+                                    std::string(t.bytes.begin(), t.bytes.end())));
+    EXPECT_EQ(r.status, 409) << c.name;
+    EXPECT_EQ(r.body, "Can't add the torrent: " + c.why) << c.name;
+    ASSERT_EQ(tasks.add_failures().size(), ++told) << c.name;
+    EXPECT_EQ(tasks.add_failures().back(), c.why) << c.name;
+    EXPECT_FALSE(ses->find_torrent(t.id).is_valid()) << c.name;
+  }
+  EXPECT_TRUE(tasks.add_errors().empty());
   EXPECT_EQ(alert_count(lt::add_torrent_alert::alert_type), 0);
 }
 
