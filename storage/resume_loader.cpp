@@ -119,7 +119,7 @@ void resume_loader::finish_left_work() {
                        work.hex, session::printable_log_text(folder));
       }
       if (!done.why.empty() || done.deleted > 0)
-        told.push_back({name, folder, done.deleted, done.why, done.failed, 0});
+        told.push_back(left_files_report::of_deletes(name, folder, done));
       unfinished = unfinished || !done.why.empty();
     }
     // Not finished, the row keeps naming the work: a later start (after the mend)
@@ -241,7 +241,7 @@ void resume_loader::finish_cut_moves() {
     m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(move.name),
                    move.left, session::printable_log_text(move.other),
                    session::printable_log_text(why));
-    told.push_back({move.name, move.other, 0, why, 0, move.left});
+    told.push_back(left_files_report::of_kept(move.name, move.other, move.left, why));
   }
   std::lock_guard<std::mutex> l(m_mutex);
   m_told.insert(m_told.end(), told.begin(), told.end());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -23,6 +24,7 @@
 #include <libtorrent/sha1_hash.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "engine/left_files.hpp"
 #include "storage/resume_database.hpp"
 
 namespace pelmo::storage {
@@ -38,6 +40,17 @@ struct left_files_report {
   std::string why;  // empty unless refused, failed or kept
   int failed = 0;
   int kept = 0;
+
+  // The deletes' outcome in `folder`, and files left there on purpose: named, so
+  // that no count can land in another's field.
+  static left_files_report of_deletes(std::string name, std::string folder,
+                                      const engine::left_deletes& done) {
+    return {std::move(name), std::move(folder), done.deleted, done.why, done.failed, 0};
+  }
+  static left_files_report of_kept(std::string name, std::string folder, int kept,
+                                   std::string why) {
+    return {std::move(name), std::move(folder), 0, std::move(why), 0, kept};
+  }
 };
 
 // not_loaded: nothing loaded yet, or the load failed; loading: torrents were

@@ -418,7 +418,7 @@ void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
     m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(name), kept,
                    session::printable_log_text(moved.old_path()), session::printable_log_text(why));
     std::lock_guard<std::mutex> l(m_kept_mutex);
-    m_kept_copies.push_back({name, moved.old_path(), 0, why, 0, kept});
+    m_kept_copies.push_back(left_files_report::of_kept(name, moved.old_path(), kept, why));
   }
   store_torrent(moved.handle);
 }
