@@ -28,13 +28,10 @@ using session::folder_part;
 using session::owned_fd;
 using session::path_names;
 
-// Whether the folder open at `dir` may be used: ours (or root's), no other user
-// may put their entries in place of ours in it (by its mode or its access list),
-// and it is not the data folder.
+// Whether the folder open at `dir` may be used: by the rule of every folder on
+// the way to a torrent's files, and it is not the data folder.
 bool usable_folder(int dir) {
-  struct stat st {};
-  return ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && session::ours_or_roots(st) &&
-         !session::others_may_replace_in(st, session::entry_place{dir, "", false}) &&
+  return folder_state(dir) == top_state::present &&
          session::folder_of_descriptor(dir).place != session::folder_place::data_folder;
 }
 
@@ -133,9 +130,9 @@ std::string refusal_at(const lt::file_storage& files, const std::string& base) {
   top_entries tops;
   const foreign_top below = tops.look(files, base);
   if (!below.none()) return below.why.message();
-  if (file_in_data_folder(files, base) != lt::file_index_t(-1))
-    return "a file of it would lie in the program's data folder: " +
-           files.file_path(file_in_data_folder(files, base), base);
+  const lt::file_index_t inside = file_in_data_folder(files, base);
+  if (inside != lt::file_index_t(-1))
+    return "a file of it would lie in the program's data folder: " + files.file_path(inside, base);
   return {};
 }
 
@@ -198,7 +195,6 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
     out.why = "other users may replace its entries, or it is the program's data folder: " + base;
     return out;
   }
-  const uid_t me = ::geteuid();
   // A failure leaves a file of the torrent behind: the first one says why.
   const auto failed = [&](const std::string& entry, int error) {
     if (out.failed++ == 0) out.why = entry_error(entry, error);
@@ -222,7 +218,8 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
       if (!nothing_there(errno)) failed(files.file_path(i, base), errno);
       continue;
     }
-    if (st.st_uid != me || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+    // Ours alone: root's folders are used on the way, but nothing of root's goes.
+    if (!session::ours(st) || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
     if (moved != nullptr && !left_beside(files, i, folder.get(), parts.back(), st, *moved))
       continue;
     if (::unlinkat(folder.get(), parts.back().c_str(), 0) == 0)
@@ -240,7 +237,7 @@ left_deletes delete_left_files(const lt::file_storage& files, const std::string&
     // Only an empty folder of this user goes.
     if (above.valid() &&
         ::fstatat(above.get(), folder.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode) && st.st_uid == me)
+        S_ISDIR(st.st_mode) && session::ours(st))
       ::unlinkat(above.get(), folder.back().c_str(), AT_REMOVEDIR);
   }
   // Not on the disk, the deletes may come back after a power cut.

@@ -374,6 +374,12 @@ top_state top_state_at(const std::string& folder, const std::string& name) {
   return state_in(dir.get(), name);
 }
 
+top_state folder_state(int dir) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return top_state::missing;
+  return state_of(st, {dir, ""});
+}
+
 top_state claim_top(const std::string& folder, const std::string& name, bool as_folder) {
   const walked_path save = walk_save_path(folder, true);
   if (!save.dir.valid()) return save.state;

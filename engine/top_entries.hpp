@@ -90,6 +90,10 @@ bool is_foreign(top_state state);
 // itself are: the user chose it).
 top_state top_state_at(const std::string& folder, const std::string& name);
 
+// What the folder open at `dir` (O_PATH is enough) is by the rule above, as an
+// entry on the way to a torrent's files: `present` when it may be used.
+top_state folder_state(int dir);
+
 // Makes `name` in `folder` (a folder with `as_folder`, made as above, else an
 // empty file) when nothing is there, never through a link at that name;
 // `folder` is made first when missing, walked as a save path. What stands there

@@ -1,7 +1,6 @@
 #include "session/data_folder_rule.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,13 +219,6 @@ bool known_folder(const std::string& path, const rule_folders& rule, folder_chec
   return false;
 }
 
-std::string link_text(int link) {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlinkat(link, "", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-  return std::string(buffer, static_cast<std::size_t>(length));
-}
-
 // The last existing folder of `path` as the kernel resolves it, from `start` (a
 // folder; AT_FDCWD for the working folder) when it is relative. Missing folders
 // on the way count as made there. With `file` the last element is a file: the
@@ -365,7 +357,8 @@ bool make_link_within(const std::string& own_folder, const std::string& link,
   if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) == 0) return true;
   if (errno != EEXIST) return false;
   const owned_fd there(::openat(dir.get(), leaf.c_str(), look_flags | O_NOFOLLOW));
-  return there.valid() && link_text(there.get()) == target;
+  std::string text;
+  return there.valid() && link_text(there.get(), "", text) && text == target;
 }
 
 }  // namespace pelmo::session

@@ -21,14 +21,6 @@ struct entered {
   std::string path;
 };
 
-bool link_text(int link, std::string& text) {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlinkat(link, "", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
-  text.assign(buffer, static_cast<std::size_t>(length));
-  return true;
-}
-
 bool enter_root(std::vector<entered>& way) {
   way.clear();
   entered root;
@@ -45,6 +37,14 @@ void push_front(std::deque<std::string>& left, const std::string& path) {
 
 }  // namespace
 
+bool link_text(int dir, const char* name, std::string& text) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlinkat(dir, name, buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return false;
+  text.assign(buffer, static_cast<std::size_t>(length));
+  return true;
+}
+
 bool still_standing(const passed_entry& entry) {
   struct stat st {};
   if (::lstat(entry.path.c_str(), &st) != 0) return false;
@@ -53,10 +53,8 @@ bool still_standing(const passed_entry& entry) {
       st.st_uid != was.st_uid || st.st_gid != was.st_gid)
     return false;
   if (!S_ISLNK(st.st_mode)) return true;
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(entry.path.c_str(), buffer, sizeof buffer);
-  return length > 0 && static_cast<std::size_t>(length) < sizeof buffer &&
-         entry.link.compare(0, std::string::npos, buffer, static_cast<std::size_t>(length)) == 0;
+  std::string text;
+  return link_text(AT_FDCWD, entry.path.c_str(), text) && text == entry.link;
 }
 
 std::vector<std::string> path_names(const std::string& path) {
@@ -158,7 +156,7 @@ walk_result walk_path(const std::string& path, const walk_judge& judge, int star
     if (!entry.valid()) return fail(seen.error);
     if (S_ISLNK(st.st_mode)) {
       std::string target;
-      if (!link_text(entry.get(), target)) return fail(errno ? errno : ENOENT);
+      if (!link_text(entry.get(), "", target)) return fail(errno ? errno : ENOENT);
       if (++hops > max_link_hops) return fail(ELOOP);
       note(seen.path(), st, target);
       push_front(left, target);

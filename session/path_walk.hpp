@@ -81,6 +81,11 @@ walk_result walk_path(const std::string& path, const walk_judge& judge, int star
                       const std::string& start_path = ".",
                       std::vector<passed_entry>* passed = nullptr);
 
+// The text of the link `name` in the folder `dir` (AT_FDCWD: the working folder),
+// or with the name "" of the link `dir` itself, opened O_PATH | O_NOFOLLOW: false
+// when it is no link or cannot be read.
+bool link_text(int dir, const char* name, std::string& text);
+
 // Whether `entry` (of an absolute walk) still stands at its path as it was passed:
 // the same entry (device and inode), of the same owner, group and mode, and a link
 // with the same text. Its path holds no link but at its end, so each folder of the

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "session/socket_owner.hpp"
+#include "session/entry_trust.hpp"
 
 namespace pelmo::session {
 
@@ -16,7 +16,7 @@ bool claim_private_folder(const std::string& folder, std::error_code& ec) {
     ec = std::error_code(errno, std::generic_category());
     return false;
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != own_account()) {
+  if (!S_ISDIR(st.st_mode) || !ours(st)) {
     ec = std::make_error_code(std::errc::permission_denied);
     return false;
   }

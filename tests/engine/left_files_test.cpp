@@ -20,6 +20,7 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/small_volume.hpp"
+#include "tests/support/test_account.hpp"
 
 namespace pelmo::engine {
 
@@ -208,6 +209,40 @@ TEST(LeftFiles, AnotherUsersFileStays) {
   EXPECT_EQ(delete_left_files(files, base.string()).deleted, 1);
   EXPECT_TRUE(fs::exists(base / "t" / "theirs.bin"));
   EXPECT_FALSE(fs::exists(base / "t" / "mine.bin"));
+}
+
+// Root's folders are used on the way, but an account that is not root deletes
+// only its own: root's files stay, in a sticky shared folder (where deleting them
+// would fail) and in the account's own folder (where it would not), and no
+// failure is told.
+TEST(LeftFiles, RootsFilesStayWhenTheAccountIsNotRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make accounts (useradd)";
+  const loopback::test_account account;
+  ASSERT_TRUE(account.made());
+  loopback::temp_folder dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path base = dir.path() / "shared";
+  fs::create_directories(base / "t");
+  fs::permissions(base, fs::perms::all | fs::perms::sticky_bit);
+  const lt::file_storage files =
+      layout({{"mine.bin", 10}, {"roots.bin", 10}, {"t/mine.bin", 10}, {"t/roots.bin", 10}});
+  for (const char* name : {"mine.bin", "roots.bin", "t/mine.bin", "t/roots.bin"})
+    loopback::write_random_file(base / name, 10);
+  for (const char* name : {"t", "mine.bin", "t/mine.bin"})
+    ASSERT_EQ(::chown((base / name).c_str(), account.uid(), account.gid()), 0) << name;
+
+  left_deletes done;
+  ASSERT_TRUE(loopback::run_as_account(account.uid(), account.gid(), {},
+                                       [&] { done = delete_left_files(files, base.string()); }));
+  EXPECT_FALSE(done.refused) << done.why;
+  EXPECT_EQ(done.deleted, 2);
+  EXPECT_EQ(done.failed, 0);
+  EXPECT_EQ(done.why, "");
+  EXPECT_FALSE(fs::exists(base / "mine.bin"));
+  EXPECT_FALSE(fs::exists(base / "t" / "mine.bin"));
+  EXPECT_TRUE(fs::exists(base / "roots.bin"));
+  EXPECT_TRUE(fs::exists(base / "t" / "roots.bin"));
 }
 
 // Files the file system will not delete (the disk remounted read-only) stay, and

@@ -3,6 +3,7 @@
 // caller, and does what the caller's verdict says.
 #include "session/path_walk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,36 @@ TEST(PathWalk, EachEntryIsShownUnfollowedAndTheVerdictHolds) {
   const walk_result back = walk_path(root + "/s/m1/../t", assume);
   EXPECT_TRUE(same_folder(back, root + "/s/t"));
   EXPECT_EQ(back.assumed, 0);
+}
+
+// A link's text, read by its name in a folder or through the link opened itself;
+// anything else has none.
+TEST(PathWalk, ALinksTextIsReadByItsNameOrItsOwnDescriptor) {
+  loopback::temp_folder dir;
+  const std::string root = dir.path().string();
+  fs::create_symlink("t/target", root + "/link");
+  std::ofstream(root + "/file") << "x";
+  const owned_fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const owned_fd link(::open((root + "/link").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid() && link.valid());
+  const struct {
+    const char* what;
+    int dir;
+    std::string name;
+    bool read;
+  } cases[] = {
+      {"a link by its path", AT_FDCWD, root + "/link", true},
+      {"a link by its name in its folder", folder.get(), "link", true},
+      {"a link through its own descriptor", link.get(), "", true},
+      {"a file", folder.get(), "file", false},
+      {"nothing", folder.get(), "missing", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "before";
+    EXPECT_EQ(link_text(c.dir, c.name.c_str(), text), c.read);
+    EXPECT_EQ(text, c.read ? "t/target" : "before");
+  }
 }
 
 }  // namespace
