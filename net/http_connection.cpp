@@ -233,6 +233,14 @@ void http_connection::start(const std::string& host, int port, bool tls) {
   m_redirects = m_request.redirects;
   m_proxy = m_request.proxy ? *m_request.proxy : proxy_settings{};
 
+  // The shared trust store is taken before the deadline is armed: the first TLS
+  // request of the process loads it, and that load is no part of its time.
+  if (tls && !m_request.tls) {
+    error_code ec;
+    m_request.tls = default_tls_client_context(ec);
+    if (!m_request.tls) return fail_later(ec);
+  }
+
   m_read_timeout = read_timeout_for(m_request.timeout);
   arm_timer(clock::now() + std::min(m_read_timeout, m_request.timeout));
 
@@ -258,12 +266,6 @@ void http_connection::start(const std::string& host, int port, bool tls) {
       break;
     default:
       return fail_later(http_errors::unsupported_proxy_type);
-  }
-
-  if (m_ssl && !m_request.tls) {
-    error_code ec;
-    m_request.tls = make_default_tls_client_context(ec);
-    if (!m_request.tls) return fail_later(ec);
   }
 
   if (const auto& bind = m_request.bind_address) {

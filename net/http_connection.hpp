@@ -88,7 +88,8 @@ struct http_request {
   // Keeps the connection to addresses of its family.
   std::optional<boost::asio::ip::address> bind_address;
   resolver_flags resolve_flags = 0;
-  // TLS trust; none: made on first TLS use by make_default_tls_client_context().
+  // TLS trust; none: the process's shared one, default_tls_client_context(), which
+  // the first such request of the process loads in send() before its time-out starts.
   // Whatever the context says, peers are verified and must carry the host name asked for.
   std::shared_ptr<boost::asio::ssl::context> tls;
 };

@@ -1,5 +1,7 @@
 #include "net/http_tls.hpp"
 
+#include <mutex>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -42,8 +44,19 @@ std::shared_ptr<ssl::context> make_tls_client_context(const std::string& ca_bund
   return context;
 }
 
-std::shared_ptr<ssl::context> make_default_tls_client_context(boost::system::error_code& ec) {
-  return make_tls_client_context(pelmo::session::endpoints::ca_bundle(), ec);
+std::shared_ptr<ssl::context> default_tls_client_context(boost::system::error_code& ec) {
+  struct shared_trust {
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> context;  // guarded by mutex; null until a load succeeds
+  };
+  // Never destroyed: a connection may still ask while the process exits.
+  static auto* const trust = new shared_trust;
+  // Held while loading, so that a second caller waits for this load, not starts its own.
+  std::lock_guard<std::mutex> lock(trust->mutex);
+  ec.clear();
+  if (!trust->context)
+    trust->context = make_tls_client_context(pelmo::session::endpoints::ca_bundle(), ec);
+  return trust->context;
 }
 
 void prepare_tls_client(SSL* handle, const std::string& host, boost::system::error_code& ec) {

@@ -4,7 +4,7 @@
 // names one), and the per-connection set-up that sends the server name (SNI)
 // and makes the hand-shake fail unless the certificate carries that name or
 // address. Free functions; a context may be shared by connections on any thread
-// once made.
+// once made (the default one is: see default_tls_client_context()).
 #include <memory>
 #include <string>
 
@@ -22,10 +22,17 @@ using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
 std::shared_ptr<boost::asio::ssl::context> make_tls_client_context(const std::string& ca_bundle,
                                                                    boost::system::error_code& ec);
 
-// The context every outgoing connection uses unless it is handed its own: the
-// system's CA store and the outside-endpoints table's CA bundle. Null with `ec`
-// set when either cannot be loaded: never a context that verifies nothing.
-std::shared_ptr<boost::asio::ssl::context> make_default_tls_client_context(
+// The process's one context for every outgoing connection not handed its own:
+// the system's CA store and the outside-endpoints table's CA bundle, loaded once
+// (a whole folder of certificates: slow on a loaded machine) and shared by
+// reference count with the connections that use it. Owned here and kept until
+// the process ends. Any thread: the first caller builds it on its own thread (a
+// connection before its deadline is armed, the remote link on its worker) and
+// callers meanwhile wait for that build. A store or bundle file that changes is
+// read again only by the next start, as the endpoints table itself is. Null with
+// `ec` set when either cannot be loaded, never a context that verifies nothing;
+// a failed load is not kept, so the next call tries again.
+std::shared_ptr<boost::asio::ssl::context> default_tls_client_context(
     boost::system::error_code& ec);
 
 // Before the hand-shake of `handle` (any stream's): peer verification on

@@ -188,18 +188,18 @@ bool remote_connection::on_network_context() const {
 void remote_connection::start() {
   if (state() == link_state::stopped) return;
   // Reading the engine's port waits behind the engine's work (thousands of torrents
-  // being added at start-up), and the system's trust store takes a while to load:
-  // the worker waits, not the caller. Like the relayed requests' work, it holds the
-  // connection only weakly, so a stop that drops it never leaves it owned by itself.
-  // Without a user name no link is made: the trust store, near a megabyte, waits
-  // for the start that a new name brings.
+  // being added at start-up), and the process's trust store may still have to be
+  // loaded, which takes a while: the worker waits, not the caller. Like the relayed
+  // requests' work, it holds the connection only weakly, so a stop that drops it
+  // never leaves it owned by itself. Without a user name no link is made: the trust
+  // store, near a megabyte, waits for the start that a new name brings.
   std::weak_ptr<remote_connection> weak = shared_from_this();
   const bool linking = !m_settings->get_str(user_key, "").empty();
   asio::post(m_worker,
              [weak, port_of = m_listen_port_of, given = m_options.tls, linking, &ios = m_ios] {
                boost::system::error_code tls_error;
                std::shared_ptr<asio::ssl::context> tls = given;
-               if (!tls && linking) tls = pelmo::net::make_default_tls_client_context(tls_error);
+               if (!tls && linking) tls = pelmo::net::default_tls_client_context(tls_error);
                const int port = port_of ? port_of() : 0;
                asio::post(ios, [weak, tls = std::move(tls), tls_error, port] {
                  if (auto self = weak.lock()) {
@@ -215,10 +215,10 @@ void remote_connection::start() {
 
 asio::ssl::context* remote_connection::tls_context(boost::system::error_code& ec) {
   PELMO_ASSERT_ON(on_network_context());
-  // Made on the worker by start(); a link begun another way makes it here.
+  // Taken on the worker by start(); a link begun another way takes it here.
   if (!m_tls_context) {
     m_tls_context =
-        m_options.tls ? m_options.tls : pelmo::net::make_default_tls_client_context(m_tls_error);
+        m_options.tls ? m_options.tls : pelmo::net::default_tls_client_context(m_tls_error);
   }
   ec = m_tls_error;
   return m_tls_context.get();

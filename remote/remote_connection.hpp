@@ -224,8 +224,8 @@ class remote_connection : public std::enable_shared_from_this<remote_connection>
   std::shared_ptr<stream> m_stream;
   // The registration under way; closed by close_stream().
   std::shared_ptr<pelmo::net::http_connection> m_registering;
-  // Made once, by the start's worker job or the first TLS connection; shared with
-  // the registration's connection.
+  // The options' context or the process's shared one, taken by the start's worker
+  // job or the first TLS connection; shared with the registration's connection.
   std::shared_ptr<boost::asio::ssl::context> m_tls_context;
   boost::system::error_code m_tls_error;    // why m_tls_context could not be made
   pelmo::net::resolver m_resolver;          // aborted by stop()

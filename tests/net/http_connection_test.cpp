@@ -4,11 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -713,6 +716,61 @@ TEST_F(http_connection_test, default_context_trusts_the_endpoints_ca_bundle) {
           ok = calls.size() == 1 && !calls[0].ec && calls[0].body == "trusted";
         }
         std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The system's store and the bundle are loaded once per process and shared by
+// every connection that brings no context of its own: a bundle that goes away
+// afterwards changes nothing until the next start, while a load that failed is
+// tried again by the next request.
+TEST_F(http_connection_test, loads_the_default_trust_store_once) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string bundle = s_folder->file("later_bundle.pem");
+  const std::string table = s_folder->file("later_endpoints.json");
+  std::ofstream(table) << R"({"ca_bundle": ")" << bundle << R"("})";
+  // The table is read once per process: each run starts in a fresh one.
+  EXPECT_EXIT(
+      {
+        int failed_step = 0;
+        {
+          scoped_env env("PELMO_ENDPOINTS", table.c_str());
+          local_http_server server(
+              [](const recorded_request&) { return scripted_answer::reply(200, "trusted"); },
+              tls_files());
+          request r;
+          r.url = "https://right.pelmora.example:" + std::to_string(server.port()) + "/";
+          const auto trusted = [&] {
+            const auto calls = perform(r);
+            return calls.size() == 1 && !calls[0].ec && calls[0].body == "trusted";
+          };
+
+          // No bundle yet: the request fails before it connects.
+          auto calls = perform(r);
+          if (calls.size() != 1 || !calls[0].ec || server.request_count() != 0) failed_step = 1;
+
+          std::filesystem::copy_file(s_certs->ca_file, bundle);
+          // Callers asking at once share one load.
+          std::vector<std::shared_ptr<asio::ssl::context>> seen(6);
+          {
+            std::vector<std::thread> callers;
+            for (auto& context : seen)
+              callers.emplace_back([&context] {
+                error_code ec;
+                context = default_tls_client_context(ec);
+              });
+            for (auto& caller : callers) caller.join();
+          }
+          if (!seen[0] || std::count(seen.begin(), seen.end(), seen[0]) != 6) failed_step = 2;
+          if (!failed_step && !trusted()) failed_step = 3;
+
+          // Kept for the process: neither the request nor a later caller reads it again.
+          std::filesystem::remove(bundle);
+          if (!failed_step && !trusted()) failed_step = 4;
+          error_code ec;
+          if (!failed_step && default_tls_client_context(ec) != seen[0]) failed_step = 5;
+        }
+        std::_Exit(failed_step);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 
 loopback_listener::loopback_listener(serve_function serve) : m_serve(std::move(serve)) {
@@ -78,6 +80,12 @@ void loopback_listener::accept_loop() {
     ++m_accepted;
     m_open.insert(fd);
     m_threads.emplace_back([this, fd] {
+      // A write to a socket the peer or stop() has closed fails with EPIPE, also
+      // one that OpenSSL makes with a plain write(), instead of killing the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       m_serve(fd);
       forget(fd);
       ::close(fd);

@@ -1,10 +1,10 @@
 #pragma once
 // Accepts TCP connections on 127.0.0.1:0 and serves each on a thread of its own
-// with the function it was given (which must not close the socket; the listener
-// does that when the function returns). stop(), also run by the destructor,
-// stops accepting, shuts down every socket still open so that blocked reads and
-// writes return, wakes pause(), and joins every thread. The owner calls stop()
-// before the state its serving function uses goes away.
+// (SIGPIPE blocked there) with the function it was given (which must not close
+// the socket; the listener does that when the function returns). stop(), also
+// run by the destructor, stops accepting, shuts down every socket still open so
+// that blocked reads and writes return, wakes pause(), and joins every thread.
+// The owner calls stop() before the state its serving function uses goes away.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
