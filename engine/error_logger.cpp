@@ -1,5 +1,6 @@
 #include "engine/error_logger.hpp"
 
+#include "engine/top_entry_error.hpp"
 #include "session/utf_text.hpp"
 
 #include <string>
@@ -42,7 +43,8 @@ bool is_ordinary_condition(const lt::error_code& ec) {
 template <typename Alert>
 void log_with_alert_text(spdlog::logger& log, const char* name, const Alert& a) {
   log.log(a.error ? spdlog::level::err : spdlog::level::debug, "{} ({}:{}) {}", name,
-          a.error.category().name(), a.error.value(), session::printable_log_text(a.message()));
+          a.error.category().name(), logged_value(a.error),
+          session::printable_log_text(a.message()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // the work is done, and the next start deletes what such a cut left.
 //
 // The start's deletes go by the rules of every other delete of a torrent's files:
-// the folder is reached by the walk of its path from the root (`top_entries`),
+// the folder is reached by the walk of its path from the root (`save_path_judge`),
 // which refuses another user's link or folder on the way and a way through a
 // folder others may replace entries in; a torrent with a file in the program's
 // data folder deletes nothing; below the folder nothing is followed.

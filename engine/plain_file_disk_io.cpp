@@ -24,7 +24,9 @@
 #include <libtorrent/torrent_flags.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
+#include "engine/save_path_judge.hpp"
 #include "engine/top_entries.hpp"
+#include "engine/top_entry_error.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/data_folder_rule.hpp"
 #include "session/path_walk.hpp"
