@@ -48,8 +48,8 @@ e2e_forget_pid "$SEEDER_PID"
 start_leecher "$E2E_DIR/shared.torrent" "$E2E_DIR/leech" 64K
 # The last round's torrent, whose tracker holds the "stopped" announce; the engine
 # would wait a minute for it.
-setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/stop_holding_tracker.py" \
-  "$E2E_DIR/held-events.txt" >"$E2E_DIR/held-tracker.out" 2>&1 &
+setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" \
+  "$E2E_DIR/held-events.txt" event --hold-stopped >"$E2E_DIR/held-tracker.out" 2>&1 &
 E2E_PIDS+=("$!")
 wait_until 60 "the holding tracker" grep -q '^port ' "$E2E_DIR/held-tracker.out"
 make_random_file "$E2E_DIR/held.bin" $((1 << 20))

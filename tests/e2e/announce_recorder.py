@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""A tracker that answers every announce with no peers, but the "stopped" one,
-which it takes and never answers: a client's stop waits on it until its own
-time-out. Appends each announce's event ("started", "stopped", "none") to a
-file, one a line. Prints "port N" once it listens on 127.0.0.1.
+"""A tracker that answers every announce with no peers and appends one thing of
+each announce to a file, one a line: its event ("started", "stopped", "none")
+or the client's User-Agent. With --hold-stopped it takes the "stopped" announce
+and never answers it: a client's stop waits on it until its own time-out.
+Prints "port N" once it listens on 127.0.0.1.
 
-    stop_holding_tracker.py <events file>
+    announce_recorder.py <file> event|agent [--hold-stopped]
 """
 import sys
 import threading
@@ -12,15 +13,17 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 NEVER = threading.Event()
+RECORD = sys.argv[2]
+HOLD_STOPPED = "--hold-stopped" in sys.argv[3:]
 
 
-class Handler(BaseHTTPRequestHandler):
+class Announce(BaseHTTPRequestHandler):
     def do_GET(self):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         event = query.get("event", ["none"])[0]
         with open(sys.argv[1], "a", encoding="utf-8") as out:
-            out.write(event + "\n")
-        if event == "stopped":
+            out.write((event if RECORD == "event" else self.headers.get("User-Agent", "")) + "\n")
+        if HOLD_STOPPED and event == "stopped":
             NEVER.wait()
         body = b"d8:intervali1800e5:peers0:e"
         self.send_response(200)
@@ -36,6 +39,6 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+server = Server(("127.0.0.1", 0), Announce)
 print("port", server.server_address[1], flush=True)
 server.serve_forever()
