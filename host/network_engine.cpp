@@ -1,7 +1,9 @@
 #include "host/network_engine.hpp"
 
+#include <cstdint>
 #include <future>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,18 @@ struct cut_short_engine {
 std::mutex cut_short_mutex;
 std::vector<cut_short_engine>* const cut_short_engines = new std::vector<cut_short_engine>;
 
+// What the engine still had open when its stop was cut short, from its gauges.
+// A tracker's announce in flight has none.
+std::string left_open(const lt::counters& c) {
+  std::int64_t peers = 0;
+  for (int i = lt::counters::num_tcp_peers; i <= lt::counters::num_ssl_utp_peers; ++i)
+    peers += c[i];
+  const std::int64_t writes = c[lt::counters::queued_write_bytes];
+  if (peers == 0 && writes == 0) return "no peer connection or disk write was left";
+  return std::to_string(peers) + (peers == 1 ? " peer connection and " : " peer connections and ") +
+         std::to_string(writes) + " bytes of disk writes were left";
+}
+
 }  // namespace
 
 void network_engine::keep_until_exit(lt::session_proxy proxy,
@@ -38,9 +52,11 @@ void network_engine::keep_until_exit(lt::session_proxy proxy,
 }
 
 network_engine::network_engine(lt::session_params params, exception_handler on_exception,
+                               std::shared_ptr<spdlog::logger> log,
                                std::chrono::milliseconds stop_deadline)
     : m_work(boost::asio::make_work_guard(*m_context)),
       m_on_exception(std::move(on_exception)),
+      m_log(std::move(log)),
       m_stop_deadline(stop_deadline),
       m_thread([this] { run(); }) {
   lt::disk_io_constructor_type inner = params.disk_io_constructor
@@ -52,6 +68,7 @@ network_engine::network_engine(lt::session_params params, exception_handler on_e
                                              lt::counters& counters) {
     auto disk = std::make_unique<joined_disk_io>(inner(ios, settings, counters));
     m_disk = disk.get();
+    m_counters = &counters;
     return std::unique_ptr<lt::disk_interface>(std::move(disk));
   };
   // session_params carries the engine's default plugins.
@@ -72,6 +89,7 @@ void network_engine::run() {
 }
 
 network_engine::~network_engine() {
+  const auto stop_began = std::chrono::steady_clock::now();
   lt::session_proxy proxy = m_session->abort();
   m_session.reset();
   m_work.reset();
@@ -81,6 +99,14 @@ network_engine::~network_engine() {
   m_context->stop();
   finished.wait();
   if (m_disk) m_disk->abort(true);
+  // Nothing of the engine runs any more: its gauges hold still.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - stop_began;
+  try {
+    m_log->warn("the engine's stop was cut short after {:.1f} s: {}", took.count(),
+                m_counters ? left_open(*m_counters) : "what was left is not known");
+  } catch (...) {
+    // The stop goes on untold.
+  }
   m_context->shutdown();
   keep_until_exit(std::move(proxy), std::move(m_context));
 }

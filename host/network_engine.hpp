@@ -14,7 +14,9 @@
 // network thread joined (no handler runs from then on), the disk threads are
 // joined (the only others that post into the context), what is still queued is
 // destroyed while the session exists (handlers holding its peers and trackers),
-// and the session and the context are kept, inert, until the process ends.
+// and the session and the context are kept, inert, until the process ends. Such a
+// stop is logged at warning level with what the engine still had open (its peer
+// connections, its disk writes), from its own gauges once its threads have ended.
 // Components that post into the context from other threads are gone before the
 // engine (they are built after it). An exception that escapes a handler on the
 // network thread goes to `on_exception` (on that thread) and the loop goes on.
@@ -24,9 +26,12 @@
 #include <memory>
 #include <thread>
 
+#include <spdlog/logger.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/disk_interface.hpp>
+#include <libtorrent/performance_counters.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -36,9 +41,11 @@ class network_engine {
  public:
   using exception_handler = std::function<void(const std::exception* e)>;
   static constexpr std::chrono::milliseconds default_stop_deadline{10000};
-  // `stop_deadline`: how long the engine's stop may take (tests shorten it). The
-  // session's disk I/O is `params`' (the engine's default when none), wrapped.
+  // `stop_deadline`: how long the engine's stop may take (tests shorten it); `log`
+  // tells a stop cut short. The session's disk I/O is `params`' (the engine's
+  // default when none), wrapped.
   network_engine(lt::session_params params, exception_handler on_exception,
+                 std::shared_ptr<spdlog::logger> log,
                  std::chrono::milliseconds stop_deadline = default_stop_deadline);
   ~network_engine();
   network_engine(const network_engine&) = delete;
@@ -61,11 +68,14 @@ class network_engine {
   std::unique_ptr<engine_context> m_context = std::make_unique<engine_context>();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   exception_handler m_on_exception;
+  std::shared_ptr<spdlog::logger> m_log;
   std::chrono::milliseconds m_stop_deadline;
   std::thread m_thread;
   // The session's disk I/O, made by the session's construction; it lives as long as
   // the session (after m_session, through the proxy of its abort).
   lt::disk_interface* m_disk = nullptr;
+  // The session's gauges, made with it and kept as long (read after a cut-short stop).
+  const lt::counters* m_counters = nullptr;
   std::unique_ptr<lt::session> m_session;
 };
 

@@ -272,6 +272,35 @@ seeder_refused() {
   grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/seeder-detail.log"
 }
 
+# start_leecher <torrent> <folder> <download limit>: aria2c downloads the torrent
+# into the folder at that rate (aria2c's units: 64K), so slowly that a seeder is
+# still uploading to it long after; sets LEECHER_PID. Started as the seeder is.
+LEECHER_ARGS=()
+LEECHER_PID=""
+start_leecher() {
+  LEECHER_ARGS=("$@")
+  start_on_free_ports "the downloader" 5 leecher_start leecher_listening leecher_refused
+  LEECHER_PID=$STARTED_PID
+}
+leecher_start() {
+  rm -f "$E2E_DIR/leecher-detail.log"
+  setpriv --pdeathsig KILL -- aria2c --no-conf \
+    --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
+    --disable-ipv6=true --seed-ratio=0.0 --file-allocation=none --allow-overwrite=true \
+    --max-download-limit="${LEECHER_ARGS[2]}" --bt-tracker-interval=5 \
+    --dir="${LEECHER_ARGS[1]}" --listen-port="${PORTS[0]}" --bt-external-ip=127.0.0.1 \
+    --summary-interval=0 --show-console-readout=false --console-log-level=warn \
+    --log="$E2E_DIR/leecher-detail.log" --log-level=info \
+    "${LEECHER_ARGS[0]}" >"$E2E_DIR/leecher.log" 2>&1 &
+  STARTED_PID=$!
+}
+leecher_listening() {
+  grep -qs "IPv4 BitTorrent: listening on TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
+}
+leecher_refused() {
+  grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
+}
+
 # torrent_hash <torrent>: its v1 info-hash in hex.
 torrent_hash() { py "$E2E_LIB_DIR/bencode.py" info-hash "$1"; }
 

@@ -127,29 +127,16 @@ part_restart() {
   wait_until 60 "the emptied torrent to be complete" complete_in_list "$emptied"
   down
   truncate -s 0 "$emptied_dir/a.bin"
-  setpriv --pdeathsig KILL -- /usr/bin/python3 -u -c 'import http.server, sys
-class Announce(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(sys.argv[1], "a") as f:
-            f.write(self.headers.get("User-Agent", "") + "\n")
-        body = b"d8:intervali1800e5:peers0:e"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Announce)
-print(server.server_address[1])
-server.serve_forever()' "$E2E_DIR/agents.txt" >"$E2E_DIR/announce.port" 2>&1 &
+  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" "$E2E_DIR/agents.txt" \
+    agent >"$E2E_DIR/announce.out" 2>&1 &
   E2E_PIDS+=("$!")
-  wait_until 60 "the announce recorder" test -s "$E2E_DIR/announce.port"
+  wait_until 60 "the announce recorder" grep -q '^port ' "$E2E_DIR/announce.out"
   up
   [[ $(api "action=getversion") == *"\"user_agent\":\"$agent\""* ]] ||
     fail "the engine's user agent after the restart: $(api "action=getversion")"
   linked=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')
   magnet="magnet:?xt=urn:btih:$linked&tr="
-  magnet+=$(urlencode "http://127.0.0.1:$(head -n 1 "$E2E_DIR/announce.port")/announce")
+  magnet+=$(urlencode "http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/announce.out")/announce")
   api "action=add-url&s=$(urlencode "$magnet")" >/dev/null
   # Out of the queue, which the torrents above fill: a queued torrent does not announce.
   wait_until 30 "the linked torrent to be listed" listed "$linked"

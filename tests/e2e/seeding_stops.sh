@@ -4,7 +4,10 @@
 # stopped (SIGTERM, then SIGINT, in turn) while that peer still takes pieces from
 # it, in several rounds. Each stop must exit with status 0 (an abort, a sanitizer's
 # report or a crash after the program's last line fails the round), and the next
-# start takes up the seeding again.
+# start takes up the seeding again. In the last round a tracker of another torrent
+# never answers its "stopped" announce, and the engine would wait for it longer than
+# its stop may take: the stop is cut short at its deadline, the log says so, and the
+# program still exits with status 0.
 #   seeding_stops.sh <build folder>
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -20,28 +23,6 @@ hash=$("$E2E_BUILD/tests/make_torrent" "$E2E_DIR/seed/shared.bin" "$E2E_DIR/shar
 start_tracker "$hash"
 "$E2E_BUILD/tests/make_torrent" "$E2E_DIR/seed/shared.bin" "$E2E_DIR/shared.torrent" \
   "$TRACKER_URL" "$piece" >/dev/null
-
-# The downloader: aria2c at a crawl, so that it still takes pieces at every stop.
-# Only the program seeds it once the first seeder is gone.
-LEECHER_PID=""
-leecher_start() {
-  rm -f "$E2E_DIR/leecher-detail.log"
-  setpriv --pdeathsig KILL -- aria2c --no-conf \
-    --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false \
-    --disable-ipv6=true --seed-ratio=0.0 --file-allocation=none --allow-overwrite=true \
-    --max-download-limit=64K --bt-tracker-interval=5 \
-    --dir="$E2E_DIR/leech" --listen-port="${PORTS[0]}" --bt-external-ip=127.0.0.1 \
-    --summary-interval=0 --show-console-readout=false --console-log-level=warn \
-    --log="$E2E_DIR/leecher-detail.log" --log-level=info \
-    "$E2E_DIR/shared.torrent" >"$E2E_DIR/leecher.log" 2>&1 &
-  STARTED_PID=$!
-}
-leecher_listening() {
-  grep -qs "IPv4 BitTorrent: listening on TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
-}
-leecher_refused() {
-  grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
-}
 
 complete() { complete_in_list "$1"; }
 # uploaded_more_than <bytes>: the program's upload total of the torrent passed it.
@@ -62,10 +43,25 @@ cmp "$E2E_DIR/seed/shared.bin" "$(downloads_dir)/shared.bin" || fail "the downlo
 e2e_stop_pid "$SEEDER_PID" 10
 e2e_forget_pid "$SEEDER_PID"
 
-start_on_free_ports "the downloader" 5 leecher_start leecher_listening leecher_refused
-LEECHER_PID=$STARTED_PID
+# The downloader, at a crawl, so that it still takes pieces at every stop. Only the
+# program seeds it once the first seeder is gone.
+start_leecher "$E2E_DIR/shared.torrent" "$E2E_DIR/leech" 64K
+# The last round's torrent, whose tracker holds the "stopped" announce; the engine
+# would wait a minute for it.
+setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" \
+  "$E2E_DIR/held-events.txt" event --hold-stopped >"$E2E_DIR/held-tracker.out" 2>&1 &
+E2E_PIDS+=("$!")
+wait_until 60 "the holding tracker" grep -q '^port ' "$E2E_DIR/held-tracker.out"
+make_random_file "$E2E_DIR/held.bin" $((1 << 20))
+"$E2E_BUILD/tests/make_torrent" "$E2E_DIR/held.bin" "$E2E_DIR/held.torrent" \
+  "http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/held-tracker.out")/announce" "$piece" >/dev/null
+
 for ((round = 1; round <= rounds; round++)); do
   ((round % 2 == 1)) && signal=TERM || signal=INT
+  if ((round == rounds)); then
+    upload_torrent "$E2E_DIR/held.torrent"
+    wait_until 30 "the announce to the holding tracker" grep -q '^started$' "$E2E_DIR/held-events.txt"
+  fi
   before=$(field_of "$hash" 6)
   wait_until 120 "round $round: the program seeding to the downloader" uploaded_more_than "${before:-0}"
   kill -0 "$LEECHER_PID" || fail "the downloader ended"
@@ -75,6 +71,13 @@ for ((round = 1; round <= rounds; round++)); do
     fail "round $round: a sanitizer report at the stop: $(grep -m1 -A20 'Sanitizer\|runtime error' "$E2E_DIR/pelmo.out")"
   (($(grep -c "exiting application with code 0" "$LOG") == round)) ||
     fail "round $round: no orderly end in the log"
-  ((round == rounds)) || start_pelmo
+  ((round == rounds)) && break
+  if ((round == rounds - 1)); then
+    write_settings gui.show_add_torrent_dialog=0 settings.stop_tracker_timeout=60
+  fi
+  start_pelmo
 done
+grep -q '^stopped$' "$E2E_DIR/held-events.txt" || fail "no stopped announce reached the holding tracker"
+grep -q "\[warning\] the engine's stop was cut short after " "$LOG" ||
+  fail "the stop cut short at its deadline was not logged"
 echo "PASS"

@@ -1,5 +1,6 @@
 // The engine's stop is bounded: when closing its peers or trackers outlasts the
-// deadline, the rest of its work is dropped and the engine still goes cleanly. Its
+// deadline, the rest of its work is dropped, the log tells it with what was left
+// open, and the engine still goes cleanly. Its
 // disk threads run the engine's own code, whose accesses the sanitizers do not
 // see: the cases check that none of them outlives the engine, as it would run on
 // in freed memory.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
@@ -25,6 +27,7 @@
 #include "tests/support/held_writes_disk_io.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/test_log_sink.hpp"
 
 namespace pelmo::host {
 
@@ -91,6 +94,7 @@ struct swarm {
   std::shared_ptr<loopback::write_hold> writes = std::make_shared<loopback::write_hold>();
   // Read once the engine has gone, after every thread that aborts it.
   std::shared_ptr<std::vector<bool>> abort_waits = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<test_log_sink> log = std::make_shared<test_log_sink>();
 
   swarm() {
     loopback::write_random_file(dir.path() / "seed" / "data.bin", 4 << 20);
@@ -112,7 +116,8 @@ struct swarm {
             lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
           return std::make_unique<abort_recorder>(held(ios, settings, counters), waits);
         });
-    return std::make_unique<network_engine>(std::move(params), nullptr, deadline);
+    return std::make_unique<network_engine>(
+        std::move(params), nullptr, std::make_shared<spdlog::logger>("engine", log), deadline);
   }
 };
 
@@ -141,19 +146,21 @@ struct stop_case {
   std::chrono::milliseconds deadline;
   // Brings the engine's torrent to where its stop cannot end on its own.
   std::function<void(swarm& s, network_engine& e, const lt::torrent_handle& h)> hang;
+  // What the warning says was left open (any when empty).
+  const char* left;
 };
 
 const stop_case stop_cases[] = {
     {"a tracker that never answers the stopped announce", short_deadline,
-     [](swarm&, network_engine& e, const lt::torrent_handle&) {
-       ASSERT_TRUE(tracker_answered(e));
-     }},
-    {"a peer never let go, mid-download", short_deadline, hold_a_write},
+     [](swarm&, network_engine& e, const lt::torrent_handle&) { ASSERT_TRUE(tracker_answered(e)); },
+     "no peer connection or disk write was left"},
+    {"a peer never let go, mid-download", short_deadline, hold_a_write, ": 1 peer connection and "},
     {"both", short_deadline,
      [](swarm& s, network_engine& e, const lt::torrent_handle& h) {
        ASSERT_TRUE(tracker_answered(e));
        hold_a_write(s, e, h);
-     }},
+     },
+     ": 1 peer connection and "},
     // Cut short wherever the stop is: the disk may hold jobs done and not yet
     // answered, and jobs it never took.
     {"no time at all, mid-download", 0ms,
@@ -162,12 +169,13 @@ const stop_case stop_cases[] = {
        loopback::connect(h, *s.seeder);
        ASSERT_TRUE(loopback::wait_until(e.session(), 60s,
                                         [&] { return h.status().total_wanted_done > 0; }));
-     }},
+     },
+     ""},
 };
 
 class StopPastDeadline : public ::testing::TestWithParam<stop_case> {};
 
-TEST_P(StopPastDeadline, DropsTheRestAndLeavesNoDiskThread) {
+TEST_P(StopPastDeadline, DropsTheRestTellsItAndLeavesNoDiskThread) {
   swarm s;
   const int before = thread_count();
   auto engine = s.engine(GetParam().deadline);
@@ -177,11 +185,29 @@ TEST_P(StopPastDeadline, DropsTheRestAndLeavesNoDiskThread) {
   GetParam().hang(s, *engine, h);
   if (HasFatalFailure()) return;
   engine.reset();
+  const std::vector<std::string> lines = s.log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[engine] [warning] the engine's stop was cut short after ", 0), 0u)
+      << lines[0];
+  EXPECT_NE(lines[0].find(GetParam().left), std::string::npos) << lines[0];
   // Every abort of the disk I/O waited for its threads: none is left to run on.
   ASSERT_FALSE(s.abort_waits->empty());
   for (const bool waited : *s.abort_waits) EXPECT_TRUE(waited);
   s.tracker.reset();  // with the threads of its connections
   EXPECT_LE(thread_count(), before);
+}
+
+// A stop within its deadline is not told.
+TEST(NetworkEngine, StopInTimeTellsNothing) {
+  swarm s;
+  auto engine = s.engine(network_engine::default_stop_deadline);
+  const lt::torrent_handle h =
+      engine->session().add_torrent(loopback::add_params(s.torrent, s.dir.path() / "get"));
+  loopback::connect(h, *s.seeder);
+  ASSERT_TRUE(loopback::wait_until(engine->session(), 60s,
+                                   [&] { return h.status().total_wanted_done > 0; }));
+  engine.reset();
+  EXPECT_TRUE(s.log->lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(NetworkEngine, StopPastDeadline, ::testing::ValuesIn(stop_cases),
