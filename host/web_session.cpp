@@ -179,12 +179,14 @@ pelmo::webui::webui_options webui_choices(
 lt::session_params make_session_params(
     lt::settings_pack start, std::shared_ptr<pelmo::engine::unsynced_files> unsynced,
     std::shared_ptr<pelmo::engine::self_connection_guard> self_guard,
-    std::shared_ptr<pelmo::engine::server_url_guard> server_guard) {
+    std::shared_ptr<pelmo::engine::server_url_guard> server_guard,
+    std::shared_ptr<spdlog::logger> disk_logger) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
-  params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(std::move(unsynced));
+  params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(
+      std::move(unsynced), {}, std::move(disk_logger));
   params.extensions.push_back(std::move(self_guard));
   params.extensions.push_back(std::move(server_guard));
   return params;
@@ -198,7 +200,7 @@ web_session::web_session(const std::string& default_download_dir,
                          std::optional<lt::settings_pack> engine_settings)
     : m_loggers(pelmo::session::log_file_path(), log_level),
       m_engine(make_session_params(host_start_settings(engine_settings, log_level), m_unsynced,
-                                   m_self_guard, m_server_url_guard),
+                                   m_self_guard, m_server_url_guard, m_loggers.get("lt-error")),
                [this](const std::exception* e) { on_network_exception(e); }),
       m_dispatcher(m_engine.session()),
       m_error_logger(m_dispatcher, m_loggers.get("lt-error")),
