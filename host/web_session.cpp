@@ -106,8 +106,9 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
 
 // The files of removed or moved torrents that the start deleted where the last
 // run left them (its deletes taken back by a power cut), or would not or could
-// not delete, and the old copies moves kept: only the log tells it otherwise. At
-// the start, beside the lost log's notice, and after each finished move.
+// not delete, the old copies moves kept and the copies failed moves left: only
+// the log tells it otherwise. At the start, beside the lost log's notice, and
+// after each finished or failed move.
 void tell_left_deletes(pelmo::storage::save_resume& resume,
                        pelmo::platform::platform_api* platform) {
   namespace kinds = pelmo::platform::notification_kinds;
@@ -298,9 +299,12 @@ void web_session::subscribe_alerts() {
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
   m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
   m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
-  // The store, subscribed first, has noted what the move kept.
+  // The store, subscribed first, has noted what the move kept, or the copies a
+  // failed one left.
   m_alerts.on<lt::storage_moved_alert>(
       [this](const lt::storage_moved_alert&) { tell_left_deletes(m_resume, m_platform); });
+  m_alerts.on<lt::storage_moved_failed_alert>(
+      [this](const lt::storage_moved_failed_alert&) { tell_left_deletes(m_resume, m_platform); });
   m_dispatcher.subscribe(this, m_alerts);
 }
 
