@@ -77,9 +77,10 @@ kept_sources keep_sources(const lt::file_storage& files, const std::string& base
   for (const lt::file_index_t i : files.file_range()) {
     if (!keeps(files, i)) continue;
     keep(files.file_path(i, base), names.file_path(i, base));
-    if (no_hard_links(out.error)) return out;
+    if (no_hard_links(out.error)) break;
   }
-  keep(base + "/" + part_file_name(id), base + "/" + kept_part_file_name(id));
+  if (!no_hard_links(out.error))
+    keep(base + "/" + part_file_name(id), base + "/" + kept_part_file_name(id));
   if (out.kept == 0) return out;
   // The second names reach the disk before the engine's deletes of the first.
   const int error = sync_folders_of(files, base);
