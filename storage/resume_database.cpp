@@ -659,6 +659,19 @@ void resume_database::files_deleted(const lt::info_hash_t& ids, const lt::error_
   // The row goes only once the deletes are on the disk; until then a start finishes
   // them. A removal during a move deleted where the move had got to: both places.
   const lt::file_storage files = engine::stored_files(p);
+  // The engine deleted the sources where the move had got to: the second names
+  // they got for the move go too (the engine's move ended before its deletes).
+  if (!move_path.empty() && files.num_files() > 0 && p.ti) {
+    const engine::left_deletes kept =
+        engine::drop_kept(files, p.save_path, engine::storage_id(p.ti->info_hashes()));
+    if (!kept.why.empty()) {
+      m_logger->error(
+          "removed {}; could not delete the kept names of its files ({}): the next "
+          "start tries again",
+          hex, session::printable_log_text(kept.why));
+      return;
+    }
+  }
   for (const std::string& folder : {p.save_path, move_path}) {
     if (files.num_files() == 0 || folder.empty()) continue;
     if (const int error = engine::sync_folders_of(files, folder)) {

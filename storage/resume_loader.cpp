@@ -102,6 +102,17 @@ void resume_loader::finish_left_work() {
   for (const left_work& work : left) {
     bool unfinished = false;
     for (const std::string& folder : work.folders) {
+      // A removal during a move: the second names its sources got go with them.
+      if (work.removal && work.owner) {
+        const engine::left_deletes kept =
+            engine::drop_kept(work.files, folder, engine::storage_id(work.owner->info_hashes()));
+        if (!kept.why.empty()) {
+          m_logger->error("could not delete the kept names of {} in [{}]: {}", work.hex,
+                          session::printable_log_text(folder),
+                          session::printable_log_text(kept.why));
+          unfinished = true;
+        }
+      }
       const engine::new_copy moved{work.new_folder, work.owner.get()};
       const engine::left_deletes done =
           engine::delete_left_files(work.files, folder, work.removal ? nullptr : &moved);

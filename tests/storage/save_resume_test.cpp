@@ -1529,7 +1529,16 @@ TEST_F(SaveResume, RemovalDuringAMoveIsFinishedAtBothPlaces) {
     ASSERT_TRUE(node.store->drop_stored(t.id));
   }
   // What the move had done at the cut: one file copied over and gone from the old
-  // folder.
+  // folder, where its second name is left.
+  const lt::file_storage& files = t.info->files();
+  for (const lt::file_index_t i : files.file_range())
+    if (fs::path(files.file_path(i)).filename() == "a.bin")
+      fs::create_hard_link(
+          dir.path() / "from" / "pack" / "a.bin",
+          dir.path() / "from" / "pack" /
+              ("." +
+               pelmo::engine::info_hash_hex(pelmo::engine::storage_id(t.info->info_hashes())) +
+               "." + std::to_string(static_cast<int>(i)) + ".kept"));
   fs::create_directories(to / "pack");
   fs::rename(dir.path() / "from" / "pack" / "a.bin", to / "pack" / "a.bin");
   fs::copy_file(dir.path() / "from" / "pack" / "b.bin", to / "pack" / "b.bin");
