@@ -1213,6 +1213,15 @@ class held_moves_disk_io final : public forwarding_disk_io {
   std::shared_ptr<move_hold> m_hold;
 };
 
+// A checked_session() whose moves' answers `hold` keeps back.
+lt::session_params held_moves_session(const std::shared_ptr<move_hold>& hold) {
+  return checked_session_over(
+      [hold](lt::io_context& ios,
+             std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
+        return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
+      });
+}
+
 }  // namespace
 
 // A torrent added into an empty folder, then moved onto a folder that holds all
@@ -1246,11 +1255,7 @@ TEST(PlainFileDiskIo, ARecheckAfterAMoveLooksAtTheFilesMovedOnto) {
     auto hold = std::make_shared<move_hold>();
     hold->at_release = c.answer == move_answer::within_recheck;
     hold->held = hold->at_release || c.answer == move_answer::after_recheck;
-    lt::session ses(checked_session_over(
-        [hold](lt::io_context& ios,
-               std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
-          return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
-        }));
+    lt::session ses(held_moves_session(hold));
     lt::add_torrent_params p;
     p.ti = ti;
     p.save_path = waiting;
@@ -1321,11 +1326,7 @@ TEST(PlainFileDiskIo, AMoveToAnotherDiskKeepsEachSourceUntilItsNamesAreDropped) 
     const std::string part = "/" + part_file_name(id);
     auto hold = std::make_shared<move_hold>();
     hold->held = true;
-    lt::session ses(checked_session_over(
-        [hold](lt::io_context& ios,
-               std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
-          return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
-        }));
+    lt::session ses(held_moves_session(hold));
     lt::add_torrent_params p;
     p.ti = ti;
     p.save_path = from;
