@@ -24,6 +24,7 @@
 #include <libtorrent/torrent_flags.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
+#include "engine/kept_sources.hpp"
 #include "engine/save_path_judge.hpp"
 #include "engine/top_entries.hpp"
 #include "engine/top_entry_error.hpp"
@@ -31,6 +32,7 @@
 #include "session/data_folder_rule.hpp"
 #include "session/path_walk.hpp"
 #include "session/thread_checker.hpp"
+#include "session/utf_text.hpp"
 
 namespace pelmo::engine {
 
@@ -127,8 +129,12 @@ bool faulty(folder_place place, bool own_download) {
 class plain_file_disk_io final : public forwarding_disk_io {
  public:
   plain_file_disk_io(lt::io_context& ios, std::unique_ptr<lt::disk_interface> inner,
-                     std::shared_ptr<unsynced_files> unsynced)
-      : forwarding_disk_io(std::move(inner)), m_ios(ios), m_unsynced(std::move(unsynced)) {}
+                     std::shared_ptr<unsynced_files> unsynced,
+                     std::shared_ptr<spdlog::logger> logger)
+      : forwarding_disk_io(std::move(inner)),
+        m_ios(ios),
+        m_unsynced(std::move(unsynced)),
+        m_logger(std::move(logger)) {}
   ~plain_file_disk_io() override {
     // An entry left here may hold the last reference to its torrent, whose storage
     // holder then calls remove_torrent: the map is empty by then.
@@ -257,6 +263,7 @@ class plain_file_disk_io final : public forwarding_disk_io {
     }
     // The links are made again where the files end up.
     remove_links(entry);
+    keep_before_move(entry, p);
     engine(s).async_move_storage(
         s, std::move(p), flags,
         [this, s, h = std::move(handler)](lt::status_t st, const std::string& path,
@@ -672,6 +679,26 @@ class plain_file_disk_io final : public forwarding_disk_io {
                                files.file_index_at_offset(last),
                                [&](lt::file_index_t i) { return files.file_path(i, entry.path); });
   }
+  // Each source the engine will copy to another file system gets its kept name
+  // (see kept_sources): until the copies are synced, a power cut must not take
+  // the only copy. The folders are synced here, on the network thread, once per
+  // move: the engine deletes the sources as soon as the job runs.
+  void keep_before_move(const storage& entry, const std::string& target) {
+    const kept_sources kept = keep_sources(entry.files(), entry.path, target, entry.id);
+    if (kept.error == 0 || !m_logger) return;
+    const std::string why = std::error_code(kept.error, std::generic_category()).message();
+    if (!no_hard_links(kept.error)) {
+      m_logger->error("Could not keep [{}] through its move to [{}]: {}",
+                      session::printable_log_text(kept.failed), session::printable_log_text(target),
+                      why);
+    } else if (!std::exchange(m_no_links_told, true)) {
+      m_logger->warn(
+          "[{}] takes no hard links ({}): files moved from there to another disk are not kept "
+          "until their copies are on the disk",
+          session::printable_log_text(entry.path), why);
+    }
+  }
+
   // Every file at its new place: a move across file systems wrote them all anew.
   void note_moved(const storage& entry) {
     if (!m_unsynced) return;
@@ -720,6 +747,8 @@ class plain_file_disk_io final : public forwarding_disk_io {
 
   lt::io_context& m_ios;
   std::shared_ptr<unsynced_files> m_unsynced;
+  std::shared_ptr<spdlog::logger> m_logger;  // may be null
+  bool m_no_links_told = false;              // a file system without hard links was logged
   // The engine's disk I/O, in the base, goes after the storages.
   std::map<lt::storage_index_t, storage> m_storages;
 };
@@ -727,11 +756,13 @@ class plain_file_disk_io final : public forwarding_disk_io {
 }  // namespace
 
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<unsynced_files> unsynced, lt::disk_io_constructor_type inner) {
+    std::shared_ptr<unsynced_files> unsynced, lt::disk_io_constructor_type inner,
+    std::shared_ptr<spdlog::logger> logger) {
   if (!inner) inner = lt::default_disk_io_constructor;
-  return [unsynced, inner](lt::io_context& ios, const lt::settings_interface& settings,
-                           lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
-    return std::make_unique<plain_file_disk_io>(ios, inner(ios, settings, counters), unsynced);
+  return [unsynced, inner, logger](lt::io_context& ios, const lt::settings_interface& settings,
+                                   lt::counters& counters) -> std::unique_ptr<lt::disk_interface> {
+    return std::make_unique<plain_file_disk_io>(ios, inner(ios, settings, counters), unsynced,
+                                                logger);
   };
 }
 

@@ -24,6 +24,9 @@
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.
+// - before a move to another file system, each source gets a hidden second name
+//   that keeps its data until the copies are on the disk (see `kept_sources`);
+//   the resume store deletes those names once it has synced the copies.
 // - a new torrent's first check, when the engine's would end with nothing found
 //   and nothing made (its files, part file and empty files are not there, no piece
 //   claimed, no file made whole), is answered here, and the engine's storage is
@@ -39,6 +42,7 @@
 #include <memory>
 #include <string>
 
+#include <spdlog/logger.h>
 #include <libtorrent/file_storage.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/sha1_hash.hpp>
@@ -48,9 +52,11 @@
 namespace pelmo::engine {
 
 // The default disk I/O (or the one `inner` makes: tests hold its jobs back),
-// wrapped as above; `unsynced` may be null.
+// wrapped as above; `unsynced` may be null. `logger` (may be null) hears of
+// sources a move could not keep.
 lt::disk_io_constructor_type plain_file_disk_io_constructor(
-    std::shared_ptr<unsynced_files> unsynced = nullptr, lt::disk_io_constructor_type inner = {});
+    std::shared_ptr<unsynced_files> unsynced = nullptr, lt::disk_io_constructor_type inner = {},
+    std::shared_ptr<spdlog::logger> logger = nullptr);
 
 // The first file of `files` (pad files and links left out) that, saved under
 // `save_path`, would lie in the data folder (see `first_inside_data_folder`; a

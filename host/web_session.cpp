@@ -106,8 +106,9 @@ void tell_lost_resume_log(pelmo::storage::save_resume& resume,
 
 // The files of removed or moved torrents that the start deleted where the last
 // run left them (its deletes taken back by a power cut), or would not or could
-// not delete, and the old copies moves kept: only the log tells it otherwise. At
-// the start, beside the lost log's notice, and after each finished move.
+// not delete, the old copies moves kept and the copies failed moves left: only
+// the log tells it otherwise. At the start, beside the lost log's notice, and
+// after each finished or failed move.
 void tell_left_deletes(pelmo::storage::save_resume& resume,
                        pelmo::platform::platform_api* platform) {
   namespace kinds = pelmo::platform::notification_kinds;
@@ -179,12 +180,14 @@ pelmo::webui::webui_options webui_choices(
 lt::session_params make_session_params(
     lt::settings_pack start, std::shared_ptr<pelmo::engine::unsynced_files> unsynced,
     std::shared_ptr<pelmo::engine::self_connection_guard> self_guard,
-    std::shared_ptr<pelmo::engine::server_url_guard> server_guard) {
+    std::shared_ptr<pelmo::engine::server_url_guard> server_guard,
+    std::shared_ptr<spdlog::logger> disk_logger) {
   // No socket until "settings.dat" is in: the engine's default listens on every
   // interface, whatever interface or port the user chose.
   start.set_str(lt::settings_pack::listen_interfaces, "");
   lt::session_params params(std::move(start));
-  params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(std::move(unsynced));
+  params.disk_io_constructor = pelmo::engine::plain_file_disk_io_constructor(
+      std::move(unsynced), {}, std::move(disk_logger));
   params.extensions.push_back(std::move(self_guard));
   params.extensions.push_back(std::move(server_guard));
   return params;
@@ -199,7 +202,7 @@ web_session::web_session(const std::string& default_download_dir,
     : m_loggers(pelmo::session::log_file_path(), log_level),
       m_engine(
           make_session_params(host_start_settings(engine_settings, log_level), m_unsynced,
-                              m_self_guard, m_server_url_guard),
+                              m_self_guard, m_server_url_guard, m_loggers.get("lt-error")),
           [this](const std::exception* e) { on_network_exception(e); },
           m_loggers.get("web_session")),
       m_dispatcher(m_engine.session()),
@@ -298,9 +301,12 @@ void web_session::subscribe_alerts() {
   m_alerts.on<lt::torrent_removed_alert>([this](const auto& a) { on_torrent_removed(a); });
   m_alerts.on<lt::file_error_alert>([this](const auto& a) { on_file_error(a); });
   m_alerts.on<lt::torrent_resumed_alert>([this](const auto& a) { forget_disk_error(a.handle); });
-  // The store, subscribed first, has noted what the move kept.
+  // The store, subscribed first, has noted what the move kept, or the copies a
+  // failed one left.
   m_alerts.on<lt::storage_moved_alert>(
       [this](const lt::storage_moved_alert&) { tell_left_deletes(m_resume, m_platform); });
+  m_alerts.on<lt::storage_moved_failed_alert>(
+      [this](const lt::storage_moved_failed_alert&) { tell_left_deletes(m_resume, m_platform); });
   m_dispatcher.subscribe(this, m_alerts);
 }
 

@@ -10,9 +10,12 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "engine/existing_files.hpp"
+#include "engine/kept_sources.hpp"
 #include "engine/left_files.hpp"
+#include "engine/plain_file_disk_io.hpp"
 #include "engine/torrent_handle_helpers.hpp"
 #include "engine/torrent_id.hpp"
+#include "engine/unsynced_files.hpp"
 #include "session/utf_text.hpp"
 #include "storage/sqlite_statement.hpp"
 
@@ -311,14 +314,18 @@ int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& p
   // The files at their new place, and the folders made for them, reach the disk
   // before the row claims them there.
   sync_written(ids);
-  if (const int error = engine::sync_folders_of(files, path))
+  const int folders_error = engine::sync_folders_of(files, path);
+  if (folders_error != 0)
     m_logger->error("Could not sync the folders of [{}] to the disk: {}",
                     session::printable_log_text(path),
-                    std::error_code(error, std::generic_category()).message());
+                    std::error_code(folders_error, std::generic_category()).message());
   // The old folder is another only by its device and inode: a move to the same
   // folder spelled another way leaves nothing behind.
   const bool elsewhere =
       !old_path.empty() && !engine::same_folder(old_path, path) && files.num_files() > 0;
+  // With the copies on the disk, the sources' kept names go, before the row says
+  // the move ended: a start that finds it running puts back what is left of them.
+  if (elsewhere && folders_error == 0) drop_kept(ids, path, old_path, files);
   // Files still in the old folder were kept there on purpose: the new one held
   // them already, and the torrent took those. That copy stays, and a start must
   // not take it for deletes a power cut undid.
@@ -354,6 +361,30 @@ int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& p
   return 0;
 }
 
+void resume_database::drop_kept(const lt::info_hash_t& ids, const std::string& path,
+                                const std::string& old_path, const lt::file_storage& files) {
+  const lt::sha1_hash id = engine::storage_id(ids);
+  // Every copy, the part file's too, whether or not this run wrote it.
+  std::vector<std::string> copies{path + "/" + engine::part_file_name(id)};
+  for (const lt::file_index_t i : files.file_range())
+    if (!files.pad_file_at(i) && !files.file_absolute_path(i))
+      copies.push_back(files.file_path(i, path));
+  for (const std::string& copy : copies) {
+    const int error = engine::sync_to_disk(copy, false);
+    if (error == 0 || error == ENOENT || error == ELOOP) continue;
+    m_logger->error("Could not sync [{}] to the disk ({}); the old copy stays hidden in [{}]",
+                    session::printable_log_text(copy),
+                    std::error_code(error, std::generic_category()).message(),
+                    session::printable_log_text(old_path));
+    return;
+  }
+  const engine::left_deletes done = engine::drop_kept(files, old_path, id);
+  if (!done.why.empty())
+    m_logger->error("Could not delete the kept names of {} in [{}]: {}",
+                    engine::info_hash_hex(engine::torrent_id(ids)),
+                    session::printable_log_text(old_path), session::printable_log_text(done.why));
+}
+
 void resume_database::move_settled(const std::string& hex, const std::string& folder, bool check) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   synced_commits synced(m_db, *m_logger);
@@ -369,12 +400,37 @@ void resume_database::left_copy_deleted(const std::string& hex, const std::strin
   run_logged(*m_logger, update, "move", {hex, left_path});
 }
 
-void resume_database::note_move_failed(const lt::sha1_hash& id) {
+std::string resume_database::note_move_failed(const lt::info_hash_t& ids,
+                                              const std::string& save_path,
+                                              const lt::file_storage& files) {
+  const lt::sha1_hash id = engine::torrent_id(ids);
   const std::string hex = engine::info_hash_hex(id);
+  std::string target;
+  {
+    std::lock_guard<std::mutex> db_lock(m_db_mutex);
+    const auto running = m_moving.find(id);
+    if (running != m_moving.end()) target = running->second.target;
+  }
+  // The sources stay the torrent's files: a kept name takes back the place of one
+  // the engine deleted, and goes where the engine copied one back (once that copy
+  // is synced), before the row says the move ended.
+  if (!save_path.empty() && files.num_files() > 0) {
+    const engine::put_back back =
+        engine::put_back_kept(files, save_path, engine::storage_id(ids), false);
+    if (back.error != 0)
+      m_logger->error("Could not put back the kept files of {} in [{}]: [{}]: {}", hex,
+                      session::printable_log_text(save_path),
+                      session::printable_log_text(back.failed),
+                      std::error_code(back.error, std::generic_category()).message());
+    else if (back.restored > 0)
+      m_logger->warn("put back {} file(s) of {} in [{}] that its failed move had deleted",
+                     back.restored, hex, session::printable_log_text(save_path));
+  }
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   move_ended(id);
   sqlite_statement update(m_db, move_failed_sql);
   run_logged(*m_logger, update, "move", {hex});
+  return target;
 }
 
 bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
@@ -603,6 +659,19 @@ void resume_database::files_deleted(const lt::info_hash_t& ids, const lt::error_
   // The row goes only once the deletes are on the disk; until then a start finishes
   // them. A removal during a move deleted where the move had got to: both places.
   const lt::file_storage files = engine::stored_files(p);
+  // The engine deleted the sources where the move had got to: the second names
+  // they got for the move go too (the engine's move ended before its deletes).
+  if (!move_path.empty() && files.num_files() > 0 && p.ti) {
+    const engine::left_deletes kept =
+        engine::drop_kept(files, p.save_path, engine::storage_id(p.ti->info_hashes()));
+    if (!kept.why.empty()) {
+      m_logger->error(
+          "removed {}; could not delete the kept names of its files ({}): the next "
+          "start tries again",
+          hex, session::printable_log_text(kept.why));
+      return;
+    }
+  }
   for (const std::string& folder : {p.save_path, move_path}) {
     if (files.num_files() == 0 || folder.empty()) continue;
     if (const int error = engine::sync_folders_of(files, folder)) {

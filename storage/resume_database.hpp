@@ -145,7 +145,11 @@ class resume_database {
   // A move the last run left running was settled by the start: the row of `hex`
   // names `folder` and no move, and with `check` claims no piece until checked.
   void move_settled(const std::string& hex, const std::string& folder, bool check);
-  void note_move_failed(const lt::sha1_hash& id);
+  // The engine's move of `ids` failed: its files stay in `save_path` (the kept
+  // names of its sources are settled there first); the target it was noted with,
+  // empty when none was.
+  std::string note_move_failed(const lt::info_hash_t& ids, const std::string& save_path,
+                               const lt::file_storage& files);
   // The torrent `ids` was removed: its row goes, unless an add of it came after the
   // removal, or it was removed with its files (the row goes once they are deleted).
   // False when the row could not be deleted.
@@ -216,6 +220,10 @@ class resume_database {
   bool store_row(const lt::sha1_hash& id, const lt::torrent_handle& h,
                  lt::add_torrent_params& params, bool held,
                  const std::vector<char>* encoded = nullptr);
+  // The kept names a move of `ids` from `old_path` gave its sources (see
+  // engine/kept_sources) go, once every copy in `path` is synced.
+  void drop_kept(const lt::info_hash_t& ids, const std::string& path, const std::string& old_path,
+                 const lt::file_storage& files);
   // One noted move of `id` ended. Under m_db_mutex.
   void move_ended(const lt::sha1_hash& id);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).

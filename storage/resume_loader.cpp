@@ -9,6 +9,7 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/existing_files.hpp"
+#include "engine/kept_sources.hpp"
 #include "engine/left_files.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
@@ -101,6 +102,17 @@ void resume_loader::finish_left_work() {
   for (const left_work& work : left) {
     bool unfinished = false;
     for (const std::string& folder : work.folders) {
+      // A removal during a move: the second names its sources got go with them.
+      if (work.removal && work.owner) {
+        const engine::left_deletes kept =
+            engine::drop_kept(work.files, folder, engine::storage_id(work.owner->info_hashes()));
+        if (!kept.why.empty()) {
+          m_logger->error("could not delete the kept names of {} in [{}]: {}", work.hex,
+                          session::printable_log_text(folder),
+                          session::printable_log_text(kept.why));
+          unfinished = true;
+        }
+      }
       const engine::new_copy moved{work.new_folder, work.owner.get()};
       const engine::left_deletes done =
           engine::delete_left_files(work.files, folder, work.removal ? nullptr : &moved);
@@ -204,10 +216,23 @@ void resume_loader::prefer_move_target(lt::add_torrent_params& p, const std::str
   // metadata) the target is where the user sent it.
   if (target.empty() || engine::same_folder(target, p.save_path)) return;
   const lt::file_storage files = engine::stored_files(p);
+  const std::string name = p.ti ? p.ti->name() : p.name;
+  // The sources' kept names first (see engine/kept_sources): the copies they
+  // stood for may be zeros. What they put back is checked.
+  const engine::put_back back = engine::put_back_kept(
+      files, p.save_path, engine::storage_id(p.ti ? p.ti->info_hashes() : p.info_hashes), true);
+  if (back.error != 0)
+    m_logger->error("{}: could not put back its files kept in [{}]: [{}]: {}",
+                    session::printable_log_text(name), session::printable_log_text(p.save_path),
+                    session::printable_log_text(back.failed),
+                    std::error_code(back.error, std::generic_category()).message());
+  if (back.restored > 0)
+    m_logger->warn("{}: put back {} file(s) in [{}] that its move cut short had deleted",
+                   session::printable_log_text(name), back.restored,
+                   session::printable_log_text(p.save_path));
   const engine::held_files stored = engine::files_held(files, p.save_path);
   const engine::held_files moved = engine::files_held(files, target);
   const bool to_target = !(stored.bytes >= moved.bytes && stored.bytes >= 0);
-  const std::string name = p.ti ? p.ti->name() : p.name;
   if (to_target)
     m_logger->warn("{}: its files are in [{}], where it was being moved, not in [{}]",
                    session::printable_log_text(name), session::printable_log_text(target),
@@ -220,7 +245,7 @@ void resume_loader::prefer_move_target(lt::add_torrent_params& p, const std::str
   // Copies a stop cut short, or a power cut took the data of, are not the
   // pieces the row claims: checked where it is restored, it claims only what is
   // there.
-  settled.check = to_target || left.files > 0;
+  settled.check = to_target || left.files > 0 || back.restored > 0;
   p.save_path = settled.folder;
   if (settled.check) drop_pieces(p);
   m_cut_moves.push_back(std::move(settled));

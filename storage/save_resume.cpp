@@ -8,6 +8,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/alert_numbers.hpp"
+#include "engine/existing_files.hpp"
+#include "engine/left_files.hpp"
 #include "engine/torrent_handle_helpers.hpp"
 #include "engine/torrent_id.hpp"
 #include "session/utf_text.hpp"
@@ -432,9 +434,28 @@ std::vector<left_files_report> save_resume::take_left_reports() {
 }
 
 void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
-  lt::sha1_hash id;
-  if (!engine::if_alive([&] { id = engine::torrent_id(failed.handle); })) return;
-  m_database.note_move_failed(id);
+  lt::info_hash_t ids;
+  std::shared_ptr<const lt::torrent_info> ti;
+  std::string save_path;
+  if (!engine::if_alive([&] {
+        ids = failed.handle.info_hashes();
+        ti = failed.handle.torrent_file();
+        save_path = failed.handle.status(lt::torrent_handle::query_save_path).save_path;
+      }))
+    return;
+  const lt::file_storage files = ti ? ti->files() : lt::file_storage();
+  const std::string target = m_database.note_move_failed(ids, save_path, files);
+  // What the engine copied before it failed stays there, untouched: the user hears
+  // where.
+  if (target.empty() || files.num_files() == 0 || engine::same_folder(target, save_path)) return;
+  const int copies = engine::files_held(files, target).files;
+  if (copies == 0) return;
+  const std::string why = "the move to " + target + " failed (" + failed.error.message() +
+                          "); the torrent stays in " + save_path;
+  m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(ti->name()), copies,
+                 session::printable_log_text(target), session::printable_log_text(why));
+  std::lock_guard<std::mutex> l(m_kept_mutex);
+  m_kept_copies.push_back(left_files_report::of_kept(ti->name(), target, copies, why));
 }
 
 std::int64_t save_resume::keep_pending_url(const std::string& url, torrent_tag tag,

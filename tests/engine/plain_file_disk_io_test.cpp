@@ -32,6 +32,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "engine/forwarding_disk_io.hpp"
+#include "engine/kept_sources.hpp"
+#include "engine/left_files.hpp"
 #include "engine/plain_file_disk_io.hpp"
 #include "engine/top_entries.hpp"
 #include "engine/torrent_handle_helpers.hpp"
@@ -42,6 +44,7 @@
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/other_user.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/small_volume.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace pelmo::engine {
@@ -1210,6 +1213,15 @@ class held_moves_disk_io final : public forwarding_disk_io {
   std::shared_ptr<move_hold> m_hold;
 };
 
+// A checked_session() whose moves' answers `hold` keeps back.
+lt::session_params held_moves_session(const std::shared_ptr<move_hold>& hold) {
+  return checked_session_over(
+      [hold](lt::io_context& ios,
+             std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
+        return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
+      });
+}
+
 }  // namespace
 
 // A torrent added into an empty folder, then moved onto a folder that holds all
@@ -1243,11 +1255,7 @@ TEST(PlainFileDiskIo, ARecheckAfterAMoveLooksAtTheFilesMovedOnto) {
     auto hold = std::make_shared<move_hold>();
     hold->at_release = c.answer == move_answer::within_recheck;
     hold->held = hold->at_release || c.answer == move_answer::after_recheck;
-    lt::session ses(checked_session_over(
-        [hold](lt::io_context& ios,
-               std::unique_ptr<lt::disk_interface> engine) -> std::unique_ptr<lt::disk_interface> {
-          return std::make_unique<held_moves_disk_io>(ios, std::move(engine), hold);
-        }));
+    lt::session ses(held_moves_session(hold));
     lt::add_torrent_params p;
     p.ti = ti;
     p.save_path = waiting;
@@ -1278,6 +1286,104 @@ TEST(PlainFileDiskIo, ARecheckAfterAMoveLooksAtTheFilesMovedOnto) {
     EXPECT_EQ(h.status(lt::torrent_handle::query_save_path).save_path, have);
     EXPECT_EQ(text_of(have + "/t/a.bin") + text_of(have + "/t/b.bin"),
               std::string(piece.begin(), piece.end()));
+  }
+}
+
+}  // namespace pelmo::engine
+
+namespace pelmo::engine {
+
+// A torrent moved while a piece is still being written: to another disk, each
+// source (and the part file) first gets its kept name, the same inode, so the
+// engine's copy-then-delete leaves a whole copy behind, the piece included,
+// until the resume store drops the names (drop_kept), which also removes the
+// folder the engine left for them; on the same disk the move renames and keeps
+// nothing.
+TEST(PlainFileDiskIo, AMoveToAnotherDiskKeepsEachSourceUntilItsNamesAreDropped) {
+  PELMO_REQUIRE_MOUNTING();
+  const struct {
+    const char* what;
+    bool other_disk;
+    bool second_skipped;  // its half of the piece goes to the part file
+  } cases[] = {
+      {"to another disk", true, false},
+      {"on the same disk", false, false},
+      {"to another disk with a part file", true, true},
+  };
+  loopback::temp_folder dir;
+  small_volume disk(dir.file("disk"), 1 << 20);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> piece;
+    const std::shared_ptr<lt::torrent_info> ti = one_piece_torrent("t/a.bin", "t/b.bin", piece);
+    const lt::sha1_hash id = storage_id(ti->info_hashes());
+    const std::string hex = info_hash_hex(id);
+    const std::string from = dir.file("from" + std::to_string(n));
+    const std::string to =
+        c.other_disk ? dir.file("disk/to" + std::to_string(n)) : dir.file("to" + std::to_string(n));
+    ++n;
+    const std::string part = "/" + part_file_name(id);
+    auto hold = std::make_shared<move_hold>();
+    hold->held = true;
+    lt::session ses(held_moves_session(hold));
+    lt::add_torrent_params p;
+    p.ti = ti;
+    p.save_path = from;
+    p.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    const std::string half(piece_size / 2, 'x');
+    if (c.second_skipped) {
+      // The part file is made by the piece's write: written before the move.
+      p.file_priorities = {lt::default_priority, lt::dont_download};
+      const lt::torrent_handle h = add_checked(ses, std::move(p));
+      h.add_piece(lt::piece_index_t(0), piece.data());
+      ASSERT_TRUE(loopback::eventually([&] { return text_of(from + "/t/a.bin") == half; }));
+      ASSERT_TRUE(loopback::eventually([&] { return fs::exists(from + part); }));
+      h.move_storage(to);
+    } else {
+      // Zeros where the piece goes: the files are there before the move is asked,
+      // and the piece's write and the move go to the engine one after the other.
+      fs::create_directories(from + "/t");
+      const std::string zeros(piece_size / 2, '\0');
+      std::ofstream(from + "/t/a.bin") << zeros;
+      std::ofstream(from + "/t/b.bin") << zeros;
+      const lt::torrent_handle h = add_checked(ses, std::move(p));
+      h.add_piece(lt::piece_index_t(0), piece.data());
+      h.move_storage(to);
+    }
+    ASSERT_TRUE(loopback::eventually([&] { return hold->has_kept(); }));
+
+    const std::string kept_a = from + "/t/." + hex + ".0.kept";
+    const std::string kept_b = from + "/t/." + hex + ".1.kept";
+    const std::string kept_part = from + "/" + kept_part_file_name(id);
+    EXPECT_FALSE(fs::exists(from + "/t/a.bin"));
+    EXPECT_FALSE(fs::exists(from + part));
+    EXPECT_EQ(text_of(to + "/t/a.bin"), half);
+    EXPECT_EQ(fs::exists(kept_a), c.other_disk);
+    if (c.other_disk) {
+      EXPECT_EQ(text_of(kept_a), half);
+    }
+    if (c.second_skipped) {
+      EXPECT_FALSE(fs::exists(to + "/t/b.bin"));
+      EXPECT_FALSE(fs::exists(kept_b));
+      EXPECT_EQ(text_of(kept_part), text_of(to + part));
+      EXPECT_NE(text_of(kept_part).find(half), std::string::npos);
+    } else {
+      EXPECT_EQ(text_of(to + "/t/b.bin"), half);
+      EXPECT_EQ(fs::exists(kept_b), c.other_disk);
+      if (c.other_disk) {
+        EXPECT_EQ(text_of(kept_b), half);
+      }
+    }
+    hold->let_go();
+    ASSERT_TRUE(pump(ses, [](lt::alert* a) { return lt::alert_cast<lt::storage_moved_alert>(a); }));
+    EXPECT_EQ(fs::exists(kept_a), c.other_disk);
+
+    const left_deletes dropped = drop_kept(ti->files(), from, id);
+    EXPECT_TRUE(dropped.why.empty()) << dropped.why;
+    EXPECT_EQ(dropped.deleted, c.other_disk ? 2 : 0);
+    for (const auto& entry : fs::directory_iterator(from)) ADD_FAILURE() << entry.path();
+    EXPECT_EQ(text_of(to + "/t/a.bin"), half);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/host_fixture.hpp"
 #include "tests/support/host_parts.hpp"
 #include "tests/support/loopback_swarm.hpp"
+#include "tests/support/small_volume.hpp"
 
 namespace pelmo::host {
 
@@ -54,7 +55,7 @@ class alert_host {
   alert_host() : notifier(std::make_shared<pelmo::platform::recording_notifier>(nullptr)) {
     f.platform().attach_system_notifier(notifier, nullptr);
     f.build();
-    parts(host()).dispatcher().subscribe(&counter, {4, 10, 33, 35, 36, 41, 64, 67});
+    parts(host()).dispatcher().subscribe(&counter, {4, 10, 33, 34, 35, 36, 41, 64, 67});
   }
   ~alert_host() { parts(host()).dispatcher().unsubscribe(&counter); }
 
@@ -345,6 +346,34 @@ TEST(WebSessionAlerts, AMoveOntoTheTorrentsFilesTellsWhereTheOldCopyStays) {
             std::string::npos)
       << told[0].text;
   EXPECT_NE(told[0].text.find(dest.string()), std::string::npos) << told[0].text;
+}
+
+// A move to a disk without room for the torrent fails: the torrent stays where it
+// was, whole, and the user is told where the copies the move made stay.
+TEST(WebSessionAlerts, AFailedMoveTellsWhereItsCopiesStay) {
+  PELMO_REQUIRE_MOUNTING();
+  alert_host h;
+  auto t = h.make("big", 256 * 1024);
+  small_volume disk((h.f.root().path() / "disk").string(), 128 * 1024);
+  const fs::path dest = h.f.root().path() / "disk" / "dest";
+  const lt::torrent_handle handle =
+      h.add(t, h.f.root().path() / "big", pelmo::storage::torrent_tags::webui);
+  ASSERT_TRUE(h.f.pump_until(20s, [&] { return handle.status().is_seeding; }));
+  parts(h.host()).resume().note_move(t.id, dest.string());
+  handle.move_storage(dest.string(), lt::move_flags_t::dont_replace);
+  ASSERT_TRUE(
+      h.f.pump_until(20s, [&] { return h.seen(lt::storage_moved_failed_alert::alert_type) > 0; }));
+  EXPECT_EQ(handle.status(lt::torrent_handle::query_save_path).save_path,
+            (h.f.root().path() / "big").string());
+  EXPECT_EQ(fs::file_size(h.f.root().path() / "big" / "big.bin"), 256u * 1024);
+  std::vector<shown> told;
+  for (const shown& n : h.notifications())
+    if (n.title == "Torrent Files Kept") told.push_back(n);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].text.find("big.bin: 1 file(s) of it stay in " + dest.string()),
+            std::string::npos)
+      << told[0].text;
+  EXPECT_NE(told[0].text.find("failed"), std::string::npos) << told[0].text;
 }
 
 // A failing background task is removed by the host itself: that removal shows

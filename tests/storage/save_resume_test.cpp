@@ -34,6 +34,8 @@
 #include "engine/alert_dispatcher.hpp"
 #include "engine/alert_numbers.hpp"
 #include "engine/forwarding_disk_io.hpp"
+#include "engine/kept_sources.hpp"
+#include "engine/plain_file_disk_io.hpp"
 #include "engine/torrent_id.hpp"
 #include "storage/torrent_tags.hpp"
 #include "tests/support/loopback_swarm.hpp"
@@ -1527,7 +1529,16 @@ TEST_F(SaveResume, RemovalDuringAMoveIsFinishedAtBothPlaces) {
     ASSERT_TRUE(node.store->drop_stored(t.id));
   }
   // What the move had done at the cut: one file copied over and gone from the old
-  // folder.
+  // folder, where its second name is left.
+  const lt::file_storage& files = t.info->files();
+  for (const lt::file_index_t i : files.file_range())
+    if (fs::path(files.file_path(i)).filename() == "a.bin")
+      fs::create_hard_link(
+          dir.path() / "from" / "pack" / "a.bin",
+          dir.path() / "from" / "pack" /
+              ("." +
+               pelmo::engine::info_hash_hex(pelmo::engine::storage_id(t.info->info_hashes())) +
+               "." + std::to_string(static_cast<int>(i)) + ".kept"));
   fs::create_directories(to / "pack");
   fs::rename(dir.path() / "from" / "pack" / "a.bin", to / "pack" / "a.bin");
   fs::copy_file(dir.path() / "from" / "pack" / "b.bin", to / "pack" / "b.bin");
@@ -1714,10 +1725,13 @@ TEST_F(SaveResume, ASecondMoveWaitsForNoneAndIsRefusedWhileTheFirstRuns) {
 
 // A move to another disk cut short by a kill or a power cut, as the row and the
 // two folders lie after it (the engine copies every file, then deletes the
-// sources): the next start restores the torrent where more of its files are, has
-// it checked there unless nothing was moved, keeps the files in the other folder
-// and says where they are; the row then names no move, and a later start tells
-// nothing again.
+// sources; before it is handed the move, each source got a hidden second name
+// beside it, unless its disk takes no hard links, and those names go once the
+// copies are synced): the next start puts the kept sources back, restores the
+// torrent where more of its files are, has it checked there unless nothing was
+// moved, keeps the files in the other folder and says where they are; the row
+// then names no move, no kept name is left, and a later start tells nothing
+// again.
 TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold) {
   struct cut_case {
     const char* name;
@@ -1725,37 +1739,31 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
     std::vector<std::string> copied;        // whole at the target
     std::string half_copied;                // cut in the middle
     bool zeros = false;                     // the copies' data lost to a power cut
+    std::vector<std::string> kept;          // sources with their second name still there
     bool in_target;
-    int kept;  // files told as left in the other folder
+    int kept_told;  // files told as left in the other folder
     bool complete;
   };
+  const std::vector<std::string> all{"a.bin", "b.bin", "c.bin"};
   const cut_case cases[] = {
-      {"not begun", {"a.bin", "b.bin", "c.bin"}, {}, "", false, false, 0, true},
-      {"copying", {"a.bin", "b.bin", "c.bin"}, {"a.bin"}, "b.bin", false, false, 2, true},
-      {"copied",
-       {"a.bin", "b.bin", "c.bin"},
-       {"a.bin", "b.bin", "c.bin"},
-       "",
-       false,
-       false,
-       3,
-       true},
-      {"deleting the sources", {"c.bin"}, {"a.bin", "b.bin", "c.bin"}, "", false, true, 1, true},
-      {"power cut while deleting",
-       {"c.bin"},
-       {"a.bin", "b.bin", "c.bin"},
-       "",
-       true,
-       true,
-       1,
-       false},
+      {"not begun", all, {}, "", false, {}, false, 0, true},
+      {"copying", all, {"a.bin"}, "b.bin", false, {}, false, 2, true},
+      {"copied", all, all, "", false, {}, false, 3, true},
+      {"deleting the sources", {"c.bin"}, all, "", false, {}, true, 1, true},
+      // A disk without hard links: the data of a.bin and b.bin is gone.
+      {"power cut while deleting, nothing kept", {"c.bin"}, all, "", true, {}, true, 1, false},
+      {"second names made, nothing copied", all, {}, "", false, all, false, 0, true},
+      {"second names made, copying", all, {"a.bin"}, "b.bin", false, all, false, 2, true},
+      {"power cut while deleting", {"c.bin"}, all, "", true, all, false, 3, true},
+      {"power cut after the deletes", {}, all, "", true, all, false, 3, true},
+      {"second names being deleted", {}, all, "", false, {"c.bin"}, true, 1, true},
   };
   for (const cut_case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = dir.path() / c.name;
     const fs::path from = root / "from";
     const fs::path to = root / "to";
-    for (const char* file : {"a.bin", "b.bin", "c.bin"})
+    for (const std::string& file : all)
       loopback::write_random_file(from / "pack" / file, 48 * 1024);
     const loopback::test_torrent t = loopback::make_torrent(from / "pack", root / "pack.torrent");
     const std::string hex = pelmo::engine::info_hash_hex(t.id);
@@ -1767,6 +1775,15 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
       node.store->note_move(t.id, to.string());
     }
     // The folders as the cut left them.
+    std::map<std::string, fs::path> kept_name;
+    const lt::file_storage& files = t.info->files();
+    for (const lt::file_index_t i : files.file_range())
+      kept_name[fs::path(files.file_path(i)).filename().string()] =
+          from / "pack" /
+          ("." + pelmo::engine::info_hash_hex(pelmo::engine::storage_id(t.info->info_hashes())) +
+           "." + std::to_string(static_cast<int>(i)) + ".kept");
+    for (const std::string& file : c.kept)
+      fs::create_hard_link(from / "pack" / file, kept_name[file]);
     fs::create_directories(to / "pack");
     for (const std::string& file : c.copied) {
       if (c.zeros)
@@ -1780,13 +1797,16 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
       in.read(half.data(), static_cast<std::streamsize>(half.size()));
       std::ofstream(to / "pack" / c.half_copied, std::ios::binary) << half;
     }
-    for (const char* file : {"a.bin", "b.bin", "c.bin"})
+    for (const std::string& file : all)
       if (std::find(c.left_in_from.begin(), c.left_in_from.end(), file) == c.left_in_from.end())
         fs::remove(from / "pack" / file);
+    // Every file of the torrent, as the start finds it or puts it back.
     std::map<fs::path, std::uintmax_t> before;
     for (const fs::path& folder : {from, to})
       for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file()) before[entry.path()] = entry.file_size();
+        if (entry.is_regular_file() && entry.path().extension() != ".kept")
+          before[entry.path()] = entry.file_size();
+    for (const std::string& file : c.kept) before[from / "pack" / file] = 48 * 1024;
 
     const fs::path restored = c.in_target ? to : from;
     const fs::path other = c.in_target ? from : to;
@@ -1794,11 +1814,11 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
       store_node node(case_db, logger);
       node.store->load_all(load_template(dir.path()));
       const std::vector<left_files_report> told = node.store->take_left_reports();
-      if (c.kept == 0) {
+      if (c.kept_told == 0) {
         EXPECT_TRUE(told.empty());
       } else {
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0].kept, c.kept);
+        EXPECT_EQ(told[0].kept, c.kept_told);
         EXPECT_EQ(told[0].deleted, 0);
         EXPECT_EQ(told[0].folder, other.string());
         EXPECT_EQ(told[0].name, "pack");
@@ -1807,7 +1827,7 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
       // Settled: the row names the folder it was restored in and no move.
       EXPECT_TRUE(column_of(case_db, hex, "MOVE_PATH").empty());
       EXPECT_EQ(stored_params(case_db, t.id).save_path, restored.string());
-      if (c.kept > 0) {
+      if (c.kept_told > 0) {
         EXPECT_TRUE(stored_params(case_db, t.id).have_pieces.none_set());
       }
       ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
@@ -1824,11 +1844,12 @@ TEST_F(SaveResume, AMoveCutShortIsSettledWhereMoreOfTheFilesAreAndTheRestIsTold)
         EXPECT_LT(st.progress_ppm, 1000000);
       }
     }
-    // Nothing of either folder was deleted.
+    // Nothing of either folder was deleted, and no second name is left.
     for (const auto& [path, size] : before) {
       std::error_code ec;
       EXPECT_EQ(fs::file_size(path, ec), size) << path;
     }
+    for (const auto& [file, path] : kept_name) EXPECT_FALSE(fs::exists(path)) << path;
     store_node node(case_db, logger);
     node.store->load_all(load_template(dir.path()));
     EXPECT_TRUE(node.store->take_left_reports().empty());
@@ -1891,6 +1912,72 @@ TEST_F(SaveResume, AMoveOntoTheTorrentsFilesKeepsTheOldCopyAndSaysSo) {
       ASSERT_EQ(told.size(), 1u);
       EXPECT_EQ(told[0].kept, 1);
       EXPECT_EQ(told[0].folder, to.string());
+    }
+  }
+}
+
+// A move to another disk through the program's disk I/O: one that fits leaves no
+// second name and no folder behind in the old folder; one the disk has no room
+// for keeps the torrent and its files where they were, leaves no second name,
+// and tells the copies it left on that disk.
+TEST_F(SaveResume, AMoveToAnotherDiskLeavesNoSecondNameAndAFailedOneTellsItsCopies) {
+  PELMO_REQUIRE_MOUNTING();
+  const struct {
+    const char* what;
+    bool fits;
+  } cases[] = {{"a move that fits", true}, {"a move the disk has no room for", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir.path() / (c.fits ? "fits" : "full");
+    const fs::path from = root / "from";
+    const fs::path to = root / "disk" / "to";
+    small_volume disk((root / "disk").string(), 128 * 1024);
+    std::map<std::string, std::string> bytes;
+    for (const char* file : {"a.bin", "b.bin", "c.bin"}) {
+      loopback::write_random_file(from / "pack" / file, c.fits ? 16 * 1024 : 48 * 1024);
+      std::ifstream in(from / "pack" / file, std::ios::binary);
+      bytes[file].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const loopback::test_torrent t = loopback::make_torrent(from / "pack", root / "pack.torrent");
+    const std::string hex = pelmo::engine::info_hash_hex(t.id);
+    const std::string case_db = (root / "resume.dat").string();
+    store_node node(case_db, logger, {}, pelmo::engine::plain_file_disk_io_constructor());
+    node.store->load_all(load_template(dir.path()));
+    seed_locally(node, t, (c.fits ? "fits" : "full") + std::string("/from"));
+    node.store->note_move(t.id, to.string());
+    node.ses->find_torrent(t.id).move_storage(to.string(), lt::move_flags_t::dont_replace);
+    const int ended = c.fits ? int{lt::storage_moved_alert::alert_type}
+                             : int{lt::storage_moved_failed_alert::alert_type};
+    ASSERT_TRUE(loopback::wait_until({node.pump()}, 20s, [&] {
+      return node.delivered[ended] == 1 && column_of(case_db, hex, "MOVE_PATH").empty();
+    }));
+    const fs::path now = c.fits ? to : from;
+    EXPECT_EQ(stored_params(case_db, t.id).save_path, now.string());
+    for (const auto& [file, data] : bytes) {
+      std::ifstream in(now / "pack" / file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                data)
+          << file;
+    }
+    const std::vector<left_files_report> told = node.store->take_left_reports();
+    EXPECT_FALSE(sink->contains("Could not")) << ::testing::PrintToString(sink->lines());
+    if (c.fits) {
+      EXPECT_TRUE(told.empty());
+      // The old folder holds nothing of it, no second name and no folder of its own.
+      for (const auto& entry : fs::recursive_directory_iterator(from))
+        ADD_FAILURE() << entry.path();
+    } else {
+      for (const auto& entry : fs::recursive_directory_iterator(from))
+        EXPECT_NE(entry.path().extension(), ".kept") << entry.path();
+      int copies = 0;
+      for (const char* file : {"a.bin", "b.bin", "c.bin"}) copies += fs::exists(to / "pack" / file);
+      ASSERT_GT(copies, 0);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].kept, copies);
+      EXPECT_EQ(told[0].folder, to.string());
+      EXPECT_EQ(told[0].name, "pack");
+      EXPECT_NE(told[0].why.find("failed"), std::string::npos) << told[0].why;
+      EXPECT_NE(told[0].why.find(from.string()), std::string::npos) << told[0].why;
     }
   }
 }
