@@ -13,7 +13,8 @@
 //       each on a fresh connection, from K clients at once (each waits for its answer
 //       before the next; with K = 1 an add's whole latency), into a download folder
 //       D levels below the bench's folder (--add-depth), with the CPU and the
-//       context switches an add costs, then the graceful stop with them. For scale,
+//       context switches an add costs and the heap in use and resident memory
+//       before and after, then the graceful stop with them. For scale,
 //       the same request to a plain loopback HTTP server and a synced one-row commit
 //       in the same folder, one at a time (the commits back to back, and at the
 //       adds' pace).
@@ -60,6 +61,7 @@
 // rows are made in a child process (forked before any thread exists) so that their
 // memory does not count in (b).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -79,6 +81,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -189,6 +192,13 @@ long rss_kib() {
     if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+// Bytes the allocator has handed out and not had back, every arena's: what the
+// heap holds, apart from the pages it keeps free.
+double heap_in_use_mib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
 class temp_root {
@@ -932,6 +942,53 @@ long context_switches() {
   return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
+// Context switches of each thread of this process so far, by thread id, with the
+// thread's name: where the hand-offs between threads happen.
+struct thread_switches {
+  std::string name;
+  long switches = 0;
+};
+std::map<long, thread_switches> switches_by_thread() {
+  std::map<long, thread_switches> out;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task")) {
+    thread_switches t;
+    std::getline(std::ifstream(task.path() / "comm"), t.name);
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        t.switches += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    out[std::atol(task.path().filename().c_str())] = t;
+  }
+  return out;
+}
+
+// "name xT K.K" for each thread name, by the switches an add cost its threads
+// between `before` and `after` (threads started meanwhile count from zero, ended
+// ones not at all), most first.
+std::string switches_text(const std::map<long, thread_switches>& before,
+                          const std::map<long, thread_switches>& after, double adds) {
+  std::map<std::string, std::pair<int, long>> by_name;
+  for (const auto& [tid, t] : after) {
+    const auto earlier = before.find(tid);
+    auto& named = by_name[t.name];
+    ++named.first;
+    named.second += t.switches - (earlier == before.end() ? 0 : earlier->second.switches);
+  }
+  std::vector<std::pair<std::string, std::pair<int, long>>> sorted(by_name.begin(), by_name.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  std::string out;
+  for (const auto& [name, figures] : sorted) {
+    char part[128];
+    std::snprintf(part, sizeof part, "%s%s x%d %.1f", out.empty() ? "" : ", ", name.c_str(),
+                  figures.first, static_cast<double>(figures.second) / adds);
+    out += part;
+  }
+  return out;
+}
+
 // Milliseconds of one synced commit of a one-row transaction, as an add's row is
 // written (write-ahead log, full sync), in a database in `folder`: what the disk
 // alone costs each add. The median of `n`, after `n` commits that grew the log
@@ -1138,12 +1195,19 @@ struct http_add_run {
   double add_s = 0;
   clock_type::time_point start;
   clock_type::time_point end;
-  double cpu_ms = 0;    // per add, the clients' share included: they run in this process
-  double switches = 0;  // per add
+  double cpu_ms = 0;             // per add, the clients' share included: they run in this process
+  double switches = 0;           // per add
+  std::string switches_by_name;  // per add, the host's threads by name
   int refused = 0;
   int rows = 0;  // in "resume.dat" when the last add was answered
   std::size_t in_session = 0;
   double ping_ms = 0;  // median of a signed-in "ping" on a fresh connection, before the adds
+  // The heap in use and the resident memory before the adds and once all are in the
+  // session (MiB).
+  double heap_before = 0;
+  double heap_after = 0;
+  double rss_before = 0;
+  double rss_after = 0;
   stop_time stop;
 };
 
@@ -1165,8 +1229,11 @@ http_add_run run_http_adds(const options& o, const fs::path& folder,
   if (!host->start_with_pump_thread()) throw std::runtime_error("the host did not start");
   run.adds = prepare_http_adds(*host);
   run.ping_ms = ping_ms(run.adds, std::min<int>(static_cast<int>(torrents.size()), 300));
+  run.heap_before = heap_in_use_mib();
+  run.rss_before = rss_kib() / 1024.0;
   const double cpu_before = process_cpu_seconds();
   const long switches_before = context_switches();
+  const std::map<long, thread_switches> threads_before = switches_by_thread();
   run.start = clock_type::now();
   run.refused = add_over_http(run.adds, torrents, o.add_clients);
   run.end = clock_type::now();
@@ -1174,11 +1241,14 @@ http_add_run run_http_adds(const options& o, const fs::path& folder,
   const double n = static_cast<double>(torrents.size());
   run.cpu_ms = (process_cpu_seconds() - cpu_before) * 1000 / n;
   run.switches = static_cast<double>(context_switches() - switches_before) / n;
+  run.switches_by_name = switches_text(threads_before, switches_by_thread(), n);
   run.rows = rows_in_db(pelmo::session::resume_db_path());
   wait_for(
       std::chrono::seconds(600), [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); },
       [&] { return parts(*host).session().get_torrents().size() >= torrents.size(); });
   run.in_session = parts(*host).session().get_torrents().size();
+  run.heap_after = heap_in_use_mib();
+  run.rss_after = rss_kib() / 1024.0;
   run.stop = stop_host(host);
   return run;
 }
@@ -1204,7 +1274,9 @@ void bench_adds(const options& o, const fs::path& root) {
       "add (target: about 1 ms; %.3f-%.3f s monotonic); %d refused; %d rows in \"resume.dat\" "
       "when the last was answered; %zu in the session\n"
       "    an add cost %.3f ms of CPU (this process, clients included) and %.1f context "
-      "switches\n"
+      "switches (of the threads still running after the adds: %s)\n"
+      "    heap in use %.1f MiB before the adds, %.1f MiB once all were in the session (%+.1f "
+      "KiB an add); resident %.1f MiB, then %.1f MiB\n"
       "    for scale, one at a time, median of %d: the same request to a plain loopback HTTP "
       "server answering on its accepting thread %.3f ms, a synced one-row commit in the same "
       "folder %.3f ms back to back and %.3f ms one every %.2f ms, as the adds came (together "
@@ -1212,6 +1284,8 @@ void bench_adds(const options& o, const fs::path& root) {
       "    graceful stop with them: %s (target: at most 1.5 s)\n",
       o.adds, o.add_clients, levels_of(run.downloads), run.add_s, add_ms, monotonic_s(run.start),
       monotonic_s(run.end), run.refused, run.rows, run.in_session, run.cpu_ms, run.switches,
+      run.switches_by_name.c_str(), run.heap_before, run.heap_after,
+      (run.heap_after - run.heap_before) * 1024 / o.adds, run.rss_before, run.rss_after,
       floor_rounds, post_ms, commit_ms, paced_commit_ms, add_ms, post_ms + paced_commit_ms,
       run.stop.text().c_str());
   std::fflush(stdout);

@@ -29,20 +29,21 @@ class connection_lock {
   sqlite3_mutex* m_mutex;
 };
 
-// Prepares `sql` under the connection's lock and binds `key` as ?1, then hands
-// the statement to `run`. Failures are logged with the operation's `kind` and
+// Takes the kept statement of `sql` under the connection's lock and binds `key`
+// as ?1, then hands the statement to `run`. Failures are logged with the operation's `kind` and
 // the connection's message, which also goes to `error`.
 template <typename Run>
-general_store::resource_status run_keyed(sqlite3* db, spdlog::logger& log, const char* sql,
-                                         const char* kind, const std::string& key,
+general_store::resource_status run_keyed(sqlite_statement_cache& kept, spdlog::logger& log,
+                                         const char* sql, const char* kind, const std::string& key,
                                          std::string* error, Run run) {
   using status = general_store::resource_status;
-  if (db == nullptr) {
+  if (kept.db() == nullptr) {
     if (error != nullptr) *error = "the database is not open";
     return status::failed;
   }
-  connection_lock lock(db);
-  sqlite_statement st(db, sql);
+  connection_lock lock(kept.db());
+  kept_statement kept_st(kept, sql);
+  sqlite_statement& st = *kept_st;
   const auto failed = [&](status result, const char* what) {
     log.error("{}{}", what, st.error());
     if (error != nullptr) *error = st.error();
@@ -61,11 +62,12 @@ general_store::resource_status run_keyed(sqlite3* db, spdlog::logger& log, const
 
 // Runs one of the put statements: key as ?1, the value bound by `bind_value` as ?2.
 template <typename Bind>
-void run_put(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, Bind bind_value,
-             std::string_view bind_failure, std::string_view step_failure) {
-  if (db == nullptr) return;
-  connection_lock lock(db);
-  sqlite_statement st(db, sql);
+void run_put(sqlite_statement_cache& kept, spdlog::logger& log, const char* sql, const char* key,
+             Bind bind_value, std::string_view bind_failure, std::string_view step_failure) {
+  if (kept.db() == nullptr) return;
+  connection_lock lock(kept.db());
+  kept_statement kept_st(kept, sql);
+  sqlite_statement& st = *kept_st;
   if (!st.prepared()) {
     log.error("Failed to prepare put statement: {}", st.error());
     return;
@@ -84,10 +86,12 @@ void run_put(sqlite3* db, spdlog::logger& log, const char* sql, const char* key,
 // Runs one of the get statements with the key as its parameter; `read` turns the
 // first row into the result. No row or any failure gives `def`.
 template <typename T, typename Read>
-T run_get(sqlite3* db, spdlog::logger& log, const char* sql, const char* key, T def, Read read) {
-  if (db == nullptr) return def;
-  connection_lock lock(db);
-  sqlite_statement st(db, sql);
+T run_get(sqlite_statement_cache& kept, spdlog::logger& log, const char* sql, const char* key,
+          T def, Read read) {
+  if (kept.db() == nullptr) return def;
+  connection_lock lock(kept.db());
+  kept_statement kept_st(kept, sql);
+  sqlite_statement& st = *kept_st;
   if (!st.prepared()) {
     log.error("Failed to prepare get statement: {}", st.error());
     return def;
@@ -130,6 +134,7 @@ general_store::general_store(std::shared_ptr<spdlog::logger> logger, const std::
 
 void general_store::replace_damaged_db(const std::string& db_path, const std::string& damage) {
   // The user's values may still be read out of it: keep it, start a fresh one.
+  m_kept.clear();
   sqlite3_close_v2(m_db);
   m_db = nullptr;
   std::error_code ec;
@@ -160,6 +165,7 @@ int general_store::schema_version() {
 }
 
 general_store::~general_store() {
+  m_kept.clear();
   sqlite3_close_v2(m_db);
   m_logger.reset();
 }
@@ -190,6 +196,7 @@ void general_store::open(const std::string& db_path) {
   // journal, which a power cut can undo.)
   sqlite3_exec(m_db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  m_kept = sqlite_statement_cache(m_db);
 }
 
 void general_store::migrate() {
@@ -210,7 +217,7 @@ void general_store::migrate() {
 void general_store::put_int(const char* key, std::int32_t value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)", key,
+      m_kept, *m_logger, "INSERT OR REPLACE INTO int_store VALUES (?1, ?2)", key,
       [value](sqlite_statement& st) { return st.bind_int(2, value); },
       "Failed bind data int: ", "Failed to store int: ");
 }
@@ -218,7 +225,7 @@ void general_store::put_int(const char* key, std::int32_t value) {
 void general_store::put_string(const char* key, std::string value) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)", key,
+      m_kept, *m_logger, "INSERT OR REPLACE INTO string_store VALUES (?1, ?2)", key,
       [&value](sqlite_statement& st) { return st.bind_text(2, value); },
       "Failed bind data string: ", "Failed to store string: ");
 }
@@ -226,20 +233,20 @@ void general_store::put_string(const char* key, std::string value) {
 std::int32_t general_store::get_int(const char* key, std::int32_t def) {
   assert(key != nullptr);
   return run_get<std::int32_t>(
-      m_db, *m_logger, "SELECT data FROM int_store WHERE path = ?", key, def,
+      m_kept, *m_logger, "SELECT data FROM int_store WHERE path = ?", key, def,
       [](const sqlite_statement& st) { return static_cast<std::int32_t>(st.column_int(0)); });
 }
 
 std::string general_store::get_string(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM string_store WHERE path = ?", key,
-                              text_or_empty(def),
+  return run_get<std::string>(m_kept, *m_logger, "SELECT data FROM string_store WHERE path = ?",
+                              key, text_or_empty(def),
                               [](const sqlite_statement& st) { return st.column_text(0); });
 }
 
 std::string general_store::get(const char* key, const char* def) {
   assert(key != nullptr);
-  return run_get<std::string>(m_db, *m_logger, "SELECT data FROM store WHERE path = ?", key,
+  return run_get<std::string>(m_kept, *m_logger, "SELECT data FROM store WHERE path = ?", key,
                               text_or_empty(def), [](const sqlite_statement& st) {
                                 // Values put over HTTP are blobs that may hold zero bytes; callers
                                 // of this text interface get the part before the first one.
@@ -250,7 +257,7 @@ std::string general_store::get(const char* key, const char* def) {
 void general_store::put(const char* key, const std::string& data) {
   assert(key != nullptr);
   run_put(
-      m_db, *m_logger, "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)", key,
+      m_kept, *m_logger, "INSERT OR REPLACE INTO store (path, data) VALUES (?1, ?2)", key,
       [&data](sqlite_statement& st) { return st.bind_text(2, data); },
       "Failed bind data string: ", "Failed to store string: ");
 }
@@ -259,7 +266,7 @@ general_store::resource_status general_store::get_resource(const std::string& ke
                                                            std::string& data,
                                                            std::string& content_type,
                                                            std::string* error) {
-  return run_keyed(m_db, *m_logger, "SELECT data, content_type FROM store WHERE path = ?", "get",
+  return run_keyed(m_kept, *m_logger, "SELECT data, content_type FROM store WHERE path = ?", "get",
                    key, error, [&](sqlite_statement& st, const auto& failed) {
                      const int rc = st.step();
                      if (rc == SQLITE_DONE) return resource_status::not_found;
@@ -275,7 +282,7 @@ general_store::resource_status general_store::put_resource(const std::string& ke
                                                            const std::string& data,
                                                            const char* content_type,
                                                            std::string* error) {
-  return run_keyed(m_db, *m_logger,
+  return run_keyed(m_kept, *m_logger,
                    "INSERT OR REPLACE INTO store (path, data, content_type) VALUES (?1, ?2, ?3)",
                    "put", key, error, [&](sqlite_statement& st, const auto& failed) {
                      if (st.bind_blob(2, data.data(), data.size()) != SQLITE_OK)
@@ -292,7 +299,7 @@ general_store::resource_status general_store::put_resource(const std::string& ke
 
 general_store::resource_status general_store::delete_resource(const std::string& key,
                                                               std::string* error) {
-  return run_keyed(m_db, *m_logger, "DELETE FROM store WHERE path = ?", "delete", key, error,
+  return run_keyed(m_kept, *m_logger, "DELETE FROM store WHERE path = ?", "delete", key, error,
                    [&](sqlite_statement& st, const auto& failed) {
                      if (st.step() != SQLITE_DONE)
                        return failed(resource_status::failed, "Failed to delete resource: ");

@@ -1,8 +1,9 @@
 #pragma once
 // The key/value store: small named values in the SQLite database "store.dat".
 // The host owns one for the whole run. Any thread may call it: every operation
-// prepares, runs and finalises its own statement on the one connection, which
-// SQLite (serialized mode) guards; the store has no lock of its own. The web
+// runs its statement, prepared once and kept, on the one connection while it
+// holds the connection's own mutex (serialized mode); the store has no lock of
+// its own. The web
 // UI reads and writes the byte values over HTTP through an endpoint of the web
 // layer, which checks who asks: the store knows nothing of users.
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "session/data_paths.hpp"
 #include "storage/general_store_interface.hpp"
+#include "storage/sqlite_statement.hpp"
 
 struct sqlite3;
 
@@ -67,6 +69,9 @@ class general_store : public general_store_interface {
 
   std::shared_ptr<spdlog::logger> m_logger;
   sqlite3* m_db = nullptr;
+  // Of m_db, used under the connection's own mutex: a get or put runs often (each
+  // add reads one) and preparing parses its SQL every time.
+  sqlite_statement_cache m_kept;
 };
 
 }  // namespace pelmo::storage

@@ -76,9 +76,9 @@ constexpr char move_settled_sql[] =
 // One removed with its files is no longer stored: its row only waits for their deletes.
 constexpr char select_one_sql[] =
     "SELECT RESUME FROM TORRENTS WHERE INFOHASH = :ih AND DELETE_FILES IS NOT 1;";
-// The level changes only outside a transaction: the adds' own commits sync the
-// disk before they are answered.
-constexpr char full_sync_sql[] = "PRAGMA synchronous=FULL;";
+
+constexpr char begin_sql[] = "BEGIN;";
+constexpr char commit_sql[] = "COMMIT;";
 
 // Binds `values` and runs a statement that gives no rows; each failure is logged
 // as "failed to prepare|bind|step <what> statement".
@@ -162,8 +162,7 @@ resume_database::~resume_database() {
   // It writes what waits first.
   m_writer.join();
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  m_kept.clear();
-  close_resume_file(m_db, *m_logger);
+  close_resume_file(m_kept, *m_logger);
   m_db = nullptr;
 }
 
@@ -214,21 +213,20 @@ void resume_database::load_resume(const lt::sha1_hash& info_hash, std::vector<ch
   ec.clear();
   const std::error_code missing(ENOENT, std::generic_category());
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  sqlite_statement select(m_db, select_one_sql);
-  if (!select.prepared()) {
+  kept_statement select(m_kept, select_one_sql);
+  if (!select->prepared()) {
     m_logger->error("failed to prepare select statement: {}", db_error(m_db));
     ec = missing;
     return;
   }
   const std::string hex = engine::info_hash_hex(info_hash);
-  if (select.bind_text(1, hex) != SQLITE_OK) {
+  if (select->bind_text(1, hex) != SQLITE_OK) {
     m_logger->error("failed to bind select statement: {}", db_error(m_db));
   }
-  if (select.step() == SQLITE_ROW) {
-    const std::string_view bytes = select.column_blob(0);
+  if (select->step() == SQLITE_ROW) {
+    const std::string_view bytes = select->column_blob(0);
     if (!bytes.empty()) {
       buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-      select.step();
       return;
     }
     m_logger->warn("empty resume data buffer");
@@ -242,7 +240,7 @@ void resume_database::keep_flags(const lt::sha1_hash& id, lt::torrent_flags_t fl
                                  lt::torrent_flags_t mask) {
   const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  synced_commits synced(m_db, *m_logger);
+  synced_commits synced(m_kept, *m_logger);
   rewrite_resume(hex, update_resume_sql, [&](lt::add_torrent_params& p) {
     p.flags = (p.flags & ~mask) | (flags & mask);
     m_flags_kept.insert(id);
@@ -253,7 +251,7 @@ bool resume_database::keep_recheck(const lt::sha1_hash& id) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   // Data made before the recheck would claim its pieces again.
   drop_pending(id);
-  synced_commits synced(m_db, *m_logger);
+  synced_commits synced(m_kept, *m_logger);
   const bool stored = rewrite_resume(engine::info_hash_hex(id), update_resume_sql, drop_pieces);
   if (stored) m_rechecking.insert(id);
   return stored;
@@ -269,22 +267,22 @@ bool resume_database::rewrite_resume(const std::string& hex, const char* update_
                                      const std::string* third) {
   lt::add_torrent_params p;
   {
-    sqlite_statement select(m_db, select_one_sql);
-    const int rc = select.bind_text(1, hex) == SQLITE_OK ? select.step() : SQLITE_MISUSE;
+    kept_statement select(m_kept, select_one_sql);
+    const int rc = select->bind_text(1, hex) == SQLITE_OK ? select->step() : SQLITE_MISUSE;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
       m_logger->error("failed to read the state of {}: {}", hex, db_error(m_db));
-    if (rc != SQLITE_ROW || select.column_type(0) != SQLITE_BLOB) return false;
-    const std::string_view bytes = select.column_blob(0);
+    if (rc != SQLITE_ROW || select->column_type(0) != SQLITE_BLOB) return false;
+    const std::string_view bytes = select->column_blob(0);
     lt::error_code ec;
     p = lt::read_resume_data(lt::span<const char>(bytes.data(), bytes.size()), ec);
     if (ec) return false;
   }
   change(p);
   const std::vector<char> buffer = lt::write_resume_data_buf(p);
-  sqlite_statement update(m_db, update_sql);
-  int rc = update.bind_all({buffer, hex});
-  if (rc == SQLITE_OK && third != nullptr) rc = update.bind_text(3, *third);
-  if (rc != SQLITE_OK || update.step() != SQLITE_DONE)
+  kept_statement update(m_kept, update_sql);
+  int rc = update->bind_all({buffer, hex});
+  if (rc == SQLITE_OK && third != nullptr) rc = update->bind_text(3, *third);
+  if (rc != SQLITE_OK || update->step() != SQLITE_DONE)
     m_logger->error("failed to store the state of {}: {}", hex, db_error(m_db));
   return true;
 }
@@ -296,9 +294,9 @@ void resume_database::note_move(const lt::sha1_hash& id, const std::string& targ
   running_move& move = m_moving[id];
   move.target = target;
   ++move.count;
-  synced_commits synced(m_db, *m_logger);
-  sqlite_statement update(m_db, move_path_sql);
-  run_logged(*m_logger, update, "move", {target, hex});
+  synced_commits synced(m_kept, *m_logger);
+  kept_statement update(m_kept, move_path_sql);
+  run_logged(*m_logger, *update, "move", {target, hex});
 }
 
 bool resume_database::moving_elsewhere(const lt::sha1_hash& id, const std::string& target) {
@@ -338,13 +336,13 @@ int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& p
     move_ended(id);
     const auto pending = m_pending.find(id);
     if (pending != m_pending.end()) pending->second.params.save_path = path;
-    synced_commits synced(m_db, *m_logger);
+    synced_commits synced(m_kept, *m_logger);
     const std::string left_path = left ? old_path : std::string();
     if (!rewrite_resume(
             hex, moved_resume_sql, [&](lt::add_torrent_params& p) { p.save_path = path; },
             &left_path)) {
-      sqlite_statement update(m_db, moved_text_sql);
-      run_logged(*m_logger, update, "move", {path, hex});
+      kept_statement update(m_kept, moved_text_sql);
+      run_logged(*m_logger, *update, "move", {path, hex});
     }
   }
   if (!left) return kept;
@@ -387,7 +385,7 @@ void resume_database::drop_kept(const lt::info_hash_t& ids, const std::string& p
 
 void resume_database::move_settled(const std::string& hex, const std::string& folder, bool check) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  synced_commits synced(m_db, *m_logger);
+  synced_commits synced(m_kept, *m_logger);
   rewrite_resume(hex, move_settled_sql, [&](lt::add_torrent_params& p) {
     p.save_path = folder;
     if (check) drop_pieces(p);
@@ -396,8 +394,8 @@ void resume_database::move_settled(const std::string& hex, const std::string& fo
 
 void resume_database::left_copy_deleted(const std::string& hex, const std::string& left_path) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  sqlite_statement update(m_db, left_done_sql);
-  run_logged(*m_logger, update, "move", {hex, left_path});
+  kept_statement update(m_kept, left_done_sql);
+  run_logged(*m_logger, *update, "move", {hex, left_path});
 }
 
 std::string resume_database::note_move_failed(const lt::info_hash_t& ids,
@@ -428,8 +426,8 @@ std::string resume_database::note_move_failed(const lt::info_hash_t& ids,
   }
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   move_ended(id);
-  sqlite_statement update(m_db, move_failed_sql);
-  run_logged(*m_logger, update, "move", {hex});
+  kept_statement update(m_kept, move_failed_sql);
+  run_logged(*m_logger, *update, "move", {hex});
   return target;
 }
 
@@ -437,11 +435,11 @@ bool resume_database::drop_stored(const lt::sha1_hash& id, bool files) {
   const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   drop_pending(id);
-  synced_commits synced(m_db, *m_logger);
+  synced_commits synced(m_kept, *m_logger);
   // With its files, the row stays, marked, until their deletes are on the disk: a
   // power cut before finds it so and the next start finishes them.
-  sqlite_statement del(m_db, files ? mark_deleting_sql : delete_sql);
-  if (!run_logged(*m_logger, del, "remove", {hex})) {
+  kept_statement del(m_kept, files ? mark_deleting_sql : delete_sql);
+  if (!run_logged(*m_logger, *del, "remove", {hex})) {
     // A crash while the files are deleted must not bring it back with half of
     // them: a row that stays keeps the files too.
     if (files) m_logger->error("Could not forget torrent {}; removed it without its files", hex);
@@ -463,15 +461,17 @@ std::int64_t resume_database::keep_pending_url(const std::string& url, torrent_t
   int rc = SQLITE_CANTOPEN;
   if (m_db != nullptr) {
     // The web API answers the add once this returns: the row must outlive a crash.
-    sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-    sqlite_statement insert(m_db, insert_pending_url_sql);
-    rc = insert.prepare_result();
-    if (rc == SQLITE_OK) rc = insert.bind_text(1, url);
-    if (rc == SQLITE_OK) rc = insert.bind_int(2, static_cast<int>(tag));
-    if (rc == SQLITE_OK) rc = insert.step();
-    if (rc == SQLITE_DONE) id = sqlite3_last_insert_rowid(m_db);
-    rc = sqlite3_extended_errcode(m_db);
-    sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+    m_kept.run(full_sync_sql);
+    {
+      kept_statement insert(m_kept, insert_pending_url_sql);
+      rc = insert->prepare_result();
+      if (rc == SQLITE_OK) rc = insert->bind_text(1, url);
+      if (rc == SQLITE_OK) rc = insert->bind_int(2, static_cast<int>(tag));
+      if (rc == SQLITE_OK) rc = insert->step();
+      if (rc == SQLITE_DONE) id = sqlite3_last_insert_rowid(m_db);
+      rc = sqlite3_extended_errcode(m_db);
+    }
+    m_kept.run(relaxed_sync_sql);
   }
   if (id != 0) return id;
   ec = write_error(rc);
@@ -482,9 +482,9 @@ std::int64_t resume_database::keep_pending_url(const std::string& url, torrent_t
 
 void resume_database::forget_pending_url(std::int64_t id) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  sqlite_statement del(m_db, delete_pending_url_sql);
-  if (del.bind_int64(1, id) != SQLITE_OK || del.step() != SQLITE_DONE)
-    m_logger->error("failed to forget a finished add by URL: {}", del.error());
+  kept_statement del(m_kept, delete_pending_url_sql);
+  if (del->bind_int64(1, id) != SQLITE_OK || del->step() != SQLITE_DONE)
+    m_logger->error("failed to forget a finished add by URL: {}", del->error());
 }
 
 std::vector<torrent_adder::pending_url> resume_database::pending_urls() {
@@ -541,7 +541,7 @@ void resume_database::commit_rows(commit_group& group) {
     return;
   }
   int rc = m_kept.run(full_sync_sql);
-  if (rc == SQLITE_OK) rc = m_kept.run("BEGIN;");
+  if (rc == SQLITE_OK) rc = m_kept.run(begin_sql);
   std::vector<bool> inserted;
   inserted.reserve(group.rows.size());
   if (rc == SQLITE_OK) {
@@ -559,7 +559,7 @@ void resume_database::commit_rows(commit_group& group) {
       insert.reset();
     }
   }
-  if (rc == SQLITE_OK) rc = m_kept.run("COMMIT;");
+  if (rc == SQLITE_OK) rc = m_kept.run(commit_sql);
   if (rc != SQLITE_OK) {
     const int detail = sqlite3_extended_errcode(m_db);
     if (detail != SQLITE_OK) rc = detail;
@@ -571,6 +571,7 @@ void resume_database::commit_rows(commit_group& group) {
   if (rc != SQLITE_OK) return;
   m_adds_since_checkpoint += static_cast<int>(group.rows.size());
   m_last_add = m_clock();
+  std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
   for (std::size_t i = 0; i < group.rows.size(); ++i) {
     const lt::sha1_hash& id = group.rows[i].id;
     m_dropped.erase(id);
@@ -584,19 +585,27 @@ void resume_database::commit_rows(commit_group& group) {
 }
 
 bool resume_database::row_written_by_add(const lt::sha1_hash& id) {
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
   const auto entry = m_journal.find(id);
   return entry != m_journal.end() && entry->second.inserted;
 }
 
 void resume_database::settle_add(const lt::sha1_hash& id, bool failed,
                                  const std::function<bool(const lt::torrent_handle&)>& stored) {
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  auto entry = m_journal.find(id);
-  if (entry == m_journal.end()) return;
-  const bool last = --entry->second.adds == 0;
-  const bool inserted = entry->second.inserted;
-  if (last) m_journal.erase(entry);
+  // A failed add may take its row out: the other adds' commits wait meanwhile. A
+  // torrent that is in needs only the count, which waits for no commit.
+  std::unique_lock<std::mutex> db_lock(m_db_mutex, std::defer_lock);
+  if (failed) db_lock.lock();
+  bool last = false;
+  bool inserted = false;
+  {
+    std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
+    auto entry = m_journal.find(id);
+    if (entry == m_journal.end()) return;
+    last = --entry->second.adds == 0;
+    inserted = entry->second.inserted;
+    if (last) m_journal.erase(entry);
+  }
   if (!failed || !last || !inserted) return;
 
   // The row was written for this add alone; keep it only for a stored torrent of the
@@ -622,14 +631,17 @@ bool resume_database::forget_removed(const lt::info_hash_t& ids) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
   // Re-added right after the removal: the engine took the add after it, so the row
   // written for that add must stay.
-  auto journalled = m_journal.find(id);
   m_moving.erase(id);
-  if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
+  {
+    std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
+    const auto journalled = m_journal.find(id);
+    if (journalled != m_journal.end() && journalled->second.adds > 0) return true;
+  }
   drop_pending(id);
   if (m_unsynced) m_unsynced->forget(ids);
-  synced_commits synced(m_db, *m_logger);
-  sqlite_statement del(m_db, delete_unmarked_sql);
-  if (!run_logged(*m_logger, del, "remove", {hex})) return false;
+  synced_commits synced(m_kept, *m_logger);
+  kept_statement del(m_kept, delete_unmarked_sql);
+  if (!run_logged(*m_logger, *del, "remove", {hex})) return false;
   if (sqlite3_changes(m_db) > 0) m_logger->info("removing {}", hex);
   return true;
 }
@@ -641,7 +653,10 @@ void resume_database::files_deleted(const lt::info_hash_t& ids, const lt::error_
   std::string move_path;
   {
     std::lock_guard<std::mutex> db_lock(m_db_mutex);
-    m_deleting.erase(id);
+    {
+      std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
+      m_deleting.erase(id);
+    }
     sqlite_statement select(m_db, select_marked_sql);
     if (select.bind_text(1, hex) != SQLITE_OK || select.step() != SQLITE_ROW) return;
     if (failed) {
@@ -685,20 +700,20 @@ void resume_database::files_deleted(const lt::info_hash_t& ids, const lt::error_
 }
 
 void resume_database::deletes_starting(const lt::sha1_hash& id) {
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
   m_deleting.insert(id);
 }
 
 bool resume_database::deletes_running(const lt::sha1_hash& id) {
-  std::lock_guard<std::mutex> db_lock(m_db_mutex);
+  std::lock_guard<std::mutex> adds_lock(m_adds_mutex);
   return m_deleting.count(id) != 0;
 }
 
 void resume_database::removal_finished(const std::string& hex) {
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  synced_commits synced(m_db, *m_logger);
-  sqlite_statement del(m_db, delete_marked_sql);
-  if (run_logged(*m_logger, del, "remove", {hex}) && sqlite3_changes(m_db) > 0)
+  synced_commits synced(m_kept, *m_logger);
+  kept_statement del(m_kept, delete_marked_sql);
+  if (run_logged(*m_logger, *del, "remove", {hex}) && sqlite3_changes(m_db) > 0)
     m_logger->info("removed {} with its files", hex);
 }
 
@@ -768,8 +783,8 @@ void resume_database::insert_text_row(const lt::sha1_hash& id, const std::string
                                       const std::string& save_path) {
   const std::string hex = engine::info_hash_hex(id);
   std::lock_guard<std::mutex> db_lock(m_db_mutex);
-  sqlite_statement insert(m_db, insert_text_sql);
-  run_logged(*m_logger, insert, "insert", {hex, name, save_path});
+  kept_statement insert(m_kept, insert_text_sql);
+  run_logged(*m_logger, *insert, "insert", {hex, name, save_path});
 }
 
 void resume_database::run_writer() {
@@ -809,8 +824,7 @@ void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
   }
   db_lock.lock();
   // One transaction for the batch: one write of the log.
-  const bool transaction =
-      m_db != nullptr && sqlite3_exec(m_db, "BEGIN;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool transaction = m_db != nullptr && m_kept.run(begin_sql) == SQLITE_OK;
   int settled = 0;
   for (const taken& t : batch) {
     const auto row = m_pending.find(t.id);
@@ -824,7 +838,7 @@ void resume_database::write_pending(std::unique_lock<std::mutex>& db_lock) {
     m_pending.erase(row);
     ++settled;
   }
-  if (transaction && sqlite3_exec(m_db, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (transaction && m_kept.run(commit_sql) != SQLITE_OK) {
     m_logger->error("failed to store the synced resume data: {}", db_error(m_db));
     if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
   }

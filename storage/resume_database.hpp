@@ -3,7 +3,9 @@
 // thread that writes the rows that must wait for a sync of their files.
 //
 // Threads: every public member may be called from any thread. m_db_mutex guards
-// the connection and every field marked so; each member takes it. Adds that
+// the connection and every field marked so. m_adds_mutex guards the adds' journal
+// and the running deletes alone: an add's look at them, and the settling of an
+// add that went in, wait for no other add's commit and its sync. Adds that
 // arrive together share one transaction and one sync of the disk (m_group_mutex
 // guards the group being filled), and each add returns once the commit that holds
 // its row is done.
@@ -17,10 +19,11 @@
 // once a burst of adds has ended. A user's stop, start, recheck, removal with files
 // and move are committed with a sync of the log before they return.
 //
-// Lock order: m_db_mutex before m_group_mutex, and before any lock a read_page
-// callback takes. m_db_mutex is held around two short waits on the engine (the
-// flags of a torrent keep_flags wrote when its resume data is written,
-// find_torrent when a journalled add failed); the engine's threads never take it.
+// Lock order: m_db_mutex before m_group_mutex and m_adds_mutex (no lock of ours is
+// taken under either), and before any lock a read_page callback takes. m_db_mutex
+// is held around two short waits on the engine (the flags of a torrent keep_flags
+// wrote when its resume data is written, find_torrent when a journalled add
+// failed); the engine's threads never take it.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -243,10 +246,11 @@ class resume_database {
   const std::string m_db_path;
   std::string m_moved_aside;
   std::mutex m_db_mutex;
-  sqlite3* m_db = nullptr;                           // guarded by m_db_mutex
-  sqlite_statement_cache m_kept;                     // of m_db; guarded by m_db_mutex
-  lost_resume_log m_lost_log;                        // guarded by m_db_mutex
-  std::map<lt::sha1_hash, journal_entry> m_journal;  // guarded by m_db_mutex
+  sqlite3* m_db = nullptr;        // guarded by m_db_mutex
+  sqlite_statement_cache m_kept;  // of m_db; guarded by m_db_mutex
+  lost_resume_log m_lost_log;     // guarded by m_db_mutex
+  std::mutex m_adds_mutex;
+  std::map<lt::sha1_hash, journal_entry> m_journal;  // guarded by m_adds_mutex
   std::mutex m_group_mutex;
   std::shared_ptr<commit_group> m_group =
       std::make_shared<commit_group>();  // guarded by m_group_mutex
@@ -263,7 +267,7 @@ class resume_database {
   };
   std::map<lt::sha1_hash, running_move> m_moving;
   // Torrents whose files the engine was told to delete, until it reports them
-  // deleted (files_deleted); guarded by m_db_mutex.
+  // deleted (files_deleted); guarded by m_adds_mutex.
   std::unordered_set<lt::sha1_hash> m_deleting;
   // Torrents whose recheck keep_recheck stored, until the engine reports it done
   // (guarded by m_db_mutex): resume data made before the check claims none of its pieces.

@@ -482,7 +482,8 @@ void check_log(sqlite3* db, const std::string& path, bool log_found, const std::
   // that the next start finds in it this run's frames alone.
   checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE, "at the start", log);
   {
-    synced_commits synced(db, log);
+    sqlite_statement_cache kept(db);
+    synced_commits synced(kept, log);
     sqlite3_exec(db, in_use_sql, nullptr, nullptr, nullptr);
   }
   // The mark goes into the database file itself, where a lost log leaves it.
@@ -559,27 +560,31 @@ sqlite3* open_resume_file(const std::string& path, spdlog::logger& log, std::str
   return db;
 }
 
-void close_resume_file(sqlite3* db, spdlog::logger& log) {
+void close_resume_file(sqlite_statement_cache& kept, spdlog::logger& log) {
+  sqlite3* const db = kept.db();
   if (db != nullptr) {
     {
-      synced_commits synced(db, log);
+      synced_commits synced(kept, log);
       sqlite3_exec(db, not_in_use_sql, nullptr, nullptr, nullptr);
     }
     checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE, "at the stop", log);
   }
+  // A connection with statements left open does not close.
+  kept.clear();
   sqlite3_close(db);
 }
 
-synced_commits::synced_commits(sqlite3* db, spdlog::logger& log) : m_db(db), m_log(log) {
+synced_commits::synced_commits(sqlite_statement_cache& kept, spdlog::logger& log)
+    : m_kept(kept), m_db(kept.db()), m_log(log) {
   if (m_db == nullptr) return;
-  sqlite3_exec(m_db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  m_kept.run(full_sync_sql);
   m_written = pages_written(m_db);
 }
 
 synced_commits::~synced_commits() {
   if (m_db == nullptr) return;
   if (pages_written(m_db) == m_written) sync_log();
-  sqlite3_exec(m_db, relaxed_sync_sql, nullptr, nullptr, nullptr);
+  m_kept.run(relaxed_sync_sql);
 }
 
 void synced_commits::sync_log() {

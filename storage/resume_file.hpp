@@ -12,6 +12,8 @@
 
 #include <spdlog/logger.h>
 
+#include "storage/sqlite_statement.hpp"
+
 namespace pelmo::storage {
 
 // The write-ahead log the last run left behind when it did not stop cleanly, as
@@ -27,6 +29,8 @@ struct lost_resume_log {
 // Commits after this level is set are not synced on their own; the next synced
 // commit takes them along.
 inline constexpr char relaxed_sync_sql[] = "PRAGMA synchronous=NORMAL;";
+// Each commit syncs the log before it returns. Outside a transaction only.
+inline constexpr char full_sync_sql[] = "PRAGMA synchronous=FULL;";
 
 // Opens `path` with its tables, creating it, and marks it as in use; null (logged)
 // when it cannot be opened. A damaged file is moved aside (its new name in
@@ -42,8 +46,8 @@ std::string lost_log_mark_path(const std::string& path);
 // The user was told (the notice raised and its log line written): the mark goes.
 void lost_resume_log_told(const std::string& path);
 // A clean stop: everything goes into the database file, marked as not in use, and
-// the log may go. Closes `db` (null is fine).
-void close_resume_file(sqlite3* db, spdlog::logger& log);
+// the log may go. Clears `kept` and closes its connection (null is fine).
+void close_resume_file(sqlite_statement_cache& kept, spdlog::logger& log);
 // Writes zeros, synced, after the end of the write-ahead log of `db` up to the
 // length it reaches before SQLite's own checkpoint starts it again from its
 // beginning: the commits that follow overwrite it in place, and a sync that does
@@ -63,10 +67,11 @@ const char* db_error(sqlite3* db);
 // the log. A change the database holds already writes nothing and syncs nothing,
 // yet it may hold it only through a resume-data save's commit, which does not sync
 // (the engine's save of a pause can come before the web API's stop gets the lock):
-// then the log is synced as it stands. Not inside a transaction.
+// then the log is synced as it stands. Not inside a transaction. The pragmas that
+// set the level are kept in `kept`, the connection's cache.
 class synced_commits {
  public:
-  synced_commits(sqlite3* db, spdlog::logger& log);
+  synced_commits(sqlite_statement_cache& kept, spdlog::logger& log);
   ~synced_commits();
   synced_commits(const synced_commits&) = delete;
   synced_commits& operator=(const synced_commits&) = delete;
@@ -74,6 +79,7 @@ class synced_commits {
  private:
   void sync_log();
 
+  sqlite_statement_cache& m_kept;
   sqlite3* m_db;
   spdlog::logger& m_log;
   int m_written = 0;

@@ -91,10 +91,28 @@ class sqlite_statement_cache {
   int run(const char* sql);
   // Finalises every kept statement.
   void clear() { m_kept.clear(); }
+  sqlite3* db() const { return m_db; }
 
  private:
   sqlite3* m_db;
   std::unordered_map<const char*, std::unique_ptr<sqlite_statement>> m_kept;
+};
+
+// One use of a kept statement: reset when it ends, so that a read not stepped to its
+// last row holds no read transaction open (the log could not be moved into the
+// database file behind it). Under the same lock as the cache.
+class kept_statement {
+ public:
+  kept_statement(sqlite_statement_cache& cache, const char* sql) : m_st(cache.get(sql)) {}
+  ~kept_statement() { m_st.reset(); }
+  kept_statement(const kept_statement&) = delete;
+  kept_statement& operator=(const kept_statement&) = delete;
+
+  sqlite_statement& operator*() const { return m_st; }
+  sqlite_statement* operator->() const { return &m_st; }
+
+ private:
+  sqlite_statement& m_st;
 };
 
 // The result codes that mean the file itself is damaged (not busy, not full).

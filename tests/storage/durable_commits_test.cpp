@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +33,9 @@
 #include "engine/alert_dispatcher.hpp"
 #include "session/file_helpers.hpp"
 #include "storage/general_store.hpp"
+#include "storage/resume_database.hpp"
 #include "storage/save_resume.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/loopback_swarm.hpp"
 #include "tests/support/planted_entries.hpp"
 #include "tests/support/test_log_sink.hpp"
@@ -44,7 +49,7 @@ using loopback::planted_entries;
 using loopback::planted_entry;
 
 // The default VFS with every file's syncs counted, by file name suffix and thread;
-// the default while it lives.
+// the default while it lives. Syncs of files of one suffix may be held until let go.
 class sync_counting_vfs {
  public:
   sync_counting_vfs() {
@@ -57,12 +62,31 @@ class sync_counting_vfs {
     sqlite3_vfs_register(&m_vfs, 1);
   }
   ~sync_counting_vfs() {
+    let_syncs_go();
     sqlite3_vfs_unregister(&m_vfs);
     sqlite3_vfs_register(m_real, 1);
     s_current = nullptr;
   }
   sync_counting_vfs(const sync_counting_vfs&) = delete;
   sync_counting_vfs& operator=(const sync_counting_vfs&) = delete;
+
+  // From now on a sync of a file whose name ends with `suffix` waits until
+  // let_syncs_go(); held() tells how many wait.
+  void hold_syncs_of(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_held_suffix = suffix;
+  }
+  void let_syncs_go() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_held_suffix.clear();
+    }
+    m_let_go.notify_all();
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
+  }
 
   // Syncs of files whose name ends with `suffix` made on this thread so far.
   int syncs_here(const std::string& suffix) {
@@ -106,8 +130,18 @@ class sync_counting_vfs {
     m_methods.xSync = [](sqlite3_file* file, int flags) {
       counted_file* f = cast(file);
       {
-        std::lock_guard<std::mutex> lock(s_current->m_mutex);
+        std::unique_lock<std::mutex> lock(s_current->m_mutex);
         ++s_current->m_syncs[{*f->name, std::this_thread::get_id()}];
+        const auto held_here = [&] {
+          const std::string& suffix = s_current->m_held_suffix;
+          return !suffix.empty() && f->name->size() >= suffix.size() &&
+                 f->name->compare(f->name->size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (held_here()) {
+          ++s_current->m_held;
+          s_current->m_let_go.wait(lock, [&] { return !held_here(); });
+          --s_current->m_held;
+        }
       }
       return f->real()->pMethods->xSync(f->real(), flags);
     };
@@ -172,6 +206,9 @@ class sync_counting_vfs {
   sqlite3_io_methods m_methods{};
   std::mutex m_mutex;
   std::map<std::pair<std::string, std::thread::id>, int> m_syncs;
+  std::string m_held_suffix;  // empty: none held
+  int m_held = 0;
+  std::condition_variable m_let_go;
 };
 
 // The files of a run killed after `commits` commits since its last checkpoint,
@@ -427,6 +464,50 @@ TEST_F(DurableCommits, AValuePutIntoTheKeyValueStoreIsSyncedBeforeItReturns) {
   EXPECT_TRUE(synced_by([&] { store.put_resource("/store/a", "value", "text/plain"); }));
   EXPECT_TRUE(synced_by([&] { store.put_int("/store/b", 7); }));
   EXPECT_TRUE(synced_by([&] { store.delete_resource("/store/a"); }));
+}
+
+// While one add's commit waits for its sync, another add's look at the running
+// deletes and the settling of an add that went in wait for none of it; the commit
+// returns once its sync is done.
+TEST_F(DurableCommits, AnAddsChecksAndTheSettlingOfAnotherWaitForNoCommitsSync) {
+  sync_counting_vfs vfs;
+  const loopback::test_torrent first = seeded("first.bin", 16 * 1024);
+  const loopback::test_torrent second = seeded("second.bin", 16 * 1024);
+  std::atomic<std::int32_t> outstanding{0};
+  resume_database db(
+      *ses, logger, dir.file("resume.dat"), [] { return std::chrono::steady_clock::now(); },
+      nullptr, outstanding);
+  lt::error_code ec;
+  ASSERT_TRUE(db.journal_add(loopback::add_params(first, dir.path() / "seed"), first.id, false, ec))
+      << ec.message();
+
+  vfs.hold_syncs_of("resume.dat-wal");
+  auto held_add = std::async(std::launch::async, [&] {
+    lt::error_code held_ec;
+    return db.journal_add(loopback::add_params(second, dir.path() / "seed"), second.id, false,
+                          held_ec);
+  });
+  ASSERT_TRUE(loopback::eventually([&] { return vfs.held() > 0; }));
+  std::atomic<int> answered{0};
+  auto checks = std::async(std::launch::async, [&] {
+    const bool deleting = db.deletes_running(second.id);
+    ++answered;
+    const bool written = db.row_written_by_add(first.id);
+    ++answered;
+    db.settle_add(first.id, false, [](const lt::torrent_handle&) { return true; });
+    ++answered;
+    return !deleting && written;
+  });
+  const bool all_answered = loopback::eventually([&] { return answered == 3; });
+  const bool commit_waited =
+      held_add.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  vfs.let_syncs_go();
+  EXPECT_TRUE(all_answered) << answered << " of 3 answered while the commit waited";
+  EXPECT_TRUE(commit_waited);
+  EXPECT_TRUE(checks.get());
+  EXPECT_TRUE(held_add.get());
+  EXPECT_TRUE(db.row_written_by_add(second.id));
+  EXPECT_FALSE(db.row_written_by_add(first.id));  // settled: no add of it waits
 }
 
 TEST_F(DurableCommits, ALostOrDamagedLogIsReportedAtTheNextStartAndHandedToTheHostOnce) {

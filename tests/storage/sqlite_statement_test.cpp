@@ -4,7 +4,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/logger.h>
 #include <sqlite3.h>
+
+#include "storage/resume_file.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace pelmo::storage {
 
@@ -125,6 +129,72 @@ TEST(SqliteStatementCache, AKeptStatementRunsAgainWithFreshValuesAndAFailedOneIs
     EXPECT_EQ(sqlite3_close(db), SQLITE_BUSY);
     kept.clear();
   }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// How many statements `db` holds prepared, and how often each of them ran.
+std::vector<int> runs_of_statements(sqlite3* db) {
+  std::vector<int> runs;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
+       st = sqlite3_next_stmt(db, st))
+    runs.push_back(sqlite3_stmt_status(st, SQLITE_STMTSTATUS_RUN, 0));
+  return runs;
+}
+
+int sync_level(sqlite3* db) {
+  sqlite_statement level(db, "PRAGMA synchronous;");
+  return level.step() == SQLITE_ROW ? level.column_int(0) : -1;
+}
+
+TEST(KeptStatement, AReadLeftBeforeItsLastRowHoldsNothingOnceItsUseEnds) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE r(n INTEGER); INSERT INTO r VALUES(1), (2), (3);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  static constexpr char rows_sql[] = "SELECT n FROM r ORDER BY n;";
+  {
+    sqlite_statement_cache kept(db);
+    sqlite3_stmt* raw = nullptr;
+    for (int use = 0; use < 3; ++use) {
+      kept_statement rows(kept, rows_sql);
+      ASSERT_EQ(rows->step(), SQLITE_ROW);
+      EXPECT_EQ(rows->column_int(0), 1);  // from the first row again: reset in between
+      raw = rows->get();
+      EXPECT_TRUE(sqlite3_stmt_busy(raw));
+    }
+    EXPECT_FALSE(sqlite3_stmt_busy(raw));
+    EXPECT_EQ(runs_of_statements(db), std::vector<int>{3});  // prepared once
+    kept.clear();
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// The pragmas that set the sync level around a user's commit are prepared once per
+// connection and kept, and set the level as before.
+TEST(SyncedCommits, KeepTheirPragmasPreparedAndSetTheLevelAroundTheCommits) {
+  loopback::temp_folder folder("pelmo-synced");
+  const std::string path = (folder.path() / "kept.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(n INTEGER);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, relaxed_sync_sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  spdlog::logger log("synced");
+  sqlite_statement_cache kept(db);
+  const int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      synced_commits synced(kept, log);
+      EXPECT_EQ(sync_level(db), 2);  // FULL
+      ASSERT_EQ(sqlite3_exec(db, "INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(sync_level(db), 1);  // NORMAL
+  }
+  // One statement for each level, each run once a round.
+  EXPECT_EQ(runs_of_statements(db), (std::vector<int>{rounds, rounds}));
+  kept.clear();
   EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
