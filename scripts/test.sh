@@ -15,13 +15,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:malloc_context_size=10:allocator_release_to_os_interval_ms=-1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # A full run builds the ThreadSanitizer flavour meanwhile, at the lowest priority:
-# it takes only the processor time the waiting tests leave.
+# it takes only the processor time the waiting tests leave. It gets a process group
+# of its own, to be stopped whole, but stays in this session: the kernel shares the
+# processor between sessions first, and a session of its own would compete with
+# the tests as an equal.
 tsan_build=
 if [ $# -eq 0 ]; then
   mkdir -p "$root/build"
-  setsid nice -n 19 "$root/scripts/build.sh" tsan --target test_programs \
+  set -m
+  nice -n 19 "$root/scripts/build.sh" tsan --target test_programs \
     >"$root/build/tsan-build.log" 2>&1 &
   tsan_build=$!
+  set +m
   trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
 fi
 # The tests mostly wait on engines, sockets and timers: twice as many at a time as
