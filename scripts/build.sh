@@ -17,6 +17,8 @@ esac
 # A one-off clean build (CI) sets PELMO_FAST_CLEAN_BUILD=ON: cheaper to build once,
 # dearer to rebuild after a change.
 args+=(-DPELMO_FAST_CLEAN_BUILD="${PELMO_FAST_CLEAN_BUILD:-OFF}")
+# Such a run splits each test program into no more shards than this machine has cores.
+args+=(-DPELMO_TEST_CORES="$jobs")
 # A compiler cache, when the machine has one, makes rebuilds across checkouts cheap.
 if command -v ccache >/dev/null 2>&1; then
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

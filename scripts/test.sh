@@ -7,14 +7,39 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" asan
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Cheaper memory handling, every check kept: a report's allocation and free stacks
+# keep 10 frames instead of 30 (the bad access's own stack stays whole), freed pages
+# stay mapped instead of going back to the kernel to fault in again, and a freed
+# block is held back from reuse until 64 MiB more are freed instead of 256 MiB
+# (a use after free is still caught while the block is held back).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:malloc_context_size=10:allocator_release_to_os_interval_ms=-1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A full run builds the ThreadSanitizer flavour meanwhile, at the lowest priority:
+# it takes only the processor time the waiting tests leave. It gets a process group
+# of its own, to be stopped whole, but stays in this session: the kernel shares the
+# processor between sessions first, and a session of its own would compete with
+# the tests as an equal.
+tsan_build=
+if [ $# -eq 0 ]; then
+  mkdir -p "$root/build"
+  set -m
+  nice -n 19 "$root/scripts/build.sh" tsan --target test_programs \
+    >"$root/build/tsan-build.log" 2>&1 &
+  tsan_build=$!
+  set +m
+  trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
+fi
 # The tests mostly wait on engines, sockets and timers: twice as many at a time as
 # there are cores keeps the cores busy.
 (cd "$root/build/asan" && ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 600 "$@")
 [ $# -eq 0 ] || exit 0
 
-"$root/scripts/build.sh" tsan --target test_programs
+if ! wait "$tsan_build"; then
+  cat "$root/build/tsan-build.log"
+  exit 1
+fi
+trap - EXIT
+tail -n 1 "$root/build/tsan-build.log"
 # The programs add their own defaults: the suppressions of tests/tsan.supp, and
 # which libraries' accesses are not checked (tests/support/sanitizer_defaults.cpp).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

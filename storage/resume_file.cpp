@@ -363,9 +363,10 @@ bool lengthen_log(sqlite3* db, spdlog::logger& log) {
   }
   if (rc == SQLITE_OK) rc = file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
   if (rc != SQLITE_OK) {
-    log.warn("could not lengthen the resume log ahead of the adds: {}", sqlite3_errstr(rc));
-    // A full disk keeps the room it had: none of it goes to the log's zeros.
+    // A full disk keeps the room it had: none of it goes to the log's zeros. Given
+    // back before the warning, so whoever reads it finds the room there.
     file->pMethods->xTruncate(file, size);
+    log.warn("could not lengthen the resume log ahead of the adds: {}", sqlite3_errstr(rc));
   }
   return true;
 }
