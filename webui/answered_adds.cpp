@@ -50,4 +50,13 @@ std::size_t answered_adds::size() {
   return m_adds.size();
 }
 
+std::vector<lt::sha1_hash> answered_adds::remembered() {
+  std::lock_guard<std::mutex> l(m_mutex);
+  prune_locked(now());
+  std::vector<lt::sha1_hash> ids;
+  ids.reserve(m_adds.size());
+  for (const auto& add : m_adds) ids.push_back(add.first);
+  return ids;
+}
+
 }  // namespace pelmo::webui

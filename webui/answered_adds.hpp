@@ -1,7 +1,7 @@
 #pragma once
 // The adds the web API answered whose torrents the history may not list yet: an
-// action that names such a torrent right after its add waits for the listing
-// rather than missing it. Each add is remembered for `memory` at most (an add the
+// action that names such a torrent, or a list asked, right after its add waits for
+// the listing rather than missing it. Each add is remembered for `memory` at most (an add the
 // engine refused is never listed), and at most `max_adds` of them at once, the
 // oldest going first. Noting, looking up and forgetting cost one hash look-up;
 // the old adds leave from the front of a queue kept in the order they were noted,
@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <libtorrent/sha1_hash.hpp>
 
@@ -44,6 +45,7 @@ class answered_adds {
   void forget(const lt::sha1_hash& id);
   // The adds remembered.
   std::size_t size();
+  std::vector<lt::sha1_hash> remembered();
 
  private:
   struct noted {

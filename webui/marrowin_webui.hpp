@@ -237,6 +237,16 @@ class marrowin_webui : public pelmo::serving::http_handler {
   // an add by URL still being fetched: that waits for the fetches queued before,
   // within the URL fetch time-out. Throws fetch_wait_refused when it may not wait.
   lt::torrent_status listed_status(const lt::sha1_hash& id);
+  // Waits, within one short deadline, until the history lists every add answered
+  // that the engine holds: a list asked right after an add's answer shows it.
+  void wait_for_answered_adds();
+  // Whether the engine holds `id`: a synchronous call into the engine.
+  bool in_engine(const lt::sha1_hash& id);
+  // `st` (the history's status of `id`) or, for an add answered that the engine
+  // holds and the history does not list yet, its status once listed or at
+  // `deadline`. Forgets the add once listed, or when the engine does not hold it.
+  lt::torrent_status answered_listing(const lt::sha1_hash& id, lt::torrent_status st,
+                                      std::chrono::steady_clock::time_point deadline);
   // Waits for the adds by URL queued before this call (fetching_adds::wait_for);
   // throws fetch_wait_refused when too many wait already or the deadline passed.
   void wait_for_url_adds(const lt::sha1_hash& id);

@@ -55,13 +55,12 @@ bool marrowin_webui::add_answered(lt::add_torrent_params params, lt::error_code&
                                   lt::sha1_hash* added) {
   const lt::sha1_hash id =
       pelmo::engine::torrent_id(params.ti ? params.ti->info_hashes() : params.info_hashes);
+  if (!pelmo::storage::add_torrent_to(m_adder, std::move(params), ec)) return false;
+  // Noted once the engine has it: a list meanwhile would take an add still being
+  // stored for a refused one, and forget it.
   m_answered_adds.note(id);
-  if (pelmo::storage::add_torrent_to(m_adder, std::move(params), ec)) {
-    if (added) *added = id;
-    return true;
-  }
-  m_answered_adds.forget(id);
-  return false;
+  if (added) *added = id;
+  return true;
 }
 
 void marrowin_webui::wait_for_url_adds(const lt::sha1_hash& id) {
@@ -79,10 +78,7 @@ void marrowin_webui::wait_for_url_adds(const lt::sha1_hash& id) {
 
 lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   lt::torrent_status st = m_history.status_of(id);
-  // The engine runs calls in order: an add handed to it before this look-up is
-  // found.
-  const auto in_engine = [&] { return m_ses.find_torrent(id).is_valid(); };
-  if (!st.handle.is_valid() && (!m_answered_adds.contains(id) || !in_engine())) {
+  if (!st.handle.is_valid() && (!m_answered_adds.contains(id) || !in_engine(id))) {
     // Its add may be a URL answered at once whose file is still on the way, or
     // whose fetch is handing it to the engine right now. A fetch ends after the
     // hand-over, so a look after the wait finds it, also when the fetch ended
@@ -90,6 +86,24 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
     wait_for_url_adds(id);
     st = m_history.status_of(id);
   }
+  return answered_listing(id, std::move(st), std::chrono::steady_clock::now() + listing_wait);
+}
+
+void marrowin_webui::wait_for_answered_adds() {
+  const auto deadline = std::chrono::steady_clock::now() + listing_wait;
+  for (const lt::sha1_hash& id : m_answered_adds.remembered())
+    answered_listing(id, m_history.status_of(id), deadline);
+}
+
+bool marrowin_webui::in_engine(const lt::sha1_hash& id) {
+  // The engine runs calls in order: an add handed to it before this look-up is
+  // found.
+  return m_ses.find_torrent(id).is_valid();
+}
+
+lt::torrent_status marrowin_webui::answered_listing(
+    const lt::sha1_hash& id, lt::torrent_status st,
+    std::chrono::steady_clock::time_point deadline) {
   if (!m_answered_adds.contains(id)) return st;
   if (st.handle.is_valid()) {
     m_answered_adds.forget(id);
@@ -97,12 +111,11 @@ lt::torrent_status marrowin_webui::listed_status(const lt::sha1_hash& id) {
   }
   // An answered add the engine does not hold was refused (or removed already) and
   // will not be listed.
-  if (!in_engine()) {
+  if (!in_engine(id)) {
     m_answered_adds.forget(id);
     return st;
   }
   // The history has no wait of its own; its record follows the add's alert.
-  const auto deadline = std::chrono::steady_clock::now() + listing_wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(listing_poll);
     st = m_history.status_of(id);

@@ -236,6 +236,8 @@ void marrowin_webui::list(webui_reply& reply, webui_raw_members& raw_rows, const
                       ? pelmo::session::leading_int(cid_text)
                       : 0;
 
+  // An add answered just before is listed: the history hears of it a moment later.
+  wait_for_answered_adds();
   // The frame and the removals now; the rows of the torrents listed at that frame
   // are written straight into the answer as it is serialised: a list of 10,000
   // rows is not copied on its way. A full list holds every one of them, also those

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +57,16 @@ class WebApiAdd : public WebApi {
   nlohmann::json set_start_stopped(bool stopped) {
     return json_of(api(std::string("action=setsetting&s=torrents_start_stopped&v=") +
                        (stopped ? "true" : "false")));
+  }
+
+  // Adds `t` as the web UI's upload does.
+  http_response upload(const loopback::test_torrent& t) {
+    return http_request(
+        port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file",
+        {auth_of("admin").front(), {"Content-Type", "multipart/form-data; boundary=pelmoUpload"}},
+        "--pelmoUpload\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
+        "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
+            std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoUpload--\r\n");
   }
 
   // An action that names a torrent, sent right after the torrent's add by URL.
@@ -1106,12 +1117,7 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddAreCarriedOut) {
     SCOPED_TRACE(c.args);
     const loopback::test_torrent t = content("quick" + std::to_string(n++));
     std::unique_lock<std::mutex> alerts_held(m_mutex);
-    const http_response added = http_request(
-        port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file",
-        {auth_of("admin").front(), {"Content-Type", "multipart/form-data; boundary=pelmoUpload"}},
-        "--pelmoUpload\r\nContent-Disposition: form-data; name=\"torrent_file\"; "
-        "filename=\"t.torrent\"\r\nContent-Type: application/x-bittorrent\r\n\r\n" +
-            std::string(t.bytes.begin(), t.bytes.end()) + "\r\n--pelmoUpload--\r\n");
+    const http_response added = upload(t);
     ASSERT_EQ(added.status, 200) << added.body;
     auto answer = std::async(std::launch::async, [&] { return api(c.args + hash_args({t.id})); });
     // Not answered as done while the history has not listed the torrent.
@@ -1123,6 +1129,33 @@ TEST_F(WebApiAdd, ActionsRightAfterAnAddAreCarriedOut) {
   }
   // A hash no torrent has and no add is under way for: the ordinary answer.
   EXPECT_EQ(api("action=stop&hash=" + std::string(40, 'e')).body, R"({"build":10202})");
+}
+
+// The web UI uploads a .torrent and at once asks for the list, before the history
+// hears of the add (its alerts wait behind the fixture's lock): the list waits for
+// it and shows it, in the add dialog's rows or in the list's.
+TEST_F(WebApiAdd, AListRightAfterAnAddShowsIt) {
+  const struct {
+    int show_dialog;
+    const char* rows;
+  } cases[] = {{1, "torrentpd"}, {0, "torrents"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    settings->set_int("gui.show_add_torrent_dialog", c.show_dialog);
+    const loopback::test_torrent t = content(std::string("listed-") + c.rows);
+    std::unique_lock<std::mutex> alerts_held(m_mutex);
+    const http_response added = upload(t);
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto answer = std::async(std::launch::async, [&] { return api("list=1"); });
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    alerts_held.unlock();
+    const nlohmann::json list = json_of(answer.get());
+    std::vector<std::string> listed;
+    for (const nlohmann::json& row : list[c.rows]) listed.push_back(row[0].get<std::string>());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), pelmo::engine::info_hash_hex(t.id)),
+              listed.end())
+        << list.dump();
+  }
 }
 
 // A script adds a .torrent by its http URL with the add dialog off and at once acts

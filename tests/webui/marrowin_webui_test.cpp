@@ -369,7 +369,9 @@ TEST_F(WebApiUpload, WithoutTheDialogTheTorrentIsAddedDirectlyWithItsListRow) {
   const http_response r = http_request(
       port, "POST", "/gui/?token=" + users.api_token() + "&action=add-file&list=1", headers, body);
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(json_of(r).contains("torrents"));
+  const nlohmann::json rows = json_of(r)["torrents"];
+  ASSERT_EQ(rows.size(), 1u) << r.body;
+  EXPECT_EQ(rows[0][0], pelmo::engine::info_hash_hex(t.id));
   ASSERT_TRUE(eventually([&] { return added_tag(t.id).has_value(); }));
   EXPECT_EQ(added_tag(t.id), pelmo::storage::torrent_tags::webui);
   EXPECT_EQ(ses->find_torrent(t.id).status().save_path, root.file("downloads"));
