@@ -14,32 +14,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # (a use after free is still caught while the block is held back).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:malloc_context_size=10:allocator_release_to_os_interval_ms=-1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A full run builds the ThreadSanitizer flavour meanwhile, at the lowest priority:
-# it takes only the processor time the waiting tests leave, and the rest is built
-# once they end. It gets a process group
-# of its own, to be stopped whole, but stays in this session: the kernel shares the
-# processor between sessions first, and a session of its own would compete with
-# the tests as an equal.
-tsan_build=
-if [ $# -eq 0 ]; then
-  mkdir -p "$root/build"
-  set -m
-  nice -n 19 "$root/scripts/build.sh" tsan --target test_programs \
-    >"$root/build/tsan-build.log" 2>&1 &
-  tsan_build=$!
-  set +m
-  trap 'kill -- -"$tsan_build" 2>/dev/null || true' EXIT
-fi
 # The tests mostly wait on engines, sockets and timers: twice as many at a time as
 # there are cores keeps the cores busy.
 (cd "$root/build/asan" && ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 600 "$@")
 [ $# -eq 0 ] || exit 0
 
-# The tests are done: what the low-priority build left is built at full priority
-# (on a loaded machine the tests leave it little; ninja keeps the steps it ended).
-kill -- -"$tsan_build" 2>/dev/null || true
-wait "$tsan_build" 2>/dev/null || true
-trap - EXIT
 "$root/scripts/build.sh" tsan --target test_programs
 # The programs add their own defaults: the suppressions of tests/tsan.supp, and
 # which libraries' accesses are not checked (tests/support/sanitizer_defaults.cpp).
