@@ -96,11 +96,8 @@ torrent "$E2E_DIR/peer.torrent" "$TRACKER_URL"
 trackers=("$TRACKER_URL")
 settings=(settings.announce_to_all_tiers=1 settings.announce_to_all_trackers=1)
 if ((deadline_mode)); then
-  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" \
-    "$E2E_DIR/held-events.txt" event --hold-stopped >"$E2E_DIR/held-tracker.out" 2>&1 &
-  E2E_PIDS+=("$!")
-  wait_until 60 "the holding tracker" grep -q '^port ' "$E2E_DIR/held-tracker.out"
-  trackers+=("http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/held-tracker.out")/announce")
+  start_announce_recorder "$E2E_DIR/held-events.txt" event --hold-stopped
+  trackers+=("$ANNOUNCE_URL")
   settings+=(settings.stop_tracker_timeout=60)
 fi
 torrent "$E2E_DIR/album.torrent" "${trackers[@]}"

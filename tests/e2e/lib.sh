@@ -301,6 +301,18 @@ leecher_refused() {
   grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
 }
 
+# start_announce_recorder <file> event|agent [--hold-stopped]: a tracker on
+# 127.0.0.1 that writes each announce's event or user agent to the file (see
+# announce_recorder.py); sets ANNOUNCE_URL, its announce URL.
+ANNOUNCE_URL=""
+start_announce_recorder() {
+  local out="$1.out"
+  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" "$@" >"$out" 2>&1 &
+  E2E_PIDS+=("$!")
+  wait_until 60 "the announce recorder" grep -q '^port ' "$out"
+  ANNOUNCE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$out")/announce"
+}
+
 # torrent_hash <torrent>: its v1 info-hash in hex.
 torrent_hash() { py "$E2E_LIB_DIR/bencode.py" info-hash "$1"; }
 
