@@ -48,15 +48,7 @@ gid=$(id -g "$uid")
 # lib.sh's e2e_init without its checks of the test programs: a release build has none.
 E2E_BUILD=$(cd "$build" && pwd)
 need_tools opentracker aria2c transmission-create python3 setpriv curl
-E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-stops.XXXXXX")
-chmod 755 "$E2E_DIR"
-trap e2e_cleanup EXIT
-trap 'exit 130' INT TERM
-export HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/.config" APPDATA="$E2E_DIR/appdata"
-unset XDG_DATA_HOME XDG_DOWNLOAD_DIR
-export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
-mkdir -p "$HOME" "$APPDATA"
-write_endpoints
+e2e_folder pelmo-stops
 pelmo_init
 exec 3>&1 1>>"$E2E_DIR/run.log" 2>&1
 # A run that cannot reach its stop says why on the summary's line and keeps its folder.

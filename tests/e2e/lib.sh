@@ -46,7 +46,13 @@ e2e_init() {
   [ -x "$E2E_BUILD/tests/host_driver" ] || fail "$E2E_BUILD/tests/host_driver is not built"
   [ -x "$E2E_BUILD/tests/make_torrent" ] || fail "$E2E_BUILD/tests/make_torrent is not built"
   need_tools opentracker aria2c python3 sqlite3 cmp truncate setpriv timeout
-  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-e2e.XXXXXX") || fail "mktemp"
+  e2e_folder pelmo-e2e
+}
+
+# e2e_folder <name>: the run's temporary folder (E2E_DIR, named after <name>), its
+# clean-up at exit, and the environment that keeps the program and its helpers in it.
+e2e_folder() {
+  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || fail "mktemp"
   # The tracker runs as "nobody" inside a sub-folder; it must be able to reach it.
   chmod 755 "$E2E_DIR"
   trap e2e_cleanup EXIT
