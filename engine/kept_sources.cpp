@@ -6,26 +6,23 @@
 #include <cerrno>
 
 #include "engine/plain_file_disk_io.hpp"
+#include "engine/top_entries.hpp"
 #include "engine/torrent_id.hpp"
 #include "engine/unsynced_files.hpp"
+#include "session/entry_trust.hpp"
 
 namespace pelmo::engine {
 
 namespace {
 
-bool keeps(const lt::file_storage& files, lt::file_index_t i) {
-  return !files.pad_file_at(i) && !files.file_absolute_path(i) &&
-         !(files.file_flags(i) & lt::file_storage::flag_symlink);
-}
-
-// `files` with each file kept (see `keeps`) renamed to its kept name beside it;
-// the others (links, pad entries, files outside the save folder) keep theirs and
-// are never touched through this copy.
+// `files` with each file that lies in the save path (`lies_in_save_path`)
+// renamed to its kept name beside it; the others (links, pad entries, files
+// outside the save folder) keep theirs and are never touched through this copy.
 lt::file_storage kept_names(const lt::file_storage& files, const lt::sha1_hash& id) {
   lt::file_storage names = files;
   const std::string prefix = "." + info_hash_hex(id) + ".";
   for (const lt::file_index_t i : files.file_range()) {
-    if (!keeps(files, i)) continue;
+    if (!lies_in_save_path(files, i)) continue;
     const std::string path = files.file_path(i);
     const std::size_t slash = path.rfind('/');
     const std::string folder =
@@ -75,7 +72,7 @@ kept_sources keep_sources(const lt::file_storage& files, const std::string& base
   };
   const lt::file_storage names = kept_names(files, id);
   for (const lt::file_index_t i : files.file_range()) {
-    if (!keeps(files, i)) continue;
+    if (!lies_in_save_path(files, i)) continue;
     keep(files.file_path(i, base), names.file_path(i, base));
     if (no_hard_links(out.error)) break;
   }
@@ -94,7 +91,6 @@ kept_sources keep_sources(const lt::file_storage& files, const std::string& base
 put_back put_back_kept(const lt::file_storage& files, const std::string& base,
                        const lt::sha1_hash& id, bool kept_wins) {
   put_back out;
-  const uid_t me = ::geteuid();
   const auto failed = [&](const std::string& path, int error) {
     if (out.error != 0) return;
     out.error = error;
@@ -102,7 +98,7 @@ put_back put_back_kept(const lt::file_storage& files, const std::string& base,
   };
   const auto settle = [&](const std::string& file, const std::string& kept) {
     struct stat k {};
-    if (::lstat(kept.c_str(), &k) != 0 || !S_ISREG(k.st_mode) || k.st_uid != me) return;
+    if (::lstat(kept.c_str(), &k) != 0 || !S_ISREG(k.st_mode) || !session::ours(k)) return;
     struct stat f {};
     const bool there = ::lstat(file.c_str(), &f) == 0;
     if (!there && errno != ENOENT) return failed(file, errno);
@@ -123,7 +119,7 @@ put_back put_back_kept(const lt::file_storage& files, const std::string& base,
   };
   const lt::file_storage names = kept_names(files, id);
   for (const lt::file_index_t i : files.file_range())
-    if (keeps(files, i)) settle(files.file_path(i, base), names.file_path(i, base));
+    if (lies_in_save_path(files, i)) settle(files.file_path(i, base), names.file_path(i, base));
   settle(base + "/" + part_file_name(id), base + "/" + kept_part_file_name(id));
   if (out.restored + out.dropped > 0)
     if (const int error = sync_folders_of(files, base)) failed(base, error);

@@ -76,10 +76,10 @@ std::vector<hosts_name> parse_hosts(std::string_view text) {
   return out;
 }
 
-local_machine this_machine(const std::string& hosts_file) {
+local_machine this_machine() {
   local_machine out;
   out.interfaces = machine_addresses();
-  std::ifstream hosts(hosts_file);
+  std::ifstream hosts("/etc/hosts");
   if (hosts) {
     std::ostringstream text;
     text << hosts.rdbuf();

@@ -4,9 +4,10 @@
 // names the hosts file gives addresses (the resolver reads it first, so
 // "runsc" beside "localhost" on a 127.0.0.1 line names this machine too).
 //
-// Reading it asks the system's name resolution, which may reach a name server:
-// never on the engine's network thread (callers keep the answer). Free
-// functions; any other thread.
+// Free functions for any thread, but this_machine() asks the system's name
+// resolution, which may reach a name server: never on the engine's network
+// thread (callers keep the answer). machine_addresses() asks the kernel alone,
+// and the network thread calls it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,8 @@ struct local_machine {
 // Asks the kernel only.
 std::vector<interface_address> machine_addresses();
 
-// This machine as it is now, with the names of the hosts file `hosts_file`.
-local_machine this_machine(const std::string& hosts_file = "/etc/hosts");
+// This machine as it is now, with the names of the hosts file ("/etc/hosts").
+local_machine this_machine();
 
 // The names of a hosts file's text: each line an address and its names, "#"
 // starting a comment; lines whose address does not read are skipped.

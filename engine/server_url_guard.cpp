@@ -127,15 +127,6 @@ std::vector<lt::address> host_addresses(std::string host, const local_machine& m
   return out;
 }
 
-bool aimed(const std::string& url, const server_sockets& server, const local_machine& machine) {
-  for (const url_target& target : http_targets(url)) {
-    if (!has_port(server, target.port)) continue;
-    for (const lt::address& a : host_addresses(target.host, machine))
-      if (server_takes(server, a, machine.interfaces)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool server_takes(const server_sockets& server, const lt::address& to,
@@ -210,7 +201,12 @@ class server_url_guard::guarded_torrent final : public lt::torrent_plugin {
 
 bool aimed_at_server(const std::string& url, const server_sockets& server,
                      const local_machine& machine) {
-  return aimed(url, server, machine);
+  for (const url_target& target : http_targets(url)) {
+    if (!has_port(server, target.port)) continue;
+    for (const lt::address& a : host_addresses(target.host, machine))
+      if (server_takes(server, a, machine.interfaces)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<lt::torrent_plugin> server_url_guard::new_torrent(const lt::torrent_handle& h,
@@ -249,12 +245,6 @@ server_sockets server_url_guard::server() const {
   return m_server;
 }
 
-void server_url_guard::refresh_machine() {
-  auto machine = std::make_shared<const local_machine>(this_machine());
-  std::lock_guard<std::mutex> lock(m_server_mutex);
-  m_machine = std::move(machine);
-}
-
 std::shared_ptr<const local_machine> server_url_guard::machine() const {
   std::lock_guard<std::mutex> lock(m_server_mutex);
   return m_machine;
@@ -266,7 +256,7 @@ bool server_url_guard::web_seed_reaches_server(const std::string& url,
   const server_sockets server = this->server();
   if (server.ports.empty()) return false;
   const std::shared_ptr<const local_machine> machine = this->machine();
-  if (aimed(url, server, *machine)) return true;
+  if (aimed_at_server(url, server, *machine)) return true;
   // Dialled directly, a name of this machine's that no rule above knows (one a
   // name server gives) may still have led to the server.
   return has_port(server, remote.port()) &&
@@ -284,7 +274,7 @@ void server_url_guard::hold_server_trackers(const lt::torrent_handle& h) const {
     std::vector<lt::announce_entry> user = m_held->user_list(h, live);
     std::vector<lt::announce_entry> announced;
     for (const lt::announce_entry& tracker : user)
-      if (server.ports.empty() || !aimed(tracker.url, server, *machine))
+      if (server.ports.empty() || !aimed_at_server(tracker.url, server, *machine))
         announced.push_back(tracker);
     const bool holds = announced.size() != user.size();
     const auto same_url = [](const lt::announce_entry& a, const lt::announce_entry& b) {

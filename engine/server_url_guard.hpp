@@ -30,9 +30,8 @@
 //
 // Added to the session parameters, so that it serves every torrent from the
 // start. Threads: added() comes on the thread that builds the session, before
-// the engine runs anything of it; set_server() and refresh_machine() on any
-// thread but the network thread; the engine calls everything else on its
-// network thread only.
+// the engine runs anything of it; set_server() on any thread but the network
+// thread; the engine calls everything else on its network thread only.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -89,11 +88,6 @@ class server_url_guard final : public lt::plugin,
   // The sockets the server listens on now; reads this machine again.
   void set_server(server_sockets server);
   server_sockets server() const;
-  // Reads this machine's names and addresses again (a changed hosts file or
-  // interface); the next judgements use them.
-  void refresh_machine();
-  // This machine as last read.
-  std::shared_ptr<const local_machine> machine() const;
   // Counts the changes of the server's sockets.
   unsigned server_version() const { return m_server_version.load(std::memory_order_acquire); }
 
@@ -109,6 +103,9 @@ class server_url_guard final : public lt::plugin,
 
  private:
   class guarded_torrent;
+
+  // This machine as last read.
+  std::shared_ptr<const local_machine> machine() const;
 
   const std::shared_ptr<held_trackers> m_held;
   // The torrents' guards, and the server's sockets they were last sent to: on the

@@ -18,13 +18,6 @@ std::string path_in(const std::string& save_path, const std::string& entry) {
   return save_path.back() == '/' ? save_path + entry : save_path + "/" + entry;
 }
 
-// Pad files lie nowhere, the torrent's own links are made apart, and a file
-// renamed to an absolute path is not in the save path.
-bool lies_in_save_path(const lt::file_storage& files, lt::file_index_t i) {
-  return !files.pad_file_at(i) && !(files.file_flags(i) & lt::file_storage::flag_symlink) &&
-         !files.file_absolute_path(i);
-}
-
 // Calls `visit(entry, folder)` for each entry on the way to `path` (relative to
 // the save path), from the top: each folder ("X", "X/sub"), then the file itself
 // when it lies in the save path itself; stops when `visit` answers false.
@@ -40,6 +33,11 @@ void each_entry_to(const std::string& path, Visit visit) {
 }
 
 }  // namespace
+
+bool lies_in_save_path(const lt::file_storage& files, lt::file_index_t i) {
+  return !files.pad_file_at(i) && !(files.file_flags(i) & lt::file_storage::flag_symlink) &&
+         !files.file_absolute_path(i);
+}
 
 foreign_top top_entries::look(const lt::file_storage& files, const std::string& save_path,
                               bool leaves, bool make_save_path) {

@@ -26,6 +26,11 @@
 
 namespace pelmo::engine {
 
+// Whether file `i` of `files` lies in the save path as a file of its own: pad
+// files lie nowhere, the torrent's own links are made apart, and a file renamed
+// to an absolute path is not in the save path.
+bool lies_in_save_path(const lt::file_storage& files, lt::file_index_t i);
+
 // A file of a torrent below another user's entry, and the error that says so.
 struct foreign_top {
   lt::file_index_t file{-1};  // -1: none

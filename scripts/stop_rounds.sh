@@ -48,15 +48,7 @@ gid=$(id -g "$uid")
 # lib.sh's e2e_init without its checks of the test programs: a release build has none.
 E2E_BUILD=$(cd "$build" && pwd)
 need_tools opentracker aria2c transmission-create python3 setpriv curl
-E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-stops.XXXXXX")
-chmod 755 "$E2E_DIR"
-trap e2e_cleanup EXIT
-trap 'exit 130' INT TERM
-export HOME="$E2E_DIR/home" XDG_CONFIG_HOME="$E2E_DIR/home/.config" APPDATA="$E2E_DIR/appdata"
-unset XDG_DATA_HOME XDG_DOWNLOAD_DIR
-export PELMO_ENDPOINTS="$E2E_DIR/endpoints.json"
-mkdir -p "$HOME" "$APPDATA"
-write_endpoints
+e2e_folder pelmo-stops
 pelmo_init
 exec 3>&1 1>>"$E2E_DIR/run.log" 2>&1
 # A run that cannot reach its stop says why on the summary's line and keeps its folder.
@@ -96,11 +88,8 @@ torrent "$E2E_DIR/peer.torrent" "$TRACKER_URL"
 trackers=("$TRACKER_URL")
 settings=(settings.announce_to_all_tiers=1 settings.announce_to_all_trackers=1)
 if ((deadline_mode)); then
-  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" \
-    "$E2E_DIR/held-events.txt" event --hold-stopped >"$E2E_DIR/held-tracker.out" 2>&1 &
-  E2E_PIDS+=("$!")
-  wait_until 60 "the holding tracker" grep -q '^port ' "$E2E_DIR/held-tracker.out"
-  trackers+=("http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/held-tracker.out")/announce")
+  start_announce_recorder "$E2E_DIR/held-events.txt" event --hold-stopped
+  trackers+=("$ANNOUNCE_URL")
   settings+=(settings.stop_tracker_timeout=60)
 fi
 torrent "$E2E_DIR/album.torrent" "${trackers[@]}"

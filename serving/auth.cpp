@@ -240,7 +240,7 @@ std::string auth::redeem_launch_code(const std::string& user, const std::string&
   // A code another local user came to see is no use to them: only a connection
   // from this program's own user redeems it, and not one of this process's own
   // (an added URL aimed at the token page would spend the owner's code).
-  const session::socket_peer peer = session::client_peer(source.loopback_peer(), source.address);
+  const session::socket_peer peer = source.loopback_peer();
   const bool own_user =
       peer.what == session::socket_peer::kind::owned ||
       (peer.what == session::socket_peer::kind::this_process && !m_refuse_own_process);

@@ -665,10 +665,4 @@ std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size) 
   return got;
 }
 
-std::uint32_t remote_ipv4(const mg_request_info* request) {
-  in_addr address{};
-  if (request == nullptr || inet_pton(AF_INET, request->remote_addr, &address) != 1) return 0;
-  return ntohl(address.s_addr);
-}
-
 }  // namespace pelmo::serving

@@ -199,7 +199,4 @@ bool is_options_request(const mg_request_info* request);
 // body cannot hold a worker for long.
 std::size_t read_request_body(mg_connection* conn, char* out, std::size_t size);
 
-// The remote address as a 32-bit IPv4 number in host order; 0 when not IPv4.
-std::uint32_t remote_ipv4(const mg_request_info* request);
-
 }  // namespace pelmo::serving

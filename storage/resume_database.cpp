@@ -323,7 +323,7 @@ int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& p
       !old_path.empty() && !engine::same_folder(old_path, path) && files.num_files() > 0;
   // With the copies on the disk, the sources' kept names go, before the row says
   // the move ended: a start that finds it running puts back what is left of them.
-  if (elsewhere && folders_error == 0) drop_kept(ids, path, old_path, files);
+  if (elsewhere && folders_error == 0) drop_kept_once_synced(ids, path, old_path, files);
   // Files still in the old folder were kept there on purpose: the new one held
   // them already, and the torrent took those. That copy stays, and a start must
   // not take it for deletes a power cut undid.
@@ -359,8 +359,9 @@ int resume_database::note_moved(const lt::info_hash_t& ids, const std::string& p
   return 0;
 }
 
-void resume_database::drop_kept(const lt::info_hash_t& ids, const std::string& path,
-                                const std::string& old_path, const lt::file_storage& files) {
+void resume_database::drop_kept_once_synced(const lt::info_hash_t& ids, const std::string& path,
+                                            const std::string& old_path,
+                                            const lt::file_storage& files) {
   const lt::sha1_hash id = engine::storage_id(ids);
   // Every copy, the part file's too, whether or not this run wrote it.
   std::vector<std::string> copies{path + "/" + engine::part_file_name(id)};

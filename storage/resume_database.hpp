@@ -225,8 +225,8 @@ class resume_database {
                  const std::vector<char>* encoded = nullptr);
   // The kept names a move of `ids` from `old_path` gave its sources (see
   // engine/kept_sources) go, once every copy in `path` is synced.
-  void drop_kept(const lt::info_hash_t& ids, const std::string& path, const std::string& old_path,
-                 const lt::file_storage& files);
+  void drop_kept_once_synced(const lt::info_hash_t& ids, const std::string& path,
+                             const std::string& old_path, const lt::file_storage& files);
   // One noted move of `id` ended. Under m_db_mutex.
   void move_ended(const lt::sha1_hash& id);
   // Takes the pending row of `id` out (a removal, a recheck or a drop makes it void).

@@ -17,6 +17,13 @@
 
 namespace pelmo::storage {
 
+left_files_report kept_files_report(spdlog::logger& log, std::string name, std::string folder,
+                                    int kept, std::string why) {
+  log.warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(name), kept,
+           session::printable_log_text(folder), session::printable_log_text(why));
+  return {std::move(name), std::move(folder), 0, std::move(why), 0, kept};
+}
+
 resume_loader::resume_loader(lt::session& ses, std::shared_ptr<spdlog::logger> logger,
                              resume_database& database, pelmo::session::steady_clock_fn clock)
     : m_session(ses),
@@ -263,10 +270,7 @@ void resume_loader::finish_cut_moves() {
     const std::string why = "its move to " + move.target +
                             " was cut short by the last stop; it is restored in " + move.folder +
                             " and checked there";
-    m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(move.name),
-                   move.left, session::printable_log_text(move.other),
-                   session::printable_log_text(why));
-    told.push_back(left_files_report::of_kept(move.name, move.other, move.left, why));
+    told.push_back(kept_files_report(*m_logger, move.name, move.other, move.left, why));
   }
   std::lock_guard<std::mutex> l(m_mutex);
   m_told.insert(m_told.end(), told.begin(), told.end());

@@ -41,17 +41,18 @@ struct left_files_report {
   int failed = 0;
   int kept = 0;
 
-  // The deletes' outcome in `folder`, and files left there on purpose: named, so
-  // that no count can land in another's field.
+  // The deletes' outcome in `folder`, and files left there on purpose
+  // (kept_files_report): named, so that no count can land in another's field.
   static left_files_report of_deletes(std::string name, std::string folder,
                                       const engine::left_deletes& done) {
     return {std::move(name), std::move(folder), done.deleted, done.why, done.failed, 0};
   }
-  static left_files_report of_kept(std::string name, std::string folder, int kept,
-                                   std::string why) {
-    return {std::move(name), std::move(folder), 0, std::move(why), 0, kept};
-  }
 };
+
+// The report that `kept` files of the torrent `name` stay in `folder` on purpose
+// (`why`), logged at warning level as it is made.
+left_files_report kept_files_report(spdlog::logger& log, std::string name, std::string folder,
+                                    int kept, std::string why);
 
 // not_loaded: nothing loaded yet, or the load failed; loading: torrents were
 // handed to the engine and their add results are pending; loaded: every stored

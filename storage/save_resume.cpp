@@ -413,16 +413,18 @@ void save_resume::on_storage_moved(const lt::storage_moved_alert& moved) {
     return;
   const int kept = m_database.note_moved(ids, moved.storage_path(), moved.old_path(),
                                          ti ? ti->files() : lt::file_storage());
-  if (kept > 0) {
-    const std::string name = ti->name();
-    const std::string why = "the move to " + std::string(moved.storage_path()) +
-                            " took the files already there and left these";
-    m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(name), kept,
-                   session::printable_log_text(moved.old_path()), session::printable_log_text(why));
-    std::lock_guard<std::mutex> l(m_kept_mutex);
-    m_kept_copies.push_back(left_files_report::of_kept(name, moved.old_path(), kept, why));
-  }
+  if (kept > 0)
+    tell_kept(ti->name(), moved.old_path(), kept,
+              "the move to " + std::string(moved.storage_path()) +
+                  " took the files already there and left these");
   store_torrent(moved.handle);
+}
+
+void save_resume::tell_kept(const std::string& name, const std::string& folder, int kept,
+                            const std::string& why) {
+  left_files_report report = kept_files_report(*m_logger, name, folder, kept, why);
+  std::lock_guard<std::mutex> l(m_kept_mutex);
+  m_kept_copies.push_back(std::move(report));
 }
 
 std::vector<left_files_report> save_resume::take_left_reports() {
@@ -450,12 +452,9 @@ void save_resume::on_move_failed(const lt::storage_moved_failed_alert& failed) {
   if (target.empty() || files.num_files() == 0 || engine::same_folder(target, save_path)) return;
   const int copies = engine::files_held(files, target).files;
   if (copies == 0) return;
-  const std::string why = "the move to " + target + " failed (" + failed.error.message() +
-                          "); the torrent stays in " + save_path;
-  m_logger->warn("{}: {} file(s) stay in [{}]: {}", session::printable_log_text(ti->name()), copies,
-                 session::printable_log_text(target), session::printable_log_text(why));
-  std::lock_guard<std::mutex> l(m_kept_mutex);
-  m_kept_copies.push_back(left_files_report::of_kept(ti->name(), target, copies, why));
+  tell_kept(ti->name(), target, copies,
+            "the move to " + target + " failed (" + failed.error.message() +
+                "); the torrent stays in " + save_path);
 }
 
 std::int64_t save_resume::keep_pending_url(const std::string& url, torrent_tag tag,

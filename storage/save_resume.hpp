@@ -180,6 +180,10 @@ class save_resume : public engine::alert_observer, public torrent_adder {
   void on_added(const lt::add_torrent_alert* added);
   void on_storage_moved(const lt::storage_moved_alert& moved);
   void on_move_failed(const lt::storage_moved_failed_alert& failed);
+  // Logs that `kept` files of `name` stay in `folder` (`why`) and keeps the report
+  // for take_left_reports.
+  void tell_kept(const std::string& name, const std::string& folder, int kept,
+                 const std::string& why);
   // Asks every stored torrent the engine marks as modified for resume data; with
   // `grown_only`, only those with progress_worth_saving() new pieces.
   void request_modified(bool grown_only = false);

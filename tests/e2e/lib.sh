@@ -46,7 +46,13 @@ e2e_init() {
   [ -x "$E2E_BUILD/tests/host_driver" ] || fail "$E2E_BUILD/tests/host_driver is not built"
   [ -x "$E2E_BUILD/tests/make_torrent" ] || fail "$E2E_BUILD/tests/make_torrent is not built"
   need_tools opentracker aria2c python3 sqlite3 cmp truncate setpriv timeout
-  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/pelmo-e2e.XXXXXX") || fail "mktemp"
+  e2e_folder pelmo-e2e
+}
+
+# e2e_folder <name>: the run's temporary folder (E2E_DIR, named after <name>), its
+# clean-up at exit, and the environment that keeps the program and its helpers in it.
+e2e_folder() {
+  E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || fail "mktemp"
   # The tracker runs as "nobody" inside a sub-folder; it must be able to reach it.
   chmod 755 "$E2E_DIR"
   trap e2e_cleanup EXIT
@@ -299,6 +305,18 @@ leecher_listening() {
 }
 leecher_refused() {
   grep -qs "IPv4 BitTorrent: failed to bind TCP port ${PORTS[0]}\$" "$E2E_DIR/leecher-detail.log"
+}
+
+# start_announce_recorder <file> event|agent [--hold-stopped]: a tracker on
+# 127.0.0.1 that writes each announce's event or user agent to the file (see
+# announce_recorder.py); sets ANNOUNCE_URL, its announce URL.
+ANNOUNCE_URL=""
+start_announce_recorder() {
+  local out="$1.out"
+  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" "$@" >"$out" 2>&1 &
+  E2E_PIDS+=("$!")
+  wait_until 60 "the announce recorder" grep -q '^port ' "$out"
+  ANNOUNCE_URL="http://127.0.0.1:$(sed -n 's/^port //p' "$out")/announce"
 }
 
 # torrent_hash <torrent>: its v1 info-hash in hex.

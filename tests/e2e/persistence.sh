@@ -127,16 +127,13 @@ part_restart() {
   wait_until 60 "the emptied torrent to be complete" complete_in_list "$emptied"
   down
   truncate -s 0 "$emptied_dir/a.bin"
-  setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" "$E2E_DIR/agents.txt" \
-    agent >"$E2E_DIR/announce.out" 2>&1 &
-  E2E_PIDS+=("$!")
-  wait_until 60 "the announce recorder" grep -q '^port ' "$E2E_DIR/announce.out"
+  start_announce_recorder "$E2E_DIR/agents.txt" agent
   up
   [[ $(api "action=getversion") == *"\"user_agent\":\"$agent\""* ]] ||
     fail "the engine's user agent after the restart: $(api "action=getversion")"
   linked=$(head -c 20 /dev/urandom | od -An -tx1 | tr -d ' \n')
   magnet="magnet:?xt=urn:btih:$linked&tr="
-  magnet+=$(urlencode "http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/announce.out")/announce")
+  magnet+=$(urlencode "$ANNOUNCE_URL")
   api "action=add-url&s=$(urlencode "$magnet")" >/dev/null
   # Out of the queue, which the torrents above fill: a queued torrent does not announce.
   wait_until 30 "the linked torrent to be listed" listed "$linked"

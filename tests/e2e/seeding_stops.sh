@@ -48,13 +48,10 @@ e2e_forget_pid "$SEEDER_PID"
 start_leecher "$E2E_DIR/shared.torrent" "$E2E_DIR/leech" 64K
 # The last round's torrent, whose tracker holds the "stopped" announce; the engine
 # would wait a minute for it.
-setpriv --pdeathsig KILL -- python3 -u "$E2E_LIB_DIR/announce_recorder.py" \
-  "$E2E_DIR/held-events.txt" event --hold-stopped >"$E2E_DIR/held-tracker.out" 2>&1 &
-E2E_PIDS+=("$!")
-wait_until 60 "the holding tracker" grep -q '^port ' "$E2E_DIR/held-tracker.out"
+start_announce_recorder "$E2E_DIR/held-events.txt" event --hold-stopped
 make_random_file "$E2E_DIR/held.bin" $((1 << 20))
-"$E2E_BUILD/tests/make_torrent" "$E2E_DIR/held.bin" "$E2E_DIR/held.torrent" \
-  "http://127.0.0.1:$(sed -n 's/^port //p' "$E2E_DIR/held-tracker.out")/announce" "$piece" >/dev/null
+"$E2E_BUILD/tests/make_torrent" "$E2E_DIR/held.bin" "$E2E_DIR/held.torrent" "$ANNOUNCE_URL" \
+  "$piece" >/dev/null
 
 for ((round = 1; round <= rounds; round++)); do
   ((round % 2 == 1)) && signal=TERM || signal=INT

@@ -74,6 +74,12 @@ class alert_host {
       if (n.kind == kind) out.push_back(n);
     return out;
   }
+  std::vector<shown> titled(const std::string& title) {
+    std::vector<shown> out;
+    for (auto& n : notifications())
+      if (n.title == title) out.push_back(n);
+    return out;
+  }
 
   // A new torrent over a new file of `size` bytes in "<name>/".
   loopback::test_torrent make(const std::string& name, int size = 64 * 1024) {
@@ -315,12 +321,6 @@ TEST(WebSessionAlerts, AMoveOntoTheTorrentsFilesTellsWhereTheOldCopyStays) {
   const fs::path dest = h.f.root().path() / "dest";
   fs::create_directories(dest);
   fs::copy_file(h.f.root().path() / "onto" / "onto.bin", dest / "onto.bin");
-  const auto kept = [&] {
-    std::vector<shown> found;
-    for (const shown& n : h.notifications())
-      if (n.title == "Torrent Files Kept") found.push_back(n);
-    return found;
-  };
   int moves = 0;
   for (const loopback::test_torrent* t : {&plain, &onto}) {
     const std::string name = t == &onto ? "onto" : "plain";
@@ -337,7 +337,7 @@ TEST(WebSessionAlerts, AMoveOntoTheTorrentsFilesTellsWhereTheOldCopyStays) {
   }
   EXPECT_TRUE(fs::exists(h.f.root().path() / "onto" / "onto.bin"));
   EXPECT_FALSE(fs::exists(h.f.root().path() / "plain" / "plain.bin"));
-  const std::vector<shown> told = kept();
+  const std::vector<shown> told = h.titled("Torrent Files Kept");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].level, 2);
   EXPECT_EQ(told[0].kind, notification_kinds::unspecified);
@@ -366,9 +366,7 @@ TEST(WebSessionAlerts, AFailedMoveTellsWhereItsCopiesStay) {
   EXPECT_EQ(handle.status(lt::torrent_handle::query_save_path).save_path,
             (h.f.root().path() / "big").string());
   EXPECT_EQ(fs::file_size(h.f.root().path() / "big" / "big.bin"), 256u * 1024);
-  std::vector<shown> told;
-  for (const shown& n : h.notifications())
-    if (n.title == "Torrent Files Kept") told.push_back(n);
+  const std::vector<shown> told = h.titled("Torrent Files Kept");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_NE(told[0].text.find("big.bin: 1 file(s) of it stay in " + dest.string()),
             std::string::npos)

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "session/socket_address.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/port_runs.hpp"
 
 namespace pelmo::serving {
@@ -32,15 +32,10 @@ int gate_test_port(int fd) {
   return session::socket_port(a);
 }
 
-// A TCP socket of `owner` (made while this thread's file-system uid is theirs),
-// bound to `address`:`port` and made to share its port.
+// A TCP socket of `owner`, bound to `address`:`port` and made to share its port.
 int gate_test_socket(uid_t owner, const std::string& address, int port) {
-  int fd = -1;
-  std::thread([&] {
-    ::setfsuid(owner);
-    fd = ::socket(address.find(':') == std::string::npos ? AF_INET : AF_INET6,
-                  SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
+  int fd =
+      loopback::socket_owned_by(owner, address.find(':') == std::string::npos ? AF_INET : AF_INET6);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t size = 0;

@@ -574,14 +574,14 @@ TEST_F(http_server_test, preflight_lists_sorted_methods_only_for_allowed_origins
 TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address) {
   std::mutex m;
   std::string path, query_a, method;
-  std::uint32_t remote = 0;
+  std::string remote;
   auto& inspect =
       make<scripted_handler>("inspect", [&](mg_connection* c, const mg_request_info* r) {
         std::lock_guard<std::mutex> lock(m);
         path = r->local_uri;
         query_a = pelmo::session::query_arg(r->query_string, "a");
         method = r->request_method;
-        remote = remote_ipv4(r);
+        remote = r->remote_addr;
         EXPECT_EQ(r->user_data, &server);
         answer(c, "ok");
         return true;
@@ -593,7 +593,7 @@ TEST_F(http_server_test, handlers_see_decoded_path_raw_query_and_remote_address)
     EXPECT_EQ(path, "/gui/");
     EXPECT_EQ(query_a, "%41+b");
     EXPECT_EQ(method, "GET");
-    EXPECT_EQ(remote, 0x7f000001u);
+    EXPECT_EQ(remote, "127.0.0.1");
   }
   const std::pair<const char*, const char*> paths[] = {
       {"//gui//x", "/gui/x"}, {"/a/./b/../../c", "/c"}, {"/%2e%2e/x", "/x"}, {"/a%2Fb", "/a/b"}};

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <civetweb.h>
@@ -21,6 +19,7 @@
 #include "serving/http_server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace pelmo::serving {
 
@@ -41,17 +40,6 @@ int port_of(int fd) {
   socklen_t size = sizeof a;
   EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
   return ntohs(a.sin_port);
-}
-
-// A TCP socket made while this thread's file-system uid is `owner`: the kernel
-// records that uid as the socket's owner. Other threads keep their own.
-int socket_of(uid_t owner) {
-  int fd = -1;
-  std::thread([&] {
-    ::setfsuid(owner);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }).join();
-  return fd;
 }
 
 // A loopback TCP connection of this process, made without a server thread; the
@@ -108,7 +96,7 @@ TEST(SocketOwner, FindsTheUserOfALiveLoopbackClient) {
 
 TEST(SocketOwner, TellsAnotherUsersSocketFromAnyLoopbackAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
-  loopback_pair pair("127.0.0.5", socket_of(nobody));
+  loopback_pair pair("127.0.0.5", loopback::socket_owned_by(nobody, AF_INET));
   EXPECT_EQ(session::tcp_socket_owner("127.0.0.5", pair.client_port, "127.0.0.1", pair.server_port),
             nobody);
   EXPECT_EQ(session::tcp_socket_owner("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port),
@@ -151,7 +139,7 @@ TEST(SocketOwner, TellsThisProcesssOwnSocketsAndClosedOnes) {
 
 TEST(SocketOwner, AnotherUsersSocketIsNotThisProcesss) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user; not run";
-  loopback_pair pair("127.0.0.1", socket_of(nobody));
+  loopback_pair pair("127.0.0.1", loopback::socket_owned_by(nobody, AF_INET));
   const session::socket_peer peer =
       session::tcp_socket_peer("127.0.0.1", pair.client_port, "127.0.0.1", pair.server_port);
   EXPECT_EQ(peer.what, session::socket_peer::kind::owned);
@@ -289,7 +277,7 @@ TEST(SocketOwner, TellsTheNextConnectionOnTheSamePortsAsItsOwnAccounts) {
       body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),
       ours);
   // The server ended the first connection itself: the ports are free at once.
-  EXPECT_EQ(body_from("127.0.0.1", port, socket_of(nobody), client_port),
+  EXPECT_EQ(body_from("127.0.0.1", port, loopback::socket_owned_by(nobody, AF_INET), client_port),
             "owned " + std::to_string(nobody));
   EXPECT_EQ(
       body_from("127.0.0.1", port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), client_port),

@@ -1,11 +1,14 @@
 #include "tests/support/other_user.hpp"
 
 #include <spawn.h>
+#include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -26,6 +29,16 @@ bool run_as_nobody(const std::vector<std::string>& args, bool in_our_group) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int socket_owned_by(uid_t owner, int family) {
+  int fd = -1;
+  // The file-system uid is the thread's own: the test's thread keeps its own.
+  std::thread([&] {
+    ::setfsuid(owner);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }).join();
+  return fd;
 }
 
 }  // namespace loopback
