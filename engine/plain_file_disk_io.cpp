@@ -305,12 +305,21 @@ class plain_file_disk_io final : public forwarding_disk_io {
         if (why) entry.refused = {i, why};
       }
     }
-    // A refused check vouches for no piece: the engine then hashes them, and the
-    // first hash tells the refusal. A check that failed would leave a rechecked
-    // torrent checking for good: the engine starts none for it again, even once
-    // the cause is mended, until the program is restarted.
-    if (refusal(s, lt::operation_t::file_open))
+    if (const auto e = refusal(s, lt::operation_t::file_open)) {
+      // A torrent's first check fails with the refusal, which tells it at once.
+      // Answered as a recheck is, the torrent would tell it at its first hash,
+      // once the engine's queue starts it: never when it was added stopped, and
+      // half a minute late when the queue missed its round while the network
+      // thread was held up. Either way it ends stopped with the error, and a start
+      // or a recheck after the mend checks its files.
+      if (first)
+        return later([h = std::move(handler), e = *e] { h(lt::status_t::fatal_disk_error, e); });
+      // A later check (a recheck) that failed would leave the torrent checking for
+      // good: the engine starts none for it again, even once the cause is mended,
+      // until the program is restarted. It vouches for no piece instead: the engine
+      // then hashes them, and the first hash tells the refusal.
       return later([h = std::move(handler)] { h(lt::status_t::need_full_check, {}); });
+    }
     if (found != m_storages.end()) {
       // This check sets the engine's storage up, unless it is answered here.
       found->second.storage_unset = first && nothing_to_check(found->second, resume_data, links);

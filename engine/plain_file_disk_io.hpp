@@ -15,12 +15,13 @@
 //   own downloads, saved in the data folder's "updates", keep their files there.
 // - a torrent with another user's symbolic link, folder or file on the way to its
 //   files at any depth, from the root down, or a folder others may write that is
-//   not sticky (see `top_entries`), touches no file either: its jobs fail with an error that says
-//   so, and each looks again, so a start after the mend goes on. The folders the
-//   engine would make for it (before a write, for the check's empty files, for a
-//   file given a priority, a rename or a move) are made here first, writable by us
-//   alone, and so is its one file before the first write, and each file lying in
-//   a sticky shared folder: nothing can be planted in them after the look.
+//   not sticky (see `top_entries`), touches no file either: its jobs fail with an
+//   error that says so (its first check at once, started or not), and each looks
+//   again, so a start after the mend goes on. The folders the engine would make
+//   for it (before a write, for the check's empty files, for a file given a
+//   priority, a rename or a move) are made here first, writable by us alone, and
+//   so is its one file before the first write, and each file lying in a sticky
+//   shared folder: nothing can be planted in them after the look.
 // - given an `unsynced_files` list, each write lists its files there when it is
 //   taken and tells it when it is done, and a moved or renamed file is listed at
 //   its new path.

@@ -20,6 +20,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -992,6 +993,110 @@ TEST(PlainFileDiskIo, ARefusedCheckSaysWhyOnceAndARecheckAfterTheMendSeeds) {
   EXPECT_TRUE(recheck_torrent(h, bool(h.status().errc)));
   EXPECT_TRUE(pump(ses, [&](lt::alert*) { return seeding(); }))
       << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
+}
+
+namespace {
+
+// The engine's disk I/O, except that the network thread is held up for `hold`
+// while it adds a torrent, as a loaded machine holds it up at times.
+class held_up_disk_io final : public forwarding_disk_io {
+ public:
+  held_up_disk_io(std::unique_ptr<lt::disk_interface> inner, std::chrono::milliseconds hold)
+      : forwarding_disk_io(std::move(inner)), m_hold(hold) {}
+  lt::storage_holder new_torrent(const lt::storage_params& p,
+                                 const std::shared_ptr<void>& torrent) override {
+    std::this_thread::sleep_for(m_hold);
+    return forwarding_disk_io::new_torrent(p, torrent);
+  }
+
+ private:
+  const std::chrono::milliseconds m_hold;
+};
+
+}  // namespace
+
+// A torrent refused at its add says why at once, whatever the engine's queue does
+// with it: added stopped, which the queue never starts, or queued while the
+// network thread is held up right after the session's start, which makes the
+// queue miss its round (the next is an hour away here). Once the cause is mended,
+// a start or a recheck seeds the files there.
+TEST(PlainFileDiskIo, ATorrentRefusedAtItsAddSaysWhyWhetherOrNotTheQueueStartsIt) {
+  const struct {
+    const char* what;
+    bool link;     // refused for nobody's link on the way to the save path, else for
+                   // an open folder of the torrent's
+    bool queued;   // added to the engine's queue (auto-managed), else stopped
+    bool recheck;  // mended, then rechecked; else started
+  } cases[] = {
+      {"an open folder, added stopped, then started", false, false, false},
+      {"an open folder, queued while held up, then rechecked", false, true, true},
+      {"nobody's link, added stopped, then rechecked", true, false, true},
+      {"nobody's link, queued while held up, then started", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only root gives a link to nobody (lchown).
+    if (c.link && ::geteuid() != 0) continue;
+    loopback::temp_folder dir;
+    // The data lies in "real/dl/t"; the save path leads there through "via".
+    loopback::write_random_file(dir.path() / "real/dl/t/a.bin", 40000);
+    loopback::write_random_file(dir.path() / "real/dl/t/b.bin", 30000);
+    const loopback::test_torrent t =
+        loopback::make_torrent(dir.path() / "real/dl/t", dir.path() / "t.torrent", piece_size);
+    std::filesystem::create_directory_symlink(dir.file("real"), dir.file("via"));
+    const std::string save = dir.file("via/dl");
+    std::string named;
+    if (c.link) {
+      ASSERT_EQ(::lchown(dir.file("via").c_str(), 65534, 65534), 0);
+      named = dir.file("via");
+    } else {
+      std::filesystem::permissions(save + "/t", std::filesystem::perms::all);
+      named = save + "/t";
+    }
+    // Held this long right after the session's start, the queue misses its round.
+    const std::chrono::milliseconds hold(c.queued ? 1500 : 0);
+    lt::session_params params =
+        checked_session_over([hold](lt::io_context&, std::unique_ptr<lt::disk_interface> inner) {
+          return std::make_unique<held_up_disk_io>(std::move(inner), hold);
+        });
+    params.settings.set_int(lt::settings_pack::auto_manage_interval, 3600);
+    lt::session ses(std::move(params));
+    lt::add_torrent_params p = loopback::add_params(t, save);
+    if (!c.queued) p.flags &= ~lt::torrent_flags::auto_managed;
+    const lt::torrent_handle h = ses.add_torrent(std::move(p));
+    lt::error_code error;
+    const bool told = loopback::wait_until(
+        ses, std::chrono::seconds(30), [&] { return bool(error); },
+        [&](const std::vector<lt::alert*>& alerts) {
+          for (lt::alert* a : alerts)
+            if (const auto* e = lt::alert_cast<lt::file_error_alert>(a)) error = e->error;
+        });
+    EXPECT_TRUE(told) << "state " << static_cast<int>(h.status().state);
+    if (!told) continue;
+    EXPECT_EQ(fault_of(error), c.link ? top_state::foreign_link : top_state::open_folder)
+        << error.message();
+    EXPECT_NE(error.message().find(named + ";"), std::string::npos) << error.message();
+    EXPECT_EQ(h.status().errc, error);
+
+    if (c.link) {
+      ASSERT_EQ(::lchown(dir.file("via").c_str(), ::geteuid(), ::getegid()), 0);
+    } else {
+      std::filesystem::permissions(
+          save + "/t", std::filesystem::perms::others_write | std::filesystem::perms::group_write,
+          std::filesystem::perm_options::remove);
+    }
+    if (c.recheck) {
+      EXPECT_TRUE(recheck_torrent(h, true));
+    } else {
+      start_torrent(h);
+    }
+    EXPECT_TRUE(loopback::wait_until(ses, std::chrono::seconds(60),
+                                     [&] {
+                                       const lt::torrent_status st = h.status();
+                                       return st.is_seeding && !st.errc;
+                                     }))
+        << "state " << static_cast<int>(h.status().state) << " " << h.status().errc.message();
+  }
 }
 
 }  // namespace pelmo::engine
