@@ -14,8 +14,10 @@
 //
 // Any thread. One mutex guards the table and the watch; the verdicts (a group's
 // accounts may come from a network directory) and the looks at each entry (it
-// may lie on a network disk) are asked outside it. The process's table is never
-// destroyed: the engine's threads may still walk while the program exits.
+// may lie on a network disk) are asked outside it, but for the one look a newly
+// watched way gets under it (a watched way lies on this machine's own disks).
+// The process's table is never destroyed: the engine's threads may still walk
+// while the program exits.
 #include <sys/types.h>
 
 #include <cstddef>
