@@ -48,7 +48,7 @@ std::future<piece_entry> file_requests::read_piece(const lt::torrent_handle& tor
   auto promise = std::make_shared<std::promise<piece_entry>>();
   {
     std::lock_guard<std::mutex> l(m_mutex);
-    if (m_aborted) return {};
+    if (m_aborted || m_removed.count(torrent) != 0) return {};
     const request_id next = ++m_last_id;
     m_pending.emplace(key(id, piece),
                       request_entry{promise, lt::clock_type::now() + lifetime, next});
@@ -82,7 +82,7 @@ file_requests::request_id file_requests::want_piece(const lt::torrent_handle& to
   if (!torrent.is_valid()) return 0;
   const key k(pelmo::engine::torrent_id(torrent), piece);
   std::lock_guard<std::mutex> l(m_mutex);
-  if (m_aborted) return 0;
+  if (m_aborted || m_removed.count(torrent) != 0) return 0;
   // A second deadline would replace the first one's flags, and so its read.
   const bool asked = m_pending.count(k) != 0;
   const auto it = m_pending.emplace(k, request_entry{nullptr, lt::clock_type::now() + lifetime, 0});
@@ -241,6 +241,7 @@ void file_requests::on_alert(const lt::alert* a) {
   if (const auto* removed = lt::alert_cast<lt::torrent_removed_alert>(a)) {
     const lt::sha1_hash id = pelmo::engine::torrent_id(removed->info_hashes);
     std::lock_guard<std::mutex> l(m_mutex);
+    if (removed->handle.is_valid()) m_removed.insert(removed->handle);
     auto first = m_pending.lower_bound(key(id, std::numeric_limits<int>::min()));
     auto last = m_pending.upper_bound(key(id, std::numeric_limits<int>::max()));
     erase_range(first, last);
@@ -262,6 +263,8 @@ void file_requests::on_tick() {
       it = m_late_checks.erase(it);
     }
     rearm.swap(m_rearm);
+    for (auto it = m_removed.begin(); it != m_removed.end();)
+      it = it->is_valid() ? std::next(it) : m_removed.erase(it);
     for (int i = 0; i < sweep_per_tick && !m_pending.empty(); ++i) {
       if (m_cursor == m_pending.end()) m_cursor = m_pending.begin();
       if (m_cursor->second.expiry < now) {

@@ -4,6 +4,9 @@
 // for (torrent, piece) and asks the engine for the piece with a deadline; the
 // engine's read_piece_alert fulfils every promise of that key.
 //
+// A removal ends the requests of its torrent, also those made after it by a
+// reader that looked the torrent up just before.
+//
 // A reader that moves on (a seek, a stream that ends) cancels what it asked for:
 // a piece no request waits for any more loses its deadline in the engine, so that
 // it no longer goes before the rest.
@@ -28,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -122,6 +126,10 @@ class file_requests final : public lt::plugin {
 
   mutable std::mutex m_mutex;
   bool m_aborted = false;
+  // Torrents the engine removed whose object has not gone yet: their handles still
+  // look valid and take deadlines that nothing answers. A request for one is
+  // refused, as for a handle already invalid; each leaves once its object has gone.
+  std::set<lt::torrent_handle> m_removed;
   request_id m_last_id = 0;
   entry_map m_pending;
   entry_map::iterator m_cursor = m_pending.end();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -142,6 +143,44 @@ TEST(FileRequests, ARequestAfterTheCheckIsReadOnceHoweverLongItsReadTakes) {
   ASSERT_EQ(piece.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(piece.get().size, 16384);
   EXPECT_EQ(held->reads_of(0), 1);
+  requests->abort();
+}
+
+// A reader that looked the torrent up just before its removal asks for pieces
+// after it, while a job of the engine still holds the torrent (its handle still
+// looks valid and takes deadlines): the requests end at once rather than wait out
+// their lifetime.
+TEST(FileRequests, RequestsForATorrentRemovedWhileItsObjectLingersEndAtOnce) {
+  loopback::temp_folder dir;
+  loopback::write_random_file(dir.path() / "seed" / "data.bin", 3 * 16384);
+  const auto t =
+      loopback::make_torrent(dir.path() / "seed" / "data.bin", dir.path() / "data.torrent", 16384);
+  lt::session ses(lt::session_params(loopback::test_settings()));
+  auto requests = std::make_shared<file_requests>();
+  ses.add_extension(requests);
+  const lt::torrent_handle h = ses.add_torrent(loopback::add_params(t, dir.path() / "empty"));
+  std::future<piece_entry> before = requests->read_piece(h, 0, 500);
+  ASSERT_TRUE(before.valid());
+
+  std::shared_ptr<lt::torrent> lingering = h.native_handle();
+  ses.remove_torrent(h);
+  bool removed = false;
+  ASSERT_TRUE(loopback::wait_until(
+      ses, 20s, [&] { return removed; },
+      [&](const std::vector<lt::alert*>& alerts) {
+        for (lt::alert* a : alerts)
+          removed = removed || lt::alert_cast<lt::torrent_removed_alert>(a);
+      }));
+  ASSERT_TRUE(h.is_valid());
+  EXPECT_EQ(before.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(requests->read_piece(h, 1, 500).valid());
+  EXPECT_EQ(requests->want_piece(h, 2, 500), 0u);
+  EXPECT_EQ(requests->pending_count(), 0u);
+
+  // Once the object is gone, the mark goes with it.
+  lingering.reset();
+  EXPECT_TRUE(eventually([&] { return !h.is_valid(); }));
+  EXPECT_FALSE(requests->read_piece(h, 1, 500).valid());
   requests->abort();
 }
 
