@@ -119,6 +119,13 @@ TEST(DataFaults, FullDiskAnswersErrorsKeepsTheLastGoodStateAndSavesOnceThereIsRo
   EXPECT_EQ(upload.status, 200) << upload.body;
   const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'c');
   api("add-url&s=magnet%3A%3Fxt%3Durn%3Abtih%3A" + std::string(40, 'c'));
+  // The list shows the answered adds: it waits until their alerts are pumped.
+  lt::sha1_hash magnet_id;
+  ASSERT_TRUE(pelmo::engine::parse_info_hash_hex(std::string(40, 'c'), magnet_id));
+  ASSERT_TRUE(f.pump_until(30s, [&] {
+    return parts(host).history().status_of(t.id).handle.is_valid() &&
+           parts(host).history().status_of(magnet_id).handle.is_valid();
+  }));
   const std::string list =
       http_request(port, "GET", "/gui/?token=" + token + "&list=1", admin_authorization).body;
   EXPECT_FALSE(contains(list, R"({"code":1,"url":")" + magnet + "\"}")) << list;

@@ -197,7 +197,8 @@ TEST(WebSessionRestart, AddsByUrlStillBeingFetchedAreFetchedAgainAtTheNextStart)
   answering = true;
   web_session& again = f.build();
   ASSERT_TRUE(again.start());
-  EXPECT_TRUE(f.pump_until(30s, [&] { return in_session(again, t.id); }));
+  // Listed once its alert is pumped: a list asked before that waits for it.
+  EXPECT_TRUE(f.pump_until(30s, [&] { return listed(again, t.id); }));
   const std::string failed = R"({"code":1,"url":")" + server.url("/gone.torrent") + "\"}";
   EXPECT_TRUE(loopback::eventually([&] {
     return restart_api(again, "list=1").body.find(failed) != std::string::npos;
